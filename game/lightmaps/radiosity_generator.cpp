@@ -1,19 +1,28 @@
 #include "lightmaps/radiosity_generator.h"
 
+#include "lightmaps/energy_file.h"
+#include "lightmaps/radiosity_gathering.h"
+#include "lightmaps/radiosity_renderers.h"
+#include "utility/disk_error.h"
+#include "utility/disk_file_system.h"
+#include "utility/problem_list.h"
+
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/model.h"
+#include "scene/camera.h"
 #include "scene/texture.h"
 #include "script/member_factory.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tvx::lightmaps {
 
 namespace {
 
-constexpr std::uint32_t energy_format = 18;
+constexpr std::uint32_t energy_format = energy_pixel_format;
 constexpr std::uint32_t lightmap_format = pixel_formats::a8r8g8b8;
 
 // Brings the model's whole tree up to date, so world transforms are current.
@@ -39,6 +48,90 @@ std::vector<script::idstring> split_model_names(script::idstring list)
         from = bar + 1;
     }
     return out;
+}
+
+RadiosityGenerator::SharedValues& RadiosityGenerator::shared_values()
+{
+    static SharedValues values;
+    return values;
+}
+
+void RadiosityGenerator::ExcidentProducer::image_info(ImageInfo& out)
+{
+    out = baked->energy_image != nullptr ? baked->energy_image->info() : ImageInfo{};
+}
+
+void RadiosityGenerator::ExcidentProducer::read_level(void* destination, std::uint32_t*,
+                                                      const ImageInfo& requested)
+{
+    const ImageManager::Image* energy = baked->energy_image;
+    const bool own = energy != nullptr &&
+                     (requested.format == energy->format || requested.format == pixel_formats::none) &&
+                     requested.width == energy->width && requested.height == energy->height;
+    if (!own) {
+        // Nothing to give in another format or size: the request's own
+        // bytes are cleared and nothing past them is touched.
+        std::size_t bytes = 0;
+        try {
+            bytes = ImageManager::image_bytes(requested);
+        } catch (const std::exception&) {
+            return;
+        }
+        std::memset(destination, 0, bytes);
+        return;
+    }
+    const std::size_t floats = energy->pixels.size() / sizeof(float);
+    auto* out = static_cast<std::uint8_t*>(destination);
+    for (std::size_t i = 0; i < floats; ++i) {
+        float value;
+        std::memcpy(&value, energy->pixels.data() + i * sizeof(float), sizeof(float));
+        value *= baked->reflectance;
+        std::memcpy(out + i * sizeof(float), &value, sizeof(float));
+    }
+}
+
+float RadiosityGenerator::RadiosityCustomSP::float_value(script::idstring name) const
+{
+    static const script::idstring emission("emission"), reflectance("reflectance"), near_plane("near_plane"),
+        far_plane("far_plane");
+    const Camera* camera = shared_values().renderer_camera;
+    if (name == emission)
+        return baked->emission;
+    if (name == reflectance)
+        return baked->reflectance;
+    if (name == near_plane)
+        return camera != nullptr ? camera->near_range : 0.0f;
+    if (name == far_plane)
+        return camera != nullptr ? camera->far_range : 0.0f;
+    return 0.0f;
+}
+
+const Vector3& RadiosityGenerator::RadiosityCustomSP::vector3_value(script::idstring name) const
+{
+    static const script::idstring clip_scale("clip_scale"), clip_offset("clip_offset"),
+        patch_normal("patch_normal");
+    static const Vector3 zero;
+    SharedValues& shared = shared_values();
+    if (name == clip_scale)
+        return shared.clip_scale;
+    if (name == clip_offset)
+        return shared.clip_offset;
+    if (name == patch_normal)
+        return shared.patch_normal;
+    return zero;
+}
+
+Texture* RadiosityGenerator::RadiosityCustomSP::texture_value(script::idstring name) const
+{
+    static const script::idstring excident("excident_texture"), incident("incident_texture"),
+        lightmap("debug_lightmap_texture");
+    if (name == excident)
+        return &baked->excident_texture;
+    if (name == incident)
+        return &baked->incident_texture;
+    if (name == lightmap)
+        return baked->lightmap_texture.get();
+    return nullptr;
 }
 
 RadiosityGenerator::BakedModel::BakedModel() = default;
@@ -72,6 +165,48 @@ void RadiosityGenerator::register_members(script::MemberTable& table)
     script::add_member(table, "show_progress", &RadiosityGenerator::show_progress);
     script::add_member(table, "set_super_sample_mode", &RadiosityGenerator::set_super_sample_mode);
     script::add_member(table, "super_sample_mode", &RadiosityGenerator::super_sample_mode);
+    script::add_member(table, "save_intermediate_model", &RadiosityGenerator::save_intermediate_model);
+    script::add_member(table, "load_intermediate_path", &RadiosityGenerator::load_intermediate_path);
+    script::add_member(table, "develop_lightmaps", &RadiosityGenerator::develop_lightmaps);
+    script::add_member(table, "set_renderer", &RadiosityGenerator::set_renderer);
+    script::add_member(table, "render_patch", &RadiosityGenerator::render_patch);
+}
+
+RenderDevice* RadiosityGenerator::bake_device() const
+{
+    return device != nullptr ? device : current_render_device();
+}
+
+void RadiosityGenerator::set_renderer(script::idstring name)
+{
+    halving_chain.clear();
+    renderer.reset();
+    const std::string word = name.str();
+    if (word == "hemisphere")
+        renderer = std::make_unique<HemisphereRenderer>(this);
+    else if (word == "hemicube")
+        renderer = std::make_unique<HemicubeRenderer>(this);
+    else if (word == "cubemap")
+        renderer = std::make_unique<CubemapRenderer>(this);
+    set_render_resolution(render_resolution);
+}
+
+void RadiosityGenerator::set_render_resolution(std::int32_t resolution)
+{
+    render_resolution = resolution;
+    if (renderer == nullptr)
+        return;
+    renderer->set_resolution(resolution);
+    halving_chain.clear();
+    const SimpleRenderTarget* target = renderer->target();
+    if (target == nullptr)
+        return;
+    std::uint32_t width = target->target_description.width, height = target->target_description.height;
+    while (width / 2 > 1 && height / 2 > 1) {
+        width /= 2;
+        height /= 2;
+        halving_chain.push_back(std::make_unique<SimpleRenderTarget>(energy_format, width, height));
+    }
 }
 
 void RadiosityGenerator::set_render_template(script::idstring role, script::idstring render_template)
@@ -81,6 +216,8 @@ void RadiosityGenerator::set_render_template(script::idstring role, script::idst
 
 void RadiosityGenerator::release_images(BakedModel& baked)
 {
+    give_back_patch_image(baked);
+    set_patch_image(baked, nullptr);
     // The texture goes before the image it reads.
     baked.lightmap_texture.reset();
     baked.lightmap_producer.reset();
@@ -88,7 +225,176 @@ void RadiosityGenerator::release_images(BakedModel& baked)
         images.destroy_image(baked.energy_image);
     if (baked.lightmap_image != nullptr)
         images.destroy_image(baked.lightmap_image);
-    baked.energy_image = baked.lightmap_image = nullptr;
+    baked.energy_image = baked.lightmap_image = baked.patch_image = nullptr;
+}
+
+void RadiosityGenerator::set_patch_image(BakedModel& baked, ImageManager::Image* image)
+{
+    baked.patch_image = image;
+    baked.incident_producer =
+        image != nullptr ? std::make_unique<ImageManager::ImageProducer>(image) : nullptr;
+    baked.incident_texture.producer = baked.incident_producer.get();
+}
+
+void RadiosityGenerator::give_back_patch_image(BakedModel& baked)
+{
+    if (baked.patch_image != nullptr && baked.patch_image != baked.energy_image)
+        images.destroy_image(baked.patch_image);
+    set_patch_image(baked, baked.energy_image);
+}
+
+void RadiosityGenerator::save_intermediate_model(std::int32_t index, script::idstring path)
+{
+    if (index < 0 || std::size_t(index) >= baked_models.size())
+        return;
+    BakedModel& baked = *baked_models[std::size_t(index)];
+    if (baked.patch_image == nullptr)
+        return;
+    const std::string name = energy_file_name(path.str(), baked.number, baked.model->name.str());
+    DiskFileSystem disk(bake_folder);
+    Archive file;
+    try {
+        file = disk.open(name, "w");
+    } catch (const DiskError&) {
+        // A file that cannot be written is skipped.
+    }
+    if (file.has_store())
+        write_energy_file(file, *baked.patch_image);
+    if (baking_mode && super_sample)
+        give_back_patch_image(baked);
+}
+
+void RadiosityGenerator::load_intermediate_path(script::idstring path)
+{
+    DiskFileSystem disk(bake_folder);
+    for (const auto& baked : baked_models) {
+        if (baked->energy_image == nullptr)
+            continue;
+        const std::string name = energy_file_name(path.str(), baked->number, baked->model->name.str());
+        if (!disk.exists(name))
+            continue;
+        Archive file = disk.open(name, "r");
+        if (file.has_store())
+            read_energy_file(file, *baked->energy_image, super_sample);
+    }
+}
+
+void RadiosityGenerator::develop_model(BakedModel& baked)
+{
+    if (baked.patch_image == nullptr || baked.lightmap_image == nullptr)
+        return;
+    develop_energy(*baked.patch_image, *baked.lightmap_image);
+}
+
+void RadiosityGenerator::develop(const std::vector<BakedModel*>& models, const std::string& path)
+{
+    DiskFileSystem disk(bake_folder);
+    for (BakedModel* baked : models) {
+        if (baked == nullptr || baked->energy_image == nullptr)
+            continue;
+        const bool from_file = !path.empty() && super_sample && baked->patch_image == baked->energy_image;
+        if (from_file) {
+            const std::string name = energy_file_name(path, baked->number, baked->model->name.str());
+            if (!disk.exists(name))
+                continue;
+            ImageManager::Image* doubled = images.create_image(
+                {energy_format, baked->energy_image->width * 2, baked->energy_image->height * 2});
+            set_patch_image(*baked, doubled);
+            try {
+                Archive file = disk.open(name, "r");
+                if (file.has_store())
+                    read_energy_file(file, *doubled, false);
+                develop_model(*baked);
+            } catch (...) {
+                give_back_patch_image(*baked);
+                throw;
+            }
+            give_back_patch_image(*baked);
+        } else {
+            develop_model(*baked);
+        }
+    }
+}
+
+void RadiosityGenerator::develop_lightmaps(script::idstring path)
+{
+    if (baked_models.empty()) {
+        report_problem("RadiosityGenerator: no models to bake; no lightmaps were developed");
+        return;
+    }
+    const auto emits = [](const std::unique_ptr<BakedModel>& baked) { return baked->emission > 0.0f; };
+    if (std::none_of(baked_models.begin(), baked_models.end(), emits) &&
+        std::none_of(underlay_models.begin(), underlay_models.end(), emits)) {
+        for (const auto& baked : baked_models)
+            if (baked->lightmap_image != nullptr)
+                blacken_lightmap(*baked->lightmap_image);
+        report_problem("RadiosityGenerator: no model emits light; all " +
+                       std::to_string(baked_models.size()) + " lightmaps are black");
+        return;
+    }
+    std::vector<BakedModel*> models;
+    for (const auto& baked : baked_models)
+        models.push_back(baked.get());
+    develop(models, path.str());
+}
+
+bool RadiosityGenerator::add_patches(const ImageManager::Image& positions, const ImageManager::Image& normals,
+                                     BakedModel& baked)
+{
+    const std::size_t texels = std::size_t(positions.width) * positions.height;
+    if (positions.format != energy_format || normals.format != energy_format ||
+        normals.width != positions.width || normals.height != positions.height ||
+        positions.pixels.size() != texels * energy_texel_bytes ||
+        normals.pixels.size() != texels * energy_texel_bytes)
+        return false;
+    const std::size_t start = patches.size();
+    for (std::uint32_t y = 0; y < positions.height; ++y)
+        for (std::uint32_t x = 0; x < positions.width; ++x) {
+            const std::size_t at = (std::size_t(y) * positions.width + x) * energy_texel_bytes;
+            float p[3], n[3];
+            std::memcpy(p, positions.pixels.data() + at, sizeof p);
+            std::memcpy(n, normals.pixels.data() + at, sizeof n);
+            if (p[0] == 0.0f && p[1] == 0.0f && p[2] == 0.0f)
+                continue;
+            Vector3 normal{n[0], n[1], n[2]};
+            const float length = std::sqrt(normal.x * normal.x + normal.y * normal.y + normal.z * normal.z);
+            normal = length >= 0.0001f ? Vector3{normal.x / length, normal.y / length, normal.z / length}
+                                       : Vector3{0.0f, 0.0f, 0.0f};
+            const Vector3 position{p[0] + 2.0f * normal.x, p[1] + 2.0f * normal.y, p[2] + 2.0f * normal.z};
+            const bool finite = std::isfinite(normal.x) && std::isfinite(normal.y) &&
+                                std::isfinite(normal.z) && std::isfinite(position.x) &&
+                                std::isfinite(position.y) && std::isfinite(position.z);
+            if (!finite) {
+                patches.resize(start);
+                return false;
+            }
+            Patch patch;
+            patch.position = position;
+            patch.normal = normal;
+            patch.texel_x = float(x);
+            patch.texel_y = float(y);
+            patch.weight = 1.0f;
+            patch.baked_model = &baked;
+            patches.push_back(patch);
+        }
+    return patches.size() > start;
+}
+
+void RadiosityGenerator::store_patch_energy(const Patch& patch, const float colour[4])
+{
+    if (patch.baked_model == nullptr || patch.baked_model->patch_image == nullptr)
+        return;
+    ImageManager::Image& image = *patch.baked_model->patch_image;
+    // The patch image may have shrunk since the patch was placed (a
+    // super-sampled image given back): such texels are not written.
+    if (!(patch.texel_x >= 0.0f && patch.texel_y >= 0.0f && patch.texel_x < float(image.width) &&
+          patch.texel_y < float(image.height)))
+        return;
+    const std::size_t x = std::size_t(patch.texel_x), y = std::size_t(patch.texel_y);
+    float texel[4];
+    for (int c = 0; c < 4; ++c)
+        texel[c] = colour[c] * patch.weight;
+    std::memcpy(image.pixels.data() + (y * image.width + x) * energy_texel_bytes, texel, sizeof texel);
 }
 
 void RadiosityGenerator::hard_reset()
@@ -96,6 +402,7 @@ void RadiosityGenerator::hard_reset()
     last_pass = 0;
     for (const auto& baked : baked_models)
         release_images(*baked);
+    patches.clear();
     baked_models.clear();
     underlay_models.clear();
     restricted_names.clear();

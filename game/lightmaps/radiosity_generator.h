@@ -7,14 +7,20 @@
 // A baked model's energy image (four floats per texel) and lightmap image
 // (four bytes per texel, twice the size while super-sampling) live in the
 // generator's image manager; its lightmap texture reads the lightmap image.
-// Sizes outside 1 to 8192 texels and coordinate set -1 are refused. Patch
-// placement and the gathering passes are not part of this object yet: a
-// model asked to place patches is refused rather than left without them.
+// Sizes outside 1 to 8192 texels and coordinate set -1 are refused. Placing
+// patches on the GPU is not part of this object yet: a model asked to place
+// patches is refused rather than left without them. Patches are rendered
+// by the renderers of radiosity_renderers.h and gathered on the CPU
+// (radiosity_gathering.h); gathered energy is exchanged through energy
+// files (energy_file.h).
 // Main thread only.
 
 #include "lightmaps/lightmap_manager.h"
 #include "render_setup/image_manager.h"
+#include "scene/custom_shader_parameter_source.h"
+#include "scene/texture.h"
 #include "script/script_bound.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <map>
@@ -23,8 +29,10 @@
 
 namespace tvx {
 
+class Camera;
+struct RenderTemplate;
+class SimpleRenderTarget;
 class RenderDevice;
-class SimpleTexture;
 
 namespace lightmaps {
 
@@ -37,6 +45,58 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // Largest side of a lightmap, in texels.
     static constexpr std::int32_t max_lightmap_side = 8192;
 
+    struct BakedModel;
+    class Renderer;
+    class HemisphereRenderer;
+    class HemicubeRenderer;
+    class CubemapRenderer;
+
+    // Re-emitted energy: the baked model's energy image times its
+    // reflectance, in all four channels. Only the image's own format and
+    // size are produced; any other request is filled with zeros.
+    class ExcidentProducer : public ImageProducer
+    {
+      public:
+        explicit ExcidentProducer(BakedModel* baked) : baked(baked) {}
+        bool is_dynamic() const override { return true; }
+        void image_info(ImageInfo& out) override;
+        void read_level(void* destination, std::uint32_t* palette, const ImageInfo& requested) override;
+
+        BakedModel* baked;
+    };
+
+    // The shader variables of a baked model during a bake: "emission",
+    // "reflectance", "near_plane" and "far_plane" (floats), "clip_scale",
+    // "clip_offset" and "patch_normal" (the shared values, answered by
+    // reference), "excident_texture", "incident_texture" and
+    // "debug_lightmap_texture". Other names answer 0, the zero vector or
+    // none, and every name reports the kind `kind_absent`.
+    class RadiosityCustomSP : public CustomSP
+    {
+      public:
+        explicit RadiosityCustomSP(BakedModel* baked) : baked(baked) {}
+        float float_value(script::idstring name) const override;
+        const Vector3& vector3_value(script::idstring name) const override;
+        Texture* texture_value(script::idstring name) const override;
+        std::uint32_t variable_kind(script::idstring) const override { return kind_absent; }
+
+        BakedModel* baked;
+    };
+
+    // Values every baked model's shader variables share: the clip-space
+    // scale and offset of the face a renderer draws, the normal of the patch
+    // being rendered, and the main camera of the renderer in use ("near_plane"
+    // and "far_plane" answer 0 without one; a renderer clears it when it
+    // goes).
+    struct SharedValues
+    {
+        Vector3 clip_scale;
+        Vector3 clip_offset;
+        Vector3 patch_normal;
+        const Camera* renderer_camera = nullptr;
+    };
+    static SharedValues& shared_values();
+
     struct BakedModel
     {
         BakedModel();
@@ -47,16 +107,53 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         Model* model = nullptr;
         std::int32_t number = 0;
         float emission = 0.0f;
-        float reflectance = 0.0f;
+        float reflectance = 0.8f;
         bool alpha_masked = false;
         std::int32_t coordinate_set = 0;
         std::vector<script::idstring> exclusions;
         std::vector<script::idstring> inclusions;
         script::idstring underlay_template;
         ImageManager::Image* energy_image = nullptr;
+        // The image gathered energy is written to: the energy image, or a
+        // separate image of twice its width and height while super-sampling.
+        // Null until the model's patches are placed.
+        ImageManager::Image* patch_image = nullptr;
         ImageManager::Image* lightmap_image = nullptr;
         std::unique_ptr<ImageManager::ImageProducer> lightmap_producer;
         std::unique_ptr<SimpleTexture> lightmap_texture;
+        // Read by shaders: energy x reflectance, and the patch image.
+        ExcidentProducer excident_producer{this};
+        SimpleTexture excident_texture{&excident_producer};
+        std::unique_ptr<ImageManager::ImageProducer> incident_producer;
+        SimpleTexture incident_texture;
+        RadiosityCustomSP parameters{this};
+    };
+
+    // One sample point of a baked model's lightmap.
+    struct Patch
+    {
+        Vector3 position;
+        Vector3 normal;
+        // Column and row of the texel in the model's patch image.
+        float texel_x = 0.0f;
+        float texel_y = 0.0f;
+        float weight = 1.0f;
+        BakedModel* baked_model = nullptr;
+    };
+
+    // A model as one bake pass draws it: with the render template the bake
+    // chose for its role when materials are ignored, else with its own
+    // materials showing the role's template. What the bake changes on the
+    // model is kept here and put back at the end of the pass.
+    struct ModelBakeState
+    {
+        Model* model = nullptr;
+        const RenderTemplate* render_template = nullptr;
+        bool ignore_materials = false;
+        bool saved_visible = true;
+        bool saved_force_visible = false;
+        std::vector<script::idstring> saved_templates;
+        CustomSP* attached = nullptr;
     };
 
     // run_mode: the context's run mode ("lightmap_server" and
@@ -76,11 +173,10 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     bool read_texture_to_image(Texture* texture, ImageInfo& info, std::vector<std::uint8_t>& pixels) override;
 
     // Script members.
-    std::int32_t num_patches() const { return 0; }
+    std::int32_t num_patches() const { return std::int32_t(patches.size()); }
     std::int32_t start_patch() const { return 0; }
     std::int32_t end_patch() const { return num_patches() - 1; }
     std::int32_t num_models() const { return std::int32_t(baked_models.size()); }
-    void set_render_resolution(std::int32_t resolution) { render_resolution = resolution; }
     void set_debug_view_active(bool on) { debug_view_active = on; }
     void set_debug_model(script::idstring name) { debug_model = name; }
     void set_render_template(script::idstring role, script::idstring render_template);
@@ -89,6 +185,75 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     void show_progress(bool on) { progress = on; }
     void set_super_sample_mode(bool on) { super_sample = on; }
     bool super_sample_mode() const { return super_sample; }
+    // Writes the model's patch image to its energy file under the path; a
+    // model index outside the list, a model without patch image or a file
+    // that cannot be written writes nothing. In a baking mode a separate
+    // super-sampled patch image is given back afterwards.
+    void save_intermediate_model(std::int32_t index, script::idstring path);
+    // Reads every baked model's energy file under the path into its energy
+    // image (averaged down from twice the size while super-sampling);
+    // missing files are skipped, a file cut short throws std::range_error
+    // naming it.
+    void load_intermediate_path(script::idstring path);
+
+    // Makes the renderer of that name ("hemisphere", "hemicube" or
+    // "cubemap"; any other name leaves none) at the current resolution.
+    void set_renderer(script::idstring name);
+    // Stores the resolution; with a renderer, remakes its targets and the
+    // halving chain that reduces its image.
+    void set_render_resolution(std::int32_t resolution);
+    // Draws the underlay states through the background camera (nothing of
+    // them occludes what follows), then the model states through the main
+    // camera: those the patch may see whose bounds lie in its view. Answers
+    // the device's immediate-drawing switch as it was, which it restores.
+    bool render_scene(Camera& main_camera, Camera& background_camera, const Patch* patch);
+
+    // The device the bake draws with: the generator's, else the current one.
+    RenderDevice* bake_device() const;
+    // Renders the patches first to end - 1 and stores what each gathers
+    // (its renderer's view read back and weighted by each texel's share of
+    // the patch's hemisphere) in its texel. In pass 0 models that emit
+    // draw as emitters; models with energy draw as receivers showing the
+    // energy they re-emit; others are hidden. Nothing happens for an empty
+    // or invalid range or without a renderer or device.
+    void render_patch(std::int32_t first, std::int32_t end, std::int32_t pass);
+    // Saves the model's state into `state` and points it at the model.
+    static void begin_bake_state(ModelBakeState& state, Model* model);
+    // Shows the template of that role (or, for an underlay, that template
+    // name) on every material of the state's model.
+    void apply_bake_template(ModelBakeState& state, script::idstring template_name);
+    // Puts the model back as the state found it.
+    static void end_bake_state(ModelBakeState& state);
+
+    // Develops each model's patch image into its lightmap image (see
+    // radiosity_gathering.h). With a path while super-sampling, a model whose
+    // patch image is its energy image is developed from its super-sampled
+    // energy file under the path instead; without that file the model is
+    // left as it was.
+    void develop(const std::vector<BakedModel*>& models, const std::string& path);
+    void develop_model(BakedModel& baked);
+    // Develops every baked model. A bake with no models, or in which no
+    // model or underlay emits, ends with black lightmaps and a message
+    // saying so (to the problem reporter) instead.
+    void develop_lightmaps(script::idstring path);
+
+    // Weight x colour over the patch's texel of its model's patch image;
+    // texels outside the image are left alone.
+    static void store_patch_energy(const Patch& patch, const float colour[4]);
+    // Makes the energy image the patch image again, giving a separate one
+    // back to the image manager.
+    void give_back_patch_image(BakedModel& baked);
+    // Appends a patch for every texel of the read-back surface positions
+    // (format 18) that is not (0, 0, 0), row by row from the top: its
+    // normal is the texel of `normals` (same size) made unit length (zero
+    // when shorter than 0.0001), its position the surface point moved 2
+    // units along it. A position or normal that is not finite removes every
+    // patch of this call again. True when patches were added.
+    bool add_patches(const ImageManager::Image& positions, const ImageManager::Image& normals,
+                     BakedModel& baked);
+    // Makes the image the model's patch image, which its incident texture
+    // shows.
+    static void set_patch_image(BakedModel& baked, ImageManager::Image* image);
 
     RenderDevice* device;
     bool super_sample = false;
@@ -105,6 +270,16 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     bool progress = false;
     bool baking_mode = false;
     std::vector<script::idstring> restricted_names;
+    std::vector<Patch> patches;
+    // Energy files are read and written on the host disk under this folder
+    // (empty: the working directory); paths leaving it are refused.
+    std::string bake_folder;
+    std::unique_ptr<Renderer> renderer;
+    // Reduction targets (format 18), each half the size of the one before,
+    // from half the renderer's target down to 2 texels.
+    std::vector<std::unique_ptr<SimpleRenderTarget>> halving_chain;
+    std::vector<ModelBakeState> model_bake_states;
+    std::vector<ModelBakeState> underlay_bake_states;
 
   private:
     void release_images(BakedModel& baked);

@@ -2,9 +2,12 @@
 
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "scene/camera.h"
 #include "scene/texture.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 using tvx::lightmaps::RadiosityGenerator;
 using tvx::script::idstring;
@@ -134,4 +137,92 @@ TEST(RadiosityGenerator, ListsAndHardReset)
     EXPECT_EQ(generator.images.image_count(), 0u);
     EXPECT_EQ(generator.material_templates.at(idstring("reciever")), idstring("bright"));
     EXPECT_TRUE(generator.ignore_materials);
+}
+
+// A baked model's shader variables: its own emission and reflectance (0.8
+// before anything sets it), the shared values by reference, its three
+// textures, and 0, the zero vector or none for other names; "near_plane"
+// and "far_plane" follow the renderer camera and answer 0 without one.
+TEST(RadiosityGenerator, BakedModelShaderVariables)
+{
+    RadiosityGenerator::BakedModel fresh;
+    EXPECT_EQ(fresh.parameters.float_value(idstring("reflectance")), 0.8f);
+    EXPECT_EQ(fresh.parameters.float_value(idstring("emission")), 0.0f);
+    EXPECT_EQ(fresh.parameters.float_value(idstring("brightness")), 0.0f);
+    EXPECT_EQ(fresh.parameters.texture_value(idstring("debug_lightmap_texture")), nullptr);
+    EXPECT_EQ(fresh.parameters.texture_value(idstring("glow")), nullptr);
+    EXPECT_EQ(fresh.parameters.variable_kind(idstring("emission")), tvx::CustomSP::kind_absent);
+
+    tvx::BuiltModel rock = generator_test_model("rock");
+    RadiosityGenerator generator;
+    RadiosityGenerator::ModelRequest request = generator_request(rock.model, 4, 2);
+    request.emission = 2.5f;
+    request.reflectance = 0.25f;
+    tvx::Texture* lightmap = generator.add_model(request);
+    ASSERT_NE(lightmap, nullptr);
+    RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
+    const tvx::CustomSP& sp = baked.parameters;
+    EXPECT_EQ(sp.float_value(idstring("emission")), 2.5f);
+    EXPECT_EQ(sp.float_value(idstring("reflectance")), 0.25f);
+    EXPECT_EQ(sp.texture_value(idstring("debug_lightmap_texture")), lightmap);
+    EXPECT_EQ(sp.texture_value(idstring("excident_texture")), &baked.excident_texture);
+    EXPECT_EQ(sp.texture_value(idstring("incident_texture")), &baked.incident_texture);
+
+    RadiosityGenerator::SharedValues& shared = RadiosityGenerator::shared_values();
+    const tvx::Vector3& normal = sp.vector3_value(idstring("patch_normal"));
+    EXPECT_EQ(&normal, &fresh.parameters.vector3_value(idstring("patch_normal")));
+    shared.patch_normal = {0.0f, 0.0f, 1.0f};
+    shared.clip_scale = {0.5f, 0.5f, 1.0f};
+    EXPECT_EQ(normal.z, 1.0f);
+    EXPECT_EQ(fresh.parameters.vector3_value(idstring("clip_scale")).x, 0.5f);
+    EXPECT_EQ(sp.vector3_value(idstring("sun")).x, 0.0f);
+
+    EXPECT_EQ(sp.float_value(idstring("near_plane")), 0.0f);
+    tvx::Camera camera;
+    camera.near_range = 1.0f;
+    camera.far_range = 100000.0f;
+    shared.renderer_camera = &camera;
+    EXPECT_EQ(sp.float_value(idstring("near_plane")), 1.0f);
+    EXPECT_EQ(sp.float_value(idstring("far_plane")), 100000.0f);
+    shared = RadiosityGenerator::SharedValues();
+    EXPECT_EQ(sp.float_value(idstring("far_plane")), 0.0f);
+}
+
+// The excident texture is energy x reflectance in all four channels, alpha
+// included; a request in another format or size gets zeros in its own
+// bytes and nothing past them.
+TEST(RadiosityGenerator, ExcidentProducerScalesEnergyWithinTheRequest)
+{
+    tvx::BuiltModel rock = generator_test_model("rock");
+    RadiosityGenerator generator;
+    RadiosityGenerator::ModelRequest request = generator_request(rock.model, 2, 2);
+    request.reflectance = 0.5f;
+    ASSERT_NE(generator.add_model(request), nullptr);
+    RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
+    const float texel[4] = {2.0f, 4.0f, 8.0f, 1.0f};
+    std::memcpy(baked.energy_image->pixels.data() + 3 * 16, texel, 16);
+
+    const tvx::ImageInfo* info = baked.excident_texture.image_info();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->format, 18u);
+    EXPECT_EQ(info->width, 2u);
+    std::vector<float> own(16, -1.0f);
+    baked.excident_producer.read_level(own.data(), nullptr, {18, 2, 2});
+    EXPECT_EQ(std::vector<float>(own.begin() + 12, own.end()), (std::vector<float>{1.0f, 2.0f, 4.0f, 0.5f}));
+    EXPECT_EQ(own[0], 0.0f);
+
+    struct Request
+    {
+        tvx::ImageInfo info;
+        std::size_t bytes;
+    };
+    for (const Request& r : {Request{{11, 2, 2}, 16}, Request{{18, 1, 1}, 16}, Request{{18, 4, 1}, 64}}) {
+        SCOPED_TRACE(std::to_string(r.info.format) + " " + std::to_string(r.info.width));
+        std::vector<std::uint8_t> buffer(r.bytes + 64, 0xAB);
+        baked.excident_producer.read_level(buffer.data(), nullptr, r.info);
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + std::ptrdiff_t(r.bytes)),
+                  std::vector<std::uint8_t>(r.bytes, 0));
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + std::ptrdiff_t(r.bytes), buffer.end()),
+                  std::vector<std::uint8_t>(64, 0xAB));
+    }
 }

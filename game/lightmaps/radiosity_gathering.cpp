@@ -1,0 +1,150 @@
+#include "lightmaps/radiosity_gathering.h"
+
+#include "lightmaps/energy_file.h"
+#include "render/image/pixel_format.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace tvx::lightmaps {
+
+namespace {
+
+// Half the field of view of the hemisphere renderer (179.9 degrees).
+constexpr double hemisphere_half_fov = 3.1398473 / 2.0;
+// The hemisphere camera keeps a camera's default aspect, so its view spans
+// less vertically than horizontally.
+constexpr double hemisphere_aspect = 1.3333334;
+constexpr std::uint32_t max_view_resolution = 8192;
+
+// Delta form factor (without the texel's area) of a point (u, v) on a plane
+// at distance 1 facing the patch, and of a point at height z above the
+// patch's plane on a side plane at distance 1.
+double front_factor(double u, double v)
+{
+    const double r = u * u + v * v + 1.0;
+    return 1.0 / (r * r);
+}
+
+double side_factor(double z, double v)
+{
+    const double r = z * z + v * v + 1.0;
+    return z / (r * r);
+}
+
+// Weight of a hemicube texel at unfolded cube coordinates (x, y), each from
+// -2 to 2: the front face covers -1 to 1 both ways, the side halves the
+// strips up to 2 beyond it.
+double hemicube_factor(double x, double y)
+{
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    if (ax < 1.0 && ay < 1.0)
+        return front_factor(x, y);
+    if (ax < 1.0)
+        return side_factor(2.0 - ay, x);
+    if (ay < 1.0)
+        return side_factor(2.0 - ax, y);
+    return 0.0;
+}
+
+} // namespace
+
+std::uint32_t view_side(ViewLayout layout, std::uint32_t resolution)
+{
+    return layout == ViewLayout::hemicube ? 2 * resolution : resolution;
+}
+
+std::vector<float> view_texel_weights(ViewLayout layout, std::uint32_t resolution)
+{
+    if (resolution < 2 || resolution > max_view_resolution ||
+        (layout == ViewLayout::hemicube && resolution % 2 != 0))
+        throw std::invalid_argument("A radiosity view of resolution " + std::to_string(resolution) +
+                                    " has no texel weights (2 to 8192, even for a hemicube)");
+    const std::uint32_t side = view_side(layout, resolution);
+    std::vector<double> factors(std::size_t(side) * side);
+    // Texel size in face units: a face is 2 units across.
+    const double scale = 2.0 / resolution;
+    const double extent = layout == ViewLayout::hemicube ? 1.0 : std::tan(hemisphere_half_fov);
+    double sum = 0.0;
+    for (std::uint32_t y = 0; y < side; ++y)
+        for (std::uint32_t x = 0; x < side; ++x) {
+            // Texel centres, from the top left corner of the view.
+            const double cx = (x + 0.5) * scale - side * scale / 2.0;
+            const double cy = (y + 0.5) * scale - side * scale / 2.0;
+            const double factor = layout == ViewLayout::hemicube
+                                      ? hemicube_factor(cx, cy)
+                                      : front_factor(cx * extent, cy * extent / hemisphere_aspect);
+            factors[std::size_t(y) * side + x] = factor;
+            sum += factor;
+        }
+    std::vector<float> weights(factors.size());
+    for (std::size_t i = 0; i < factors.size(); ++i)
+        weights[i] = float(factors[i] / sum);
+    return weights;
+}
+
+void gather_view(const ImageManager::Image& view, const std::vector<float>& weights, float out[4])
+{
+    const std::size_t texels = std::size_t(view.width) * view.height;
+    if (view.format != energy_pixel_format || texels != weights.size() ||
+        view.pixels.size() != texels * energy_texel_bytes)
+        throw std::invalid_argument("A radiosity view of " + std::to_string(view.width) + " x " +
+                                    std::to_string(view.height) + " texels in pixel format " +
+                                    std::to_string(view.format) + " does not fit " +
+                                    std::to_string(weights.size()) + " texel weights of format 18");
+    double sum[4] = {};
+    for (std::size_t i = 0; i < texels; ++i) {
+        float texel[4];
+        std::memcpy(texel, view.pixels.data() + i * energy_texel_bytes, sizeof texel);
+        for (int c = 0; c < 4; ++c)
+            sum[c] += double(texel[c]) * weights[i];
+    }
+    for (int c = 0; c < 4; ++c)
+        out[c] = float(sum[c]);
+}
+
+void develop_energy(const ImageManager::Image& energy, ImageManager::Image& lightmap)
+{
+    const std::size_t energy_texels = std::size_t(energy.width) * energy.height;
+    const std::size_t lightmap_texels = std::size_t(lightmap.width) * lightmap.height;
+    if (energy.format != energy_pixel_format || energy_texels == 0 ||
+        energy.pixels.size() != energy_texels * energy_texel_bytes ||
+        lightmap.format != pixel_formats::a8r8g8b8 || lightmap_texels == 0 ||
+        lightmap.pixels.size() != lightmap_texels * 4)
+        throw std::invalid_argument("Lightmaps are developed from energy of format 18 into format 11");
+    const auto to_byte = [](float value) -> std::uint8_t {
+        if (!(value > 0.0f))
+            return 0;
+        return std::uint8_t(std::lround(std::min(value, 1.0f) * 255.0f));
+    };
+    for (std::uint32_t y = 0; y < lightmap.height; ++y) {
+        const std::size_t ey = std::size_t(y) * energy.height / lightmap.height;
+        for (std::uint32_t x = 0; x < lightmap.width; ++x) {
+            const std::size_t ex = std::size_t(x) * energy.width / lightmap.width;
+            float texel[4];
+            std::memcpy(texel, energy.pixels.data() + (ey * energy.width + ex) * energy_texel_bytes,
+                        sizeof texel);
+            // A word 0xAARRGGBB, lowest byte first.
+            std::uint8_t* out = lightmap.pixels.data() + (std::size_t(y) * lightmap.width + x) * 4;
+            out[0] = to_byte(texel[2]);
+            out[1] = to_byte(texel[1]);
+            out[2] = to_byte(texel[0]);
+            out[3] = 255;
+        }
+    }
+}
+
+void blacken_lightmap(ImageManager::Image& lightmap)
+{
+    if (lightmap.format != pixel_formats::a8r8g8b8)
+        throw std::invalid_argument("Only lightmaps of format 11 are blackened");
+    for (std::size_t i = 0; i + 3 < lightmap.pixels.size(); i += 4) {
+        lightmap.pixels[i] = lightmap.pixels[i + 1] = lightmap.pixels[i + 2] = 0;
+        lightmap.pixels[i + 3] = 255;
+    }
+}
+
+} // namespace tvx::lightmaps

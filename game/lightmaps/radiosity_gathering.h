@@ -1,0 +1,56 @@
+#pragma once
+// Gathering and development on the CPU: what a patch receives from the view
+// a radiosity renderer drew from it, and the lightmap colours developed from
+// gathered energy.
+//
+// A view is a read-back image of four floats per texel (pixel format 18)
+// holding the radiance seen through each texel. Every texel carries the
+// share of the patch's hemisphere it covers, weighted by the cosine to the
+// patch normal (its delta form factor), the shares of a view adding up to
+// 1: a view filled with a radiance E gathers E, and an emitter gathers
+// E times its form factor to the patch.
+//
+// Layouts, for a renderer resolution n:
+// - hemisphere: one n x n perspective view along the normal with a field of
+//   view of 179.9 degrees across and an aspect of 4:3;
+// - hemicube: a 2n x 2n image holding the full front face in its middle
+//   (texels n/2 to 3n/2 - 1 both ways) and the halves of the four side
+//   faces on the normal's side around it; the four corners carry nothing.
+
+#include "render_setup/image_manager.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tvx::lightmaps {
+
+enum class ViewLayout
+{
+    hemisphere,
+    hemicube,
+};
+
+// Width (and height) of a view of the layout at the resolution.
+std::uint32_t view_side(ViewLayout layout, std::uint32_t resolution);
+
+// One weight per texel of a view, row after row from the top, adding up to
+// 1. Throws std::invalid_argument for a resolution below 2 or above 8192
+// or, for the hemicube, an odd one.
+std::vector<float> view_texel_weights(ViewLayout layout, std::uint32_t resolution);
+
+// The energy a patch gathers from a view: the sum of each texel's colour
+// (all four channels) times its weight. Throws std::invalid_argument when
+// the view is not an image of format 18 with one texel per weight.
+void gather_view(const ImageManager::Image& view, const std::vector<float>& weights, float out[4]);
+
+// Develops energy (format 18) into lightmap colours (format 11): red, green
+// and blue are the energy clamped to 0 to 1 in steps of 1/255, alpha is
+// opaque; values that are not numbers develop to 0. A lightmap of another
+// size than the energy takes the nearest energy texel. Throws
+// std::invalid_argument for other formats or an empty image.
+void develop_energy(const ImageManager::Image& energy, ImageManager::Image& lightmap);
+
+// Fills a lightmap (format 11) with opaque black.
+void blacken_lightmap(ImageManager::Image& lightmap);
+
+} // namespace tvx::lightmaps

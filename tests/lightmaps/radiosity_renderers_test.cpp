@@ -1,0 +1,388 @@
+#include "lightmaps/radiosity_renderers.h"
+#include "lightmaps/radiosity_views.h"
+
+#include "render/device/render_device_holder.h"
+#include "render/model.h"
+#include "render/model_builder.h"
+#include "render/recording_render_device.h"
+#include "render/render_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+using tvx::Vector3;
+using tvx::lightmaps::RadiosityGenerator;
+using tvx::script::idstring;
+
+namespace {
+
+// Keeps the device calls a renderer makes, in order, as short texts.
+class RendererTestDevice : public tvx::RecordingRenderDevice
+{
+  public:
+    void set_viewport(float x, float y, float width, float height) override
+    {
+        RecordingRenderDevice::set_viewport(x, y, width, height);
+        log.push_back("viewport " + std::to_string(x) + " " + std::to_string(y) + " " +
+                      std::to_string(width) + " " + std::to_string(height));
+    }
+    void clear(std::uint32_t flags) override { log.push_back("clear " + std::to_string(flags)); }
+    void set_render_target(std::uint32_t index, tvx::Texture* target) override
+    {
+        log.push_back("target " + std::to_string(index) + (target == nullptr ? " none" : ""));
+    }
+    void set_depth_buffer(tvx::Texture* depth) override
+    {
+        log.push_back(depth == nullptr ? "depth none" : "depth");
+    }
+    void begin_scene() override
+    {
+        RecordingRenderDevice::begin_scene();
+        log.push_back("begin");
+    }
+    void end_scene() override
+    {
+        RecordingRenderDevice::end_scene();
+        log.push_back("end");
+    }
+
+    // Read-backs give every texel `read_back` unless `reads_nothing`.
+    bool read_target_pixels(std::uint8_t* destination, tvx::Texture* target) override
+    {
+        ++read_backs;
+        if (on_read_back)
+            on_read_back();
+        if (reads_nothing)
+            return false;
+        const tvx::ImageInfo* info = target->image_info();
+        for (std::size_t i = 0; i < std::size_t(info->width) * info->height; ++i)
+            std::memcpy(destination + 16 * i, read_back, 16);
+        return true;
+    }
+    void forget_texture(tvx::Texture* texture) override
+    {
+        RecordingRenderDevice::forget_texture(texture);
+        ++forgotten;
+    }
+
+    std::vector<std::string> log;
+    float read_back[4] = {0.5f, 0.25f, 1.0f, 1.0f};
+    bool reads_nothing = false;
+    int read_backs = 0;
+    int forgotten = 0;
+    std::function<void()> on_read_back;
+};
+
+// A model that counts its draws instead of submitting atoms.
+class RendererTestModel : public tvx::Model
+{
+  public:
+    RendererTestModel(const char* model_name, const Vector3& centre, float radius)
+    {
+        name = idstring(model_name);
+        volume.radius = radius;
+        volume.min = {-radius, -radius, -radius};
+        volume.max = {radius, radius, radius};
+        set_local_position(centre);
+        update();
+    }
+    void render(tvx::RenderDevice&) override { ++draws; }
+
+    int draws = 0;
+};
+
+std::string renderer_test_viewport(const float (&v)[4])
+{
+    return "viewport " + std::to_string(v[0]) + " " + std::to_string(v[1]) + " " + std::to_string(v[2]) +
+           " " + std::to_string(v[3]);
+}
+
+} // namespace
+
+// Each renderer's cameras and target sizes; the halving chain follows the
+// target down to 2 texels; an unknown name or a resolution outside 1 to
+// 4096 makes no new targets.
+TEST(RadiosityRenderers, SetRendererMakesCamerasTargetsAndChain)
+{
+    struct Case
+    {
+        const char* name;
+        float fov, aspect, near_range, far_range;
+        std::uint32_t side;
+        std::vector<std::uint32_t> chain;
+    };
+    const Case cases[] = {
+        {"hemisphere", 3.1398473f, 1.3333334f, 1.0f, 100000.0f, 8, {4, 2}},
+        {"hemicube", 1.5707964f, 1.0f, 1.0f, 10000.0f, 16, {8, 4, 2}},
+        {"cubemap", 1.5707964f, 1.0f, 1.0f, 100000.0f, 8, {4, 2}},
+    };
+    RadiosityGenerator generator;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        generator.set_render_resolution(8);
+        generator.set_renderer(idstring(c.name));
+        ASSERT_NE(generator.renderer, nullptr);
+        const RadiosityGenerator::Renderer& r = *generator.renderer;
+        EXPECT_EQ(r.main_camera.fov, c.fov);
+        EXPECT_EQ(r.main_camera.aspect, c.aspect);
+        EXPECT_EQ(r.main_camera.near_range, c.near_range);
+        EXPECT_EQ(r.main_camera.far_range, c.far_range);
+        EXPECT_EQ(RadiosityGenerator::shared_values().renderer_camera, &r.main_camera);
+        ASSERT_NE(r.target(), nullptr);
+        EXPECT_EQ(r.colour_target->target_description, (tvx::ImageInfo{18, c.side, c.side}));
+        EXPECT_EQ(r.depth_target->target_description, (tvx::ImageInfo{19, c.side, c.side}));
+        EXPECT_TRUE(r.colour_target->disable_clear);
+        EXPECT_TRUE(r.depth_target->disable_clear);
+        std::vector<std::uint32_t> chain;
+        for (const auto& target : generator.halving_chain) {
+            EXPECT_EQ(target->target_description.format, 18u);
+            EXPECT_EQ(target->target_description.height, target->target_description.width);
+            chain.push_back(target->target_description.width);
+        }
+        EXPECT_EQ(chain, c.chain);
+        const tvx::SimpleRenderTarget* before = r.target();
+        for (const std::int32_t bad : {0, -3, 4097}) {
+            generator.set_render_resolution(bad);
+            EXPECT_EQ(r.target(), before) << bad;
+        }
+    }
+    generator.set_render_resolution(256);
+    generator.set_renderer(idstring("hemicube"));
+    EXPECT_EQ(generator.renderer->colour_target->target_description.width, 512u);
+    EXPECT_EQ(generator.halving_chain.size(), 8u);
+    generator.set_renderer(idstring("sphere"));
+    EXPECT_EQ(generator.renderer, nullptr);
+    EXPECT_TRUE(generator.halving_chain.empty());
+    EXPECT_EQ(RadiosityGenerator::shared_values().renderer_camera, nullptr);
+}
+
+// The hemicube binds its targets, clears them whole, then draws the five
+// faces each in its own viewport with its clip transform, and gives back
+// the device's viewport and the global render settings.
+TEST(RadiosityRenderers, HemicubeDrawsFiveFacesAndRestores)
+{
+    tvx::RenderSettings settings;
+    tvx::Camera game_camera;
+    settings.camera = &game_camera;
+    settings.horizontal_view_scale = 1.5f;
+    RendererTestDevice device;
+    device.set_viewport(0.125f, 0.25f, 0.5f, 0.5f);
+    device.log.clear();
+    RadiosityGenerator generator(&device);
+    generator.set_render_resolution(8);
+    generator.set_renderer(idstring("hemicube"));
+    RadiosityGenerator::Patch patch;
+    patch.position = {1.0f, 2.0f, 3.0f};
+    patch.normal = {0.0f, 0.0f, 1.0f};
+    generator.renderer->render(device, patch);
+
+    std::vector<std::string> expected = {"target 0", "depth", "viewport 0.000000 0.000000 1.000000 1.000000",
+                                         "clear 7"};
+    for (const tvx::lightmaps::HemicubeFace& face : tvx::lightmaps::hemicube_faces(patch.normal)) {
+        expected.push_back(renderer_test_viewport(face.viewport));
+        expected.insert(expected.end(), {"begin", "end"});
+    }
+    expected.push_back("viewport 0.125000 0.250000 0.500000 0.500000");
+    EXPECT_EQ(device.log, expected);
+    const auto& shared = RadiosityGenerator::shared_values();
+    EXPECT_EQ(shared.clip_scale, (Vector3{1, 2, 0}));
+    EXPECT_EQ(shared.clip_offset, (Vector3{0, -1, 0}));
+    EXPECT_EQ(settings.camera, &game_camera);
+    EXPECT_EQ(settings.horizontal_view_scale, 1.5f);
+    const auto& camera = generator.renderer->main_camera;
+    EXPECT_NEAR(camera.world_position().z, 3.0f, 1e-5f);
+}
+
+// What a patch's renderer draws: models in front of the patch, once per
+// face that sees them; not a model behind the patch's tangent plane (which
+// a side face's full frustum would include), not one too small for its
+// distance, not a restricted one; underlays go first through the
+// background camera in immediate mode, the switch put back afterwards.
+TEST(RadiosityRenderers, RenderSceneCullsAndFilters)
+{
+    tvx::RenderSettings settings;
+    RendererTestDevice device;
+    RadiosityGenerator generator(&device);
+    RendererTestModel floor("floor", {0, 0, -2}, 1.0f);
+    RendererTestModel above("above", {0, 0, 50}, 15.0f);
+    RendererTestModel beside("beside", {50, 0, 20}, 15.0f);
+    RendererTestModel below("below", {50, 0, -20}, 15.0f);
+    RendererTestModel tiny("tiny", {0, 0, 50}, 1.0f);
+    RendererTestModel secret("secret", {0, 0, 50}, 15.0f);
+    RendererTestModel sky("sky", {0, 0, 0}, 1000.0f);
+    RadiosityGenerator::BakedModel baked;
+    baked.model = &floor;
+    generator.restricted_names = {idstring("secret")};
+    const auto state_of = [](tvx::Model* model) {
+        RadiosityGenerator::ModelBakeState state;
+        state.model = model;
+        return state;
+    };
+    for (tvx::Model* model : std::initializer_list<tvx::Model*>{&above, &beside, &below, &tiny, &secret})
+        generator.model_bake_states.push_back(state_of(model));
+    generator.underlay_bake_states.push_back(state_of(&sky));
+    RadiosityGenerator::Patch patch;
+    patch.normal = {0, 0, 1};
+    patch.baked_model = &baked;
+
+    struct Case
+    {
+        const char* renderer;
+        int above, beside;
+    };
+    for (const Case& c : {Case{"hemicube", 1, 1}, Case{"hemisphere", 1, 1}}) {
+        SCOPED_TRACE(c.renderer);
+        for (RendererTestModel* m : {&above, &beside, &below, &tiny, &secret, &sky})
+            m->draws = 0;
+        generator.set_render_resolution(4);
+        generator.set_renderer(idstring(c.renderer));
+        device.set_immediate_mode(false);
+        generator.renderer->render(device, patch);
+        EXPECT_EQ(above.draws, c.above);
+        EXPECT_EQ(beside.draws, c.beside);
+        EXPECT_EQ(below.draws, 0);
+        EXPECT_EQ(tiny.draws, 0);
+        EXPECT_EQ(secret.draws, 0);
+        EXPECT_EQ(sky.draws, c.renderer == std::string("hemicube") ? 5 : 1);
+        EXPECT_FALSE(device.immediate_mode());
+    }
+    // Included, the restricted model is seen.
+    baked.inclusions = {idstring("secret")};
+    secret.draws = 0;
+    generator.renderer->render(device, patch);
+    EXPECT_EQ(secret.draws, 1);
+}
+
+namespace {
+
+tvx::BuiltModel renderer_test_built(const char* name)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+    d.indices = {0, 1, 2};
+    d.materials = {"stone"};
+    d.parts = {{0, 1, 0, 3, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->name = idstring(name);
+    return built;
+}
+
+float renderer_test_energy(const tvx::ImageManager::Image& image, std::uint32_t x, std::uint32_t y, int c)
+{
+    float value;
+    std::memcpy(&value, image.pixels.data() + ((std::size_t(y) * image.width + x) * 4 + std::size_t(c)) * 4,
+                4);
+    return value;
+}
+
+} // namespace
+
+// Each rendered patch's texel receives its weight times what its view
+// gathers (a uniform read-back gathers that colour), other texels stay 0;
+// a read-back that gives nothing stores (0, 0, 0, 1). Models, their
+// templates and the device settings are as before afterwards; a new pass
+// has the re-emitted energy produced again; empty or invalid ranges do
+// nothing at all.
+TEST(RadiosityRenderers, RenderPatchStoresWhatEachPatchGathers)
+{
+    RendererTestDevice device;
+    RadiosityGenerator generator(&device);
+    tvx::BuiltModel floor = renderer_test_built("floor");
+    tvx::BuiltModel lamp = renderer_test_built("lamp");
+    RadiosityGenerator::ModelRequest request;
+    request.model = floor.model;
+    request.coordinate_set = 1;
+    request.width = request.height = 8;
+    ASSERT_NE(generator.add_model(request), nullptr);
+    request.model = lamp.model;
+    request.emission = 1.0f;
+    request.width = request.height = 4;
+    ASSERT_NE(generator.add_model(request), nullptr);
+    RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
+    RadiosityGenerator::set_patch_image(baked, baked.energy_image);
+    const std::pair<std::uint32_t, std::uint32_t> texels[] = {{0, 0}, {3, 2}, {7, 7}};
+    const float weights[] = {1.0f, 0.5f, 2.0f};
+    for (int i = 0; i < 3; ++i) {
+        RadiosityGenerator::Patch patch;
+        patch.normal = {0, 0, 1};
+        patch.texel_x = float(texels[i].first);
+        patch.texel_y = float(texels[i].second);
+        patch.weight = weights[i];
+        patch.baked_model = &baked;
+        generator.patches.push_back(patch);
+    }
+    generator.set_render_resolution(4);
+    generator.set_renderer(idstring("hemicube"));
+    floor.model->visible = false;
+    const std::uint32_t clear_before = device.clear_colour();
+
+    for (const auto& [first, end] : std::vector<std::pair<int, int>>{{1, 1}, {2, 4}, {-1, 2}, {2, 1}})
+        generator.render_patch(first, end, 5);
+    EXPECT_EQ(device.read_backs, 0);
+    EXPECT_EQ(generator.last_pass, 0);
+
+    // While drawing, the lamp shows the emitter template and the floor the
+    // receiver template, both always visible.
+    std::vector<std::string> roles;
+    device.on_read_back = [&] {
+        roles.push_back(lamp.model->atom_render_template(idstring("stone"), true).str() + " " +
+                        floor.model->atom_render_template(idstring("stone"), true).str() + " " +
+                        std::to_string(int(lamp.model->force_visible && floor.model->force_visible &&
+                                           floor.model->visible)));
+    };
+    generator.set_render_template(idstring("reciever"), idstring("lit_receiver"));
+    generator.render_patch(0, 3, 0);
+    EXPECT_EQ(roles, std::vector<std::string>(3, "emitter lit_receiver 1"));
+    device.on_read_back = nullptr;
+    EXPECT_EQ(device.read_backs, 3);
+    EXPECT_EQ(device.forgotten, 0);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x)
+            for (int c = 0; c < 4; ++c) {
+                float expected = 0.0f;
+                for (int i = 0; i < 3; ++i)
+                    if (texels[i] == std::make_pair(x, y))
+                        expected = weights[i] * device.read_back[c];
+                EXPECT_NEAR(renderer_test_energy(*baked.energy_image, x, y, c), expected, 1e-5f)
+                    << x << "," << y << "," << c;
+            }
+    EXPECT_FALSE(floor.model->visible);
+    EXPECT_FALSE(floor.model->force_visible);
+    EXPECT_EQ(floor.model->atom_render_template(idstring("stone"), true), idstring());
+    EXPECT_EQ(lamp.model->atom_render_template(idstring("stone"), true), idstring());
+    EXPECT_EQ(device.clear_colour(), clear_before);
+    EXPECT_TRUE(generator.model_bake_states.empty());
+
+    // A new pass re-produces both models' re-emitted energy, once.
+    device.reads_nothing = true;
+    generator.render_patch(1, 2, 1);
+    generator.render_patch(1, 2, 1);
+    EXPECT_EQ(device.forgotten, 2);
+    EXPECT_EQ(generator.last_pass, 1);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(renderer_test_energy(*baked.energy_image, 3, 2, c), c == 3 ? 0.5f : 0.0f) << c;
+
+    // Made without a device (as the application makes it), the generator
+    // draws with the current one.
+    RadiosityGenerator deviceless;
+    deviceless.patches.push_back(generator.patches[0]);
+    deviceless.set_render_resolution(4);
+    deviceless.set_renderer(idstring("hemisphere"));
+    device.reads_nothing = false;
+    const int read_backs = device.read_backs;
+    deviceless.render_patch(0, 1, 0);
+    EXPECT_EQ(device.read_backs, read_backs);
+    {
+        tvx::RenderDeviceHolder holder;
+        holder.set_device(&device);
+        deviceless.render_patch(0, 1, 0);
+        holder.set_device(nullptr);
+    }
+    EXPECT_EQ(device.read_backs, read_backs + 1);
+    EXPECT_NEAR(renderer_test_energy(*baked.energy_image, 0, 0, 1), 0.25f, 1e-5f);
+}
