@@ -30,7 +30,7 @@ using tvx::script::idstring;
 
 // Where the demo's script puts the walker and its goal (data/main.tsf).
 constexpr float demo_walker_start_x = 19880.0f, demo_walker_start_y = -80.0f;
-constexpr float demo_walker_goal_x = 20000.0f, demo_walker_goal_y = 80.0f;
+constexpr float demo_walker_goal_x = 20000.0f, demo_walker_goal_y = 120.0f;
 
 float demo_walker_ground_distance(const Vector3& a, float x, float y)
 {

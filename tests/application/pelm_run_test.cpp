@@ -508,7 +508,7 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_NEAR(walker_start[0], 19880.0f, 0.5f) << report;
     EXPECT_NEAR(walker_start[1], -80.0f, 0.5f) << report;
     EXPECT_NEAR(walker_end[0], 20000.0f, 5.0f) << report;
-    EXPECT_NEAR(walker_end[1], 80.0f, 5.0f) << report;
+    EXPECT_NEAR(walker_end[1], 120.0f, 5.0f) << report;
     EXPECT_NEAR(walker_end[2], 1.0f, 2.0f) << report;
     EXPECT_NE(report.find("\r\nwalker reached its goal: true ("), std::string::npos) << report;
     const std::string gap_line = "\r\nwalker came within ";
