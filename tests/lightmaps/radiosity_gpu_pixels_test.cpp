@@ -8,15 +8,20 @@
 // at distance 1 centred above the patch is
 //   (4 / pi) * a / sqrt(1 + a^2) * atan(a / sqrt(1 + a^2)),
 // 0.5541 for a = 1. The tolerance is 1 % of the energy at resolutions 8
-// and 16, 2.5 % at 4 (the delta form factors of a coarse hemicube).
+// and 16, 2.5 % at 4 (the delta form factors of a coarse hemicube). The
+// same holds for real models drawn through a bake pass into a patch's
+// texel of its lightmap's energy image.
 
 #include "d3d9/support/gl_pixel_rig.h"
 #include "lightmaps/radiosity_gathering.h"
 #include "lightmaps/radiosity_renderers.h"
+#include "render/model.h"
+#include "render/model_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 using tvx::lightmaps::RadiosityGenerator;
@@ -27,10 +32,35 @@ namespace {
 constexpr std::uint32_t gpu_bake_energy = 0xFF806040;
 const float gpu_bake_channels[4] = {128.0f / 255.0f, 96.0f / 255.0f, 64.0f / 255.0f, 1.0f};
 
+// The form factor of a square of half-side a at distance d centred above
+// the patch.
+float gpu_bake_square_form_factor(float a, float d)
+{
+    const float s = (a / d) / std::sqrt(1.0f + (a / d) * (a / d));
+    return 4.0f / 3.14159265f * s * std::atan(s);
+}
+
 float gpu_bake_front_form_factor()
 {
-    const float s = 1.0f / std::sqrt(2.0f);
-    return 4.0f / 3.14159265f * s * std::atan(s);
+    return gpu_bake_square_form_factor(1.0f, 1.0f);
+}
+
+// A square of half-side `half` at height `z` facing down, of one vertex
+// colour.
+tvx::BuiltModel gpu_bake_square(const char* name, float half, float z, std::uint32_t colour)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    d.positions = {{-half, -half, z}, {half, -half, z}, {half, half, z}, {-half, half, z}};
+    d.texcoords = {0, 0, 1, 0, 1, 1, 0, 1};
+    d.colours.assign(4, colour);
+    d.indices = {0, 2, 1, 0, 3, 2};
+    d.materials = {"gpu_bake_white"};
+    d.parts = {{0, 2, 0, 4, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->name = idstring(name);
+    built.model->update();
+    return built;
 }
 
 enum class GpuBakeScene
@@ -47,7 +77,7 @@ class RadiosityGpuPixels : public ::testing::Test
     {
         if (!rig.open_device())
             GTEST_SKIP() << "no OpenGL 3.3 context";
-        rig.device.build_render_passes();
+        rig.add_passes_and_white_texture("gpu_bake_white");
     }
 
     // What a patch at the origin facing +Z gathers from the scene through
@@ -92,6 +122,50 @@ class RadiosityGpuPixels : public ::testing::Test
         return std::vector<float>(gathered, gathered + 4);
     }
 
+    // What the patch at the origin facing +Z on an 8 x 8 floor gathers
+    // through a bake pass: the emitter square lit with vertex colour
+    // `gpu_bake_energy`, the occluder (when there is one) black.
+    std::vector<float> bake(std::int32_t resolution, tvx::Model& emitter, tvx::Model* occluder)
+    {
+        RadiosityGenerator generator(&rig.device);
+        tvx::BuiltModel floor = gpu_bake_square("gpu_floor", 4.0f, 0.0f, 0xFF000000);
+        RadiosityGenerator::ModelRequest request;
+        request.model = floor.model;
+        request.coordinate_set = 0;
+        request.width = request.height = 8;
+        EXPECT_NE(generator.add_model(request), nullptr);
+        if (occluder != nullptr) {
+            request.model = occluder;
+            EXPECT_NE(generator.add_model(request), nullptr);
+        }
+        request.model = &emitter;
+        request.emission = 1.0f;
+        request.width = request.height = 4;
+        EXPECT_NE(generator.add_model(request), nullptr);
+        RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
+        RadiosityGenerator::set_patch_image(baked, baked.energy_image);
+        RadiosityGenerator::Patch patch;
+        patch.normal = {0, 0, 1};
+        patch.texel_x = 3;
+        patch.texel_y = 4;
+        patch.weight = 1.0f;
+        patch.baked_model = &baked;
+        generator.patches.push_back(patch);
+        // Vertex colour times white: the emitter shows its colour, the
+        // occluder black.
+        generator.set_render_template(idstring("emitter"), idstring("Halo"));
+        generator.set_render_template(idstring("reciever"), idstring("Halo"));
+        generator.set_render_resolution(resolution);
+        generator.set_renderer(idstring("hemicube"));
+        rig.device.begin_scene();
+        generator.render_patch(0, 1, 0);
+        rig.device.end_scene();
+        std::vector<float> energy(4);
+        const tvx::ImageManager::Image& image = *baked.energy_image;
+        std::memcpy(energy.data(), image.pixels.data() + (std::size_t(4) * image.width + 3) * 16, 16);
+        return energy;
+    }
+
     d3d9_test::GlPixelRig rig;
 };
 
@@ -124,6 +198,31 @@ TEST_F(RadiosityGpuPixels, SquareInFrontGathersItsFormFactorAndShadowsTheRest)
             EXPECT_NEAR(shadowed[std::size_t(c)], energy * (1.0f - form_factor), tolerance * energy)
                 << "channel " << c;
             EXPECT_LT(shadowed[std::size_t(c)], energy * 0.5f);
+        }
+    }
+}
+
+// Real models drawn through a bake pass with the built-in "Halo" template
+// (vertex colour times white) standing for the bake's templates: a lit
+// square filling the front face gathers its form factor; a black square
+// between it and the patch shadows its own form factor's share. "Halo"
+// does not apply the hemicube's side-face clip transform, so the squares
+// stay within the front face (half-side equal to their distance or less).
+TEST_F(RadiosityGpuPixels, EmitterModelsGatherTheirFormFactorAndOccludersShadowThem)
+{
+    tvx::BuiltModel lamp = gpu_bake_square("gpu_lamp", 2.0f, 2.0f, gpu_bake_energy);
+    tvx::BuiltModel blocker = gpu_bake_square("gpu_blocker", 0.75f, 1.5f, 0xFF000000);
+    const float lamp_factor = gpu_bake_front_form_factor();
+    const float blocker_factor = gpu_bake_square_form_factor(0.75f, 1.5f);
+    for (std::int32_t resolution : {8, 16}) {
+        SCOPED_TRACE(resolution);
+        const std::vector<float> lit = bake(resolution, *lamp.model, nullptr);
+        const std::vector<float> shadowed = bake(resolution, *lamp.model, blocker.model);
+        for (int c = 0; c < 3; ++c) {
+            const float energy = gpu_bake_channels[c];
+            EXPECT_NEAR(lit[std::size_t(c)], energy * lamp_factor, 0.01f * energy) << "channel " << c;
+            EXPECT_NEAR(shadowed[std::size_t(c)], energy * (lamp_factor - blocker_factor), 0.01f * energy)
+                << "channel " << c;
         }
     }
 }
