@@ -650,9 +650,32 @@ class GlDevice : public GraphicsDevice
 
     Result read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch) override
     {
-        const std::size_t row = std::size_t(surface.width()) * 4;
-        if (!pixels || pitch < 0 || std::size_t(pitch) < row || surface.is_depth_stencil() ||
-            (surface.format() != Format::a8r8g8b8 && surface.format() != Format::x8r8g8b8))
+        // Rows come back in the surface's own layout: B, G, R, A bytes for
+        // the 8-bit formats, R, G, B, A floats (or half floats) for the
+        // floating-point ones, one float for R32F.
+        GLenum layout = GL_BGRA;
+        GLenum type = GL_UNSIGNED_BYTE;
+        switch (static_cast<std::uint32_t>(surface.format())) {
+        case 21:
+        case 22:
+            break;
+        case 113:
+            layout = GL_RGBA;
+            type = GL_HALF_FLOAT;
+            break;
+        case 114:
+            layout = GL_RED;
+            type = GL_FLOAT;
+            break;
+        case 116:
+            layout = GL_RGBA;
+            type = GL_FLOAT;
+            break;
+        default:
+            return error_invalid_call;
+        }
+        const std::size_t row = std::size_t(surface.width()) * target_pixel_bytes(surface.format());
+        if (!pixels || pitch < 0 || std::size_t(pitch) < row || surface.is_depth_stencil())
             return error_invalid_call;
         context_->make_current(window());
         const auto& gl_surface = static_cast<const GlTargetSurface&>(surface);
@@ -661,8 +684,7 @@ class GlDevice : public GraphicsDevice
         glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, gl_surface.name(), 0);
         glReadBuffer(GL_COLOR_ATTACHMENT0);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, GLsizei(surface.width()), GLsizei(surface.height()), GL_BGRA, GL_UNSIGNED_BYTE,
-                     packed.data());
+        glReadPixels(0, 0, GLsizei(surface.width()), GLsizei(surface.height()), layout, type, packed.data());
         glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
         bind_draw_target(true);
         if (glGetError() != GL_NO_ERROR)

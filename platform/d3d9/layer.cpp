@@ -8,6 +8,22 @@
 
 namespace plat::d3d9 {
 
+std::uint32_t target_pixel_bytes(Format format)
+{
+    switch (static_cast<std::uint32_t>(format)) {
+    case 21:
+    case 22:
+    case 114:
+        return 4;
+    case 113:
+        return 8;
+    case 116:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
 std::vector<Rect> clear_areas(const Viewport& viewport, std::uint32_t count, const Rect* rectangles)
 {
     const Rect view{std::int32_t(viewport.x), std::int32_t(viewport.y), std::int32_t(viewport.x + viewport.width),

@@ -204,6 +204,11 @@ struct Viewport
 // are none) clipped to the viewport; areas left empty are dropped.
 std::vector<Rect> clear_areas(const Viewport& viewport, std::uint32_t count, const Rect* rectangles);
 
+// Bytes of one pixel of a colour render-target format as read_target_surface
+// writes it: 4 for A8R8G8B8, X8R8G8B8 and R32F, 8 for A16B16G16R16F, 16 for
+// A32B32G32R32F; 0 for any other format.
+std::uint32_t target_pixel_bytes(Format format);
+
 // Three tables of 256 entries, as a display takes them.
 struct DeviceGammaRamp
 {
@@ -335,9 +340,11 @@ class GraphicsDevice
     // more than the device's texture memory error_out_of_video_memory.
     virtual Result create_target_surface(std::uint32_t width, std::uint32_t height, Format format,
                                          bool depth_stencil, std::unique_ptr<TargetSurface>* surface) = 0;
-    // A colour surface's pixels (an A8R8G8B8 or X8R8G8B8 one) as B, G, R, A
-    // bytes, rows top first, `pitch` bytes apart; other formats are
-    // error_invalid_call.
+    // A colour surface's pixels, rows top first, `pitch` bytes apart: B, G,
+    // R, A bytes for A8R8G8B8 and X8R8G8B8; R, G, B, A floats for
+    // A32B32G32R32F, half floats for A16B16G16R16F, one float for R32F
+    // (target_pixel_bytes each). A layer that cannot read a format, and a
+    // pitch shorter than a row, are error_invalid_call.
     virtual Result read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch) = 0;
     // Binds a texture of the device's resource layer or a colour render
     // target of this device on a stage; null unbinds. A depth-stencil

@@ -789,10 +789,17 @@ bool D3DRenderDevice::read_target_pixels(std::uint8_t* destination, Texture* tar
     if (!surface || surface->is_depth_stencil())
         return false;
     const ImageInfo* info = target->image_info();
-    // The image's size decides how much is written: it must be the surface's.
+    // The image's size and format decide how much the caller holds: they
+    // must match the surface's (an image without a format holds 4 bytes a
+    // pixel).
     if (!info || info->width != surface->width() || info->height != surface->height())
         return false;
-    const std::int32_t pitch = std::int32_t(surface->width() * 4);
+    const std::uint32_t texel_bytes = d3d::target_pixel_bytes(surface->format());
+    const std::uint32_t image_texel_bytes =
+        info->format == pixel_formats::none ? 4u : pixel_format_bytes(info->format);
+    if (texel_bytes == 0 || texel_bytes != image_texel_bytes)
+        return false;
+    const std::int32_t pitch = std::int32_t(surface->width() * texel_bytes);
     return !d3d::failed(device_->read_target_surface(*surface, destination, pitch));
 }
 

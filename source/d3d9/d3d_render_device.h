@@ -193,10 +193,11 @@ class D3DRenderDevice : public RenderDevice
     // Draws the queued atoms pass by pass (see the file's comment), then
     // ends the scene; in immediate mode it only ends the scene.
     void end_scene() override;
-    // Copies a render target's pixels (its image's size, B, G, R, A, rows
-    // from the top, packed) into `destination`; false for a texture that is
-    // not a render target, whose device side has no readable surface, or
-    // whose image size is not its surface's.
+    // Copies a render target's pixels (its image's size and format: B, G,
+    // R, A bytes, or R, G, B, A floats or half floats for the floating-point
+    // formats; rows from the top, packed) into `destination`; false for a
+    // texture that is not a render target, whose device side has no readable
+    // surface, or whose image size or pixel size is not its surface's.
     bool read_target_pixels(std::uint8_t* destination, Texture* target) override;
     // How the device finds the device side of engine textures (the resource
     // manager installs it); without one, textures bind nothing and render
