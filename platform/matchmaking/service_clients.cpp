@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 namespace plat::mm {
 
@@ -51,7 +52,72 @@ std::uint32_t address_field(const ServiceMessage& message, std::size_t index)
     return address;
 }
 
+// The room news the client passes on and the kind of each argument: 'n' a
+// nick, 't' a text, 'm' milliseconds. Missing arguments arrive empty.
+struct RoomEventShape
+{
+    const char* name;
+    std::string_view arguments;
+};
+
+const RoomEventShape* room_event_shape(const std::string& name)
+{
+    static const RoomEventShape shapes[] = {
+        {"message", "nt"},
+        {"utm_message", "nnt"},
+        {"player_message", "nt"},
+        {"player_utm_message", "nnt"},
+        {"player_joined", "n"},
+        {"player_left", "nt"},
+        {"player_changed_nick", "nn"},
+        {"player_flags_changed", "n"},
+        {"ready_changed", "nt"},
+        {"room_name_changed", "t"},
+        {"room_mode_changed", ""},
+        {"kicked", "nt"},
+        {"game_started", "tt"},
+        {"ping", "nm"},
+        {"cross_ping", "nnm"},
+        {"global_key_changed", "ntt"},
+        {"room_key_changed", "ntt"},
+    };
+    for (const RoomEventShape& shape : shapes) {
+        if (name == shape.name)
+            return &shape;
+    }
+    return nullptr;
+}
+
 } // namespace
+
+bool decode_room_news(const ServiceMessage& message, std::string& event, std::vector<std::string>& arguments)
+{
+    if (message.kind != msg_room_event || message.fields.size() < 2)
+        return false;
+    const RoomEventShape* shape = room_event_shape(message.fields[1]);
+    if (shape == nullptr)
+        return false;
+    std::vector<std::string> decoded;
+    for (std::size_t i = 0; i < shape->arguments.size(); ++i) {
+        const std::size_t at = 2 + i;
+        const std::string& text = at < message.fields.size() ? message.fields[at] : std::string();
+        if (shape->arguments[i] == 'n') {
+            decoded.push_back(capped(text, max_nick_size));
+        } else if (shape->arguments[i] == 't') {
+            decoded.push_back(capped(text, max_text_size));
+        } else {
+            // A measured time is a number of milliseconds, or the news is
+            // not believed.
+            const int value = number_field(message, at, -1);
+            if (value < 0)
+                return false;
+            decoded.push_back(std::to_string(value));
+        }
+    }
+    event = shape->name;
+    arguments = std::move(decoded);
+    return true;
+}
 
 ChatClient::ChatClient(ServiceEndpoint endpoint) : session_(std::move(endpoint))
 {
@@ -253,12 +319,10 @@ void ChatClient::take_news(const ServiceMessage& message)
         }
         return;
     }
-    if (message.kind != msg_room_event || message.fields.size() < 2)
-        return;
-    const std::string event = capped(message.fields[1], max_nick_size);
+    std::string event;
     std::vector<std::string> arguments;
-    for (std::size_t i = 2; i < message.fields.size() && i < 6; ++i)
-        arguments.push_back(capped(message.fields[i], i == 2 ? max_nick_size : max_text_size));
+    if (!decode_room_news(message, event, arguments))
+        return;
     if (event == "kicked")
         room = Room();
     if (on_room_event)

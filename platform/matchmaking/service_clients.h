@@ -49,6 +49,12 @@ struct RoomPlayer
     int ping = -1;
 };
 
+// Room news (msg_room_event) as the chat client passes it on: false for an
+// event it does not know or a ping that is not a number of milliseconds;
+// otherwise the event's name and exactly its arguments, missing ones empty,
+// nicks and texts cut to their sizes.
+bool decode_room_news(const ServiceMessage& message, std::string& event, std::vector<std::string>& arguments);
+
 class ChatClient
 {
   public:

@@ -61,6 +61,16 @@ std::vector<std::string> words(const std::string& line)
     return list;
 }
 
+// The words of the line from `first` on, joined by single blanks.
+std::string rest_of(const std::string& line, std::size_t first)
+{
+    const std::vector<std::string> list = words(line);
+    std::string rest;
+    for (std::size_t i = first; i < list.size(); ++i)
+        rest += (i > first ? " " : "") + list[i];
+    return rest;
+}
+
 int listen_on(const std::string& address, int port, int type)
 {
     const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -208,6 +218,29 @@ struct LoopbackService::Impl
         for (const auto& member : room.members) {
             if (member.first != except)
                 send(*member.first, msg_room_event, 0, fields);
+        }
+    }
+
+    // Sends room news about `player` once to every session that shares a
+    // room with it (the player too when `self`), naming the first room they
+    // share.
+    void tell_sharing(Session& player, const std::string& event, const std::vector<std::string>& arguments,
+                      bool self, const Session* also_not = nullptr)
+    {
+        std::vector<Session*> told;
+        for (ChatRoom* room : player.rooms) {
+            if (room == nullptr)
+                continue;
+            std::vector<std::string> fields{std::to_string(room->type), event};
+            fields.insert(fields.end(), arguments.begin(), arguments.end());
+            for (const auto& member : room->members) {
+                Session* other = member.first;
+                if ((other == &player && !self) || other == also_not ||
+                    std::find(told.begin(), told.end(), other) != told.end())
+                    continue;
+                told.push_back(other);
+                send(*other, msg_room_event, 0, fields);
+            }
         }
     }
 
@@ -1230,6 +1263,55 @@ struct LoopbackService::Impl
                 if (room != nullptr)
                     push_roster(*room);
             }
+            tell_sharing(*player, "ping", {player->nick, std::to_string(value)}, false);
+            return "ok";
+        } else if (command == "cross_ping" && w.size() == 4 && number(3, value)) {
+            // A ping measured between two players reaches the others in
+            // their rooms.
+            Session* player = connected_session(w[1]);
+            Session* other = connected_session(w[2]);
+            if (player == nullptr || other == nullptr)
+                return "error no players \"" + w[1] + "\" and \"" + w[2] + "\"";
+            tell_sharing(*player, "cross_ping", {player->nick, other->nick, std::to_string(value)}, false,
+                         other);
+            return "ok";
+        } else if ((command == "utm" || command == "room_key" || command == "room_mode") && w.size() >= 3 &&
+                   number(2, value) && value >= 0 && value < 3) {
+            // News of the player's room of that type: a command message
+            // (COMMAND [PARAMETERS...]), a key of the room or of the player in
+            // it ([KEY [VALUE...]], missing parts left out), or a new mode.
+            Session* player = connected_session(w[1]);
+            ChatRoom* room = player != nullptr ? player->rooms[value] : nullptr;
+            if (room == nullptr)
+                return "error \"" + w[1] + "\" is in no room of type " + w[2];
+            if (command == "room_mode") {
+                room_event(*room, "room_mode_changed", {});
+                return "ok";
+            }
+            if (command == "utm" && w.size() < 4)
+                return "error utm needs a command";
+            std::vector<std::string> arguments{player->nick};
+            if (w.size() > 3)
+                arguments.push_back(w[3]);
+            if (w.size() > 4)
+                arguments.push_back(rest_of(line, 4));
+            room_event(*room, command == "utm" ? "utm_message" : "room_key_changed", arguments);
+            return "ok";
+        } else if (command == "player_utm" && w.size() >= 4) {
+            // FROM TO COMMAND [PARAMETERS...]: a command message to one player.
+            Session* from = connected_session(w[1]);
+            Session* to = connected_session(w[2]);
+            if (from == nullptr || to == nullptr)
+                return "error no players \"" + w[1] + "\" and \"" + w[2] + "\"";
+            send(*to, msg_room_event, 0, {"0", "player_utm_message", from->nick, w[3], rest_of(line, 4)});
+            return "ok";
+        } else if (command == "global_key" && w.size() >= 3) {
+            // NICK KEY [VALUE...]: everyone sharing a room with the player,
+            // and the player, hear of it.
+            Session* player = connected_session(w[1]);
+            if (player == nullptr)
+                return "error no player \"" + w[1] + "\"";
+            tell_sharing(*player, "global_key_changed", {player->nick, w[2], rest_of(line, 3)}, true);
             return "ok";
         } else if (command == "add_games" && w.size() == 2 && number(1, value) && value >= 0 &&
                    value <= 100000) {
