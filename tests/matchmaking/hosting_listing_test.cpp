@@ -712,4 +712,46 @@ TEST_F(HostingListingTest, CommandMessagesPingsKeysAndModesArriveAsEvents)
     EXPECT_EQ(service.control("room_mode Aldric 2"), "error \"Aldric\" is in no room of type 2");
 }
 
+TEST_F(HostingListingTest, ARunningListingHearsOfGamesThatComeChangeAndLeave)
+{
+    HostingEngine host(service, "127.0.0.30", "network.xml", time, clock);
+    HostingEngine guest(service, "127.0.0.31", "network.xml", time, clock);
+    engines = {&host, &guest};
+    guest.gamespy->start_listing_games("");
+    ASSERT_TRUE(until([&] { return guest.gamespy->listing_games_progress() == 100; }));
+    EXPECT_TRUE(guest.gamespy->game_ids().empty());
+    guest.gamespy->update(true); // hands the queued events over (to no one)
+
+    host.gamespy->set_server_key("hostname", "Late Arrival");
+    host.gamespy->start_reporting();
+    ASSERT_TRUE(until([&] { return guest.gamespy->game_ids().size() == 1; }));
+    EXPECT_TRUE(guest.has_event("game_list_changed"));
+    const int id = guest.gamespy->game_ids()[0];
+    EXPECT_EQ(guest.gamespy->listed_game_name(id), "Late Arrival");
+    guest.gamespy->update(true);
+
+    ASSERT_EQ(service.control("game_ping " + std::to_string(hosted_handle()) + " 57"), "ok");
+    ASSERT_TRUE(until([&] { return guest.gamespy->game_ping(id) == 57; }));
+    EXPECT_TRUE(guest.has_event("game_list_changed"));
+    EXPECT_EQ(guest.gamespy->game_ids(), std::vector<std::int32_t>{id}) << "an update keeps the record";
+    guest.gamespy->update(true);
+
+    host.gamespy->stop_game();
+    ASSERT_TRUE(until([&] { return guest.gamespy->game_ids().empty(); }));
+    EXPECT_TRUE(guest.has_event("game_list_changed"));
+    EXPECT_EQ(guest.gamespy->listing_games_progress(), 100);
+
+    // A stopped listing hears nothing more: two round trips on the same
+    // session pass any news the service would still send.
+    guest.gamespy->stop_listing_games();
+    ASSERT_EQ(service.control("add_games 1"), "ok 1");
+    guest.gamespy->refresh_group_list();
+    ASSERT_TRUE(until([&] { return guest.has_event("group_list_refreshed"); }));
+    guest.gamespy->update(true);
+    guest.gamespy->refresh_group_list();
+    ASSERT_TRUE(until([&] { return guest.has_event("group_list_refreshed"); }));
+    EXPECT_TRUE(guest.gamespy->game_ids().empty());
+    EXPECT_FALSE(guest.has_event("game_list_changed"));
+}
+
 } // namespace

@@ -147,6 +147,12 @@ struct Session
     std::uint32_t peer_address = 0; // network byte order
     struct ChatRoom* rooms[3] = {nullptr, nullptr, nullptr};
     int ping = -1;
+    // The running listing: its request, filter and keys, and what it last
+    // sent of each game.
+    std::uint32_t listing = 0;
+    std::string listing_filter;
+    std::vector<std::string> listing_keys;
+    std::map<std::string, std::vector<std::string>> listed;
 };
 
 // A chat room: the title room, a group room or a player's staging room.
@@ -195,6 +201,35 @@ struct LoopbackService::Impl
     std::map<int, ChatRoom> staging_rooms;
     int next_staging = 1;
     std::optional<int> join_result;
+    bool games_changed = false; // running listings have news to hear
+
+    // Listings ------------------------------------------------------------
+
+    // Sends the session's listing what changed since it last heard.
+    void update_listing(Session& session)
+    {
+        std::map<std::string, std::vector<std::string>> now_listed;
+        for (std::vector<std::string>& game : master.list(session.listing_filter, session.listing_keys)) {
+            const std::string handle = game.at(0);
+            const auto before = session.listed.find(handle);
+            if (before == session.listed.end() || before->second != game)
+                send(session, msg_game, session.listing, game);
+            now_listed.emplace(handle, std::move(game));
+        }
+        for (const auto& [handle, game] : session.listed) {
+            if (now_listed.count(handle) == 0)
+                send(session, msg_game_gone, session.listing, {handle});
+        }
+        session.listed = std::move(now_listed);
+    }
+
+    void end_listing(Session& session)
+    {
+        if (session.listing != 0)
+            send(session, msg_result, session.listing, {"0"});
+        session.listing = 0;
+        session.listed.clear();
+    }
 
     // Rooms ---------------------------------------------------------------
 
@@ -974,14 +1009,20 @@ struct LoopbackService::Impl
             break;
         }
         case msg_list_games: {
-            const std::vector<std::string> keys(message.fields.size() > 1 ? message.fields.begin() + 1
-                                                                          : message.fields.end(),
-                                                message.fields.end());
-            for (std::vector<std::string>& game : master.list(field(message, 0), keys))
-                send(session, msg_game, id, std::move(game));
-            send(session, msg_result, id, {"0", dotted_address(session.peer_address)});
+            end_listing(session);
+            session.listing = id;
+            session.listing_filter = field(message, 0);
+            session.listing_keys.assign(message.fields.size() > 1 ? message.fields.begin() + 1
+                                                                  : message.fields.end(),
+                                        message.fields.end());
+            update_listing(session);
+            send(session, msg_listing_pass, id, {"0", dotted_address(session.peer_address)});
             break;
         }
+        case msg_stop_listing:
+            end_listing(session);
+            send(session, msg_result, id, {"0"});
+            break;
         case msg_game_keys: {
             int handle = 0;
             const std::string text = field(message, 0);
@@ -1104,6 +1145,8 @@ struct LoopbackService::Impl
 
     std::string control(const std::string& line)
     {
+        // Several commands change games.
+        games_changed = true;
         const std::vector<std::string> w = words(line);
         if (w.empty())
             return "error empty command";
@@ -1353,6 +1396,7 @@ struct LoopbackService::Impl
                 ((bytes[0] == 0xFE && bytes[1] == 0xFD) || (bytes[0] == 0xFD && bytes[1] == 0xFC))) {
                 send_udp(master.take_datagram(bytes, static_cast<std::size_t>(got),
                                               {sender.sin_addr.s_addr, ntohs(sender.sin_port)}, now()));
+                games_changed = true;
                 continue;
             }
             const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
@@ -1380,10 +1424,20 @@ struct LoopbackService::Impl
         accept_from(web_listener, Channel::web);
         accept_from(control_listener, Channel::control);
         take_probes();
+        const std::size_t hosted = master.games().size();
         send_udp(master.expire(now()));
+        if (master.games().size() != hosted)
+            games_changed = true;
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             if (!sessions[i]->dead)
                 serve(*sessions[i]);
+        }
+        if (games_changed) {
+            games_changed = false;
+            for (auto& session : sessions) {
+                if (session->listing != 0 && !session->dead && !session->closing)
+                    update_listing(*session);
+            }
         }
         for (auto& [session, message] : held) {
             if (session->dead) {
