@@ -1,8 +1,11 @@
 // A byte stream from the matchmaking service, cut into pieces: the decoder
 // either takes complete messages within its limits out of it or reports it
 // broken, and never reads outside what arrived. The first byte chooses the
-// piece size.
+// piece size. Room news among the messages passes on only known events with
+// their own number of arguments, each within its size.
+#include "platform/matchmaking/service_clients.h"
 #include "platform/matchmaking/service_message.h"
+#include "platform/matchmaking/service_protocol.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (const std::string& field : message.fields) {
                 if (field.size() > plat::mm::max_field_size)
                     std::abort();
+            }
+            std::string event;
+            std::vector<std::string> arguments;
+            if (plat::mm::decode_room_news(message, event, arguments)) {
+                if (event.empty() || arguments.size() > 3)
+                    std::abort();
+                for (const std::string& argument : arguments) {
+                    if (argument.size() > plat::mm::max_text_size)
+                        std::abort();
+                }
             }
             // What decodes encodes to the same bytes.
             plat::mm::MessageDecoder again;

@@ -348,6 +348,7 @@ void Gamespy::on_listed(int kind, const plat::mm::ListedGame& game)
         if (found == games_.end())
             break;
         found->name = game.name;
+        found->server.ping = game.ping;
         for (const auto& [key, value] : game.keys)
             found->server.keys[key] = value;
         post_game_list_changed();
@@ -400,6 +401,11 @@ void Gamespy::start_listing_games(const std::string& filter)
                 return;
             }
             listing_progress_ = 100;
+        },
+        [this](int handle) {
+            plat::mm::ListedGame gone;
+            gone.handle = handle;
+            on_listed(2, gone);
         });
 }
 

@@ -221,10 +221,26 @@ bool Gamespy::are_all_ready() const
 
 void Gamespy::on_room_event(int, const std::string& event, const std::vector<std::string>& arguments)
 {
-    static const char* const relayed[] = {"message",           "player_message", "player_joined",
-                                          "player_left",       "ready_changed",  "player_flags_changed",
-                                          "room_name_changed", "kicked",         "game_started"};
-    const auto known = std::find(std::begin(relayed), std::end(relayed), event);
+    // The room news that reaches scripts, with the number of arguments each
+    // event has.
+    static const std::pair<const char*, std::size_t> relayed[] = {{"message", 2},
+                                                                  {"utm_message", 3},
+                                                                  {"player_message", 2},
+                                                                  {"player_utm_message", 3},
+                                                                  {"player_joined", 1},
+                                                                  {"player_left", 2},
+                                                                  {"ready_changed", 2},
+                                                                  {"player_flags_changed", 1},
+                                                                  {"room_name_changed", 1},
+                                                                  {"room_mode_changed", 0},
+                                                                  {"kicked", 2},
+                                                                  {"game_started", 2},
+                                                                  {"ping", 2},
+                                                                  {"cross_ping", 3},
+                                                                  {"global_key_changed", 3},
+                                                                  {"room_key_changed", 3}};
+    const auto known = std::find_if(std::begin(relayed), std::end(relayed),
+                                    [&](const auto& entry) { return event == entry.first; });
     if (known == std::end(relayed))
         return;
     std::vector<std::string> texts = arguments;
@@ -232,12 +248,8 @@ void Gamespy::on_room_event(int, const std::string& event, const std::vector<std
         recompute_room();
     if (event == "room_name_changed")
         texts = {room_name()};
-    if (event == "kicked" || event == "player_left" || event == "message" || event == "player_message" ||
-        event == "ready_changed" || event == "game_started")
-        texts.resize(2);
-    else
-        texts.resize(1);
-    post_event(*known, std::move(texts));
+    texts.resize(known->second);
+    post_event(known->first, std::move(texts));
 }
 
 } // namespace tvx

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <string_view>
 
 namespace plat::mm {
 
@@ -51,7 +53,72 @@ std::uint32_t address_field(const ServiceMessage& message, std::size_t index)
     return address;
 }
 
+// The room news the client passes on and the kind of each argument: 'n' a
+// nick, 't' a text, 'm' milliseconds. Missing arguments arrive empty.
+struct RoomEventShape
+{
+    const char* name;
+    std::string_view arguments;
+};
+
+const RoomEventShape* room_event_shape(const std::string& name)
+{
+    static const RoomEventShape shapes[] = {
+        {"message", "nt"},
+        {"utm_message", "nnt"},
+        {"player_message", "nt"},
+        {"player_utm_message", "nnt"},
+        {"player_joined", "n"},
+        {"player_left", "nt"},
+        {"player_changed_nick", "nn"},
+        {"player_flags_changed", "n"},
+        {"ready_changed", "nt"},
+        {"room_name_changed", "t"},
+        {"room_mode_changed", ""},
+        {"kicked", "nt"},
+        {"game_started", "tt"},
+        {"ping", "nm"},
+        {"cross_ping", "nnm"},
+        {"global_key_changed", "ntt"},
+        {"room_key_changed", "ntt"},
+    };
+    for (const RoomEventShape& shape : shapes) {
+        if (name == shape.name)
+            return &shape;
+    }
+    return nullptr;
+}
+
 } // namespace
+
+bool decode_room_news(const ServiceMessage& message, std::string& event, std::vector<std::string>& arguments)
+{
+    if (message.kind != msg_room_event || message.fields.size() < 2)
+        return false;
+    const RoomEventShape* shape = room_event_shape(message.fields[1]);
+    if (shape == nullptr)
+        return false;
+    std::vector<std::string> decoded;
+    for (std::size_t i = 0; i < shape->arguments.size(); ++i) {
+        const std::size_t at = 2 + i;
+        const std::string& text = at < message.fields.size() ? message.fields[at] : std::string();
+        if (shape->arguments[i] == 'n') {
+            decoded.push_back(capped(text, max_nick_size));
+        } else if (shape->arguments[i] == 't') {
+            decoded.push_back(capped(text, max_text_size));
+        } else {
+            // A measured time is a number of milliseconds, or the news is
+            // not believed.
+            const int value = number_field(message, at, -1);
+            if (value < 0)
+                return false;
+            decoded.push_back(std::to_string(value));
+        }
+    }
+    event = shape->name;
+    arguments = std::move(decoded);
+    return true;
+}
 
 ChatClient::ChatClient(ServiceEndpoint endpoint) : session_(std::move(endpoint))
 {
@@ -154,7 +221,8 @@ void ChatClient::change_nick(const std::string& nick, ChangeNickHandler done)
 }
 
 void ChatClient::list_games(const std::string& filter, const std::vector<std::string>& key_names,
-                            std::function<void(const ListedGame&)> game, std::function<void(bool ok)> done)
+                            std::function<void(const ListedGame&)> game, std::function<void(bool ok)> done,
+                            std::function<void(int handle)> gone)
 {
     const unsigned listing = ++listing_;
     std::vector<std::string> fields{filter};
@@ -163,45 +231,69 @@ void ChatClient::list_games(const std::string& filter, const std::vector<std::st
             break;
         fields.push_back(name);
     }
-    session_.request(msg_list_games, std::move(fields),
-                     [this, listing, key_names, game = std::move(game),
-                      done = std::move(done)](const ServiceMessage* reply) {
-                         // A listing that was stopped or replaced ends quietly.
-                         const bool current = listing == listing_;
-                         if (reply == nullptr) {
-                             if (current)
-                                 done(false);
-                             return true;
-                         }
-                         if (reply->kind == msg_game) {
-                             const int handle = number_field(*reply, 0, 0);
-                             if (!current || handle <= 0 || reply->fields.size() < listed_game_fixed_fields)
-                                 return false;
-                             ListedGame listed;
-                             listed.handle = handle;
-                             listed.name = capped(reply->fields[1], max_text_size);
-                             listed.public_address = address_field(*reply, 2);
-                             listed.public_port = port_field(*reply, 3);
-                             listed.private_address = address_field(*reply, 4);
-                             listed.private_port = port_field(*reply, 5);
-                             listed.has_private = reply->fields[6] == "1";
-                             listed.direct = reply->fields[7] == "1";
-                             listed.ping = std::max(0, number_field(*reply, 8, 0));
-                             for (std::size_t i = 0; i < key_names.size(); ++i) {
-                                 const std::size_t at = listed_game_fixed_fields + i;
-                                 if (at < reply->fields.size())
-                                     listed.keys[key_names[i]] = capped(reply->fields[at], max_text_size);
-                             }
-                             game(listed);
-                             return false;
-                         }
-                         const bool ok = reply->kind == msg_result && number_field(*reply, 0, -1) == 0;
-                         if (ok)
-                             public_address_ = address_field(*reply, 1);
-                         if (current)
-                             done(ok);
-                         return true;
-                     });
+    auto passed = std::make_shared<bool>(false);
+    listing_request_ = session_.request(
+        msg_list_games, std::move(fields),
+        [this, listing, passed, key_names, game = std::move(game), done = std::move(done),
+         gone = std::move(gone)](const ServiceMessage* reply) {
+            // A listing that was stopped or replaced ends quietly.
+            const bool current = listing == listing_;
+            if (reply == nullptr || reply->kind == msg_result) {
+                if (current)
+                    listing_request_ = 0;
+                const bool ok = reply != nullptr && number_field(*reply, 0, -1) == 0;
+                if (ok && !*passed)
+                    public_address_ = address_field(*reply, 1);
+                if (current && !*passed)
+                    done(ok);
+                return true;
+            }
+            if (!current)
+                return false;
+            if (reply->kind == msg_listing_pass) {
+                public_address_ = address_field(*reply, 1);
+                if (!*passed) {
+                    *passed = true;
+                    done(true);
+                }
+                return false;
+            }
+            if (reply->kind == msg_game_gone) {
+                const int handle = number_field(*reply, 0, 0);
+                if (handle > 0 && gone)
+                    gone(handle);
+                return false;
+            }
+            const int handle = number_field(*reply, 0, 0);
+            if (reply->kind != msg_game || handle <= 0 || reply->fields.size() < listed_game_fixed_fields)
+                return false;
+            ListedGame listed;
+            listed.handle = handle;
+            listed.name = capped(reply->fields[1], max_text_size);
+            listed.public_address = address_field(*reply, 2);
+            listed.public_port = port_field(*reply, 3);
+            listed.private_address = address_field(*reply, 4);
+            listed.private_port = port_field(*reply, 5);
+            listed.has_private = reply->fields[6] == "1";
+            listed.direct = reply->fields[7] == "1";
+            listed.ping = std::max(0, number_field(*reply, 8, 0));
+            for (std::size_t i = 0; i < key_names.size(); ++i) {
+                const std::size_t at = listed_game_fixed_fields + i;
+                if (at < reply->fields.size())
+                    listed.keys[key_names[i]] = capped(reply->fields[at], max_text_size);
+            }
+            game(listed);
+            return false;
+        });
+}
+
+void ChatClient::stop_listing()
+{
+    ++listing_;
+    if (listing_request_ == 0)
+        return;
+    listing_request_ = 0;
+    session_.request(msg_stop_listing, {}, [](const ServiceMessage*) { return true; });
 }
 
 void ChatClient::game_keys(int handle,
@@ -253,12 +345,10 @@ void ChatClient::take_news(const ServiceMessage& message)
         }
         return;
     }
-    if (message.kind != msg_room_event || message.fields.size() < 2)
-        return;
-    const std::string event = capped(message.fields[1], max_nick_size);
+    std::string event;
     std::vector<std::string> arguments;
-    for (std::size_t i = 2; i < message.fields.size() && i < 6; ++i)
-        arguments.push_back(capped(message.fields[i], i == 2 ? max_nick_size : max_text_size));
+    if (!decode_room_news(message, event, arguments))
+        return;
     if (event == "kicked")
         room = Room();
     if (on_room_event)

@@ -49,6 +49,12 @@ struct RoomPlayer
     int ping = -1;
 };
 
+// Room news (msg_room_event) as the chat client passes it on: false for an
+// event it does not know or a ping that is not a number of milliseconds;
+// otherwise the event's name and exactly its arguments, missing ones empty,
+// nicks and texts cut to their sizes.
+bool decode_room_news(const ServiceMessage& message, std::string& event, std::vector<std::string>& arguments);
+
 class ChatClient
 {
   public:
@@ -75,11 +81,14 @@ class ChatClient
     void change_nick(const std::string& nick, ChangeNickHandler done);
 
     // The games at the service, with the values of `key_names`: `game` for
-    // each, then `done` once (false when the listing failed). A new listing
-    // or stop_listing() ends the one under way without further reports.
+    // each, then `done` once (false when the listing failed). The listing
+    // goes on after that: `game` for each game that comes or changes and
+    // `gone` for each that leaves. A new listing or stop_listing() ends the
+    // one under way without further reports.
     void list_games(const std::string& filter, const std::vector<std::string>& key_names,
-                    std::function<void(const ListedGame&)> game, std::function<void(bool ok)> done);
-    void stop_listing() { ++listing_; }
+                    std::function<void(const ListedGame&)> game, std::function<void(bool ok)> done,
+                    std::function<void(int handle)> gone = {});
+    void stop_listing();
     // Every key the host reported for the game; the empty map when it failed.
     void game_keys(int handle, std::function<void(bool ok, const std::map<std::string, std::string>&)> done);
     // Asks the service to hand a NAT negotiation cookie to the game's host.
@@ -141,6 +150,7 @@ class ChatClient
     std::uint32_t connect_request_ = 0;
     std::uint32_t public_address_ = 0;
     unsigned listing_ = 0;
+    std::uint32_t listing_request_ = 0; // the running listing's request
     bool connected_ = false;
     std::string nick_;
 };

@@ -40,6 +40,7 @@ enum MessageKind : std::uint8_t
     msg_list_games = 30,     // filter ("" or "key=value"), then the server key names to fetch
     msg_game_keys = 31,      // game handle: every key the host reported
     msg_nat_cookie = 32,     // game handle, cookie (decimal): handed to the host
+    msg_stop_listing = 33,   // none: ends the session's listing
     msg_join_room = 50,      // room type (0 title, 1 group, 2 staging), group id or game handle, password
     msg_create_staging = 51, // name, maximum players, password, game socket port
     msg_leave_room = 52,     // room type, reason
@@ -55,7 +56,9 @@ enum MessageKind : std::uint8_t
     msg_nick_error = 40,     // not final: kind, then the suggested nicks
     msg_connect_result = 41, // final: "0" and the nick, or the failure kind
     msg_result = 42,         // final: result code, then the request's values
-    msg_game = 43,           // not final: one listed game (ListedGame field order)
+    msg_game = 43,           // not final: one listed game (ListedGame field order), new or changed
+    msg_listing_pass = 44,   // not final: the first pass of a listing is complete; the public address
+    msg_game_gone = 45,      // not final: the handle of a listed game that left the list
 };
 
 // Strings the client keeps from the service are cut to these sizes.
@@ -63,6 +66,11 @@ inline constexpr std::size_t max_nick_size = 64;
 inline constexpr std::size_t max_text_size = 1024;
 inline constexpr std::size_t max_list_size = 1024;
 
+// A listing runs until it is stopped or replaced by the session's next one:
+// the service sends every game that passes the filter, then
+// msg_listing_pass, then msg_game and msg_game_gone as games come, change
+// and leave. The listing's final answer comes only when it ends.
+//
 // A listed game as msg_game carries it: handle, name, public address and
 // port, private address and port, has-private and direct-reach flags ("0" or
 // "1"), ping in milliseconds, then the values of the asked keys in order.

@@ -27,6 +27,10 @@ const char* const matchmaking_script =
     "  disconnected(r) { events := events + 'disconnected ' + r + ';'; }\n"
     "  new_user_succeeded() { events := events + 'new_user_succeeded;'; }\n"
     "  new_user_failed(r) { events := events + 'new_user_failed ' + r + ';'; }\n"
+    "  join_room_succeeded() { events := events + 'join_room_succeeded;'; }\n"
+    "  utm_message(n, c, p) { events := events + 'utm_message ' + n + ' ' + c + ' ' + p + ';'; }\n"
+    "  room_key_changed(n, k, v) { events := events + 'room_key_changed ' + n + '/' + k + '/' + v + ';'; }\n"
+    "  room_mode_changed() { events := events + 'room_mode_changed;'; }\n"
     "}\n"
     "init() { events := ''; Gamespy.set_callback_object(Listener()); }\n"
     "update(t, s) { }\n"
@@ -37,6 +41,7 @@ const char* const matchmaking_script =
     "account() { Gamespy.new_user('frodo@example.org', 'Baggins', 'Ring1'); }\n"
     "login_user(p) { Gamespy.connect_user('', 'Baggins', p); }\n"
     "leave() { Gamespy.disconnect(); }\n"
+    "join() { Gamespy.join_title_room(); }\n"
     "state() { return Gamespy.is_connected().string + ' ' + Gamespy.nick(); }\n";
 
 class MatchmakingScript : public ::testing::Test, protected TestApplication
@@ -121,6 +126,21 @@ TEST_F(MatchmakingScript, ScriptsLogInThroughTheService)
     EXPECT_EQ(log(), "nick_error Frodo peer_in_use Frodo_of_the_Shire;connect_succeeded;new_user_succeeded;"
                      "connect_failed peer_login_failed;connect_succeeded;disconnected server restarting;");
     EXPECT_EQ(call("state").to_string(), "false ");
+}
+
+TEST_F(MatchmakingScript, RoomNewsReachesTheScriptWithEveryArgument)
+{
+    start(true);
+    call("login", {ScriptValue(std::string("Samwise"))});
+    ASSERT_TRUE(frames_until_events(1));
+    call("join");
+    ASSERT_TRUE(frames_until_events(2));
+    ASSERT_EQ(service->control("utm Samwise 0 GARDEN plant 3 rows"), "ok");
+    ASSERT_EQ(service->control("room_key Samwise 0"), "ok");
+    ASSERT_EQ(service->control("room_mode Samwise 0"), "ok");
+    ASSERT_TRUE(frames_until_events(5));
+    EXPECT_EQ(log(), "connect_succeeded;join_room_succeeded;utm_message Samwise GARDEN plant 3 rows;"
+                     "room_key_changed Samwise//;room_mode_changed;");
 }
 
 } // namespace

@@ -658,4 +658,100 @@ TEST_F(HostingListingTest, RoomsShowPlayersFlagsAndReadyStatesAsTheyChange)
     EXPECT_EQ(guest.gamespy->main_room(), "group") << "an unknown game asks nothing";
 }
 
+TEST_F(HostingListingTest, CommandMessagesPingsKeysAndModesArriveAsEvents)
+{
+    HostingEngine host(service, "127.0.0.27", "network.xml", time, clock);
+    HostingEngine guest(service, "127.0.0.28", "network.xml", time, clock);
+    HostingEngine third(service, "127.0.0.29", "network.xml", time, clock);
+    engines = {&host, &guest, &third};
+    using Args = std::vector<std::string>;
+    host.gamespy->connect("Aldric");
+    guest.gamespy->connect("Brenna");
+    third.gamespy->connect("Cadoc");
+    ASSERT_TRUE(until([&] {
+        return host.has_event("connect_succeeded") && guest.has_event("connect_succeeded") &&
+               third.has_event("connect_succeeded");
+    }));
+    for (HostingEngine* engine : engines)
+        engine->gamespy->join_title_room();
+    ASSERT_TRUE(until([&] {
+        return host.has_event("join_room_succeeded") && guest.has_event("join_room_succeeded") &&
+               third.has_event("join_room_succeeded");
+    }));
+
+    // Command messages in the room and to one player.
+    ASSERT_EQ(service.control("utm Brenna 0 SCORE 12 3"), "ok");
+    ASSERT_EQ(service.control("player_utm Aldric Brenna INVITE lobby 7"), "ok");
+    ASSERT_TRUE(
+        until([&] { return host.has_event("utm_message") && guest.has_event("player_utm_message"); }));
+    EXPECT_EQ(host.event("utm_message"), (Args{"Brenna", "SCORE", "12 3"}));
+    EXPECT_EQ(guest.event("player_utm_message"), (Args{"Aldric", "INVITE", "lobby 7"}));
+    EXPECT_FALSE(third.has_event("player_utm_message"));
+
+    // Pings: to a player, and between two others.
+    ASSERT_EQ(service.control("ping Brenna 0"), "ok");
+    ASSERT_EQ(service.control("cross_ping Aldric Brenna 41"), "ok");
+    ASSERT_TRUE(until([&] { return host.has_event("ping") && third.has_event("cross_ping"); }));
+    EXPECT_EQ(host.event("ping"), (Args{"Brenna", "0"}));
+    EXPECT_EQ(third.event("cross_ping"), (Args{"Aldric", "Brenna", "41"}));
+    EXPECT_FALSE(host.has_event("cross_ping")) << "the two players measured hear nothing of it";
+
+    // Keys and the room's mode.
+    ASSERT_EQ(service.control("global_key Brenna b_rank veteran"), "ok");
+    ASSERT_EQ(service.control("room_key Brenna 0 b_team red"), "ok");
+    ASSERT_EQ(service.control("room_key Cadoc 0"), "ok");
+    ASSERT_EQ(service.control("room_mode Aldric 0"), "ok");
+    ASSERT_TRUE(until([&] {
+        return guest.has_event("room_mode_changed") && host.count("room_key_changed") == 2 &&
+               host.has_event("global_key_changed");
+    }));
+    EXPECT_EQ(guest.event("global_key_changed"), (Args{"Brenna", "b_rank", "veteran"}));
+    EXPECT_EQ(host.event("room_key_changed"), (Args{"Brenna", "b_team", "red"}));
+    EXPECT_EQ(host.last_event("room_key_changed"), (Args{"Cadoc", "", ""}));
+    EXPECT_EQ(guest.event("room_mode_changed"), Args{});
+    EXPECT_EQ(service.control("room_mode Aldric 2"), "error \"Aldric\" is in no room of type 2");
+}
+
+TEST_F(HostingListingTest, ARunningListingHearsOfGamesThatComeChangeAndLeave)
+{
+    HostingEngine host(service, "127.0.0.30", "network.xml", time, clock);
+    HostingEngine guest(service, "127.0.0.31", "network.xml", time, clock);
+    engines = {&host, &guest};
+    guest.gamespy->start_listing_games("");
+    ASSERT_TRUE(until([&] { return guest.gamespy->listing_games_progress() == 100; }));
+    EXPECT_TRUE(guest.gamespy->game_ids().empty());
+    guest.gamespy->update(true); // hands the queued events over (to no one)
+
+    host.gamespy->set_server_key("hostname", "Late Arrival");
+    host.gamespy->start_reporting();
+    ASSERT_TRUE(until([&] { return guest.gamespy->game_ids().size() == 1; }));
+    EXPECT_TRUE(guest.has_event("game_list_changed"));
+    const int id = guest.gamespy->game_ids()[0];
+    EXPECT_EQ(guest.gamespy->listed_game_name(id), "Late Arrival");
+    guest.gamespy->update(true);
+
+    ASSERT_EQ(service.control("game_ping " + std::to_string(hosted_handle()) + " 57"), "ok");
+    ASSERT_TRUE(until([&] { return guest.gamespy->game_ping(id) == 57; }));
+    EXPECT_TRUE(guest.has_event("game_list_changed"));
+    EXPECT_EQ(guest.gamespy->game_ids(), std::vector<std::int32_t>{id}) << "an update keeps the record";
+    guest.gamespy->update(true);
+
+    host.gamespy->stop_game();
+    ASSERT_TRUE(until([&] { return guest.gamespy->game_ids().empty(); }));
+    EXPECT_TRUE(guest.has_event("game_list_changed"));
+    EXPECT_EQ(guest.gamespy->listing_games_progress(), 100);
+
+    // A stopped listing hears nothing more: two round trips on the same
+    // session pass any news the service would still send.
+    guest.gamespy->stop_listing_games();
+    ASSERT_EQ(service.control("add_games 1"), "ok 1");
+    guest.gamespy->refresh_group_list();
+    ASSERT_TRUE(until([&] { return guest.has_event("group_list_refreshed"); }));
+    guest.gamespy->update(true);
+    guest.gamespy->refresh_group_list();
+    ASSERT_TRUE(until([&] { return guest.has_event("group_list_refreshed"); }));
+    EXPECT_TRUE(guest.gamespy->game_ids().empty());
+    EXPECT_FALSE(guest.has_event("game_list_changed"));
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/matchmaking/nick_rules.h"
+#include "platform/matchmaking/service_clients.h"
 #include "platform/matchmaking/service_message.h"
+#include "platform/matchmaking/service_protocol.h"
 #include "platform/matchmaking/text_codecs.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +192,51 @@ TEST(MatchmakingServiceMessage, BrokenMessagesAreRefusedWithWhatAndWhere)
         // A broken stream stays broken, whatever arrives after it.
         decoder.feed(good.data(), good.size());
         EXPECT_EQ(decoder.next(m), DecodeStatus::bad);
+    }
+}
+
+TEST(MatchmakingRoomNews, EventsGetTheirArgumentsCappedAndPingsChecked)
+{
+    const std::string long_nick(300, 'n');
+    const std::string long_text(2000, 't');
+    struct Case
+    {
+        std::vector<std::string> fields; // after the room type
+        bool passed;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {{"utm_message", "Brenna", "SCORE", "12 3"}, true, {"Brenna", "SCORE", "12 3"}},
+        {{"player_utm_message", long_nick, long_nick, long_text},
+         true,
+         {long_nick.substr(0, max_nick_size), long_nick.substr(0, max_nick_size),
+          long_text.substr(0, max_text_size)}},
+        {{"ping", "Brenna", "0"}, true, {"Brenna", "0"}},
+        {{"ping", "Brenna", "12ms"}, false, {}},
+        {{"ping", "Brenna", "-5"}, false, {}},
+        {{"ping", "Brenna"}, false, {}},
+        {{"cross_ping", "Aldric", "Brenna", "99999999999"}, false, {}},
+        {{"cross_ping", "Aldric", "Brenna", "41", "extra"}, true, {"Aldric", "Brenna", "41"}},
+        {{"global_key_changed", "Brenna", "b_rank", "veteran"}, true, {"Brenna", "b_rank", "veteran"}},
+        {{"room_key_changed", "Brenna"}, true, {"Brenna", "", ""}},
+        {{"room_mode_changed", "surplus"}, true, {}},
+        {{"format_disk"}, false, {}},
+    };
+    for (const Case& test : cases) {
+        ServiceMessage message;
+        message.kind = msg_room_event;
+        message.fields = {"0"};
+        message.fields.insert(message.fields.end(), test.fields.begin(), test.fields.end());
+        std::string event = "(unset)";
+        std::vector<std::string> arguments{"(unset)"};
+        SCOPED_TRACE(test.fields[0] + " with " + std::to_string(test.fields.size() - 1) + " fields");
+        ASSERT_EQ(decode_room_news(message, event, arguments), test.passed);
+        if (test.passed) {
+            EXPECT_EQ(event, test.fields[0]);
+            EXPECT_EQ(arguments, test.arguments);
+        } else {
+            EXPECT_EQ(event, "(unset)") << "nothing changes for news that is not believed";
+        }
     }
 }
 

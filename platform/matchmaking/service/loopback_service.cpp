@@ -61,6 +61,16 @@ std::vector<std::string> words(const std::string& line)
     return list;
 }
 
+// The words of the line from `first` on, joined by single blanks.
+std::string rest_of(const std::string& line, std::size_t first)
+{
+    const std::vector<std::string> list = words(line);
+    std::string rest;
+    for (std::size_t i = first; i < list.size(); ++i)
+        rest += (i > first ? " " : "") + list[i];
+    return rest;
+}
+
 int listen_on(const std::string& address, int port, int type)
 {
     const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -137,6 +147,12 @@ struct Session
     std::uint32_t peer_address = 0; // network byte order
     struct ChatRoom* rooms[3] = {nullptr, nullptr, nullptr};
     int ping = -1;
+    // The running listing: its request, filter and keys, and what it last
+    // sent of each game.
+    std::uint32_t listing = 0;
+    std::string listing_filter;
+    std::vector<std::string> listing_keys;
+    std::map<std::string, std::vector<std::string>> listed;
 };
 
 // A chat room: the title room, a group room or a player's staging room.
@@ -185,6 +201,35 @@ struct LoopbackService::Impl
     std::map<int, ChatRoom> staging_rooms;
     int next_staging = 1;
     std::optional<int> join_result;
+    bool games_changed = false; // running listings have news to hear
+
+    // Listings ------------------------------------------------------------
+
+    // Sends the session's listing what changed since it last heard.
+    void update_listing(Session& session)
+    {
+        std::map<std::string, std::vector<std::string>> now_listed;
+        for (std::vector<std::string>& game : master.list(session.listing_filter, session.listing_keys)) {
+            const std::string handle = game.at(0);
+            const auto before = session.listed.find(handle);
+            if (before == session.listed.end() || before->second != game)
+                send(session, msg_game, session.listing, game);
+            now_listed.emplace(handle, std::move(game));
+        }
+        for (const auto& [handle, game] : session.listed) {
+            if (now_listed.count(handle) == 0)
+                send(session, msg_game_gone, session.listing, {handle});
+        }
+        session.listed = std::move(now_listed);
+    }
+
+    void end_listing(Session& session)
+    {
+        if (session.listing != 0)
+            send(session, msg_result, session.listing, {"0"});
+        session.listing = 0;
+        session.listed.clear();
+    }
 
     // Rooms ---------------------------------------------------------------
 
@@ -208,6 +253,29 @@ struct LoopbackService::Impl
         for (const auto& member : room.members) {
             if (member.first != except)
                 send(*member.first, msg_room_event, 0, fields);
+        }
+    }
+
+    // Sends room news about `player` once to every session that shares a
+    // room with it (the player too when `self`), naming the first room they
+    // share.
+    void tell_sharing(Session& player, const std::string& event, const std::vector<std::string>& arguments,
+                      bool self, const Session* also_not = nullptr)
+    {
+        std::vector<Session*> told;
+        for (ChatRoom* room : player.rooms) {
+            if (room == nullptr)
+                continue;
+            std::vector<std::string> fields{std::to_string(room->type), event};
+            fields.insert(fields.end(), arguments.begin(), arguments.end());
+            for (const auto& member : room->members) {
+                Session* other = member.first;
+                if ((other == &player && !self) || other == also_not ||
+                    std::find(told.begin(), told.end(), other) != told.end())
+                    continue;
+                told.push_back(other);
+                send(*other, msg_room_event, 0, fields);
+            }
         }
     }
 
@@ -941,14 +1009,20 @@ struct LoopbackService::Impl
             break;
         }
         case msg_list_games: {
-            const std::vector<std::string> keys(message.fields.size() > 1 ? message.fields.begin() + 1
-                                                                          : message.fields.end(),
-                                                message.fields.end());
-            for (std::vector<std::string>& game : master.list(field(message, 0), keys))
-                send(session, msg_game, id, std::move(game));
-            send(session, msg_result, id, {"0", dotted_address(session.peer_address)});
+            end_listing(session);
+            session.listing = id;
+            session.listing_filter = field(message, 0);
+            session.listing_keys.assign(message.fields.size() > 1 ? message.fields.begin() + 1
+                                                                  : message.fields.end(),
+                                        message.fields.end());
+            update_listing(session);
+            send(session, msg_listing_pass, id, {"0", dotted_address(session.peer_address)});
             break;
         }
+        case msg_stop_listing:
+            end_listing(session);
+            send(session, msg_result, id, {"0"});
+            break;
         case msg_game_keys: {
             int handle = 0;
             const std::string text = field(message, 0);
@@ -1071,6 +1145,8 @@ struct LoopbackService::Impl
 
     std::string control(const std::string& line)
     {
+        // Several commands change games.
+        games_changed = true;
         const std::vector<std::string> w = words(line);
         if (w.empty())
             return "error empty command";
@@ -1230,6 +1306,55 @@ struct LoopbackService::Impl
                 if (room != nullptr)
                     push_roster(*room);
             }
+            tell_sharing(*player, "ping", {player->nick, std::to_string(value)}, false);
+            return "ok";
+        } else if (command == "cross_ping" && w.size() == 4 && number(3, value)) {
+            // A ping measured between two players reaches the others in
+            // their rooms.
+            Session* player = connected_session(w[1]);
+            Session* other = connected_session(w[2]);
+            if (player == nullptr || other == nullptr)
+                return "error no players \"" + w[1] + "\" and \"" + w[2] + "\"";
+            tell_sharing(*player, "cross_ping", {player->nick, other->nick, std::to_string(value)}, false,
+                         other);
+            return "ok";
+        } else if ((command == "utm" || command == "room_key" || command == "room_mode") && w.size() >= 3 &&
+                   number(2, value) && value >= 0 && value < 3) {
+            // News of the player's room of that type: a command message
+            // (COMMAND [PARAMETERS...]), a key of the room or of the player in
+            // it ([KEY [VALUE...]], missing parts left out), or a new mode.
+            Session* player = connected_session(w[1]);
+            ChatRoom* room = player != nullptr ? player->rooms[value] : nullptr;
+            if (room == nullptr)
+                return "error \"" + w[1] + "\" is in no room of type " + w[2];
+            if (command == "room_mode") {
+                room_event(*room, "room_mode_changed", {});
+                return "ok";
+            }
+            if (command == "utm" && w.size() < 4)
+                return "error utm needs a command";
+            std::vector<std::string> arguments{player->nick};
+            if (w.size() > 3)
+                arguments.push_back(w[3]);
+            if (w.size() > 4)
+                arguments.push_back(rest_of(line, 4));
+            room_event(*room, command == "utm" ? "utm_message" : "room_key_changed", arguments);
+            return "ok";
+        } else if (command == "player_utm" && w.size() >= 4) {
+            // FROM TO COMMAND [PARAMETERS...]: a command message to one player.
+            Session* from = connected_session(w[1]);
+            Session* to = connected_session(w[2]);
+            if (from == nullptr || to == nullptr)
+                return "error no players \"" + w[1] + "\" and \"" + w[2] + "\"";
+            send(*to, msg_room_event, 0, {"0", "player_utm_message", from->nick, w[3], rest_of(line, 4)});
+            return "ok";
+        } else if (command == "global_key" && w.size() >= 3) {
+            // NICK KEY [VALUE...]: everyone sharing a room with the player,
+            // and the player, hear of it.
+            Session* player = connected_session(w[1]);
+            if (player == nullptr)
+                return "error no player \"" + w[1] + "\"";
+            tell_sharing(*player, "global_key_changed", {player->nick, w[2], rest_of(line, 3)}, true);
             return "ok";
         } else if (command == "add_games" && w.size() == 2 && number(1, value) && value >= 0 &&
                    value <= 100000) {
@@ -1271,6 +1396,7 @@ struct LoopbackService::Impl
                 ((bytes[0] == 0xFE && bytes[1] == 0xFD) || (bytes[0] == 0xFD && bytes[1] == 0xFC))) {
                 send_udp(master.take_datagram(bytes, static_cast<std::size_t>(got),
                                               {sender.sin_addr.s_addr, ntohs(sender.sin_port)}, now()));
+                games_changed = true;
                 continue;
             }
             const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
@@ -1298,10 +1424,20 @@ struct LoopbackService::Impl
         accept_from(web_listener, Channel::web);
         accept_from(control_listener, Channel::control);
         take_probes();
+        const std::size_t hosted = master.games().size();
         send_udp(master.expire(now()));
+        if (master.games().size() != hosted)
+            games_changed = true;
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             if (!sessions[i]->dead)
                 serve(*sessions[i]);
+        }
+        if (games_changed) {
+            games_changed = false;
+            for (auto& session : sessions) {
+                if (session->listing != 0 && !session->dead && !session->closing)
+                    update_listing(*session);
+            }
         }
         for (auto& [session, message] : held) {
             if (session->dead) {

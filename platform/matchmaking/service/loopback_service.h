@@ -74,7 +74,14 @@ class LoopbackService
     //   group ID NAME...               a group room
     //   profile_infos / usages         "TYPE VALUE" / "PRODUCT VERSION" of each
     //   join_result CODE               the next join gets this result
-    //   ping NICK MS                   the ping rosters give the player
+    //   ping NICK MS                   the ping rosters give the player; the
+    //                                  others in its rooms hear it measured
+    //   cross_ping NICK OTHER MS       a ping between two players, for the rest
+    //   utm NICK TYPE COMMAND [PARAMETERS...]   a command message in a room
+    //   player_utm FROM TO COMMAND [PARAMETERS...]   one to a player
+    //   global_key NICK KEY [VALUE...] a player's global key changed
+    //   room_key NICK TYPE [KEY [VALUE...]]   a key in the player's room changed
+    //   room_mode NICK TYPE            the mode of the player's room changed
     std::string control(const std::string& line);
 
   private:
