@@ -14,6 +14,7 @@
 #include "application/win32_window.h"
 #include "platform/d3d9/d3d9.h"
 #include "render_setup/image_manager.h"
+#include "scene_models/lod_renderable.h"
 #include "render/render_system.h"
 #include "scene/targa_image.h"
 #include "utility/archive.h"
@@ -326,6 +327,8 @@ void Application::render_scene(idstring scene_name, ApplicationViewPort& viewpor
             // constant may differ in the last bit), so 60 degrees gives 1.
             volatile float half_sixty_degrees = 0.5235988f;
             camera_snapshot_.zoom = std::tan(camera.fov * 0.5f) / std::tan(float(half_sixty_degrees));
+            // Level-of-detail choices of the next draws measure with it.
+            LodRenderable::lod_factor = camera_snapshot_.zoom;
             // The occlusion volumes the World's drawing built for this camera.
             camera_snapshot_.occluders = OccluderSet();
             if (world_) {

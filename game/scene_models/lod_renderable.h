@@ -88,9 +88,11 @@ class LodRenderable : public RenderableObject3D, public Renderable
     std::int32_t mode = 0;
     // Set when an entry's model casts shadows.
     bool casts_shadows = false;
+    // The application's level-of-detail factor, shared by every renderable:
     // tan(fov / 2) / tan(30 degrees) of the camera the world was last drawn
-    // with: 1 for a 60 degree view, smaller when zoomed in.
-    float lod_factor = 1.0f;
+    // with, so 1 for a 60 degree view and smaller when zoomed in. The
+    // application sets it each time it draws the world.
+    static inline float lod_factor = 1.0f;
 
   private:
     LodOwner* owner_;

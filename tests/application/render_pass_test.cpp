@@ -7,6 +7,7 @@
 #include "application/support/test_application.h"
 #include "d3d9/d3d_render_device.h"
 #include "render_setup/scriptable_texture.h"
+#include "scene_models/lod_renderable.h"
 #include "script/script_errors.h"
 #include "script/script_value.h"
 #include "script/script_vector3.h"
@@ -233,6 +234,9 @@ TEST_F(RenderPass, WorldCameraSnapshot)
     call("scene", {ScriptValue("World")});
     EXPECT_EQ(app->camera_snapshot().position.x, 5.0f);
     EXPECT_FLOAT_EQ(app->camera_snapshot().zoom, 1.7320508f);
+    // Level-of-detail selection measures with the same factor.
+    EXPECT_EQ(tvx::LodRenderable::lod_factor, app->camera_snapshot().zoom);
+    tvx::LodRenderable::lod_factor = 1.0f;
 
     // The next frame step hands the snapshot's occluders to the World.
     app->unload_main_script();

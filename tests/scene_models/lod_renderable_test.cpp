@@ -53,6 +53,8 @@ class LodRenderableTest : public ::testing::Test
         camera.view = tvx::Matrix4::identity();
         settings.camera = &camera;
     }
+    // The factor is process-wide: the next test starts from a 60 degree view.
+    void TearDown() override { LodRenderable::lod_factor = 1.0f; }
     tvx::Model* add_model(const std::string& name)
     {
         models.push_back(tvx::build_model(lod_test_quad(name)));
@@ -142,7 +144,7 @@ TEST_F(LodRenderableTest, DrawsTheEntryOfTheDepthAndLowersTheInstancesLevel)
         SCOPED_TRACE(c.depth);
         owner.level = c.level;
         owner.limits.clear();
-        lod.lod_factor = c.factor;
+        LodRenderable::lod_factor = c.factor;
         lod.mode = c.mode;
         place_root_at(c.depth);
         const std::vector<std::string> names = drawn();
@@ -164,7 +166,7 @@ TEST_F(LodRenderableTest, ModeOneTakesTheRootsRadiusOffTheScaledDepth)
     root->volume.flags |= tvx::BoundingVolume::sphere_valid;
     lod.update_lod(root, 100.0f, 0, 0);
     lod.update_lod(add_model("far"), 1000.0f, 0, 0);
-    lod.lod_factor = 0.5f;
+    LodRenderable::lod_factor = 0.5f;
     place_root_at(260.0f);
     EXPECT_EQ(drawn(), std::vector<std::string>{"far:plain"});
     // 260 x 0.5 - 40 = 90: the radius is not scaled.
