@@ -6,6 +6,7 @@
 #include "support/temp_tree.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
+#include "lightmaps/support/lightmap_test_triangle.h"
 
 #include <gtest/gtest.h>
 
@@ -80,19 +81,6 @@ struct EnergyTestFile
     std::vector<std::uint8_t> bytes;
     tvx::Archive archive;
 };
-
-tvx::BuiltModel energy_test_model(const std::string& name)
-{
-    tvx::ModelDescription d;
-    d.name = name;
-    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
-    d.indices = {0, 1, 2};
-    d.materials = {"stone"};
-    d.parts = {{0, 1, 0, 3, 0}};
-    tvx::BuiltModel built = tvx::build_model(d);
-    built.model->name = idstring(name);
-    return built;
-}
 
 // Adds a model to the generator and gives it its energy image as patch
 // image, as placing its patches does.
@@ -218,9 +206,9 @@ TEST(EnergyFile, SuperSampledFilesAreAveragedDown)
 TEST(EnergyFile, GeneratorSavesAndLoadsThroughTheDisk)
 {
     test_support::TempTree folder;
-    tvx::BuiltModel wall = energy_test_model("wall");
-    tvx::BuiltModel roof = energy_test_model("roof");
-    tvx::BuiltModel door = energy_test_model("door");
+    tvx::BuiltModel wall = lightmap_test_triangle("wall");
+    tvx::BuiltModel roof = lightmap_test_triangle("roof");
+    tvx::BuiltModel door = lightmap_test_triangle("door");
     RadiosityGenerator generator;
     generator.bake_folder = folder.path();
     RadiosityGenerator::BakedModel& w = energy_test_add(generator, wall.model, 3, 64, 32);
@@ -265,7 +253,7 @@ TEST(EnergyFile, GeneratorSavesAndLoadsThroughTheDisk)
 // cannot be created is skipped.
 TEST(EnergyFile, SavingGivesBackTheSuperSampledImageInBakingModes)
 {
-    tvx::BuiltModel wall = energy_test_model("wall");
+    tvx::BuiltModel wall = lightmap_test_triangle("wall");
     for (const bool baking : {false, true}) {
         SCOPED_TRACE(baking ? "baking" : "editor");
         test_support::TempTree folder;

@@ -8,6 +8,7 @@
 #include "support/problem_capture.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/error_with_c_stack.h"
+#include "lightmaps/support/lightmap_test_triangle.h"
 
 #include <gtest/gtest.h>
 
@@ -54,19 +55,6 @@ class ManagerTestGenerator : public LightmapGenerator
     std::vector<float> underlays;
     std::vector<std::unique_ptr<tvx::SimpleTexture>> textures;
 };
-
-tvx::BuiltModel manager_test_model(const std::string& name)
-{
-    tvx::ModelDescription d;
-    d.name = name;
-    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
-    d.indices = {0, 1, 2};
-    d.materials = {"stone"};
-    d.parts = {{0, 1, 0, 3, 0}};
-    tvx::BuiltModel built = tvx::build_model(d);
-    built.model->name = idstring(name);
-    return built;
-}
 
 ScriptValue manager_model_value(tvx::Model* model)
 {
@@ -153,8 +141,8 @@ class LightmapManagerTest : public test_support::TempFolderVfsTest
             return;
         std::filesystem::create_directories(root / "maps");
         tvx::register_standard_image_parsers();
-        rock = manager_test_model("rock");
-        wall = manager_test_model("wall");
+        rock = lightmap_test_triangle("rock");
+        wall = lightmap_test_triangle("wall");
     }
     void add(tvx::Model* model, float number, float coordinate_set, float width, float height)
     {

@@ -4,6 +4,7 @@
 #include "render/model_builder.h"
 #include "scene/camera.h"
 #include "scene/texture.h"
+#include "lightmaps/support/lightmap_test_triangle.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,6 @@ using tvx::lightmaps::RadiosityGenerator;
 using tvx::script::idstring;
 
 namespace {
-
-tvx::BuiltModel generator_test_model(const std::string& name)
-{
-    tvx::ModelDescription d;
-    d.name = name;
-    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
-    d.indices = {0, 1, 2};
-    d.materials = {"stone"};
-    d.parts = {{0, 1, 0, 3, 0}};
-    tvx::BuiltModel built = tvx::build_model(d);
-    built.model->name = idstring(name);
-    return built;
-}
 
 RadiosityGenerator::ModelRequest generator_request(tvx::Model* model, std::int32_t width, std::int32_t height)
 {
@@ -74,7 +62,7 @@ TEST(RadiosityGenerator, AddModelMakesTheImagesOrRefuses)
         {8192, 1, 0, false, false, true},  {0, 4, 1, false, false, false},  {8, -2, 1, false, false, false},
         {8193, 1, 1, false, false, false}, {8, 4, -1, false, false, false}, {8, 4, 1, true, false, false},
     };
-    tvx::BuiltModel rock = generator_test_model("rock");
+    tvx::BuiltModel rock = lightmap_test_triangle("rock");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         RadiosityGenerator generator;
@@ -111,8 +99,8 @@ TEST(RadiosityGenerator, AddModelMakesTheImagesOrRefuses)
 // underlays and the restricted names but keeps the switches and roles.
 TEST(RadiosityGenerator, ListsAndHardReset)
 {
-    tvx::BuiltModel rock = generator_test_model("rock");
-    tvx::BuiltModel sky = generator_test_model("sky");
+    tvx::BuiltModel rock = lightmap_test_triangle("rock");
+    tvx::BuiltModel sky = lightmap_test_triangle("sky");
     RadiosityGenerator generator;
     generator.set_render_template(idstring("reciever"), idstring("bright"));
     generator.set_ignore_materials(true);
@@ -153,7 +141,7 @@ TEST(RadiosityGenerator, BakedModelShaderVariables)
     EXPECT_EQ(fresh.parameters.texture_value(idstring("glow")), nullptr);
     EXPECT_EQ(fresh.parameters.variable_kind(idstring("emission")), tvx::CustomSP::kind_absent);
 
-    tvx::BuiltModel rock = generator_test_model("rock");
+    tvx::BuiltModel rock = lightmap_test_triangle("rock");
     RadiosityGenerator generator;
     RadiosityGenerator::ModelRequest request = generator_request(rock.model, 4, 2);
     request.emission = 2.5f;
@@ -193,7 +181,7 @@ TEST(RadiosityGenerator, BakedModelShaderVariables)
 // bytes and nothing past them.
 TEST(RadiosityGenerator, ExcidentProducerScalesEnergyWithinTheRequest)
 {
-    tvx::BuiltModel rock = generator_test_model("rock");
+    tvx::BuiltModel rock = lightmap_test_triangle("rock");
     RadiosityGenerator generator;
     RadiosityGenerator::ModelRequest request = generator_request(rock.model, 2, 2);
     request.reflectance = 0.5f;

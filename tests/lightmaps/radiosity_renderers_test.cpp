@@ -6,6 +6,7 @@
 #include "render/model_builder.h"
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
+#include "lightmaps/support/lightmap_test_triangle.h"
 
 #include <gtest/gtest.h>
 
@@ -259,19 +260,6 @@ TEST(RadiosityRenderers, RenderSceneCullsAndFilters)
 
 namespace {
 
-tvx::BuiltModel renderer_test_built(const char* name)
-{
-    tvx::ModelDescription d;
-    d.name = name;
-    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
-    d.indices = {0, 1, 2};
-    d.materials = {"stone"};
-    d.parts = {{0, 1, 0, 3, 0}};
-    tvx::BuiltModel built = tvx::build_model(d);
-    built.model->name = idstring(name);
-    return built;
-}
-
 float renderer_test_energy(const tvx::ImageManager::Image& image, std::uint32_t x, std::uint32_t y, int c)
 {
     float value;
@@ -292,8 +280,8 @@ TEST(RadiosityRenderers, RenderPatchStoresWhatEachPatchGathers)
 {
     RendererTestDevice device;
     RadiosityGenerator generator(&device);
-    tvx::BuiltModel floor = renderer_test_built("floor");
-    tvx::BuiltModel lamp = renderer_test_built("lamp");
+    tvx::BuiltModel floor = lightmap_test_triangle("floor");
+    tvx::BuiltModel lamp = lightmap_test_triangle("lamp");
     RadiosityGenerator::ModelRequest request;
     request.model = floor.model;
     request.coordinate_set = 1;

@@ -29,7 +29,8 @@ struct ServiceProgram
     int err = -1;
 };
 
-ServiceProgram start_service_program(const std::vector<std::string>& arguments)
+// Starts the program in `folder` (where a missing --database puts its file).
+ServiceProgram start_service_program(const std::vector<std::string>& arguments, const std::string& folder)
 {
     int out[2];
     int err[2];
@@ -38,6 +39,8 @@ ServiceProgram start_service_program(const std::vector<std::string>& arguments)
     const std::string program = std::string(PELM_BINARY_DIR) + "/pelm_matchmaking_service";
     const pid_t pid = fork();
     if (pid == 0) {
+        if (chdir(folder.c_str()) != 0)
+            _exit(126);
         dup2(out[1], 1);
         dup2(err[1], 2);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -83,7 +86,8 @@ TEST(MatchmakingServiceProgram, PrintsItsPortsAndServesTheControlChannel)
     test_support::TempTree folder;
     ServiceProgram service =
         start_service_program({"--address", "127.0.0.3", "--database", folder.host("accounts.sqlite"),
-                               "--certificate-out", folder.host("service.pem")});
+                               "--certificate-out", folder.host("service.pem")},
+                              folder.path());
     ASSERT_GT(service.pid, 0);
     const std::string line = read_line(service.out);
     int port = 0, web = 0, control = 0;
@@ -115,7 +119,8 @@ TEST(MatchmakingServiceProgram, RefusesBadOptionsWithAUsageMessage)
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--port", "http"}, std::vector<std::string>{"--colour", "blue"},
           std::vector<std::string>{"--database"}, std::vector<std::string>{"--address", "nowhere"}}) {
-        ServiceProgram service = start_service_program(arguments);
+        test_support::TempTree folder;
+        ServiceProgram service = start_service_program(arguments, folder.path());
         ASSERT_GT(service.pid, 0);
         const std::string err = read_line(service.err, true);
         const int code = wait_exit(service.pid);
