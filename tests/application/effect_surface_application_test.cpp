@@ -126,7 +126,7 @@ TEST_F(EffectSurfacesInGame, UnitsGoingBackToTheParticlePoolRestartTheirSurfaces
     ASSERT_NE(effects, nullptr);
     effects->manager().unit_pool->release(ScriptValue(crate));
     EXPECT_TRUE(call_on("surface_active", "burn").to_boolean());
-    EXPECT_EQ(effects->manager().unit_pool->idle_count(idstring("crate")), 1u);
+    EXPECT_EQ(effects->manager().unit_pool->idle_count(idstring("crate"), false), 1u);
 }
 
 TEST_F(EffectSurfacesInGame, ObjectsOfTypeEffectSurfaceListEveryDescribedSurface)

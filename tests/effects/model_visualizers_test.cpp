@@ -210,8 +210,8 @@ TEST_F(ModelVisualizerWorld, SimpleUnitsDrawTheirModelsWhileTheirParticlesLiveAn
              "<data unit=\"crate\" model=\"crate\" culling_radius=\"200\"/>" + model_effect_end());
     const std::int32_t id = play_at({0, 0, 50});
     ASSERT_GT(id, 0) << kit.problems.text();
-    EXPECT_EQ(units(false).size(), 3u) << "a unit per slot at the start";
-    EXPECT_TRUE(units(true).empty()) << "not updated by the World";
+    EXPECT_EQ(kit.manager.unit_pool->spawned(), 3u) << "a unit per slot at the start";
+    EXPECT_TRUE(units(false).empty()) << "out of the World's unit manager";
     kit.step(0.1f);
     EXPECT_EQ(draws_of_culling(), 3u);
     EXPECT_EQ(draws_of_render(), 0u) << "drawn by the World's culling, not with the effect";
@@ -247,10 +247,10 @@ TEST_F(ModelVisualizerWorld, SimpleUnitsDrawTheirModelsWhileTheirParticlesLiveAn
     // Dead particles draw nothing, though their units stay taken.
     kit.step(0.5f);
     EXPECT_EQ(draws_of_culling(), 0u);
-    EXPECT_EQ(kit.manager.unit_pool->idle_count(idstring("crate")), 0u);
+    EXPECT_EQ(kit.manager.unit_pool->idle_count(idstring("crate"), true), 0u);
     kit.manager.stop_effect(id);
     kit.step(0.1f);
-    EXPECT_EQ(kit.manager.unit_pool->idle_count(idstring("crate")), 3u);
+    EXPECT_EQ(kit.manager.unit_pool->idle_count(idstring("crate"), true), 3u);
 }
 
 TEST_F(ModelVisualizerWorld, ASimpleUnitVisualizerWithoutDataCullsAtAThousand)

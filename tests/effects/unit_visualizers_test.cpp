@@ -1,9 +1,12 @@
 // The unit-carrying particle visualizers in a World with unit types: the
 // unit visualizer gives each live particle a unit from the particle unit
 // pool and gives it back when the particle dies, so a replay reuses the
-// same units; the unit spawner spawns units along its particles; a unit a
-// script deletes leaves no dangling slot; types that do not exist and
-// visualizers without a type are clear problems.
+// same units; the pool keeps the simple-unit visualizer's units out of the
+// World's unit manager and deletes them when it is cleared, and every unit
+// is destroyed once whichever of the pool and the World goes first; the
+// unit spawner spawns units along its particles; a unit a script deletes
+// leaves no dangling slot; types that do not exist and visualizers without
+// a type are clear problems.
 #include "effects/particles/particle_effect.h"
 #include "effects/particles/particle_unit_pool.h"
 #include "effects/particles/unit_visualizers.h"
@@ -13,10 +16,12 @@
 #include "support/world_test_rig.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
+#include "world/units/unit_model.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +48,37 @@ std::string unit_visualizer_xml(int count, const std::string& data)
     return "<visualizer type=\"unit\"><assign_particle range=\"0 " + std::to_string(count) + "\"/>" + data +
            "</visualizer>";
 }
+
+// Counts the unit models made and given back: one given back per unit
+// destroyed.
+struct ModelCounts
+{
+    int made = 0;
+    int given_back = 0;
+};
+
+class CountingModelLoader : public tvx::NullUnitModelLoader
+{
+  public:
+    explicit CountingModelLoader(ModelCounts& counts) : counts_(counts) {}
+    std::unique_ptr<tvx::UnitModel> load(const std::string& model_file, const Vector3& position,
+                                         const tvx::GQuat& rotation, const std::string& type_name,
+                                         const std::string& texture_set) override
+    {
+        auto made = NullUnitModelLoader::load(model_file, position, rotation, type_name, texture_set);
+        if (made != nullptr)
+            ++counts_.made;
+        return made;
+    }
+    void release_instance(std::unique_ptr<tvx::UnitModel> instance) override
+    {
+        if (instance != nullptr)
+            ++counts_.given_back;
+    }
+
+  private:
+    ModelCounts& counts_;
+};
 
 class UnitVisualizerWorld : public test_support::TempFolderVfsTest, protected world_test::WorldTestRig
 {
@@ -106,6 +142,25 @@ class UnitVisualizerWorld : public test_support::TempFolderVfsTest, protected wo
         for (tvx::Unit* unit : units(false))
             world->delete_unit(*unit);
     }
+    // The script values of the units the first visualizer of the effect
+    // holds in its slots.
+    static std::vector<tvx::script::ScriptValue> slot_units(tvx::EffectManager& manager, std::int32_t id)
+    {
+        auto* instance = dynamic_cast<tvx::EffectClasses::ParticleInstance*>(manager.instance(id));
+        if (instance == nullptr || instance->visualizers.empty())
+            return {};
+        tvx::EffectClasses::VisualizerInstance* first = instance->visualizers.front().get();
+        if (auto* unit = dynamic_cast<tvx::EffectClasses::UnitVisualizer::Instance*>(first))
+            return unit->units;
+        if (auto* simple = dynamic_cast<tvx::EffectClasses::SimpleUnitVisualizer::Instance*>(first))
+            return simple->units;
+        return {};
+    }
+    bool listed(const tvx::Unit* unit) const
+    {
+        const std::vector<tvx::Unit*>& all = world->unit_manager().all_units();
+        return std::find(all.begin(), all.end(), unit) != all.end();
+    }
     // Plays "p" at the place with the default frame.
     std::int32_t play_at(const Vector3& at)
     {
@@ -145,7 +200,7 @@ TEST_F(UnitVisualizerWorld, UnitsFollowTheirParticlesAndComeBackFromThePoolOnRep
     kit.step(0.4f);
     EXPECT_EQ(units(true).size(), 0u) << "dead particles gave their units back, disabled";
     EXPECT_EQ(units(false).size(), 3u);
-    EXPECT_EQ(pool().idle_count(idstring("debris")), 3u);
+    EXPECT_EQ(pool().idle_count(idstring("debris"), false), 3u);
 
     kit.step(1.0f);
     EXPECT_EQ(kit.manager.live_count(), 0u);
@@ -195,7 +250,8 @@ TEST_F(UnitVisualizerWorld, OrientationOfTheUnits)
         EXPECT_NEAR(facing.y, c.facing.y, 1e-4f);
         EXPECT_NEAR(facing.z, c.facing.z, 1e-4f);
         manager.reset();
-        EXPECT_EQ(units(false).size(), 0u);
+        EXPECT_TRUE(units(true).empty()) << "the unit went back to the pool";
+        delete_every_unit();
     }
 }
 
@@ -214,18 +270,122 @@ TEST_F(UnitVisualizerWorld, AUnitDeletedByAScriptLeavesNoDanglingSlot)
     EXPECT_EQ(pool().spawned(), 3u);
     kit.step(2.0f);
     EXPECT_EQ(kit.manager.live_count(), 0u);
-    EXPECT_EQ(pool().idle_count(idstring("debris")), 2u);
+    EXPECT_EQ(pool().idle_count(idstring("debris"), false), 2u);
 }
 
-TEST_F(UnitVisualizerWorld, ClearingTheEffectsDeletesTheirUnits)
+TEST_F(UnitVisualizerWorld, PooledUnitsLeaveTheWorldOnlyWhenUnmanagedAndAreDestroyedOnce)
 {
-    kit.load(unit_effect_xml(4, unit_visualizer_xml(4, "<data unit=\"debris\"/>")));
-    ASSERT_GT(play_at({}), 0);
-    kit.step(0.1f);
-    ASSERT_EQ(units(true).size(), 4u);
-    kit.manager.clear();
-    EXPECT_EQ(units(false).size(), 0u) << "the visualizer's units went with its effect";
-    EXPECT_EQ(pool().idle_count(idstring("debris")), 0u);
+    const struct
+    {
+        const char* name;
+        const char* type;
+        bool unmanaged;
+        bool world_first;
+    } cases[] = {
+        {"unit visualizer, pool cleared first", "unit", false, false},
+        {"unit visualizer, World unloaded first", "unit", false, true},
+        {"simple-unit visualizer, pool cleared first", "simple_unit", true, false},
+        {"simple-unit visualizer, World unloaded first", "simple_unit", true, true},
+    };
+    const idstring debris("debris");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelCounts counts;
+        world->unit_manager().factory().set_loader(std::make_unique<CountingModelLoader>(counts));
+        auto manager =
+            own_manager(unit_effect_xml(2, std::string("<visualizer type=\"") + c.type +
+                                               "\"><assign_particle range=\"0 2\"/>"
+                                               "<data unit=\"debris\" model=\"box\"/></visualizer>"));
+        tvx::ParticleUnitPool& units_pool = *manager->unit_pool;
+
+        // Taken: managed units are the World's like any other unit.
+        const std::int32_t first_play = play_own(*manager);
+        ASSERT_GT(first_play, 0) << kit.problems.text();
+        step_own(*manager, 0.1f);
+        const std::vector<tvx::script::ScriptValue> held = slot_units(*manager, first_play);
+        std::vector<tvx::Unit*> taken;
+        for (const tvx::script::ScriptValue& value : held)
+            if (tvx::Unit* unit = tvx::particle_unit_of(value))
+                taken.push_back(unit);
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(units_pool.spawned(), 2u);
+        EXPECT_EQ(units(false).size(), c.unmanaged ? 0u : 2u);
+        for (tvx::Unit* unit : taken) {
+            EXPECT_EQ(listed(unit), !c.unmanaged);
+            EXPECT_EQ(unit->removed(), c.unmanaged);
+        }
+
+        // Released: idle, disabled, not destroyed; no World query finds one
+        // as a live unit, and the unmanaged ones are in no list at all.
+        manager->stop_effect(first_play);
+        EXPECT_EQ(units_pool.idle_count(debris, c.unmanaged), 2u);
+        EXPECT_EQ(units_pool.idle_count(debris, !c.unmanaged), 0u);
+        for (const tvx::script::ScriptValue& value : held) {
+            tvx::Unit* unit = tvx::particle_unit_of(value);
+            ASSERT_NE(unit, nullptr) << "an idle unit lives on";
+            EXPECT_FALSE(unit->enabled());
+            EXPECT_EQ(listed(unit), !c.unmanaged) << "idle managed units stay in the World";
+        }
+        EXPECT_TRUE(units(true).empty());
+        EXPECT_TRUE(world->unit_manager().enabled_units().empty());
+        EXPECT_EQ(world->unit_manager().slot_size(tvx::UnitManager::all_slots), c.unmanaged ? 0 : 2);
+        EXPECT_EQ(counts.given_back, 0);
+
+        // Reused: the same units come back, and no new one is spawned.
+        const std::int32_t replay = play_own(*manager);
+        ASSERT_GT(replay, 0);
+        step_own(*manager, 0.1f);
+        std::vector<tvx::Unit*> again;
+        for (const tvx::script::ScriptValue& value : slot_units(*manager, replay))
+            again.push_back(tvx::particle_unit_of(value));
+        EXPECT_TRUE(std::is_permutation(again.begin(), again.end(), taken.begin(), taken.end()));
+        EXPECT_EQ(units_pool.spawned(), 2u);
+        EXPECT_EQ(units(true).size(), c.unmanaged ? 0u : 2u);
+        EXPECT_EQ(units_pool.idle_count(debris, c.unmanaged), 0u);
+        manager->stop_effect(replay);
+
+        // Gone: each unit destroyed once, by the pool's clear (unmanaged
+        // ones only) or by the World.
+        const auto destroyed = [&] {
+            return std::count_if(held.begin(), held.end(),
+                                 [](const auto& value) { return tvx::particle_unit_of(value) == nullptr; });
+        };
+        if (c.world_first) {
+            world->unload();
+            EXPECT_EQ(destroyed(), 2);
+            EXPECT_EQ(counts.given_back, 2);
+            manager->clear();
+            manager.reset();
+        } else {
+            manager->clear();
+            EXPECT_EQ(destroyed(), c.unmanaged ? 2 : 0) << "managed idle units stay in the World";
+            EXPECT_EQ(counts.given_back, c.unmanaged ? 2 : 0);
+            EXPECT_EQ(units(false).size(), c.unmanaged ? 0u : 2u);
+            manager.reset();
+            world->unload();
+            EXPECT_EQ(destroyed(), 2);
+        }
+        EXPECT_EQ(counts.made, 2);
+        EXPECT_EQ(counts.given_back, 2) << "none destroyed twice";
+    }
+}
+
+TEST_F(UnitVisualizerWorld, AnIdleUnmanagedUnitDeletedByAScriptIsReplaced)
+{
+    auto manager = own_manager(unit_effect_xml(1, "<visualizer type=\"simple_unit\"><assign_particle "
+                                                  "index=\"0\"/><data unit=\"debris\"/></visualizer>"));
+    const std::int32_t first_play = play_own(*manager);
+    ASSERT_GT(first_play, 0) << kit.problems.text();
+    const tvx::script::ScriptValue held = slot_units(*manager, first_play).at(0);
+    manager->stop_effect(first_play);
+    tvx::Unit* idle = tvx::particle_unit_of(held);
+    ASSERT_NE(idle, nullptr);
+    world->delete_unit(*idle);
+    EXPECT_EQ(tvx::particle_unit_of(held), nullptr) << "the World deletes units outside its unit manager too";
+    const std::int32_t replay = play_own(*manager);
+    ASSERT_GT(replay, 0);
+    EXPECT_NE(tvx::particle_unit_of(slot_units(*manager, replay).at(0)), nullptr);
+    EXPECT_EQ(manager->unit_pool->spawned(), 2u);
 }
 
 TEST_F(UnitVisualizerWorld, UnitTypesThatCannotBeSpawnedAreProblems)

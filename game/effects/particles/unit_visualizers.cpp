@@ -139,7 +139,7 @@ void UnitVisualizer::Instance::update()
             }
             const GQuat q = v.orientation.normal ? v.orientation.frame_rotation(owner->frame)
                                                  : v.orientation.slot_rotation(*p, owner->frame);
-            units[k] = pool->acquire(v.unit, p->world_position, q);
+            units[k] = pool->acquire(v.unit, p->world_position, q, false);
             if (units[k].is_void())
                 return;
         } else if (now >= p->death && !units[k].is_void()) {
@@ -271,9 +271,10 @@ void SimpleUnitVisualizer::Instance::start(const EffectSpawn& spawn, const Effec
     if (pool == nullptr)
         return;
     for (script::ScriptValue& value : units) {
-        value = pool->acquire(v.unit, {}, GQuat{});
-        // The World neither updates nor draws the unit: the visualizer
-        // draws its model.
+        // Out of the unit manager: the World neither updates, counts nor
+        // draws the unit; the visualizer draws its model.
+        value = pool->acquire(v.unit, {}, GQuat{}, true);
+        // Disabled, its bodies, lights and sounds take no part either.
         if (Unit* unit = particle_unit_of(value))
             unit->set_enabled(false);
     }

@@ -265,17 +265,38 @@ std::unique_ptr<Unit> UnitManager::remove_unit(Unit& unit)
     return out;
 }
 
+void UnitManager::unmanage_unit(Unit& unit)
+{
+    if (unit.removed() || unit.destroying())
+        return;
+    if (std::unique_ptr<Unit> owned = remove_unit(unit))
+        unmanaged_.push_back(std::move(owned));
+}
+
+bool UnitManager::keeps_unmanaged(const Unit& unit) const
+{
+    return std::any_of(unmanaged_.begin(), unmanaged_.end(), [&](const auto& u) { return u.get() == &unit; });
+}
+
 void UnitManager::destroy(Unit& unit)
 {
     if (deleter_ != nullptr)
         deleter_->unit_destroying(unit);
-    std::unique_ptr<Unit> owned = remove_unit(unit);
+    std::unique_ptr<Unit> owned;
+    const auto kept =
+        std::find_if(unmanaged_.begin(), unmanaged_.end(), [&](const auto& u) { return u.get() == &unit; });
+    if (kept != unmanaged_.end()) {
+        owned = std::move(*kept);
+        unmanaged_.erase(kept);
+    } else {
+        owned = remove_unit(unit);
+    }
     factory_.destroy_unit(std::move(owned));
 }
 
 void UnitManager::delete_unit(Unit& unit)
 {
-    if (unit.removed() || unit.destroying())
+    if (unit.destroying() || (unit.removed() && !keeps_unmanaged(unit)))
         return;
     if (pass_depth_ > 0) {
         // The pass may still hold the unit (it may be the unit whose update
@@ -313,6 +334,11 @@ void UnitManager::delete_all()
         // update): every unit goes when the pass is over.
         for (Unit* unit : std::vector<Unit*>(all_units_))
             delete_unit(*unit);
+        std::vector<Unit*> unmanaged;
+        for (const auto& unit : unmanaged_)
+            unmanaged.push_back(unit.get());
+        for (Unit* unit : unmanaged)
+            delete_unit(*unit);
         return;
     }
     // Deletions asked for by the destruction below find removed units.
@@ -326,6 +352,9 @@ void UnitManager::delete_all()
     }
     std::vector<std::unique_ptr<Unit>> units = std::move(owned_);
     owned_.clear();
+    for (auto& unit : unmanaged_)
+        units.push_back(std::move(unit));
+    unmanaged_.clear();
     all_units_.clear();
     enabled_.clear();
     update_list_.clear();

@@ -155,8 +155,16 @@ class UnitManager : public script::ScriptBound<UnitManager>
     // Takes the unit out of every list and its slot; the caller then owns
     // it.
     std::unique_ptr<Unit> remove_unit(Unit& unit);
+    // Takes the unit out of every list and its slot as remove_unit does (it
+    // is marked removed: neither updated, filed, counted nor found), but the
+    // manager keeps it: delete_unit destroys it later, delete_all with the
+    // others. A unit removed already is left alone.
+    void unmanage_unit(Unit& unit);
+    // Whether the manager keeps the unit outside its lists.
+    bool keeps_unmanaged(const Unit& unit) const;
     // Removes and destroys the unit; during a pass, once the pass is over.
-    // A unit removed already is left alone.
+    // A unit removed already is left alone, unless the manager keeps it
+    // unmanaged.
     void delete_unit(Unit& unit);
     // During a pass, every unit goes when the pass is over.
     void delete_all();
@@ -217,6 +225,8 @@ class UnitManager : public script::ScriptBound<UnitManager>
     UnitFactory factory_;
     UnitDeleter* deleter_;
     std::vector<std::unique_ptr<Unit>> owned_;
+    // Units taken out of the lists by unmanage_unit, still to be destroyed.
+    std::vector<std::unique_ptr<Unit>> unmanaged_;
     std::vector<Unit*> all_units_;
     std::vector<Unit*> enabled_;
     std::vector<Unit*> update_list_;

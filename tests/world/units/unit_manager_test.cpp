@@ -452,6 +452,78 @@ TEST_F(UnitManagerTest, DestructionCallbacksDuringDeleteAllAreHarmless)
     EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "destroy brain"), 3);
 }
 
+TEST_F(UnitManagerTest, AnUnmanagedUnitLeavesEveryListAndIsDestroyedOnce)
+{
+    enum class Ending
+    {
+        delete_unit,
+        delete_unit_during_a_pass,
+        delete_all,
+        manager_goes,
+    };
+    const struct
+    {
+        const char* name;
+        Ending ending;
+    } cases[] = {
+        {"deleted", Ending::delete_unit},
+        {"deleted during another unit's update", Ending::delete_unit_during_a_pass},
+        {"every unit deleted", Ending::delete_all},
+        {"the manager goes", Ending::manager_goes},
+    };
+    const auto destroyed = [&] { return std::count(log.events.begin(), log.events.end(), "destroy brain"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->delete_all();
+        log.events.clear();
+        Unit* kept = spawn("busy");
+        Unit* other = spawn("busy");
+        manager->unmanage_unit(*kept);
+        manager->unmanage_unit(*kept);
+        EXPECT_TRUE(kept->removed());
+        EXPECT_TRUE(manager->keeps_unmanaged(*kept));
+        EXPECT_FALSE(alive(kept));
+        EXPECT_EQ(manager->slot_size(UnitManager::all_slots), 1);
+        EXPECT_EQ(manager->collect_units(UnitManager::all_slots), std::vector<Unit*>{other});
+        // Switching it off and on files it nowhere again.
+        kept->set_enabled(false);
+        kept->set_enabled(true);
+        EXPECT_EQ(manager->enabled_units(), std::vector<Unit*>{other});
+        EXPECT_EQ(manager->update_list(), std::vector<Unit*>{other});
+        manager->pre_update();
+        EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "update busy"), 1)
+            << "only the managed unit";
+        EXPECT_EQ(destroyed(), 0);
+
+        switch (c.ending) {
+        case Ending::delete_unit:
+            manager->delete_unit(*kept);
+            break;
+        case Ending::delete_unit_during_a_pass:
+            log.on_update = [&](Unit&) { manager->delete_unit(*kept); };
+            manager->pre_update();
+            log.on_update = nullptr;
+            break;
+        case Ending::delete_all:
+            manager->delete_all();
+            break;
+        case Ending::manager_goes:
+            manager.reset();
+            break;
+        }
+        const bool all_gone = c.ending == Ending::delete_all || c.ending == Ending::manager_goes;
+        EXPECT_EQ(destroyed(), all_gone ? 2 : 1);
+        if (manager == nullptr) {
+            manager = std::make_unique<UnitManager>(database.get());
+            manager->set_clock([this] { return now; });
+            continue;
+        }
+        EXPECT_EQ(alive(other), !all_gone);
+        manager->delete_all();
+        EXPECT_EQ(destroyed(), 2) << "none destroyed twice";
+    }
+}
+
 TEST_F(UnitManagerTest, LinkedUnitsUpdateAfterTheirParent)
 {
     Unit* child = spawn("busy");
