@@ -85,12 +85,14 @@ struct NavNode
     int find_link(std::uint32_t target) const;
 };
 
-// One cast of the link tests: hit, hit position and normal.
+// One cast of the link tests: hit, hit position and normal, and the unit
+// hit (null for a body of no unit).
 struct NavCastHit
 {
     bool hit = false;
     Vector3 position;
     Vector3 normal;
+    const Unit* unit = nullptr;
 };
 
 class NavGraph : public script::ScriptBound<NavGraph>
