@@ -156,10 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct NavSlopeCase
 {
     const char* name;
-    float tilt;       // degrees
-    int unit;         // 0 no unit, 1 a unit without a limit of its own, 2 a unit with one
-    float limit_cos;  // the unit's cosine (also set, unused, for unit 1)
-    bool linked;      // both ways; else no link at all
+    float tilt;      // degrees
+    int unit;        // 0 no unit, 1 a unit without a limit of its own, 2 a unit with one
+    float limit_cos; // the unit's cosine (also set, unused, for unit 1)
+    bool linked;     // both ways; else no link at all
 };
 
 class NavGraphSlopeTests : public NavGraphLevel, public ::testing::WithParamInterface<NavSlopeCase>
@@ -191,17 +191,16 @@ TEST_P(NavGraphSlopeTests, TheGroundUnitsOwnLimitDecidesWhatIsWalkable)
     EXPECT_EQ(link_flags(b, a), c.linked ? 0 : -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ramps, NavGraphSlopeTests,
-    ::testing::Values(
-        // 70 degrees: normal z 0.342, below cos 60.
-        NavSlopeCase{"SteepRampWithoutAUnit", 70.0f, 0, 0.0f, false},
-        NavSlopeCase{"SteepRampUnitWithoutALimit", 70.0f, 1, 0.2588f, false},
-        NavSlopeCase{"SteepRampUnitAllowing75Degrees", 70.0f, 2, 0.2588f, true},
-        // 30 degrees: normal z 0.866.
-        NavSlopeCase{"GentleRampWithoutAUnit", 30.0f, 0, 0.0f, true},
-        NavSlopeCase{"GentleRampUnitAllowing20Degrees", 30.0f, 2, 0.9397f, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ramps, NavGraphSlopeTests,
+                         ::testing::Values(
+                             // 70 degrees: normal z 0.342, below cos 60.
+                             NavSlopeCase{"SteepRampWithoutAUnit", 70.0f, 0, 0.0f, false},
+                             NavSlopeCase{"SteepRampUnitWithoutALimit", 70.0f, 1, 0.2588f, false},
+                             NavSlopeCase{"SteepRampUnitAllowing75Degrees", 70.0f, 2, 0.2588f, true},
+                             // 30 degrees: normal z 0.866.
+                             NavSlopeCase{"GentleRampWithoutAUnit", 30.0f, 0, 0.0f, true},
+                             NavSlopeCase{"GentleRampUnitAllowing20Degrees", 30.0f, 2, 0.9397f, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NavGraphLevel, SlamPlacesNodesOnTheGroundOrSlamDownBelow)
 {
