@@ -599,7 +599,7 @@ void Application::step_game(const FrameSteps& steps)
     const float step = paused ? steps.main : steps.game;
     trace("search");
     if (search_)
-        search_->update();
+        search_->update(camera_snapshot_.position);
     if (paused) {
         trace("pause_videos");
         if (video_textures_)

@@ -1,6 +1,7 @@
 #include "navigation/nav_graph.h"
 
 #include "physics/body_template.h"
+#include "scene/debug_lines.h"
 #include "script/class_string.h"
 #include "script/libraries/timer_manager.h"
 #include "script/script_errors.h"
@@ -415,6 +416,43 @@ void NavGraph::update_at(float now)
     for (std::size_t i = 0; i < steps && !jobs_.empty(); ++i)
         if (run_job_step(jobs_.front()))
             jobs_.pop_front();
+}
+
+// ---- Debug drawing --------------------------------------------------------
+
+std::uint32_t NavGraph::half_colour(std::uint32_t colour)
+{
+    return (colour >> 1) & 0x7F7F7F7Fu;
+}
+
+void NavGraph::debug_draw(NavNodeKind kind, std::uint32_t colour, const Vector3& reference, DebugLines& lines)
+{
+    cover_grid();
+    std::vector<std::uint32_t> ids;
+    grid_.query_sphere(reference, debug_draw_distance, ids);
+    const Vector3 lift{0.0f, 0.0f, ray_height_low};
+    for (std::uint32_t i : ids) {
+        if (i >= nodes_.size() || nodes_[i].kind != kind || nodes_[i].isolated)
+            continue;
+        const NavNode& n = nodes_[i];
+        lines.add_sphere(n.position, 40.0f, has_big_component(i) ? colour : half_colour(colour), 20, 2);
+        for (int k = 0; k < n.link_count; ++k) {
+            const std::uint32_t t = n.links[k].target;
+            if (t >= nodes_.size())
+                continue;
+            const NavNode& other = nodes_[t];
+            // Each pair once: from the higher kind, or the lower index.
+            if (!(n.kind > other.kind || (n.kind == other.kind && i < t)))
+                continue;
+            const int back = other.find_link(i);
+            const bool forward_open = n.links[k].flags == 0;
+            const bool back_open = back >= 0 && other.links[back].flags == 0;
+            if (!forward_open && !back_open)
+                continue;
+            lines.add_line(n.position + lift, other.position + lift,
+                           forward_open && back_open ? colour : half_colour(colour));
+        }
+    }
 }
 
 // ---- Path search ----------------------------------------------------------

@@ -44,6 +44,7 @@ class ScriptVector;
 namespace tvx {
 
 class Archive;
+class DebugLines;
 class Unit;
 
 enum class NavNodeKind : std::uint8_t
@@ -85,12 +86,14 @@ struct NavNode
     int find_link(std::uint32_t target) const;
 };
 
-// One cast of the link tests: hit, hit position and normal.
+// One cast of the link tests: hit, hit position and normal, and the unit
+// hit (null for a body of no unit).
 struct NavCastHit
 {
     bool hit = false;
     Vector3 position;
     Vector3 normal;
+    const Unit* unit = nullptr;
 };
 
 class NavGraph : public script::ScriptBound<NavGraph>
@@ -179,6 +182,15 @@ class NavGraph : public script::ScriptBound<NavGraph>
     // 30 queued job steps.
     void update();
     void update_at(float game_time);
+    // Draws the live, not isolated nodes of the kind within
+    // debug_draw_distance of the reference position as spheres, in the
+    // colour when they lie in a component of at least 5 nodes, else in half
+    // of it (each ARGB channel halved); and their links once a pair, raised
+    // by ray_height_low: in the colour when both directions are open, in
+    // half of it when one is, not at all when neither is.
+    void debug_draw(NavNodeKind kind, std::uint32_t colour, const Vector3& reference, DebugLines& lines);
+    static std::uint32_t half_colour(std::uint32_t colour);
+    static constexpr float debug_draw_distance = 5000.0f;
 
     // ---- Path search.
     void search(const Vector3& start, const Vector3& goal, const std::vector<std::uint32_t>& avoid,

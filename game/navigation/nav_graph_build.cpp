@@ -105,6 +105,7 @@ NavCastHit NavGraph::raw_cast(const Vector3& from, const Vector3& to, float radi
     result.hit = hit.hit;
     result.position = hit.position;
     result.normal = hit.normal;
+    result.unit = hit.unit;
     return result;
 }
 
@@ -151,7 +152,8 @@ bool NavGraph::walk_test_with(const Vector3& a, const Vector3& b) const
     const std::int64_t n = std::min(nav_truncate(distance / walk_step_length + 2.0f), max_walk_samples);
     if (n < 1)
         return true;
-    const float walkable_cos = 0.5f;
+    // cos 60 degrees, unless the ground's unit carries a limit of its own.
+    const float default_walkable_cos = 0.5f;
     for (std::int64_t i = 0; i < n; ++i) {
         const float t = static_cast<float>(i) / static_cast<float>(n + 1);
         const Vector3 p = a * (1.0f - t) + b * t;
@@ -163,6 +165,9 @@ bool NavGraph::walk_test_with(const Vector3& a, const Vector3& b) const
         const float rise = z - level;
         if (rise > walk_max_step || rise < -walk_max_drop)
             return false;
+        const float walkable_cos = hit.unit != nullptr && hit.unit->has_walkable_slope
+                                       ? hit.unit->walkable_slope_cos
+                                       : default_walkable_cos;
         if (hit.normal.z >= walkable_cos)
             level = z;
     }

@@ -2,6 +2,8 @@
 
 #include "navigation/clustering.h"
 #include "physics/physic.h"
+#include "physics/physic_debug.h"
+#include "scene/debug_switches.h"
 #include "scene/object3d.h"
 #include "script/member_factory.h"
 #include "script/script_vector.h"
@@ -72,12 +74,21 @@ script::ScriptValue ScriptSearch::find(const script::ScriptValueVector& args)
     return target->find(script::ScriptValueVector(args.begin() + 1, args.end()));
 }
 
-void ScriptSearch::update()
+void ScriptSearch::update(const Vector3& reference_position)
 {
     for (auto& entry : maps_)
         entry.second->update();
-    for (auto& entry : nav_graphs_)
-        entry.second->update();
+    static DebugSwitch show_nav_graphs("show_nav_graphs", DebugSwitch::Source::settings);
+    DebugLines* lines = show_nav_graphs.on() ? physics_debug_lines() : nullptr;
+    for (auto& entry : nav_graphs_) {
+        NavGraph& graph = *entry.second;
+        graph.update();
+        if (lines == nullptr)
+            continue;
+        graph.debug_draw(NavNodeKind::manual, nav_debug_colours::manual, reference_position, *lines);
+        graph.debug_draw(NavNodeKind::placed, nav_debug_colours::placed, reference_position, *lines);
+        graph.debug_draw(NavNodeKind::dynamic, nav_debug_colours::dynamic, reference_position, *lines);
+    }
 }
 
 void ScriptSearch::clear()

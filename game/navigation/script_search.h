@@ -26,6 +26,13 @@ namespace tvx {
 
 class StatsBlock;
 
+// The colours the navigation graphs are drawn in, by node kind.
+namespace nav_debug_colours {
+constexpr std::uint32_t manual = 0xFFFFFF00u;
+constexpr std::uint32_t placed = 0xFF00FF00u;
+constexpr std::uint32_t dynamic = 0xFFFF8000u;
+} // namespace nav_debug_colours
+
 class ScriptSearch : public script::ScriptBound<ScriptSearch>
 {
   public:
@@ -46,8 +53,11 @@ class ScriptSearch : public script::ScriptBound<ScriptSearch>
     script::ScriptVector* cluster(script::ScriptVector* items, const Vector3& centre, int max_count,
                                   float max_angle);
 
-    // The frame step: the maps' scans, then the navigation graphs.
-    void update();
+    // The frame step: the maps' scans, then the navigation graphs. While
+    // the settings switch "show_nav_graphs" is on, every navigation graph
+    // then draws its nodes near the reference position into the physics
+    // debug lines, each node kind in its own colour (nav_debug_colours).
+    void update(const Vector3& reference_position = {});
     // Deletes every map, graph and navigation graph; the cluster record
     // stays.
     void clear();

@@ -1,12 +1,15 @@
 // Navigation graphs in a started application: scripts get them from
 // "Search.nav", link nodes by position, route around one-way and blocked
 // links, read their option words, and save a graph to a file that a second
-// graph loads back.
+// graph loads back; the global switch "show_nav_graphs" draws the graphs
+// into the debug lines in the frame step.
 #include "application/application.h"
 #include "application/support/test_application.h"
 #include "navigation/script_search.h"
+#include "render/line_object.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
+#include "world/stats_blocks/stats_block.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,10 @@ class NavGraphScript : public ::testing::Test, protected TestApplication
     {
         make_data_directory("nav_graph_script");
         write_standard_files(nav_graph_script);
+        // The debug switch of the graphs, off at first.
+        write("data/sb_templates/sb_game.xml",
+              "<templates><block name=\"global\"><var name=\"show_nav_graphs\" type=\"Boolean\" "
+              "default=\"FALSE\"/></block></templates>");
         ASSERT_TRUE(init_application());
         start_main_script();
     }
@@ -89,6 +96,36 @@ TEST_F(NavGraphScript, ASavedGraphLoadsIntoAnotherWithAnOffset)
     call("save");
     // Keys move by the offset; the positions answered are the stored ones.
     EXPECT_EQ(vectors(call("load_copy")), (std::vector<tvx::Vector3>{{0, 0, 0}, {200, 0, 0}}));
+}
+
+TEST_F(NavGraphScript, TheGlobalShowSwitchDrawsTheGraphsInTheFrameStep)
+{
+    call("lay");
+    ASSERT_NE(app->global_block(), nullptr);
+    bool* show = app->global_block()->bool_address_by_name(tvx::script::idstring("show_nav_graphs"));
+    ASSERT_NE(show, nullptr);
+    const tvx::LineObject3D& lines = app->line_objects()[0];
+    EXPECT_FALSE(app->update());
+    EXPECT_TRUE(lines.vertices().empty());
+    *show = true;
+    EXPECT_FALSE(app->update());
+    // Five manual nodes in one component: spheres and links in the full
+    // colour of manual nodes, the links raised by the lowest ray height.
+    std::size_t segments = 0;
+    bool found_link = false;
+    for (std::size_t i = 0; i + 1 < lines.vertices().size(); i += 2) {
+        const auto& from = lines.vertices()[i];
+        const auto& to = lines.vertices()[i + 1];
+        EXPECT_EQ(from.colour, tvx::nav_debug_colours::manual);
+        ++segments;
+        found_link = found_link || (from.x == 0.0f && from.y == 0.0f && from.z == 50.0f && to.x == 100.0f &&
+                                    to.y == 0.0f && to.z == 50.0f);
+    }
+    EXPECT_GT(segments, 5u);
+    EXPECT_TRUE(found_link);
+    *show = false;
+    EXPECT_FALSE(app->update());
+    EXPECT_TRUE(lines.vertices().empty());
 }
 
 } // namespace

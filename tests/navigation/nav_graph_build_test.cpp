@@ -8,6 +8,7 @@
 #include "physics/ray_cast.h"
 #include "platform/physics/world_queries.h"
 #include "script/script_vector3.h"
+#include "world/units/unit.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ class NavGraphLevel : public ::testing::Test
         world.reset();
     }
 
-    void add(const NavBox& box)
+    tvx::Body& add(const NavBox& box)
     {
         tvx::BodyTemplate t;
         t.flags |= tvx::body_flags::fixed;
@@ -68,6 +69,7 @@ class NavGraphLevel : public ::testing::Test
             tvx::to_physics_vector(box.centre), pp::Quat{0, std::sin(half_angle), 0, std::cos(half_angle)});
         world->add(*body->rigid_body());
         bodies.push_back(std::move(body));
+        return *bodies.back();
     }
 
     // The flags of the link a->b, or -1 when a does not list b (or either
@@ -83,6 +85,7 @@ class NavGraphLevel : public ::testing::Test
     tvx::BodyTemplateDatabase database;
     tvx::SphereCaster caster;
     std::unique_ptr<pp::DynamicsWorld> world;
+    std::vector<std::unique_ptr<tvx::Unit>> units;
     std::vector<std::unique_ptr<tvx::Body>> bodies;
     std::unique_ptr<NavGraph> graph;
 };
@@ -147,6 +150,57 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     -1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A ramp whose body belongs to a unit that may carry its own walkable-slope
+// limit: the walk test takes the unit's cosine instead of cos 60 degrees.
+struct NavSlopeCase
+{
+    const char* name;
+    float tilt;      // degrees
+    int unit;        // 0 no unit, 1 a unit without a limit of its own, 2 a unit with one
+    float limit_cos; // the unit's cosine (also set, unused, for unit 1)
+    bool linked;     // both ways; else no link at all
+};
+
+class NavGraphSlopeTests : public NavGraphLevel, public ::testing::WithParamInterface<NavSlopeCase>
+{
+};
+
+TEST_P(NavGraphSlopeTests, TheGroundUnitsOwnLimitDecidesWhatIsWalkable)
+{
+    const NavSlopeCase& c = GetParam();
+    tvx::Body& ramp = add({{0, 0, 0}, {500, 300, 20}, c.tilt});
+    if (c.unit != 0) {
+        units.push_back(std::make_unique<tvx::Unit>(5));
+        units.back()->has_walkable_slope = c.unit == 2;
+        units.back()->walkable_slope_cos = c.limit_cos;
+        ramp.set_unit(units.back().get());
+    }
+    // Short steps, so that the last sample (which takes b's height) does
+    // not rise too far even on a steep ramp; a thin sphere that a steep
+    // ramp does not touch at the lowest ray height.
+    graph->set_walk_test_parameters(10.0f, 30.0f, 100.0f, 0.0f);
+    graph->set_sphere_cast_radius(10.0f);
+    graph->set_slam(1000.0f, 1000.0f);
+    const float reach = c.tilt > 45.0f ? 60.0f : 200.0f;
+    const std::uint32_t a = graph->add_static({-reach, 0, 0});
+    const std::uint32_t b = graph->add_static({reach, 0, 0});
+    ASSERT_LT(graph->nodes()[a].position.z, graph->nodes()[b].position.z);
+    graph->build_static(graph->nodes()[a].position);
+    EXPECT_EQ(link_flags(a, b), c.linked ? 0 : -1);
+    EXPECT_EQ(link_flags(b, a), c.linked ? 0 : -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ramps, NavGraphSlopeTests,
+                         ::testing::Values(
+                             // 70 degrees: normal z 0.342, below cos 60.
+                             NavSlopeCase{"SteepRampWithoutAUnit", 70.0f, 0, 0.0f, false},
+                             NavSlopeCase{"SteepRampUnitWithoutALimit", 70.0f, 1, 0.2588f, false},
+                             NavSlopeCase{"SteepRampUnitAllowing75Degrees", 70.0f, 2, 0.2588f, true},
+                             // 30 degrees: normal z 0.866.
+                             NavSlopeCase{"GentleRampWithoutAUnit", 30.0f, 0, 0.0f, true},
+                             NavSlopeCase{"GentleRampUnitAllowing20Degrees", 30.0f, 2, 0.9397f, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NavGraphLevel, SlamPlacesNodesOnTheGroundOrSlamDownBelow)
 {

@@ -1,13 +1,15 @@
 // The navigation graph without a physics world (every cast is clear): node
 // and link bookkeeping, removal and compaction, temporary blocks on an
 // injected clock, weighted path search, the queries and script members, and
-// the graph file written, read back and refused when malformed.
+// the graph file written, read back and refused when malformed, and the
+// debug drawing.
 #include "navigation/nav_graph.h"
 #include "script/class_string.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
+#include "support/debug_switch_recorder.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 
@@ -15,6 +17,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -466,6 +469,83 @@ TEST(NavGraphSearch, ManualNodesFarFromTheOriginAreFoundByQueries)
     g->search(nA + offset + Vector3{-20, 0, 0}, nE + offset, {}, path);
     EXPECT_EQ(path.size(), 6u);
     EXPECT_EQ(nav_positions(g->find_sphere(nB + offset, 10.0f)), (std::vector<Vector3>{nB + offset}));
+}
+
+// The debug drawing of a star of five manual nodes around O, changed by each
+// case: spheres in the colour for nodes in a component of five or more,
+// else in half of it; links once a pair, in half the colour when only one
+// direction is open and not at all when neither is.
+struct NavDrawCase
+{
+    const char* name;
+    std::function<void(NavGraph&)> change;
+    NavNodeKind kind;
+    Vector3 reference;
+    int full_spheres, half_spheres, full_lines, half_lines;
+};
+
+TEST(NavGraphDebugDraw, ColoursAndSkippedLinksFollowComponentsAndFlags)
+{
+    const Vector3 o{0, 0, 0}, e{100, 0, 0}, w{-100, 0, 0}, n{0, 100, 0}, s{0, -100, 0};
+    const Vector3 near{0, 0, 0};
+    const std::vector<NavDrawCase> cases = {
+        {"a star of five is usable", [](NavGraph&) {}, NavNodeKind::manual, near, 5, 0, 4, 0},
+        {"a pair is too small",
+         [](NavGraph& g) {
+             g.add_link({1000, 0, 0}, {1100, 0, 0});
+         },
+         NavNodeKind::manual, near, 5, 2, 5, 0},
+        {"a one-way link", [&](NavGraph& g) { g.set_one_way(o, e); }, NavNodeKind::manual, near, 4, 1, 3, 1},
+        {"a target that does not list the node back",
+         [&](NavGraph& g) { g.node(g.node_at(e)).link_count = 0; }, NavNodeKind::manual, near, 4, 1, 3, 1},
+        // Both directions blocked: no line, and no spoke reaches five.
+        {"a link blocked both ways", [&](NavGraph& g) { g.disable_temporary(o, e, 10.0f); },
+         NavNodeKind::manual, near, 0, 5, 3, 0},
+        // The line to the isolated node is drawn from O, the lower index.
+        {"an isolated node", [&](NavGraph& g) { g.node(g.node_at(n)).isolated = 1; }, NavNodeKind::manual,
+         near, 4, 0, 4, 0},
+        // The pair of a manual and a static node is drawn from the static
+        // one only.
+        {"a static node drawn with the manual ones",
+         [&](NavGraph& g) {
+             g.link_nodes(g.add_static({0, 200, 0}), g.node_at(n));
+         },
+         NavNodeKind::manual, near, 5, 0, 4, 0},
+        {"the static node drawn alone",
+         [&](NavGraph& g) {
+             g.link_nodes(g.add_static({0, 200, 0}), g.node_at(n));
+         },
+         NavNodeKind::placed, near, 1, 0, 1, 0},
+        // Only e lies within 5000; its link to O is O's to draw.
+        {"nodes beyond 5000", [](NavGraph&) {}, NavNodeKind::manual, {5060, 0, 0}, 1, 0, 0, 0},
+    };
+    const std::uint32_t colour = 0xFF204080u, half = 0x7F102040u;
+    EXPECT_EQ(NavGraph::half_colour(colour), half);
+    for (const NavDrawCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = nav_graph_without_world();
+        for (const Vector3& spoke : {e, w, n, s})
+            g->add_link(o, spoke);
+        c.change(*g);
+        debug_switch_test::RecordingDebugLines lines;
+        g->debug_draw(c.kind, colour, c.reference, lines);
+        EXPECT_EQ(lines.count("sphere", colour), static_cast<std::size_t>(c.full_spheres));
+        EXPECT_EQ(lines.count("sphere", half), static_cast<std::size_t>(c.half_spheres));
+        EXPECT_EQ(lines.count("line", colour), static_cast<std::size_t>(c.full_lines));
+        EXPECT_EQ(lines.count("line", half), static_cast<std::size_t>(c.half_lines));
+        EXPECT_EQ(lines.shapes.size(),
+                  static_cast<std::size_t>(c.full_spheres + c.half_spheres + c.full_lines + c.half_lines));
+        for (const debug_switch_test::DrawnShape& shape : lines.shapes) {
+            if (shape.kind == "sphere") {
+                EXPECT_EQ(shape.radius, 40.0f);
+                EXPECT_EQ(shape.counts, (std::vector<std::int32_t>{20, 2}));
+            } else {
+                // Raised by the lowest ray height.
+                EXPECT_EQ(shape.a.z, 50.0f);
+                EXPECT_EQ(shape.b.z, 50.0f);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -393,6 +393,11 @@ class Unit : public script::ScriptBound<Unit>
     // Taken out of the network session's units: kept here as a local unit
     // and left out of saves.
     bool detached = false;
+    // The steepest ground navigation graphs may walk on this unit, as the
+    // cosine of the slope, when the unit has a limit of its own (the walk
+    // test takes 60 degrees otherwise).
+    bool has_walkable_slope = false;
+    float walkable_slope_cos = 0.5f;
 
   private:
     struct ListLink
