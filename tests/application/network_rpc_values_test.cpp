@@ -14,6 +14,8 @@
 #include "scene/object3d.h"
 #include "scene/object_database.h"
 #include "scene_models/scene_model_instance.h"
+#include "script/member_factory.h"
+#include "script/script_bound.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "utility/deferred_release_list.h"
@@ -110,6 +112,22 @@ std::string chest_model_file()
     auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
     return std::string(reinterpret_cast<const char*>(store->data()), out.size());
 }
+
+// The client's receiver of the "mark" message.
+class MarkReceiver : public tvx::script::ScriptBound<MarkReceiver>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x7E570031;
+    static constexpr const char* script_class_name = "MarkReceiver";
+    static void register_members(tvx::script::MemberTable& table)
+    {
+        tvx::script::add_member(table, "mark",
+                                [](MarkReceiver& receiver, const tvx::script::ScriptValueVector& arguments) {
+                                    receiver.calls.push_back(arguments);
+                                });
+    }
+    std::vector<tvx::script::ScriptValueVector> calls;
+};
 
 const char* const values_config = R"(<network><rpc><message name="mark">
   <param name="u" type="unit"/><param name="o" type="object3d"/><param name="a" type="animation_state"/>
@@ -288,6 +306,25 @@ TEST_F(NetworkRpcValues, ObjectsStatesAndEffectsArriveNamingTheSameThingOnTheCli
         EXPECT_EQ(got[3].to_string(), c.effect_arrives);
         EXPECT_EQ(got[4].to_string(), c.physic_effect_arrives);
     }
+
+    // The same values sent as a call reach the client's receiver through
+    // the wire.
+    MarkReceiver receiver;
+    guest->set_receiver(idstring(), ScriptValue(&receiver));
+    tvx::RPCCaller to_client(*host, {client_address}, false);
+    to_client.send_message(0, {value_of(chest), value_of(object_of(chest, "latch")), ScriptValue("rattle"),
+                               ScriptValue("spark"), ScriptValue("nudge")});
+    for (int i = 0; i < 30 && receiver.calls.empty(); ++i)
+        frames(1);
+    ASSERT_EQ(receiver.calls.size(), 1u);
+    const tvx::script::ScriptValueVector& call = receiver.calls[0];
+    ASSERT_EQ(call.size(), 6u); // the values and the sender
+    EXPECT_EQ(tvx::script::value_cast<Unit*>(call[0]), copy);
+    EXPECT_EQ(tvx::script::value_cast<tvx::Object3D*>(call[1]), object_of(copy, "latch"));
+    EXPECT_EQ(call[2].to_string(), "rattle");
+    EXPECT_EQ(call[3].to_string(), "spark");
+    EXPECT_EQ(call[4].to_string(), "nudge");
+    guest->set_receiver(idstring(), ScriptValue());
 }
 
 // Indices from the wire that name nothing on the receiver (one past the
