@@ -4,7 +4,9 @@
 // goes on. The first byte chooses the role (disconnected, server with one
 // client, client); before the datagrams the server has a crate and a unit
 // its client owns, the client has a crate and a unit of its own that
-// waits for its id; both types keep a statistics block in step. The rest is a
+// waits for its id; both types keep a statistics block in step, and remote
+// calls of the one message carry a unit and the values named relative to
+// it (a scene object, an animation state) or by id (effects). The rest is a
 // list of datagrams as for the plain session target: a u16 length
 // (little-endian), a sender byte (which of four addresses, the first being
 // the role's peer) and the bytes. A frame step follows every datagram.
@@ -45,8 +47,13 @@ struct NetworkUnitsFuzzSetting
                      "<unit name='buggy' slot='3'><model file='data\\models\\box.xml'/>"
                      "<network sync='client' sync_rotation='false'><sync_statsblock name='health'/></network>"
                      "<stats name='health' block='health'/></unit></units>");
-        layouts.parse_memory("<network><rpc><statsblock name='health'>"
-                             "<var name='hp' type='int' min='0' max='1000'/></statsblock></rpc></network>");
+        layouts.parse_memory(
+            "<network><rpc><statsblock name='health'>"
+            "<var name='hp' type='int' min='0' max='1000'/></statsblock>"
+            "<message name='mark' delivery='unreliable'><param name='u' type='unit'/>"
+            "<param name='o' type='object3d'/><param name='a' type='animation_state'/>"
+            "<param name='e' type='effect'/><param name='pe' type='physic_effect'/></message>"
+            "</rpc></network>");
         database = std::make_unique<tvx::UnitDatabase>();
         database->create("data\\units");
         tvx::install_network_units_system(systems);

@@ -872,6 +872,8 @@ void StateMachine::load(const XMLNode& element)
             auto& slot = states[state->name];
             if (slot != nullptr)
                 replaced_states_.push_back(std::move(slot));
+            else
+                state_order_.push_back(state->name);
             slot = std::move(state);
         } else if (kind == "global") {
             std::string global_name;
@@ -953,6 +955,19 @@ State* StateMachine::find_state(idstring state_name) const
 {
     const auto found = states.find(state_name);
     return found == states.end() ? nullptr : found->second.get();
+}
+
+std::int32_t StateMachine::state_index(idstring state_name) const
+{
+    const auto found = std::find(state_order_.begin(), state_order_.end(), state_name);
+    return found == state_order_.end() ? -1 : static_cast<std::int32_t>(found - state_order_.begin());
+}
+
+idstring StateMachine::state_name(std::int32_t index) const
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= state_order_.size())
+        return {};
+    return state_order_[static_cast<std::size_t>(index)];
 }
 
 std::int32_t StateMachine::segment_index(idstring segment_name) const

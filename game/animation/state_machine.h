@@ -342,6 +342,12 @@ class StateMachine
     std::vector<std::string> validate() const;
 
     State* find_state(idstring state_name) const;
+    // States by number: the order in which their names first appear in the
+    // definition, the same on every machine that loads it (remote calls name
+    // states this way). -1 for a name that is no state; the empty name for a
+    // number that is none.
+    std::int32_t state_index(idstring state_name) const;
+    idstring state_name(std::int32_t index) const;
     // The segment's number, -1 when there is none of that name.
     std::int32_t segment_index(idstring segment_name) const;
 
@@ -374,6 +380,8 @@ class StateMachine
 
     std::unique_ptr<MathExpression> variables_;
     std::int32_t speed_variable_ = -1;
+    // The state names in the order of their first definition.
+    std::vector<idstring> state_order_;
     // Replaced states, kept so that nothing refers to a freed one.
     std::vector<std::unique_ptr<State>> replaced_states_;
 };

@@ -70,6 +70,26 @@ TEST_F(StateMachineTest, DefinitionDetails)
     EXPECT_FLOAT_EQ(s->length, 15.0f * 0.033333335f);
 }
 
+// States are numbered in the order their names first appear (the numbers
+// other machines loading the same file agree on); a redefined state keeps
+// its number, and a state of an unknown type gets none.
+TEST_F(StateMachineTest, StatesAreNumberedByFirstDefinition)
+{
+    start("<state name='zeta' type='empty'/><state name='odd' type='nosuchtype'/>"
+          "<state name='alpha' type='emptyloop'/><state name='zeta' type='emptyloop'/>"
+          "<state name='mid' type='empty'/>");
+    const char* const order[] = {"zeta", "alpha", "mid"};
+    for (std::int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(machine->state_index(idstring(order[i])), i) << order[i];
+        EXPECT_EQ(machine->state_name(i).str(), order[i]);
+    }
+    EXPECT_TRUE(machine->find_state(idstring("zeta"))->loop);
+    EXPECT_EQ(machine->state_index(idstring("odd")), -1);
+    EXPECT_EQ(machine->state_index(idstring("nowhere")), -1);
+    for (std::int32_t index : {-1, 3, 253})
+        EXPECT_TRUE(machine->state_name(index).empty()) << index;
+}
+
 TEST_F(StateMachineTest, RangeCurve)
 {
     start("<global name='x' value='0'/><state name='a' type='empty' speed='range(x, 1, 2, 1)'/>"

@@ -1,12 +1,18 @@
 #include "network/units/network_units.h"
 
+#include "animation/state_machine.h"
+#include "animation/state_machine_instance.h"
+#include "effects/effect_system.h"
 #include "network/game_packets.h"
 #include "network/rpc.h"
 #include "network/save/save_game.h"
 #include "network/save/save_game_format.h"
 #include "physics/body_template.h"
 #include "physics/physic.h"
+#include "physics_effects/physic_effect_system.h"
 #include "platform/physics/dynamics_world.h"
+#include "scene/object3d.h"
+#include "scene_models/scene_model_instance.h"
 #include "script/member_factory.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -677,6 +683,34 @@ RPCUnitReference NetworkUnits::reference_of(const Unit* unit) const
 
 // --- Remote-call values ---------------------------------------------------------------
 
+namespace {
+
+// An index the field cannot hold names nothing rather than the wrong thing.
+void write_index(const IntQuantizer& field, BitWriter& writer, std::int32_t index)
+{
+    field.write(writer, index >= field.min() && index <= field.max() ? index : -1);
+}
+
+Unit* current_unit_of(const RPCValueScope& scope)
+{
+    return script::value_cast<Unit*>(scope.current_unit);
+}
+
+// The scene-model instance whose object list names the unit's objects; null
+// for a unit whose model has none.
+SceneModelInstance* object_table_of(const Unit* unit)
+{
+    return unit != nullptr ? dynamic_cast<SceneModelInstance*>(unit->model_instance()) : nullptr;
+}
+
+const animation::StateMachine* state_machine_of(const Unit* unit)
+{
+    const animation::StateMachineInstance* instance = unit != nullptr ? unit->state_machine() : nullptr;
+    return instance != nullptr ? instance->definition : nullptr;
+}
+
+} // namespace
+
 void NetworkUnits::write(const RPCParamDefinition& definition, BitWriter& writer,
                          const script::ScriptValue& value, RPCValueScope& scope)
 {
@@ -698,7 +732,38 @@ void NetworkUnits::write(const RPCParamDefinition& definition, BitWriter& writer
                 index = static_cast<std::int32_t>(found - bodies.begin());
         }
         reference_of(unit).write(writer);
-        RPCIndexFields::body.write(writer, index);
+        write_index(RPCIndexFields::body, writer, index);
+        return;
+    }
+    case RPCParamDefinition::object3d: {
+        // By name among the current unit's objects, so that the receiver
+        // finds the object of that name on its own copy of the unit.
+        const Object3D* object = script::value_cast<Object3D*>(value);
+        const SceneModelInstance* objects = object_table_of(current_unit_of(scope));
+        const std::int32_t index =
+            object != nullptr && objects != nullptr ? objects->object_index(object->name) : -1;
+        write_index(RPCIndexFields::object, writer, index);
+        return;
+    }
+    case RPCParamDefinition::animation_state: {
+        const animation::StateMachine* machine = state_machine_of(current_unit_of(scope));
+        const std::int32_t index =
+            machine != nullptr ? machine->state_index(script::idstring(value.to_string())) : -1;
+        write_index(RPCIndexFields::animation_state, writer, index);
+        return;
+    }
+    case RPCParamDefinition::effect: {
+        EffectSystem* effects = world_.system<EffectSystem>();
+        const std::int32_t id =
+            effects != nullptr ? effects->manager().effect_id(script::idstring(value.to_string())) : -1;
+        write_index(RPCIndexFields::effect, writer, id);
+        return;
+    }
+    case RPCParamDefinition::physic_effect: {
+        const physics_effects::PhysicEffectManager* effects = physic_effect_manager_of(world_);
+        const std::int32_t id =
+            effects != nullptr ? effects->effect_id(script::idstring(value.to_string())) : -1;
+        write_index(RPCIndexFields::physic_effect, writer, id);
         return;
     }
     default: {
@@ -729,6 +794,34 @@ script::ScriptValue NetworkUnits::read(const RPCParamDefinition& definition, Bit
                          ? unit->model_instance()->body_at(static_cast<std::size_t>(index))
                          : nullptr;
         return value_of(body);
+    }
+    case RPCParamDefinition::object3d: {
+        // Indices past the object list (a stream can hold up to 1022) name
+        // nothing.
+        const std::int32_t index = RPCIndexFields::object.read(reader);
+        const SceneModelInstance* objects = object_table_of(current_unit_of(scope));
+        return value_of(objects != nullptr ? objects->object_at(index) : nullptr);
+    }
+    case RPCParamDefinition::animation_state: {
+        const std::int32_t index = RPCIndexFields::animation_state.read(reader);
+        const animation::StateMachine* machine = state_machine_of(current_unit_of(scope));
+        return script::ScriptValue(machine != nullptr ? machine->state_name(index).str() : std::string());
+    }
+    case RPCParamDefinition::effect: {
+        const std::int32_t id = RPCIndexFields::effect.read(reader);
+        EffectSystem* effects = world_.system<EffectSystem>();
+        std::string name;
+        if (effects != nullptr && id >= 0) {
+            const std::vector<script::idstring>& names = effects->manager().producer_names();
+            if (static_cast<std::size_t>(id) < names.size())
+                name = names[static_cast<std::size_t>(id)].str();
+        }
+        return script::ScriptValue(name);
+    }
+    case RPCParamDefinition::physic_effect: {
+        const std::int32_t id = RPCIndexFields::physic_effect.read(reader);
+        const physics_effects::PhysicEffectManager* effects = physic_effect_manager_of(world_);
+        return script::ScriptValue(effects != nullptr ? effects->effect_name(id).str() : std::string());
     }
     default:
         return definition.read_value(reader);

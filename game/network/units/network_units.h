@@ -71,8 +71,13 @@ struct RemoteUnitState
 
 // The running game's side of remote-call values: units travel by network
 // id, or by editor id for a unit that is not networked, and bodies as their
-// unit and their place in its body list. Anything the receiving side cannot
-// find arrives as nil; the other game-object types travel as "none".
+// unit and their place in its body list. Scene objects travel as the index
+// of their name in the current unit's object list and animation states as
+// their number in its state machine, so that the receiver names the same
+// object or state on its own copy of the unit; effects and physics effects
+// as the World's definition ids. What the sender cannot name is sent as -1;
+// anything the receiving side cannot find arrives as nil (a unit, body or
+// object) or the empty name (a state or effect).
 class NetworkUnits final : public UnitPacketHandler,
                            public UnitSpawnRouter,
                            public NetworkHooks,
@@ -183,8 +188,8 @@ class NetworkUnits final : public UnitPacketHandler,
     void update_downloads() override { next_->update_downloads(); }
     void lost(const std::string& event, const PeerAddress& address) override { next_->lost(event, address); }
     // The Network script members this table answers.
-    script::ScriptValue spawn_unit_on_client(const PeerAddress& client, script::idstring type, const Vector3& position,
-                                             const GQuat& rotation) override;
+    script::ScriptValue spawn_unit_on_client(const PeerAddress& client, script::idstring type,
+                                             const Vector3& position, const GQuat& rotation) override;
     // Forgets the unit without telling any peer; it stays here as a local
     // unit without network id.
     void detach_unit(const script::ScriptValue& unit) override;

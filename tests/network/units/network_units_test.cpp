@@ -695,6 +695,74 @@ TEST_F(NetworkUnitsTest, RemoteCallUnitValuesNameUnitsByTheirIds)
     }
 }
 
+// Scene objects, animation states and effects are named through the
+// unit's scene model, its state machine and the World's effect systems;
+// where there are none the sender writes -1 and the receiver, whatever index
+// arrives, answers nil or the empty name.
+TEST_F(NetworkUnitsTest, RemoteCallObjectStateAndEffectValuesWithoutAnythingToNameArriveAsNone)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    frames(30);
+    ASSERT_NE(copy_on_client(crate), nullptr);
+    tvx::XMLDocument config;
+    ASSERT_TRUE(config.parse_memory(
+        "<network><rpc><message name='mark'><param name='u' type='unit'/><param name='o' type='object3d'/>"
+        "<param name='a' type='animation_state'/><param name='e' type='effect'/>"
+        "<param name='pe' type='physic_effect'/></message></rpc></network>"));
+    for (Network* session : {host.get(), guest.get()})
+        for (const tvx::XMLNode* element : config.children_of(tvx::XMLNode::elements))
+            if (element->name_text() == "rpc")
+                session->rpc_definitions().load(*element);
+    const auto& params = host->rpc_definitions().messages().at(0).parameters;
+    ASSERT_EQ(params.size(), 5u);
+    const auto receive = [&](const std::uint8_t* bytes, std::int32_t size) {
+        tvx::BitReader reader(bytes, size);
+        tvx::RPCValueScope scope = guest->rpc_scope();
+        std::vector<ScriptValue> got;
+        for (const tvx::RPCParamDefinition& param : params)
+            got.push_back(param.read_value(reader, scope));
+        EXPECT_EQ(reader.bytes_used(), size);
+        return got;
+    };
+    const auto write_fields = [&](tvx::BitWriter& writer, std::int32_t object, std::int32_t state,
+                                  std::int32_t effect, std::int32_t physic_effect) {
+        tvx::RPCUnitReference{false, crate->id()}.write(writer);
+        tvx::RPCIndexFields::object.write(writer, object);
+        tvx::RPCIndexFields::animation_state.write(writer, state);
+        tvx::RPCIndexFields::effect.write(writer, effect);
+        tvx::RPCIndexFields::physic_effect.write(writer, physic_effect);
+    };
+
+    // The sender names nothing: every field is -1.
+    tvx::Object3D lid(idstring("lid"));
+    const ScriptValue sent[] = {crate->script_value(), ScriptValue(&lid), ScriptValue("open"),
+                                ScriptValue("spark"), ScriptValue("kick")};
+    std::uint8_t written[16] = {};
+    tvx::BitWriter writer(written, sizeof written);
+    tvx::RPCValueScope scope = host->rpc_scope();
+    for (std::size_t i = 0; i < params.size(); ++i)
+        params[i].write_value(writer, sent[i], scope);
+    std::uint8_t expected[16] = {};
+    tvx::BitWriter expected_writer(expected, sizeof expected);
+    write_fields(expected_writer, -1, -1, -1, -1);
+    ASSERT_EQ(writer.bytes_used(), expected_writer.bytes_used());
+    EXPECT_EQ(std::memcmp(written, expected, sizeof written), 0);
+
+    // Hand-made indices: none of them names anything here.
+    const std::int32_t indices[][4] = {{-1, -1, -1, -1}, {0, 0, 0, 0}, {1022, 253, 2046, 2046}};
+    for (const auto& index : indices) {
+        std::uint8_t bytes[16] = {};
+        tvx::BitWriter hand(bytes, sizeof bytes);
+        write_fields(hand, index[0], index[1], index[2], index[3]);
+        const std::vector<ScriptValue> got = receive(bytes, hand.bytes_used());
+        EXPECT_EQ(tvx::script::value_cast<Unit*>(got[0]), copy_on_client(crate)) << index[0];
+        EXPECT_TRUE(got[1].is_void()) << index[0];
+        for (std::size_t i = 2; i < got.size(); ++i)
+            EXPECT_EQ(got[i].to_string(), "") << index[0] << " value " << i;
+    }
+}
+
 // Body states reach the bodies of units the receiver does not steer; a
 // state from a datagram older than the last one applied is dropped unless
 // that was long ago.
