@@ -22,6 +22,7 @@
 #include "utility/xml_document.h"
 #include "world/units/unit.h"
 #include "world/world.h"
+#include "network/support/memory_datagram_net.h"
 
 #include <gtest/gtest.h>
 
@@ -35,63 +36,6 @@ using tvx::PeerAddress;
 using tvx::Unit;
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
-
-struct ValuesTestNet
-{
-    std::map<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>,
-             std::deque<std::pair<plat::Ipv4Endpoint, std::vector<std::uint8_t>>>>
-        inboxes;
-};
-
-// Delivers what is sent to an address bound on the same net.
-class ValuesTestEndpoint final : public plat::DatagramEndpoint
-{
-  public:
-    explicit ValuesTestEndpoint(ValuesTestNet& net) : net_(net) {}
-    bool bind(const plat::Ipv4Endpoint& local, std::string&) override
-    {
-        local_ = local;
-        net_.inboxes[{local.octets, local.port}];
-        return true;
-    }
-    plat::DatagramResult send_to(const plat::Ipv4Endpoint& to, const void* bytes, std::size_t size) override
-    {
-        plat::DatagramResult result;
-        result.status = plat::DatagramStatus::done;
-        result.size = size;
-        const auto inbox = net_.inboxes.find({to.octets, to.port});
-        if (inbox != net_.inboxes.end()) {
-            const auto* data = static_cast<const std::uint8_t*>(bytes);
-            inbox->second.emplace_back(local_, std::vector<std::uint8_t>(data, data + size));
-        }
-        return result;
-    }
-    plat::DatagramResult receive(void* buffer, std::size_t capacity) override
-    {
-        plat::DatagramResult result;
-        auto& inbox = net_.inboxes[{local_.octets, local_.port}];
-        if (inbox.empty()) {
-            result.status = plat::DatagramStatus::would_block;
-            return result;
-        }
-        auto [from, bytes] = std::move(inbox.front());
-        inbox.pop_front();
-        result.has_sender = true;
-        result.sender = from;
-        if (bytes.size() > capacity) {
-            result.status = plat::DatagramStatus::truncated;
-            return result;
-        }
-        std::memcpy(buffer, bytes.data(), bytes.size());
-        result.status = plat::DatagramStatus::done;
-        result.size = bytes.size();
-        return result;
-    }
-
-  private:
-    ValuesTestNet& net_;
-    plat::Ipv4Endpoint local_;
-};
 
 // A quad skinned to two bones: the model file's objects are "chest_root",
 // "lid", "latch" and the model "chest".
@@ -194,7 +138,7 @@ class NetworkRpcValues : public ::testing::Test, protected TestApplication
     std::unique_ptr<tvx::Network> make_session(const PeerAddress& address)
     {
         auto session = std::make_unique<tvx::Network>(
-            [this] { return time; }, [this] { return std::make_unique<ValuesTestEndpoint>(net); });
+            [this] { return time; }, [this] { return std::make_unique<MemoryDatagramEndpoint>(net); });
         session->socket().set_bind_address(
             {address.bytes[4], address.bytes[5], address.bytes[6], address.bytes[7]});
         session->socket().bind(address.port());
@@ -234,7 +178,7 @@ class NetworkRpcValues : public ::testing::Test, protected TestApplication
     }
 
     float time = 0.0f;
-    ValuesTestNet net;
+    MemoryDatagramNet net;
     const PeerAddress server_address = PeerAddress::ipv4(127, 0, 0, 2, 4200);
     const PeerAddress client_address = PeerAddress::ipv4(127, 0, 0, 3, 4201);
     std::unique_ptr<tvx::Network> host;

@@ -15,6 +15,7 @@
 #include "utility/xml_document.h"
 #include "world/stats_blocks/stats_block.h"
 #include "world/stats_blocks/stats_block_templates.h"
+#include "network/support/memory_datagram_net.h"
 
 #include <gtest/gtest.h>
 
@@ -29,60 +30,6 @@ using tvx::PeerAddress;
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
 using tvx::script::ScriptValueVector;
-
-// Endpoints bound to an address receive what the others send to it.
-struct RpcWire
-{
-    std::map<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>,
-             std::deque<std::pair<plat::Ipv4Endpoint, std::vector<std::uint8_t>>>>
-        inboxes;
-};
-
-class RpcWireEndpoint final : public plat::DatagramEndpoint
-{
-  public:
-    explicit RpcWireEndpoint(RpcWire& wire) : wire_(wire) {}
-    bool bind(const plat::Ipv4Endpoint& local, std::string&) override
-    {
-        local_ = local;
-        wire_.inboxes[{local.octets, local.port}];
-        return true;
-    }
-    plat::DatagramResult send_to(const plat::Ipv4Endpoint& to, const void* bytes, std::size_t size) override
-    {
-        plat::DatagramResult result;
-        result.status = plat::DatagramStatus::done;
-        result.size = size;
-        const auto inbox = wire_.inboxes.find({to.octets, to.port});
-        if (inbox != wire_.inboxes.end()) {
-            const auto* data = static_cast<const std::uint8_t*>(bytes);
-            inbox->second.emplace_back(local_, std::vector<std::uint8_t>(data, data + size));
-        }
-        return result;
-    }
-    plat::DatagramResult receive(void* buffer, std::size_t capacity) override
-    {
-        plat::DatagramResult result;
-        auto& inbox = wire_.inboxes[{local_.octets, local_.port}];
-        if (inbox.empty()) {
-            result.status = plat::DatagramStatus::would_block;
-            return result;
-        }
-        auto [from, bytes] = std::move(inbox.front());
-        inbox.pop_front();
-        result.has_sender = true;
-        result.sender = from;
-        const std::size_t size = std::min(bytes.size(), capacity);
-        std::memcpy(buffer, bytes.data(), size);
-        result.status = plat::DatagramStatus::done;
-        result.size = size;
-        return result;
-    }
-
-  private:
-    RpcWire& wire_;
-    plat::Ipv4Endpoint local_;
-};
 
 // A stand-in for a game unit: scripts pass it around, the wire carries its
 // network id.
@@ -286,7 +233,7 @@ class RpcSessionTest : public ::testing::Test
     void make_side(Side& side, std::array<std::uint8_t, 4> octets, int port)
     {
         side.network = std::make_unique<Network>([this] { return now_; },
-                                                 [this] { return std::make_unique<RpcWireEndpoint>(wire_); });
+                                                 [this] { return std::make_unique<MemoryDatagramEndpoint>(wire_); });
         side.network->socket().set_bind_address(octets);
         side.network->set_debug_output([&side](const std::string& line) { side.debug.push_back(line); });
         side.network->set_script_stack([] { return std::string("script stack: Receiver.boom"); });
@@ -330,7 +277,7 @@ class RpcSessionTest : public ::testing::Test
     }
 
     float now_ = 10.0f;
-    RpcWire wire_;
+    MemoryDatagramNet wire_;
     std::unique_ptr<tvx::StatsBlockTemplateManager> templates_;
     Side server;
     Side client;
