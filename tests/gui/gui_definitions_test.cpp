@@ -257,7 +257,11 @@ class GuiTestFont : public tvx::Font
 
 TEST(GuiDefinitionDatabaseFonts, ClearKeepsOnlyTheFontOfTheLargestKeyIdle)
 {
-    std::map<std::string, int> alive;
+    // The font the test leaves idle in the process-wide cache is deleted
+    // later, in whichever test purges the cache next: the counts it updates
+    // then must outlive this test.
+    static std::map<std::string, int> alive;
+    alive.clear();
     std::vector<std::string> made;
     FontCache::instance().set_maker([&](idstring name) -> tvx::Font* {
         made.push_back(name.str());

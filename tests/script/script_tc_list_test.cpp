@@ -62,13 +62,13 @@ struct TCScript
     std::unique_ptr<ScriptVM> vm;
 };
 
-struct Case
+struct TcListCase
 {
     const char* body;
     const char* expected;
 };
 
-class TCCases : public ::testing::TestWithParam<Case>
+class TCCases : public ::testing::TestWithParam<TcListCase>
 {
 };
 
@@ -82,40 +82,40 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TCCases,
     ::testing::Values(
         // Fires at the fourth and eighth step of 0.5, with times / 4800.
-        Case{"list.add(f, 2); steps(3, 0.5); log := log + '| '; steps(1, 0.5); log := log + '| '; "
+        TcListCase{"list.add(f, 2); steps(3, 0.5); log := log + '| '; steps(1, 0.5); log := log + '| '; "
              "steps(4, 0.5); return log;",
              "| f2:2 | f4:2 "},
         // Each interval counts from the last firing.
-        Case{"list.add(f, 1); steps(6, 0.7); return log;", "f1.4:1.4 f2.8:1.4 f4.1999998:1.4 "},
-        Case{"keep := list.add(once, 0, 1); steps(3, 1); return log + keep.type_string;",
+        TcListCase{"list.add(f, 1); steps(6, 0.7); return log;", "f1.4:1.4 f2.8:1.4 f4.1999998:1.4 "},
+        TcListCase{"keep := list.add(once, 0, 1); steps(3, 1); return log + keep.type_string;",
              "o <destroyed c++class>"},
-        Case{"keep := list.add(once, 10, 0); steps(1, 1); return log + keep.type_string;",
+        TcListCase{"keep := list.add(once, 10, 0); steps(1, 1); return log + keep.type_string;",
              "<destroyed c++class>"},
-        Case{"list.add(once, 1, 2); steps(5, 1); return log;", "o o "},
-        Case{"list.add(self_remove, 1); steps(3, 1); return log;", "s "},
-        Case{"list.add(f, 2); steps(1, 1.5); list.reset(); steps(1, 1.5); log := log + '| '; steps(1, 1.5); "
+        TcListCase{"list.add(once, 1, 2); steps(5, 1); return log;", "o o "},
+        TcListCase{"list.add(self_remove, 1); steps(3, 1); return log;", "s "},
+        TcListCase{"list.add(f, 2); steps(1, 1.5); list.reset(); steps(1, 1.5); log := log + '| '; steps(1, 1.5); "
              "return log;",
              "| f3:3 "},
-        Case{"list.add(once, 1, 3); steps(1, 1); object c := list.copy(); list := c; steps(3, 1); "
+        TcListCase{"list.add(once, 1, 3); steps(1, 1); object c := list.copy(); list := c; steps(3, 1); "
              "return log + c.type_string;",
              "o o o <ScriptTCList>"},
-        Case{"object e := list.add(once, 1); object c := list.copy(); c.clear(); steps(1, 1); c.remove(e); "
+        TcListCase{"object e := list.add(once, 1); object c := list.copy(); c.clear(); steps(1, 1); c.remove(e); "
              "steps(1, 1); return log;",
              "o o "},
-        Case{"list.add(once, 1); steps(1, 2); list.clear(); steps(1, 1); list.add(f, 0); steps(1, 1); "
+        TcListCase{"list.add(once, 1); steps(1, 2); list.clear(); steps(1, 1); list.add(f, 0); steps(1, 1); "
              "return log;",
              "o f4:1 "},
         // A callback that clears its list, or drops the last reference to it.
-        Case{"list.add(wipe, 1); list.add(once, 1); list.add(once, 1); steps(3, 1); return log;", "w o o "},
-        Case{"list.add(drop, 1); list.add(once, 1); object l := list; l.update(1); return log;", "d o "},
-        Case{"list.remove(void); list.remove(3); return log;",
+        TcListCase{"list.add(wipe, 1); list.add(once, 1); list.add(once, 1); steps(3, 1); return log;", "w o o "},
+        TcListCase{"list.add(drop, 1); list.add(once, 1); object l := list; l.update(1); return log;", "d o "},
+        TcListCase{"list.remove(void); list.remove(3); return log;",
              "error: Value is not of type <ScriptTimedCallback> it is of type <number>"},
-        Case{"list.add(f); return log;", "error: To few arguments to: <ScriptTCList>.<member(object, number, "
+        TcListCase{"list.add(f); return log;", "error: To few arguments to: <ScriptTCList>.<member(object, number, "
                                          "number):ScriptTimedCallback>"},
-        Case{"return list.remove.type_string + list.update.type_string + list.copy.type_string;",
+        TcListCase{"return list.remove.type_string + list.update.type_string + list.copy.type_string;",
              "<ScriptTCList>.<member(ScriptTimedCallback)><ScriptTCList>.<member(number)>"
              "<ScriptTCList>.<member():ScriptTCList>"}),
-    test_support::NumberAndText<&Case::body>());
+    test_support::NumberAndText<&TcListCase::body>());
 
 TEST(ScriptTCListNative, AnErrorOfACallbackLeavesTheUpdateAndLaterUpdatesGoOn)
 {

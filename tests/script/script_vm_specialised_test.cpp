@@ -33,9 +33,9 @@ std::string run_main(ScriptVM& vm, const ScriptValueVector& args)
     }
 }
 
-struct Loaded
+struct SpecialisedProgram
 {
-    Loaded(std::vector<std::uint8_t>* block, Library* imports, std::uint64_t step_limit)
+    SpecialisedProgram(std::vector<std::uint8_t>* block, Library* imports, std::uint64_t step_limit)
         : vm(std::make_unique<ScriptVM>(imports))
     {
         vm->set_step_limit(step_limit);
@@ -181,18 +181,18 @@ TEST(ScriptVMSpecialisedTest, SpecialisedSharedAndCheckedRunsAgree)
         std::vector<std::uint8_t> unshared = compiled.code;
         const ScriptValueVector args = {ScriptValue(c.n)};
 
-        Loaded first(&block, &imports, 0);
+        SpecialisedProgram first(&block, &imports, 0);
         const std::string fresh = run_main(*first.vm, args);
         // Twice: the second run goes through the filled member caches.
         EXPECT_EQ(run_main(*first.vm, args), fresh) << c.name;
         // A second program on the same, already specialised block.
-        Loaded second(&block, &imports, 0);
+        SpecialisedProgram second(&block, &imports, 0);
         EXPECT_EQ(run_main(*second.vm, args), fresh) << c.name;
         EXPECT_EQ(run_main(*first.vm, args), fresh) << c.name;
         // The checked loop runs every instruction on its own.
-        Loaded checked(&unshared, &imports, 100000000);
+        SpecialisedProgram checked(&unshared, &imports, 100000000);
         EXPECT_EQ(run_main(*checked.vm, args), fresh) << c.name;
-        Loaded checked_shared(&block, &imports, 100000000);
+        SpecialisedProgram checked_shared(&block, &imports, 100000000);
         EXPECT_EQ(run_main(*checked_shared.vm, args), fresh) << c.name;
 
         if (std::string(c.expected).rfind("error at ", 0) == 0) {
