@@ -229,6 +229,7 @@ void Gamespy::on_room_event(int, const std::string& event, const std::vector<std
                                                                   {"player_utm_message", 3},
                                                                   {"player_joined", 1},
                                                                   {"player_left", 2},
+                                                                  {"player_changed_nick", 2},
                                                                   {"ready_changed", 2},
                                                                   {"player_flags_changed", 1},
                                                                   {"room_name_changed", 1},

@@ -4,6 +4,7 @@
 // delivers its events to the script's callback object.
 #include "application/application.h"
 #include "application/support/test_application.h"
+#include "platform/matchmaking/service_clients.h"
 #include "support/matchmaking_service_rig.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -31,6 +33,7 @@ const char* const matchmaking_script =
     "  utm_message(n, c, p) { events := events + 'utm_message ' + n + ' ' + c + ' ' + p + ';'; }\n"
     "  room_key_changed(n, k, v) { events := events + 'room_key_changed ' + n + '/' + k + '/' + v + ';'; }\n"
     "  room_mode_changed() { events := events + 'room_mode_changed;'; }\n"
+    "  player_changed_nick(o, n) { events := events + 'player_changed_nick ' + o + ' ' + n + ';'; }\n"
     "}\n"
     "init() { events := ''; Gamespy.set_callback_object(Listener()); }\n"
     "update(t, s) { }\n"
@@ -141,6 +144,43 @@ TEST_F(MatchmakingScript, RoomNewsReachesTheScriptWithEveryArgument)
     ASSERT_TRUE(frames_until_events(5));
     EXPECT_EQ(log(), "connect_succeeded;join_room_succeeded;utm_message Samwise GARDEN plant 3 rows;"
                      "room_key_changed Samwise//;room_mode_changed;");
+}
+
+TEST_F(MatchmakingScript, AnotherPlayerChangingNickInTheRoomReachesTheScript)
+{
+    start(true);
+    call("login", {ScriptValue(std::string("Samwise"))});
+    ASSERT_TRUE(frames_until_events(1));
+    call("join");
+    ASSERT_TRUE(frames_until_events(2));
+
+    // A second player, on its own connection to the service, joins the same
+    // room and changes nick there.
+    plat::mm::ChatClient other(service->endpoint());
+    bool joined = false;
+    bool changed = false;
+    other.connect(
+        "Rosie", [](int, const std::string&, const std::vector<std::string>&) {},
+        [&](bool ok, int) {
+            if (ok)
+                other.join_room(0, 0, "", [&](int result) { joined = result == 0; });
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!joined && std::chrono::steady_clock::now() < deadline) {
+        other.think();
+        app->run_frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(joined);
+    other.change_nick("Rose", [&](bool ok, const std::string&, const std::string&) { changed = ok; });
+    while (!changed && std::chrono::steady_clock::now() < deadline) {
+        other.think();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(frames_until_events(3));
+    EXPECT_EQ(log(), "connect_succeeded;join_room_succeeded;player_changed_nick Rosie Rose;");
+    other.disconnect();
 }
 
 } // namespace

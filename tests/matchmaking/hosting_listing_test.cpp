@@ -658,6 +658,56 @@ TEST_F(HostingListingTest, RoomsShowPlayersFlagsAndReadyStatesAsTheyChange)
     EXPECT_EQ(guest.gamespy->main_room(), "group") << "an unknown game asks nothing";
 }
 
+TEST_F(HostingListingTest, ANickChangeReachesTheOthersInTheRoomAndItsPlayerList)
+{
+    HostingEngine host(service, "127.0.0.32", "network.xml", time, clock);
+    HostingEngine guest(service, "127.0.0.33", "network.xml", time, clock);
+    HostingEngine loner(service, "127.0.0.34", "network.xml", time, clock);
+    engines = {&host, &guest, &loner};
+    using Args = std::vector<std::string>;
+    host.gamespy->connect("Aldric");
+    guest.gamespy->connect("Brenna");
+    loner.gamespy->connect("Cadoc");
+    ASSERT_TRUE(until([&] {
+        return host.has_event("connect_succeeded") && guest.has_event("connect_succeeded") &&
+               loner.has_event("connect_succeeded");
+    }));
+    host.gamespy->join_title_room();
+    guest.gamespy->join_title_room();
+    ASSERT_TRUE(until(
+        [&] { return host.has_event("join_room_succeeded") && guest.has_event("join_room_succeeded"); }));
+
+    // A player in no room changes nick: nobody hears of it. The guest's
+    // message goes out after the change was answered, so by the time it
+    // arrives any news of the change would have arrived before it.
+    loner.gamespy->change_nick("Cadwal");
+    ASSERT_TRUE(until([&] { return loner.has_event("change_nick_succeeded"); }));
+    guest.gamespy->message_room("anyone here");
+    ASSERT_TRUE(until([&] { return host.has_event("message"); }));
+    EXPECT_FALSE(host.has_event("player_changed_nick"));
+    EXPECT_FALSE(guest.has_event("player_changed_nick"));
+
+    guest.gamespy->change_nick("Branwen");
+    ASSERT_TRUE(until(
+        [&] { return guest.has_event("change_nick_succeeded") && host.has_event("player_changed_nick"); }));
+    EXPECT_EQ(host.event("player_changed_nick"), (Args{"Brenna", "Branwen"}));
+    EXPECT_EQ(guest.gamespy->nick(), "Branwen");
+    // The room's member list follows right behind the news.
+    for (HostingEngine* engine : {&host, &guest}) {
+        ASSERT_TRUE(until([&] {
+            engine->gamespy->refresh_player_list();
+            return engine->gamespy->player(1) == "Branwen";
+        }));
+        ASSERT_EQ(engine->gamespy->num_players(), 2);
+        EXPECT_EQ(engine->gamespy->player(0), "Aldric");
+        EXPECT_EQ(engine->gamespy->player(1), "Branwen");
+    }
+    EXPECT_FALSE(guest.has_event("player_changed_nick"))
+        << "the player who changed hears only its own answer";
+    EXPECT_FALSE(loner.has_event("player_changed_nick"));
+    EXPECT_EQ(host.count("player_changed_nick"), 1u);
+}
+
 TEST_F(HostingListingTest, CommandMessagesPingsKeysAndModesArriveAsEvents)
 {
     HostingEngine host(service, "127.0.0.27", "network.xml", time, clock);

@@ -806,8 +806,17 @@ struct LoopbackService::Impl
         case msg_change_nick: {
             const std::string nick = field(message, 0);
             if (session.connected && valid_nick(nick) && !nick_in_use(nick, session)) {
+                const std::string old_nick = session.nick;
                 session.nick = nick;
                 send(session, msg_result, id, {"0", nick});
+                // The others in each of the player's rooms hear of it, and
+                // every member list there shows the new nick.
+                for (ChatRoom* room : session.rooms) {
+                    if (room != nullptr && nick != old_nick) {
+                        room_event(*room, "player_changed_nick", {old_nick, nick}, &session);
+                        push_roster(*room);
+                    }
+                }
             } else {
                 send(session, msg_result, id, {"1"});
             }
