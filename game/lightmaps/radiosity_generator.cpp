@@ -10,6 +10,9 @@
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/model.h"
+#include "scene/targa_image.h"
+#include "utility/archive.h"
+#include "utility/virtual_file_system.h"
 #include "scene/camera.h"
 #include "scene/texture.h"
 #include "script/member_factory.h"
@@ -139,6 +142,8 @@ RadiosityGenerator::BakedModel::~BakedModel() = default;
 
 RadiosityGenerator::RadiosityGenerator(RenderDevice* device, const std::string& run_mode) : device(device)
 {
+    debug_workspace.set_screen_rect(0.0f, 0.0f, 1.0f, 1.0f);
+    debug_bitmap.link(&debug_workspace);
     for (const char* role : {"emitter", "reciever", "reciever_alpha_masked"})
         material_templates[script::idstring(role)] = script::idstring(role);
     baking_mode = run_mode == "lightmap_slave" || run_mode == "lightmap_server";
@@ -158,6 +163,10 @@ void RadiosityGenerator::register_members(script::MemberTable& table)
     script::add_member(table, "set_render_resolution", &RadiosityGenerator::set_render_resolution);
     script::add_member(table, "set_debug_view_active", &RadiosityGenerator::set_debug_view_active);
     script::add_member(table, "set_debug_model", &RadiosityGenerator::set_debug_model);
+    script::add_member(table, "set_debug_view", &RadiosityGenerator::set_debug_view);
+    script::add_member(table, "set_debug_average_luminance_index",
+                       &RadiosityGenerator::set_debug_average_luminance_index);
+    script::add_member(table, "save_debug_view", &RadiosityGenerator::save_debug_view);
     script::add_member(table, "set_render_template", &RadiosityGenerator::set_render_template);
     script::add_member(table, "set_ignore_materials", &RadiosityGenerator::set_ignore_materials);
     script::add_member(table, "hard_reset", &RadiosityGenerator::hard_reset);
@@ -194,19 +203,65 @@ void RadiosityGenerator::set_renderer(script::idstring name)
 void RadiosityGenerator::set_render_resolution(std::int32_t resolution)
 {
     render_resolution = resolution;
-    if (renderer == nullptr)
-        return;
-    renderer->set_resolution(resolution);
-    halving_chain.clear();
-    const SimpleRenderTarget* target = renderer->target();
-    if (target == nullptr)
-        return;
-    std::uint32_t width = target->target_description.width, height = target->target_description.height;
-    while (width / 2 > 1 && height / 2 > 1) {
-        width /= 2;
-        height /= 2;
-        halving_chain.push_back(std::make_unique<SimpleRenderTarget>(energy_format, width, height));
+    if (renderer != nullptr) {
+        renderer->set_resolution(resolution);
+        halving_chain.clear();
+        if (const SimpleRenderTarget* target = renderer->target()) {
+            std::uint32_t width = target->target_description.width, height = target->target_description.height;
+            while (width / 2 > 1 && height / 2 > 1) {
+                width /= 2;
+                height /= 2;
+                halving_chain.push_back(std::make_unique<SimpleRenderTarget>(energy_format, width, height));
+            }
+        }
     }
+    // The debug bitmap may show a target that is gone: the view picks anew.
+    if (debug_view != script::idstring())
+        set_debug_view(debug_view);
+}
+
+void RadiosityGenerator::set_debug_view(script::idstring view)
+{
+    static const script::idstring renderer_target("renderer_target");
+    static const script::idstring lightmap("lightmap");
+    static const script::idstring average_luminance("average_luminance");
+    Texture* picked = nullptr;
+    if (view == renderer_target) {
+        picked = renderer != nullptr ? renderer->target() : nullptr;
+    } else if (view == lightmap) {
+        picked = lightmap_view_texture;
+    } else if (view == average_luminance) {
+        if (average_luminance_index >= 0 && std::size_t(average_luminance_index) < halving_chain.size())
+            picked = halving_chain[std::size_t(average_luminance_index)].get();
+    } else {
+        return;
+    }
+    debug_view = view;
+    if (picked != debug_bitmap.texture(0)) {
+        debug_bitmap.set_texture(picked);
+        debug_bitmap.update_render_template();
+    }
+}
+
+void RadiosityGenerator::set_debug_average_luminance_index(std::int32_t index)
+{
+    average_luminance_index = index;
+    set_debug_view(script::idstring("average_luminance"));
+}
+
+void RadiosityGenerator::save_debug_view(script::idstring file)
+{
+    Texture* const texture = debug_bitmap.texture(0);
+    if (texture == nullptr || !Singleton<VirtualFileSystem>::exists())
+        return;
+    ImageInfo info;
+    std::vector<std::uint8_t> pixels;
+    const bool read = read_texture_to_image(texture, info, pixels);
+    // The file is made even when the view cannot be written as a Targa
+    // image (only 32-bit colour formats can): it is then left empty.
+    Archive archive = VirtualFileSystem::instance()->open(file.str(), "w");
+    if (read && archive.has_store())
+        write_targa_image(archive, info, pixels.data());
 }
 
 void RadiosityGenerator::set_render_template(script::idstring role, script::idstring render_template)

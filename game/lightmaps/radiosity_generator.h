@@ -16,6 +16,8 @@
 // Main thread only.
 
 #include "lightmaps/lightmap_manager.h"
+#include "render/workspace.h"
+#include "render/workspace_bitmap.h"
 #include "render_setup/image_manager.h"
 #include "scene/custom_shader_parameter_source.h"
 #include "scene/texture.h"
@@ -179,6 +181,17 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     std::int32_t num_models() const { return std::int32_t(baked_models.size()); }
     void set_debug_view_active(bool on) { debug_view_active = on; }
     void set_debug_model(script::idstring name) { debug_model = name; }
+    // Shows a texture on the debug bitmap: "renderer_target" the renderer's
+    // target, "lightmap" the lightmap view texture, "average_luminance" the
+    // halving-chain target at the average-luminance index (none without a
+    // renderer or outside the chain). Any other name changes nothing. The
+    // view picks again whenever the renderer or its targets are remade.
+    void set_debug_view(script::idstring view);
+    void set_debug_average_luminance_index(std::int32_t index);
+    // Writes the debug bitmap's texture to the file (virtual file system)
+    // as an uncompressed Targa image; nothing without a texture, an empty
+    // file for a texture that is not 32-bit colour.
+    void save_debug_view(script::idstring file);
     void set_render_template(script::idstring role, script::idstring render_template);
     void set_ignore_materials(bool on) { ignore_materials = on; }
     void debug_show_sample_points(bool on) { show_sample_points = on; }
@@ -266,6 +279,14 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     ImageManager images;
     bool debug_view_active = false;
     script::idstring debug_model;
+    // The debug view: a screen-filling workspace whose bitmap shows the
+    // texture the view picked (none at first).
+    Workspace debug_workspace;
+    WorkspaceBitmap debug_bitmap{Vector2{1.0f, 1.0f}};
+    script::idstring debug_view;
+    std::int32_t average_luminance_index = 0;
+    // Shown by the "lightmap" view; every render_patch resets it.
+    Texture* lightmap_view_texture = nullptr;
     bool show_sample_points = false;
     bool progress = false;
     bool baking_mode = false;

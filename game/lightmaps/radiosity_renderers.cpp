@@ -303,6 +303,7 @@ void RadiosityGenerator::end_bake_state(ModelBakeState& state)
 
 void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std::int32_t pass)
 {
+    lightmap_view_texture = nullptr;
     RenderDevice* const drawing = bake_device();
     if (first == end || renderer == nullptr || drawing == nullptr || first < 0 || first >= end ||
         end > num_patches())

@@ -1,7 +1,7 @@
 // The lightmap manager as scripts reach it in the real pelm: a folder whose
 // positions file names lightmaps of no model is refused with the file named
 // on standard error, and saving writes the positions file; a radiosity bake
-// with no models says so.
+// with no models says so, and its debug view saves what it shows.
 #include "application/support/pelm_process.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,9 @@ const char* const empty_bake_script = "import Application, RadiosityGenerator;\n
                                       "\tif (frames = 2) {\n"
                                       "\t\tRadiosityGenerator.set_render_resolution(8);\n"
                                       "\t\tRadiosityGenerator.set_renderer(\"hemicube\");\n"
+                                      "\t\tRadiosityGenerator.set_debug_average_luminance_index(0);\n"
+                                      "\t\tRadiosityGenerator.set_debug_view(\"renderer_target\");\n"
+                                      "\t\tRadiosityGenerator.save_debug_view(\"debug_view.tga\");\n"
                                       "\t\tRadiosityGenerator.render_patch(0, 1, 0);\n"
                                       "\t\tRadiosityGenerator.develop_lightmaps(\"\");\n"
                                       "\t}\n"
@@ -62,4 +65,8 @@ TEST(LightmapsRun, BakeWithoutModelsSaysSo)
     PelmResult result = run_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_NE(result.err.find("RadiosityGenerator: no models to bake"), std::string::npos) << result.err;
+    // The debug view showed the renderer's float target, which is no 32-bit
+    // colour image: the file is made and left empty.
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/game/debug_view.tga"));
+    EXPECT_EQ(dir.read("game/debug_view.tga"), "");
 }

@@ -7,10 +7,12 @@
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
 #include "lightmaps/support/lightmap_test_triangle.h"
+#include "support/temp_folder_vfs_test.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -373,4 +375,67 @@ TEST(RadiosityRenderers, RenderPatchStoresWhatEachPatchGathers)
     }
     EXPECT_EQ(device.read_backs, read_backs + 1);
     EXPECT_NEAR(renderer_test_energy(*baked.energy_image, 0, 0, 1), 0.25f, 1e-5f);
+}
+
+// The debug view shows the renderer's target or a halving-chain target;
+// remaking the renderer or its targets picks the view again, so the bitmap
+// never shows a target that is gone. Unknown names change nothing.
+TEST(RadiosityRenderers, DebugViewPicksTargetsAndFollowsTheirRemaking)
+{
+    RadiosityGenerator generator;
+    const auto shown = [&] { return generator.debug_bitmap.texture(0); };
+    EXPECT_EQ(generator.debug_bitmap.parent, &generator.debug_workspace);
+    generator.set_debug_view(idstring("renderer_target"));
+    EXPECT_EQ(shown(), nullptr);
+
+    generator.set_render_resolution(8);
+    generator.set_renderer(idstring("hemicube"));
+    EXPECT_EQ(shown(), generator.renderer->target());
+    generator.set_debug_view(idstring("no_such_view"));
+    EXPECT_EQ(shown(), generator.renderer->target());
+
+    struct Case
+    {
+        std::int32_t index;
+        bool in_chain;
+    };
+    for (const Case& c : {Case{0, true}, Case{2, true}, Case{3, false}, Case{-1, false}}) {
+        SCOPED_TRACE(c.index);
+        generator.set_debug_average_luminance_index(c.index);
+        if (c.in_chain)
+            EXPECT_EQ(shown(), generator.halving_chain[std::size_t(c.index)].get());
+        else
+            EXPECT_EQ(shown(), nullptr);
+    }
+    generator.set_debug_average_luminance_index(1);
+    generator.set_render_resolution(16);
+    ASSERT_GT(generator.halving_chain.size(), 1u);
+    EXPECT_EQ(shown(), generator.halving_chain[1].get());
+    generator.set_renderer(idstring("none"));
+    EXPECT_EQ(shown(), nullptr);
+
+    generator.set_renderer(idstring("hemisphere"));
+    generator.set_debug_view(idstring("lightmap"));
+    EXPECT_EQ(shown(), nullptr);
+}
+
+class RadiosityDebugViewFile : public test_support::TempFolderVfsTest
+{
+};
+
+// Saving writes nothing without a texture; the bake's float targets are no
+// 32-bit colour image, so their file is made and left empty.
+TEST_F(RadiosityDebugViewFile, SavesOnlyWhatItShows)
+{
+    RendererTestDevice device;
+    RadiosityGenerator generator(&device);
+    generator.save_debug_view(idstring("nothing.tga"));
+    EXPECT_FALSE(std::filesystem::exists(root / "nothing.tga"));
+    generator.set_render_resolution(8);
+    generator.set_renderer(idstring("hemisphere"));
+    generator.set_debug_view(idstring("renderer_target"));
+    generator.save_debug_view(idstring("target.tga"));
+    ASSERT_TRUE(std::filesystem::exists(root / "target.tga"));
+    EXPECT_EQ(std::filesystem::file_size(root / "target.tga"), 0u);
+    EXPECT_EQ(device.read_backs, 1);
 }
