@@ -4,9 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-# Fully optimised, whatever the test command (which shares the tree and its
-# compiler cache) left in its cache.
-tools/build.sh build -DPELM_BUILD_TESTS=OFF -DPELM_BUILD_BENCH=OFF -DPELM_QUICK_OPTIMISE=OFF
+tools/build.sh build -DPELM_BUILD_TESTS=OFF -DPELM_BUILD_BENCH=OFF
 if [ -z "${DISPLAY:-}" ]; then
   export SDL_VIDEODRIVER=offscreen
 fi

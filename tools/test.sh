@@ -23,13 +23,9 @@ tools/check_layers.py
 # so that every run also proves the tree compiles with both, and without a
 # warning from either (PELM_WERROR). The fuzz corpora replay in the sanitizer
 # tree only.
-# Both trees optimise with -O1 (the sanitizer build always does): tests do
-# not need -O2, which takes half as long again to compile. The benchmarks
-# are built (and say so when run) only to keep them compiling.
 echo "== configure (engine heap on)"
 tools/build.sh build --configure-only -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=ON \
-  -DPELM_SANITIZE=OFF -DPELM_HEAP_HOOK=ON -DPELM_LIBFUZZER=OFF -DPELM_FUZZ_REPLAY=OFF -DPELM_LINE_TABLES=ON -DPELM_WERROR=ON \
-  -DPELM_QUICK_OPTIMISE=ON
+  -DPELM_SANITIZE=OFF -DPELM_HEAP_HOOK=ON -DPELM_LIBFUZZER=OFF -DPELM_FUZZ_REPLAY=OFF -DPELM_LINE_TABLES=ON -DPELM_WERROR=ON
 echo "== build (engine heap on)"
 tools/build.sh build
 echo "== configure (AddressSanitizer, UndefinedBehaviorSanitizer; clang)"
