@@ -224,6 +224,25 @@ RaycastVehicle::RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const V
                                                       w.radius, tuning, w.is_steering);
         info.m_rollInfluence = setup.torque_roll_factor;
     }
+    // Bullet's wheels leave what a step finds out (suspension length and
+    // force, ground contact, skid) unset until their first step, but the
+    // drivetrain reads the last step's suspension force before each step
+    // and a wheel's state may be asked for before the first one: a wheel
+    // starts hanging free at its rest length, carrying no load.
+    btRaycastVehicle& v = *parts_->vehicle;
+    v.resetSuspension();
+    for (int i = 0; i < v.getNumWheels(); ++i) {
+        btWheelInfo& info = v.getWheelInfo(i);
+        btWheelInfo::RaycastInfo& ray = info.m_raycastInfo;
+        const btScalar reach = info.getSuspensionRestLength() + info.m_wheelsRadius;
+        ray.m_contactPointWS = ray.m_hardPointWS + ray.m_wheelDirectionWS * reach;
+        ray.m_isInContact = false;
+        ray.m_groundObject = nullptr;
+        info.m_wheelsSuspensionForce = 0;
+        info.m_skidInfo = 1;
+        info.m_clientInfo = nullptr;
+        v.updateWheelTransform(i, false);
+    }
     skids_.assign(setup.wheels.size(), 0.0f);
     blocked_.assign(setup.wheels.size(), false);
     parts_->action = std::make_unique<VehicleStepAction>(*this);

@@ -243,6 +243,21 @@ TEST(Vehicle, UpdateWaitsForAStepAfterCreationAndCountsFlightTime)
     EXPECT_GT(rig.vehicle->ground_time(), 0.5f);
 }
 
+TEST(Vehicle, BeforeItsFirstStepEveryWheelHangsFreeAtItsRestLength)
+{
+    // Hard points 0.2 m below the chassis's centre at 0.7 m, springs of
+    // 0.35 m.
+    Rig rig(car_text(), 0.0f, 0.7f);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const plat::physics::VehicleWheelState w = rig.vehicle->kit().wheel_state(i);
+        EXPECT_FALSE(w.in_contact);
+        EXPECT_FLOAT_EQ(w.suspension_length, 0.35f);
+        EXPECT_NEAR(w.position.z, 0.15f, 1e-5f);
+        EXPECT_EQ(w.skid, 0.0f);
+    }
+}
+
 TEST(Vehicle, WheelMatricesPlaceTheWheelObjects)
 {
     // Wheel 0 right of the centre, wheel 4 on it (hard point x exactly 0).

@@ -81,12 +81,7 @@ TEST(VehicleTilt, TheTargetBlendsOverOneSecondAndLeansByTheTiltAngle)
     }
 }
 
-// Held back: in about one test process in ten the chassis rolls over on
-// flat ground, whatever the tilt, and the two checks below fail. It depends
-// on where memory lands (never with address randomisation off), so the
-// fault is not in the checks; run them with --gtest_also_run_disabled_tests
-// while looking for it.
-TEST(VehicleTilt, DISABLED_TheChassisFollowsTheTarget)
+TEST(VehicleTilt, TheChassisFollowsTheTarget)
 {
     Rig rig(tilt_car, 0.0f, 0.7f);
     rig.vehicle->set_tilt(20.0f);
@@ -125,8 +120,7 @@ TEST(VehicleTilt, OnItsRoofTheConstraintLetsGoUntilHalfASecondOnTheWheels)
     EXPECT_NEAR(rig.vehicle->tilt_blend_time(), step, 1e-6f);
 }
 
-// Held back for the same fault as the test above.
-TEST(VehicleTilt, DISABLED_DisablingTakesTheConstraintOutAndEnablingRestartsTheBlend)
+TEST(VehicleTilt, DisablingTakesTheConstraintOutAndEnablingRestartsTheBlend)
 {
     Rig rig(tilt_car, 0.0f, 0.7f);
     rig.run(2.0f);
