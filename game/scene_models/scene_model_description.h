@@ -8,13 +8,12 @@
 // Bodies and phantoms are read into `physics` (with the body-template
 // database; without one none are read). Water surfaces are read once into
 // `water_surfaces`, over no meshes: every instance copies them over its own
-// clones of the meshes. Parts that belong to subsystems the
-// engine does not have yet (effect surfaces, water surfaces, landscapes,
-// vehicles, cloth, merge patches, decal meshes, constraints and point
-// detectors) are kept as copies of their elements in `deferred`, so that
-// the subsystems can read them when they arrive; the instance builds for
-// them only the index-keeping null entries of effect surfaces and the parts
-// of the factories registered in the loader's settings (scene_model_parts.h).
+// clones of the meshes (the loader's water step). The elements that other
+// subsystems build (effect surfaces, water surfaces, landscapes, vehicles,
+// cloth, merge patches, decal meshes, constraints and point detectors) are
+// kept as copies in `deferred`; the instance builds for them the
+// index-keeping null entries of effect surfaces and the parts of the
+// factories registered in the loader's settings (scene_model_parts.h).
 
 #include "physics/constraints.h"
 #include "physics/physic_description.h"
