@@ -131,8 +131,8 @@ class BoundingVolumeShape : public Shape
 
 // The box of a water surface, reaching 100 units above its highest water,
 // while the surface's physics is on and its state's physics mode is not
-// disabled. Scene-model instances carry no water surfaces: played from a
-// unit the shape finds nothing, and from a disabled unit nothing either.
+// disabled. Played from a unit the surface is one of the unit's scene-model
+// instance, and a disabled unit's water finds nothing.
 class WaterSurfaceShape : public Shape
 {
   public:
@@ -144,10 +144,15 @@ class WaterSurfaceShape : public Shape
     }
     void setup_query(BodyFinder& query, PhysicEffectManager& manager, const EffectSource& source) override
     {
-        if (source.unit_ptr() != nullptr || manager.world() == nullptr)
-            return;
-        WaterSurfaceSystem* system = water_surface_system_of(*manager.world());
-        WaterSurface* water = system != nullptr ? system->surface(surface) : nullptr;
+        WaterSurface* water = nullptr;
+        if (const Unit* unit = source.unit_ptr()) {
+            if (!unit->enabled())
+                return;
+            water = water_surface_of(*unit, surface);
+        } else if (manager.world() != nullptr) {
+            WaterSurfaceSystem* system = water_surface_system_of(*manager.world());
+            water = system != nullptr ? system->surface(surface) : nullptr;
+        }
         if (water == nullptr || !water->physics_active())
             return;
         if (!(water->bounds_min.x <= water->bounds_max.x && water->bounds_min.y <= water->bounds_max.y &&

@@ -270,10 +270,9 @@ WaterSurface* WaterActionInstance::find_surface(PhysicEffectManager& m, const Ef
 {
     if (a_.surface.empty())
         return nullptr;
-    // Scene-model instances carry no water surfaces of their own: a name
-    // looked up in a unit finds none.
-    if (source.unit_ptr() != nullptr)
-        return nullptr;
+    // Played from a unit, the surface is one of its scene-model instance.
+    if (const Unit* unit = source.unit_ptr())
+        return water_surface_of(*unit, a_.surface);
     if (m.world() == nullptr)
         return nullptr;
     WaterSurfaceSystem* system = water_surface_system_of(*m.world());

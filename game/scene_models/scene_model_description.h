@@ -6,13 +6,14 @@
 // it; the first instance fills its object index and bounds.
 //
 // Bodies and phantoms are read into `physics` (with the body-template
-// database; without one none are read). Parts that belong to subsystems the
-// engine does not have yet (effect surfaces, water surfaces, landscapes,
-// vehicles, cloth, merge patches, decal meshes, constraints and point
-// detectors) are kept as copies of their elements in `deferred`, so that
-// the subsystems can read them when they arrive; the instance builds for
-// them only the index-keeping null entries of effect surfaces and the parts
-// of the factories registered in the loader's settings (scene_model_parts.h).
+// database; without one none are read). Water surfaces are read once into
+// `water_surfaces`, over no meshes: every instance copies them over its own
+// clones of the meshes (the loader's water step). The elements that other
+// subsystems build (effect surfaces, water surfaces, landscapes, vehicles,
+// cloth, merge patches, decal meshes, constraints and point detectors) are
+// kept as copies in `deferred`; the instance builds for them the
+// index-keeping null entries of effect surfaces and the parts of the
+// factories registered in the loader's settings (scene_model_parts.h).
 
 #include "physics/constraints.h"
 #include "physics/physic_description.h"
@@ -20,6 +21,7 @@
 #include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "utility/xml_node.h"
+#include "water/water_surface.h"
 
 #include <cstdint>
 #include <map>
@@ -167,6 +169,15 @@ class SceneModelDescription
     // The meshes of the `decal_surfaces` element (a later element replaces
     // an earlier one); null without one.
     std::unique_ptr<DecalMesh> decal_mesh;
+    // The water surfaces by the `name` of their elements, in document
+    // order, as read from the elements (states and model entries; no
+    // meshes); the first element of a name is kept.
+    struct WaterSurfaceEntry
+    {
+        idstring name;
+        std::unique_ptr<WaterSurface> surface;
+    };
+    std::vector<WaterSurfaceEntry> water_surfaces;
     // Elements kept for subsystems that build them (see the file comment),
     // in document order.
     std::vector<std::unique_ptr<XMLNode>> deferred;

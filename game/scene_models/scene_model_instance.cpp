@@ -174,7 +174,10 @@ SceneModelInstance::~SceneModelInstance()
     register_occluders(false);
     register_search_entries(false);
     culling_groups_.clear();
-    // The parts (vehicles on the chassis bodies) go before the bodies.
+    // The parts (vehicles on the chassis bodies) go before the bodies, and
+    // the water surfaces (their producers in the meshes' atoms) before the
+    // clones.
+    water_surfaces_.clear();
     parts_.clear();
     // The constraints go before the bodies they join.
     if (ConstraintManager* manager = constraint_manager())
@@ -382,6 +385,12 @@ void SceneModelInstance::post_update()
             entry.part->update();
     update_point_detectors();
     wanted_lod_ = no_lod;
+}
+
+Animatable* SceneModelInstance::water_surface(script::idstring name) const
+{
+    const auto found = water_surfaces_.find(name);
+    return found != water_surfaces_.end() ? static_cast<Animatable*>(found->second) : nullptr;
 }
 
 script::ScriptValue SceneModelInstance::part_value(script::idstring element) const

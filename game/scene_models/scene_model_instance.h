@@ -53,6 +53,7 @@ class RenderableObject3D;
 class SceneModelDescription;
 class SceneModelLoader;
 class SceneModelInstance;
+class WaterSurface;
 
 namespace culling_manager {
 class CullingManager;
@@ -311,6 +312,11 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
     // The last part of the element's name that goes by that name (a later
     // element of the same name hides an earlier one).
     script::ScriptValue part_value(script::idstring element, script::idstring name) const override;
+    // The copies of the description's water surfaces over this instance's
+    // meshes, by name; the instance owns them (as parts of the element
+    // "water_surface") and updates them once a frame while enabled.
+    const std::map<script::idstring, WaterSurface*>& water_surfaces() const { return water_surfaces_; }
+    Animatable* water_surface(script::idstring name) const override;
     // The instance's placement of the model file's root objects.
     const Matrix4& placement() const { return placement_; }
 
@@ -385,6 +391,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
     std::vector<Object3D*> root_objects_;
     std::vector<SceneModelPart*> effect_surfaces_;
     std::map<script::idstring, LodRenderable*> lod_renderables_;
+    std::map<script::idstring, WaterSurface*> water_surfaces_;
     AnimationGroupMap animation_groups_;
     // Objects the instance made itself (motion sweeps), deleted before the
     // clones they hang below.

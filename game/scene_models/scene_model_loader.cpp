@@ -78,6 +78,26 @@ bool scene_model_is_deferred(const std::string& element)
     return std::find(std::begin(names), std::end(names), element) != std::end(names);
 }
 
+// Keeps the vertex and index data of a model's first atom in memory after
+// upload (once per model file), for parts that read the mesh on the CPU.
+void scene_model_keep_mesh_data(SceneModelLoader::TvxDatabase& file, Object3D* object)
+{
+    if (object == nullptr || !object->is_a(type_ids::model))
+        return;
+    const Model& model = *static_cast<Model*>(object);
+    if (model.atoms.empty())
+        return;
+    const RenderAtom& atom = model.atoms.front();
+    auto keep = [&file](HwUploadableResource* source) {
+        if (source != nullptr && file.kept_sources.insert(source).second)
+            source->add_use();
+    };
+    if (!atom.geometry.empty() && atom.geometry.front() != nullptr)
+        keep(atom.geometry.front()->source_geometry());
+    if (atom.index_producer != nullptr)
+        keep(atom.index_producer->source_topology());
+}
+
 // A content path that would leave the file system's roots: a ".." part or
 // a drive letter.
 bool scene_model_path_escapes(const std::string& path)
@@ -223,6 +243,8 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
 
         if (kind == "effect_surface") {
             parse_effect_surface(element);
+        } else if (kind == "water_surface") {
+            parse_water_surface(element);
         } else if (kind == "animation_set") {
             if (element.has_parameter("name"))
                 description->animation_set = idstring_of(element, "name");
@@ -343,23 +365,60 @@ void SceneModelLoader::parse_effect_surface(const XMLNode& element)
         static_cast<std::uint32_t>(description.effect_surfaces.size());
     description.effect_surfaces.push_back({idstring_of(element, "name"), idstring_of(element, "object")});
 
-    // Effect surfaces read the mesh of their model on the CPU: its first
-    // atom's vertex and index data stay in memory after upload.
-    Object3D* object = current_->find(idstring_of(element, "object"));
-    if (object == nullptr || !object->is_a(type_ids::model))
+    // Effect surfaces read the mesh of their model on the CPU.
+    scene_model_keep_mesh_data(*current_, current_->find(idstring_of(element, "object")));
+}
+
+// The surface is read once, over no meshes; each instance copies it over
+// its own clones of the meshes its model entries name. Water meshes are
+// read on the CPU, so their data stays in memory.
+void SceneModelLoader::parse_water_surface(const XMLNode& element)
+{
+    SceneModelDescription& description = *parsing_;
+    const std::string place = description.name + ": line " + std::to_string(element.line()) +
+                              ": element <water_surface name=\"" + text_of(element, "name") + "\">";
+    if (!element.has_parameter("name")) {
+        report_problem(place + ": the water surface has no name; it is left out");
         return;
-    const Model& model = *static_cast<Model*>(object);
-    if (model.atoms.empty())
-        return;
-    const RenderAtom& atom = model.atoms.front();
-    auto keep = [this](HwUploadableResource* source) {
-        if (source != nullptr && current_->kept_sources.insert(source).second)
-            source->add_use();
+    }
+    const idstring name = idstring_of(element, "name");
+    for (const SceneModelDescription::WaterSurfaceEntry& entry : description.water_surfaces)
+        if (entry.name == name) {
+            report_problem(place + ": a second water surface of the name; it is left out");
+            return;
+        }
+    class NoMeshes : public WaterSurface::Object3DLookupBase
+    {
+      public:
+        Object3D* find(idstring) const override { return nullptr; }
     };
-    if (!atom.geometry.empty() && atom.geometry.front() != nullptr)
-        keep(atom.geometry.front()->source_geometry());
-    if (atom.index_producer != nullptr)
-        keep(atom.index_producer->source_topology());
+    auto surface = std::make_unique<WaterSurface>(&current_->texture_folders);
+    try {
+        if (!surface->create(element, NoMeshes(), description.name)) {
+            report_problem(place + ": the water surface has no default_state; it is left out");
+            return;
+        }
+    } catch (const WaterSurfaceError& error) {
+        report_problem(std::string(error.what()) + "; the water surface is left out");
+        return;
+    } catch (const std::exception& error) {
+        report_problem(place + ": " + error.what() + "; the water surface is left out");
+        return;
+    }
+    // The folders were needed for reading only; the model file may go first.
+    surface->texture_folders = nullptr;
+    for (const WaterSurface::ModelEntry& entry : surface->model_entries) {
+        Object3D* object = current_->find(entry.name);
+        if (object == nullptr)
+            report_problem(place + ": <model name=\"" + entry.name.str() +
+                           "\">: the model file has no object of the name; the water leaves it out");
+        else if (!object->is_a(type_ids::model))
+            report_problem(place + ": <model name=\"" + entry.name.str() +
+                           "\">: the object is not a model; the water leaves it out");
+        else
+            scene_model_keep_mesh_data(*current_, object);
+    }
+    description.water_surfaces.push_back({name, std::move(surface)});
 }
 
 void SceneModelLoader::parse_sweepers(const XMLNode& element)
@@ -932,6 +991,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     build_animator(it, position, rotation);
     collect_root_objects(it);
     build_constraints(it);
+    build_water_surfaces(it);
     build_parts(it);
     build_animation_groups(it);
     measure_bounds(it);
@@ -976,6 +1036,46 @@ Renderable* scene_model_drawn_for(const SceneModelInstance& it, Renderable* memb
 }
 
 } // namespace
+
+namespace {
+
+// A water surface of an instance: updated once a frame (its state's clock,
+// level change and bounds), so it keeps the instance updating; scripts see
+// the surface itself.
+class SceneModelWaterSurfacePart : public SceneModelPart
+{
+  public:
+    SceneModelWaterSurfacePart(idstring name, std::unique_ptr<WaterSurface> surface)
+        : name_(name), surface_(std::move(surface))
+    {}
+    void update() override { surface_->update(); }
+    script::ScriptValue script_value() override
+    {
+        return script::ScriptValue(static_cast<script::LibraryHelper*>(surface_.get()));
+    }
+    idstring name() const override { return name_; }
+    bool needs_update() const override { return true; }
+
+  private:
+    idstring name_;
+    std::unique_ptr<WaterSurface> surface_;
+};
+
+} // namespace
+
+void SceneModelLoader::build_water_surfaces(SceneModelInstance& it)
+{
+    const WaterSurface::Object3DLookup<SceneModelInstance> lookup(it, &SceneModelInstance::find_object);
+    for (const SceneModelDescription::WaterSurfaceEntry& entry : it.description_->water_surfaces) {
+        std::unique_ptr<WaterSurface> surface = entry.surface->clone(lookup);
+        surface->update_lowest_level();
+        WaterSurface* made = surface.get();
+        auto part = std::make_unique<SceneModelWaterSurfacePart>(entry.name, std::move(surface));
+        part->set_active(it.enabled_);
+        it.parts_.push_back({idstring("water_surface"), std::move(part)});
+        it.water_surfaces_[entry.name] = made;
+    }
+}
 
 // A part's drawable takes the place of the drawable it replaces in the
 // drawn list (or among its level-of-detail set's entries), or joins the

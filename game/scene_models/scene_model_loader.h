@@ -213,6 +213,9 @@ class SceneModelLoader : public UnitModelLoader
     void build_animator(SceneModelInstance& instance, const Vector3& position, const GQuat& rotation);
     void collect_root_objects(SceneModelInstance& instance);
     void build_constraints(SceneModelInstance& instance);
+    // The copies of the description's water surfaces over the instance's
+    // meshes, once they are placed.
+    void build_water_surfaces(SceneModelInstance& instance);
     void build_parts(SceneModelInstance& instance);
     void build_animation_groups(SceneModelInstance& instance);
     void measure_bounds(SceneModelInstance& instance);
@@ -227,6 +230,7 @@ class SceneModelLoader : public UnitModelLoader
     void parse_sweepers(const XMLNode& element);
     void parse_animation_group(const XMLNode& element);
     void parse_effect_surface(const XMLNode& element);
+    void parse_water_surface(const XMLNode& element);
     void apply_object_settings();
     // Models with an atom-batcher structure become batched instances in the
     // model file, once.

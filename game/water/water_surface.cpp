@@ -55,6 +55,7 @@ bool WaterSurface::create(const XMLNode& element, const Object3DLookupBase& look
             if (!child->read_idstring_parameter(name, "name") ||
                 !child->read_string_parameter(material, "material"))
                 continue;
+            model_entries.push_back({name, material});
             Object3D* object = lookup.find(name);
             if (object == nullptr || !object->is_a(type_ids::model))
                 continue;
@@ -72,6 +73,37 @@ bool WaterSurface::create(const XMLNode& element, const Object3DLookupBase& look
     water_depth = configured_water_depth;
     set_state(default_state);
     return true;
+}
+
+std::unique_ptr<WaterSurface> WaterSurface::clone(const Object3DLookupBase& lookup) const
+{
+    auto copy = std::make_unique<WaterSurface>(nullptr, clock);
+    copy->image_manager = image_manager;
+    for (const auto& [name, state] : states) {
+        auto own = std::make_unique<State>(*copy, *state);
+        copy->states[name] = own.get();
+        if (state == current_state)
+            copy->current_state = own.get();
+        copy->owned_states_.push_back(std::move(own));
+    }
+    copy->current_state_name = current_state_name;
+    copy->water_depth = water_depth;
+    copy->configured_water_depth = configured_water_depth;
+    copy->default_state = default_state;
+    copy->physics_enabled = physics_enabled;
+    copy->model_entries = model_entries;
+    for (const ModelEntry& entry : model_entries) {
+        Object3D* object = lookup.find(entry.name);
+        if (object == nullptr || !object->is_a(type_ids::model))
+            continue;
+        auto surface = std::make_unique<SurfaceModel>(static_cast<Model&>(*object), entry.material);
+        copy->surface_models.push_back(surface.get());
+        copy->lowest_level = std::min(copy->lowest_level, object->world.translation().z);
+        copy->owned_models_.push_back(std::move(surface));
+    }
+    // The state's variables and channels go onto the copy's own meshes.
+    copy->set_state(current_state_name);
+    return copy;
 }
 
 void WaterSurface::set_state(script::idstring name)

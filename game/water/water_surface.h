@@ -155,12 +155,24 @@ class WaterSurface : public Animatable, public script::ScriptBound<WaterSurface>
     std::uint32_t type_id() const override { return type_ids::water_surface; }
 
     // Reads a water_surface element. False (nothing read) without
-    // default_state. Throws WaterSurfaceError for bad values or missing map
+    // default_state. Every `model` child with a name and a material is kept
+    // in model_entries, whether or not the lookup finds its object. Throws WaterSurfaceError for bad values or missing map
     // images (naming `file` and the element's line) and ErrorWithCStack
     // "[WaterSurface] Failed setting new water state!" when no state can be
     // made current.
     bool create(const XMLNode& element, const Object3DLookupBase& lookup,
                 const std::string& file = "water surface");
+
+    // A copy of the surface over another scene's objects: the lookup finds,
+    // by the names of model_entries, the meshes the copy's surface models
+    // wrap (names it cannot resolve, or objects that are no models, are left
+    // out). The copy has states of its own (their clocks, level-change marks
+    // and physics modes copied, their wave controllers and map images
+    // shared), the same current state, depths, default state and physics
+    // switch; its lowest level is that of its own meshes, and the current
+    // state is put on them.
+    using Animatable::clone;
+    std::unique_ptr<WaterSurface> clone(const Object3DLookupBase& lookup) const;
 
     // An unknown name keeps the current state but takes its variables off
     // the meshes; with no state current afterwards it throws ErrorWithCStack.
@@ -194,6 +206,13 @@ class WaterSurface : public Animatable, public script::ScriptBound<WaterSurface>
     float lowest_level = 3.4028235e38f;
     Vector3 bounds_max{-1.0f, -1.0f, -1.0f};
     Vector3 bounds_min{1.0f, 1.0f, 1.0f};
+    // The `model` children as read: the mesh's object name and material.
+    struct ModelEntry
+    {
+        script::idstring name;
+        std::string material;
+    };
+    std::vector<ModelEntry> model_entries;
     float configured_water_depth = 100.0f;
     script::idstring default_state;
     bool physics_enabled = true;
@@ -226,6 +245,9 @@ class WaterSurface::State : public CustomSP
 
     // Stopped at play time 0, speed 1, on the owner's clock.
     explicit State(WaterSurface& owner);
+    // A copy of another surface's state for `owner`: every value, the play
+    // time among them; the controllers are shared.
+    State(WaterSurface& owner, const State& other);
     ~State() override;
 
     // Reads a state element's children; key times are multiplied by
@@ -267,7 +289,7 @@ class WaterSurface::State : public CustomSP
         wave_frequencies_index,
         wave_count
     };
-    std::array<std::unique_ptr<Vector3Controller>, wave_count> controllers;
+    std::array<std::shared_ptr<Vector3Controller>, wave_count> controllers;
 
   private:
     void fold_in();

@@ -70,6 +70,16 @@ WaterSurface::State::State(WaterSurface& owner) : owner(owner)
     stop();
 }
 
+WaterSurface::State::State(WaterSurface& owner, const State& other)
+    : owner(owner), level_change_height(other.level_change_height),
+      level_change_time(other.level_change_time), level_change_applied(other.level_change_applied),
+      angle_map(other.angle_map), flow_map(other.flow_map), play_time(other.play_time),
+      physics_mode(other.physics_mode), fade(other.fade), fade_slope(other.fade_slope),
+      wave_amplitudes(other.wave_amplitudes), wave_speeds(other.wave_speeds),
+      wave_frequencies(other.wave_frequencies), level_offset(other.level_offset), time_value(other.time_value),
+      controllers(other.controllers)
+{}
+
 WaterSurface::State::~State() = default;
 
 void WaterSurface::State::fold_in()

@@ -1,6 +1,7 @@
 #include "water/water_surface_system.h"
 
 #include "utility/xml_node.h"
+#include "world/units/unit.h"
 #include "world/world.h"
 
 #include <algorithm>
@@ -84,6 +85,13 @@ void install_water_surface_system(WorldSystemRegistry& registry)
 WaterSurfaceSystem* water_surface_system_of(World& world)
 {
     return world.system<WaterSurfaceSystem>();
+}
+
+WaterSurface* water_surface_of(const Unit& unit, script::idstring name)
+{
+    Animatable* found = unit.water_surface(name);
+    return found != nullptr && found->is_a(type_ids::water_surface) ? static_cast<WaterSurface*>(found)
+                                                                     : nullptr;
 }
 
 } // namespace tvx

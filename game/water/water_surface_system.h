@@ -16,6 +16,8 @@
 
 namespace tvx {
 
+class Unit;
+
 class WaterSurfaceSystem : public WorldSystem
 {
   public:
@@ -50,5 +52,9 @@ void install_water_surface_system(WorldSystemRegistry& registry);
 
 // The water surfaces of the World; null when it has no such system.
 WaterSurfaceSystem* water_surface_system_of(World& world);
+
+// The water surface of that name in the unit's scene-model instance, or
+// null.
+WaterSurface* water_surface_of(const Unit& unit, script::idstring name);
 
 } // namespace tvx

@@ -478,3 +478,65 @@ TEST_F(WaterSurfaceTest, FlowDirectionsPointDownhillOfTheMapsRedComponent)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Copies over other meshes (the scene models' instances)
+
+TEST_F(WaterSurfaceTest, ACopyOverOtherMeshesKeepsItsStatesAndItsMeshesToItself)
+{
+    std::string xml = definition({});
+    xml.insert(xml.find("<model "), "<state name=\"still\" time=\"1\"><physics mode=\"disabled\"/></state>"
+                                    "<model name=\"gone\" material=\"water\"/>");
+    auto original = make_from(xml);
+    ASSERT_NE(original, nullptr);
+    ASSERT_EQ(original->model_entries.size(), 2u);
+    original->current_state->play(1.0f);
+    clock.update(1.0f);
+
+    tvx::BuiltModel other = tvx::build_model(water_test::water_square("pond", 100.0f));
+    other.model->local.set_translation({200, 0, 40});
+    other.model->world.set_translation({200, 0, 40});
+    water_test::WaterObjects others;
+    others.objects[idstring("pond")] = other.model;
+    auto copy = original->clone(others);
+
+    // Its own mesh, found by the entry's name; the missing one is left out.
+    ASSERT_EQ(copy->surface_models.size(), 1u);
+    EXPECT_EQ(&copy->surface_models[0]->model, other.model);
+    EXPECT_EQ(copy->lowest_level, 40.0f);
+    EXPECT_EQ(copy->image_manager, original->image_manager);
+    EXPECT_EQ(copy->state(), idstring("calm"));
+    EXPECT_EQ(copy->default_state, idstring("calm"));
+    EXPECT_EQ(copy->configured_water_depth, 50.0f);
+    tvx::TextureSampleGP* own = copy->surface_models[0]->producer.get();
+    tvx::TextureSampleGP* first = original->surface_models[0]->producer.get();
+    EXPECT_EQ(other.model->atoms.at(0).geometry.back(), own);
+    EXPECT_EQ(model().atoms.at(0).geometry.back(), first);
+
+    // The clock is copied, then runs apart; the states are the copy's own.
+    ASSERT_NE(copy->current_state, original->current_state);
+    EXPECT_FLOAT_EQ(copy->current_state->time(), 1.0f);
+    copy->current_state->pause();
+    clock.update(2.0f);
+    EXPECT_FLOAT_EQ(copy->current_state->time(), 1.0f);
+    EXPECT_FLOAT_EQ(original->current_state->time(), 3.0f);
+    copy->set_state(idstring("still"));
+    EXPECT_FALSE(copy->physics_active());
+    EXPECT_EQ(original->state(), idstring("calm"));
+    EXPECT_TRUE(original->physics_active());
+
+    // Water stands over the copy's mesh only; the reset goes back to the
+    // default state.
+    copy->reset_state();
+    copy->update();
+    float height = 0.0f;
+    EXPECT_FALSE(copy->height_at({50, 50, 0}, height));
+    EXPECT_TRUE(copy->height_at({250, 50, 0}, height));
+    EXPECT_EQ(copy->bounds_min.z, 40.0f - 50.0f);
+
+    copy.reset();
+    for (const tvx::RenderAtom& atom : other.model->atoms)
+        EXPECT_EQ(std::count(atom.geometry.begin(), atom.geometry.end(), own), 0);
+    EXPECT_EQ(model().atoms.at(0).geometry.back(), first);
+    EXPECT_TRUE(original->height_at({50, 50, 0}, height));
+}

@@ -29,6 +29,7 @@ class StateMachineInstance;
 }
 
 class AnimationDefinitionDatabase;
+class Animatable;
 class Body;
 class Material;
 class Mover;
@@ -284,6 +285,9 @@ class Unit : public script::ScriptBound<Unit>
     const Vector3& water_velocity() const { return water_velocity_; }
     // Nil while the unit is in no water surface, or after it went away.
     const script::ScriptValue& water_surface() const { return water_surface_; }
+    // The water surface of that name in the unit's scene-model instance;
+    // null when it has none.
+    Animatable* water_surface(script::idstring name) const;
 
     // --- Frame update ------------------------------------------------
     // The animation level of detail: an interval below 1 counts as 1.

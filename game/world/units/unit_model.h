@@ -23,6 +23,7 @@ namespace script {
 class ScriptValue;
 }
 
+class Animatable;
 class Body;
 class Physic;
 class DecalSurfaceBase;
@@ -210,6 +211,8 @@ class UnitModel
     // The same of the part of that element that goes by the name (an
     // effect surface); nil when there is none.
     virtual script::ScriptValue part_value(script::idstring element, script::idstring name) const;
+    // The instance's water surface of that name; null when it has none.
+    virtual Animatable* water_surface(script::idstring /*name*/) const { return nullptr; }
     // One value per effect surface the scene model describes, in the order
     // of its description: the surface, or nil where none was made.
     virtual std::vector<script::ScriptValue> effect_surface_values() const;

@@ -764,6 +764,11 @@ void Unit::set_water_contact(float level, const Vector3& water_velocity, const s
     water_depth_ = depth > 1.0f ? 1.0f : (depth < 0.0f || !(depth == depth) ? 0.0f : depth);
 }
 
+Animatable* Unit::water_surface(script::idstring name) const
+{
+    return model_ != nullptr ? model_->water_surface(name) : nullptr;
+}
+
 // --- Linking ----------------------------------------------------------------------
 
 void Unit::set_timer(Timer* new_timer)

@@ -557,7 +557,10 @@ void Unit::register_builtin_methods(script::MemberTable* table)
             return Surface(m.part_value(idstring("effect_surface"), name));
         });
     });
-    add_member(t, "water_surface", [](Unit&, idstring) { return ScriptValue(); });
+    add_member(t, "water_surface", [](Unit& u, idstring name) {
+        return um::with_model(u, ScriptValue(),
+                              [&](UnitModel& m) { return m.part_value(idstring("water_surface"), name); });
+    });
     add_member(t, "material", &Unit::material);
     add_member(t, "disable_rendering_permanent", um::disable_rendering_permanent);
     add_member(
