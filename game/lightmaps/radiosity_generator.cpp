@@ -10,6 +10,8 @@
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/model.h"
+#include "render_setup/texture_generator.h"
+#include "scene/render_targets.h"
 #include "scene/targa_image.h"
 #include "utility/archive.h"
 #include "utility/virtual_file_system.h"
@@ -147,11 +149,15 @@ RadiosityGenerator::RadiosityGenerator(RenderDevice* device, const std::string& 
     for (const char* role : {"emitter", "reciever", "reciever_alpha_masked"})
         material_templates[script::idstring(role)] = script::idstring(role);
     baking_mode = run_mode == "lightmap_slave" || run_mode == "lightmap_server";
+    average_target = std::make_unique<SimpleRenderTarget>(energy_format, 1, 1);
+    texture_generator = tg::TextureGenerator::create();
 }
 
 RadiosityGenerator::~RadiosityGenerator()
 {
     hard_reset();
+    // The instances belong to the texture generator, which destroys them.
+    effect_instances.clear();
 }
 
 void RadiosityGenerator::register_members(script::MemberTable& table)
@@ -179,6 +185,9 @@ void RadiosityGenerator::register_members(script::MemberTable& table)
     script::add_member(table, "develop_lightmaps", &RadiosityGenerator::develop_lightmaps);
     script::add_member(table, "set_renderer", &RadiosityGenerator::set_renderer);
     script::add_member(table, "render_patch", &RadiosityGenerator::render_patch);
+    script::add_member(table, "load_texture_generator", &RadiosityGenerator::load_texture_generator);
+    script::add_member(table, "set_effect", &RadiosityGenerator::set_effect);
+    script::add_member(table, "generate_ambient_cubes", &RadiosityGenerator::generate_ambient_cubes);
 }
 
 RenderDevice* RadiosityGenerator::bake_device() const
@@ -332,65 +341,6 @@ void RadiosityGenerator::load_intermediate_path(script::idstring path)
         if (file.has_store())
             read_energy_file(file, *baked->energy_image, super_sample);
     }
-}
-
-void RadiosityGenerator::develop_model(BakedModel& baked)
-{
-    if (baked.patch_image == nullptr || baked.lightmap_image == nullptr)
-        return;
-    develop_energy(*baked.patch_image, *baked.lightmap_image);
-}
-
-void RadiosityGenerator::develop(const std::vector<BakedModel*>& models, const std::string& path)
-{
-    DiskFileSystem disk(bake_folder);
-    for (BakedModel* baked : models) {
-        if (baked == nullptr || baked->energy_image == nullptr)
-            continue;
-        const bool from_file = !path.empty() && super_sample && baked->patch_image == baked->energy_image;
-        if (from_file) {
-            const std::string name = energy_file_name(path, baked->number, baked->model->name.str());
-            if (!disk.exists(name))
-                continue;
-            ImageManager::Image* doubled = images.create_image(
-                {energy_format, baked->energy_image->width * 2, baked->energy_image->height * 2});
-            set_patch_image(*baked, doubled);
-            try {
-                Archive file = disk.open(name, "r");
-                if (file.has_store())
-                    read_energy_file(file, *doubled, false);
-                develop_model(*baked);
-            } catch (...) {
-                give_back_patch_image(*baked);
-                throw;
-            }
-            give_back_patch_image(*baked);
-        } else {
-            develop_model(*baked);
-        }
-    }
-}
-
-void RadiosityGenerator::develop_lightmaps(script::idstring path)
-{
-    if (baked_models.empty()) {
-        report_problem("RadiosityGenerator: no models to bake; no lightmaps were developed");
-        return;
-    }
-    const auto emits = [](const std::unique_ptr<BakedModel>& baked) { return baked->emission > 0.0f; };
-    if (std::none_of(baked_models.begin(), baked_models.end(), emits) &&
-        std::none_of(underlay_models.begin(), underlay_models.end(), emits)) {
-        for (const auto& baked : baked_models)
-            if (baked->lightmap_image != nullptr)
-                blacken_lightmap(*baked->lightmap_image);
-        report_problem("RadiosityGenerator: no model emits light; all " +
-                       std::to_string(baked_models.size()) + " lightmaps are black");
-        return;
-    }
-    std::vector<BakedModel*> models;
-    for (const auto& baked : baked_models)
-        models.push_back(baked.get());
-    develop(models, path.str());
 }
 
 bool RadiosityGenerator::add_patches(const ImageManager::Image& positions, const ImageManager::Image& normals,

@@ -10,9 +10,11 @@
 // Sizes outside 1 to 8192 texels and coordinate set -1 are refused. Placing
 // patches on the GPU is not part of this object yet: a model asked to place
 // patches is refused rather than left without them. Patches are rendered
-// by the renderers of radiosity_renderers.h and gathered on the CPU
-// (radiosity_gathering.h); gathered energy is exchanged through energy
-// files (energy_file.h).
+// by the renderers of radiosity_renderers.h; each view is reduced to one
+// colour by the texture generator's effect instance "accumulator" through
+// the halving chain (radiosity_effects.cpp), and energy is developed into
+// lightmaps by the instance "lightmap_developer". Gathered energy is
+// exchanged through energy files (energy_file.h).
 // Main thread only.
 
 #include "lightmaps/lightmap_manager.h"
@@ -29,9 +31,15 @@
 #include <memory>
 #include <vector>
 
+namespace tg {
+class TextureGenerator;
+class TextureEffectInstanceInterface;
+} // namespace tg
+
 namespace tvx {
 
 class Camera;
+class Light;
 struct RenderTemplate;
 class SimpleRenderTarget;
 class RenderDevice;
@@ -238,17 +246,52 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // Puts the model back as the state found it.
     static void end_bake_state(ModelBakeState& state);
 
-    // Develops each model's patch image into its lightmap image (see
-    // radiosity_gathering.h). With a path while super-sampling, a model whose
-    // patch image is its energy image is developed from its super-sampled
-    // energy file under the path instead; without that file the model is
-    // left as it was.
+    // Reads the effect definitions of an XML file (virtual file system)
+    // into the texture generator; a file that cannot be read loads nothing.
+    void load_texture_generator(script::idstring file);
+    // Makes a new instance of the effect under the name, destroying the one
+    // the name held; the new instance (none for an effect the texture
+    // generator does not know) is stored under the name and returned.
+    tg::TextureEffectInstanceInterface* set_effect(script::idstring name, script::idstring effect);
+    // The instance stored under the name; null when there is none.
+    tg::TextureEffectInstanceInterface* effect_instance(script::idstring name) const;
+    // Runs the instance on the device with that source and target texture.
+    void run_effect(tg::TextureEffectInstanceInterface& instance, Texture* source, Texture* target);
+    // Reduces the source through the "accumulator" instance: into each
+    // halving-chain target in turn (answering the first whose width or
+    // height equals the limit's), then into the average target, which it
+    // answers. Null without an "accumulator" instance or a device.
+    Texture* accumulate(Texture* source, float limit_x, float limit_y);
+    // The average target's colour (four floats); `colour` keeps what it
+    // held when nothing can be read.
+    void read_average(float colour[4]);
+
+    // Develops each model's patch image into its lightmap image through the
+    // "lightmap_developer" instance, with the device's immediate drawing on.
+    // With a path while super-sampling, a model whose patch image is its
+    // energy image is developed from its super-sampled energy file under
+    // the path instead; without that file the model is left as it was.
     void develop(const std::vector<BakedModel*>& models, const std::string& path);
+    // Runs "lightmap_developer" from the model's incident texture into a
+    // temporary target of its lightmap's format and size and copies the
+    // result into the lightmap image. Without the instance, or without a
+    // device, nothing happens.
     void develop_model(BakedModel& baked);
     // Develops every baked model. A bake with no models, or in which no
     // model or underlay emits, ends with black lightmaps and a message
     // saying so (to the problem reporter) instead.
     void develop_lightmaps(script::idstring path);
+
+    // Fills the ambient cube of every light of the script vector (first
+    // argument; nil or none does nothing): six views from the light's
+    // position along +x, -x, +y, -y, +z and -z, each reduced through the
+    // "accumulator" and developed by "lightmap_developer" into one 32-bit
+    // colour. Sides are left as they were without a developer; elements
+    // that are not lights raise the script cast error.
+    void generate_ambient_cubes(const script::ScriptValueVector& arguments);
+    // Writes side `side` of the light's ambient cube from a read-back colour
+    // word (A8R8G8B8), each byte times 0.003921569.
+    static void set_ambient_side_from_word(Light& light, int side, std::uint32_t word);
 
     // Weight x colour over the patch's texel of its model's patch image;
     // texels outside the image are left alone.
@@ -301,6 +344,12 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     std::vector<std::unique_ptr<SimpleRenderTarget>> halving_chain;
     std::vector<ModelBakeState> model_bake_states;
     std::vector<ModelBakeState> underlay_bake_states;
+    // The last reduction step (format 18, 1 x 1), read back per patch.
+    std::unique_ptr<SimpleRenderTarget> average_target;
+    // Runs the effect instances; they belong to it (declared before the
+    // instance map, which goes first).
+    std::unique_ptr<tg::TextureGenerator> texture_generator;
+    std::map<script::idstring, tg::TextureEffectInstanceInterface*> effect_instances;
 
   private:
     void release_images(BakedModel& baked);

@@ -358,6 +358,10 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
     }
 
     std::vector<BakedModel*> rendered;
+    // With an "accumulator" instance the device reduces each view; without
+    // one the view is read back and gathered with the renderer's texel
+    // weights.
+    const bool reduce_on_device = effect_instance(script::idstring("accumulator")) != nullptr;
     SimpleRenderTarget* target = renderer->target();
     const ImageInfo view_info = target != nullptr ? target->target_description : ImageInfo{};
     ImageManager::Image view;
@@ -372,9 +376,17 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
         shared_values().patch_normal = patch.normal;
         renderer->render(d, patch);
         float colour[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-        view.pixels.assign(std::size_t(view.width) * view.height * energy_texel_bytes, 0);
-        if (target != nullptr && d.read_target_pixels(view.pixels.data(), target))
-            gather_view(view, renderer->texel_weights, colour);
+        if (reduce_on_device) {
+            // The view reduced to one colour through the halving chain.
+            d.begin_scene();
+            accumulate(target, 1.0f, 1.0f);
+            read_average(colour);
+            d.end_scene();
+        } else {
+            view.pixels.assign(std::size_t(view.width) * view.height * energy_texel_bytes, 0);
+            if (target != nullptr && d.read_target_pixels(view.pixels.data(), target))
+                gather_view(view, renderer->texel_weights, colour);
+        }
         store_patch_energy(patch, colour);
     }
     d.set_depth_buffer(nullptr);

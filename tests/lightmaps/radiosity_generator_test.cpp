@@ -1,6 +1,9 @@
 #include "lightmaps/radiosity_generator.h"
 
 #include "render/model.h"
+#include "render_setup/texture_generator.h"
+#include "scene/light.h"
+#include "utility/xml_document.h"
 #include "render/model_builder.h"
 #include "scene/camera.h"
 #include "scene/texture.h"
@@ -213,4 +216,69 @@ TEST(RadiosityGenerator, ExcidentProducerScalesEnergyWithinTheRequest)
         EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + std::ptrdiff_t(r.bytes), buffer.end()),
                   std::vector<std::uint8_t>(64, 0xAB));
     }
+}
+
+// A read-back colour word A8R8G8B8 becomes a cube side byte by byte times
+// 0.003921569, alpha from the top byte.
+TEST(RadiosityGenerator, AmbientSideFromColourWord)
+{
+    struct Case
+    {
+        std::uint32_t word;
+        tvx::Color4 side;
+    };
+    const Case cases[] = {
+        {0x80FF4000u, {1.0f, 0.250980407f, 0.0f, 0.501960814f}},
+        {0x00000000u, {0.0f, 0.0f, 0.0f, 0.0f}},
+        {0xFF0000FFu, {0.0f, 0.0f, 1.0f, 1.0f}},
+    };
+    tvx::Light light;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        RadiosityGenerator::set_ambient_side_from_word(light, 4, c.word);
+        const tvx::Color4& side = light.ambient_cube_colors[4];
+        EXPECT_FLOAT_EQ(side.r, c.side.r);
+        EXPECT_FLOAT_EQ(side.g, c.side.g);
+        EXPECT_FLOAT_EQ(side.b, c.side.b);
+        EXPECT_FLOAT_EQ(side.a, c.side.a);
+    }
+}
+
+// set_effect stores what the texture generator makes under the name,
+// destroying what the name held before; an unknown effect stores none.
+// load_texture_generator of a file that is not there loads nothing.
+TEST(RadiosityGenerator, EffectInstancesByName)
+{
+    RadiosityGenerator generator;
+    generator.load_texture_generator(idstring("no/such/effects.xml"));
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory("<texture_generator><effect name=\"sum\"><combiner/></effect>"
+                                      "</texture_generator>"));
+    generator.texture_generator->load(document.root(), "effects.xml");
+    tg::TextureEffectInstanceInterface* first = generator.set_effect(idstring("accumulator"), idstring("sum"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(generator.effect_instance(idstring("accumulator")), first);
+    tg::TextureEffectInstanceInterface* second = generator.set_effect(idstring("accumulator"), idstring("sum"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(generator.texture_generator->instance_count(), 1u);
+    EXPECT_EQ(generator.effect_instance(idstring("accumulator")), second);
+    EXPECT_EQ(generator.set_effect(idstring("accumulator"), idstring("none")), nullptr);
+    EXPECT_EQ(generator.texture_generator->instance_count(), 0u);
+    EXPECT_EQ(generator.effect_instance(idstring("accumulator")), nullptr);
+    EXPECT_EQ(generator.effect_instances.count(idstring("accumulator")), 1u);
+    // Without an instance nothing is reduced.
+    EXPECT_EQ(generator.accumulate(nullptr, 1.0f, 1.0f), nullptr);
+}
+
+// generate_ambient_cubes without an argument or with nil does nothing but
+// reset the pass; anything but a vector, or an element that is not a light,
+// is the script cast error.
+TEST(RadiosityGenerator, AmbientCubesArguments)
+{
+    RadiosityGenerator generator;
+    generator.last_pass = 2;
+    generator.generate_ambient_cubes({});
+    EXPECT_EQ(generator.last_pass, 0);
+    generator.generate_ambient_cubes({tvx::script::ScriptValue()});
+    EXPECT_THROW(generator.generate_ambient_cubes({tvx::script::ScriptValue(2.0f)}), std::exception);
 }
