@@ -63,8 +63,8 @@ class RadiosityEffectsPixels : public ::testing::Test
         // The demo's data folder as the game sees it.
         vfs = std::make_unique<tvx::VirtualFileSystem>();
         vfs->mount("", new tvx::DiskFileSystem(std::string(PELM_SOURCE_DIR) + "/data/demo"), true);
-        rig.system.database().load_document("/data/settings/radiosity_templates.xml", false);
-        rig.device.queue_shader_library("data/shaders/radiosity");
+        rig.system.database().load_document("/data/settings/radiosity_effect_templates.xml", false);
+        rig.device.queue_shader_library("data/shaders/radiosity_effects");
         rig.device.create_queued_resources();
         generator = std::make_unique<RadiosityGenerator>(&rig.device);
         generator->load_texture_generator(idstring("/data/settings/radiosity_effects.xml"));

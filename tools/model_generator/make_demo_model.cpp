@@ -71,10 +71,6 @@
 // 257 x 257 height map (flat around the slab, a ring of hills beyond) and
 // the two 5 x 5 stamps of its crater.
 //
-// `--radiosity <library file>` writes the shader library of the radiosity
-// bake's texture-generator effects: "radiosity_accumulate" (the mean of 2 x 2
-// texels) and "radiosity_develop" (energy to clamped, opaque colour).
-//
 //   make_demo_model --drop <file>
 //   make_demo_model --walker <file> <idle file> <walk file>
 //   make_demo_model --wall <file>
@@ -357,7 +353,7 @@ constexpr std::uint32_t cull_none = 1, cull_cw = 2, cull_ccw = 3, cmp_less = 2, 
 // Sampler states (Direct3D 9 numbers).
 namespace ss {
 constexpr std::uint32_t addressu = 1, addressv = 2, magfilter = 5, minfilter = 6, mipfilter = 7;
-constexpr std::uint32_t address_clamp = 3, filter_none = 0, filter_point = 1, filter_linear = 2;
+constexpr std::uint32_t address_clamp = 3, filter_none = 0, filter_point = 1;
 } // namespace ss
 
 std::string read_text_file(const std::string& path)
@@ -670,93 +666,6 @@ StateList landscape_states()
     return {{zenable, 1},          {zwriteenable, 1},  {zfunc, cmp_lessequal}, {cullmode, cull_none},
             {alphablendenable, 0}, {stencilenable, 0}, {colorwriteenable, 15}};
 }
-
-// The radiosity bake's texture-generator shaders (data/settings/
-// radiosity_effects.xml names them through radiosity_templates.xml). Both
-// draw the generator's square: clip-space positions and the source's
-// texture coordinates in set 0, offset by the filter's one sample. They
-// write their colour as it is: no blending, depth test or culling, in the
-// technique "ambient" (a pass every device of the game has), which the
-// generator draws at once.
-const char* const radiosity_vertex_shader = "vs_2_0\n"
-                                            "def c0, 0, 0, 0, 1\n"
-                                            "dcl_position v0\n"
-                                            "dcl_texcoord0 v1\n"
-                                            "mov oPos.xyz, v0\n"
-                                            "mov oPos.w, c0.w\n"
-                                            "mov oT0.xy, v1\n";
-// "radiosity_accumulate": the source sampled bilinearly where four texels
-// meet, so each target texel is the mean of its 2 x 2 source texels, in all
-// four channels and unclamped.
-const char* const radiosity_accumulate_pixel_shader = "ps_2_0\n"
-                                                      "dcl t0.xy\n"
-                                                      "dcl_2d s0\n"
-                                                      "texld r0, t0, s0\n"
-                                                      "mov oC0, r0\n";
-// "radiosity_develop": energy times the exposure (1), clamped to 0 to 1,
-// opaque; an 8-bit target keeps it in steps of 1/255.
-const char* const radiosity_develop_pixel_shader = "ps_2_0\n"
-                                                   "def c0, 1, 1, 1, 1\n"
-                                                   "dcl t0.xy\n"
-                                                   "dcl_2d s0\n"
-                                                   "texld r0, t0, s0\n"
-                                                   "mul_sat r0, r0, c0\n"
-                                                   "mov r0.w, c0.w\n"
-                                                   "mov oC0, r0\n";
-
-void write_radiosity_library(const char* path)
-{
-    using namespace rs;
-    const StateList states = {{zenable, 0},   {zwriteenable, 0},      {cullmode, cull_none},
-                              {stencilenable, 0}, {colorwriteenable, 15}, {alphablendenable, 0}};
-    const std::vector<MOJOSHADER_symbol> vertex_table = {constant_symbol("ambient_color", 1, 1, false)};
-    const std::vector<MOJOSHADER_symbol> pixel_table = {sampler_symbol("diffuse_texture", 0)};
-    const std::vector<std::uint8_t> vertex =
-        assemble_shader("radiosity vertex shader", radiosity_vertex_shader, vertex_table);
-    std::vector<std::unique_ptr<tvx::PersistentObject>> owned;
-    tvx::wd3d::D3DShaderLibrary library;
-    const auto add = [&](const char* name, const char* pixel_source, std::uint32_t filter) {
-        auto pass = std::make_unique<tvx::wd3d::D3DShaderPass>();
-        for (const auto& [state, value] : states) {
-            tvx::wd3d::ShaderStateEntry entry;
-            entry.state = state;
-            entry.value = value;
-            pass->render_states.push_back(entry);
-        }
-        tvx::wd3d::SamplerStateGroup group;
-        group.sampler = 0;
-        const StateList sampler = {{ss::magfilter, filter},
-                                   {ss::minfilter, filter},
-                                   {ss::mipfilter, ss::filter_none},
-                                   {ss::addressu, ss::address_clamp},
-                                   {ss::addressv, ss::address_clamp}};
-        for (const auto& [state, value] : sampler) {
-            tvx::wd3d::ShaderStateEntry entry;
-            entry.state = state;
-            entry.value = value;
-            group.states.push_back(entry);
-        }
-        pass->samplers.push_back(group);
-        pass->vertex_code = vertex;
-        pass->pixel_code = assemble_shader(std::string(name) + " pixel shader", pixel_source, pixel_table);
-        auto shader = std::make_unique<tvx::wd3d::D3DShader>();
-        tvx::wd3d::ShaderTechnique technique;
-        technique.name = tvx::script::idstring("ambient");
-        technique.passes.push_back(pass.get());
-        shader->techniques.push_back(technique);
-        library.shaders[tvx::script::idstring(name)] = shader.get();
-        owned.push_back(std::move(pass));
-        owned.push_back(std::move(shader));
-    };
-    add("radiosity_accumulate", radiosity_accumulate_pixel_shader, ss::filter_linear);
-    add("radiosity_develop", radiosity_develop_pixel_shader, ss::filter_point);
-    std::vector<tvx::PersistentObject*> objects{&library};
-    for (const auto& object : owned)
-        objects.push_back(object.get());
-    write_database(path, objects);
-    std::printf("%s: %zu shaders\n", path, library.shaders.size());
-}
-
 
 // The library of the landscape's shader "landscape", for the render layer
 // "ambient" (the solids).
@@ -1123,11 +1032,10 @@ int main(int argc, char** argv)
     const bool cart = argc == 3 && std::string(argv[1]) == "--cart";
     const bool flag = argc == 3 && std::string(argv[1]) == "--flag";
     const bool pond = argc == 3 && std::string(argv[1]) == "--pond";
-    const bool radiosity = argc == 3 && std::string(argv[1]) == "--radiosity";
     if (argc < 2 || (argc > 5 && !landscape) ||
         (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
         (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris && !cart &&
-         !flag && !pond && !radiosity) ||
+         !flag && !pond) ||
         (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
         std::fprintf(stderr,
                      "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
@@ -1140,17 +1048,12 @@ int main(int argc, char** argv)
                      "<crater colour>\n"
                      "       make_demo_model --cart <file>\n"
                      "       make_demo_model --flag <file>\n"
-                     "       make_demo_model --pond <file>\n"
-                     "       make_demo_model --radiosity <library file>\n");
+                     "       make_demo_model --pond <file>\n");
         return 2;
     }
     try {
         if (shaders) {
             write_shader_library(argv[2], argv[3]);
-            return 0;
-        }
-        if (radiosity) {
-            write_radiosity_library(argv[2]);
             return 0;
         }
         if (drop) {

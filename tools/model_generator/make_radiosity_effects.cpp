@@ -1,0 +1,192 @@
+// Writes the shader library of the radiosity bake's texture-generator
+// effects (data/shaders/radiosity_effects.tarvex, whose shaders the
+// templates of data/settings/radiosity_effect_templates.xml name, for the
+// effects of data/settings/radiosity_effects.xml):
+// - "radiosity_accumulate": the source sampled bilinearly where four texels
+//   meet, so each target texel is the mean of the 2 x 2 source texels under
+//   it, in all four channels and unclamped;
+// - "radiosity_develop": energy times the exposure (1), clamped to 0 to 1,
+//   opaque; an 8-bit target keeps it in steps of 1/255.
+// Both draw the texture generator's square (clip-space positions, the
+// source's texture coordinates in set 0 offset by the filter's one sample)
+// and write their colour as it is: no blending, depth test, stencil or
+// culling. Their one technique is "ambient", a pass every device of the
+// game has; the generator draws at once, in every pass a shader has.
+//
+//   make_radiosity_effects <library file>
+
+#include "d3d9/shader_library.h"
+#include "scene/object_database.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
+
+#include <mojoshader/mojoshader.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Render states and sampler states (Direct3D 9 numbers).
+constexpr std::uint32_t zenable = 7, zwriteenable = 14, cullmode = 22, alphablendenable = 27, stencilenable = 52,
+                        colorwriteenable = 168, cull_none = 1;
+constexpr std::uint32_t addressu = 1, addressv = 2, magfilter = 5, minfilter = 6, mipfilter = 7, address_clamp = 3,
+                        filter_none = 0, filter_point = 1, filter_linear = 2;
+
+using StateList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+const char* const vertex_shader = "vs_2_0\n"
+                                  "def c0, 0, 0, 0, 1\n"
+                                  "dcl_position v0\n"
+                                  "dcl_texcoord0 v1\n"
+                                  "mov oPos.xyz, v0\n"
+                                  "mov oPos.w, c0.w\n"
+                                  "mov oT0.xy, v1\n";
+const char* const accumulate_pixel_shader = "ps_2_0\n"
+                                            "dcl t0.xy\n"
+                                            "dcl_2d s0\n"
+                                            "texld r0, t0, s0\n"
+                                            "mov oC0, r0\n";
+const char* const develop_pixel_shader = "ps_2_0\n"
+                                         "def c0, 1, 1, 1, 1\n"
+                                         "dcl t0.xy\n"
+                                         "dcl_2d s0\n"
+                                         "texld r0, t0, s0\n"
+                                         "mul_sat r0, r0, c0\n"
+                                         "mov r0.w, c0.w\n"
+                                         "mov oC0, r0\n";
+
+MOJOSHADER_symbol unused_constant()
+{
+    MOJOSHADER_symbol s{};
+    s.name = "ambient_color";
+    s.register_set = MOJOSHADER_SYMREGSET_FLOAT4;
+    s.register_index = 1;
+    s.register_count = 1;
+    s.info.parameter_class = MOJOSHADER_SYMCLASS_VECTOR;
+    s.info.parameter_type = MOJOSHADER_SYMTYPE_FLOAT;
+    s.info.rows = 1;
+    s.info.columns = 4;
+    s.info.elements = 1;
+    return s;
+}
+
+// Sampler 0 is the material's first texture: the texture generator's source.
+MOJOSHADER_symbol source_sampler()
+{
+    MOJOSHADER_symbol s{};
+    s.name = "diffuse_texture";
+    s.register_set = MOJOSHADER_SYMREGSET_SAMPLER;
+    s.register_index = 0;
+    s.register_count = 1;
+    s.info.parameter_class = MOJOSHADER_SYMCLASS_OBJECT;
+    s.info.parameter_type = MOJOSHADER_SYMTYPE_SAMPLER2D;
+    s.info.rows = 1;
+    s.info.columns = 1;
+    s.info.elements = 1;
+    return s;
+}
+
+// Byte code of the source with a constant table of the symbols; an assembly
+// error names the shader.
+std::vector<std::uint8_t> assemble(const std::string& what, const char* source, MOJOSHADER_symbol symbol)
+{
+    const std::string text(source);
+    const MOJOSHADER_parseData* data = MOJOSHADER_assemble(what.c_str(), text.data(), unsigned(text.size()),
+                                                           nullptr, 0, &symbol, 1, nullptr, 0, nullptr, nullptr,
+                                                           nullptr, nullptr, nullptr);
+    if (data == nullptr)
+        throw std::runtime_error(what + ": the assembler gave no result");
+    if (data->error_count > 0) {
+        const std::string message = what + "(" + std::to_string(data->errors[0].error_position) +
+                                    "): " + (data->errors[0].error ? data->errors[0].error : "error");
+        MOJOSHADER_freeParseData(data);
+        throw std::runtime_error(message);
+    }
+    std::vector<std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(data->output),
+                                   reinterpret_cast<const std::uint8_t*>(data->output) + data->output_len);
+    MOJOSHADER_freeParseData(data);
+    return code;
+}
+
+std::vector<tvx::wd3d::ShaderStateEntry> entries(const StateList& states)
+{
+    std::vector<tvx::wd3d::ShaderStateEntry> out;
+    for (const auto& [state, value] : states) {
+        tvx::wd3d::ShaderStateEntry entry;
+        entry.state = state;
+        entry.value = value;
+        out.push_back(entry);
+    }
+    return out;
+}
+
+void write_library(const char* path)
+{
+    const StateList states = {{zenable, 0},       {zwriteenable, 0},      {cullmode, cull_none},
+                              {stencilenable, 0}, {colorwriteenable, 15}, {alphablendenable, 0}};
+    const std::vector<std::uint8_t> vertex = assemble("radiosity effect vertex shader", vertex_shader,
+                                                      unused_constant());
+    std::vector<std::unique_ptr<tvx::PersistentObject>> owned;
+    tvx::wd3d::D3DShaderLibrary library;
+    const auto add = [&](const char* name, const char* pixel_source, std::uint32_t filter) {
+        auto pass = std::make_unique<tvx::wd3d::D3DShaderPass>();
+        pass->render_states = entries(states);
+        tvx::wd3d::SamplerStateGroup group;
+        group.sampler = 0;
+        group.states = entries({{magfilter, filter},
+                                {minfilter, filter},
+                                {mipfilter, filter_none},
+                                {addressu, address_clamp},
+                                {addressv, address_clamp}});
+        pass->samplers.push_back(group);
+        pass->vertex_code = vertex;
+        pass->pixel_code = assemble(std::string(name) + " pixel shader", pixel_source, source_sampler());
+        auto shader = std::make_unique<tvx::wd3d::D3DShader>();
+        tvx::wd3d::ShaderTechnique technique;
+        technique.name = tvx::script::idstring("ambient");
+        technique.passes.push_back(pass.get());
+        shader->techniques.push_back(technique);
+        library.shaders[tvx::script::idstring(name)] = shader.get();
+        owned.push_back(std::move(pass));
+        owned.push_back(std::move(shader));
+    };
+    add("radiosity_accumulate", accumulate_pixel_shader, filter_linear);
+    add("radiosity_develop", develop_pixel_shader, filter_point);
+
+    std::vector<tvx::PersistentObject*> objects{&library};
+    for (const auto& object : owned)
+        objects.push_back(object.get());
+    tvx::Archive out("radiosity_effects", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, objects);
+    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(store->data()), std::streamsize(out.size()));
+    if (!file)
+        throw std::runtime_error(std::string("cannot write ") + path);
+    std::printf("%s: %zu shaders\n", path, library.shaders.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_radiosity_effects <library file>\n");
+        return 2;
+    }
+    try {
+        write_library(argv[1]);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "make_radiosity_effects: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
