@@ -313,6 +313,7 @@ void RadiosityGenerator::generate_ambient_cubes(const script::ScriptValueVector&
                 patch.position = position;
                 patch.normal = directions[side];
                 renderer->render(d, patch);
+                renderer->weight_view(d);
                 d.begin_scene();
                 Texture* accumulated = accumulate(renderer->target(), 1.0f, 1.0f);
                 tg::TextureEffectInstanceInterface* developer = effect_instance(developer_name());

@@ -8,6 +8,7 @@
 #include "d3d9/support/gl_pixel_rig.h"
 #include "lightmaps/radiosity_generator.h"
 #include "lightmaps/radiosity_renderers.h"
+#include "lightmaps/support/radiosity_effects_data.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "render_setup/texture_generator.h"
@@ -55,21 +56,14 @@ class RadiosityEffectsPixels : public ::testing::Test
   protected:
     void SetUp() override
     {
-        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
-            GTEST_SKIP() << "another virtual file system is alive";
         if (!rig.open_device())
             GTEST_SKIP() << "no OpenGL 3.3 context";
         rig.add_passes_and_white_texture("effects_white");
-        // The demo's data folder as the game sees it.
-        vfs = std::make_unique<tvx::VirtualFileSystem>();
-        vfs->mount("", new tvx::DiskFileSystem(std::string(PELM_SOURCE_DIR) + "/data/demo"), true);
-        rig.system.database().load_document("/data/settings/radiosity_effect_templates.xml", false);
-        rig.device.queue_shader_library("data/shaders/radiosity_effects");
-        rig.device.create_queued_resources();
+        vfs = mount_radiosity_effects(rig);
+        if (!vfs)
+            GTEST_SKIP() << "another virtual file system is alive";
         generator = std::make_unique<RadiosityGenerator>(&rig.device);
-        generator->load_texture_generator(idstring("/data/settings/radiosity_effects.xml"));
-        ASSERT_NE(generator->set_effect(idstring("accumulator"), idstring("accumulator")), nullptr);
-        ASSERT_NE(generator->set_effect(idstring("lightmap_developer"), idstring("lightmap_developer")), nullptr);
+        ASSERT_TRUE(set_radiosity_effects(*generator));
     }
 
     void TearDown() override
@@ -119,6 +113,45 @@ TEST_F(RadiosityEffectsPixels, AccumulatorReducesAViewToItsMean)
         EXPECT_NEAR(colour[c], expected[c], 1e-4f) << "channel " << c;
 }
 
+// Weighted by the renderer's texel weights, a view reduces to what the patch
+// gathers: the energy of a uniform emitter all around, and the energy times
+// the form factor 0.5541 of the hemicube's front face (a square of
+// half-side 1 at distance 1) when only the front face is lit.
+TEST_F(RadiosityEffectsPixels, WeightedViewsReduceToTheGatheredEnergy)
+{
+    const float energy[3] = {0x80 / 255.0f, 0x60 / 255.0f, 0x40 / 255.0f};
+    for (const char* renderer : {"hemicube", "hemisphere"})
+        for (const bool front_only : {false, true}) {
+            if (front_only && std::string(renderer) != "hemicube")
+                continue;
+            SCOPED_TRACE(std::string(renderer) + (front_only ? " front face" : " uniform"));
+            generator->set_render_resolution(16);
+            generator->set_renderer(idstring(renderer));
+            tvx::SimpleRenderTarget* view = generator->renderer->target();
+            tvx::wd3d::D3DRenderDevice& device = rig.device;
+            device.begin_scene();
+            device.set_render_target(0, view);
+            device.set_viewport(0.0f, 0.0f, 1.0f, 1.0f);
+            device.set_clear_colour(front_only ? 0 : wall_colour);
+            device.clear(1);
+            if (front_only) {
+                const float front[4] = {-0.5f, -0.5f, 0.5f, 0.5f};
+                device.set_clear_colour(wall_colour);
+                device.clear_rect(front, 1);
+            }
+            device.end_scene();
+            ASSERT_TRUE(generator->renderer->weight_view(device));
+            device.begin_scene();
+            generator->accumulate(view, 1.0f, 1.0f);
+            device.end_scene();
+            float colour[4] = {};
+            generator->read_average(colour);
+            const float factor = front_only ? 0.5541f : 1.0f;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(colour[c], energy[c] * factor, 0.01f * energy[c]) << "channel " << c;
+        }
+}
+
 // Energy develops texel for texel into opaque colours clamped to 0 to 1;
 // without a developer the lightmap is left as it was.
 TEST_F(RadiosityEffectsPixels, DeveloperClampsEnergyIntoOpaqueColours)
@@ -157,8 +190,8 @@ TEST_F(RadiosityEffectsPixels, DeveloperClampsEnergyIntoOpaqueColours)
 }
 
 // A light two units from an emitting wall: the side facing the wall sees it
-// over the hemicube's whole front face (a quarter of the view), the side
-// facing away sees nothing. The device and the wall come out as they went in.
+// over the hemicube's whole front face, gathering the wall's colour times
+// the front face's form factor 0.5541; the side facing away sees nothing. The device and the wall come out as they went in.
 TEST_F(RadiosityEffectsPixels, AmbientCubeSideFacingAnEmitterIsBrighter)
 {
     tvx::BuiltModel wall = effects_wall("effects_wall", 2.0f, 2.0f, wall_colour);
@@ -186,9 +219,9 @@ TEST_F(RadiosityEffectsPixels, AmbientCubeSideFacingAnEmitterIsBrighter)
 
     const tvx::Color4 toward = light.ambient_cube_colors[0];
     const tvx::Color4 away = light.ambient_cube_colors[1];
-    EXPECT_NEAR(toward.r, 0.25f * 0x80 / 255.0f, 4.0f / 255.0f);
-    EXPECT_NEAR(toward.g, 0.25f * 0x60 / 255.0f, 4.0f / 255.0f);
-    EXPECT_NEAR(toward.b, 0.25f * 0x40 / 255.0f, 4.0f / 255.0f);
+    EXPECT_NEAR(toward.r, 0.5541f * 0x80 / 255.0f, 2.0f / 255.0f);
+    EXPECT_NEAR(toward.g, 0.5541f * 0x60 / 255.0f, 2.0f / 255.0f);
+    EXPECT_NEAR(toward.b, 0.5541f * 0x40 / 255.0f, 2.0f / 255.0f);
     EXPECT_EQ(toward.a, 1.0f);
     EXPECT_GT(toward.r, light.ambient_cube_colors[2].r);
     EXPECT_EQ(away.r + away.g + away.b, 0.0f);

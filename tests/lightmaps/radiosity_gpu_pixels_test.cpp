@@ -10,11 +10,13 @@
 // 0.5541 for a = 1. The tolerance is 1 % of the energy at resolutions 8
 // and 16, 2.5 % at 4 (the delta form factors of a coarse hemicube). The
 // same holds for real models drawn through a bake pass into a patch's
-// texel of its lightmap's energy image.
+// texel of its lightmap's energy image, reduced through the demo's
+// "accumulator" effect after the renderer's weighting.
 
 #include "d3d9/support/gl_pixel_rig.h"
 #include "lightmaps/radiosity_gathering.h"
 #include "lightmaps/radiosity_renderers.h"
+#include "lightmaps/support/radiosity_effects_data.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 
@@ -78,6 +80,9 @@ class RadiosityGpuPixels : public ::testing::Test
         if (!rig.open_device())
             GTEST_SKIP() << "no OpenGL 3.3 context";
         rig.add_passes_and_white_texture("gpu_bake_white");
+        vfs = mount_radiosity_effects(rig);
+        if (!vfs)
+            GTEST_SKIP() << "another virtual file system is alive";
     }
 
     // What a patch at the origin facing +Z gathers from the scene through
@@ -128,6 +133,7 @@ class RadiosityGpuPixels : public ::testing::Test
     std::vector<float> bake(std::int32_t resolution, tvx::Model& emitter, tvx::Model* occluder)
     {
         RadiosityGenerator generator(&rig.device);
+        EXPECT_TRUE(set_radiosity_effects(generator));
         tvx::BuiltModel floor = gpu_bake_square("gpu_floor", 4.0f, 0.0f, 0xFF000000);
         RadiosityGenerator::ModelRequest request;
         request.model = floor.model;
@@ -167,6 +173,7 @@ class RadiosityGpuPixels : public ::testing::Test
     }
 
     d3d9_test::GlPixelRig rig;
+    std::unique_ptr<tvx::VirtualFileSystem> vfs;
 };
 
 TEST_F(RadiosityGpuPixels, PatchInsideAUniformEmitterGathersItsEnergy)

@@ -6,16 +6,29 @@
 //   meet, so each target texel is the mean of the 2 x 2 source texels under
 //   it, in all four channels and unclamped;
 // - "radiosity_develop": energy times the exposure (1), clamped to 0 to 1,
-//   opaque; an 8-bit target keeps it in steps of 1/255.
-// Both draw the texture generator's square (clip-space positions, the
+//   opaque; an 8-bit target keeps it in steps of 1/255;
+// - "radiosity_weight": the renderers' texel weights (times the texel
+//   count) multiplied into a drawn view before it is reduced, sampled
+//   nearest, blending (zero, source colour).
+// All draw the texture generator's square (clip-space positions, the
 // source's texture coordinates in set 0 offset by the filter's one sample)
-// and write their colour as it is: no blending, depth test, stencil or
-// culling. Their one technique is "ambient", a pass every device of the
+// and write their colour as it is (the weighting multiplies it into the
+// target): no depth test, stencil or culling. Their one technique is "ambient", a pass every device of the
 // game has; the generator draws at once, in every pass a shader has.
 //
-//   make_radiosity_effects <library file>
+// With a second file name it also writes the demo's bake scene there
+// (data/models/bake_scene.tarvex, loaded by data/scenes/bake.xml): the floor
+// "bake_floor", a square of 200 units lying in the stage's ground plane
+// (y = 0, seen from above), and the lamp "bake_lamp", a square of 60 units
+// 50 units above the floor's middle facing down. Their texture coordinates
+// are their lightmap coordinates, v stored negated (0 to -1), kept just
+// inside the unit square so that none lands on the wrap at 1.
+//
+//   make_radiosity_effects <library file> [<bake scene file>]
 
 #include "d3d9/shader_library.h"
+#include "render/model.h"
+#include "render/model_builder.h"
 #include "scene/object_database.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -35,8 +48,9 @@
 namespace {
 
 // Render states and sampler states (Direct3D 9 numbers).
-constexpr std::uint32_t zenable = 7, zwriteenable = 14, cullmode = 22, alphablendenable = 27, stencilenable = 52,
-                        colorwriteenable = 168, cull_none = 1;
+constexpr std::uint32_t zenable = 7, zwriteenable = 14, srcblend = 19, destblend = 20, cullmode = 22,
+                        alphablendenable = 27, stencilenable = 52, colorwriteenable = 168, cull_none = 1,
+                        blend_zero = 1, blend_srccolor = 3;
 constexpr std::uint32_t addressu = 1, addressv = 2, magfilter = 5, minfilter = 6, mipfilter = 7, address_clamp = 3,
                         filter_none = 0, filter_point = 1, filter_linear = 2;
 
@@ -128,17 +142,24 @@ std::vector<tvx::wd3d::ShaderStateEntry> entries(const StateList& states)
     return out;
 }
 
+void write_bytes(const char* path, tvx::Archive& out);
+
 void write_library(const char* path)
 {
-    const StateList states = {{zenable, 0},       {zwriteenable, 0},      {cullmode, cull_none},
-                              {stencilenable, 0}, {colorwriteenable, 15}, {alphablendenable, 0}};
+    const StateList states = {{zenable, 0}, {zwriteenable, 0}, {cullmode, cull_none}, {stencilenable, 0},
+                              {colorwriteenable, 15}};
+    const StateList copy = {{alphablendenable, 0}};
+    const StateList multiply = {{alphablendenable, 1}, {srcblend, blend_zero}, {destblend, blend_srccolor}};
     const std::vector<std::uint8_t> vertex = assemble("radiosity effect vertex shader", vertex_shader,
                                                       unused_constant());
     std::vector<std::unique_ptr<tvx::PersistentObject>> owned;
     tvx::wd3d::D3DShaderLibrary library;
-    const auto add = [&](const char* name, const char* pixel_source, std::uint32_t filter) {
+    const auto add = [&](const char* name, const char* pixel_source, std::uint32_t filter,
+                         const StateList& blending) {
         auto pass = std::make_unique<tvx::wd3d::D3DShaderPass>();
-        pass->render_states = entries(states);
+        StateList pass_states = states;
+        pass_states.insert(pass_states.end(), blending.begin(), blending.end());
+        pass->render_states = entries(pass_states);
         tvx::wd3d::SamplerStateGroup group;
         group.sampler = 0;
         group.states = entries({{magfilter, filter},
@@ -158,32 +179,70 @@ void write_library(const char* path)
         owned.push_back(std::move(pass));
         owned.push_back(std::move(shader));
     };
-    add("radiosity_accumulate", accumulate_pixel_shader, filter_linear);
-    add("radiosity_develop", develop_pixel_shader, filter_point);
+    add("radiosity_accumulate", accumulate_pixel_shader, filter_linear, copy);
+    add("radiosity_develop", develop_pixel_shader, filter_point, copy);
+    add("radiosity_weight", accumulate_pixel_shader, filter_point, multiply);
 
     std::vector<tvx::PersistentObject*> objects{&library};
     for (const auto& object : owned)
         objects.push_back(object.get());
     tvx::Archive out("radiosity_effects", new tvx::MemoryDataStore(), 0, 0, true);
     tvx::ObjectDatabaseWriter::save_content(out, objects);
+    write_bytes(path, out);
+    std::printf("%s: %zu shaders\n", path, library.shaders.size());
+}
+
+void write_bytes(const char* path, tvx::Archive& out)
+{
     auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(store->data()), std::streamsize(out.size()));
     if (!file)
         throw std::runtime_error(std::string("cannot write ") + path);
-    std::printf("%s: %zu shaders\n", path, library.shaders.size());
+}
+
+// A square of side `side` in the plane y = `y` around the y axis, facing up
+// or down.
+tvx::ModelDescription bake_square(const char* name, float side, float y, bool facing_up)
+{
+    const float h = side / 2;
+    const float lo = 0.001f, hi = 0.999f;
+    tvx::ModelDescription d;
+    d.name = name;
+    d.materials = {name};
+    d.positions = {{-h, y, -h}, {-h, y, h}, {h, y, -h}, {h, y, h}};
+    d.texcoords = {lo, -lo, lo, -hi, hi, -lo, hi, -hi};
+    d.indices = facing_up ? std::vector<std::uint16_t>{0, 1, 2, 2, 1, 3} : std::vector<std::uint16_t>{0, 2, 1, 2, 3, 1};
+    d.colours.assign(4, 0xFFFFFFFFu);
+    d.parts = {{0, 2, 0, 4, 0}};
+    return d;
+}
+
+void write_bake_scene(const char* path)
+{
+    const tvx::BuiltModel floor = tvx::build_model(bake_square("bake_floor", 200.0f, 0.0f, true));
+    const tvx::BuiltModel lamp = tvx::build_model(bake_square("bake_lamp", 60.0f, 50.0f, false));
+    std::vector<tvx::PersistentObject*> objects = floor.object_list();
+    for (tvx::PersistentObject* object : lamp.object_list())
+        objects.push_back(object);
+    tvx::Archive out("bake_scene", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, objects);
+    write_bytes(path, out);
+    std::printf("%s: the bake floor and lamp\n", path);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_radiosity_effects <library file>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: make_radiosity_effects <library file> [<bake scene file>]\n");
         return 2;
     }
     try {
         write_library(argv[1]);
+        if (argc == 3)
+            write_bake_scene(argv[2]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "make_radiosity_effects: %s\n", error.what());
         return 1;

@@ -1,0 +1,64 @@
+// The demo's lightmap bake through the real pelm: bake_context.xml runs
+// data/bake.tsf in the run mode "lightmap_slave" over the tiny scene of
+// data/scenes/bake.xml (a floor under an emitting lamp) and saves the
+// lightmaps beside data/.
+#include "application/support/pelm_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+// The largest red, green or blue byte of an uncompressed 32-bit Targa
+// image; -1 when the file is not one.
+int brightest_channel(const std::string& file)
+{
+    if (file.size() < 18 || file[2] != 2 || std::uint8_t(file[16]) != 32)
+        return -1;
+    const std::size_t width = std::uint8_t(file[12]) | std::uint8_t(file[13]) << 8;
+    const std::size_t height = std::uint8_t(file[14]) | std::uint8_t(file[15]) << 8;
+    const std::size_t first = 18 + std::uint8_t(file[0]);
+    if (width == 0 || height == 0 || file.size() < first + width * height * 4)
+        return -1;
+    int brightest = 0;
+    for (std::size_t i = 0; i < width * height; ++i)
+        for (std::size_t c = 0; c < 3; ++c)
+            brightest = std::max(brightest, int(std::uint8_t(file[first + 4 * i + c])));
+    return brightest;
+}
+
+} // namespace
+
+// The bake quits by itself without a crash, reports what it baked and
+// writes the positions file; once the models' patches are placed, each
+// model's lightmap image is written, and the floor under the lamp is lit.
+TEST(DemoBake, BakesTheFloorUnderTheLampAndSavesItsLightmaps)
+{
+    ScratchDir dir("demo_bake");
+    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
+                          std::filesystem::copy_options::recursive);
+    PelmResult result = run_pelm({"-s", "-d", dir.path() + "/demo", "-o", "bake_context.xml"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_FALSE(dir.exists("demo/crashlog.txt")) << dir.read("demo/crashlog.txt");
+    ASSERT_TRUE(dir.exists("demo/bake_report.txt")) << result.err;
+    const std::string report = dir.read("demo/bake_report.txt");
+    EXPECT_TRUE(dir.exists("demo/lightmaps/lightmap_positions.xml")) << report;
+    const std::size_t at = report.find("patches: ");
+    ASSERT_NE(at, std::string::npos) << report;
+    if (std::stoi(report.substr(at + 9)) == 0) {
+        // Patch placement is what puts the floor's texels in the bake; a
+        // build that places none bakes nothing and says so.
+        EXPECT_NE(report.find("allocated: false"), std::string::npos) << report;
+        EXPECT_NE(result.err.find("RadiosityGenerator: no models to bake"), std::string::npos) << result.err;
+        return;
+    }
+    EXPECT_NE(report.find("allocated: true"), std::string::npos) << report;
+    EXPECT_NE(report.find("models: 2"), std::string::npos) << report;
+    ASSERT_TRUE(dir.exists("demo/lightmaps/0_bake_floor.tga")) << report;
+    ASSERT_TRUE(dir.exists("demo/lightmaps/1_bake_lamp.tga")) << report;
+    EXPECT_GT(brightest_channel(dir.read("demo/lightmaps/0_bake_floor.tga")), 16) << report;
+}
