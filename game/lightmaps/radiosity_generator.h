@@ -7,14 +7,15 @@
 // A baked model's energy image (four floats per texel) and lightmap image
 // (four bytes per texel, twice the size while super-sampling) live in the
 // generator's image manager; its lightmap texture reads the lightmap image.
-// Sizes outside 1 to 8192 texels and coordinate set -1 are refused. Placing
-// patches on the GPU is not part of this object yet: a model asked to place
-// patches is refused rather than left without them. Patches are rendered
-// by the renderers of radiosity_renderers.h; each view is reduced to one
-// colour by the texture generator's effect instance "accumulator" through
-// the halving chain (radiosity_effects.cpp), and energy is developed into
-// lightmaps by the instance "lightmap_developer". Gathered energy is
-// exchanged through energy files (energy_file.h).
+// Sizes outside 1 to 8192 texels and coordinate set -1 are refused. A
+// model's patches are placed on the GPU (patch_placement.cpp) by drawing its
+// triangles into lightmap space with the render template
+// "find_patch_locations"; a model whose patches cannot be placed is refused.
+// Patches are rendered by the renderers of radiosity_renderers.h; each view
+// is reduced to one colour by the texture generator's effect instance
+// "accumulator" through the halving chain (radiosity_effects.cpp), and
+// energy is developed into lightmaps by the instance "lightmap_developer".
+// Gathered energy is exchanged through energy files (energy_file.h).
 // Main thread only.
 
 #include "lightmaps/lightmap_manager.h"
@@ -23,7 +24,9 @@
 #include "render_setup/image_manager.h"
 #include "scene/custom_shader_parameter_source.h"
 #include "scene/texture.h"
+#include "scene/vertex_layout.h"
 #include "script/script_bound.h"
+#include "utility/math/vector2.h"
 #include "utility/math/vector3.h"
 
 #include <cstdint>
@@ -39,6 +42,7 @@ class TextureEffectInstanceInterface;
 namespace tvx {
 
 class Camera;
+class GeometryAccessor;
 class Light;
 struct RenderTemplate;
 class SimpleRenderTarget;
@@ -80,7 +84,9 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // "clip_offset" and "patch_normal" (the shared values, answered by
     // reference), "excident_texture", "incident_texture" and
     // "debug_lightmap_texture". Other names answer 0, the zero vector or
-    // none, and every name reports the kind `kind_absent`.
+    // none. Each of these names reports its kind, so that a model's
+    // combined shader parameters (its materials' and these) find them for
+    // the bake's shaders; other names report `kind_absent`.
     class RadiosityCustomSP : public CustomSP
     {
       public:
@@ -88,7 +94,7 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         float float_value(script::idstring name) const override;
         const Vector3& vector3_value(script::idstring name) const override;
         Texture* texture_value(script::idstring name) const override;
-        std::uint32_t variable_kind(script::idstring) const override { return kind_absent; }
+        std::uint32_t variable_kind(script::idstring name) const override;
 
         BakedModel* baked;
     };
@@ -122,6 +128,15 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         std::int32_t coordinate_set = 0;
         std::vector<script::idstring> exclusions;
         std::vector<script::idstring> inclusions;
+        // CPU view of the vertices and indices of the model's first render
+        // atom, taken by patch placement (one reference held, released with
+        // the baked model), and the channels placement read from it.
+        GeometryAccessor* mesh_view = nullptr;
+        ChannelRecord positions;
+        ChannelRecord normals;
+        ChannelRecord lightmap_coordinates;
+        std::uint32_t index_count = 0;
+        const std::uint16_t* indices = nullptr;
         script::idstring underlay_template;
         ImageManager::Image* energy_image = nullptr;
         // The image gathered energy is written to: the energy image, or a
@@ -307,6 +322,19 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // patch of this call again. True when patches were added.
     bool add_patches(const ImageManager::Image& positions, const ImageManager::Image& normals,
                      BakedModel& baked);
+    // Places the model's patches over a grid of the size (truncated): draws
+    // its triangles in lightmap space with the render template
+    // "find_patch_locations" into float targets of world positions and
+    // normals, widens triangles too thin to cover a texel, reads both
+    // targets back and appends a patch for every covered texel. False,
+    // with no patch added, without a device, without the model's lightmap
+    // coordinate channel or mesh view, or when a read-back fails.
+    bool find_patch_locations(BakedModel& baked, const Vector2& grid);
+    // Empties the patches, then places those of the model at the index
+    // over its patch image (a separate one of twice the size when both the
+    // super-sample switch and the flag are on). False for an index outside
+    // the baked models or when placement fails.
+    bool setup_model(std::int32_t index, bool super_sampled);
     // Makes the image the model's patch image, which its incident texture
     // shows.
     static void set_patch_image(BakedModel& baked, ImageManager::Image* image);

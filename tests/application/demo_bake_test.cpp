@@ -33,9 +33,10 @@ int brightest_channel(const std::string& file)
 
 } // namespace
 
-// The bake quits by itself without a crash, reports what it baked and
-// writes the positions file; once the models' patches are placed, each
-// model's lightmap image is written, and the floor under the lamp is lit.
+// The bake quits by itself without a crash, places the patches of both
+// models, writes the positions file and each model's lightmap image, and
+// the floor under the lamp is lit: brightest in its middle, darker at its
+// edges.
 TEST(DemoBake, BakesTheFloorUnderTheLampAndSavesItsLightmaps)
 {
     ScratchDir dir("demo_bake");
@@ -47,18 +48,16 @@ TEST(DemoBake, BakesTheFloorUnderTheLampAndSavesItsLightmaps)
     ASSERT_TRUE(dir.exists("demo/bake_report.txt")) << result.err;
     const std::string report = dir.read("demo/bake_report.txt");
     EXPECT_TRUE(dir.exists("demo/lightmaps/lightmap_positions.xml")) << report;
-    const std::size_t at = report.find("patches: ");
-    ASSERT_NE(at, std::string::npos) << report;
-    if (std::stoi(report.substr(at + 9)) == 0) {
-        // Patch placement is what puts the floor's texels in the bake; a
-        // build that places none bakes nothing and says so.
-        EXPECT_NE(report.find("allocated: false"), std::string::npos) << report;
-        EXPECT_NE(result.err.find("RadiosityGenerator: no models to bake"), std::string::npos) << result.err;
-        return;
-    }
     EXPECT_NE(report.find("allocated: true"), std::string::npos) << report;
     EXPECT_NE(report.find("models: 2"), std::string::npos) << report;
     ASSERT_TRUE(dir.exists("demo/lightmaps/0_bake_floor.tga")) << report;
     ASSERT_TRUE(dir.exists("demo/lightmaps/1_bake_lamp.tga")) << report;
-    EXPECT_GT(brightest_channel(dir.read("demo/lightmaps/0_bake_floor.tga")), 16) << report;
+    EXPECT_NE(report.find("patches: 229"), std::string::npos) << report;
+    const std::string floor = dir.read("demo/lightmaps/0_bake_floor.tga");
+    EXPECT_GT(brightest_channel(floor), 64) << report;
+    // Red of texel (x, y), the image's rows from the top.
+    const auto red = [&floor](int x, int y) { return int(std::uint8_t(floor[18 + 4 * (y * 16 + x) + 2])); };
+    ASSERT_EQ(floor.size(), 18u + 16 * 16 * 4);
+    EXPECT_GT(red(8, 8), 2 * red(2, 8));
+    EXPECT_GT(red(8, 8), 2 * red(8, 14));
 }

@@ -142,7 +142,14 @@ TEST(RadiosityGenerator, BakedModelShaderVariables)
     EXPECT_EQ(fresh.parameters.float_value(idstring("brightness")), 0.0f);
     EXPECT_EQ(fresh.parameters.texture_value(idstring("debug_lightmap_texture")), nullptr);
     EXPECT_EQ(fresh.parameters.texture_value(idstring("glow")), nullptr);
-    EXPECT_EQ(fresh.parameters.variable_kind(idstring("emission")), tvx::CustomSP::kind_absent);
+    // Each variable reports its kind, so that a model's combined shader
+    // parameters hand it on; other names are absent.
+    const std::pair<const char*, std::uint32_t> kinds[] = {
+        {"emission", tvx::CustomSP::kind_float},           {"far_plane", tvx::CustomSP::kind_float},
+        {"clip_offset", tvx::CustomSP::kind_vector3},      {"patch_normal", tvx::CustomSP::kind_vector3},
+        {"excident_texture", tvx::CustomSP::kind_texture}, {"brightness", tvx::CustomSP::kind_absent}};
+    for (const auto& [name, kind] : kinds)
+        EXPECT_EQ(fresh.parameters.variable_kind(idstring(name)), kind) << name;
 
     tvx::BuiltModel rock = lightmap_test_triangle("rock");
     RadiosityGenerator generator;

@@ -20,15 +20,20 @@
 // (data/models/bake_scene.tarvex, loaded by data/scenes/bake.xml): the floor
 // "bake_floor", a square of 200 units lying in the stage's ground plane
 // (y = 0, seen from above), and the lamp "bake_lamp", a square of 60 units
-// 50 units above the floor's middle facing down. Their texture coordinates
-// are their lightmap coordinates, v stored negated (0 to -1), kept just
-// inside the unit square so that none lands on the wrap at 1.
+// 50 units above the floor's middle facing down. Their lightmap coordinates
+// are the texture-coordinate set 3 (vertex channel 10), v stored negated:
+// u from 1/16 to 1 and v from 0 to -15/16, which patch placement covers
+// with the texels 1 to 15 of rows 0 to 14 of a 16 x 16 lightmap (a v near
+// -1 wraps over to 0 once shifted by the half texel); every vertex also
+// stores the face's normal.
 //
 //   make_radiosity_effects <library file> [<bake scene file>]
 
 #include "d3d9/shader_library.h"
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "scene/geometry.h"
+#include "scene/vertex_layout.h"
 #include "scene/object_database.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -37,6 +42,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -206,22 +212,39 @@ void write_bytes(const char* path, tvx::Archive& out)
 tvx::ModelDescription bake_square(const char* name, float side, float y, bool facing_up)
 {
     const float h = side / 2;
-    const float lo = 0.001f, hi = 0.999f;
     tvx::ModelDescription d;
     d.name = name;
     d.materials = {name};
     d.positions = {{-h, y, -h}, {-h, y, h}, {h, y, -h}, {h, y, h}};
-    d.texcoords = {lo, -lo, lo, -hi, hi, -lo, hi, -hi};
+    d.texcoords = {0, 0, 0, 1, 1, 0, 1, 1};
     d.indices = facing_up ? std::vector<std::uint16_t>{0, 1, 2, 2, 1, 3} : std::vector<std::uint16_t>{0, 2, 1, 2, 3, 1};
     d.colours.assign(4, 0xFFFFFFFFu);
     d.parts = {{0, 2, 0, 4, 0}};
     return d;
 }
 
+// The model of a square with its lightmap coordinates (set 3) and its face
+// normal stored with every vertex: the bake places patches from the
+// geometry as it is stored.
+tvx::BuiltModel bake_model(const tvx::ModelDescription& description, const tvx::Vector3& normal)
+{
+    tvx::BuiltModel built = tvx::build_model(description);
+    tvx::ChannelList channels = built.geometry->channels;
+    channels.push_back({2, tvx::vertex_channel::texcoord0 + 3});
+    channels.push_back({3, tvx::vertex_channel::normal});
+    const auto vertices = std::uint32_t(description.positions.size());
+    built.geometry->reformat(vertices, channels);
+    const float lightmap[8] = {0.0625f, 0.0f, 0.0625f, -0.9375f, 1.0f, 0.0f, 1.0f, -0.9375f};
+    std::memcpy(built.geometry->block(channels.size() - 2), lightmap, sizeof lightmap);
+    for (std::uint32_t v = 0; v < vertices; ++v)
+        std::memcpy(built.geometry->block(channels.size() - 1) + 12 * v, &normal, 12);
+    return built;
+}
+
 void write_bake_scene(const char* path)
 {
-    const tvx::BuiltModel floor = tvx::build_model(bake_square("bake_floor", 200.0f, 0.0f, true));
-    const tvx::BuiltModel lamp = tvx::build_model(bake_square("bake_lamp", 60.0f, 50.0f, false));
+    const tvx::BuiltModel floor = bake_model(bake_square("bake_floor", 200.0f, 0.0f, true), {0, 1, 0});
+    const tvx::BuiltModel lamp = bake_model(bake_square("bake_lamp", 60.0f, 50.0f, false), {0, -1, 0});
     std::vector<tvx::PersistentObject*> objects = floor.object_list();
     for (tvx::PersistentObject* object : lamp.object_list())
         objects.push_back(object);

@@ -13,16 +13,24 @@
 #include <memory>
 #include <string>
 
-// Null while another virtual file system is alive (the test then skips).
+// The effects' templates and shader library, read through the virtual file
+// system over the demo's folder that is alive.
+inline void load_radiosity_effect_data(d3d9_test::GlPixelRig& rig)
+{
+    rig.system.database().load_document("/data/settings/radiosity_effect_templates.xml", false);
+    rig.device.queue_shader_library("data/shaders/radiosity_effects");
+    rig.device.create_queued_resources();
+}
+
+// The demo's folder mounted and the effects' data loaded; null while
+// another virtual file system is alive (the test then skips).
 inline std::unique_ptr<tvx::VirtualFileSystem> mount_radiosity_effects(d3d9_test::GlPixelRig& rig)
 {
     if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
         return nullptr;
     auto vfs = std::make_unique<tvx::VirtualFileSystem>();
     vfs->mount("", new tvx::DiskFileSystem(std::string(PELM_SOURCE_DIR) + "/data/demo"), true);
-    rig.system.database().load_document("/data/settings/radiosity_effect_templates.xml", false);
-    rig.device.queue_shader_library("data/shaders/radiosity_effects");
-    rig.device.create_queued_resources();
+    load_radiosity_effect_data(rig);
     return vfs;
 }
 
