@@ -1,7 +1,8 @@
 #pragma once
-// Gathering on the CPU: what a patch receives from the view a radiosity
-// renderer drew from it, when no "accumulator" effect instance reduces the
-// view on the device.
+// What a patch receives from the view a radiosity renderer drew from it.
+// The renderers multiply their views by these texel weights on the device
+// before the "accumulator" reduces them (radiosity_renderers.h); gather_view
+// computes the same on the CPU, from a read-back view.
 //
 // A view is a read-back image of four floats per texel (pixel format 18)
 // holding the radiance seen through each texel. Every texel carries the

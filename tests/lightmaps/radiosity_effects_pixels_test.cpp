@@ -233,6 +233,19 @@ TEST_F(RadiosityEffectsPixels, AmbientCubeSideFacingAnEmitterIsBrighter)
     EXPECT_FALSE(wall.model->visible);
     EXPECT_FALSE(wall.model->force_visible);
     EXPECT_TRUE(generator->model_bake_states.empty());
+
+    // An empty vector still sets the device up and puts it back, and writes
+    // no cube.
+    light.ambient_cube_colors[0] = {0.5f, 0.5f, 0.5f, 0.5f};
+    tvx::script::ScriptVector none(false);
+    generator->generate_ambient_cubes({tvx::script::ScriptValue(&none)});
+    EXPECT_EQ(light.ambient_cube_colors[0], (tvx::Color4{0.5f, 0.5f, 0.5f, 0.5f}));
+    EXPECT_EQ(rig.device.clear_colour(), 0x12345678u);
+    EXPECT_FALSE(rig.device.immediate_mode());
+    EXPECT_FALSE(rig.device.pass_renderables_disabled());
+    EXPECT_FALSE(wall.model->visible);
+    EXPECT_FALSE(wall.model->force_visible);
+    EXPECT_TRUE(generator->model_bake_states.empty());
     rig.device.forget_texture(&generator->baked_models[0]->excident_texture);
 }
 
