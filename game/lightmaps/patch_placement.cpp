@@ -289,8 +289,9 @@ bool RadiosityGenerator::find_patch_locations(BakedModel& baked, const Vector2& 
 {
     RenderDevice* const drawing = bake_device();
     Model* const model = baked.model;
+    // Texture-coordinate sets 0 to 7 (vertex channels 7 to 14).
     if (drawing == nullptr || model == nullptr || model->atoms.empty() || model->atoms[0].geometry.empty() ||
-        model->atoms[0].geometry[0] == nullptr)
+        model->atoms[0].geometry[0] == nullptr || baked.coordinate_set < 0 || baked.coordinate_set > 7)
         return false;
     if (!(grid.x >= 1.0f && grid.y >= 1.0f && grid.x <= float(2 * max_lightmap_side) &&
           grid.y <= float(2 * max_lightmap_side)))
@@ -324,7 +325,7 @@ bool RadiosityGenerator::find_patch_locations(BakedModel& baked, const Vector2& 
                                                  with_normals ? baked.normals.count : view->vertex_count()});
 
     // 2. Drawing set-up.
-    std::size_t start = patches.size();
+    const std::size_t start = patches.size();
     {
         MeshTriangle triangle(script::idstring("find_patch_locations"));
         PlacementTargets targets(d, w, h);
@@ -389,7 +390,6 @@ bool RadiosityGenerator::find_patch_locations(BakedModel& baked, const Vector2& 
         if (!d.read_target_pixels(read_positions.image->pixels.data(), &targets.positions) ||
             !d.read_target_pixels(read_normals.image->pixels.data(), &targets.normals))
             return false;
-        start = patches.size();
         if (!add_patches(*read_positions.image, *read_normals.image, baked))
             return false;
     }

@@ -50,7 +50,8 @@ TEST(RadiosityGenerator, StartsEmpty)
 }
 
 // Lightmap sizes outside 1 to 8192 texels, coordinate set -1 and patch
-// placement (not available) are refused; accepted models get a zeroed
+// placement without a device to draw with are refused, leaving no image
+// behind; accepted models get a zeroed
 // energy image of four floats per texel and a zeroed lightmap image, twice
 // the size while super-sampling, which their texture shows.
 TEST(RadiosityGenerator, AddModelMakesTheImagesOrRefuses)
@@ -76,8 +77,10 @@ TEST(RadiosityGenerator, AddModelMakesTheImagesOrRefuses)
         tvx::Texture* texture = generator.add_model(request);
         ASSERT_EQ(texture != nullptr, c.accepted);
         EXPECT_EQ(generator.num_models(), c.accepted ? 1 : 0);
-        if (!c.accepted)
+        if (!c.accepted) {
+            EXPECT_EQ(generator.images.image_count(), 0u);
             continue;
+        }
         const RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
         const std::uint32_t scale = c.super_sample ? 2 : 1;
         EXPECT_EQ(baked.energy_image->info(),
