@@ -1,8 +1,9 @@
 #pragma once
 // The CPU side of placing patches in lightmap space: where a triangle is
-// drawn in the placement grid in each of the four placement passes, the
-// coverage mask that keeps widened slivers off texels already covered, and
-// the patches made from the read-back surface positions and normals.
+// drawn in the placement grid in each of the four placement passes, and the
+// coverage mask that keeps widened slivers off texels already covered. The
+// drawing itself, on the GPU, is RadiosityGenerator::find_patch_locations
+// (patch_placement.cpp).
 //
 // Lightmap v coordinates are stored negated (v <= 0) and sampled with wrap
 // addressing: a coordinate (u, v) lies at (frac(clamp(u)), frac(clamp(-v)))

@@ -106,37 +106,6 @@ void gather_view(const ImageManager::Image& view, const std::vector<float>& weig
         out[c] = float(sum[c]);
 }
 
-void develop_energy(const ImageManager::Image& energy, ImageManager::Image& lightmap)
-{
-    const std::size_t energy_texels = std::size_t(energy.width) * energy.height;
-    const std::size_t lightmap_texels = std::size_t(lightmap.width) * lightmap.height;
-    if (energy.format != energy_pixel_format || energy_texels == 0 ||
-        energy.pixels.size() != energy_texels * energy_texel_bytes ||
-        lightmap.format != pixel_formats::a8r8g8b8 || lightmap_texels == 0 ||
-        lightmap.pixels.size() != lightmap_texels * 4)
-        throw std::invalid_argument("Lightmaps are developed from energy of format 18 into format 11");
-    const auto to_byte = [](float value) -> std::uint8_t {
-        if (!(value > 0.0f))
-            return 0;
-        return std::uint8_t(std::lround(std::min(value, 1.0f) * 255.0f));
-    };
-    for (std::uint32_t y = 0; y < lightmap.height; ++y) {
-        const std::size_t ey = std::size_t(y) * energy.height / lightmap.height;
-        for (std::uint32_t x = 0; x < lightmap.width; ++x) {
-            const std::size_t ex = std::size_t(x) * energy.width / lightmap.width;
-            float texel[4];
-            std::memcpy(texel, energy.pixels.data() + (ey * energy.width + ex) * energy_texel_bytes,
-                        sizeof texel);
-            // A word 0xAARRGGBB, lowest byte first.
-            std::uint8_t* out = lightmap.pixels.data() + (std::size_t(y) * lightmap.width + x) * 4;
-            out[0] = to_byte(texel[2]);
-            out[1] = to_byte(texel[1]);
-            out[2] = to_byte(texel[0]);
-            out[3] = 255;
-        }
-    }
-}
-
 void blacken_lightmap(ImageManager::Image& lightmap)
 {
     if (lightmap.format != pixel_formats::a8r8g8b8)

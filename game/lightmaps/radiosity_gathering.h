@@ -1,7 +1,8 @@
 #pragma once
-// Gathering and development on the CPU: what a patch receives from the view
-// a radiosity renderer drew from it, and the lightmap colours developed from
-// gathered energy.
+// What a patch receives from the view a radiosity renderer drew from it.
+// The renderers multiply their views by these texel weights on the device
+// before the "accumulator" reduces them (radiosity_renderers.h); gather_view
+// computes the same on the CPU, from a read-back view.
 //
 // A view is a read-back image of four floats per texel (pixel format 18)
 // holding the radiance seen through each texel. Every texel carries the
@@ -42,13 +43,6 @@ std::vector<float> view_texel_weights(ViewLayout layout, std::uint32_t resolutio
 // (all four channels) times its weight. Throws std::invalid_argument when
 // the view is not an image of format 18 with one texel per weight.
 void gather_view(const ImageManager::Image& view, const std::vector<float>& weights, float out[4]);
-
-// Develops energy (format 18) into lightmap colours (format 11): red, green
-// and blue are the energy clamped to 0 to 1 in steps of 1/255, alpha is
-// opaque; values that are not numbers develop to 0. A lightmap of another
-// size than the energy takes the nearest energy texel. Throws
-// std::invalid_argument for other formats or an empty image.
-void develop_energy(const ImageManager::Image& energy, ImageManager::Image& lightmap);
 
 // Fills a lightmap (format 11) with opaque black.
 void blacken_lightmap(ImageManager::Image& lightmap);

@@ -9,7 +9,10 @@
 
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
+#include "render/geometry_accessor.h"
 #include "render/model.h"
+#include "render_setup/texture_generator.h"
+#include "scene/render_targets.h"
 #include "scene/targa_image.h"
 #include "utility/archive.h"
 #include "utility/virtual_file_system.h"
@@ -137,8 +140,29 @@ Texture* RadiosityGenerator::RadiosityCustomSP::texture_value(script::idstring n
     return nullptr;
 }
 
+std::uint32_t RadiosityGenerator::RadiosityCustomSP::variable_kind(script::idstring name) const
+{
+    static const std::map<script::idstring, std::uint32_t> kinds = {
+        {script::idstring("emission"), kind_float},
+        {script::idstring("reflectance"), kind_float},
+        {script::idstring("near_plane"), kind_float},
+        {script::idstring("far_plane"), kind_float},
+        {script::idstring("clip_scale"), kind_vector3},
+        {script::idstring("clip_offset"), kind_vector3},
+        {script::idstring("patch_normal"), kind_vector3},
+        {script::idstring("excident_texture"), kind_texture},
+        {script::idstring("incident_texture"), kind_texture},
+        {script::idstring("debug_lightmap_texture"), kind_texture}};
+    const auto found = kinds.find(name);
+    return found != kinds.end() ? found->second : std::uint32_t(kind_absent);
+}
+
 RadiosityGenerator::BakedModel::BakedModel() = default;
-RadiosityGenerator::BakedModel::~BakedModel() = default;
+RadiosityGenerator::BakedModel::~BakedModel()
+{
+    if (mesh_view != nullptr)
+        mesh_view->release();
+}
 
 RadiosityGenerator::RadiosityGenerator(RenderDevice* device, const std::string& run_mode) : device(device)
 {
@@ -147,11 +171,15 @@ RadiosityGenerator::RadiosityGenerator(RenderDevice* device, const std::string& 
     for (const char* role : {"emitter", "reciever", "reciever_alpha_masked"})
         material_templates[script::idstring(role)] = script::idstring(role);
     baking_mode = run_mode == "lightmap_slave" || run_mode == "lightmap_server";
+    average_target = std::make_unique<SimpleRenderTarget>(energy_format, 1, 1);
+    texture_generator = tg::TextureGenerator::create();
 }
 
 RadiosityGenerator::~RadiosityGenerator()
 {
     hard_reset();
+    // The instances belong to the texture generator, which destroys them.
+    effect_instances.clear();
 }
 
 void RadiosityGenerator::register_members(script::MemberTable& table)
@@ -179,6 +207,10 @@ void RadiosityGenerator::register_members(script::MemberTable& table)
     script::add_member(table, "develop_lightmaps", &RadiosityGenerator::develop_lightmaps);
     script::add_member(table, "set_renderer", &RadiosityGenerator::set_renderer);
     script::add_member(table, "render_patch", &RadiosityGenerator::render_patch);
+    script::add_member(table, "setup_model", &RadiosityGenerator::setup_model);
+    script::add_member(table, "load_texture_generator", &RadiosityGenerator::load_texture_generator);
+    script::add_member(table, "set_effect", &RadiosityGenerator::set_effect);
+    script::add_member(table, "generate_ambient_cubes", &RadiosityGenerator::generate_ambient_cubes);
 }
 
 RenderDevice* RadiosityGenerator::bake_device() const
@@ -334,65 +366,6 @@ void RadiosityGenerator::load_intermediate_path(script::idstring path)
     }
 }
 
-void RadiosityGenerator::develop_model(BakedModel& baked)
-{
-    if (baked.patch_image == nullptr || baked.lightmap_image == nullptr)
-        return;
-    develop_energy(*baked.patch_image, *baked.lightmap_image);
-}
-
-void RadiosityGenerator::develop(const std::vector<BakedModel*>& models, const std::string& path)
-{
-    DiskFileSystem disk(bake_folder);
-    for (BakedModel* baked : models) {
-        if (baked == nullptr || baked->energy_image == nullptr)
-            continue;
-        const bool from_file = !path.empty() && super_sample && baked->patch_image == baked->energy_image;
-        if (from_file) {
-            const std::string name = energy_file_name(path, baked->number, baked->model->name.str());
-            if (!disk.exists(name))
-                continue;
-            ImageManager::Image* doubled = images.create_image(
-                {energy_format, baked->energy_image->width * 2, baked->energy_image->height * 2});
-            set_patch_image(*baked, doubled);
-            try {
-                Archive file = disk.open(name, "r");
-                if (file.has_store())
-                    read_energy_file(file, *doubled, false);
-                develop_model(*baked);
-            } catch (...) {
-                give_back_patch_image(*baked);
-                throw;
-            }
-            give_back_patch_image(*baked);
-        } else {
-            develop_model(*baked);
-        }
-    }
-}
-
-void RadiosityGenerator::develop_lightmaps(script::idstring path)
-{
-    if (baked_models.empty()) {
-        report_problem("RadiosityGenerator: no models to bake; no lightmaps were developed");
-        return;
-    }
-    const auto emits = [](const std::unique_ptr<BakedModel>& baked) { return baked->emission > 0.0f; };
-    if (std::none_of(baked_models.begin(), baked_models.end(), emits) &&
-        std::none_of(underlay_models.begin(), underlay_models.end(), emits)) {
-        for (const auto& baked : baked_models)
-            if (baked->lightmap_image != nullptr)
-                blacken_lightmap(*baked->lightmap_image);
-        report_problem("RadiosityGenerator: no model emits light; all " +
-                       std::to_string(baked_models.size()) + " lightmaps are black");
-        return;
-    }
-    std::vector<BakedModel*> models;
-    for (const auto& baked : baked_models)
-        models.push_back(baked.get());
-    develop(models, path.str());
-}
-
 bool RadiosityGenerator::add_patches(const ImageManager::Image& positions, const ImageManager::Image& normals,
                                      BakedModel& baked)
 {
@@ -470,9 +443,6 @@ Texture* RadiosityGenerator::add_model(const ModelRequest& request)
     if (request.width < 1 || request.height < 1 || request.width > max_lightmap_side ||
         request.height > max_lightmap_side)
         return nullptr;
-    // Patches are placed by the bake, which this generator does not run.
-    if (request.place_patches)
-        return nullptr;
     update_tree_of(*request.model);
     auto baked = std::make_unique<BakedModel>();
     baked->model = request.model;
@@ -492,9 +462,42 @@ Texture* RadiosityGenerator::add_model(const ModelRequest& request)
     baked->lightmap_image = images.create_image({lightmap_format, w * scale, h * scale});
     baked->lightmap_producer = std::make_unique<ImageManager::ImageProducer>(baked->lightmap_image);
     baked->lightmap_texture = std::make_unique<SimpleTexture>(baked->lightmap_producer.get());
+    std::fill(baked->energy_image->pixels.begin(), baked->energy_image->pixels.end(), std::uint8_t(0));
+    std::fill(baked->lightmap_image->pixels.begin(), baked->lightmap_image->pixels.end(), std::uint8_t(0));
+    if (request.place_patches) {
+        set_patch_image(*baked, super_sample ? images.create_image({energy_format, w * 2, h * 2})
+                                             : baked->energy_image);
+        std::fill(baked->patch_image->pixels.begin(), baked->patch_image->pixels.end(), std::uint8_t(0));
+        const Vector2 grid{float(baked->patch_image->width), float(baked->patch_image->height)};
+        if (!find_patch_locations(*baked, grid)) {
+            release_images(*baked);
+            return nullptr;
+        }
+    }
     Texture* texture = baked->lightmap_texture.get();
     baked_models.push_back(std::move(baked));
     return texture;
+}
+
+bool RadiosityGenerator::setup_model(std::int32_t index, bool super_sampled)
+{
+    patches.clear();
+    if (index < 0 || std::size_t(index) >= baked_models.size())
+        return false;
+    BakedModel& baked = *baked_models[std::size_t(index)];
+    if (baked.energy_image == nullptr)
+        return false;
+    // A separate patch image of an earlier set-up is given back first.
+    give_back_patch_image(baked);
+    if (super_sample && super_sampled) {
+        const ImageManager::Image& energy = *baked.energy_image;
+        ImageManager::Image* doubled =
+            images.create_image({energy.format, energy.width * 2, energy.height * 2});
+        std::fill(doubled->pixels.begin(), doubled->pixels.end(), std::uint8_t(0));
+        set_patch_image(baked, doubled);
+    }
+    const Vector2 grid{float(baked.patch_image->width), float(baked.patch_image->height)};
+    return find_patch_locations(baked, grid);
 }
 
 void RadiosityGenerator::add_underlay_model(Model* model, float emission, script::idstring underlay_template)

@@ -7,12 +7,15 @@
 // A baked model's energy image (four floats per texel) and lightmap image
 // (four bytes per texel, twice the size while super-sampling) live in the
 // generator's image manager; its lightmap texture reads the lightmap image.
-// Sizes outside 1 to 8192 texels and coordinate set -1 are refused. Placing
-// patches on the GPU is not part of this object yet: a model asked to place
-// patches is refused rather than left without them. Patches are rendered
-// by the renderers of radiosity_renderers.h and gathered on the CPU
-// (radiosity_gathering.h); gathered energy is exchanged through energy
-// files (energy_file.h).
+// Sizes outside 1 to 8192 texels and coordinate set -1 are refused. A
+// model's patches are placed on the GPU (patch_placement.cpp) by drawing its
+// triangles into lightmap space with the render template
+// "find_patch_locations"; a model whose patches cannot be placed is refused.
+// Patches are rendered by the renderers of radiosity_renderers.h; each view
+// is reduced to one colour by the texture generator's effect instance
+// "accumulator" through the halving chain (radiosity_effects.cpp), and
+// energy is developed into lightmaps by the instance "lightmap_developer".
+// Gathered energy is exchanged through energy files (energy_file.h).
 // Main thread only.
 
 #include "lightmaps/lightmap_manager.h"
@@ -21,7 +24,9 @@
 #include "render_setup/image_manager.h"
 #include "scene/custom_shader_parameter_source.h"
 #include "scene/texture.h"
+#include "scene/vertex_layout.h"
 #include "script/script_bound.h"
+#include "utility/math/vector2.h"
 #include "utility/math/vector3.h"
 
 #include <cstdint>
@@ -29,9 +34,16 @@
 #include <memory>
 #include <vector>
 
+namespace tg {
+class TextureGenerator;
+class TextureEffectInstanceInterface;
+} // namespace tg
+
 namespace tvx {
 
 class Camera;
+class GeometryAccessor;
+class Light;
 struct RenderTemplate;
 class SimpleRenderTarget;
 class RenderDevice;
@@ -72,7 +84,9 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // "clip_offset" and "patch_normal" (the shared values, answered by
     // reference), "excident_texture", "incident_texture" and
     // "debug_lightmap_texture". Other names answer 0, the zero vector or
-    // none, and every name reports the kind `kind_absent`.
+    // none. Each of these names reports its kind, so that a model's
+    // combined shader parameters (its materials' and these) find them for
+    // the bake's shaders; other names report `kind_absent`.
     class RadiosityCustomSP : public CustomSP
     {
       public:
@@ -80,7 +94,7 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         float float_value(script::idstring name) const override;
         const Vector3& vector3_value(script::idstring name) const override;
         Texture* texture_value(script::idstring name) const override;
-        std::uint32_t variable_kind(script::idstring) const override { return kind_absent; }
+        std::uint32_t variable_kind(script::idstring name) const override;
 
         BakedModel* baked;
     };
@@ -114,6 +128,15 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         std::int32_t coordinate_set = 0;
         std::vector<script::idstring> exclusions;
         std::vector<script::idstring> inclusions;
+        // CPU view of the vertices and indices of the model's first render
+        // atom, taken by patch placement (one reference held, released with
+        // the baked model), and the channels placement read from it.
+        GeometryAccessor* mesh_view = nullptr;
+        ChannelRecord positions;
+        ChannelRecord normals;
+        ChannelRecord lightmap_coordinates;
+        std::uint32_t index_count = 0;
+        const std::uint16_t* indices = nullptr;
         script::idstring underlay_template;
         ImageManager::Image* energy_image = nullptr;
         // The image gathered energy is written to: the energy image, or a
@@ -238,17 +261,52 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // Puts the model back as the state found it.
     static void end_bake_state(ModelBakeState& state);
 
-    // Develops each model's patch image into its lightmap image (see
-    // radiosity_gathering.h). With a path while super-sampling, a model whose
-    // patch image is its energy image is developed from its super-sampled
-    // energy file under the path instead; without that file the model is
-    // left as it was.
+    // Reads the effect definitions of an XML file (virtual file system)
+    // into the texture generator; a file that cannot be read loads nothing.
+    void load_texture_generator(script::idstring file);
+    // Makes a new instance of the effect under the name, destroying the one
+    // the name held; the new instance (none for an effect the texture
+    // generator does not know) is stored under the name and returned.
+    tg::TextureEffectInstanceInterface* set_effect(script::idstring name, script::idstring effect);
+    // The instance stored under the name; null when there is none.
+    tg::TextureEffectInstanceInterface* effect_instance(script::idstring name) const;
+    // Runs the instance on the device with that source and target texture.
+    void run_effect(tg::TextureEffectInstanceInterface& instance, Texture* source, Texture* target);
+    // Reduces the source through the "accumulator" instance: into each
+    // halving-chain target in turn (answering the first whose width or
+    // height equals the limit's), then into the average target, which it
+    // answers. Null without an "accumulator" instance or a device.
+    Texture* accumulate(Texture* source, float limit_x, float limit_y);
+    // The average target's colour (four floats); `colour` keeps what it
+    // held when nothing can be read.
+    void read_average(float colour[4]);
+
+    // Develops each model's patch image into its lightmap image through the
+    // "lightmap_developer" instance, with the device's immediate drawing on.
+    // With a path while super-sampling, a model whose patch image is its
+    // energy image is developed from its super-sampled energy file under
+    // the path instead; without that file the model is left as it was.
     void develop(const std::vector<BakedModel*>& models, const std::string& path);
+    // Runs "lightmap_developer" from the model's incident texture into a
+    // temporary target of its lightmap's format and size and copies the
+    // result into the lightmap image. Without the instance, or without a
+    // device, nothing happens.
     void develop_model(BakedModel& baked);
     // Develops every baked model. A bake with no models, or in which no
     // model or underlay emits, ends with black lightmaps and a message
     // saying so (to the problem reporter) instead.
     void develop_lightmaps(script::idstring path);
+
+    // Fills the ambient cube of every light of the script vector (first
+    // argument; nil or none does nothing): six views from the light's
+    // position along +x, -x, +y, -y, +z and -z, each reduced through the
+    // "accumulator" and developed by "lightmap_developer" into one 32-bit
+    // colour. Sides are left as they were without a developer; elements
+    // that are not lights raise the script cast error.
+    void generate_ambient_cubes(const script::ScriptValueVector& arguments);
+    // Writes side `side` of the light's ambient cube from a read-back colour
+    // word (A8R8G8B8), each byte times 0.003921569.
+    static void set_ambient_side_from_word(Light& light, int side, std::uint32_t word);
 
     // Weight x colour over the patch's texel of its model's patch image;
     // texels outside the image are left alone.
@@ -264,6 +322,19 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // patch of this call again. True when patches were added.
     bool add_patches(const ImageManager::Image& positions, const ImageManager::Image& normals,
                      BakedModel& baked);
+    // Places the model's patches over a grid of the size (truncated): draws
+    // its triangles in lightmap space with the render template
+    // "find_patch_locations" into float targets of world positions and
+    // normals, widens triangles too thin to cover a texel, reads both
+    // targets back and appends a patch for every covered texel. False,
+    // with no patch added, without a device, without the model's lightmap
+    // coordinate channel or mesh view, or when a read-back fails.
+    bool find_patch_locations(BakedModel& baked, const Vector2& grid);
+    // Empties the patches, then places those of the model at the index
+    // over its patch image (a separate one of twice the size when both the
+    // super-sample switch and the flag are on). False for an index outside
+    // the baked models or when placement fails.
+    bool setup_model(std::int32_t index, bool super_sampled);
     // Makes the image the model's patch image, which its incident texture
     // shows.
     static void set_patch_image(BakedModel& baked, ImageManager::Image* image);
@@ -301,6 +372,12 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     std::vector<std::unique_ptr<SimpleRenderTarget>> halving_chain;
     std::vector<ModelBakeState> model_bake_states;
     std::vector<ModelBakeState> underlay_bake_states;
+    // The last reduction step (format 18, 1 x 1), read back per patch.
+    std::unique_ptr<SimpleRenderTarget> average_target;
+    // Runs the effect instances; they belong to it (declared before the
+    // instance map, which goes first).
+    std::unique_ptr<tg::TextureGenerator> texture_generator;
+    std::map<script::idstring, tg::TextureEffectInstanceInterface*> effect_instances;
 
   private:
     void release_images(BakedModel& baked);

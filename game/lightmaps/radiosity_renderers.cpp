@@ -88,6 +88,8 @@ RadiosityGenerator::Renderer::Renderer(RadiosityGenerator* generator, float scal
 
 RadiosityGenerator::Renderer::~Renderer()
 {
+    if (RenderDevice* device = generator->bake_device(); device != nullptr && weight_texture_used)
+        device->forget_texture(&weight_texture);
     SharedValues& shared = shared_values();
     if (shared.renderer_camera == &main_camera)
         shared.renderer_camera = nullptr;
@@ -116,6 +118,45 @@ void RadiosityGenerator::Renderer::set_resolution(std::int32_t resolution)
     }
     if (texel_weights.empty())
         texel_weights.assign(std::size_t(width) * height, 1.0f / float(std::size_t(width) * height));
+
+    // The device makes the weight texture again from the new image.
+    if (RenderDevice* device = generator->bake_device(); device != nullptr && weight_texture_used)
+        device->forget_texture(&weight_texture);
+    weight_texture_used = false;
+    weight_image.format = colour_target_format;
+    weight_image.width = width;
+    weight_image.height = height;
+    weight_image.pixels.assign(texel_weights.size() * energy_texel_bytes, 0);
+    const float count = float(texel_weights.size());
+    for (std::size_t i = 0; i < texel_weights.size(); ++i) {
+        const float w = texel_weights[i] * count;
+        const float texel[4] = {w, w, w, w};
+        std::memcpy(weight_image.pixels.data() + i * energy_texel_bytes, texel, sizeof texel);
+    }
+    weight_texture.producer = &weight_producer;
+    weighting_square.set_texture(0, 0, nullptr);
+    weighting_square.set_texture(0, 0, &weight_texture);
+}
+
+bool RadiosityGenerator::Renderer::weight_view(RenderDevice& device)
+{
+    static const script::idstring weight_template("radiosity_weight");
+    const RenderSystem* system = RenderSystem::instance_or_null();
+    const RenderTemplate* record = system != nullptr ? system->find_template(weight_template) : nullptr;
+    if (record == nullptr || colour_target == nullptr)
+        return false;
+    ViewportScope viewport(device);
+    const bool immediate = device.immediate_mode();
+    device.begin_scene();
+    device.set_immediate_mode(true);
+    device.set_render_target(0, colour_target.get());
+    device.set_viewport(0.0f, 0.0f, 1.0f, 1.0f);
+    weighting_square.set_render_template(record);
+    weight_texture_used = true;
+    weighting_square.render(device);
+    device.end_scene();
+    device.set_immediate_mode(immediate);
+    return true;
 }
 
 void RadiosityGenerator::Renderer::begin_render(RenderDevice& device, const Vector3& position)
@@ -359,11 +400,6 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
 
     std::vector<BakedModel*> rendered;
     SimpleRenderTarget* target = renderer->target();
-    const ImageInfo view_info = target != nullptr ? target->target_description : ImageInfo{};
-    ImageManager::Image view;
-    view.format = energy_pixel_format;
-    view.width = view_info.width;
-    view.height = view_info.height;
     for (std::int32_t i = first; i < end; ++i) {
         const Patch& patch = patches[std::size_t(i)];
         if (patch.baked_model != nullptr &&
@@ -371,10 +407,16 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
             rendered.push_back(patch.baked_model);
         shared_values().patch_normal = patch.normal;
         renderer->render(d, patch);
+        // The view, weighted by its texels' shares of the hemisphere, reduced
+        // to its mean through the "accumulator" and the halving chain: what
+        // the patch gathers. Without an accumulator the average target
+        // keeps what it held.
+        renderer->weight_view(d);
+        d.begin_scene();
+        accumulate(target, 1.0f, 1.0f);
         float colour[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-        view.pixels.assign(std::size_t(view.width) * view.height * energy_texel_bytes, 0);
-        if (target != nullptr && d.read_target_pixels(view.pixels.data(), target))
-            gather_view(view, renderer->texel_weights, colour);
+        read_average(colour);
+        d.end_scene();
         store_patch_energy(patch, colour);
     }
     d.set_depth_buffer(nullptr);

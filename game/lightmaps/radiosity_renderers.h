@@ -16,6 +16,7 @@
 // also restore the device's viewport.
 
 #include "lightmaps/radiosity_generator.h"
+#include "render_setup/tg_modifiers.h"
 #include "scene/camera.h"
 #include "scene/render_targets.h"
 
@@ -51,6 +52,12 @@ class RadiosityGenerator::Renderer
     virtual void set_resolution(std::int32_t resolution);
     virtual void render(RenderDevice& device, const Patch& patch) = 0;
     virtual SimpleRenderTarget* target() const { return colour_target.get(); }
+    // Multiplies the drawn view, texel by texel, by its weight times the
+    // texel count, so that the view's mean is what the patch gathers: a
+    // square drawn with the render template "radiosity_weight" (a
+    // multiplying blend of the weight texture). False, and the view left as
+    // it is, without that template or a target.
+    bool weight_view(RenderDevice& device);
 
     RadiosityGenerator* generator;
     float target_scale[2];
@@ -60,6 +67,15 @@ class RadiosityGenerator::Renderer
     Weighting weighting;
     // One weight per texel of the colour target, adding up to 1.
     std::vector<float> texel_weights;
+    // The weights times the texel count, in all four channels (format 18),
+    // and the square that multiplies a view by them.
+    ImageManager::Image weight_image;
+    ImageManager::ImageProducer weight_producer{&weight_image};
+    SimpleTexture weight_texture;
+    tg::SquareGeometry weighting_square;
+    // Whether a device has drawn the weight texture (and must forget it
+    // when it changes or goes).
+    bool weight_texture_used = false;
 
   protected:
     // Binds the targets, puts the main camera at the patch and clears the

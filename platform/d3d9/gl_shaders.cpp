@@ -154,6 +154,9 @@ in vec4 d3d_texcoord[8];
 in float d3d_fog;
 vec4 d3d_target[4];
 layout(location = 0) out vec4 d3d_out0;
+layout(location = 1) out vec4 d3d_out1;
+layout(location = 2) out vec4 d3d_out2;
+layout(location = 3) out vec4 d3d_out3;
 uniform vec4 d3d_fog_color;
 uniform vec3 d3d_fog_params;
 uniform float d3d_alpha_ref;
@@ -169,7 +172,8 @@ struct PixelEpilogue
 
 std::string pixel_main(const std::string& setup, const PixelEpilogue& e)
 {
-    std::string s = "void main()\n{\n    d3d_target[0] = vec4(0.0);\n" + setup +
+    std::string s = "void main()\n{\n    for (int i = 0; i < 4; ++i)\n        d3d_target[i] = vec4(0.0);\n" +
+                    setup +
                     "    d3d_main();\n"
                     "    vec4 c = d3d_target[0];\n";
     if (e.fog_source) {
@@ -194,7 +198,10 @@ std::string pixel_main(const std::string& setup, const PixelEpilogue& e)
                  "    float a = floor(clamp(c.a, 0.0, 1.0) * 255.0 + 0.5);\n    float r = d3d_alpha_ref;\n") +
              "    if (!(" + test + "))\n        discard;\n";
     }
-    s += "    d3d_out0 = c;\n}\n";
+    // Targets 1 to 3 (oC1 to oC3) as the shader wrote them: fog and the
+    // alpha test apply to target 0 only, as in Direct3D.
+    s += "    d3d_out0 = c;\n    d3d_out1 = d3d_target[1];\n    d3d_out2 = d3d_target[2];\n"
+         "    d3d_out3 = d3d_target[3];\n}\n";
     return s;
 }
 

@@ -1,12 +1,23 @@
 // The lightmap manager as scripts reach it in the real pelm: a folder whose
 // positions file names lightmaps of no model is refused with the file named
 // on standard error, and saving writes the positions file; a radiosity bake
-// with no models says so, and its debug view saves what it shows.
+// with no models says so, and its debug view saves what it shows; a model
+// allocated with patch placement gets its patches from the GPU through the
+// demo's radiosity render data.
 #include "application/support/pelm_process.h"
+#include "render/model.h"
+#include "render/model_builder.h"
+#include "scene/geometry.h"
+#include "scene/object_database.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -37,6 +48,61 @@ const char* const empty_bake_script = "import Application, RadiosityGenerator;\n
                                       "\t}\n"
                                       "\tif (frames = 5) {\n\t\tApplication.quit();\n\t}\n}\n"
                                       "render()\n{\n}\n";
+
+// Loads the bake's render data and the scene, then allocates the lightmap
+// of the model "lit" with patch placement and writes how many patches the
+// generator holds.
+const char* const placement_script =
+    "import Application, LightmapManager, RadiosityGenerator, File, stage;\n"
+    "object frames;\n"
+    "init()\n{\n\tframes := 0;\n"
+    "\tApplication.load_shader_config('data/shaders/radiosity.xml');\n"
+    "\tApplication.load_render_templates('data/settings/radiosity_templates.xml');\n"
+    "\tstage.load('data/scenes/stage.xml');\n}\n"
+    "update(time, step)\n{\n\tframes := frames + 1;\n"
+    "\tif (frames = 3) {\n"
+    "\t\tLightmapManager.add_model(0, stage.get_object('lit'), 3, 8, 8, 0.8, 0, false);\n"
+    "\t\tobject f := File.open('patches.txt', 'w');\n"
+    "\t\tif (LightmapManager.allocate_lightmaps(true)) {\n"
+    "\t\t\tf.puts('patches ' + RadiosityGenerator.num_patches().string);\n"
+    "\t\t} else {\n\t\t\tf.puts('refused');\n\t\t}\n"
+    "\t\tApplication.quit();\n"
+    "\t}\n}\n"
+    "render()\n{\n}\n";
+
+// A quad "lit" facing up whose lightmap coordinates (texture-coordinate set
+// 3) run over u from 0.125 to 1 and v from -0.875 to 0: the centres of 7 x 7
+// texels of an 8 x 8 lightmap lie on it.
+std::string lit_quad_model_file()
+{
+    tvx::ModelDescription d;
+    d.name = "lit";
+    d.positions = {{1, 0, 0}, {8, 0, 0}, {8, 7, 0}, {1, 7, 0}};
+    d.indices = {0, 1, 2, 0, 2, 3};
+    d.parts = {{0, 2, 0, 4, 0}};
+    d.materials = {"paint"};
+    tvx::BuiltModel built = tvx::build_model(d);
+    tvx::ChannelList channels = built.geometry->channels;
+    channels.push_back({2, tvx::vertex_channel::texcoord0 + 3});
+    channels.push_back({3, tvx::vertex_channel::normal});
+    built.geometry->reformat(4, channels);
+    const float uv[8] = {0.125f, 0.0f, 1.0f, 0.0f, 1.0f, -0.875f, 0.125f, -0.875f};
+    std::memcpy(built.geometry->block(channels.size() - 2), uv, sizeof uv);
+    const float up[12] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+    std::memcpy(built.geometry->block(channels.size() - 1), up, sizeof up);
+    built.model->set_local_position(tvx::Vector3{10.0f, 10.0f, 10.0f});
+    tvx::Archive out("lit", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, built.object_list());
+    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+    return std::string(reinterpret_cast<const char*>(store->data()), std::size_t(out.size()));
+}
+
+std::string demo_file(const std::string& relative)
+{
+    std::ifstream in(std::string(PELM_SOURCE_DIR) + "/data/demo/" + relative, std::ios::binary);
+    EXPECT_TRUE(in.good()) << relative;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 } // namespace
 
@@ -69,4 +135,24 @@ TEST(LightmapsRun, BakeWithoutModelsSaysSo)
     // colour image: the file is made and left empty.
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/game/debug_view.tga"));
     EXPECT_EQ(dir.read("game/debug_view.tga"), "");
+}
+
+// The demo's radiosity render data, loaded by a script, places a model's
+// patches when the lightmap manager allocates its lightmap: one patch per
+// texel whose centre the model covers.
+TEST(LightmapsRun, AllocationPlacesPatchesWithTheBakesRenderData)
+{
+    ScratchDir dir("placement_run");
+    write_data(dir, "game", placement_script);
+    dir.write("game/data/settings/scenes.xml",
+              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
+    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
+    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
+    for (const char* file : {"data/shaders/radiosity.tarvex", "data/settings/radiosity_templates.xml"})
+        dir.write(std::string("game/") + file, demo_file(file));
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    ASSERT_TRUE(dir.exists("game/patches.txt")) << result.err;
+    EXPECT_EQ(dir.read("game/patches.txt"), "patches 49\r\n");
 }

@@ -1,10 +1,5 @@
 #include "lightmaps/radiosity_gathering.h"
-#include "lightmaps/radiosity_generator.h"
 
-#include "render/model.h"
-#include "render/model_builder.h"
-#include "support/temp_tree.h"
-#include "utility/problem_list.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +9,7 @@
 #include <limits>
 
 using tvx::ImageManager;
-using tvx::lightmaps::RadiosityGenerator;
 using tvx::lightmaps::ViewLayout;
-using tvx::script::idstring;
 
 namespace {
 
@@ -57,11 +50,6 @@ const GatheringTestCase gathering_test_cases[] = {
     {ViewLayout::hemisphere, 4}, {ViewLayout::hemisphere, 8}, {ViewLayout::hemisphere, 16},
     {ViewLayout::hemicube, 4},   {ViewLayout::hemicube, 8},   {ViewLayout::hemicube, 16},
 };
-
-std::uint8_t gathering_test_byte(const ImageManager::Image& lightmap, std::uint32_t x, std::uint32_t y, int b)
-{
-    return lightmap.pixels[(std::size_t(y) * lightmap.width + x) * 4 + std::size_t(b)];
-}
 
 } // namespace
 
@@ -139,140 +127,4 @@ TEST(RadiosityGathering, RefusesViewsThatDoNotFit)
         gathering_test_view(ViewLayout::hemicube, 4, colour, [](auto, auto) { return true; });
     wrong_format.format = 11;
     EXPECT_THROW(tvx::lightmaps::gather_view(wrong_format, weights, out), std::invalid_argument);
-}
-
-// Energy develops to bytes clamped to 0..255 (B, G, R, A in memory, alpha
-// opaque; not-a-number gives 0); a lightmap twice the energy's size takes
-// the nearest energy texel.
-TEST(RadiosityGathering, DevelopsEnergyIntoLightmapColours)
-{
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float texels[4][4] = {{0.0f, 0.5f, 1.0f, 0.3f},
-                                {2.0f, -1.0f, nan, 0.0f},
-                                {1.0f / 255.0f, 0.2f, 0.6f, 1.0f},
-                                {0.25f, 0.75f, 0.4f, 9.0f}};
-    const std::uint8_t expected[4][3] = {{0, 128, 255}, {255, 0, 0}, {1, 51, 153}, {64, 191, 102}};
-    ImageManager::Image energy;
-    energy.format = 18;
-    energy.width = energy.height = 2;
-    energy.pixels.resize(64);
-    std::memcpy(energy.pixels.data(), texels, 64);
-    ImageManager::Image lightmap;
-    lightmap.format = 11;
-    lightmap.width = lightmap.height = 4;
-    lightmap.pixels.assign(64, 7);
-    tvx::lightmaps::develop_energy(energy, lightmap);
-    for (std::uint32_t y = 0; y < 4; ++y)
-        for (std::uint32_t x = 0; x < 4; ++x) {
-            SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-            const std::uint8_t* rgb = expected[(y / 2) * 2 + x / 2];
-            EXPECT_EQ(gathering_test_byte(lightmap, x, y, 2), rgb[0]);
-            EXPECT_EQ(gathering_test_byte(lightmap, x, y, 1), rgb[1]);
-            EXPECT_EQ(gathering_test_byte(lightmap, x, y, 0), rgb[2]);
-            EXPECT_EQ(gathering_test_byte(lightmap, x, y, 3), 255);
-        }
-    lightmap.format = 18;
-    EXPECT_THROW(tvx::lightmaps::develop_energy(energy, lightmap), std::invalid_argument);
-}
-
-// Through the generator: a bake without models says so; a bake in which
-// nothing emits ends with opaque black lightmaps (whatever energy the
-// models hold) and a message; otherwise each model's patch image is
-// developed into its lightmap.
-TEST(RadiosityGathering, GeneratorDevelopsOrEndsBlack)
-{
-    std::vector<std::string> messages;
-    const tvx::ProblemReporter previous =
-        tvx::set_problem_reporter([&](const std::string& text) { messages.push_back(text); });
-    tvx::ModelDescription d;
-    d.name = "floor";
-    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
-    d.indices = {0, 1, 2};
-    d.materials = {"stone"};
-    d.parts = {{0, 1, 0, 3, 0}};
-    tvx::BuiltModel floor = tvx::build_model(d);
-    floor.model->name = idstring("floor");
-
-    RadiosityGenerator generator;
-    generator.develop_lightmaps(idstring());
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages[0].find("no models"), std::string::npos) << messages[0];
-
-    RadiosityGenerator::ModelRequest request;
-    request.model = floor.model;
-    request.coordinate_set = 1;
-    request.width = request.height = 8;
-    ASSERT_NE(generator.add_model(request), nullptr);
-    RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
-    RadiosityGenerator::set_patch_image(baked, baked.energy_image);
-    const float lit[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-    for (std::size_t i = 0; i < 64; ++i)
-        std::memcpy(baked.energy_image->pixels.data() + i * 16, lit, 16);
-
-    generator.develop_lightmaps(idstring());
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_NE(messages[1].find("no model emits"), std::string::npos) << messages[1];
-    for (std::size_t i = 0; i < baked.lightmap_image->pixels.size(); i += 4)
-        ASSERT_EQ(std::memcmp(baked.lightmap_image->pixels.data() + i, "\0\0\0\xff", 4), 0) << i;
-
-    baked.emission = 1.0f;
-    generator.develop_lightmaps(idstring());
-    EXPECT_EQ(messages.size(), 2u);
-    for (std::size_t i = 0; i < baked.lightmap_image->pixels.size(); i += 4)
-        ASSERT_EQ(std::memcmp(baked.lightmap_image->pixels.data() + i, "\x80\x80\x80\xff", 4), 0) << i;
-    tvx::set_problem_reporter(previous);
-}
-
-// While super-sampling, developing with a path reads each model's energy
-// file of twice its size into the lightmap of that size; a model without a
-// file keeps its lightmap, and a file cut short stops the development
-// naming it, leaving the energy image as the model's patch image.
-TEST(RadiosityGathering, GeneratorDevelopsSuperSampledEnergyFiles)
-{
-    test_support::TempTree folder;
-    tvx::ModelDescription d;
-    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
-    d.indices = {0, 1, 2};
-    d.materials = {"stone"};
-    d.parts = {{0, 1, 0, 3, 0}};
-    tvx::BuiltModel wall = tvx::build_model(d);
-    wall.model->name = idstring("wall");
-    RadiosityGenerator generator;
-    generator.bake_folder = folder.path();
-    generator.set_super_sample_mode(true);
-    RadiosityGenerator::ModelRequest request;
-    request.model = wall.model;
-    request.number = 2;
-    request.coordinate_set = 1;
-    request.emission = 1.0f;
-    request.width = request.height = 2;
-    ASSERT_NE(generator.add_model(request), nullptr);
-    RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
-    RadiosityGenerator::set_patch_image(baked, baked.energy_image);
-    ASSERT_EQ(baked.lightmap_image->width, 4u);
-
-    generator.develop_lightmaps(idstring("bake/"));
-    EXPECT_EQ(baked.lightmap_image->pixels, std::vector<std::uint8_t>(64, 0));
-
-    // A 4 x 4 file: texel i holds i / 15 in red.
-    std::string file(256, '\0');
-    for (int i = 0; i < 16; ++i) {
-        const float texel[4] = {float(i) / 15.0f, 0.0f, 0.0f, 1.0f};
-        std::memcpy(file.data() + 16 * i, texel, 16);
-    }
-    folder.make_dir("bake");
-    folder.write("bake/2_wall_energy.raw", file);
-    generator.develop_lightmaps(idstring("bake/"));
-    for (std::uint32_t i = 0; i < 16; ++i)
-        EXPECT_EQ(gathering_test_byte(*baked.lightmap_image, i % 4, i / 4, 2), i * 17) << i;
-    EXPECT_EQ(baked.patch_image, baked.energy_image);
-
-    folder.write("bake/2_wall_energy.raw", file.substr(0, 100));
-    try {
-        generator.develop_lightmaps(idstring("bake/"));
-        ADD_FAILURE() << "a file cut short was developed";
-    } catch (const std::range_error& e) {
-        EXPECT_NE(std::string(e.what()).find("2_wall_energy.raw"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(baked.patch_image, baked.energy_image);
 }

@@ -1,6 +1,9 @@
 #include "lightmaps/radiosity_generator.h"
 
 #include "render/model.h"
+#include "render_setup/texture_generator.h"
+#include "scene/light.h"
+#include "utility/xml_document.h"
 #include "render/model_builder.h"
 #include "scene/camera.h"
 #include "scene/texture.h"
@@ -47,7 +50,8 @@ TEST(RadiosityGenerator, StartsEmpty)
 }
 
 // Lightmap sizes outside 1 to 8192 texels, coordinate set -1 and patch
-// placement (not available) are refused; accepted models get a zeroed
+// placement without a device to draw with are refused, leaving no image
+// behind; accepted models get a zeroed
 // energy image of four floats per texel and a zeroed lightmap image, twice
 // the size while super-sampling, which their texture shows.
 TEST(RadiosityGenerator, AddModelMakesTheImagesOrRefuses)
@@ -73,8 +77,10 @@ TEST(RadiosityGenerator, AddModelMakesTheImagesOrRefuses)
         tvx::Texture* texture = generator.add_model(request);
         ASSERT_EQ(texture != nullptr, c.accepted);
         EXPECT_EQ(generator.num_models(), c.accepted ? 1 : 0);
-        if (!c.accepted)
+        if (!c.accepted) {
+            EXPECT_EQ(generator.images.image_count(), 0u);
             continue;
+        }
         const RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
         const std::uint32_t scale = c.super_sample ? 2 : 1;
         EXPECT_EQ(baked.energy_image->info(),
@@ -139,7 +145,14 @@ TEST(RadiosityGenerator, BakedModelShaderVariables)
     EXPECT_EQ(fresh.parameters.float_value(idstring("brightness")), 0.0f);
     EXPECT_EQ(fresh.parameters.texture_value(idstring("debug_lightmap_texture")), nullptr);
     EXPECT_EQ(fresh.parameters.texture_value(idstring("glow")), nullptr);
-    EXPECT_EQ(fresh.parameters.variable_kind(idstring("emission")), tvx::CustomSP::kind_absent);
+    // Each variable reports its kind, so that a model's combined shader
+    // parameters hand it on; other names are absent.
+    const std::pair<const char*, std::uint32_t> kinds[] = {
+        {"emission", tvx::CustomSP::kind_float},           {"far_plane", tvx::CustomSP::kind_float},
+        {"clip_offset", tvx::CustomSP::kind_vector3},      {"patch_normal", tvx::CustomSP::kind_vector3},
+        {"excident_texture", tvx::CustomSP::kind_texture}, {"brightness", tvx::CustomSP::kind_absent}};
+    for (const auto& [name, kind] : kinds)
+        EXPECT_EQ(fresh.parameters.variable_kind(idstring(name)), kind) << name;
 
     tvx::BuiltModel rock = lightmap_test_triangle("rock");
     RadiosityGenerator generator;
@@ -213,4 +226,69 @@ TEST(RadiosityGenerator, ExcidentProducerScalesEnergyWithinTheRequest)
         EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + std::ptrdiff_t(r.bytes), buffer.end()),
                   std::vector<std::uint8_t>(64, 0xAB));
     }
+}
+
+// A read-back colour word A8R8G8B8 becomes a cube side byte by byte times
+// 0.003921569, alpha from the top byte.
+TEST(RadiosityGenerator, AmbientSideFromColourWord)
+{
+    struct Case
+    {
+        std::uint32_t word;
+        tvx::Color4 side;
+    };
+    const Case cases[] = {
+        {0x80FF4000u, {1.0f, 0.250980407f, 0.0f, 0.501960814f}},
+        {0x00000000u, {0.0f, 0.0f, 0.0f, 0.0f}},
+        {0xFF0000FFu, {0.0f, 0.0f, 1.0f, 1.0f}},
+    };
+    tvx::Light light;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        RadiosityGenerator::set_ambient_side_from_word(light, 4, c.word);
+        const tvx::Color4& side = light.ambient_cube_colors[4];
+        EXPECT_FLOAT_EQ(side.r, c.side.r);
+        EXPECT_FLOAT_EQ(side.g, c.side.g);
+        EXPECT_FLOAT_EQ(side.b, c.side.b);
+        EXPECT_FLOAT_EQ(side.a, c.side.a);
+    }
+}
+
+// set_effect stores what the texture generator makes under the name,
+// destroying what the name held before; an unknown effect stores none.
+// load_texture_generator of a file that is not there loads nothing.
+TEST(RadiosityGenerator, EffectInstancesByName)
+{
+    RadiosityGenerator generator;
+    generator.load_texture_generator(idstring("no/such/effects.xml"));
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory("<texture_generator><effect name=\"sum\"><combiner/></effect>"
+                                      "</texture_generator>"));
+    generator.texture_generator->load(document.root(), "effects.xml");
+    tg::TextureEffectInstanceInterface* first = generator.set_effect(idstring("accumulator"), idstring("sum"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(generator.effect_instance(idstring("accumulator")), first);
+    tg::TextureEffectInstanceInterface* second = generator.set_effect(idstring("accumulator"), idstring("sum"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(generator.texture_generator->instance_count(), 1u);
+    EXPECT_EQ(generator.effect_instance(idstring("accumulator")), second);
+    EXPECT_EQ(generator.set_effect(idstring("accumulator"), idstring("none")), nullptr);
+    EXPECT_EQ(generator.texture_generator->instance_count(), 0u);
+    EXPECT_EQ(generator.effect_instance(idstring("accumulator")), nullptr);
+    EXPECT_EQ(generator.effect_instances.count(idstring("accumulator")), 1u);
+    // Without an instance nothing is reduced.
+    EXPECT_EQ(generator.accumulate(nullptr, 1.0f, 1.0f), nullptr);
+}
+
+// generate_ambient_cubes without an argument or with nil does nothing but
+// reset the pass; anything but a vector, or an element that is not a light,
+// is the script cast error.
+TEST(RadiosityGenerator, AmbientCubesArguments)
+{
+    RadiosityGenerator generator;
+    generator.last_pass = 2;
+    generator.generate_ambient_cubes({});
+    EXPECT_EQ(generator.last_pass, 0);
+    generator.generate_ambient_cubes({tvx::script::ScriptValue()});
+    EXPECT_THROW(generator.generate_ambient_cubes({tvx::script::ScriptValue(2.0f)}), std::exception);
 }

@@ -10,18 +10,27 @@
 // 0.5541 for a = 1. The tolerance is 1 % of the energy at resolutions 8
 // and 16, 2.5 % at 4 (the delta form factors of a coarse hemicube). The
 // same holds for real models drawn through a bake pass into a patch's
-// texel of its lightmap's energy image.
+// texel of its lightmap's energy image, with the bake's render templates
+// as the demo ships them (data/settings/radiosity_templates.xml and the
+// shader library data/shaders/radiosity.tarvex): emitters show their
+// emission, receivers the energy they re-emit; each view is weighted and
+// reduced through the demo's "accumulator" effect.
 
 #include "d3d9/support/gl_pixel_rig.h"
 #include "lightmaps/radiosity_gathering.h"
 #include "lightmaps/radiosity_renderers.h"
+#include "lightmaps/support/radiosity_effects_data.h"
+#include "lightmaps/support/radiosity_render_data.h"
+#include "render/material.h"
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "scene/geometry.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 using tvx::lightmaps::RadiosityGenerator;
@@ -60,6 +69,39 @@ tvx::BuiltModel gpu_bake_square(const char* name, float half, float z, std::uint
     tvx::BuiltModel built = tvx::build_model(d);
     built.model->name = idstring(name);
     built.model->update();
+    return built;
+}
+
+// A cube of half-side `half` about the origin, of one vertex colour.
+tvx::BuiltModel gpu_bake_box(const char* name, float half)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    for (int k = 0; k < 8; ++k)
+        d.positions.push_back({k & 1 ? half : -half, k & 2 ? half : -half, k & 4 ? half : -half});
+    d.texcoords.assign(16, 0.0f);
+    d.colours.assign(8, 0xFF000000);
+    d.indices = {0, 1, 3, 0, 3, 2, 4, 7, 5, 4, 6, 7, 0, 5, 1, 0, 4, 5,
+                 2, 3, 7, 2, 7, 6, 0, 2, 6, 0, 6, 4, 1, 5, 7, 1, 7, 3};
+    d.materials = {"gpu_bake_white"};
+    d.parts = {{0, 12, 0, 8, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->name = idstring(name);
+    built.model->update();
+    return built;
+}
+
+// The square with lightmap coordinates in the texture-coordinate set 3,
+// where the receivers' template reads them: its middle quarter of the
+// lightmap (u from 0.25 to 0.75, v from -0.75 to -0.25).
+tvx::BuiltModel gpu_bake_lightmapped_square(const char* name, float half, float z)
+{
+    tvx::BuiltModel built = gpu_bake_square(name, half, z, 0xFF000000);
+    tvx::ChannelList channels = built.geometry->channels;
+    channels.push_back({2, tvx::vertex_channel::texcoord0 + 3});
+    built.geometry->reformat(4, channels);
+    const float uv[8] = {0.25f, -0.75f, 0.75f, -0.75f, 0.75f, -0.25f, 0.25f, -0.25f};
+    std::memcpy(built.geometry->block(channels.size() - 1), uv, sizeof uv);
     return built;
 }
 
@@ -122,26 +164,69 @@ class RadiosityGpuPixels : public ::testing::Test
         return std::vector<float>(gathered, gathered + 4);
     }
 
-    // What the patch at the origin facing +Z on an 8 x 8 floor gathers
-    // through a bake pass: the emitter square lit with vertex colour
-    // `gpu_bake_energy`, the occluder (when there is one) black.
-    std::vector<float> bake(std::int32_t resolution, tvx::Model& emitter, tvx::Model* occluder)
+    d3d9_test::GlPixelRig rig;
+};
+
+// A model of a bake pass: its emission, whether it is alpha-masked, and the
+// energy its lightmap (4 x 4) holds, every texel but (0, 0), which stays 0;
+// it re-emits half of it.
+struct GpuBakeModel
+{
+    tvx::Model* model = nullptr;
+    float emission = 0.0f;
+    float energy = 0.0f;
+    bool alpha_masked = false;
+};
+
+class RadiosityGpuBake : public RadiosityGpuPixels
+{
+  protected:
+    void SetUp() override
+    {
+        RadiosityGpuPixels::SetUp();
+        if (IsSkipped())
+            return;
+        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
+            GTEST_SKIP() << "another virtual file system is alive";
+        ASSERT_TRUE(data.load(rig.system, rig.device)) << "the demo's radiosity render data";
+        load_radiosity_effect_data(rig);
+        // A texture whose alpha masks everything out.
+        clear_image = std::make_unique<d3d9_test::SolidImage>(0x00FFFFFF);
+        clear.producer = clear_image.get();
+        clear.name = idstring("gpu_bake_clear");
+        rig.device.allocate_texture(&clear);
+    }
+    void TearDown() override
+    {
+        if (clear.producer != nullptr)
+            rig.device.forget_texture(&clear);
+    }
+
+    // What the patch at the origin facing +Z on an 8 x 8 floor gathers in
+    // one bake pass at the hemicube's resolution.
+    std::vector<float> bake(std::int32_t resolution, const std::vector<GpuBakeModel>& models,
+                            std::int32_t pass, bool ignore_materials = false)
     {
         RadiosityGenerator generator(&rig.device);
+        EXPECT_TRUE(set_radiosity_effects(generator));
         tvx::BuiltModel floor = gpu_bake_square("gpu_floor", 4.0f, 0.0f, 0xFF000000);
         RadiosityGenerator::ModelRequest request;
         request.model = floor.model;
-        request.coordinate_set = 0;
+        request.coordinate_set = 3;
         request.width = request.height = 8;
         EXPECT_NE(generator.add_model(request), nullptr);
-        if (occluder != nullptr) {
-            request.model = occluder;
+        for (const GpuBakeModel& added : models) {
+            request.model = added.model;
+            request.emission = added.emission;
+            request.reflectance = 0.5f;
+            request.alpha_masked = added.alpha_masked;
+            request.width = request.height = 4;
             EXPECT_NE(generator.add_model(request), nullptr);
+            tvx::ImageManager::Image& energy = *generator.baked_models.back()->energy_image;
+            std::vector<float> texels(std::size_t(energy.width) * energy.height * 4, added.energy);
+            std::fill(texels.begin(), texels.begin() + 4, 0.0f);
+            std::memcpy(energy.pixels.data(), texels.data(), energy.pixels.size());
         }
-        request.model = &emitter;
-        request.emission = 1.0f;
-        request.width = request.height = 4;
-        EXPECT_NE(generator.add_model(request), nullptr);
         RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
         RadiosityGenerator::set_patch_image(baked, baked.energy_image);
         RadiosityGenerator::Patch patch;
@@ -151,22 +236,23 @@ class RadiosityGpuPixels : public ::testing::Test
         patch.weight = 1.0f;
         patch.baked_model = &baked;
         generator.patches.push_back(patch);
-        // Vertex colour times white: the emitter shows its colour, the
-        // occluder black.
-        generator.set_render_template(idstring("emitter"), idstring("Halo"));
-        generator.set_render_template(idstring("reciever"), idstring("Halo"));
+        generator.set_ignore_materials(ignore_materials);
         generator.set_render_resolution(resolution);
         generator.set_renderer(idstring("hemicube"));
         rig.device.begin_scene();
-        generator.render_patch(0, 1, 0);
+        generator.render_patch(0, 1, pass);
         rig.device.end_scene();
         std::vector<float> energy(4);
         const tvx::ImageManager::Image& image = *baked.energy_image;
         std::memcpy(energy.data(), image.pixels.data() + (std::size_t(4) * image.width + 3) * 16, 16);
+        for (const auto& added : generator.baked_models)
+            rig.device.forget_texture(&added->excident_texture);
         return energy;
     }
 
-    d3d9_test::GlPixelRig rig;
+    RadiosityRenderData data;
+    std::unique_ptr<d3d9_test::SolidImage> clear_image;
+    tvx::SimpleTexture clear;
 };
 
 TEST_F(RadiosityGpuPixels, PatchInsideAUniformEmitterGathersItsEnergy)
@@ -202,29 +288,70 @@ TEST_F(RadiosityGpuPixels, SquareInFrontGathersItsFormFactorAndShadowsTheRest)
     }
 }
 
-// Real models drawn through a bake pass with the built-in "Halo" template
-// (vertex colour times white) standing for the bake's templates: a lit
-// square filling the front face gathers its form factor; a black square
-// between it and the patch shadows its own form factor's share. "Halo"
-// does not apply the hemicube's side-face clip transform, so the squares
-// stay within the front face (half-side equal to their distance or less).
-TEST_F(RadiosityGpuPixels, EmitterModelsGatherTheirFormFactorAndOccludersShadowThem)
+// An emitting square filling the front face gathers its form factor times
+// its emission; a black square (a receiver without energy) between it and
+// the patch takes away its own form factor's share.
+TEST_F(RadiosityGpuBake, EmitterModelsGatherTheirFormFactorAndOccludersShadowThem)
 {
-    tvx::BuiltModel lamp = gpu_bake_square("gpu_lamp", 2.0f, 2.0f, gpu_bake_energy);
+    tvx::BuiltModel lamp = gpu_bake_square("gpu_lamp", 2.0f, 2.0f, 0xFF000000);
     tvx::BuiltModel blocker = gpu_bake_square("gpu_blocker", 0.75f, 1.5f, 0xFF000000);
     const float lamp_factor = gpu_bake_front_form_factor();
     const float blocker_factor = gpu_bake_square_form_factor(0.75f, 1.5f);
     for (std::int32_t resolution : {8, 16}) {
         SCOPED_TRACE(resolution);
-        const std::vector<float> lit = bake(resolution, *lamp.model, nullptr);
-        const std::vector<float> shadowed = bake(resolution, *lamp.model, blocker.model);
+        const std::vector<float> lit = bake(resolution, {{lamp.model, 0.5f}}, 0);
+        const std::vector<float> shadowed = bake(resolution, {{blocker.model}, {lamp.model, 0.5f}}, 0);
         for (int c = 0; c < 3; ++c) {
-            const float energy = gpu_bake_channels[c];
-            EXPECT_NEAR(lit[std::size_t(c)], energy * lamp_factor, 0.01f * energy) << "channel " << c;
-            EXPECT_NEAR(shadowed[std::size_t(c)], energy * (lamp_factor - blocker_factor), 0.01f * energy)
+            EXPECT_NEAR(lit[std::size_t(c)], 0.5f * lamp_factor, 0.005f) << "channel " << c;
+            EXPECT_NEAR(shadowed[std::size_t(c)], 0.5f * (lamp_factor - blocker_factor), 0.005f)
                 << "channel " << c;
         }
     }
+}
+
+// An emitting box around the patch reaches it through all five faces of
+// the hemicube, the side faces drawn with their clip transform (without it
+// they would show the half below the horizon): the patch gathers the full
+// emission.
+TEST_F(RadiosityGpuBake, EmitterAllAroundThePatchReachesItThroughEveryHemicubeFace)
+{
+    tvx::BuiltModel box = gpu_bake_box("gpu_box", 50.0f);
+    for (std::int32_t resolution : {4, 8, 16}) {
+        SCOPED_TRACE(resolution);
+        const std::vector<float> gathered = bake(resolution, {{box.model, 0.5f}}, 0);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(gathered[std::size_t(c)], 0.5f, 1e-3f) << "channel " << c;
+    }
+}
+
+// After pass 0 the emitter draws as a receiver showing the energy it
+// re-emits (half its lightmap's energy, read at its lightmap coordinates;
+// the texel (0, 0) they do not reach holds none), with its materials or
+// ignoring them. Alpha-masked, it shows only where its diffuse texture is
+// opaque: not at all through the clear texture.
+TEST_F(RadiosityGpuBake, ReceiversReEmitTheirEnergyAfterPassZero)
+{
+    tvx::BuiltModel lamp = gpu_bake_lightmapped_square("gpu_lamp", 2.0f, 2.0f);
+    const float lamp_factor = gpu_bake_front_form_factor();
+    const GpuBakeModel receiver{lamp.model, 0.5f, 0.75f};
+    for (std::int32_t pass : {0, 1}) {
+        for (bool ignore_materials : {false, true}) {
+            SCOPED_TRACE(std::to_string(pass) + (ignore_materials ? " ignoring materials" : ""));
+            const std::vector<float> gathered = bake(8, {receiver}, pass, ignore_materials);
+            const float shown = pass == 0 ? 0.5f : 0.375f;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(gathered[std::size_t(c)], shown * lamp_factor, 0.005f) << "channel " << c;
+        }
+    }
+    const idstring diffuse("diffuse_texture");
+    GpuBakeModel masked = receiver;
+    masked.alpha_masked = true;
+    lamp.model->parameters[0]->material->set_texture(diffuse, &rig.white);
+    EXPECT_NEAR(bake(8, {masked}, 1)[0], 0.375f * lamp_factor, 0.005f);
+    tvx::BuiltModel clear_lamp = gpu_bake_lightmapped_square("gpu_clear_lamp", 2.0f, 2.0f);
+    clear_lamp.model->parameters[0]->material->set_texture(diffuse, &clear);
+    masked.model = clear_lamp.model;
+    EXPECT_NEAR(bake(8, {masked}, 1)[0], 0.0f, 1e-6f);
 }
 
 } // namespace

@@ -91,6 +91,12 @@
 //
 //   make_demo_model --pond <file>
 //
+// `--radiosity <library file>` writes the shader library of the radiosity
+// bake (data/shaders/radiosity.tarvex): patch placement in lightmap space,
+// emitters and receivers (see write_radiosity_library).
+//
+//   make_demo_model --radiosity <library file>
+//
 // `--cart <file>` writes the World's cart: a box "cart" 60 units wide (x),
 // 100 long (y) and 20 high, centred on its origin, and four wheels
 // "cart_wheel_0" to "cart_wheel_3" (boxes 8 wide and 24 across) under its
@@ -695,6 +701,193 @@ void write_landscape_library(const char* path)
     std::printf("%s: the landscape shader\n", path);
 }
 
+// The radiosity bake's shaders (library data/shaders/radiosity.tarvex, named
+// by the templates of data/settings/radiosity_templates.xml), each one pass
+// in the render layer "ambient":
+// - "find_patch_locations" draws a triangle whose vertices carry their
+//   clip-space position (used as it is), world position (texture
+//   coordinates 0) and world normal: the interpolated world position goes
+//   to colour target 0, the normal to colour target 1 (w = 1 in both).
+//   Neither depth nor culling: a triangle drawn later wins the texel.
+// - "radiosity_emitter" draws a model in the colour of its "emission" (the
+//   baked model's shader variable) in red, green and blue, alpha 1.
+// - "radiosity_reciever" draws a model with its re-emitted energy: the
+//   baked model's "excident_texture" at the lightmap coordinates of the
+//   texture-coordinate set 3 (vertex channel 10, where models keep them),
+//   sampled nearest with wrap addressing (lightmap v is stored negated).
+// - "radiosity_reciever_alpha_masked" does the same, leaving out the pixels
+//   where the material's diffuse texture (coordinates 0) has alpha below 0.5.
+// The emitter and receivers apply the hemicube face's clip transform
+// ("clip_scale", "clip_offset": x' = x * scale + offset in device
+// coordinates); a scale of 0 on an axis (a renderer that sets none) leaves
+// that axis as it is. They are depth tested and written, both faces drawn:
+// a model seen from behind still blocks the light behind it.
+const char* const radiosity_placement_vertex_shader = "vs_2_0\n"
+                                                      "def c1, 1, 0, 0, 0\n"
+                                                      "dcl_position v0\n"
+                                                      "dcl_texcoord v1\n"
+                                                      "dcl_normal v2\n"
+                                                      "mov r0, v0\n"
+                                                      "mov r0.w, c1.x\n"
+                                                      "mov oPos, r0\n"
+                                                      "mov oT0.xyz, v1\n"
+                                                      "mov oT1.xyz, v2\n";
+const char* const radiosity_placement_pixel_shader = "ps_2_0\n"
+                                                     "def c1, 0, 0, 0, 1\n"
+                                                     "dcl t0.xyz\n"
+                                                     "dcl t1.xyz\n"
+                                                     "mov r0, c1\n"
+                                                     "mov r0.xyz, t0\n"
+                                                     "mov oC0, r0\n"
+                                                     "mov r1, c1\n"
+                                                     "mov r1.xyz, t1\n"
+                                                     "mov oC1, r1\n";
+
+// World and view-projection transform, then the face's clip transform;
+// `extra` adds the statements that pass texture coordinates on.
+std::string radiosity_vertex_shader(const std::string& declarations, const std::string& extra)
+{
+    return "vs_2_0\n"
+           "def c10, 1, 0, 0, 0\n"
+           "dcl_position v0\n" +
+           declarations +
+           "mov r0, v0\n"
+           "mov r0.w, c10.x\n"
+           "dp4 r1.x, r0, c0\n"
+           "dp4 r1.y, r0, c1\n"
+           "dp4 r1.z, r0, c2\n"
+           "dp4 r1.w, r0, c3\n"
+           "dp4 r2.x, r1, c4\n"
+           "dp4 r2.y, r1, c5\n"
+           "dp4 r2.z, r1, c6\n"
+           "dp4 r2.w, r1, c7\n"
+           "abs r4.xy, c8.xy\n"
+           "slt r4.xy, c10.yy, r4.xy\n"
+           "sub r5.xy, c10.xx, r4.xy\n"
+           "mul r3.xy, r2.xy, c8.xy\n"
+           "mad r3.xy, r2.xy, r5.xy, r3.xy\n"
+           "mad r3.xy, c9.xy, r2.ww, r3.xy\n"
+           "mov r3.zw, r2.zw\n"
+           "mov oPos, r3\n" +
+           extra;
+}
+
+const char* const radiosity_emitter_pixel_shader = "ps_2_0\n"
+                                                   "def c1, 0, 0, 0, 1\n"
+                                                   "mov r0, c0.x\n"
+                                                   "mov r0.w, c1.w\n"
+                                                   "mov oC0, r0\n";
+const char* const radiosity_reciever_pixel_shader = "ps_2_0\n"
+                                                    "def c1, 0, 0, 0, 1\n"
+                                                    "dcl t0.xy\n"
+                                                    "dcl_2d s0\n"
+                                                    "texld r0, t0, s0\n"
+                                                    "mov r0.w, c1.w\n"
+                                                    "mov oC0, r0\n";
+const char* const radiosity_masked_pixel_shader = "ps_2_0\n"
+                                                  "def c1, 0.5, 0, 0, 1\n"
+                                                  "dcl t0.xy\n"
+                                                  "dcl t1.xy\n"
+                                                  "dcl_2d s0\n"
+                                                  "dcl_2d s1\n"
+                                                  "texld r1, t1, s1\n"
+                                                  "sub r2, r1.w, c1.x\n"
+                                                  "texkill r2\n"
+                                                  "texld r0, t0, s0\n"
+                                                  "mov r0.w, c1.w\n"
+                                                  "mov oC0, r0\n";
+
+MOJOSHADER_symbol scalar_symbol(const char* name, unsigned index)
+{
+    MOJOSHADER_symbol s = constant_symbol(name, index, 1, false);
+    s.info.parameter_class = MOJOSHADER_SYMCLASS_SCALAR;
+    s.info.columns = 1;
+    return s;
+}
+
+void write_radiosity_library(const char* path)
+{
+    using namespace rs;
+    const StateList placement_states = {{zenable, 0},          {zwriteenable, 0},  {cullmode, cull_none},
+                                        {alphablendenable, 0}, {stencilenable, 0}, {colorwriteenable, 15}};
+    const StateList scene_states = {{zenable, 1},          {zwriteenable, 1},     {zfunc, cmp_lessequal},
+                                    {cullmode, cull_none}, {alphablendenable, 0}, {stencilenable, 0},
+                                    {colorwriteenable, 15}};
+    // Energy is read texel by texel; the wrap reaches the negated v.
+    const StateList energy_sampler = {{ss::magfilter, ss::filter_point},
+                                      {ss::minfilter, ss::filter_point},
+                                      {ss::mipfilter, ss::filter_none},
+                                      {ss::addressu, 1},
+                                      {ss::addressv, 1}};
+    std::vector<std::unique_ptr<tvx::PersistentObject>> owned;
+    tvx::wd3d::D3DShaderLibrary library;
+    const auto add_shader = [&](const char* name, const StateList& states,
+                                const std::vector<std::uint8_t>& vertex,
+                                const std::vector<std::uint8_t>& pixel, const StateList& sampler_0) {
+        auto shader = std::make_unique<tvx::wd3d::D3DShader>();
+        auto pass = std::make_unique<tvx::wd3d::D3DShaderPass>();
+        for (const auto& [state, value] : states) {
+            tvx::wd3d::ShaderStateEntry entry;
+            entry.state = state;
+            entry.value = value;
+            pass->render_states.push_back(entry);
+        }
+        if (!sampler_0.empty()) {
+            tvx::wd3d::SamplerStateGroup group;
+            group.sampler = 0;
+            for (const auto& [state, value] : sampler_0) {
+                tvx::wd3d::ShaderStateEntry entry;
+                entry.state = state;
+                entry.value = value;
+                group.states.push_back(entry);
+            }
+            pass->samplers.push_back(group);
+        }
+        pass->vertex_code = vertex;
+        pass->pixel_code = pixel;
+        tvx::wd3d::ShaderTechnique technique;
+        technique.name = tvx::script::idstring("ambient");
+        technique.passes.push_back(pass.get());
+        shader->techniques.push_back(technique);
+        library.shaders[tvx::script::idstring(name)] = shader.get();
+        owned.push_back(std::move(pass));
+        owned.push_back(std::move(shader));
+    };
+    // Shaders that read no engine value list one they do not read.
+    const std::vector<MOJOSHADER_symbol> unread = {constant_symbol("ambient_color", 0, 1, false)};
+    add_shader("find_patch_locations", placement_states,
+               assemble_shader("patch placement vertex shader", radiosity_placement_vertex_shader, unread),
+               assemble_shader("patch placement pixel shader", radiosity_placement_pixel_shader, unread), {});
+    const std::vector<MOJOSHADER_symbol> transform = {
+        constant_symbol("world_matrix", 0, 4, true), constant_symbol("view_proj_matrix", 4, 4, true),
+        constant_symbol("ref_clip_scale", 8, 1, false), constant_symbol("ref_clip_offset", 9, 1, false)};
+    add_shader("radiosity_emitter", scene_states,
+               assemble_shader("emitter vertex shader", radiosity_vertex_shader("", ""), transform),
+               assemble_shader("emitter pixel shader", radiosity_emitter_pixel_shader,
+                               {scalar_symbol("ref_emission", 0)}),
+               {});
+    add_shader("radiosity_reciever", scene_states,
+               assemble_shader("receiver vertex shader",
+                               radiosity_vertex_shader("dcl_texcoord3 v1\n", "mov oT0.xy, v1\n"), transform),
+               assemble_shader("receiver pixel shader", radiosity_reciever_pixel_shader,
+                               {sampler_symbol("ref_excident_texture", 0)}),
+               energy_sampler);
+    add_shader(
+        "radiosity_reciever_alpha_masked", scene_states,
+        assemble_shader("alpha-masked receiver vertex shader",
+                        radiosity_vertex_shader("dcl_texcoord3 v1\ndcl_texcoord v2\n",
+                                                "mov oT0.xy, v1\nmov oT1.xy, v2\n"),
+                        transform),
+        assemble_shader("alpha-masked receiver pixel shader", radiosity_masked_pixel_shader,
+                        {sampler_symbol("ref_excident_texture", 0), sampler_symbol("diffuse_texture", 1)}),
+        energy_sampler);
+    std::vector<tvx::PersistentObject*> objects{&library};
+    for (const auto& object : owned)
+        objects.push_back(object.get());
+    write_database(path, objects);
+    std::printf("%s: %zu shaders\n", path, library.shaders.size());
+}
+
 // The drop level's landscape: 257 x 257 height bytes over 48000 x 48000
 // units centred on the World's origin (187.5 units a pixel). Around the slab
 // (20000, 0) the ground lies flat (height byte 17, so that craters can dig
@@ -1032,10 +1225,11 @@ int main(int argc, char** argv)
     const bool cart = argc == 3 && std::string(argv[1]) == "--cart";
     const bool flag = argc == 3 && std::string(argv[1]) == "--flag";
     const bool pond = argc == 3 && std::string(argv[1]) == "--pond";
+    const bool radiosity = argc == 3 && std::string(argv[1]) == "--radiosity";
     if (argc < 2 || (argc > 5 && !landscape) ||
         (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
         (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris && !cart &&
-         !flag && !pond) ||
+         !flag && !pond && !radiosity) ||
         (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
         std::fprintf(stderr,
                      "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
@@ -1048,7 +1242,8 @@ int main(int argc, char** argv)
                      "<crater colour>\n"
                      "       make_demo_model --cart <file>\n"
                      "       make_demo_model --flag <file>\n"
-                     "       make_demo_model --pond <file>\n");
+                     "       make_demo_model --pond <file>\n"
+                     "       make_demo_model --radiosity <library file>\n");
         return 2;
     }
     try {
@@ -1070,6 +1265,10 @@ int main(int argc, char** argv)
         }
         if (debris) {
             write_debris(argv[2]);
+            return 0;
+        }
+        if (radiosity) {
+            write_radiosity_library(argv[2]);
             return 0;
         }
         if (landscape) {
