@@ -286,10 +286,11 @@ TEST(ParticleStart, AttachedEffectsFollowTheirObjectAndEndWhenItGoes)
         {R"(align="normal")", {50, 5, 0}, {0, 110, 0}},
     };
     for (const auto& c : cases) {
+        // The calls outlive the kit, whose definitions stop the instances.
+        VisualizerCalls calls;
         ParticleKit kit;
         kit.load(particle_xml(std::string(c.attributes) + R"( time="10" velocity="10 0 0")", ""));
         ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
-        VisualizerCalls calls;
         kit.definition()->visualizers.push_back(std::make_unique<CountingVisualizer>(calls));
         auto carrier = std::make_unique<tvx::Object3D>(tvx::script::idstring("carrier"));
         carrier->world.set_row(0, {0, 1, 0});
