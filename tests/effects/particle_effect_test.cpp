@@ -533,10 +533,11 @@ class CountingParticleWorld : public tvx::ParticleWorld
 // pending every instance finishes.
 TEST(ParticleUpdaters, ParticleWorldEffectsEndWhileARestartIsPending)
 {
-    ParticleKit kit;
+    // The counts outlive the kit, whose manager ends the instances.
     int worlds = 0;
     int particles = 0;
     bool restart_pending = false;
+    ParticleKit kit;
     kit.manager.particle_worlds = [&](const tvx::XMLNode&, bool) -> std::unique_ptr<tvx::ParticleWorld> {
         ++worlds;
         return std::make_unique<CountingParticleWorld>(particles);
