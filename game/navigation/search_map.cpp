@@ -156,6 +156,14 @@ void SearchMap::remove(int index)
     free_entry(index);
 }
 
+void SearchMap::set_unit(std::int32_t index, Unit* unit)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= entries_.size() || entries_[index]->next_free != -1)
+        return;
+    entries_[index]->unit =
+        unit != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(unit)) : script::ScriptValue();
+}
+
 void SearchMap::rebuild_grid_if_outgrown()
 {
     if (!(live_count_ > 2 * grid_sized_for_ + 100 || outside_adds_ > 200))

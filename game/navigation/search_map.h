@@ -78,6 +78,9 @@ class SearchMap : public script::ScriptBound<SearchMap>
     std::vector<std::int32_t> find_sphere(const Vector3& centre, float radius, std::int32_t max_count);
     // The per-frame scan that follows moving objects.
     void update();
+    // Gives the live entry of the index another unit (nil for null); other
+    // indices change nothing.
+    void set_unit(std::int32_t index, Unit* unit);
 
     script::idstring name() const { return name_; }
     std::int32_t live_count() const { return live_count_; }

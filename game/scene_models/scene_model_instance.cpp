@@ -235,6 +235,17 @@ void SceneModelInstance::register_occluders(bool on)
     }
 }
 
+void SceneModelInstance::set_owner(Unit* unit)
+{
+    UnitModel::set_owner(unit);
+    // Entries registered while loading, before the unit took the instance,
+    // name the unit from now on.
+    for (const SearchEntry& entry : search_entries_)
+        if (entry.handle != -1 && entry.map.to_boolean())
+            if (auto* map = script::value_cast_pointer<SearchMap>(entry.map))
+                map->set_unit(entry.handle, unit);
+}
+
 void SceneModelInstance::register_search_entries(bool on)
 {
     for (SearchEntry& entry : search_entries_) {
@@ -244,7 +255,7 @@ void SceneModelInstance::register_search_entries(bool on)
             continue;
         }
         if (on && entry.handle == -1) {
-            entry.handle = map->add_object(entry.object, bound_unit_, script::ScriptValue(), false);
+            entry.handle = map->add_object(entry.object, owner(), script::ScriptValue(), false);
         } else if (!on && entry.handle != -1) {
             map->remove(entry.handle);
             entry.handle = -1;

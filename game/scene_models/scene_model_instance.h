@@ -91,6 +91,8 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
     bool has_animation_work() const override;
     void update_active_state() override;
     void set_enabled(bool on) override;
+    // Also gives the instance's search-map entries the unit.
+    void set_owner(Unit* unit) override;
     void set_visible(bool on) override;
     void delete_all_render_objects() override { delete_render_objects(true); }
     void update() override;

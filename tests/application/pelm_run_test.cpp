@@ -490,6 +490,9 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // visualizer, all in the air at once.
     EXPECT_NE(report.find("\r\ncrate bursts played: 3, debris units in the air: 36\r\n"), std::string::npos)
         << report;
+    // With the blast the script played the sparks and smoke of "blast_fire"
+    // (data/effects/e_demo_particles.xml) under the middle crate.
+    EXPECT_NE(report.find("\r\nblast sparks and smoke played: true\r\n"), std::string::npos) << report;
     // The walker (data/units/u_walker.xml) stood on the slab and, driven by
     // the script's `move` calls through its capsule mover, walked from its
     // first half second on round the crates to its goal behind them, along

@@ -2,12 +2,16 @@
 // "Search" and way-point lists through "ScriptOpt"; search maps find
 // nearest first, search graphs route along their links, clusters come
 // largest first, the frame step follows moving objects, and a main-script
-// start empties the registry.
+// start empties the registry; units whose scene models name a search map
+// are found in it while they are enabled.
 #include "application/application.h"
 #include "application/support/test_application.h"
 #include "navigation/script_search.h"
+#include "navigation/search_map.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
+#include "world/units/unit.h"
+#include "world/world.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +131,63 @@ TEST_F(SearchScript, AMainScriptStartEmptiesTheRegistry)
     EXPECT_FALSE(map.to_boolean());
     EXPECT_EQ(app->search()->map_count(), 0u);
     EXPECT_EQ(call("nearest", {ScriptValue(20.0f)}).to_string(), "");
+}
+
+// A unit whose scene model names a search map puts its objects into the
+// registry's map of that name while it is enabled: scripts find it there
+// by position, with the unit, and no longer once it is disabled.
+const char* const unit_search_script =
+    "import Search, Math;\n"
+    "init() { }\n"
+    "update(t, s) { }\n"
+    "render() { }\n"
+    "found(x, r) { return Search.find('crates', 'sphere', Math.Vector3(x, 0, 0), r); }\n";
+
+class UnitsInSearchMaps : public ::testing::Test, protected TestApplication
+{
+  protected:
+    void SetUp() override
+    {
+        make_data_directory("units_in_search_maps");
+        write_standard_files(unit_search_script, 640, 480, "", "<scenes><world/></scenes>");
+        write("data/units/u_crate.xml", "<unit name='crate'><model file='data\\models\\crate.xml'/></unit>");
+        write("data/objects/data/models/crate.xml",
+              "<dynamic_object><tarvex file='data/models/crate.tarvex' orientation_object=''/>"
+              "<object name='crate'/><map name='crates'><object name='crate'/></map>"
+              "</dynamic_object>");
+        write("data/models/crate.tarvex", one_quad_model_file("crate"));
+        ASSERT_TRUE(init_application());
+        start_main_script();
+    }
+    std::vector<tvx::SearchMapObject*> found(float x, float radius)
+    {
+        std::vector<tvx::SearchMapObject*> entries;
+        const ScriptValue hits = call("found", {ScriptValue(x), ScriptValue(radius)});
+        auto* vector = tvx::script::value_cast_pointer<tvx::script::ScriptVector>(hits);
+        EXPECT_NE(vector, nullptr);
+        if (vector != nullptr)
+            for (const ScriptValue& hit : vector->elements)
+                entries.push_back(tvx::script::value_cast_pointer<tvx::SearchMapObject>(hit));
+        return entries;
+    }
+};
+
+TEST_F(UnitsInSearchMaps, EnabledUnitsAreFoundThroughTheirModelsMap)
+{
+    tvx::Unit* near = app->world()->spawn_unit(tvx::script::idstring("crate"), {300, 0, 0}, {}, {});
+    tvx::Unit* far = app->world()->spawn_unit(tvx::script::idstring("crate"), {900, 0, 0}, {}, {});
+    ASSERT_NE(near, nullptr);
+    ASSERT_NE(far, nullptr);
+    std::vector<tvx::SearchMapObject*> hits = found(310, 50);
+    ASSERT_EQ(hits.size(), 1u);
+    ASSERT_NE(hits[0], nullptr);
+    EXPECT_EQ(tvx::script::value_cast_pointer<tvx::Unit>(hits[0]->unit_value()), near);
+    EXPECT_NEAR(hits[0]->current_position().x, 300.0f, 1e-3f);
+    EXPECT_EQ(found(600, 400).size(), 2u);
+    near->set_enabled(false);
+    EXPECT_TRUE(found(310, 50).empty());
+    near->set_enabled(true);
+    EXPECT_EQ(found(310, 50).size(), 1u);
 }
 
 } // namespace

@@ -6,11 +6,15 @@
 #include "effects/support/effect_test_kit.h"
 #include "platform/system/crt_random.h"
 #include "scene/camera.h"
+#include "scene/object3d.h"
 #include "script/script_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +143,52 @@ TEST(DeflectorSets, FadesAndRemoval)
     EXPECT_TRUE(set.valid(reused));
 }
 
+// A bound deflector follows its object at every update; once the object is
+// deleted the binding goes and the deflector stays where it was last.
+TEST(DeflectorSets, BindingsFollowTheirObjectUntilItIsDeleted)
+{
+    tvx::DeflectorSet set;
+    const std::int32_t id = set.add(Deflector{});
+    auto carrier = std::make_unique<tvx::Object3D>(tvx::script::idstring("carrier"));
+    carrier->world.set_translation({1, 2, 3});
+    set.add_binding(id, tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(carrier.get())));
+    set.update(0.1f);
+    EXPECT_EQ(set.at(id).position, (Vector3{1, 2, 3}));
+    carrier->world.set_translation({4, 5, 6});
+    set.update(0.1f);
+    EXPECT_EQ(set.at(id).position, (Vector3{4, 5, 6}));
+    carrier.reset();
+    set.update(0.1f);
+    EXPECT_TRUE(set.bindings.empty());
+    ASSERT_TRUE(set.valid(id));
+    EXPECT_EQ(set.at(id).position, (Vector3{4, 5, 6}));
+}
+
+// Script ids are numbers truncated toward zero; NaN and numbers beyond the
+// integer range name no deflector.
+TEST(DeflectionScript, IdsAreTruncatedAndOddNumbersNameNothing)
+{
+    using tvx::script::ScriptValue;
+    tvx::DeflectionManager::clear_global();
+    tvx::DeflectionManager& manager = *tvx::DeflectionManager::instance();
+    const float id = manager.add({ScriptValue("sphere"), ScriptValue(Vector3{})}).to_number();
+    tvx::DeflectorSet& set = tvx::DeflectionManager::global();
+    for (const float odd : {std::nanf(""), 3e9f, -3e9f, 1e38f}) {
+        manager.set_g_distance(odd, 1.0f);
+        manager.set_max_g(odd, 1.0f);
+        manager.set_position(odd, Vector3{9, 9, 9});
+        manager.remove(odd);
+    }
+    ASSERT_TRUE(set.valid(static_cast<std::int32_t>(id)));
+    EXPECT_FLOAT_EQ(set.at(0).g_distance, 100.0f);
+    EXPECT_FLOAT_EQ(set.at(0).max_g, 2.0f);
+    manager.set_g_distance(id + 0.75f, 7.0f);
+    EXPECT_FLOAT_EQ(set.at(0).g_distance, 7.0f);
+    manager.remove(id + 0.5f);
+    EXPECT_EQ(set.count(), 0);
+    tvx::DeflectionManager::clear_global();
+}
+
 TEST(DeflectionScript, AddReadsKindPositionAndOptions)
 {
     using tvx::script::ScriptValue;
@@ -264,6 +314,98 @@ TEST(DeflectionField, ZeroStepChangesNothing)
     kit.updater().field->step(0.0f);
     EXPECT_FLOAT_EQ(kit.updater().field->clock, 0.0f);
     EXPECT_EQ(kit.updater().field->pending_count(), 2u);
+}
+
+namespace {
+
+// A field on a global set of the test's own, with neither internal
+// deflectors nor sampling, and no damping.
+struct BareField
+{
+    BareField() : field(global)
+    {
+        field.parameters.damping = 1.0f;
+        field.sampling.sample = false;
+    }
+    tvx::DeflectorSet global;
+    tvx::DeflectionField field;
+};
+
+} // namespace
+
+// Each step first drops the oldest tracked particles beyond max_particles,
+// then tracks what became due and fades out what became due while more than
+// twice max_particles are tracked. A faded particle dies fade_out_time
+// later (at once with 0).
+TEST(DeflectionField, MaxParticlesAndFadeOut)
+{
+    const struct
+    {
+        float fade_out_time;
+        std::vector<float> deaths_after_first;
+        std::vector<float> deaths_after_second;
+    } cases[] = {
+        {0.5f, {0.6f, 0.6f, 1.0f}, {0.6f, 0.6f, 0.7f}},
+        {0.0f, {0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}},
+    };
+    for (const auto& c : cases) {
+        BareField bare;
+        bare.field.parameters.max_particles = 0;
+        bare.field.parameters.fade_out_time = c.fade_out_time;
+        std::vector<tvx::Particle> particles(3);
+        for (tvx::Particle& p : particles) {
+            p.death = 1.0f;
+            bare.field.add_particle(p, nullptr);
+        }
+        auto deaths = [&particles] {
+            std::vector<float> all;
+            for (const tvx::Particle& p : particles)
+                all.push_back(p.death);
+            std::sort(all.begin(), all.end());
+            return all;
+        };
+        bare.field.step(0.1f);
+        EXPECT_EQ(bare.field.tracked_count(), 1u);
+        EXPECT_EQ(bare.field.pending_count(), 0u);
+        const std::vector<float> first = deaths();
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(first[i], c.deaths_after_first[i], 1e-5f) << c.fade_out_time;
+        bare.field.step(0.1f);
+        EXPECT_EQ(bare.field.tracked_count(), 0u);
+        const std::vector<float> second = deaths();
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(second[i], c.deaths_after_second[i], 1e-5f) << c.fade_out_time;
+    }
+}
+
+// A particle's list of global deflectors gains one picked candidate a step,
+// never holds an id twice and is cut back to the limit after the candidate
+// has pushed; with a limit of 0 the candidate still pushes.
+TEST(DeflectionField, GlobalCandidateListsStayWithinTheirLimit)
+{
+    for (const std::int32_t limit : {0, 2, 4}) {
+        BareField bare;
+        bare.field.parameters.global_limit = limit;
+        for (int i = 0; i < 5; ++i) {
+            Deflector d = deflector_of(DeflectorKind::plane, DeflectorFalloff::constant);
+            d.position = {0, 0, -1000.0f - 100.0f * i};
+            d.max_g = 1.0f;
+            bare.global.add(d);
+        }
+        tvx::Particle particle;
+        particle.death = 100.0f;
+        bare.field.add_particle(particle, nullptr);
+        bare.field.step(0.1f);
+        // Every plane pushes up with 1 g; the first step feels one.
+        EXPECT_NEAR(particle.velocity.z, 98.2f, 1e-3f) << limit;
+        for (int step = 0; step < 12; ++step) {
+            bare.field.step(0.1f);
+            const std::vector<std::int32_t>& ids = bare.field.tracked.front()->global_ids;
+            EXPECT_LE(ids.size(), static_cast<std::size_t>(limit)) << limit;
+            const std::set<std::int32_t> distinct(ids.begin(), ids.end());
+            EXPECT_EQ(distinct.size(), ids.size()) << limit;
+        }
+    }
 }
 
 // --------------------------------------------------------------- light pool

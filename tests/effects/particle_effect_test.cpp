@@ -11,10 +11,12 @@
 #include "render/render_settings.h"
 #include "render/render_system.h"
 #include "scene/camera.h"
+#include "scene/object3d.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,23 @@ TEST(ParticleReader, BadInputIsNamedAndTheRestLoads)
     }
 }
 
+// An element the reader does not know (a misspelt updater, say) is noted
+// with the file, line and element, and the definition loads without it.
+TEST(ParticleReader, UnknownElementsAreNotedAndIgnored)
+{
+    ParticleKit kit;
+    kit.load(particle_xml(R"(gravity="0 0 -10")", "\n<mini_physic radius=\"2\"/>"), "e_typo.xml");
+    ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+    const tvx::EffectClasses::ParticleUpdater& updater = *kit.definition()->updater;
+    EXPECT_NE(dynamic_cast<const tvx::EffectClasses::EulerUpdater*>(&updater), nullptr);
+    const std::string problems = kit.all_problems();
+    EXPECT_NE(problems.find("e_typo.xml (line 2"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("<mini_physic"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("unknown element 'mini_physic' in a particle effect is ignored"),
+              std::string::npos)
+        << problems;
+}
+
 TEST(ParticleReader, CapacityIsCapped)
 {
     ParticleKit kit;
@@ -210,6 +229,146 @@ TEST(ParticleStart, ReleaseTwicePoolsOnceAndReplayReusesTheInstance)
     EXPECT_EQ(kit.definition()->pool.size(), 1u);
     kit.manager.clear();
     EXPECT_EQ(kit.play_particles(), first);
+}
+
+namespace {
+
+// Counts what the instance asks of its visualizer instances.
+struct VisualizerCalls
+{
+    int starts = 0;
+    int updates = 0;
+    int stops = 0;
+};
+
+class CountingVisualizer : public tvx::EffectClasses::Visualizer
+{
+  public:
+    explicit CountingVisualizer(VisualizerCalls& calls) : calls_(calls) {}
+    tvx::EffectClasses::VisualizerInstance* create_instance(ParticleInstance&) override
+    {
+        return new Instance(calls_);
+    }
+
+  private:
+    class Instance : public tvx::EffectClasses::VisualizerInstance
+    {
+      public:
+        explicit Instance(VisualizerCalls& calls) : calls_(calls) {}
+        void start(const tvx::EffectSpawn&, const tvx::EffectParameters&) override { ++calls_.starts; }
+        void render(tvx::RenderDevice&) override {}
+        void update() override { ++calls_.updates; }
+        void stop() override { ++calls_.stops; }
+
+      private:
+        VisualizerCalls& calls_;
+    };
+    VisualizerCalls& calls_;
+};
+
+} // namespace
+
+// An effect attached to an object moves with it: the frame is combined with
+// the object's world matrix every update (only the translation without
+// `align`, rotation too with it). Once the object is deleted the instance
+// finishes at its next update without moving its particles or updating its
+// visualizers, and the manager gives it back to the pool.
+TEST(ParticleStart, AttachedEffectsFollowTheirObjectAndEndWhenItGoes)
+{
+    const struct
+    {
+        const char* attributes;
+        Vector3 first;
+        Vector3 second;
+    } cases[] = {
+        {"", {55, 0, 0}, {10, 100, 0}},
+        // Rotated a quarter turn about z: x becomes y.
+        {R"(align="normal")", {50, 5, 0}, {0, 110, 0}},
+    };
+    for (const auto& c : cases) {
+        // The calls outlive the kit, whose definitions stop the instances.
+        VisualizerCalls calls;
+        ParticleKit kit;
+        kit.load(particle_xml(std::string(c.attributes) + R"( time="10" velocity="10 0 0")", ""));
+        ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+        kit.definition()->visualizers.push_back(std::make_unique<CountingVisualizer>(calls));
+        auto carrier = std::make_unique<tvx::Object3D>(tvx::script::idstring("carrier"));
+        carrier->world.set_row(0, {0, 1, 0});
+        carrier->world.set_row(1, {-1, 0, 0});
+        carrier->world.set_translation({50, 0, 0});
+        tvx::EffectSpawn spawn;
+        spawn.object = tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(carrier.get()));
+        spawn.use_rotation = true;
+        spawn.rotation = tvx::GQuat{0, 0, 0, 1};
+        ParticleInstance* instance = kit.play_particles(&spawn);
+        ASSERT_NE(instance, nullptr);
+        EXPECT_TRUE(instance->attached);
+        EXPECT_EQ(calls.starts, 1);
+        const tvx::Particle& p = instance->particles.particles[0];
+
+        kit.frame_step(0.5f);
+        expect_near(p.world_position, c.first, c.attributes);
+        carrier->world.set_translation({0, 100, 0});
+        kit.frame_step(0.5f);
+        expect_near(p.world_position, c.second, c.attributes);
+        EXPECT_EQ(calls.updates, 2);
+
+        carrier.reset();
+        kit.frame_step(0.5f);
+        expect_near(p.world_position, c.second, c.attributes);
+        EXPECT_TRUE(instance->finished);
+        EXPECT_FALSE(instance->is_alive());
+        EXPECT_EQ(calls.updates, 2);
+        EXPECT_EQ(calls.stops, 1);
+        EXPECT_EQ(kit.definition()->pool.size(), 1u);
+    }
+}
+
+// A start time s gives a clock that starts at s and an end time of `time`
+// - s. Without `align` or `gravity_align` the frame is the identity
+// rotation at the spawn position, whatever the spawn's normal or rotation;
+// with them the spawn's rotation, or else a frame round its normal.
+TEST(ParticleStart, StartTimeAndFrame)
+{
+    const float half = std::sqrt(0.5f);
+    const struct
+    {
+        const char* attributes;
+        bool use_rotation;
+        Vector3 row0, row1, row2;
+    } cases[] = {
+        {"", true, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+        {"", false, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+        // A quarter turn about z.
+        {R"(align="normal")", true, {0, 1, 0}, {-1, 0, 0}, {0, 0, 1}},
+        {R"(gravity_align="normal")", true, {0, 1, 0}, {-1, 0, 0}, {0, 0, 1}},
+        // The third row is the spawn's normal.
+        {R"(align="normal")", false, {}, {}, {1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        ParticleKit kit;
+        kit.load(particle_xml(std::string(c.attributes) + R"( time="2")", ""));
+        ParticleEffect* d = kit.definition();
+        ASSERT_NE(d, nullptr) << kit.all_problems();
+        tvx::EffectSpawn spawn;
+        spawn.position = {7, 8, 9};
+        spawn.normal = {1, 0, 0};
+        spawn.use_rotation = c.use_rotation;
+        spawn.rotation = tvx::GQuat{0, 0, half, half};
+        auto* instance = dynamic_cast<ParticleInstance*>(
+            d->create_instance(spawn, tvx::EffectParameters(), 0.5f, &kit.timer, nullptr));
+        ASSERT_NE(instance, nullptr);
+        EXPECT_FLOAT_EQ(instance->clock.time(), 0.5f);
+        EXPECT_FLOAT_EQ(instance->end_time, 1.5f);
+        EXPECT_TRUE(instance->is_alive());
+        expect_near(instance->frame.translation(), {7, 8, 9}, c.attributes);
+        if (!(c.row0 == Vector3{})) {
+            expect_near(instance->frame.row(0), c.row0, c.attributes);
+            expect_near(instance->frame.row(1), c.row1, c.attributes);
+        }
+        expect_near(instance->frame.row(2), c.row2, c.attributes);
+        instance->release();
+    }
 }
 
 // ----------------------------------------------------------------- updaters
@@ -308,6 +467,105 @@ TEST(ParticleUpdaters, CustomDefaultProgramIsClosedForm)
     // No gravity: the default position program only.
     expect_near(instance->particles.particles[0].world_position, {1.5f, 0, 50}, "custom");
     EXPECT_EQ(instance->particles.particles[0].position, Vector3{});
+}
+
+// Mini physics stops a particle once its bounce counter exceeds
+// `max_bounce` or a bounce leaves it less energy (v^2 / 2) than the squared
+// `min_velocity`; its death then comes at most `fade_out_time` later. Once
+// no particle of a set moves, the set is marked settled (-2 in the first
+// particle's bounce word).
+TEST(ParticleUpdaters, MiniPhysicsStopRules)
+{
+    const struct
+    {
+        const char* what;
+        float speed;
+        std::int32_t bounces_before;
+        std::int32_t word_after;
+        float death;
+    } cases[] = {
+        {"a fast particle bounces on", 1000.0f, 0, 1, 10.0f},
+        {"the fourth bounce stops it", 1000.0f, 3, -1, 0.35f},
+        {"e' = 98 is below 100", 20.0f, 0, -1, 0.35f},
+    };
+    for (const auto& c : cases) {
+        ParticleKit kit;
+        kit.load(particle_xml("time=\"10\" velocity=\"0 0 " + std::to_string(-c.speed) + "\"",
+                              R"(<mini_physics fade_out_time="0.25"/>)"));
+        tvx::EffectSpawn spawn;
+        spawn.position = {0, 0, 1};
+        ParticleInstance* instance = kit.play_particles(&spawn);
+        ASSERT_NE(instance, nullptr) << kit.all_problems();
+        auto& updater = dynamic_cast<tvx::EffectClasses::MiniPhysicsUpdater&>(*kit.definition()->updater);
+        tvx::CollisionDisk disk;
+        disk.normal = {0, 0, 1};
+        disk.radius = 1000.0f;
+        disk.radius_squared = disk.radius * disk.radius;
+        updater.world->disks.push_back(disk);
+        tvx::Particle& p = instance->particles.particles[0];
+        p.updater_words[0] = c.bounces_before;
+        kit.frame_step(0.1f);
+        EXPECT_EQ(p.updater_words[0], c.word_after) << c.what;
+        EXPECT_NEAR(p.death, c.death, 1e-5f) << c.what;
+        kit.frame_step(0.1f);
+        EXPECT_EQ(p.updater_words[0] == -2, c.word_after == -1) << c.what;
+    }
+}
+
+namespace {
+
+class CountingParticleWorld : public tvx::ParticleWorld
+{
+  public:
+    explicit CountingParticleWorld(int& particles) : particles_(particles) {}
+    void mark_start() override {}
+    void add_particle(tvx::Particle&) override { ++particles_; }
+    void remove_particles(const tvx::ParticleSet& set) override { particles_ -= set.count; }
+
+  private:
+    int& particles_;
+};
+
+} // namespace
+
+// A particle-world effect shares one world between its instances, made by
+// the first and deleted with the last; while a restart of the physics is
+// pending every instance finishes.
+TEST(ParticleUpdaters, ParticleWorldEffectsEndWhileARestartIsPending)
+{
+    // The counts outlive the kit, whose manager ends the instances.
+    int worlds = 0;
+    int particles = 0;
+    bool restart_pending = false;
+    ParticleKit kit;
+    kit.manager.particle_worlds = [&](const tvx::XMLNode&, bool) -> std::unique_ptr<tvx::ParticleWorld> {
+        ++worlds;
+        return std::make_unique<CountingParticleWorld>(particles);
+    };
+    kit.manager.particle_world_restart_pending = [&] { return restart_pending; };
+    kit.load(particle_xml(R"(num_particles="2" time="10")", R"(<novodex/><mini_physics/>)",
+                          R"(<visualizer type="halo"><assign_particle range="0 2"/></visualizer>)"));
+    ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+    ASSERT_NE(dynamic_cast<tvx::EffectClasses::ParticleWorldUpdater*>(kit.definition()->updater.get()),
+              nullptr);
+    ParticleInstance* first = kit.play_particles();
+    ParticleInstance* second = kit.play_particles();
+    ASSERT_NE(second, nullptr);
+    kit.frame_step(0.1f);
+    EXPECT_TRUE(first->is_alive());
+    EXPECT_EQ(worlds, 1);
+    EXPECT_EQ(particles, 4);
+
+    restart_pending = true;
+    kit.frame_step(0.1f);
+    EXPECT_EQ(kit.definition()->live.size(), 0u);
+    EXPECT_EQ(kit.definition()->pool.size(), 2u);
+    EXPECT_EQ(particles, 0);
+
+    restart_pending = false;
+    ASSERT_NE(kit.play_particles(), nullptr);
+    EXPECT_EQ(worlds, 2);
+    EXPECT_EQ(particles, 2);
 }
 
 // ---------------------------------------------------------------- visualizers

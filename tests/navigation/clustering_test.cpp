@@ -1,11 +1,14 @@
 // Clustering by bearing: a table of item layouts with the clusters they
-// make, largest first, members nearest first.
+// make, largest first, members nearest first; the merge tree against the
+// merge rule applied literally; many items.
 #include "navigation/clustering.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 using tvx::Vector3;
@@ -89,6 +92,99 @@ TEST(Clustering, RecordsDistanceDirectionAndPosition)
     EXPECT_NEAR(clusters[0].position.x, 10.0f, 1e-4);
     EXPECT_NEAR(clusters[0].position.y, 10.0f, 1e-4);
     EXPECT_EQ(clusters[0].position.z, 5.0f);
+}
+
+// The merge tree against the rule applied literally: scan the whole
+// sequence for the pair of smallest span at every merge (a later pair
+// replaces the choice only when strictly smaller), on random bearings with
+// many equal spans and NaN bearings at the end.
+std::vector<tvx::ClusterTreeNode> clustering_reference_tree(const std::vector<float>& bearings)
+{
+    const std::int32_t n = static_cast<std::int32_t>(bearings.size());
+    auto span = [&](std::int32_t first, std::int32_t last) {
+        float s = bearings[last] - bearings[first];
+        if (last < first)
+            s += tvx::cluster_full_turn;
+        return s;
+    };
+    std::vector<tvx::ClusterTreeNode> tree;
+    if (n == 1)
+        tree.push_back({-1, 1, 0, 0, tvx::cluster_no_child, tvx::cluster_no_child});
+    std::vector<tvx::ClusterTreeNode> sequence;
+    for (std::int32_t i = 0; n > 1 && i < n; ++i)
+        sequence.push_back({-1 - i, 1, i, i, tvx::cluster_no_child, tvx::cluster_no_child});
+    while (sequence.size() >= 2) {
+        const std::size_t length = sequence.size();
+        std::size_t best = 0;
+        float best_span = span(sequence[0].first, sequence[1].last);
+        for (std::size_t j = 1; j < length; ++j) {
+            const float s = span(sequence[j].first, sequence[(j + 1) % length].last);
+            if (s < best_span) {
+                best_span = s;
+                best = j;
+            }
+        }
+        const std::size_t k = (best + 1) % length;
+        const tvx::ClusterTreeNode merged{static_cast<std::int32_t>(tree.size()),
+                                          sequence[best].count + sequence[k].count,
+                                          sequence[best].first,
+                                          sequence[k].last,
+                                          sequence[best].id,
+                                          sequence[k].id};
+        tree.push_back(merged);
+        sequence[best] = merged;
+        sequence.erase(sequence.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    return tree;
+}
+
+TEST(Clustering, MergeTreeFollowsTheSmallestSpanRule)
+{
+    std::mt19937 random(5);
+    for (int round = 0; round < 400; ++round) {
+        const int n = 1 + round % 40;
+        // Few distinct steps make many equal spans.
+        std::uniform_int_distribution<int> step(0, round % 3 == 0 ? 3 : 40);
+        std::vector<float> bearings;
+        for (int i = 0; i < n; ++i)
+            bearings.push_back(-3.0f + 0.05f * static_cast<float>(step(random)));
+        std::sort(bearings.begin(), bearings.end());
+        const int nans = round % 5 == 4 ? 1 + round % 3 : 0;
+        for (int i = 0; i < nans && i < n; ++i)
+            bearings[static_cast<std::size_t>(n - 1 - i)] = std::numeric_limits<float>::quiet_NaN();
+        const auto want = clustering_reference_tree(bearings);
+        const auto got = tvx::build_cluster_tree(bearings);
+        ASSERT_EQ(got.size(), want.size()) << "round " << round;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const tvx::ClusterTreeNode& a = got[i];
+            const tvx::ClusterTreeNode& b = want[i];
+            ASSERT_TRUE(a.id == b.id && a.count == b.count && a.first == b.first && a.last == b.last &&
+                        a.left == b.left && a.right == b.right)
+                << "round " << round << " node " << i;
+        }
+    }
+}
+
+// Many items cluster like few: every item lands in exactly one cluster,
+// none larger than the count limit, largest first.
+TEST(Clustering, ManyItemsLandInOneClusterEach)
+{
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> coordinate(-1000.0f, 1000.0f);
+    std::vector<Vector3> items(60000);
+    for (Vector3& item : items)
+        item = {coordinate(random), coordinate(random), 0.0f};
+    const auto clusters = tvx::cluster_by_bearing(items, {0, 0, 0}, 50, 2.0f);
+    std::vector<int> seen(items.size(), 0);
+    std::size_t previous = items.size();
+    for (const tvx::Cluster& c : clusters) {
+        ASSERT_LE(c.members.size(), 50u);
+        EXPECT_LE(c.members.size(), previous);
+        previous = c.members.size();
+        for (std::int32_t member : c.members)
+            ++seen[static_cast<std::size_t>(member)];
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(items.size()));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "script/class_number.h"
 #include "script/class_string.h"
 #include "script/member_factory.h"
+#include "script/number_conversion.h"
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
 #include "utility/xml_node.h"
@@ -665,30 +666,35 @@ script::ScriptValue DeflectionManager::add(const script::ScriptValueVector& args
     return script::ScriptValue(static_cast<float>(id));
 }
 
+// Script ids are numbers: truncated toward zero, NaN and numbers beyond the
+// 32-bit range name no deflector.
 void DeflectionManager::remove(float id)
 {
-    global().remove(static_cast<std::int32_t>(id));
+    global().remove(script::truncate_to_int(id));
 }
 
 void DeflectionManager::set_g_distance(float id, float value)
 {
     DeflectorSet& set = global();
-    if (set.valid(static_cast<std::int32_t>(id)))
-        set.at(static_cast<std::int32_t>(id)).g_distance = value;
+    const std::int32_t index = script::truncate_to_int(id);
+    if (set.valid(index))
+        set.at(index).g_distance = value;
 }
 
 void DeflectionManager::set_max_g(float id, float value)
 {
     DeflectorSet& set = global();
-    if (set.valid(static_cast<std::int32_t>(id)))
-        set.at(static_cast<std::int32_t>(id)).max_g = value;
+    const std::int32_t index = script::truncate_to_int(id);
+    if (set.valid(index))
+        set.at(index).max_g = value;
 }
 
 void DeflectionManager::set_position(float id, const Vector3& position)
 {
     DeflectorSet& set = global();
-    if (set.valid(static_cast<std::int32_t>(id)))
-        set.at(static_cast<std::int32_t>(id)).position = position;
+    const std::int32_t index = script::truncate_to_int(id);
+    if (set.valid(index))
+        set.at(index).position = position;
 }
 
 } // namespace tvx

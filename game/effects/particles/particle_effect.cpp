@@ -282,6 +282,13 @@ bool has_child(const XMLNode& element, const char* name)
     return false;
 }
 
+// The children whose presence chooses the updater (read by the updater).
+bool is_updater_element(const XMLNode& element)
+{
+    const std::string& name = element.name_text();
+    return name == "mini_physics" || name == "novodex" || name == "deflection" || name == "velocity_controller";
+}
+
 std::string exact_text(const XMLNode& element, const char* key)
 {
     std::string text;
@@ -542,6 +549,11 @@ ParticleEffect* ParticleEffect::parse(const XMLNode& element, EffectManager* man
         } else if (child->name() == visualizer_tag) {
             if (!read_visualizer(*d, *child))
                 return nullptr;
+        } else if (!is_updater_element(*child)) {
+            // Most likely a misspelt updater: the particles then move by
+            // another updater than the author meant.
+            manager->note_problem(*child, "unknown element '" + child->name_text() +
+                                              "' in a particle effect is ignored");
         }
     }
     if (d->visualizers.empty()) {

@@ -110,7 +110,9 @@ class UnitModel
     // The root object's position and rotation when the instance was built.
     virtual Vector3 position() const { return position_; }
     GQuat rotation() const { return rotation_; }
-    void set_owner(Unit* unit) { owner_ = unit; }
+    // The unit the instance belongs to (null when none); an instance hands
+    // it on to what it has registered elsewhere.
+    virtual void set_owner(Unit* unit) { owner_ = unit; }
 
     // What the unit's script members reach of the instance. An instance
     // without objects, bodies, animation groups or graphic groups answers
