@@ -64,7 +64,8 @@ struct MassUnitBenchScene
 {
     MassUnitBenchScene()
     {
-        world = std::make_unique<tvx::World>("data\\textures\\world\\");
+        world = std::make_unique<tvx::World>("data\\textures\\world\\",
+                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
         camera.local.set_row(0, {1, 0, 0});
         camera.local.set_row(1, {0, -1, 0});
         camera.local.set_row(2, {0, 0, -1});

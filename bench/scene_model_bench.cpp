@@ -125,7 +125,8 @@ void run_scene_model_instances(benchmark::State& state, bool with_world)
         tvx::BodyTemplateDatabase templates;
         std::unique_ptr<tvx::World> world;
         if (with_world) {
-            world = std::make_unique<tvx::World>("data\\textures\\");
+            world = std::make_unique<tvx::World>("data\\textures\\",
+                                                 tvx::WorldSetup{*tvx::TimerManager::instance()});
             world->create_physics_world();
         }
         tvx::SceneModelLoader loader(tvx::SceneModelLoader::Settings{"data\\objects\\", "data\\textures\\"});

@@ -97,13 +97,12 @@ class ChurnBenchWorld
     {
         vfs_.mount("", new tvx::DiskFileSystem(data_.root.string()), true);
         system_.device_holder().set_device(&device_);
-        tvx::AnimationDefinitionDatabase& animations = tvx::AnimationDefinitionDatabase::instance();
-        if (animations.find_state_machine(idstring("walker")) == nullptr) {
-            animations.load_anim_defs("data/anims/walker_defs.xml", nullptr);
-            animations.load_state_machines("data/anims/walker_machines.xml", nullptr);
-        }
+        animations_.load_anim_defs("data/anims/walker_defs.xml", nullptr);
+        animations_.load_state_machines("data/anims/walker_machines.xml", nullptr);
         database_.create("data/units");
-        world_ = std::make_unique<tvx::World>("data\\textures\\world\\");
+        world_ = std::make_unique<tvx::World>(
+            "data\\textures\\world\\",
+            tvx::WorldSetup{*tvx::TimerManager::instance(), nullptr, &animations_});
         world_->set_wall_clock([] { return 0.0; });
         world_->set_physics_rate(30);
         world_->set_unit_database(&database_);
@@ -173,6 +172,7 @@ class ChurnBenchWorld
     tvx::RenderSystem system_;
     tvx::BodyTemplateDatabase templates_;
     tvx::UnitDatabase database_;
+    tvx::AnimationDefinitionDatabase animations_;
     std::unique_ptr<tvx::World> world_;
     bool churning_;
     int frame_ = 0;

@@ -103,12 +103,6 @@ using script::idstring;
 AnimationDefinitionDatabase::AnimationDefinitionDatabase() = default;
 AnimationDefinitionDatabase::~AnimationDefinitionDatabase() = default;
 
-AnimationDefinitionDatabase& AnimationDefinitionDatabase::instance()
-{
-    static AnimationDefinitionDatabase* database = new AnimationDefinitionDatabase();
-    return *database;
-}
-
 AnimatableSet* AnimationDefinitionDatabase::find_animatable_set(idstring set_name) const
 {
     const auto found = animatable_sets_.find(set_name);

@@ -123,9 +123,6 @@ namespace tvx {
 class AnimationDefinitionDatabase
 {
   public:
-    // The database, created on first call and never destroyed.
-    static AnimationDefinitionDatabase& instance();
-
     AnimationDefinitionDatabase();
     ~AnimationDefinitionDatabase();
     AnimationDefinitionDatabase(const AnimationDefinitionDatabase&) = delete;

@@ -428,11 +428,10 @@ bool StateMachineInstance::is_playing(std::string state_name)
 
 ModifierEntry* StateMachineInstance::modifier_entry(idstring modifier_name)
 {
-    if (definition == nullptr || modifier_name.empty())
+    // A machine read by no database has no modifiers to find.
+    if (definition == nullptr || definition->database == nullptr || modifier_name.empty())
         return nullptr;
-    AnimationDefinitionDatabase& database =
-        definition->database != nullptr ? *definition->database : AnimationDefinitionDatabase::instance();
-    Modifier* modifier = database.find_modifier(animatable_set, modifier_name);
+    Modifier* modifier = definition->database->find_modifier(animatable_set, modifier_name);
     if (modifier == nullptr)
         return nullptr;
     for (const auto& entry : modifier_entries)

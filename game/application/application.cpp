@@ -199,7 +199,10 @@ Application::Application()
     tvx::init_havok_error_handling();
     timers_ = tvx::TimerManager::instance();
     gui_definitions_ = &GuiDefinitionDatabase::instance();
-    animations_ = &tvx::AnimationDefinitionDatabase::instance();
+    animations_ = std::make_unique<tvx::AnimationDefinitionDatabase>();
+    camera_definitions_ = std::make_unique<tvx::CameraDatabase>();
+    camera_shakes_ = std::make_unique<tvx::CameraShakeDatabase>();
+    localizer_ = std::make_unique<tvx::Localizer>();
     decals_ = &tvx::DecalDatabase::instance();
     levels_document_ = std::make_unique<tvx::XMLDocument>();
     // The platform settings block: "language" and "parental_control_setting",
@@ -266,6 +269,7 @@ Application::~Application()
     tvx::set_model_locker_factory(nullptr);
     gui::workspace_services() = {};
     gui::video_services().language = nullptr;
+    uninstall_gui_text_services();
     if (world_ && ray_cast_lines_ && world_->sphere_caster()->lines() == ray_cast_lines_.get())
         world_->sphere_caster()->set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])
@@ -283,6 +287,8 @@ Application::~Application()
         world_->set_unit_database(nullptr);
     }
     unit_database_.reset();
+    if (world_)
+        world_->set_effect_scenes(nullptr);
     novodex_.reset();
     if (unit_script_host_)
         tvx::UnitScriptHost::install(nullptr);
@@ -319,6 +325,8 @@ void Application::set_render_device(std::unique_ptr<tvx::wd3d::D3DRenderDevice> 
 void Application::set_world(std::unique_ptr<World> world)
 {
     world_ = std::move(world);
+    if (world_)
+        world_->set_atom_batchers(atom_batchers_.get());
     if (world_ && ray_cast_lines_)
         world_->sphere_caster()->set_lines(ray_cast_lines_.get());
 }
@@ -347,6 +355,8 @@ SceneRenderConfig& Application::add_scene(tvx::script::idstring name, std::uniqu
     entry = SceneRenderConfig();
     entry.scene = scene.get();
     entry.owned_scene = std::move(scene);
+    if (entry.scene != nullptr)
+        entry.scene->set_atom_batchers(atom_batchers_.get());
     return entry;
 }
 
@@ -892,7 +902,7 @@ bool Application::init()
 
 void Application::load_gui_definitions()
 {
-    install_gui_text_services();
+    install_gui_text_services([this] { return input_.get(); }, *localizer_);
     if (!context_ || context_->gui_folder.empty())
         return;
     FontCache::instance().set_fonts_folder(context_->font_base);
@@ -904,9 +914,9 @@ void Application::load_gui_definitions()
 void Application::load_camera_definitions()
 {
     if (!context_->camera_shake_file.empty())
-        tvx::CameraShakeDatabase::instance().load(context_->camera_shake_file);
+        camera_shakes_->load(context_->camera_shake_file);
     if (!context_->camera_file.empty())
-        tvx::CameraDatabase::instance().load(context_->camera_file);
+        camera_definitions_->load(context_->camera_file);
     // The decal definitions come after the camera shakes, when named.
     if (!context_->decal_file.empty())
         decals_->load(context_->decal_file);
@@ -1125,8 +1135,9 @@ void Application::create_world()
     physic_effects.effects_folder = context_->effects_base;
     tvx::install_physic_effect_system(systems, physic_effects);
     tvx::install_network_units_system(systems);
-    world_ =
-        std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
+    world_ = std::make_unique<World>(context_->texture_base + "world\\", systems,
+                                     tvx::WorldSetup{*timers_, render_device_.get(), animations_.get(),
+                                                     [this] { return sound_device_.get(); }});
     world_->set_unit_database(unit_database_.get());
     // Effect selectors test string variables of the application's
     // statistics blocks ("global" is the script global "Global") and of the
@@ -1158,6 +1169,9 @@ void Application::create_world()
         if (!context_->physics_settings_file.empty())
             body_templates_->load(context_->physics_settings_file);
     }
+    world_->set_body_templates(body_templates_.get());
+    world_->set_effect_scenes(novodex_.get());
+    world_->set_atom_batchers(atom_batchers_.get());
     // Units get their bodies from scene-model descriptions in the objects
     // folder; the instances register with this world's culling manager and
     // light list, play their ambient sounds on the sound device of the
@@ -1167,8 +1181,9 @@ void Application::create_world()
     scene_models.objects_folder = context_->object_base;
     scene_models.textures_folder = context_->texture_base;
     scene_models.sounds = [this]() -> tvx::SoundDevice* { return sound_library_.get(); };
-    scene_models.animations = animations_;
+    scene_models.animations = animations_.get();
     scene_models.body_templates = body_templates_.get();
+    scene_models.effect_scenes = novodex_.get();
     scene_models.search = [this] { return search_.get(); };
     scene_models.editor = context_->editor;
     scene_models.keep_materials = context_->mode == tvx::script::idstring("keep_materials");
@@ -1180,7 +1195,7 @@ void Application::create_world()
     // Cloth moves by the animation clock of the frame being drawn.
     scene_models.parts["cloth"] =
         tvx::cloth_scene_model_part_factory([this] { return timers_->game_animation().delta_time(); });
-    tvx::install_merge_patch_scene_part(scene_models);
+    tvx::install_merge_patch_scene_part(scene_models, *world_);
     tvx::install_effect_surface_scene_part(scene_models, *world_);
     tvx::install_landscape_scene_part(scene_models, *world_);
     world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
@@ -1234,9 +1249,15 @@ void Application::create_atom_batcher_registry()
                      file.c_str());
         std::fflush(stderr);
         atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>();
-        return;
+    } else {
+        atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>(file);
     }
-    atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>(file);
+    // The World and every scene batch with the new registry.
+    if (world_)
+        world_->set_atom_batchers(atom_batchers_.get());
+    for (auto& entry : scenes_)
+        if (entry.second.scene != nullptr)
+            entry.second.scene->set_atom_batchers(atom_batchers_.get());
 }
 
 void Application::create_input()
@@ -1268,7 +1289,7 @@ void Application::create_network()
 {
     // The session runs on the timer manager's real time, which steps once a
     // frame.
-    network_ = std::make_unique<Network>([] { return tvx::TimerManager::instance()->now(); });
+    network_ = std::make_unique<Network>([this] { return timers_->now(); });
     network_->set_debug_output([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     // A failing remote-call receiver is reported with the script stack; unit
     // tests (-u) stop on it.
@@ -1348,7 +1369,7 @@ void Application::register_script_globals()
         return block->bool_address_by_name(tvx::script::idstring(name));
     });
     g.add_library("Global", global_block_);
-    g.add_library("Localizer", Localizer::instance());
+    g.add_library("Localizer", localizer_.get());
     g.add_library("Sound", sound_library_.get());
     g.add_library("SoundSettings", openal::DeviceInfo::instance());
     g.add_library("UnitDatabase", unit_database_.get());

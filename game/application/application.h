@@ -42,6 +42,9 @@ namespace lightmaps {
 class LightmapManager;
 }
 class AnimationDefinitionDatabase;
+class CameraDatabase;
+class CameraShakeDatabase;
+class Localizer;
 class DecalDatabase;
 class NovodexInterface;
 class SphereCaster;
@@ -362,6 +365,8 @@ class Application : public tvx::Singleton<Application>,
     // The atom-batcher registry made at start-up, or null before it.
     tvx::AtomBatcherRegistry* atom_batcher_registry() const { return atom_batchers_.get(); }
     Input* input() const { return input_.get(); }
+    // The localised texts of scripts ("Localizer") and of the GUI.
+    tvx::Localizer& localizer() const { return *localizer_; }
     ScriptSearch* search() const { return search_.get(); }
     VideoPlayer* video_player() const { return video_player_.get(); }
     SystemInfo* system_info() const { return system_info_.get(); }
@@ -475,8 +480,14 @@ class Application : public tvx::Singleton<Application>,
     // The movie definitions, textures and fonts of every scene's GUI.
     GuiDefinitionDatabase* gui_definitions_ = nullptr;
     // The animation and decal definitions the application loads.
-    tvx::AnimationDefinitionDatabase* animations_ = nullptr;
+    std::unique_ptr<tvx::AnimationDefinitionDatabase> animations_;
     tvx::DecalDatabase* decals_ = nullptr;
+    // The camera and camera-shake definitions every view port's director
+    // makes its cameras and shakes from.
+    std::unique_ptr<tvx::CameraDatabase> camera_definitions_;
+    std::unique_ptr<tvx::CameraShakeDatabase> camera_shakes_;
+    // The localised texts of scripts ("Localizer") and of the GUI.
+    std::unique_ptr<tvx::Localizer> localizer_;
     MainScriptLoader script_loader_;
     std::function<void(std::string_view)> frame_trace_;
 

@@ -411,7 +411,9 @@ void Application::draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, fl
 // takes it out of the list again and deletes it.
 ApplicationViewPort* Application::adopt_viewport(std::unique_ptr<ApplicationViewPort> viewport)
 {
-    // Cameras and shakes run on the application's "game" timer.
+    // Cameras and shakes come from the application's definitions and run on
+    // its "game" timer.
+    viewport->director().set_definitions(camera_definitions_.get(), camera_shakes_.get());
     viewport->director().set_default_timer(&timers_->game());
     // The rectangle blocks measure in the screen of the moment (view mode 1
     // is letterboxed).
@@ -443,7 +445,10 @@ ApplicationViewPort* Application::adopt_viewport(std::unique_ptr<ApplicationView
 
 ApplicationViewPort* Application::create_world_viewport(float x, float y, float width, float height)
 {
-    return adopt_viewport(std::make_unique<WorldViewPort>(world_.get(), x, y, width, height));
+    auto viewport = std::make_unique<WorldViewPort>(world_.get(), x, y, width, height);
+    // The listener goes to the application's sound device of the moment.
+    viewport->sound_device = [this] { return sound_device_.get(); };
+    return adopt_viewport(std::move(viewport));
 }
 
 ApplicationViewPort* Application::create_stelvane_viewport(float x, float y, float width, float height)

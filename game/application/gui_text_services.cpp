@@ -4,6 +4,8 @@
 #include "gui/text.h"
 #include "input/input.h"
 
+#include <utility>
+
 namespace tvx {
 
 namespace {
@@ -11,20 +13,43 @@ namespace {
 class InputTypedText : public gui::TextInputSource
 {
   public:
-    std::string typed_text() override { return Input::exists() ? Input::instance()->text : std::string(); }
+    std::string typed_text() override
+    {
+        Input* input = input_ ? input_() : nullptr;
+        return input != nullptr ? input->text : std::string();
+    }
     script::idstring edit_key() override
     {
-        return Input::exists() ? Input::instance()->edit_key : script::idstring();
+        Input* input = input_ ? input_() : nullptr;
+        return input != nullptr ? input->edit_key : script::idstring();
     }
+    void set_input(std::function<Input*()> input) { input_ = std::move(input); }
+
+  private:
+    std::function<Input*()> input_;
 };
+
+InputTypedText& gui_typed_text()
+{
+    static InputTypedText source;
+    return source;
+}
 
 } // namespace
 
-void install_gui_text_services()
+void install_gui_text_services(std::function<Input*()> input, Localizer& localizer)
 {
-    static InputTypedText source;
-    gui::set_text_input_source(&source);
-    gui::set_text_localizer([](script::idstring key) { return Localizer::instance()->lookup(key); });
+    gui_typed_text().set_input(std::move(input));
+    gui::set_text_input_source(&gui_typed_text());
+    gui::set_text_localizer([&localizer](script::idstring key) { return localizer.lookup(key); });
+}
+
+void uninstall_gui_text_services()
+{
+    if (gui::text_input_source() == &gui_typed_text())
+        gui::set_text_input_source(nullptr);
+    gui_typed_text().set_input(nullptr);
+    gui::set_text_localizer(nullptr);
 }
 
 } // namespace tvx

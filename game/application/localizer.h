@@ -4,10 +4,9 @@
 // `id` and `value`) and look texts up by idstring key; the GUI looks its
 // texts up the same way from native code.
 
-#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
-#include "utility/singleton.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <map>
@@ -16,9 +15,7 @@
 
 namespace tvx {
 
-class Localizer : public tvx::script::LibraryHelper,
-                  public tvx::script::StaticMemberSet<Localizer>,
-                  public tvx::AutoCreatedSingleton<Localizer, tvx::EmptySingeltonTagStruct>
+class Localizer : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<Localizer>
 {
   public:
     Localizer() = default;

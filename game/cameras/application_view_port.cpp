@@ -262,7 +262,7 @@ void WorldViewPort::set_listener_active(bool active)
     if (active == listener_active_)
         return;
     listener_active_ = active;
-    tvx::SoundDevice* device = tvx::SoundDevice::instance();
+    tvx::SoundDevice* device = sound_device ? sound_device() : nullptr;
     if (device == nullptr)
         return;
     if (active)

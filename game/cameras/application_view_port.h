@@ -41,6 +41,7 @@
 namespace tvx {
 
 class SceneManager;
+class SoundDevice;
 class World;
 class RenderDevice;
 
@@ -190,10 +191,14 @@ class WorldViewPort : public ApplicationViewPort, public tvx::script::StaticMemb
     // nothing. Held as a script value: a destroyed unit keeps the pose.
     void set_unit_listener(tvx::Object3D* unit);
     bool listener_active() const { return listener_active_; }
-    // A change of the flag: true makes listener_object the registered sound
-    // device's listener; false has the device forget it when it is still
-    // this object. Writing the current value leaves the device alone.
+    // A change of the flag: true makes listener_object the listener of the
+    // sound device of the moment; false has the device forget it when it is
+    // still this object. Writing the current value leaves the device alone.
     void set_listener_active(bool active);
+    // The sound device of the moment, asked at each change of the flag
+    // (the application may change its device at run time); null, or
+    // answering null: the flag changes and no device hears of it.
+    std::function<tvx::SoundDevice*()> sound_device;
 
     SoundListener listener;
     std::uint32_t listener_mode = 0;

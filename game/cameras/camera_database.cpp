@@ -74,12 +74,6 @@ void TargetCameraInfo::parse(const XMLNode& element)
     }
 }
 
-CameraDatabase& CameraDatabase::instance()
-{
-    static CameraDatabase database;
-    return database;
-}
-
 void CameraDatabase::load(const std::string& file_name)
 {
     XMLDocument document;

@@ -82,9 +82,6 @@ class CameraDatabase : public CameraDatabaseInterface
         std::unique_ptr<CameraControllerInfo> definition;
     };
 
-    // The database the engine uses, made on first use.
-    static CameraDatabase& instance();
-
     // Reads a definitions file; a file that cannot be read gives an empty
     // database.
     void load(const std::string& file_name) override;

@@ -44,8 +44,8 @@ void Director::register_members(script::MemberTable& table)
 
 CameraController* Director::make_camera(Camera* camera, script::idstring name)
 {
-    CameraDatabaseInterface& database = database_ != nullptr ? *database_ : CameraDatabase::instance();
-    CameraController* controller = database.create_controller(name, {this, camera});
+    CameraController* controller =
+        database_ != nullptr ? database_->create_controller(name, {this, camera}) : nullptr;
     controllers_.push_back(controller);
     return controller;
 }

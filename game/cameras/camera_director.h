@@ -45,10 +45,10 @@ class Director : public script::ScriptBound<Director>
     static constexpr const char* script_class_name = "Director";
     static constexpr const char* script_signature_name = "Director";
 
-    // database: null for the engine's camera database; default_timer: the
-    // timer used when the current controller has none, and the shakes'
-    // clock (null: until one is handed in, time stands still); shakes: null
-    // for the engine's shake store.
+    // database: the camera definitions (null: none, so no camera is made by
+    // name); default_timer: the timer used when the current controller has
+    // none, and the shakes' clock (null: until one is handed in, time stands
+    // still); shakes: the shake definitions (null: none, so no shake plays).
     explicit Director(CameraDatabaseInterface* database = nullptr, Timer* default_timer = nullptr,
                       CameraShakeDatabase* shakes = nullptr);
     ~Director() override;
@@ -68,6 +68,12 @@ class Director : public script::ScriptBound<Director>
     void release_camera();
     void position_as(Camera* camera);
     CameraShakeMixer& shaker() { return shaker_; }
+    // The camera and shake definitions from now on (null: none).
+    void set_definitions(CameraDatabaseInterface* database, CameraShakeDatabase* shakes)
+    {
+        database_ = database;
+        shaker_.set_database(shakes);
+    }
     // The view port's owner hands in its "game" timer.
     void set_default_timer(Timer* timer);
     Timer* default_timer() const { return default_timer_; }

@@ -71,12 +71,6 @@ CameraShakeDatabase::CameraShakeDatabase()
     context_.define_variable("t", 0.0f, 0.0f, 0.0f);
 }
 
-CameraShakeDatabase& CameraShakeDatabase::instance()
-{
-    static CameraShakeDatabase database;
-    return database;
-}
-
 void CameraShakeDatabase::load(const std::string& file_name)
 {
     XMLDocument document;
@@ -107,7 +101,7 @@ std::shared_ptr<CameraShakeDefinition> CameraShakeDatabase::find(const std::stri
 }
 
 CameraShakeMixer::CameraShakeMixer(CameraShakeDatabase* database, Timer* clock)
-    : database_(database != nullptr ? database : &CameraShakeDatabase::instance()), clock_(clock)
+    : database_(database), clock_(clock)
 {}
 
 CameraShakeMixer::~CameraShakeMixer() = default;
@@ -155,7 +149,8 @@ void CameraShakeMixer::remove_ramps(int id, int parameter)
 
 int CameraShakeMixer::play(const std::string& name, float amplitude, float frequency, float offset)
 {
-    std::shared_ptr<CameraShakeDefinition> definition = database_->find(name);
+    std::shared_ptr<CameraShakeDefinition> definition =
+        database_ != nullptr ? database_->find(name) : nullptr;
     if (!definition)
         return -1;
     ++last_id_;

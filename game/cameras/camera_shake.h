@@ -57,8 +57,6 @@ class CameraShakeDatabase
 {
   public:
     CameraShakeDatabase();
-    // The store the engine uses, created on first use.
-    static CameraShakeDatabase& instance();
 
     // Reads a definitions file; a file that cannot be read leaves the store
     // empty. Definitions held by running shakes stay alive (they are shared).
@@ -119,6 +117,8 @@ class CameraShakeMixer : public script::ScriptBound<CameraShakeMixer>
 
     static void register_members(script::MemberTable& table);
     void set_clock(Timer* clock) { clock_ = clock; }
+    // The store shakes are played from (null: none, so none plays).
+    void set_database(CameraShakeDatabase* database) { database_ = database; }
     // The parameter index of a name ("sustain" 0 ... "offset" 5), -1 when none.
     static int parameter_index(const std::string& name);
 

@@ -15,14 +15,13 @@ namespace {
 class MergePatchScenePart : public SceneModelPart
 {
   public:
-    MergePatchScenePart(const MergePatchParameters& parameters, Model& model, const Vector3& down)
+    MergePatchScenePart(const MergePatchParameters& parameters, Model& model, const Vector3& down,
+                        World& world)
         : parameters_(parameters)
     {
         patch_ = MergePatch::create(model, down, parameters_);
-        if (patch_ != nullptr) {
-            World* world = World::instance();
-            patch_->raycaster()->caster = world != nullptr ? world->sphere_caster() : nullptr;
-        }
+        if (patch_ != nullptr)
+            patch_->raycaster()->caster = world.sphere_caster();
     }
     bool hooked() const { return patch_ != nullptr; }
 
@@ -47,17 +46,18 @@ Vector3 merge_patch_down(const SceneModelInstance& instance)
 
 } // namespace
 
-void install_merge_patch_scene_part(SceneModelLoader::Settings& settings)
+void install_merge_patch_scene_part(SceneModelLoader::Settings& settings, World& world)
 {
-    settings.parts["merge_patch"] = [](const XMLNode& element, SceneModelInstance& instance,
-                                       const std::string& /*file*/) -> std::unique_ptr<SceneModelPart> {
+    settings.parts["merge_patch"] = [&world](const XMLNode& element, SceneModelInstance& instance,
+                                             const std::string& /*file*/) -> std::unique_ptr<SceneModelPart> {
         MergePatchParameters parameters;
         if (!MergePatch::load_parameters(parameters, element))
             return nullptr;
         auto* model = dynamic_cast<Model*>(instance.find_object(parameters.object));
         if (model == nullptr)
             return nullptr;
-        auto part = std::make_unique<MergePatchScenePart>(parameters, *model, merge_patch_down(instance));
+        auto part =
+            std::make_unique<MergePatchScenePart>(parameters, *model, merge_patch_down(instance), world);
         if (!part->hooked())
             return nullptr;
         return part;

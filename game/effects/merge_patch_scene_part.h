@@ -8,6 +8,9 @@
 
 namespace tvx {
 
-void install_merge_patch_scene_part(SceneModelLoader::Settings& settings);
+class World;
+
+// The patches cast their rays in the World handed in.
+void install_merge_patch_scene_part(SceneModelLoader::Settings& settings, World& world);
 
 } // namespace tvx

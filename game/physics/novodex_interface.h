@@ -106,6 +106,9 @@ class NovodexInterface : public plat::effects::OutputStream,
     static void set_hardware_claimed(bool claimed);
 
     bool has_hardware() const { return has_hardware_; }
+    // This interface's answer to use_hardware: the mode is 1 or 2 and
+    // hardware is present.
+    bool hardware_in_use() const { return mode_ != 0 && mode_ != 3 && has_hardware_; }
     std::int32_t mode() const { return mode_; }
     plat::effects::Sdk* sdk() const { return sdk_; }
     bool restart_pending() const { return restart_pending_; }

@@ -310,8 +310,8 @@ ShapePart PhysicDescription::build_mesh_part(Object3D* object, float part_radius
         code->release();
         // Meshes that effect scenes mirror on hardware are cooked while the
         // level loads, not when they are first mirrored.
-        if (mirror && NovodexInterface::use_hardware())
-            NovodexInterface::instance()->get_triangle_mesh(shape, true);
+        if (mirror && effect_scenes != nullptr && effect_scenes->hardware_in_use())
+            effect_scenes->get_triangle_mesh(shape, true);
     }
     if (welded) {
         plat::physics::Shape* welder = plat::physics::make_welder(shape);
@@ -336,6 +336,7 @@ std::int32_t PhysicDescriptionSet::parse(const XMLNode& element, const std::vect
     const std::string& kind = element.name_text();
     if (kind == "body" || kind == "phantom") {
         auto description = std::make_unique<PhysicDescription>(&source_name, templates);
+        description->effect_scenes = effect_scenes;
         if (parse_single(element, *description, scene_objects))
             add(std::move(description));
     } else if (kind == "collidable_group" || kind == "bodies") {
@@ -383,6 +384,7 @@ void PhysicDescriptionSet::parse_group(const XMLNode& element, const std::vector
             if (o->is_a(kDescriptionShadowCasterType))
                 continue;
             auto description = std::make_unique<PhysicDescription>(&source_name, templates);
+            description->effect_scenes = effect_scenes;
             description->body_template = child_template;
             description->body_template.name = o->name;
             description->add_object(o, record);

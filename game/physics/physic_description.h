@@ -28,6 +28,7 @@
 
 namespace tvx {
 
+class NovodexInterface;
 class Object3D;
 class XMLNode;
 
@@ -99,6 +100,8 @@ class PhysicDescription
     BodyTemplateDatabase& templates;
     BodyTemplate body_template;
     const std::string* source_name;
+    // The effect scenes of the set that read the description (null: none).
+    NovodexInterface* effect_scenes = nullptr;
 };
 
 class PhysicDescriptionSet
@@ -127,6 +130,10 @@ class PhysicDescriptionSet
     std::map<script::idstring, std::int32_t> phantom_indices;
     std::map<script::idstring, std::int32_t> description_indices;
     std::int32_t body_count = 0;
+    // The effect scenes that mirror the described meshes: while they use
+    // hardware, the meshes are cooked as the descriptions are read; null:
+    // none are cooked then.
+    NovodexInterface* effect_scenes = nullptr;
     std::int32_t phantom_count = 0;
     std::string source_name;
 

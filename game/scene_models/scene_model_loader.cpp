@@ -258,6 +258,7 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
                 scene_objects.reserve(current_->names.size());
                 for (const auto& [key, object] : current_->names)
                     scene_objects.push_back(object);
+                description->physics.effect_scenes = settings_.effect_scenes;
                 description->physics.parse(element, scene_objects, *settings_.body_templates);
             }
             parse_graphic_children(element);

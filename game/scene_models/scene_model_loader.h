@@ -43,6 +43,7 @@ class GlobalMaterialManager;
 class HwUploadableResource;
 class LightSet;
 class Model;
+class NovodexInterface;
 class Object3D;
 class PersistentObject;
 class SceneModelInstance;
@@ -101,6 +102,9 @@ class SceneModelLoader : public UnitModelLoader
         std::function<SoundDevice*()> sounds = nullptr;
         AnimationDefinitionDatabase* animations = nullptr;
         BodyTemplateDatabase* body_templates = nullptr;
+        // The effect scenes that cook the mirrored meshes of the physics
+        // descriptions as they are read (null: none).
+        NovodexInterface* effect_scenes = nullptr;
         // The editor keeps every model's data; outside it the hidden
         // collision models ("col_*", "coll_*", "phantom") let theirs go.
         bool editor = false;

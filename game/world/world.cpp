@@ -65,21 +65,26 @@ bool world_finite(const Vector3& v)
 
 } // namespace
 
-World::World(const std::string& texture_folder) : World(texture_folder, standard_world_systems()) {}
+World::World(const std::string& texture_folder, const WorldSetup& setup)
+    : World(texture_folder, standard_world_systems(), setup)
+{}
 
-World::World(const std::string& texture_folder, const WorldSystemRegistry& systems,
-             RenderDevice* render_device, TimerManager* timers)
-    : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds),
-      timers_(timers != nullptr ? *timers : *TimerManager::instance()),
+World::World(const std::string& texture_folder, const WorldSystemRegistry& systems, const WorldSetup& setup)
+    : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds), timers_(setup.timers),
       ray_caster_(std::make_unique<SphereCaster>()), null_events_(timers_), unit_manager_(nullptr, this)
 {
     if (world_singleton)
         throw std::logic_error("a second World was created while one exists");
     register_host(this);
     world_singleton = this;
-    unit_manager_.factory().set_services({this, this, &timers_, &AnimationDefinitionDatabase::instance()});
+    AnimationDefinitionDatabase* animations = setup.animations;
+    if (animations == nullptr) {
+        own_animations_ = std::make_unique<AnimationDefinitionDatabase>();
+        animations = own_animations_.get();
+    }
+    unit_manager_.factory().set_services({this, this, &timers_, animations, setup.sounds});
     script_data_root_.set_name(script::idstring("script_data_root"));
-    const WorldSystemServices services{*this, *this, render_device, timers};
+    const WorldSystemServices services{*this, *this, setup.render_device, &timers_};
     try {
         for (const WorldSystemRegistry::Kind& kind : systems.kinds())
             if (std::unique_ptr<WorldSystem> made = kind.factory(services))
@@ -132,7 +137,7 @@ void World::release_level_objects()
 
 void World::unload()
 {
-    if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
+    if (AtomBatcherRegistry* registry = atom_batchers())
         registry->clear_batches();
     delete_all_units();
     for (auto& system : systems_)
@@ -161,7 +166,7 @@ void World::destroy_physics_world()
 
 void World::clear()
 {
-    if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
+    if (AtomBatcherRegistry* registry = atom_batchers())
         registry->reset();
     unload();
     for (auto& system : systems_)
@@ -174,8 +179,8 @@ void World::clear()
     unit_manager_.clear();
     // The effect scenes let go of their mirrors of this world's bodies and
     // of the meshes cooked for its shapes.
-    if (NovodexInterface::exists())
-        NovodexInterface::instance()->world_cleared();
+    if (effect_scenes_ != nullptr)
+        effect_scenes_->world_cleared();
     destroy_physics_world();
     descriptions_.clear();
     scene_file_name_.clear();
@@ -228,8 +233,7 @@ void World::create_physics_world()
     info.gravity = to_physics_vector(gravity_);
     info.broad_phase_min = to_physics_vector(physics_min_);
     info.broad_phase_max = to_physics_vector(physics_max_);
-    const float tolerance =
-        BodyTemplateDatabase::exists() ? BodyTemplateDatabase::instance()->collision_tolerance : 30.0f;
+    const float tolerance = body_templates_ != nullptr ? body_templates_->collision_tolerance : 30.0f;
     info.collision_tolerance = tolerance * engine_to_physics;
     destroy_physics_world();
     physics_world_ = std::make_unique<plat::physics::DynamicsWorld>(info);
@@ -392,11 +396,11 @@ void World::load_bodies(const XMLNode& element)
                                      " has a position that is not finite");
         if (d.phantom) {
             // Phantoms enter the physics world as they are made.
-            phantoms.push_back(std::make_unique<Phantom>(d, d.body_template, object));
+            phantoms.push_back(std::make_unique<Phantom>(this, d, d.body_template, object));
             continue;
         }
         try {
-            bodies.push_back(std::make_unique<Body>(d, d.body_template, object));
+            bodies.push_back(std::make_unique<Body>(this, d, d.body_template, object));
         } catch (const std::runtime_error& e) {
             char mass[64];
             std::snprintf(mass, sizeof mass, " (mass %g)", double(d.mass_properties.mass));

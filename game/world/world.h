@@ -33,6 +33,7 @@
 #include "physics/slot_mask.h"
 #include "render/occluder_set.h"
 #include "scene/callback_queue.h"
+#include "script/libraries/timer_manager.h"
 #include "script/script_value.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
@@ -58,7 +59,12 @@ namespace script {
 class ScriptVector;
 }
 class ScriptXMLNode;
+class AnimationDefinitionDatabase;
+class BodyTemplateDatabase;
+class NovodexInterface;
 class Object3D;
+class RenderDevice;
+class SoundDevice;
 class SphereCaster;
 class Timer;
 
@@ -98,6 +104,19 @@ class UnitSpawnRouter
     virtual void unspawn_unit(Unit& unit) = 0;
 };
 
+// What the maker of a World hands it: the timers its units, systems and
+// physics events run on, the render device its systems draw with (null:
+// none) and the state machines its units follow (null: an empty set of the
+// World's own), and the sound device its units play on.
+struct WorldSetup
+{
+    TimerManager& timers;
+    RenderDevice* render_device = nullptr;
+    AnimationDefinitionDatabase* animations = nullptr;
+    // The sound device of the moment the units' cues play on (null: none).
+    std::function<SoundDevice*()> sounds = nullptr;
+};
+
 class World : public SceneManager,
               public UnitDeleter,
               public PhysicsHost,
@@ -108,12 +127,10 @@ class World : public SceneManager,
 
     // A World with the standard systems (decals on the process-wide decal
     // database, constraints, culling).
-    explicit World(const std::string& texture_folder);
+    World(const std::string& texture_folder, const WorldSetup& setup);
     // A World with one system of every kind of the registry, in its order,
-    // handed this World, the render device and the timers (either may be
-    // null; without timers the World runs on the process's).
-    World(const std::string& texture_folder, const WorldSystemRegistry& systems,
-          RenderDevice* render_device = nullptr, TimerManager* timers = nullptr);
+    // handed this World, the render device and the timers.
+    World(const std::string& texture_folder, const WorldSystemRegistry& systems, const WorldSetup& setup);
     ~World() override;
     std::string type_name() override { return "<World>"; }
     static World* instance();
@@ -174,6 +191,19 @@ class World : public SceneManager,
     // default, which hands the bodies' events to their units.
     void set_physics_events(PhysicsEvents* events) { events_ = events; }
     void set_services(WorldServices* services) { services_ = services ? services : &null_services_; }
+    // The body templates whose collision tolerance the physics world is
+    // made with; null (the default): a tolerance of 30 units.
+    void set_body_templates(const BodyTemplateDatabase* templates) { body_templates_ = templates; }
+    // The effect scenes that mirror this World's bodies: told when the World
+    // is cleared, and cooking the level's mirrored meshes as it loads; null
+    // (the default): none.
+    void set_effect_scenes(NovodexInterface* scenes)
+    {
+        effect_scenes_ = scenes;
+        descriptions_.effect_scenes = scenes;
+    }
+    // The timers the World runs on.
+    TimerManager& timers() const { return timers_; }
 
     // The body entered under the name ("@world" is the anchor), or null.
     Body* body(script::idstring name) const;
@@ -292,6 +322,10 @@ class World : public SceneManager,
     DeactivationSchedule schedule_;
     // The timers the World's units and physics events run on.
     TimerManager& timers_;
+    // The state machines of the World's units when none were handed in.
+    std::unique_ptr<AnimationDefinitionDatabase> own_animations_;
+    const BodyTemplateDatabase* body_templates_ = nullptr;
+    NovodexInterface* effect_scenes_ = nullptr;
     // The ray-cast service bound to this World's physics world.
     std::unique_ptr<SphereCaster> ray_caster_;
     UnitPhysicsEvents null_events_;

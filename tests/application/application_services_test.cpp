@@ -103,7 +103,6 @@ class ApplicationServices : public ::testing::Test
                                     "  <string id=\"kept\"/>\n"
                                     "</other>");
         tvx::script::ScriptRTE::forget_directory_trees();
-        Localizer::instance()->flush();
         app = std::make_unique<Application>();
         ASSERT_TRUE(app->init());
         app->start_main_script("main", "main");
@@ -111,7 +110,6 @@ class ApplicationServices : public ::testing::Test
     void TearDown() override
     {
         app.reset();
-        Localizer::instance()->flush();
         std::filesystem::remove_all(root);
     }
     void write(const std::string& relative, const std::string& content)
@@ -161,7 +159,7 @@ TEST_F(ApplicationServices, LocalizerLoadsOnceLastTextWinsEmptyEntriesNeverErase
 {
     // a.xml: later element wins; b.xml replaces "greeting" and leaves "kept".
     EXPECT_EQ(call("localize"), "true false Hello||true Hallo|second");
-    Localizer* localizer = Localizer::instance();
+    Localizer* localizer = &app->localizer();
     EXPECT_EQ(localizer->lookup(tvx::script::idstring("nested")), "");
     EXPECT_EQ(localizer->lookup(tvx::script::idstring()), "");
     EXPECT_EQ(localizer->loaded_files().size(), 2u);
@@ -182,7 +180,7 @@ TEST_F(ApplicationServices, LocalizerLoadsOnceLastTextWinsEmptyEntriesNeverErase
 
 TEST_F(ApplicationServices, LocalizerReaderErrorLeavesTheTableUnchanged)
 {
-    Localizer* localizer = Localizer::instance();
+    Localizer* localizer = &app->localizer();
     ASSERT_TRUE(localizer->load("data/strings/a.xml"));
     // A file the reader refuses (an unknown entity) or fails on is not
     // taken in part.
@@ -202,11 +200,11 @@ TEST_F(ApplicationServices, LocalizerReaderErrorLeavesTheTableUnchanged)
 TEST_F(ApplicationServices, MemberSignatures)
 {
     EXPECT_THROW(call("lookup_without_argument"), std::exception);
-    EXPECT_EQ(Localizer::instance()->type_name(), "<Localizer>");
+    EXPECT_EQ(app->localizer().type_name(), "<Localizer>");
     auto signature = [](tvx::script::MemberTable* table, const char* name) {
         return table->value_at(table->find(tvx::script::idstring(name)))->signature();
     };
-    tvx::script::MemberTable* table = Localizer::instance()->member_set();
+    tvx::script::MemberTable* table = app->localizer().member_set();
     EXPECT_EQ(signature(table, "load"), "<member(string):object>");
     EXPECT_EQ(signature(table, "lookup"), "<member(object):string>");
     EXPECT_EQ(signature(table, "flush"), "<member()>");

@@ -118,7 +118,8 @@ class ApplicationSetupTest : public DataDirTest
         context = Context::load("\\context.xml");
         app = std::make_unique<Application>();
         app->set_context(std::unique_ptr<Context>(context));
-        app->set_world(std::make_unique<World>("data\\textures\\world\\"));
+        app->set_world(std::make_unique<World>("data\\textures\\world\\",
+                                               tvx::WorldSetup{*tvx::TimerManager::instance()}));
     }
     void TearDown() override
     {

@@ -1,5 +1,5 @@
 // The world view port's sound listener: `listener_active` hands the
-// listener object to the registered sound device and takes it back, and a
+// listener object to the view port's sound device and takes it back, and a
 // registered listener follows the view port's camera.
 #include "cameras/application_view_port.h"
 #include "sound/sound_device.h"
@@ -34,6 +34,7 @@ TEST(WorldViewPortListener, WritesOfTheFlagRegisterAndForgetTheListener)
 {
     ListenerCountingSoundDevice sound;
     WorldViewPort port(nullptr, 0.0f, 0.0f, 1.0f, 1.0f);
+    port.sound_device = [&sound]() -> SoundDevice* { return &sound; };
     struct Step
     {
         bool write;
@@ -61,6 +62,7 @@ TEST(WorldViewPortListener, AnotherListenerIsNotForgottenByAPortThatIsNotIt)
     Object3D other;
     sound.set_listener(&other);
     WorldViewPort port(nullptr, 0.0f, 0.0f, 1.0f, 1.0f);
+    port.sound_device = [&sound]() -> SoundDevice* { return &sound; };
     port.set_listener_active(true);
     port.set_listener_active(false);
     EXPECT_EQ(sound.listener(), &other);
@@ -70,6 +72,7 @@ TEST(WorldViewPortListener, DestroyingAnActivePortTakesTheListenerBack)
 {
     ListenerCountingSoundDevice sound;
     auto active = std::make_unique<WorldViewPort>(nullptr, 0.0f, 0.0f, 1.0f, 1.0f);
+    active->sound_device = [&sound]() -> SoundDevice* { return &sound; };
     active->set_listener_active(true);
     ASSERT_EQ(sound.listener(), &active->listener_object);
     active.reset();
@@ -96,6 +99,7 @@ TEST(WorldViewPortListener, TheRegisteredListenerFollowsTheCamera)
 {
     ListenerCountingSoundDevice sound;
     WorldViewPort port(nullptr, 0.0f, 0.0f, 1.0f, 1.0f);
+    port.sound_device = [&sound]() -> SoundDevice* { return &sound; };
     port.set_listener_active(true);
     port.camera().set_local_position({10.0f, 20.0f, 30.0f});
     port.update();

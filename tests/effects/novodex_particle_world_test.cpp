@@ -29,7 +29,8 @@ struct ParticleWorldRig
         novodex = std::make_unique<tvx::NovodexInterface>(mode);
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
         tvx::install_effect_system(systems, {});
-        world = std::make_unique<tvx::World>("data\\textures\\", systems, &device);
+        world = std::make_unique<tvx::World>("data\\textures\\", systems,
+                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
         effects = world->system<tvx::EffectSystem>();
         effects->manager().game_timer = [this]() -> tvx::Timer* { return &timer; };
         effects->manager().texture_loader = [](idstring) -> tvx::Texture* { return nullptr; };

@@ -43,7 +43,8 @@ class SceneModelLandscapes : public landscape_test::LandscapeFiles
         if (IsSkipped())
             return;
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("data\\textures\\", systems);
+        world = std::make_unique<tvx::World>("data\\textures\\", systems,
+                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
         world->set_wall_clock([] { return 0.0; });
         std::ofstream(root / "w.xml") << "<world><load_scene></load_scene></world>";
         world->load_world("w.xml");

@@ -36,7 +36,8 @@ class LandscapeWorld : public landscape_test::LandscapeFiles
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
         tvx::install_landscape_system(systems, &tvx::DecalDatabase::instance());
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("data\\textures\\", systems);
+        world = std::make_unique<tvx::World>("data\\textures\\", systems,
+                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
         world->set_wall_clock([] { return 0.0; });
         // Hills: the height rises along x, 10 bytes a column, 0 the dig floor.
         write_map("hills", 9, 9, [](int x, int) { return height_pixel(std::uint8_t(40 + 10 * x)); });

@@ -319,6 +319,7 @@ TEST_F(PhysicDescriptions, MirroredMeshPartsAreCookedForHardwareWhileTheyLoad)
         plat::effects::Sdk::set_hardware_claimed(c.hardware);
         tvx::NovodexInterface novodex(c.mode);
         set.clear();
+        set.effect_scenes = &novodex;
         parse(std::string("<") + c.element + R"( name="b"><p name="b" collision_type="mesh_mopp"/></)" +
               c.element + ">");
         ASSERT_EQ(set.descriptions.size(), 1u);
@@ -334,6 +335,7 @@ TEST_F(PhysicDescriptions, MirroredMeshPartsAreCookedForHardwareWhileTheyLoad)
         }
         set.clear();
     }
+    set.effect_scenes = nullptr;
     plat::effects::Sdk::set_hardware_claimed(false);
 }
 

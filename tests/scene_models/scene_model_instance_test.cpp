@@ -1015,7 +1015,7 @@ TEST_F(SceneModelInstanceTest, TheAnimatorBindsTheDescribedSetToTheClones)
       </animatable_set>
       <animation_set name="scene_model_test_moves" animatable_set="scene_model_test_body"/>
     </anim_def>)"));
-    tvx::AnimationDefinitionDatabase::instance().read_anim_def(defs, "scene_model_test.xml");
+    animations.read_anim_def(defs, "scene_model_test.xml");
 
     auto instance =
         load("animated.xml", tarvex + objects + "<animation_set name=\"scene_model_test_moves\"/>");
@@ -1053,7 +1053,7 @@ TEST_F(SceneModelInstanceTest, AnAlignmentBoneBelowThePlacedHullIsNotPlacedTwice
       </animatable_set>
       <animation_set name="scene_model_test_turret_moves" animatable_set="scene_model_test_turret_rig"/>
     </anim_def>)"));
-    tvx::AnimationDefinitionDatabase::instance().read_anim_def(defs, "scene_model_test_turret.xml");
+    animations.read_anim_def(defs, "scene_model_test_turret.xml");
 
     GQuat half_turn;
     half_turn.set_axis_angle(Vector3{0, 0, 1}, scene_model_half_turn);

@@ -119,7 +119,8 @@ class WorldEffects : public ::testing::Test
         systems.install("effects", [this](const tvx::WorldSystemServices& services) {
             return std::make_unique<RecordingEffectPlayer>(services, effects.played);
         });
-        world = std::make_unique<tvx::World>("data\\textures\\", systems);
+        world = std::make_unique<tvx::World>("data\\textures\\", systems,
+                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
         world->set_services(&effects);
         decals = world->system<tvx::DecalSystem>();
         ASSERT_NE(decals, nullptr);
@@ -330,7 +331,7 @@ TEST_F(WorldEffects, PlayEffectReadsOptionsInOrder)
     EXPECT_EQ(effects.played[1].mode, 2);
     // Without an effect system no effect has a name.
     world.reset();
-    world = std::make_unique<tvx::World>("data\\textures\\");
+    world = std::make_unique<tvx::World>("data\\textures\\", tvx::WorldSetup{*tvx::TimerManager::instance()});
     EXPECT_EQ(world->play_effect_simple(idstring("spark"), {}), -1);
 }
 

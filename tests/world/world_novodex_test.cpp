@@ -31,9 +31,11 @@ class WorldNovodex : public ::testing::Test, protected world_test::WorldTestRig
         world->objects[idstring("marker")] = &marker;
         world->create_physics_world();
         novodex = std::make_unique<tvx::NovodexInterface>(3);
+        world->set_effect_scenes(novodex.get());
     }
     void TearDown() override
     {
+        world->set_effect_scenes(nullptr);
         novodex.reset();
         bodies.clear();
         release_world();

@@ -103,7 +103,7 @@ class WorldSystems : public scene_test::SceneFilesTest
     }
     void make_world()
     {
-        world = std::make_unique<tvx::World>("data\\textures\\", registry, &device, &timers);
+        world = std::make_unique<tvx::World>("data\\textures\\", registry, tvx::WorldSetup{timers, &device});
         world->set_wall_clock([] { return 0.0; });
         world->set_physics_rate(60);
     }
@@ -241,7 +241,7 @@ TEST_F(WorldSystems, AClaimedElementsErrorLeavesTheWorldCleared)
 
 TEST_F(WorldSystems, AWorldWithoutRegistryHasTheStandardSystems)
 {
-    world = std::make_unique<tvx::World>("data\\textures\\");
+    world = std::make_unique<tvx::World>("data\\textures\\", tvx::WorldSetup{*tvx::TimerManager::instance()});
     EXPECT_NE(world->system<tvx::DecalSystem>(), nullptr);
     EXPECT_NE(world->system<tvx::ConstraintSystem>(), nullptr);
     EXPECT_NE(world->system<tvx::CullingSystem>(), nullptr);

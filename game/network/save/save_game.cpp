@@ -100,7 +100,7 @@ Save::~Save()
 
 World* Save::world() const
 {
-    return services_.world ? services_.world() : World::instance();
+    return services_.world ? services_.world() : nullptr;
 }
 
 void Save::fail(const std::string& message)

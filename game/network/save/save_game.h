@@ -64,7 +64,8 @@ class Save : public script::ScriptBound<Save>
     // What a save reaches beyond the World.
     struct Services
     {
-        // The World whose units are saved and loaded; null: World::instance().
+        // The World whose units are saved and loaded; null (or answering
+        // null): no units are saved or loaded.
         std::function<World*()> world;
         // The mass-unit manager, or null.
         std::function<MassUnitManager*()> mass_units;

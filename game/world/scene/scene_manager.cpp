@@ -58,12 +58,12 @@ float animation_length(const Animatable& object)
 // may be gone by then.
 struct DropQueuedBatchesOnError
 {
+    AtomBatcherRegistry* registry = nullptr;
     int exceptions = std::uncaught_exceptions();
     ~DropQueuedBatchesOnError()
     {
-        if (std::uncaught_exceptions() > exceptions)
-            if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
-                registry->clear_batches();
+        if (std::uncaught_exceptions() > exceptions && registry != nullptr)
+            registry->clear_batches();
     }
 };
 
@@ -441,7 +441,7 @@ void SceneManager::apply_object_element(const XMLNode& element)
 // Without a registry, or for a model already batched, nothing changes.
 void SceneManager::make_batched_instance(Model& model, script::idstring structure, script::idstring group)
 {
-    AtomBatcherRegistry* registry = AtomBatcherRegistry::instance();
+    AtomBatcherRegistry* registry = atom_batchers_;
     if (registry == nullptr || dynamic_cast<atombatcher::ModelInstance*>(&model) != nullptr)
         return;
     auto instance = std::make_unique<atombatcher::ModelInstance>(model);
@@ -876,27 +876,19 @@ void SceneManager::lock_models(script::idstring lock, script::ScriptValue models
     model_locker->create_lock(lock, std::move(locked), flag, lower, upper);
 }
 
-script::ScriptValue SceneManager::script_get_object(script::idstring name)
-{
-    Object3D* object = get_object(name);
-    if (object == nullptr)
-        return {};
-    return script::ScriptValue(static_cast<script::LibraryHelper*>(object));
-}
-
-script::ScriptValue SceneManager::script_gui()
-{
-    return script::ScriptValue(static_cast<script::LibraryHelper*>(gui.get()));
-}
-
 void SceneManager::register_members(script::MemberTable& table)
 {
     using script::add_member;
-    add_member(table, "load", &SceneManager::script_load);
-    add_member(table, "unload", &SceneManager::script_unload);
+    add_member(table, "load", [](SceneManager& scene, const std::string& file) { scene.load_scene(file); });
+    add_member(table, "unload", [](SceneManager& scene) { scene.clear(); });
     add_member(table, "save_ambient_cubes", &SceneManager::save_ambient_cubes);
     add_member(table, "load_ambient_cubes", &SceneManager::load_ambient_cubes);
-    add_member(table, "get_object", &SceneManager::script_get_object);
+    add_member(table, "get_object", [](SceneManager& scene, script::idstring name) {
+        Object3D* object = scene.get_object(name);
+        if (object == nullptr)
+            return script::ScriptValue();
+        return script::ScriptValue(static_cast<script::LibraryHelper*>(object));
+    });
     add_member(table, "play", &SceneManager::play);
     add_member(table, "play_to", &SceneManager::play_to);
     add_member(table, "stop", &SceneManager::stop);
@@ -905,10 +897,13 @@ void SceneManager::register_members(script::MemberTable& table)
     add_member(table, "length", &SceneManager::length);
     add_member(table, "has_animation", &SceneManager::has_animation);
     add_member(table, "is_playing", &SceneManager::is_playing);
-    add_member(table, "gui", &SceneManager::script_gui);
-    add_member(table, "clear_texture_set", &SceneManager::clear_texture_set);
-    add_member(table, "set_texture_set", &SceneManager::set_texture_set);
-    add_member(table, "scene", &SceneManager::script_scene);
+    add_member(table, "gui", [](SceneManager& scene) {
+        return script::ScriptValue(static_cast<script::LibraryHelper*>(scene.gui.get()));
+    });
+    // Texture sets are a no-op for scenes.
+    add_member(table, "clear_texture_set", [](SceneManager&) {});
+    add_member(table, "set_texture_set", [](SceneManager&, const std::string&) {});
+    add_member(table, "scene", [](SceneManager& scene) { return &scene; });
     add_member(table, "create_camera", &SceneManager::create_camera);
     add_member(table, "create_light", &SceneManager::create_light);
     add_member(table, "delete_camera", &SceneManager::delete_camera);
@@ -917,7 +912,7 @@ void SceneManager::register_members(script::MemberTable& table)
     add_member(table, "material", &SceneManager::material);
     add_member(table, "ambient", &SceneManager::ambient, &SceneManager::set_ambient);
     add_member(table, "set_global_shadow_caster", &SceneManager::set_global_shadow_caster);
-    add_member(table, "global_shadow_caster", &SceneManager::script_global_shadow_caster);
+    add_member(table, "global_shadow_caster", [](SceneManager& scene) { return scene.global_shadow_caster; });
     add_member(table, "lock_models", &SceneManager::lock_models);
     add_member(table, "unlock_models", &SceneManager::unlock_models);
     add_member(table, "set_lock_enable", &SceneManager::set_lock_enable);
@@ -977,7 +972,7 @@ void SceneManager::render(RenderDevice& device)
         settings.ambient = global_ambient;
         prepare_render_settings(settings, current);
     }
-    const DropQueuedBatchesOnError drop_on_error;
+    const DropQueuedBatchesOnError drop_on_error{atom_batchers_};
     device.begin_scene();
     culling_manager->cull_and_render(device, current, culling_pass());
     if (draws_overlays()) {
@@ -988,8 +983,8 @@ void SceneManager::render(RenderDevice& device)
             if (places[place] != nullptr)
                 places[place]->render(device);
     }
-    if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
-        registry->render_batches(device);
+    if (atom_batchers_ != nullptr)
+        atom_batchers_->render_batches(device);
     device.end_scene();
 }
 

@@ -42,6 +42,7 @@
 namespace tvx {
 
 class Animatable;
+class AtomBatcherRegistry;
 class Camera;
 class Material;
 class Model;
@@ -112,6 +113,12 @@ class SceneManager : public script::LibraryHelper,
     virtual void startup() {}
     virtual bool is_world() const { return false; }
 
+    // The atom batchers whose batches the scene's batched models join and
+    // that are drawn with the scene; null (the default): models are drawn
+    // one by one and there is nothing to batch.
+    void set_atom_batchers(AtomBatcherRegistry* registry) { atom_batchers_ = registry; }
+    AtomBatcherRegistry* atom_batchers() const { return atom_batchers_; }
+
     // Deletes every loaded object and everything made for them, and returns
     // fog, ambient and materials to their defaults.
     void clear_contents();
@@ -159,7 +166,6 @@ class SceneManager : public script::LibraryHelper,
     Vector3 ambient() const;
     void set_ambient(const Vector3& rgb);
     void set_global_shadow_caster(Light* light) { global_shadow_caster = light; }
-    Light* script_global_shadow_caster() { return global_shadow_caster; }
     void lock_models(script::idstring lock, script::ScriptValue models, bool flag, float lower, float upper);
     void unlock_models(script::idstring lock) { model_locker->remove_lock(lock); }
     void set_lock_enable(script::idstring lock, bool enable) { model_locker->set_enabled(lock, enable); }
@@ -223,6 +229,7 @@ class SceneManager : public script::LibraryHelper,
     virtual void forget_object(Object3D* object);
 
   private:
+    AtomBatcherRegistry* atom_batchers_ = nullptr;
     // The scene's own folder list, searched while no database is loaded.
     std::vector<std::string> own_folder_list_;
     // The database loaded by the element being read, or null.
@@ -238,15 +245,6 @@ class SceneManager : public script::LibraryHelper,
     void add_to_animation_group(script::idstring group, Object3D& object);
     void remove_created(Object3D* object);
     void point_parsers_at_folders(ObjectDatabase& database);
-
-    // Script forms.
-    void script_load(const std::string& file) { load_scene(file); }
-    void script_unload() { clear(); }
-    script::ScriptValue script_get_object(script::idstring name);
-    script::ScriptValue script_gui();
-    void clear_texture_set() {}
-    void set_texture_set(const std::string&) {}
-    SceneManager* script_scene() { return this; }
 };
 
 } // namespace tvx

@@ -216,7 +216,8 @@ void StatsBlockDescriptionList::load_description(const XMLNode& element, const s
         problems_.push_back(where + ": unknown template '" + template_text + "'; skipped");
         return;
     }
-    const StatsBlock local(templates->find_template(made.template_name));
+    auto local_block = std::make_shared<const StatsBlock>(templates->find_template(made.template_name));
+    const StatsBlock& local = *local_block;
     const script::idstring var_tag("var");
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name() != var_tag)
@@ -258,6 +259,7 @@ void StatsBlockDescriptionList::load_description(const XMLNode& element, const s
             continue;
         }
     }
+    made.template_block = std::move(local_block);
     descriptions_.push_back(std::move(made));
 }
 
@@ -289,8 +291,8 @@ std::vector<script::idstring> StatsBlockDescriptionList::names() const
 std::unique_ptr<StatsBlock> StatsBlockDescriptionList::create_block(const StatsBlockDescription& description)
 {
     std::unique_ptr<StatsBlock> block;
-    if (const StatsBlockTemplateManager* const templates = stats_block_templates_or_null())
-        block = std::make_unique<StatsBlock>(templates->find_template(description.template_name));
+    if (description.template_block != nullptr)
+        block = std::make_unique<StatsBlock>(*description.template_block);
     else
         block = std::make_unique<StatsBlock>();
     block->name = description.name;

@@ -95,6 +95,9 @@ class StatsBlockDescription
     script::idstring name;
     script::idstring template_name;
     std::vector<Setting> settings;
+    // The template as it was when the description was read, which every
+    // block made from the description copies; null: a block of no values.
+    std::shared_ptr<const StatsBlock> template_block;
 };
 
 class StatsBlockDescriptionList
@@ -114,8 +117,8 @@ class StatsBlockDescriptionList
     // One new block per description, in list order.
     std::vector<std::unique_ptr<StatsBlock>> create_all() const;
     std::vector<script::idstring> names() const;
-    // The block a description declares: a copy of its template, named, with
-    // the settings applied in order.
+    // The block a description declares: a copy of the template it was read
+    // against, named, with the settings applied in order.
     static std::unique_ptr<StatsBlock> create_block(const StatsBlockDescription& description);
 
     const std::vector<StatsBlockDescription>& descriptions() const { return descriptions_; }

@@ -16,14 +16,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
 
 namespace tvx {
 
-Unit::Unit(std::int32_t id) : Unit(id, UnitServices{}) {}
+Unit::Unit(std::int32_t id) : Unit(id, UnitServices{nullptr, nullptr, TimerManager::instance()}) {}
 
 Unit::Unit(std::int32_t id, const UnitServices& services)
-    : name("noname"), timers_(services.timers != nullptr ? services.timers : TimerManager::instance()),
-      host_(services.physics != nullptr ? services.physics->handle() : nullptr), id_(id)
+    : name("noname"),
+      timers_(services.timers != nullptr ? services.timers : throw std::logic_error("a unit needs timers")),
+      sounds_(services.sounds), host_(services.physics != nullptr ? services.physics->handle() : nullptr),
+      id_(id)
 {
     // A unit starts on the game and game_animation timers; scripts read them
     // back through `timer` and `animation_timer`.

@@ -89,8 +89,8 @@ class Unit : public script::ScriptBound<Unit>
 
     // A unit on the process's timers, in no World.
     explicit Unit(std::int32_t id);
-    // A unit of the World and on the timers the services name (null timers:
-    // the process's).
+    // A unit of the World and on the timers the services name; null timers
+    // are a programming error (std::logic_error).
     Unit(std::int32_t id, const UnitServices& services);
     virtual ~Unit();
     Unit(const Unit&) = delete;
@@ -142,6 +142,9 @@ class Unit : public script::ScriptBound<Unit>
     Timer* timer_setting() const { return timer_; }
     // The timers the unit's clocks come from.
     TimerManager& timers() const { return *timers_; }
+    // The sound device the unit's cues play on; null: none (the unit is
+    // silent).
+    SoundDevice* sound_device() const { return sounds_ ? sounds_() : nullptr; }
     // The World the unit was made in; null for a unit made outside one and
     // once that World is gone.
     World* world() const;
@@ -421,6 +424,7 @@ class Unit : public script::ScriptBound<Unit>
     std::vector<std::unique_ptr<UnitExtension>> extensions_;
     UnitManager* manager_ = nullptr;
     TimerManager* timers_ = nullptr;
+    std::function<SoundDevice*()> sounds_;
     // The World's host handle (PhysicsHost::Handle): empties when it goes.
     std::shared_ptr<PhysicsHost* const> host_;
     Timer* timer_ = nullptr;

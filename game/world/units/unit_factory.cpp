@@ -54,7 +54,11 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
         note(data->source + ": " + loader_->why());
         return nullptr;
     }
-    auto unit = std::make_unique<Unit>(static_cast<std::int32_t>(network_id), services_);
+    // A factory without timers (no World, a tool) makes units on the
+    // process's.
+    auto unit = services_.timers != nullptr
+                    ? std::make_unique<Unit>(static_cast<std::int32_t>(network_id), services_)
+                    : std::make_unique<Unit>(static_cast<std::int32_t>(network_id));
     unit->set_model_instance(std::move(instance));
     unit->unit_data = data;
     unit->type = data->type;
@@ -69,9 +73,8 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
     unit->default_sound_source = data->default_sound_source;
     unit->cue_sources = &data->sound_sources;
     unit->method_table = data->method_table;
-    unit->create_state_machine(data->anim, services_.animations != nullptr
-                                               ? *services_.animations
-                                               : AnimationDefinitionDatabase::instance());
+    if (services_.animations != nullptr)
+        unit->create_state_machine(data->anim, *services_.animations);
     // Movers, raised by their radius; an element of an unknown type gives
     // none. Capsule movers move through the World's physics world; mesh
     // crawlers need none.

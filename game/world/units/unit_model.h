@@ -9,6 +9,7 @@
 #include "world/scene/animation_group.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ class Object3D;
 class Phantom;
 class AnimationDefinitionDatabase;
 class PhysicsHost;
+class SoundDevice;
 class Timer;
 class TimerManager;
 class Unit;
@@ -41,13 +43,16 @@ class World;
 // timers their clocks start on, and the state machines their animations
 // follow. A factory without a World (tools, tests) leaves the World and the
 // host null, and its units get no capsule movers and no physics world;
-// without timers or state machines its units use the process's.
+// without timers its units use the process's, without state machines they
+// get none. The sound device their cues play on is asked at each use (the
+// application may change its device at run time); none: units are silent.
 struct UnitServices
 {
     World* world = nullptr;
     PhysicsHost* physics = nullptr;
     TimerManager* timers = nullptr;
     AnimationDefinitionDatabase* animations = nullptr;
+    std::function<SoundDevice*()> sounds = nullptr;
 };
 
 // What a unit's scene-model description records of its model file: the

@@ -23,9 +23,9 @@ std::vector<script::idstring> unit_sound_parameters(const ScriptValueVector& arg
     return parameters;
 }
 
-Sound* unit_sound_of_handle(int handle)
+Sound* unit_sound_of_handle(const Unit& unit, int handle)
 {
-    SoundDevice* device = SoundDevice::instance();
+    SoundDevice* device = unit.sound_device();
     return device != nullptr ? device->instance_sound(handle) : nullptr;
 }
 
@@ -57,7 +57,7 @@ UnitScriptState::~UnitScriptState()
 
 void Unit::add_sound_bank(script::idstring bank)
 {
-    if (SoundDevice* device = SoundDevice::instance())
+    if (SoundDevice* device = sound_device())
         device->add_soundbank(bank);
     sound_banks.push_back(bank);
 }
@@ -68,7 +68,7 @@ Sound* Unit::sound_for(script::idstring cue, script::idstring key)
     const auto found = state.sounds_by_key.find({cue, key});
     if (found != state.sounds_by_key.end())
         return found->second;
-    SoundDevice* device = SoundDevice::instance();
+    SoundDevice* device = sound_device();
     if (device == nullptr)
         return nullptr;
     Sound* made = nullptr;
@@ -136,9 +136,9 @@ bool is_playing(Unit& unit, script::idstring cue)
     return playing;
 }
 
-bool is_playing_id(Unit&, int handle)
+bool is_playing_id(Unit& unit, int handle)
 {
-    Sound* sound = unit_sound_of_handle(handle);
+    Sound* sound = unit_sound_of_handle(unit, handle);
     return sound != nullptr && sound->is_playing(handle);
 }
 
@@ -153,9 +153,9 @@ void set_control_for_new(Unit& unit, script::idstring cue, script::idstring cont
         sound->set_control(control, value, -2);
 }
 
-void set_control_id(Unit&, int handle, script::idstring control, float value)
+void set_control_id(Unit& unit, int handle, script::idstring control, float value)
 {
-    if (Sound* sound = unit_sound_of_handle(handle))
+    if (Sound* sound = unit_sound_of_handle(unit, handle))
         sound->set_control(control, value, handle);
 }
 
@@ -166,9 +166,10 @@ void set_control_ramp(Unit& unit, script::idstring cue, script::idstring control
                       [&](Sound& sound) { sound.set_control_ramp(control, from, to, duration, -1); });
 }
 
-void set_control_ramp_id(Unit&, int handle, script::idstring control, float from, float to, float duration)
+void set_control_ramp_id(Unit& unit, int handle, script::idstring control, float from, float to,
+                         float duration)
 {
-    if (Sound* sound = unit_sound_of_handle(handle))
+    if (Sound* sound = unit_sound_of_handle(unit, handle))
         sound->set_control_ramp(control, from, to, duration, handle);
 }
 
@@ -185,9 +186,9 @@ void stop(Unit& unit, script::idstring cue)
         model->stop(cue);
 }
 
-void stop_id(Unit&, int handle)
+void stop_id(Unit& unit, int handle)
 {
-    if (Sound* sound = unit_sound_of_handle(handle))
+    if (Sound* sound = unit_sound_of_handle(unit, handle))
         sound->stop(handle);
 }
 

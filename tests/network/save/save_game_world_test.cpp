@@ -167,9 +167,10 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
                 return std::unique_ptr<tvx::UE_Description>(new SaveWorldProbeDescription());
             });
         database->create("units");
-        world = std::make_unique<tvx::World>("");
+        world = std::make_unique<tvx::World>("", tvx::WorldSetup{*tvx::TimerManager::instance()});
         world->set_unit_database(database.get());
         Save::Services services;
+        services.world = [this] { return world.get(); };
         services.call_global = [this](idstring name, const ScriptValue& data) { global(name, data); };
         save = std::make_unique<Save>(services);
     }

@@ -53,6 +53,8 @@ struct ModelFileObjects
 class SceneModelTest : public scene_test::SceneFilesTest, protected world_test::WorldTestRig
 {
   protected:
+    // The state machines and animatable sets the loader's instances use.
+    tvx::AnimationDefinitionDatabase animations;
     // tank.tarvex: the models "hull", "turret" (below "hull"), "gun",
     // "hull_far" and "col_box", the node "root" at (0, 0, 5), the light
     // "lamp" and the node "marker".
@@ -84,7 +86,7 @@ class SceneModelTest : public scene_test::SceneFilesTest, protected world_test::
             return;
         make_body_templates();
         tvx::SceneModelLoader::Settings settings = loader->settings();
-        settings.animations = &tvx::AnimationDefinitionDatabase::instance();
+        settings.animations = &animations;
         settings.body_templates = templates.get();
         loader->set_settings(std::move(settings));
     }

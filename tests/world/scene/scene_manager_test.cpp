@@ -749,6 +749,7 @@ TEST_F(SceneManagerTest, ObjectsWithAnInstanceStructureAreDrawnAsOneBatch)
     ASSERT_TRUE(structures.parse_memory(R"(<structs><instance_struct name="crowd" instances_per_batch="8">
         <variable type="world_tm"/></instance_struct></structs>)"));
     registry.read_structures(structures.root());
+    scene.set_atom_batchers(&registry);
 
     DatabaseObjects a;
     for (const char* name : {"a", "b", "c", "d"}) {

@@ -3,9 +3,11 @@
 // factory gives its model loader the same, and capsule movers move in the
 // factory's physics host. A factory of no World hands nothing down, even
 // while a World exists.
+#include "animation/animation_definitions.h"
 #include "physics/body_template.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
+#include "sound/sound_device.h"
 #include "world/scene_test_support.h"
 #include "world/systems/standard_world_systems.h"
 #include "world/units/unit.h"
@@ -36,7 +38,8 @@ class UnitFactoryServices : public scene_test::SceneFilesTest
                                               "<model file='data\\models\\walker.xml'/>"
                                               "<mover name='walk' size='30 30 90' mass='80'/></unit>");
         database.create("data/units");
-        world = std::make_unique<tvx::World>("data\\textures\\");
+        world =
+            std::make_unique<tvx::World>("data\\textures\\", tvx::WorldSetup{*tvx::TimerManager::instance()});
         world->set_unit_database(&database);
         world->create_physics_world();
     }
@@ -109,7 +112,8 @@ TEST_F(UnitFactoryServices, SpawnedUnitsRunOnTheTimersTheWorldWasGiven)
 {
     world.reset();
     tvx::TimerManager timers;
-    world = std::make_unique<tvx::World>("data\\textures\\", tvx::standard_world_systems(), nullptr, &timers);
+    world = std::make_unique<tvx::World>("data\\textures\\", tvx::standard_world_systems(),
+                                         tvx::WorldSetup{timers});
     world->set_unit_database(&database);
     world->create_physics_world();
     timers.main().update(0.5f);
@@ -121,6 +125,32 @@ TEST_F(UnitFactoryServices, SpawnedUnitsRunOnTheTimersTheWorldWasGiven)
     EXPECT_EQ(walker->world(), world.get());
     EXPECT_FLOAT_EQ(world->events().game_time(), timers.game().time());
     EXPECT_NE(&walker->timer(), &tvx::TimerManager::instance()->game());
+    world.reset();
+}
+
+// The sound device and the state machines of the World's setup reach the
+// units it spawns; a World given neither has silent units and keeps an
+// empty set of state machines of its own.
+TEST_F(UnitFactoryServices, SpawnedUnitsGetTheSoundDeviceAndStateMachinesOfTheSetup)
+{
+    ASSERT_NE(world->unit_manager().factory().services().animations, nullptr);
+    tvx::Unit* silent = world->spawn_unit(idstring("walker"), {0, 0, 100}, {}, {});
+    ASSERT_NE(silent, nullptr);
+    EXPECT_EQ(silent->sound_device(), nullptr);
+
+    world.reset();
+    tvx::NilSoundDevice sounds;
+    tvx::AnimationDefinitionDatabase animations;
+    world =
+        std::make_unique<tvx::World>("data\\textures\\", tvx::standard_world_systems(),
+                                     tvx::WorldSetup{*tvx::TimerManager::instance(), nullptr, &animations,
+                                                     [&sounds]() -> tvx::SoundDevice* { return &sounds; }});
+    world->set_unit_database(&database);
+    world->create_physics_world();
+    EXPECT_EQ(world->unit_manager().factory().services().animations, &animations);
+    tvx::Unit* walker = world->spawn_unit(idstring("walker"), {0, 0, 100}, {}, {});
+    ASSERT_NE(walker, nullptr);
+    EXPECT_EQ(walker->sound_device(), &sounds);
     world.reset();
 }
 

@@ -137,7 +137,7 @@ class UnitMotion : public ::testing::Test
     void SetUp() override
     {
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("");
+        world = std::make_unique<tvx::World>("", tvx::WorldSetup{*tvx::TimerManager::instance()});
         world->set_wall_clock([] { return 0.0; });
         world->set_physics_rate(60);
         world->objects[idstring("marker")] = &marker;
@@ -273,6 +273,7 @@ class UnitMotion : public ::testing::Test
     }
 
     std::unique_ptr<tvx::BodyTemplateDatabase> templates;
+    tvx::AnimationDefinitionDatabase animations;
     tvx::Object3D marker;
     tvx::Timer unit_timer;
     idstring script_tag;
@@ -652,12 +653,12 @@ TEST_F(UnitMotion, StateMachinesComeFromTheAnimationDefinitionsByName)
     ASSERT_TRUE(document.parse_memory("<state_machines><state_machine name='unit_motion_walker'>"
                                       "<state name='idle' type='empty'/><state name='walk' type='empty'/>"
                                       "</state_machine></state_machines>"));
-    tvx::AnimationDefinitionDatabase::instance().read_state_machines(document.root(), "walker.xml");
+    animations.read_state_machines(document.root(), "walker.xml");
     Unit* unit = add_unit({});
-    unit->create_state_machine(idstring("unit_motion_walker"), tvx::AnimationDefinitionDatabase::instance());
+    unit->create_state_machine(idstring("unit_motion_walker"), animations);
     ASSERT_NE(unit->state_machine(), nullptr);
     // A name the definitions do not hold gives no state machine.
-    unit->create_state_machine(idstring("unit_motion_runner"), tvx::AnimationDefinitionDatabase::instance());
+    unit->create_state_machine(idstring("unit_motion_runner"), animations);
     EXPECT_EQ(unit->state_machine(), nullptr);
     // The animation clock falls back to the game_animation timer.
     unit->set_animation_timer(nullptr);
@@ -879,7 +880,7 @@ TEST_F(UnitMotion, StandModifierOfAUnitOnASlopePutsTheFootOnTheGround)
         "<modifier type='stand' name='unit_motion_stand' animatable_set='unit_motion_legs'>"
         "<foot name='foot'/><calf name='calf'/><thigh name='thigh'/>"
         "<parameters max_move='100' max_displacement='100'/></modifier></anim_def>"));
-    tvx::AnimationDefinitionDatabase& database = tvx::AnimationDefinitionDatabase::instance();
+    tvx::AnimationDefinitionDatabase& database = animations;
     database.read_anim_def(defs.root(), "legs.xml");
     tvx::XMLDocument machines;
     ASSERT_TRUE(machines.parse_memory("<state_machines><state_machine name='unit_motion_stander'>"
@@ -896,7 +897,7 @@ TEST_F(UnitMotion, StandModifierOfAUnitOnASlopePutsTheFootOnTheGround)
     calf->link(thigh);
     foot->link(calf);
     model.root.update_tree();
-    unit->create_state_machine(idstring("unit_motion_stander"), tvx::AnimationDefinitionDatabase::instance());
+    unit->create_state_machine(idstring("unit_motion_stander"), animations);
     ASSERT_NE(unit->state_machine(), nullptr);
     tvx::animation::AnimatedUnit& animated = *unit->state_machine()->unit;
     // Without a mover the unit counts as in the air.

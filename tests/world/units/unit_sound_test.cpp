@@ -2,6 +2,7 @@
 // kept by cue and source object, and the members that play, control and stop
 // them, against a sound device that records what it is asked.
 #include "scene/object3d.h"
+#include "script/libraries/timer_manager.h"
 #include "script/script_value.h"
 #include "sound/sound_device.h"
 #include "world/units/unit.h"
@@ -118,7 +119,10 @@ class UnitSound : public ::testing::Test
 
     UnitSoundRecordingDevice device;
     std::map<idstring, idstring> sources;
-    tvx::Unit unit{1};
+    // Units in no World whose cues play on the recording device.
+    tvx::UnitServices services{nullptr, nullptr, tvx::TimerManager::instance(), nullptr,
+                               [this]() -> tvx::SoundDevice* { return &device; }};
+    tvx::Unit unit{1, services};
     UnitSoundModel* objects = nullptr;
 };
 
@@ -183,7 +187,7 @@ TEST_F(UnitSound, HandleMembersActOnAnySoundOfTheDevice)
     call(unit, "stop_id", {ScriptValue(555)});
     EXPECT_TRUE(device.made[0]->stops.empty());
     // Another unit's members reach this unit's instance by its handle.
-    tvx::Unit other(2);
+    tvx::Unit other(2, services);
     call(other, "set_control_id", {ScriptValue(100), ScriptValue("volume"), ScriptValue(4.0f)});
     call(other, "stop_id", {ScriptValue(100)});
     EXPECT_EQ(device.made[0]->controls, (std::vector<std::string>{"volume=4@100"}));
