@@ -3,6 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/system/float_to_int.h"
+#include "script/class_number.h"
+
 namespace tvx::script {
 
 ScriptVector::ScriptVector(bool owned_by_scripts) : script_owned(owned_by_scripts) {}
@@ -49,7 +52,10 @@ void ScriptVector::register_members(MemberTable& table)
         [](LibraryHelper* object, ScriptValue* args) {
             // get_at, inline.
             const std::vector<ScriptValue>& elements = static_cast<ScriptVector*>(object)->elements;
-            const int index = Parameter<int>::convert(args[0]);
+            // A number index is truncated where it is, as the conversion would.
+            const int index = args[0].type() == ClassNumber::instance()
+                                  ? plat::float_to_int32(ClassNumber::from_payload(args[0].payload()))
+                                  : Parameter<int>::convert(args[0]);
             if (index < 0 || static_cast<std::size_t>(index) >= elements.size())
                 return ScriptValue();
             return elements[static_cast<std::size_t>(index)];
@@ -72,7 +78,10 @@ void ScriptVector::register_members(MemberTable& table)
     set_direct_call(
         table, "push_back",
         [](LibraryHelper* object, ScriptValue* args) {
-            static_cast<ScriptVector*>(object)->push_back(std::move(args[0]));
+            // push_back, with the argument moved straight into the elements.
+            auto* vector = static_cast<ScriptVector*>(object);
+            ++vector->generation_;
+            vector->elements.push_back(std::move(args[0]));
             return ScriptValue();
         },
         1);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -937,6 +938,21 @@ bool ScriptVM::verify_specialised(std::vector<std::uint8_t>& compiled, std::vect
     return true;
 }
 
+namespace {
+
+// The f32 operand at p (little-endian).
+[[gnu::always_inline]] inline float f32_at(const std::uint8_t* p)
+{
+    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                               (static_cast<std::uint32_t>(p[2]) << 16) |
+                               (static_cast<std::uint32_t>(p[3]) << 24);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+} // namespace
+
 void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& starts)
 {
     const auto op_of = [&](std::size_t at) { return static_cast<Opcode>(source[at]); };
@@ -1022,6 +1038,20 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                 }
             }
             site.argument_at[site.count] = static_cast<std::uint32_t>(next);
+            if (kind != MemberCallSite::number) {
+                site.first_locals[site.count] = source[next + 1];
+                site.locals_read = std::max<std::uint32_t>(site.locals_read, source[next + 1] + 1u);
+            }
+            if (kind == MemberCallSite::local_local_number) {
+                site.second_locals[site.count] = source[next + 3];
+                site.locals_read = std::max<std::uint32_t>(site.locals_read, source[next + 3] + 1u);
+            }
+            if (kind != MemberCallSite::local) {
+                const std::size_t number_operand = kind == MemberCallSite::number         ? next + 1
+                                                   : kind == MemberCallSite::local_number ? next + 3
+                                                                                          : next + 5;
+                site.numbers[site.count] = f32_at(source + number_operand);
+            }
             ++site.count;
             next = param_at + 1;
         }
@@ -1344,21 +1374,6 @@ namespace {
 
 namespace {
 
-// The f32 operand at p (little-endian).
-[[gnu::always_inline]] inline float f32_at(const std::uint8_t* p)
-{
-    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                               (static_cast<std::uint32_t>(p[2]) << 16) |
-                               (static_cast<std::uint32_t>(p[3]) << 24);
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-} // namespace
-
-namespace {
-
 // Reads the name operand at pc (the block ends at end): its idstring goes to
 // id, the answer is the operand's size. A name still held as text is
 // interned and rewritten in place (see opcodes.h). With checked set, every
@@ -1596,32 +1611,23 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
         return index;
     };
-    // The number a local_number or local_local_number argument of a call
-    // site evaluates to, as its instructions compute it; its locals are
-    // valid and hold numbers.
-    auto local_arithmetic_argument = [ this, &locals ](const MemberCallSite& site, std::uint8_t i,
-                                                       const std::uint8_t* at) __attribute__((always_inline))
+    // The number x <operation> k of a call site's argument i, as the
+    // instructions compute it; a remainder by the site's whole divisor takes
+    // the divisor's inverse (what number_modulo answers for it).
+    auto argument_operation = [](const MemberCallSite& site, std::uint8_t i, std::uint8_t operation, float x,
+                                 float k) __attribute__((always_inline))
     {
-        const float x = ClassNumber::from_payload(locals.at(frame_base_ + at[1]).payload());
-        if (site.kinds[i] == MemberCallSite::local_number) {
-            return number_operation(static_cast<Opcode>(site.operations[i]), x, f32_at(at + 3));
-        }
-        const float y = ClassNumber::from_payload(locals.at(frame_base_ + at[3]).payload());
-        float inner;
-        if (site.divisors[i] != 0 && std::fabs(y) < 16777216.0f &&
-            static_cast<float>(static_cast<std::int32_t>(y)) == y) {
-            // What number_modulo answers for the whole divisor, as below.
-            const std::int32_t whole = static_cast<std::int32_t>(y);
+        if (site.divisors[i] != 0 && std::fabs(x) < 16777216.0f &&
+            static_cast<float>(static_cast<std::int32_t>(x)) == x) {
+            const std::int32_t whole = static_cast<std::int32_t>(x);
             const std::int32_t divisor = site.divisors[i];
-            inner = std::copysign(
+            return std::copysign(
                 static_cast<float>(whole_remainder(
                     static_cast<std::uint32_t>(whole < 0 ? -whole : whole),
                     static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor), site.divisor_inverses[i])),
-                y);
-        } else {
-            inner = number_operation(static_cast<Opcode>(site.inner_operations[i]), y, f32_at(at + 5));
+                x);
         }
-        return number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
+        return number_operation(static_cast<Opcode>(operation), x, k);
     };
     auto current_instance = [&]() -> std::uint32_t {
         ScriptedClassBase* cls = current_class_;
@@ -1636,11 +1642,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // object or scripted instance) just answered, now on top of the stack.
     // The names the value itself answers ("extension", "member") and members
     // found through "super" are not cached.
-    auto remember_member = [&values, cpp_type, instance_type](MemberCache& cache, const ScriptValue& o,
-                                                              idstring name) {
+    auto remember_member = [this, &values, cpp_type, instance_type](MemberCache& cache, const ScriptValue& o,
+                                                                    idstring name) {
         static const idstring extension("extension");
         static const idstring member_name("member");
         cache.key = nullptr;
+        cache.direct = nullptr;
         if (name == extension || name == member_name) {
             return;
         }
@@ -1665,6 +1672,10 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             }
             cache.key = table;
             cache.result = adapter;
+            if (cache.call_site != 0 &&
+                member_call_sites_[cache.call_site - 1].count >= adapter->direct_arity()) {
+                cache.direct = adapter->direct_call();
+            }
         } else if (o.type() == instance_type) {
             const InstanceRecord& record = instance_table()[o.payload()];
             if (!program_alive(record.program_entry)) {
@@ -1737,11 +1748,17 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 pc = frame.return_pc;
                 error_position = frame.caller_error_position;
                 const std::uint32_t positions_before = frame.positions_before;
-                ScriptValue callee = std::move(frame.callee);
-                frames.pop_back();
-                if (callee.type() == function_type) {
-                    // The function's reference, dropped without the type object's call.
-                    programs.release(callee.release_ownership());
+                if (frame.callee.type() == void_type) {
+                    // A call that holds no callee (a global function of
+                    // this program, which its own entry keeps).
+                    frames.pop_back();
+                } else {
+                    ScriptValue callee = std::move(frame.callee);
+                    frames.pop_back();
+                    if (callee.type() == function_type) {
+                        // The function's reference, dropped without the type object's call.
+                        programs.release(callee.release_ownership());
+                    }
                 }
                 {
                     // A deref behind the call leaves a number, boolean or
@@ -2172,37 +2189,51 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     s.positions.size() >= CallPositionStack::capacity) {
                     goto op_push_global;
                 }
-                // Every argument can be evaluated as its instructions would
-                // (its local is valid and holds no reference, or a number
-                // where it takes part in arithmetic) before any is passed.
-                for (std::uint8_t i = 0; i < site.count; ++i) {
-                    if (site.kinds[i] == MemberCallSite::number) {
-                        continue;
-                    }
-                    const std::uint32_t index = frame_base_ + begin[site.argument_at[i] + 1];
-                    if (index >= locals.size()) {
-                        goto op_push_global;
-                    }
-                    const ScriptClass* const type = locals.at(index).type();
-                    if (site.kinds[i] == MemberCallSite::local ? type->is_reference() : type != number_type) {
-                        goto op_push_global;
-                    }
-                    if (site.kinds[i] == MemberCallSite::local_local_number) {
-                        const std::uint32_t second = frame_base_ + begin[site.argument_at[i] + 3];
-                        if (second >= locals.size() || locals.at(second).type() != number_type) {
+                // Each argument is evaluated as its instructions would when
+                // its locals are valid, and hold no reference, or a number
+                // where they take part in arithmetic; otherwise those passed
+                // so far go again and the instructions run instead.
+                if (frame_base_ + site.locals_read > locals.size()) {
+                    goto op_push_global;
+                }
+                {
+                    const std::uint32_t arguments_base = locals.size();
+                    for (std::uint8_t i = 0; i < site.count; ++i) {
+                        const MemberCallSite::Kind kind = site.kinds[i];
+                        if (kind == MemberCallSite::number) {
+                            locals.push(
+                                ScriptValue::adopt(number_type, ClassNumber::to_payload(site.numbers[i])));
+                            continue;
+                        }
+                        const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
+                        if (kind == MemberCallSite::local) {
+                            if (local.type()->is_reference()) {
+                                locals.cut(arguments_base);
+                                goto op_push_global;
+                            }
+                            locals.push(local);
+                            continue;
+                        }
+                        if (local.type() != number_type) {
+                            locals.cut(arguments_base);
                             goto op_push_global;
                         }
-                    }
-                }
-                for (std::uint8_t i = 0; i < site.count; ++i) {
-                    const std::uint8_t* const at = begin + site.argument_at[i];
-                    if (site.kinds[i] == MemberCallSite::number) {
-                        locals.push(ScriptValue::adopt(number_type, ClassNumber::to_payload(f32_at(at + 1))));
-                    } else if (site.kinds[i] == MemberCallSite::local) {
-                        locals.push(locals.at(frame_base_ + at[1]));
-                    } else {
-                        locals.push(ScriptValue::adopt(
-                            number_type, ClassNumber::to_payload(local_arithmetic_argument(site, i, at))));
+                        const float x = ClassNumber::from_payload(local.payload());
+                        float r;
+                        if (kind == MemberCallSite::local_number) {
+                            r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
+                        } else {
+                            const ScriptValue& second = locals.at(frame_base_ + site.second_locals[i]);
+                            if (second.type() != number_type) {
+                                locals.cut(arguments_base);
+                                goto op_push_global;
+                            }
+                            const float inner = argument_operation(
+                                site, i, site.inner_operations[i],
+                                ClassNumber::from_payload(second.payload()), site.numbers[i]);
+                            r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
+                        }
+                        locals.push(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
                     }
                 }
                 std::uint8_t* const call_address = begin + site.call_at;
@@ -2331,116 +2362,99 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         object->known_member_set != cache.key) {
                         goto op_push_local;
                     }
-                    pc += 2;
-                    skip_name(pc);
-                    const ScriptClass::DirectCall direct = cache.result->direct_call();
-                    if (cache.call_site != 0 && direct != nullptr) {
+                    if (cache.direct != nullptr) {
                         // A direct entry called with simple arguments: they
-                        // are evaluated here, and the entry runs with the
-                        // object the local holds, without the member value.
+                        // are evaluated here from the operands the call site
+                        // read from their instructions, and the entry runs
+                        // with the object the local holds, without the member
+                        // value. The arguments are evaluated as their
+                        // instructions would, when their locals are valid and
+                        // hold no references (a local in arithmetic holds a
+                        // number) and neither stack could overflow on the way.
                         const MemberCallSite& site = member_call_sites_[cache.call_site - 1];
-                        // The arguments are evaluated as their instructions
-                        // would, when their locals are valid and hold no
-                        // references (a local in arithmetic holds a number)
-                        // and neither stack could overflow on the way.
-                        VMInPlaceArguments arguments;
-                        // Whether an argument holds a reference.
-                        bool counted = false;
-                        bool ready = site.count >= cache.result->direct_arity() &&
-                                     values.size() + 3 <= ValueStack::capacity &&
-                                     locals.size() + site.count <= ValueStack::capacity;
-                        for (std::uint8_t i = 0; ready && i < site.count; ++i) {
-                            const std::uint8_t* const at = begin + site.argument_at[i];
-                            if (site.kinds[i] == MemberCallSite::number) {
-                                new (arguments.at(i)) ScriptValue(
-                                    ScriptValue::adopt(number_type, ClassNumber::to_payload(f32_at(at + 1))));
-                                ++arguments.count;
-                                continue;
-                            }
-                            const std::uint32_t argument_index = frame_base_ + at[1];
-                            if (argument_index >= locals.size()) {
-                                ready = false;
-                                break;
-                            }
-                            const ScriptValue& local = locals.at(argument_index);
-                            if (site.kinds[i] == MemberCallSite::local) {
-                                if (local.type()->is_reference()) {
-                                    ready = false;
-                                    break;
+                        if (frame_base_ + site.locals_read <= locals.size() &&
+                            values.size() + 3 <= ValueStack::capacity &&
+                            locals.size() + site.count <= ValueStack::capacity) {
+                            VMInPlaceArguments arguments;
+                            // Whether an argument holds a reference.
+                            bool counted = false;
+                            bool ready = true;
+                            for (std::uint8_t i = 0; i < site.count; ++i) {
+                                const MemberCallSite::Kind kind = site.kinds[i];
+                                if (kind == MemberCallSite::number) {
+                                    new (arguments.at(i)) ScriptValue(ScriptValue::adopt(
+                                        number_type, ClassNumber::to_payload(site.numbers[i])));
+                                    ++arguments.count;
+                                    continue;
                                 }
-                                new (arguments.at(i)) ScriptValue(local);
-                                counted = counted || local.type()->counted();
-                            } else {
+                                const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
+                                if (kind == MemberCallSite::local) {
+                                    if (local.type()->is_reference()) {
+                                        ready = false;
+                                        break;
+                                    }
+                                    new (arguments.at(i)) ScriptValue(local);
+                                    ++arguments.count;
+                                    counted = counted || local.type()->counted();
+                                    continue;
+                                }
                                 if (local.type() != number_type) {
                                     ready = false;
                                     break;
                                 }
-                                if (site.kinds[i] == MemberCallSite::local_local_number) {
-                                    const std::uint32_t second = frame_base_ + at[3];
-                                    if (second >= locals.size() || locals.at(second).type() != number_type) {
+                                const float x = ClassNumber::from_payload(local.payload());
+                                float r;
+                                if (kind == MemberCallSite::local_number) {
+                                    r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
+                                } else {
+                                    const ScriptValue& second =
+                                        locals.at(frame_base_ + site.second_locals[i]);
+                                    if (second.type() != number_type) {
                                         ready = false;
                                         break;
                                     }
-                                    new (arguments.at(i)) ScriptValue(ScriptValue::adopt(
-                                        number_type,
-                                        ClassNumber::to_payload(local_arithmetic_argument(site, i, at))));
-                                    ++arguments.count;
-                                    continue;
-                                }
-                                const float x = ClassNumber::from_payload(local.payload());
-                                float r;
-                                if (site.divisors[i] != 0 && std::fabs(x) < 16777216.0f &&
-                                    static_cast<float>(static_cast<std::int32_t>(x)) == x) {
-                                    // What number_modulo answers for a whole
-                                    // divisor, without checking it again:
-                                    // the remainder of the sizes, taken with
-                                    // the divisor's inverse.
-                                    const std::int32_t whole = static_cast<std::int32_t>(x);
-                                    const std::int32_t divisor = site.divisors[i];
-                                    r = std::copysign(
-                                        static_cast<float>(whole_remainder(
-                                            static_cast<std::uint32_t>(whole < 0 ? -whole : whole),
-                                            static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor),
-                                            site.divisor_inverses[i])),
-                                        x);
-                                } else {
-                                    r = number_operation(static_cast<Opcode>(site.operations[i]), x,
-                                                         f32_at(at + 3));
+                                    const float inner = argument_operation(
+                                        site, i, site.inner_operations[i],
+                                        ClassNumber::from_payload(second.payload()), site.numbers[i]);
+                                    r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
                                 }
                                 new (arguments.at(i))
                                     ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
+                                ++arguments.count;
                             }
-                            ++arguments.count;
-                        }
-                        if (ready) {
-                            std::uint8_t* const call_address = begin + site.call_at;
-                            pc = call_address + 2;
-                            error_position = call_address + 1;
-                            const std::uint32_t positions_before = s.positions.size();
-                            s.positions.push(call_address);
-                            ScriptValue result = direct(object, arguments.at(0));
-                            if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
-                                *pc == static_cast<std::uint8_t>(Opcode::pop)) {
-                                // Made for its effect: the result goes here.
-                                ++pc;
-                                error_position = pc;
-                            } else {
-                                const ScriptClass* const type = result.type();
-                                values.push(std::move(result));
-                                if (*pc == static_cast<std::uint8_t>(Opcode::deref) &&
-                                    (type == number_type || type == boolean_type || type == void_type)) {
+                            if (ready) {
+                                std::uint8_t* const call_address = begin + site.call_at;
+                                pc = call_address + 2;
+                                error_position = call_address + 1;
+                                const std::uint32_t positions_before = s.positions.size();
+                                s.positions.push(call_address);
+                                ScriptValue result = cache.direct(object, arguments.at(0));
+                                if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
+                                    *pc == static_cast<std::uint8_t>(Opcode::pop)) {
+                                    // Made for its effect: the result goes here.
                                     ++pc;
                                     error_position = pc;
+                                } else {
+                                    const ScriptClass* const type = result.type();
+                                    values.push(std::move(result));
+                                    if (*pc == static_cast<std::uint8_t>(Opcode::deref) &&
+                                        (type == number_type || type == boolean_type || type == void_type)) {
+                                        ++pc;
+                                        error_position = pc;
+                                    }
                                 }
+                                s.positions.set_size(positions_before);
+                                if (!counted) {
+                                    // Numbers and moved-from values: nothing to release.
+                                    arguments.count = 0;
+                                }
+                                break;
                             }
-                            s.positions.set_size(positions_before);
-                            if (!counted) {
-                                // Numbers and moved-from values: nothing to release.
-                                arguments.count = 0;
-                            }
-                            break;
                         }
                     }
+                    pc += 2;
+                    skip_name(pc);
+                    const ScriptClass::DirectCall direct = cache.result->direct_call();
                     if (*pc == static_cast<std::uint8_t>(Opcode::call) && pc[1] == 0 &&
                         direct != nullptr && cache.result->direct_arity() == 0) {
                         // Called at once without arguments, as in "v.size()":

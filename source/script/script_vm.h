@@ -230,6 +230,9 @@ class ScriptVM : public Library
         // 1 + the index of the member call site that follows the member
         // instruction, or 0 when its call has arguments of other forms.
         std::uint32_t call_site = 0;
+        // The direct entry of a native member whose call site's arguments
+        // are enough for it, recorded with the member; null otherwise.
+        ScriptClass::DirectCall direct = nullptr;
     };
     // A member or global call whose arguments are all simple: each is a
     // local, a number, a local with a number in arithmetic, or a local with
@@ -268,6 +271,14 @@ class ScriptVM : public Library
         // plus one, wrapping to 0 for 1), with which a remainder by |k|
         // takes two multiplications instead of a division.
         std::uint64_t divisor_inverses[max_arguments] = {};
+        // The operands of each argument, read from its instructions once:
+        // its local (the first, of a local_local_number argument), the
+        // second local of a local_local_number argument, and its number.
+        std::uint8_t first_locals[max_arguments] = {};
+        std::uint8_t second_locals[max_arguments] = {};
+        float numbers[max_arguments] = {};
+        // 1 + the highest local the arguments read, 0 when they read none.
+        std::uint32_t locals_read = 0;
     };
     std::uint32_t new_entry(std::uintptr_t object);
 

@@ -153,6 +153,16 @@ const SpecialisedCase cases[] = {
      "main(n) { object v, i := 0, r := 0; while (i < n) { r := r + pass(i - (v * 2)); i := i + 1; } "
      "return r; }\n",
      3, "error at 0: Operator <void> * <number> does not exist!"},
+    // Calls whose first arguments hold counted values and are passed
+    // before a later one turns out to be no number: the instructions run
+    // instead, and the values passed so far are given back.
+    {"arguments passed before one that is no number",
+     "pair(a, b) { return a + b; }\n"
+     "main(n) { object s := 'a', t := 'b', i := 0, r := '', m := Containers.Map();\n"
+     "  while (i < n) { r := r + pair(s, t + (i % 2)) + pair(t + 1, i) + pair(s, i * 3);\n"
+     "    m.insert(s, t + i); m.insert(i % 2, s); i := i + 1; }\n"
+     "  return r + m.get(s) + m.get(0) + m.size().string; }\n",
+     3, "<string> ab0b10a0ab1b11a3ab0b12a6b2a3"},
     {"member calls with nested arithmetic arguments",
      "main(n) { object v := Containers.Vector(), i := 0, s := 0, k := 3;\n"
      "  while (i < n) { v.push_back(k + (i % 4)); i := i + 1; }\n"
