@@ -587,8 +587,8 @@ constexpr std::int64_t kSlotCountSize = 1024;
 SlotAllocator::SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation)
     : free_heads_(static_cast<std::size_t>(max_size / 4 + 1), 0),
       current_(static_cast<std::size_t>(max_size / 4 + 1), nullptr),
-      counts_(new UsageMeter[static_cast<std::size_t>(max_size / 4 + 1)]), free_page_head_(kNoPage),
-      max_size_(max_size), pages_(&pages)
+      counts_(new UsageMeter[static_cast<std::size_t>(max_size / 4 + 1)]), max_size_(max_size), pages_(&pages),
+      free_page_head_(kNoPage)
 {
     reserve_range(pages, reservation, range_base_, range_end_);
     next_page_ = range_base_;
