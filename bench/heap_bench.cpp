@@ -4,7 +4,9 @@
 // once. Blocks are released with their size where the allocator takes it
 // (sized operator delete, sdallocx, mi_free_size), as compiled C++ does.
 // The last lines printed give each pattern's time ratios (engine heap over
-// each of the others).
+// each of the others). After its timed runs every side hands out one more
+// pool, outside the timing, which is checked: distinct blocks that keep what
+// was written into them; a side that fails has no ratio ("FAILED").
 //
 // jemalloc and mimalloc are loaded at run time with their symbols kept
 // local (see heap_bench.cmake), so that neither replaces the C runtime's
@@ -168,6 +170,40 @@ void load_peer_allocators(char** argv)
 #endif
 }
 
+// Whether every block of a pool is a block of its own: no two overlap, and
+// each still holds the byte written into all of it after the others were
+// written (a block handed out twice, or to two threads, fails). Run outside
+// the timed part; false marks the benchmark failed, so that no ratio is
+// printed for a heap that did not hand out what the others did.
+bool check_blocks(benchmark::State& state, const std::vector<void*>& blocks, const std::vector<std::size_t>& sizes)
+{
+    std::vector<std::size_t> order(blocks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+        std::memset(blocks[i], static_cast<int>((i * 7 + 1) & 0xFF), sizes[i]);
+    }
+    const char* fault = nullptr;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return reinterpret_cast<std::uintptr_t>(blocks[a]) < reinterpret_cast<std::uintptr_t>(blocks[b]);
+    });
+    for (std::size_t k = 0; k + 1 < order.size() && fault == nullptr; ++k)
+        if (reinterpret_cast<std::uintptr_t>(blocks[order[k]]) + sizes[order[k]] >
+            reinterpret_cast<std::uintptr_t>(blocks[order[k + 1]]))
+            fault = "two blocks overlap";
+    for (std::size_t i = 0; i < blocks.size() && fault == nullptr; ++i) {
+        const auto* bytes = static_cast<const unsigned char*>(blocks[i]);
+        for (std::size_t j = 0; j < sizes[i]; ++j)
+            if (bytes[j] != static_cast<unsigned char>((i * 7 + 1) & 0xFF)) {
+                fault = "a block was written by another owner";
+                break;
+            }
+    }
+    if (fault == nullptr)
+        return true;
+    state.SkipWithError(fault);
+    return false;
+}
+
 template <class Heap> void run(benchmark::State& state, Order order)
 {
     const Workload& w = workload(order);
@@ -181,6 +217,12 @@ template <class Heap> void run(benchmark::State& state, Order order)
             Heap::release(blocks[static_cast<std::size_t>(i)], w.sizes[static_cast<std::size_t>(i)]);
     }
     state.SetItemsProcessed(state.iterations() * kBlocks);
+    // One more round, checked.
+    for (int i = 0; i < kBlocks; ++i)
+        blocks[static_cast<std::size_t>(i)] = Heap::allocate(w.sizes[static_cast<std::size_t>(i)]);
+    check_blocks(state, blocks, w.sizes);
+    for (int i : w.release_order)
+        Heap::release(blocks[static_cast<std::size_t>(i)], w.sizes[static_cast<std::size_t>(i)]);
 }
 
 // Steady churn: a pool of live blocks where each step frees one at random and
@@ -206,6 +248,8 @@ template <class Heap> void churn(benchmark::State& state)
         }
         ++step;
     }
+    // The pool left by the churn, checked (the threads check theirs at once).
+    check_blocks(state, blocks, sizes);
     for (std::size_t i = 0; i < blocks.size(); ++i)
         Heap::release(blocks[i], sizes[i]);
     state.SetItemsProcessed(state.iterations() * kBlocks);
@@ -233,9 +277,15 @@ class RatioReporter : public bench_support::TimeKeepingReporter
         ConsoleReporter::Finalize();
         for (const char* peer : {"Malloc", "JeMalloc", "MiMalloc"})
             for (const char* pattern : {"Lifo", "Fifo", "Random", "Churn", "Threads/real_time/threads:4"}) {
+                const std::string engine = std::string("BM_EngineHeap_") + pattern;
+                const std::string other = std::string("BM_") + peer + "_" + pattern;
+                char label[96];
+                std::snprintf(label, sizeof label, "engine heap / %-8s, %-6s", peer_label(peer), pattern);
+                if (print_failure(label, engine, other))
+                    continue;
                 double r = 0;
-                if (ratio_of(std::string("BM_EngineHeap_") + pattern, std::string("BM_") + peer + "_" + pattern, r))
-                    std::printf("ratio engine heap / %-8s, %-6s: %.2f\n", peer_label(peer), pattern, r);
+                if (ratio_of(engine, other, r))
+                    std::printf("ratio %s: %.2f\n", label, r);
             }
     }
 

@@ -367,8 +367,13 @@ std::int64_t UsageMeter::call_for_room(std::int64_t wanted)
     std::int64_t taken = 0;
     for (int spins = 0; spins < kCallSpins && taken == 0; ++spins) {
         pause_briefly(spins);
-        if (mode_.load(std::memory_order_relaxed) != kCalled)
-            return 0; // stopping, or someone else's call was answered
+        const int now = mode_.load(std::memory_order_relaxed);
+        if (now != kCalled) {
+            // Answered (the pool has room for a request), or the shares
+            // are being stopped or counted serially (the pool then stays
+            // as it is).
+            return now == kRunning ? take_from_pool(wanted) : 0;
+        }
         taken = take_from_pool(wanted);
     }
     mode = kCalled;
@@ -384,7 +389,16 @@ int UsageMeter::answer_call(Share& share, std::int64_t keep)
         share.room.store(keep, std::memory_order_relaxed);
     }
     const int mode = mode_.load(std::memory_order_acquire);
-    return mode == kCalled ? kRunning : mode;
+    if (mode != kCalled)
+        return mode;
+    // Once the pool holds what a request takes at once, the call ends:
+    // otherwise every count of every share would go on emptying its room
+    // into the pool for as long as the caller waits.
+    if (pool_.load(std::memory_order_relaxed) >= taken_) {
+        int called = kCalled;
+        mode_.compare_exchange_strong(called, kRunning, std::memory_order_relaxed);
+    }
+    return kRunning;
 }
 
 std::int64_t UsageMeter::give_room(std::int64_t room)
@@ -573,8 +587,8 @@ constexpr std::int64_t kSlotCountSize = 1024;
 SlotAllocator::SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation)
     : free_heads_(static_cast<std::size_t>(max_size / 4 + 1), 0),
       current_(static_cast<std::size_t>(max_size / 4 + 1), nullptr),
-      counts_(new UsageMeter[static_cast<std::size_t>(max_size / 4 + 1)]), free_page_head_(kNoPage),
-      max_size_(max_size), pages_(&pages)
+      counts_(new UsageMeter[static_cast<std::size_t>(max_size / 4 + 1)]), max_size_(max_size), pages_(&pages),
+      free_page_head_(kNoPage)
 {
     reserve_range(pages, reservation, range_base_, range_end_);
     next_page_ = range_base_;

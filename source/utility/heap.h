@@ -385,11 +385,15 @@ class SlotAllocator final : public Allocator
     std::int32_t (*cache_counter_)(std::int32_t size_class) = nullptr;
     char* range_base_ = nullptr;
     char* range_end_ = nullptr;
+    std::int32_t max_size_;
+    PageAllocator* pages_;
+    // Written under the heap lock as pages are taken and given back: kept
+    // off the line of the fields above, which every thread's quick path
+    // reads.
+    char padding_[64] = {};
     char* next_page_ = nullptr;
     std::uint32_t free_page_head_; // offset of the first free page, kNoPage when none
     std::int32_t free_page_count_ = 0;
-    std::int32_t max_size_;
-    PageAllocator* pages_;
 };
 
 // Blocks whose sizes are multiples of the granule, managed through a bitmap per
@@ -565,15 +569,18 @@ class SmallHeapAllocator final : public Allocator
     std::uint32_t first_bit_;     // bit of a page's first block
     std::uint32_t page_bits_;     // bits of a page's bitmap
     std::int32_t top_class_;      // maximum size / granule
-    std::uint32_t large_head_ = 0;
-    std::int32_t large_count_ = 0;
-    char* next_page_ = nullptr;
     std::int32_t max_size_;
     // Bytes in use and their peak (thread caches count into it without the
     // heap lock).
     UsageMeter usage_;
     PageAllocator* pages_;
     std::int32_t (*cache_counter_)(std::int32_t size_class) = nullptr;
+    // Written under the heap lock as blocks are carved and pages added:
+    // kept past the meter, off the line of the bitmap table's address and
+    // the layout fields that every thread's quick release reads.
+    std::uint32_t large_head_ = 0;
+    std::int32_t large_count_ = 0;
+    char* next_page_ = nullptr;
 };
 
 // Passes requests to the C runtime's malloc, 16-byte aligned. Takes every

@@ -62,6 +62,30 @@ public:
         return at;
     }
 
+    // The same from a second run of blocks kept for characters, so that
+    // texts taken while an array grows at the end of the first run (see
+    // extend) do not stand in its way.
+    [[gnu::always_inline]] char* allocate_chars_with_room(std::size_t size, std::size_t room)
+    {
+        if (chars_end_ - chars_cursor_ < room) [[unlikely]]
+            return allocate_chars_in_new_block(size, room);
+        char* at = reinterpret_cast<char*>(chars_cursor_);
+        chars_cursor_ += size;
+        return at;
+    }
+    char* allocate_chars(std::size_t size) { return allocate_chars_with_room(size, size); }
+
+    // Grows the last allocation of the first run, which ends at end, by
+    // bytes in place; false, with nothing done, when it is not the last one
+    // or its block has no room left.
+    [[gnu::always_inline]] bool extend(const void* end, std::size_t bytes)
+    {
+        if (reinterpret_cast<std::uintptr_t>(end) != cursor_ || end_ - cursor_ < bytes)
+            return false;
+        cursor_ += bytes;
+        return true;
+    }
+
     // Gives back every block. Nothing made in the arena may be used after.
     void release()
     {
@@ -71,7 +95,9 @@ public:
             blocks_ = previous;
         }
         cursor_ = end_ = 0;
+        chars_cursor_ = chars_end_ = 0;
         next_block_size_ = first_block_size;
+        next_chars_block_size_ = first_block_size;
         reserved_ = 0;
     }
 
@@ -87,11 +113,13 @@ private:
     static constexpr std::size_t first_block_size = 16u << 10;
     static constexpr std::size_t max_block_size = 1u << 20;
 
-    [[gnu::noinline]] void* allocate_in_new_block(std::size_t size, std::size_t alignment)
+    // A new block of at least wanted bytes (and of the run's next size),
+    // on the list of blocks; its first byte and its end.
+    std::uintptr_t new_block(std::size_t wanted, std::size_t& next_size, std::uintptr_t& end)
     {
-        std::size_t room = next_block_size_;
-        if (size > room - alignment)
-            room = size + alignment;
+        std::size_t room = next_size;
+        if (wanted > room)
+            room = wanted;
         if (room > static_cast<std::size_t>(-1) - sizeof(Block))
             throw std::bad_alloc();
         auto* block = static_cast<Block*>(::operator new(sizeof(Block) + room));
@@ -99,17 +127,36 @@ private:
         block->size = room;
         blocks_ = block;
         reserved_ += room;
-        if (next_block_size_ < max_block_size)
-            next_block_size_ *= 2;
-        cursor_ = reinterpret_cast<std::uintptr_t>(block + 1);
-        end_ = cursor_ + room;
+        if (next_size < max_block_size)
+            next_size *= 2;
+        const auto start = reinterpret_cast<std::uintptr_t>(block + 1);
+        end = start + room;
+        return start;
+    }
+
+    [[gnu::noinline]] void* allocate_in_new_block(std::size_t size, std::size_t alignment)
+    {
+        if (size > static_cast<std::size_t>(-1) - alignment)
+            throw std::bad_alloc();
+        cursor_ = new_block(size + alignment, next_block_size_, end_);
         return allocate(size, alignment);
+    }
+
+    [[gnu::noinline]] char* allocate_chars_in_new_block(std::size_t size, std::size_t room)
+    {
+        chars_cursor_ = new_block(room, next_chars_block_size_, chars_end_);
+        char* at = reinterpret_cast<char*>(chars_cursor_);
+        chars_cursor_ += size;
+        return at;
     }
 
     std::uintptr_t cursor_ = 0;
     std::uintptr_t end_ = 0;
+    std::uintptr_t chars_cursor_ = 0;
+    std::uintptr_t chars_end_ = 0;
     Block* blocks_ = nullptr;
     std::size_t next_block_size_ = first_block_size;
+    std::size_t next_chars_block_size_ = first_block_size;
     std::size_t reserved_ = 0;
 };
 
@@ -230,7 +277,7 @@ public:
             clear();
             return;
         }
-        char* fresh = static_cast<char*>(arena.allocate(checked_size(text) + 1, 1));
+        char* fresh = arena.allocate_chars(checked_size(text) + 1);
         std::memcpy(fresh, text.data(), text.size());
         fresh[text.size()] = '\0';
         free();
@@ -363,6 +410,25 @@ public:
         ++size_;
         return *slot;
     }
+    // Appends an element to storage that grows in place at the end of the
+    // arena's first run (XMLArena::extend), one element at a time: begun
+    // there when the array holds no storage, moved to new arena room of just
+    // the size needed when its block has no room left (heap storage grows
+    // as emplace_back grows it). While an array grows this way nothing else
+    // may be taken from the first run, or every element after costs a move.
+    template <class... Args> [[gnu::always_inline]] T& emplace_back_in(XMLArena& arena, Args&&... args)
+    {
+        if (size_ == capacity_) {
+            if (in_arena_ && arena.extend(data_ + capacity_, sizeof(T))) [[likely]]
+                ++capacity_;
+            else
+                grow_in(arena);
+        }
+        T* slot = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
+        ++size_;
+        return *slot;
+    }
+
     // Gives back heap room beyond the elements.
     void shrink_to_fit()
     {
@@ -393,6 +459,26 @@ private:
         if (size_ >= max_count)
             throw std::bad_alloc();
         move_to(size_ < 4 ? 4 : std::min<std::size_t>(std::size_t{size_} * 2, max_count));
+    }
+
+    // Room for one more element for emplace_back_in.
+    [[gnu::noinline]] void grow_in(XMLArena& arena)
+    {
+        if (data_ != nullptr && !in_arena_) {
+            grow();
+            return;
+        }
+        if (size_ >= max_count)
+            throw std::bad_alloc();
+        const std::size_t count = std::size_t{size_} + 1;
+        T* fresh = static_cast<T*>(arena.allocate(count * sizeof(T), alignof(T)));
+        for (std::size_t i = 0; i < size_; ++i) {
+            ::new (static_cast<void*>(fresh + i)) T(std::move(data_[i]));
+            data_[i].~T();
+        }
+        data_ = fresh;
+        capacity_ = static_cast<std::uint32_t>(count);
+        in_arena_ = true;
     }
 
     // New heap storage of capacity count (at least the size).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -1114,7 +1115,7 @@ public:
         // free behind the text, without a call.
         const std::size_t room = (length + 16) & ~std::size_t{15};
         if (r_.size() - start >= room) {
-            char* chars = arena.allocate_with_room(length + 1, room);
+            char* chars = arena.allocate_chars_with_room(length + 1, room);
             for (std::size_t i = 0; i < room; i += 16)
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
@@ -1123,7 +1124,7 @@ public:
             return true;
         }
 #endif
-        char* chars = static_cast<char*>(arena.allocate(length + 1, 1));
+        char* chars = arena.allocate_chars(length + 1);
         std::memcpy(chars, from, length);
         chars[length] = '\0';
         value = XMLTextView(chars, length);
@@ -1203,7 +1204,7 @@ public:
                 const std::uint8_t* value = w + value_start;
                 const std::size_t value_length = value_end - value_start;
                 const std::size_t room = (value_length + 16) & ~std::size_t{15};
-                char* chars = arena.allocate_with_room(value_length + 1, room);
+                char* chars = arena.allocate_chars_with_room(value_length + 1, room);
                 for (std::size_t i = 0; i < room; i += 16)
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + i)));
@@ -1367,6 +1368,170 @@ class XMLElementParser
 public:
     using PendingChildren = std::vector<std::unique_ptr<XMLNode>>;
 
+    // The attributes of an arena node, each written straight into the
+    // node's parameters, whose array grows in place in the arena (the texts
+    // go to the arena's characters, out of its way). A repeated key keeps
+    // its first place and takes the last value. scratch holds the values
+    // that are not plain bytes while they are read.
+    [[gnu::always_inline]] static void read_attributes_in(XMLNode& node, Parser& p, XMLArena& arena,
+                                                          std::string& scratch)
+    {
+        XMLNode::ParameterList& list = node.parameters_;
+        // Bit (index % 64) of every key taken: a key whose bit is clear is
+        // new without a search.
+        std::uint64_t key_bits = 0;
+        auto add = [&list, &arena, &key_bits](idstring key, XMLTextView value) __attribute__((always_inline)) {
+            const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
+            if ((key_bits & bit) != 0) [[unlikely]] {
+                for (XMLNode::Parameter& existing : list) {
+                    if (existing.key == key) {
+                        existing.text.assign_arena_chars(value);
+                        return;
+                    }
+                }
+            }
+            key_bits |= bit;
+            // Set field by field in place: a parameter made whole and moved
+            // in would be read back as one piece just after its fields were
+            // stored one by one, which stalls.
+            XMLNode::Parameter& added = list.emplace_back_in(arena);
+            added.key = key;
+            added.text.assign_arena_chars(value);
+        };
+        // A value read into scratch, copied to the arena's characters.
+        auto scratch_in_arena = [&arena, &scratch]() -> XMLTextView {
+            if (scratch.empty())
+                return XMLTextView();
+            if (scratch.size() >= std::numeric_limits<std::uint32_t>::max())
+                throw std::bad_alloc();
+            char* chars = arena.allocate_chars(scratch.size() + 1);
+            std::memcpy(chars, scratch.data(), scratch.size() + 1);
+            return XMLTextView(chars, scratch.size());
+        };
+        XMLCharReader& r = p.reader();
+        p.take_plain_attributes(arena, add);
+        idstring key;
+        while (p.take_plain_attribute_start(key)) {
+            XMLTextView value;
+            if (!p.take_short_plain_value_in(value, arena)) {
+                scratch.clear();
+                p.read_expanded(scratch, '"', true);
+                value = scratch_in_arena();
+            }
+            add(key, value);
+        }
+        // Most often the tag's end is next.
+        const int after_attributes = p.peek_byte();
+        while (after_attributes != '>' && after_attributes != '/') {
+            p.skip_space();
+            std::uint32_t c;
+            if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
+                c = static_cast<std::uint32_t>(b);
+            } else {
+                c = r.get();
+                r.unget(c);
+            }
+            if (c == '>' || c == '/' || c == 0)
+                break;
+            key = p.read_interned_name();
+            p.skip_space();
+            XMLTextView value;
+            scratch.clear();
+            if (p.take_byte('=')) {
+                p.skip_space();
+                if (p.take_byte('"')) {
+                    if (!p.take_short_plain_value_in(value, arena)) {
+                        p.read_expanded(scratch, '"', true);
+                        value = scratch_in_arena();
+                    }
+                } else {
+                    p.read_attribute_value(scratch);
+                    value = scratch_in_arena();
+                }
+            } else if (const std::uint32_t eq = r.get(); eq == '=') {
+                p.skip_space();
+                p.read_attribute_value(scratch);
+                value = scratch_in_arena();
+            } else {
+                r.unget(eq);
+            }
+            add(key, value);
+        }
+        if (node.parameters_.heap_storage())
+            node.note_heap_memory();
+    }
+
+    // The attributes of any other node, gathered in the context's scratch
+    // and then given to the node as heap texts (a read-only node keeps its
+    // own).
+    [[gnu::noinline]] static void read_attributes(XMLNode& node, Parser& p, XMLParseContext& context)
+    {
+        XMLCharReader& r = p.reader();
+        XMLParseContext::AttributeScratch& attributes = context.attribute_scratch;
+        attributes.used = 0;
+        attributes.key_bits = 0;
+        // The entry of a key: a repeated key keeps its first place and takes
+        // the last value.
+        auto entry_for = [&attributes](idstring key) {
+            XMLParseContext::ScratchAttribute* entry = nullptr;
+            const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
+            if ((attributes.key_bits & bit) != 0) {
+                for (std::size_t i = 0; i < attributes.used; ++i) {
+                    if (attributes.entries[i].key == key) {
+                        entry = &attributes.entries[i];
+                        break;
+                    }
+                }
+            }
+            attributes.key_bits |= bit;
+            if (entry == nullptr) {
+                if (attributes.used == attributes.entries.size())
+                    attributes.entries.emplace_back();
+                entry = &attributes.entries[attributes.used++];
+                entry->key = key;
+            }
+            entry->text.clear();
+            return entry;
+        };
+        for (;;) {
+            p.skip_space();
+            std::uint32_t c;
+            if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
+                c = static_cast<std::uint32_t>(b);
+            } else {
+                c = r.get();
+                r.unget(c);
+            }
+            if (c == '>' || c == '/' || c == 0)
+                break;
+            // The value is read straight into its entry.
+            XMLParseContext::ScratchAttribute* entry = entry_for(p.read_interned_name());
+            p.skip_space();
+            if (p.take_byte('=')) {
+                p.skip_space();
+                p.read_attribute_value(entry->text);
+            } else if (const std::uint32_t eq = r.get(); eq == '=') {
+                p.skip_space();
+                p.read_attribute_value(entry->text);
+            } else {
+                r.unget(eq);
+            }
+        }
+        if (!node.read_only_) {
+            node.parameters_.reserve(attributes.used);
+            for (std::size_t i = 0; i < attributes.used; ++i) {
+                XMLNode::Parameter& added = node.parameters_.emplace_back();
+                const XMLParseContext::ScratchAttribute& entry = attributes.entries[i];
+                added.key = entry.key;
+                added.text.assign(entry.text);
+            }
+            if (node.in_arena_)
+                node.note_heap_memory();
+        }
+        attributes.used = 0;
+        attributes.key_bits = 0;
+    }
+
     // Reads "<name attributes" up to and including ">" or "/>"; answers
     // whether content follows (a macro definition reads its own content).
     // Where the name was read in place, name_bytes is set to its bytes in
@@ -1395,102 +1560,13 @@ public:
         if (!node.read_only_)
             node.name_ = element_name;
 
-        XMLParseContext::AttributeScratch& attributes = context.attribute_scratch;
-        attributes.used = 0;
-        attributes.key_bits = 0;
         // Where the node's parameter texts go (null: on the heap, and for
         // read-only nodes, which keep theirs).
         XMLArena* const arena = node.in_arena_ && !node.read_only_ ? context.arena : nullptr;
-        // The entry of a key: a repeated key keeps its first place and takes
-        // the last value.
-        auto entry_for = [&attributes](idstring key) __attribute__((always_inline)) {
-            XMLParseContext::ScratchAttribute* entry = nullptr;
-            const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
-            if ((attributes.key_bits & bit) != 0) {
-                for (std::size_t i = 0; i < attributes.used; ++i) {
-                    if (attributes.entries[i].key == key) {
-                        entry = &attributes.entries[i];
-                        break;
-                    }
-                }
-            }
-            attributes.key_bits |= bit;
-            if (entry == nullptr) {
-                if (attributes.used == attributes.entries.size())
-                    attributes.entries.emplace_back();
-                entry = &attributes.entries[attributes.used++];
-                entry->key = key;
-            }
-            entry->text.clear();
-            entry->in_arena = false;
-            return entry;
-        };
-        if (arena != nullptr) {
-            p.take_plain_attributes(*arena, [&entry_for](idstring key, XMLTextView value) {
-                XMLParseContext::ScratchAttribute* entry = entry_for(key);
-                entry->arena_text = value;
-                entry->in_arena = true;
-            });
-        }
-        idstring plain_key;
-        while (arena != nullptr && p.take_plain_attribute_start(plain_key)) {
-            XMLParseContext::ScratchAttribute* entry = entry_for(plain_key);
-            if (p.take_short_plain_value_in(entry->arena_text, *arena))
-                entry->in_arena = true;
-            else
-                p.read_expanded(entry->text, '"', true);
-        }
-        // Most often the tag's end is next.
-        const int after_attributes = p.peek_byte();
-        while (after_attributes != '>' && after_attributes != '/') {
-            p.skip_space();
-            std::uint32_t c;
-            if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
-                c = static_cast<std::uint32_t>(b);
-            } else {
-                c = r.get();
-                r.unget(c);
-            }
-            if (c == '>' || c == '/' || c == 0)
-                break;
-            // The value is read straight into its entry.
-            XMLParseContext::ScratchAttribute* entry = entry_for(p.read_interned_name());
-            p.skip_space();
-            if (p.take_byte('=')) {
-                p.skip_space();
-                if (arena != nullptr && p.take_byte('"')) {
-                    if (p.take_short_plain_value_in(entry->arena_text, *arena))
-                        entry->in_arena = true;
-                    else
-                        p.read_expanded(entry->text, '"', true);
-                } else {
-                    p.read_attribute_value(entry->text);
-                }
-            } else if (const std::uint32_t eq = r.get(); eq == '=') {
-                p.skip_space();
-                p.read_attribute_value(entry->text);
-            } else {
-                r.unget(eq);
-            }
-        }
-        if (!node.read_only_) {
-            node.parameters_.reserve(attributes.used, arena);
-            for (std::size_t i = 0; i < attributes.used; ++i) {
-                XMLNode::Parameter& added = node.parameters_.emplace_back();
-                const XMLParseContext::ScratchAttribute& entry = attributes.entries[i];
-                added.key = entry.key;
-                if (entry.in_arena)
-                    added.text.assign_arena_chars(entry.arena_text);
-                else if (arena != nullptr)
-                    added.text.assign_in(entry.text, *arena);
-                else
-                    added.text.assign(entry.text);
-            }
-            if (node.in_arena_ && (arena == nullptr || node.parameters_.heap_storage()))
-                node.note_heap_memory();
-        }
-        attributes.used = 0;
-        attributes.key_bits = 0;
+        if (arena != nullptr)
+            read_attributes_in(node, p, *arena, context.text_scratch);
+        else
+            read_attributes(node, p, context);
 
         std::uint32_t c;
         if (const int b = p.peek_byte(); b == '>' || b == '/') {

@@ -144,18 +144,14 @@ struct XMLParseContext
     // Children being read, one entry per nesting level, so that each node
     // gets an array of the exact size.
     std::deque<std::vector<std::unique_ptr<XMLNode>>> child_scratch;
-    // The attributes of the start tag being read (a node takes them before
-    // its content is read, so one scratch serves every level). Attribute
-    // values are read into strings that keep their capacity from
-    // element to element; the node takes copies in the arena. Short plain
-    // values of nodes in the arena are copied there straight from the bytes
-    // read (in_arena set): the node takes those characters as they are.
+    // The attributes of the start tag of a node outside the arena, read
+    // into strings that keep their capacity from element to element (a
+    // node takes them before its content is read, so one scratch serves
+    // every level).
     struct ScratchAttribute
     {
         script::idstring key;
         std::string text;
-        XMLTextView arena_text;
-        bool in_arena = false;
     };
     struct AttributeScratch
     {
@@ -181,7 +177,8 @@ struct XMLParseContext
     static constexpr std::size_t name_cache_sets = name_cache_size / 2;
     std::vector<CachedName> name_cache = std::vector<CachedName>(name_cache_size);
     std::vector<std::string> name_cache_texts = std::vector<std::string>(name_cache_size);
-    // The text run being read (its capacity is kept from run to run).
+    // The text run being read, and an attribute value that is not plain
+    // bytes (its capacity is kept from run to run).
     std::string text_scratch;
     // Evaluates expression macros; made on first use.
     std::shared_ptr<MathExpression> math;

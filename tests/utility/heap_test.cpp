@@ -975,6 +975,83 @@ TEST(Heap, ManyThreads)
         t.join();
 }
 
+// Blocks made by one thread and released by another, sized and unsized, in
+// sizes for every allocator of the heap, while all threads count at once:
+// every live block is a block of its own (no two overlap, and each keeps the
+// bytes its maker wrote until it is released), and once every block is
+// released the figures are back where they started (none lost, none
+// counted twice).
+TEST(Heap, BlocksPassedBetweenThreadsStayDistinct)
+{
+    const tvx::HeapAllocators& heap = tvx::heap_allocators();
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    constexpr int kBlocks = 500;
+    struct Block
+    {
+        unsigned char* bytes;
+        std::size_t size;
+        unsigned char tag;
+    };
+    std::vector<std::vector<Block>> made(kThreads);
+    std::barrier sync(kThreads);
+    std::atomic<int> overlaps{0};
+    std::atomic<int> overwritten{0};
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads); // before the figures are read
+    const std::int64_t used_before = heap.granule16->used_bytes();
+    const std::int32_t slots_before = heap.slots->live_count(1);
+    const std::int64_t mismatches_before = tvx::heap_size_mismatch_count();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) + 7u);
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<Block>& mine = made[static_cast<std::size_t>(t)];
+                mine.clear();
+                for (int i = 0; i < kBlocks; ++i) {
+                    // Mostly the sizes the thread caches serve, some slots
+                    // and some malloc blocks.
+                    const unsigned r = random() % 100;
+                    const std::size_t size = r < 10 ? 1 + random() % 4 : r < 95 ? 5 + random() % 508 : 513 + random() % 600;
+                    const auto tag = static_cast<unsigned char>(1 + (t * 61 + round * 7 + i) % 255);
+                    auto* bytes = static_cast<unsigned char*>(tvx::heap_allocate(size));
+                    std::memset(bytes, tag, size);
+                    mine.push_back(Block{bytes, size, tag});
+                }
+                sync.arrive_and_wait();
+                if (t == 0) {
+                    std::vector<Block> all;
+                    for (const std::vector<Block>& blocks : made)
+                        all.insert(all.end(), blocks.begin(), blocks.end());
+                    std::sort(all.begin(), all.end(), [](const Block& a, const Block& b) { return a.bytes < b.bytes; });
+                    for (std::size_t k = 0; k + 1 < all.size(); ++k)
+                        if (all[k].bytes + all[k].size > all[k + 1].bytes)
+                            overlaps.fetch_add(1);
+                }
+                sync.arrive_and_wait();
+                // The next thread's blocks, checked and released here.
+                int index = 0;
+                for (const Block& block : made[static_cast<std::size_t>((t + 1) % kThreads)]) {
+                    if (std::any_of(block.bytes, block.bytes + block.size,
+                                    [&](unsigned char c) { return c != block.tag; }))
+                        overwritten.fetch_add(1);
+                    if (index++ % 2 == 0)
+                        tvx::heap_free_sized(block.bytes, block.size);
+                    else
+                        tvx::heap_free(block.bytes);
+                }
+                sync.arrive_and_wait();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(overwritten.load(), 0);
+    EXPECT_EQ(heap.granule16->used_bytes(), used_before);
+    EXPECT_EQ(heap.slots->live_count(1), slots_before);
+    EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches_before);
+}
+
 // ---- Statistics texts ----
 
 TEST(HeapStatistics, FreshGranule4HeapLevel0)
