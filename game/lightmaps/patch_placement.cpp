@@ -35,6 +35,17 @@ float frac(float value)
     return value - std::floor(value);
 }
 
+// A coordinate's place in the grid: its clamped value wrapped into [0, 1),
+// except that a coordinate at (or beyond) the lightmap's far edge stays on
+// the last texel instead of wrapping round to the first.
+float grid_position(float value)
+{
+    const float clamped = clamp_unit(value);
+    if (clamped >= 1.0f)
+        return std::nextafter(1.0f, 0.0f);
+    return frac(clamped);
+}
+
 // The texel index of a grid position in [0, 1), kept inside the mask even
 // for values that are not finite.
 std::uint32_t mask_index(float position, std::uint32_t side)
@@ -59,8 +70,8 @@ bool place_in_grid(const float (&uv)[3][2], float width, float height, int pass,
 {
     float c[3][2];
     for (int k = 0; k < 3; ++k) {
-        c[k][0] = frac(clamp_unit(uv[k][0]));
-        c[k][1] = frac(clamp_unit(-uv[k][1]));
+        c[k][0] = grid_position(uv[k][0]);
+        c[k][1] = grid_position(-uv[k][1]);
     }
     if (pass > 0) {
         const float dx = std::max({c[0][0], c[1][0], c[2][0]}) - std::min({c[0][0], c[1][0], c[2][0]});

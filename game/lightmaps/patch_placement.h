@@ -7,7 +7,9 @@
 //
 // Lightmap v coordinates are stored negated (v <= 0) and sampled with wrap
 // addressing: a coordinate (u, v) lies at (frac(clamp(u)), frac(clamp(-v)))
-// of the grid, clamp limiting to [0, 1], so a clamped 1 lands on 0.
+// of the grid, clamp limiting to [0, 1], except that a clamped 1 stays at
+// the far edge (the largest float below 1) rather than wrapping to 0, so a
+// model mapped over the whole lightmap keeps its last row and column.
 
 #include "render_setup/image_manager.h"
 

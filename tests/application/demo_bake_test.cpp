@@ -52,7 +52,9 @@ TEST(DemoBake, BakesTheFloorUnderTheLampAndSavesItsLightmaps)
     EXPECT_NE(report.find("models: 2"), std::string::npos) << report;
     ASSERT_TRUE(dir.exists("demo/lightmaps/0_bake_floor.tga")) << report;
     ASSERT_TRUE(dir.exists("demo/lightmaps/1_bake_lamp.tga")) << report;
-    EXPECT_NE(report.find("patches: 229"), std::string::npos) << report;
+    // 15 x 15 of the floor and all 4 x 4 of the lamp, whose lightmap
+    // coordinates run past the far edge once shifted by the half texel.
+    EXPECT_NE(report.find("patches: 241"), std::string::npos) << report;
     const std::string floor = dir.read("demo/lightmaps/0_bake_floor.tga");
     EXPECT_GT(brightest_channel(floor), 64) << report;
     // Red of texel (x, y), the image's rows from the top.

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using tvx::lightmaps::RadiosityGenerator;
@@ -204,6 +205,36 @@ TEST_F(PatchPlacementGpu, SliverNarrowerThanATexelIsWidenedToGetPatches)
         EXPECT_NEAR(patch.normal.z, 1.0f, 1e-5f);
     }
     EXPECT_EQ(columns, (std::set<float>{3.0f, 4.0f, 5.0f}));
+}
+
+// A floor mapped over the whole lightmap, u from 0 to 1 and v from 0 to -1,
+// on a grid of 16 x 16: its far edge (v = -1, beyond the lightmap once
+// shifted by the half texel) stays on the last row instead of wrapping
+// round to the first, so every texel of the grid gets its patch, each
+// once. Texel (i, j) lies within the floor's unit square at (i, j) (row 0
+// is v near -1; the edges, clamped after the half-texel shift, squeeze the
+// outermost texels' positions towards the floor's edge).
+TEST_F(PatchPlacementGpu, FloorMappedOverTheWholeLightmapGetsEveryTexel)
+{
+    tvx::BuiltModel floor = placement_model("placement_full_floor", {{0, 0, 5}, {16, 0, 5}, {16, 16, 5}, {0, 16, 5}},
+                                            {0.0f, -1.0f, 1.0f, -1.0f, 1.0f, 0.0f, 0.0f, 0.0f}, {0, 1, 2, 0, 2, 3},
+                                            {0, 0, 1});
+    RadiosityGenerator generator(&rig.device);
+    RadiosityGenerator::ModelRequest made = request(floor.model, true);
+    made.width = made.height = 16;
+    ASSERT_NE(generator.add_model(made), nullptr);
+    ASSERT_EQ(generator.patches.size(), 256u);
+    std::set<std::pair<float, float>> texels;
+    for (const RadiosityGenerator::Patch& patch : generator.patches) {
+        texels.insert({patch.texel_x, patch.texel_y});
+        SCOPED_TRACE(std::to_string(patch.texel_x) + ", " + std::to_string(patch.texel_y));
+        EXPECT_GE(patch.position.x, patch.texel_x - 1e-3f);
+        EXPECT_LE(patch.position.x, patch.texel_x + 1.001f);
+        EXPECT_GE(patch.position.y, patch.texel_y - 1e-3f);
+        EXPECT_LE(patch.position.y, patch.texel_y + 1.001f);
+        EXPECT_NEAR(patch.position.z, 7.0f, 1e-3f);
+    }
+    EXPECT_EQ(texels.size(), 256u);
 }
 
 // Placement refuses a model without the lightmap coordinate set it names,

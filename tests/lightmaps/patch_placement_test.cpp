@@ -52,15 +52,18 @@ void placement_test_triangle(float (&uv)[3][2], float u, float v, float wide, fl
 } // namespace
 
 // (u, v) lands at (frac(clamp(u)), frac(clamp(-v))) of the grid: clip x =
-// 2 u - 1; a clamped 1 lands on 0, the opposite edge.
+// 2 u - 1; a clamped 1 stays on the far edge instead of wrapping to 0.
 TEST(PatchPlacement, CoordinatesMapIntoTheGrid)
 {
     struct Case
     {
         float u, v, clip_x, clip_y;
     };
+    // A coordinate that clamps to 1 stays on the far edge: the largest float
+    // below 1, twice that less 1 in clip space.
+    const float edge = 1.0f - 0x1p-23f;
     const Case cases[] = {
-        {0.25f, -0.5f, -0.5f, 0.0f},  {1.0f, -1.0f, -1.0f, -1.0f},      {1.5f, -0.75f, -1.0f, 0.5f},
+        {0.25f, -0.5f, -0.5f, 0.0f},  {1.0f, -1.0f, edge, edge},        {1.5f, -0.75f, edge, 0.5f},
         {-0.25f, 0.3f, -1.0f, -1.0f}, {0.875f, -0.125f, 0.75f, -0.75f},
     };
     const ImageManager::Image no_mask;
