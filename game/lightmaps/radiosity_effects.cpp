@@ -245,10 +245,6 @@ void RadiosityGenerator::generate_ambient_cubes(const script::ScriptValueVector&
     d.set_immediate_mode(true);
     d.set_clear_colour(0);
 
-    const auto role_template = [this](const char* role) {
-        const auto found = material_templates.find(script::idstring(role));
-        return found != material_templates.end() ? found->second : script::idstring(role);
-    };
     // Every model with energy shows its role whatever the pass; those
     // without get no state and are not drawn.
     for (const auto& baked : baked_models) {
@@ -258,37 +254,15 @@ void RadiosityGenerator::generate_ambient_cubes(const script::ScriptValueVector&
         ModelBakeState state;
         begin_bake_state(state, baked->model);
         baked->model->force_visible = true;
-        if (baked->emission > 0.0f) {
-            apply_bake_template(state, role_template("emitter"));
-        } else {
-            state.ignore_materials = ignore_materials;
-            apply_bake_template(state, role_template(baked->alpha_masked ? "reciever_alpha_masked" : "reciever"));
-        }
-        baked->model->visible = true;
-        baked->model->add_custom_sp(&baked->parameters);
-        state.attached = &baked->parameters;
+        show_baked_model(state, *baked, baked->emission > 0.0f);
         model_bake_states.push_back(std::move(state));
     }
-    for (const auto& underlay : underlay_models) {
-        ModelBakeState state;
-        begin_bake_state(state, underlay->model);
-        underlay->model->visible = true;
-        apply_bake_template(state, !underlay->underlay_template.empty() ? underlay->underlay_template
-                                                                        : role_template("emitter"));
-        underlay->model->add_custom_sp(&underlay->parameters);
-        state.attached = &underlay->parameters;
-        underlay_bake_states.push_back(std::move(state));
-    }
+    begin_underlay_bake_states();
 
     const auto restore = [&] {
         d.set_depth_buffer(nullptr);
         d.set_render_target(0, nullptr);
-        for (ModelBakeState& state : model_bake_states)
-            end_bake_state(state);
-        model_bake_states.clear();
-        for (ModelBakeState& state : underlay_bake_states)
-            end_bake_state(state);
-        underlay_bake_states.clear();
+        end_bake_states();
         d.set_clear_colour(saved_clear);
         d.set_pass_renderables_disabled(saved_skip);
         d.set_immediate_mode(saved_immediate);

@@ -260,6 +260,20 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     void apply_bake_template(ModelBakeState& state, script::idstring template_name);
     // Puts the model back as the state found it.
     static void end_bake_state(ModelBakeState& state);
+    // The render template the bake uses for a role ("emitter", "reciever",
+    // "reciever_alpha_masked"): the one set for it, else the role's name.
+    script::idstring role_template(const char* role) const;
+    // Shows a baked model as an emitter or, with the bake's ignore-materials
+    // switch, as a receiver (alpha-masked or not), makes it visible and
+    // hands its radiosity parameters to its shaders.
+    void show_baked_model(ModelBakeState& state, BakedModel& baked, bool emitting);
+    // Hands a model's radiosity parameters to its shaders until its state ends.
+    static void attach_parameters(ModelBakeState& state, BakedModel& baked);
+    // Makes the underlay models' bake states: each visible with its own
+    // template or the emitter's.
+    void begin_underlay_bake_states();
+    // Ends every model and underlay bake state.
+    void end_bake_states();
 
     // Reads the effect definitions of an XML file (virtual file system)
     // into the texture generator; a file that cannot be read loads nothing.

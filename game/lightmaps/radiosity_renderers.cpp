@@ -342,6 +342,53 @@ void RadiosityGenerator::end_bake_state(ModelBakeState& state)
     state = ModelBakeState{};
 }
 
+script::idstring RadiosityGenerator::role_template(const char* role) const
+{
+    const auto found = material_templates.find(script::idstring(role));
+    return found != material_templates.end() ? found->second : script::idstring(role);
+}
+
+void RadiosityGenerator::attach_parameters(ModelBakeState& state, BakedModel& baked)
+{
+    baked.model->add_custom_sp(&baked.parameters);
+    state.attached = &baked.parameters;
+}
+
+void RadiosityGenerator::show_baked_model(ModelBakeState& state, BakedModel& baked, bool emitting)
+{
+    if (emitting) {
+        apply_bake_template(state, role_template("emitter"));
+    } else {
+        state.ignore_materials = ignore_materials;
+        apply_bake_template(state, role_template(baked.alpha_masked ? "reciever_alpha_masked" : "reciever"));
+    }
+    baked.model->visible = true;
+    attach_parameters(state, baked);
+}
+
+void RadiosityGenerator::begin_underlay_bake_states()
+{
+    for (const auto& underlay : underlay_models) {
+        ModelBakeState state;
+        begin_bake_state(state, underlay->model);
+        underlay->model->visible = true;
+        apply_bake_template(state, !underlay->underlay_template.empty() ? underlay->underlay_template
+                                                                        : role_template("emitter"));
+        attach_parameters(state, *underlay);
+        underlay_bake_states.push_back(std::move(state));
+    }
+}
+
+void RadiosityGenerator::end_bake_states()
+{
+    for (ModelBakeState& state : model_bake_states)
+        end_bake_state(state);
+    model_bake_states.clear();
+    for (ModelBakeState& state : underlay_bake_states)
+        end_bake_state(state);
+    underlay_bake_states.clear();
+}
+
 void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std::int32_t pass)
 {
     lightmap_view_texture = nullptr;
@@ -364,39 +411,21 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
     d.set_pass_renderables_disabled(true);
     d.set_clear_colour(0);
 
-    const auto role_template = [this](const char* role) {
-        const auto found = material_templates.find(script::idstring(role));
-        return found != material_templates.end() ? found->second : script::idstring(role);
-    };
     for (const auto& baked : baked_models) {
         ModelBakeState state;
         begin_bake_state(state, baked->model);
         baked->model->force_visible = true;
         if (pass == 0 && baked->emission > 0.0f) {
-            apply_bake_template(state, role_template("emitter"));
-            baked->model->visible = true;
+            show_baked_model(state, *baked, true);
         } else if (baked->energy_image != nullptr) {
-            state.ignore_materials = ignore_materials;
-            apply_bake_template(state,
-                                role_template(baked->alpha_masked ? "reciever_alpha_masked" : "reciever"));
-            baked->model->visible = true;
+            show_baked_model(state, *baked, false);
         } else {
             baked->model->visible = false;
+            attach_parameters(state, *baked);
         }
-        baked->model->add_custom_sp(&baked->parameters);
-        state.attached = &baked->parameters;
         model_bake_states.push_back(std::move(state));
     }
-    for (const auto& underlay : underlay_models) {
-        ModelBakeState state;
-        begin_bake_state(state, underlay->model);
-        underlay->model->visible = true;
-        apply_bake_template(state, !underlay->underlay_template.empty() ? underlay->underlay_template
-                                                                        : role_template("emitter"));
-        underlay->model->add_custom_sp(&underlay->parameters);
-        state.attached = &underlay->parameters;
-        underlay_bake_states.push_back(std::move(state));
-    }
+    begin_underlay_bake_states();
 
     std::vector<BakedModel*> rendered;
     SimpleRenderTarget* target = renderer->target();
@@ -428,12 +457,7 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
                     downsample_energy(*baked->energy_image, *baked->patch_image);
     }
     d.set_render_target(0, nullptr);
-    for (ModelBakeState& state : model_bake_states)
-        end_bake_state(state);
-    model_bake_states.clear();
-    for (ModelBakeState& state : underlay_bake_states)
-        end_bake_state(state);
-    underlay_bake_states.clear();
+    end_bake_states();
     d.set_clear_colour(saved_clear);
     d.set_pass_renderables_disabled(saved_skip);
 }

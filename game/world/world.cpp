@@ -337,9 +337,8 @@ void World::load_xml(const XMLNode& element)
                        rotation_of(object->world), script::ScriptValue());
     } else if (kind == "effect_surface" || kind == "water_surface" || kind == "landscape") {
         // Built by the world systems that claim them first (effect surfaces,
-        // landscapes); without one, and for water, which has none yet, the
-        // element has no effect, as an element whose object is missing has
-        // none.
+        // water surfaces, landscapes); without one the element has no
+        // effect, as an element whose object is missing has none.
     } else {
         SceneManager::load_xml(element);
     }
