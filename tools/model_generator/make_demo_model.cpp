@@ -118,6 +118,7 @@
 
 #include "animation/animation_file.h"
 #include "d3d9/shader_library.h"
+#include "shader_tool.h"
 #include "render/edges.h"
 #include "render/general_image_parser.h"
 #include "render/halo.h"
@@ -387,31 +388,10 @@ MOJOSHADER_symbol constant_symbol(const char* name, unsigned index, unsigned cou
     return s;
 }
 
-// Byte code of `source` with a constant table of `symbols` (the engine binds
-// constants by these names); an assembly error names the shader.
-std::vector<std::uint8_t> assemble_shader(const std::string& what, const std::string& source,
-                                          const std::vector<MOJOSHADER_symbol>& symbols)
-{
-    const MOJOSHADER_symbol* given = symbols.data();
-    const unsigned count = unsigned(symbols.size());
-    const MOJOSHADER_parseData* data =
-        MOJOSHADER_assemble(what.c_str(), source.data(), unsigned(source.size()), nullptr, 0, given, count,
-                            nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (data == nullptr)
-        throw std::runtime_error(what + ": the assembler gave no result");
-    if (data->error_count > 0) {
-        const std::string message = what + "(" + std::to_string(data->errors[0].error_position) +
-                                    "): " + (data->errors[0].error ? data->errors[0].error : "error");
-        MOJOSHADER_freeParseData(data);
-        throw std::runtime_error(message);
-    }
-    std::vector<std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(data->output),
-                                   reinterpret_cast<const std::uint8_t*>(data->output) + data->output_len);
-    MOJOSHADER_freeParseData(data);
-    return code;
-}
-
-using StateList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+using tools::StateList;
+using tools::assemble_shader;
+using tools::sampler_group;
+using tools::state_entries;
 
 // Counting shadow volumes in the stencil, depth-pass style, in two passes:
 // first the faces turned toward the camera, then the others. The counts
@@ -542,23 +522,9 @@ void write_shader_library(const std::string& folder, const char* path)
         made.name = tvx::script::idstring(technique);
         for (const StateList& states : passes) {
             auto pass = std::make_unique<tvx::wd3d::D3DShaderPass>();
-            for (const auto& [state, value] : states) {
-                tvx::wd3d::ShaderStateEntry entry;
-                entry.state = state;
-                entry.value = value;
-                pass->render_states.push_back(entry);
-            }
-            if (!sampler_0.empty()) {
-                tvx::wd3d::SamplerStateGroup group;
-                group.sampler = 0;
-                for (const auto& [state, value] : sampler_0) {
-                    tvx::wd3d::ShaderStateEntry entry;
-                    entry.state = state;
-                    entry.value = value;
-                    group.states.push_back(entry);
-                }
-                pass->samplers.push_back(group);
-            }
+            pass->render_states = state_entries(states);
+            if (!sampler_0.empty())
+                pass->samplers.push_back(sampler_group(0, sampler_0));
             pass->vertex_code = vertex;
             pass->pixel_code = pixel;
             made.passes.push_back(pass.get());
@@ -679,12 +645,7 @@ void write_landscape_library(const char* path)
 {
     auto shader = std::make_unique<tvx::wd3d::D3DShader>();
     auto pass = std::make_unique<tvx::wd3d::D3DShaderPass>();
-    for (const auto& [state, value] : landscape_states()) {
-        tvx::wd3d::ShaderStateEntry entry;
-        entry.state = state;
-        entry.value = value;
-        pass->render_states.push_back(entry);
-    }
+    pass->render_states = state_entries(landscape_states());
     pass->vertex_code = assemble_shader("landscape vertex shader", landscape_vertex_shader,
                                         {constant_symbol("view_proj_matrix", 0, 4, true),
                                          constant_symbol("ref_height", 4, 1, false),
@@ -826,23 +787,9 @@ void write_radiosity_library(const char* path)
                                 const std::vector<std::uint8_t>& pixel, const StateList& sampler_0) {
         auto shader = std::make_unique<tvx::wd3d::D3DShader>();
         auto pass = std::make_unique<tvx::wd3d::D3DShaderPass>();
-        for (const auto& [state, value] : states) {
-            tvx::wd3d::ShaderStateEntry entry;
-            entry.state = state;
-            entry.value = value;
-            pass->render_states.push_back(entry);
-        }
-        if (!sampler_0.empty()) {
-            tvx::wd3d::SamplerStateGroup group;
-            group.sampler = 0;
-            for (const auto& [state, value] : sampler_0) {
-                tvx::wd3d::ShaderStateEntry entry;
-                entry.state = state;
-                entry.value = value;
-                group.states.push_back(entry);
-            }
-            pass->samplers.push_back(group);
-        }
+        pass->render_states = state_entries(states);
+        if (!sampler_0.empty())
+            pass->samplers.push_back(sampler_group(0, sampler_0));
         pass->vertex_code = vertex;
         pass->pixel_code = pixel;
         tvx::wd3d::ShaderTechnique technique;

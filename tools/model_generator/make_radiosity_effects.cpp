@@ -30,6 +30,7 @@
 //   make_radiosity_effects <library file> [<bake scene file>]
 
 #include "d3d9/shader_library.h"
+#include "shader_tool.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "scene/geometry.h"
@@ -60,7 +61,7 @@ constexpr std::uint32_t zenable = 7, zwriteenable = 14, srcblend = 19, destblend
 constexpr std::uint32_t addressu = 1, addressv = 2, magfilter = 5, minfilter = 6, mipfilter = 7, address_clamp = 3,
                         filter_none = 0, filter_point = 1, filter_linear = 2;
 
-using StateList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+using tools::StateList;
 
 const char* const vertex_shader = "vs_2_0\n"
                                   "def c0, 0, 0, 0, 1\n"
@@ -114,38 +115,10 @@ MOJOSHADER_symbol source_sampler()
     return s;
 }
 
-// Byte code of the source with a constant table of the symbols; an assembly
-// error names the shader.
+// Byte code of the source with a constant table of the one symbol.
 std::vector<std::uint8_t> assemble(const std::string& what, const char* source, MOJOSHADER_symbol symbol)
 {
-    const std::string text(source);
-    const MOJOSHADER_parseData* data = MOJOSHADER_assemble(what.c_str(), text.data(), unsigned(text.size()),
-                                                           nullptr, 0, &symbol, 1, nullptr, 0, nullptr, nullptr,
-                                                           nullptr, nullptr, nullptr);
-    if (data == nullptr)
-        throw std::runtime_error(what + ": the assembler gave no result");
-    if (data->error_count > 0) {
-        const std::string message = what + "(" + std::to_string(data->errors[0].error_position) +
-                                    "): " + (data->errors[0].error ? data->errors[0].error : "error");
-        MOJOSHADER_freeParseData(data);
-        throw std::runtime_error(message);
-    }
-    std::vector<std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(data->output),
-                                   reinterpret_cast<const std::uint8_t*>(data->output) + data->output_len);
-    MOJOSHADER_freeParseData(data);
-    return code;
-}
-
-std::vector<tvx::wd3d::ShaderStateEntry> entries(const StateList& states)
-{
-    std::vector<tvx::wd3d::ShaderStateEntry> out;
-    for (const auto& [state, value] : states) {
-        tvx::wd3d::ShaderStateEntry entry;
-        entry.state = state;
-        entry.value = value;
-        out.push_back(entry);
-    }
-    return out;
+    return tools::assemble_shader(what, source, {symbol});
 }
 
 void write_bytes(const char* path, tvx::Archive& out);
@@ -165,10 +138,10 @@ void write_library(const char* path)
         auto pass = std::make_unique<tvx::wd3d::D3DShaderPass>();
         StateList pass_states = states;
         pass_states.insert(pass_states.end(), blending.begin(), blending.end());
-        pass->render_states = entries(pass_states);
+        pass->render_states = tools::state_entries(pass_states);
         tvx::wd3d::SamplerStateGroup group;
         group.sampler = 0;
-        group.states = entries({{magfilter, filter},
+        group.states = tools::state_entries({{magfilter, filter},
                                 {minfilter, filter},
                                 {mipfilter, filter_none},
                                 {addressu, address_clamp},
