@@ -233,15 +233,17 @@ RaycastVehicle::RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const V
     v.resetSuspension();
     for (int i = 0; i < v.getNumWheels(); ++i) {
         btWheelInfo& info = v.getWheelInfo(i);
+        info.m_wheelsSuspensionForce = 0;
+        info.m_skidInfo = 1;
+        info.m_clientInfo = nullptr;
+        // Places the hard point and the wheel's direction first: the contact
+        // point below is measured from them.
+        v.updateWheelTransform(i, false);
         btWheelInfo::RaycastInfo& ray = info.m_raycastInfo;
         const btScalar reach = info.getSuspensionRestLength() + info.m_wheelsRadius;
         ray.m_contactPointWS = ray.m_hardPointWS + ray.m_wheelDirectionWS * reach;
         ray.m_isInContact = false;
         ray.m_groundObject = nullptr;
-        info.m_wheelsSuspensionForce = 0;
-        info.m_skidInfo = 1;
-        info.m_clientInfo = nullptr;
-        v.updateWheelTransform(i, false);
     }
     skids_.assign(setup.wheels.size(), 0.0f);
     blocked_.assign(setup.wheels.size(), false);
