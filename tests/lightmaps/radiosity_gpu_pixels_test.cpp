@@ -324,6 +324,25 @@ TEST_F(RadiosityGpuBake, EmitterAllAroundThePatchReachesItThroughEveryHemicubeFa
     }
 }
 
+// A model placed by its object's position, not by its vertices, is drawn
+// where it stands, as emitter and as receiver: the square built 1 unit up
+// and lifted 1 more by its position gathers the form factor of the lamp 2
+// units up (the shaders' "view_proj_matrix" holds the world transform
+// already; taking the world matrix again would lift it to 3 units).
+TEST_F(RadiosityGpuBake, ModelPlacedByItsPositionIsDrawnWhereItStands)
+{
+    tvx::BuiltModel lamp = gpu_bake_lightmapped_square("gpu_placed_lamp", 2.0f, 1.0f);
+    lamp.model->set_local_position({0.0f, 0.0f, 1.0f});
+    const float lamp_factor = gpu_bake_front_form_factor();
+    for (std::int32_t pass : {0, 1}) {
+        SCOPED_TRACE(pass);
+        const std::vector<float> gathered = bake(8, {{lamp.model, 0.5f, 0.75f}}, pass);
+        const float shown = pass == 0 ? 0.5f : 0.375f;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(gathered[std::size_t(c)], shown * lamp_factor, 0.005f) << "channel " << c;
+    }
+}
+
 // After pass 0 the emitter draws as a receiver showing the energy it
 // re-emits (half its lightmap's energy, read at its lightmap coordinates;
 // the texel (0, 0) they do not reach holds none), with its materials or

@@ -93,7 +93,8 @@
 //
 // `--radiosity <library file>` writes the shader library of the radiosity
 // bake (data/shaders/radiosity.tarvex): patch placement in lightmap space,
-// emitters and receivers (see write_radiosity_library).
+// emitters and receivers, and the shader "lightmapped" that draws a model
+// with its baked lightmap (see write_radiosity_library).
 //
 //   make_demo_model --radiosity <library file>
 //
@@ -360,7 +361,7 @@ constexpr std::uint32_t cull_none = 1, cull_cw = 2, cull_ccw = 3, cmp_less = 2, 
 // Sampler states (Direct3D 9 numbers).
 namespace ss {
 constexpr std::uint32_t addressu = 1, addressv = 2, magfilter = 5, minfilter = 6, mipfilter = 7;
-constexpr std::uint32_t address_clamp = 3, filter_none = 0, filter_point = 1;
+constexpr std::uint32_t address_clamp = 3, filter_none = 0, filter_point = 1, filter_linear = 2;
 } // namespace ss
 
 std::string read_text_file(const std::string& path)
@@ -678,6 +679,11 @@ void write_landscape_library(const char* path)
 //   sampled nearest with wrap addressing (lightmap v is stored negated).
 // - "radiosity_reciever_alpha_masked" does the same, leaving out the pixels
 //   where the material's diffuse texture (coordinates 0) has alpha below 0.5.
+// - "lightmapped" draws a model in its lightmap's colour, opaque: the
+//   lightmap manager's "lightmap_texture" at the lightmap coordinates of the
+//   texture-coordinate set 3 mapped by "lightmap_scale" and
+//   "lightmap_offset", sampled linearly with wrap addressing. Depth tested
+//   and written, both faces drawn.
 // The emitter and receivers apply the hemicube face's clip transform
 // ("clip_scale", "clip_offset": x' = x * scale + offset in device
 // coordinates); a scale of 0 on an axis (a renderer that sets none) leaves
@@ -704,8 +710,9 @@ const char* const radiosity_placement_pixel_shader = "ps_2_0\n"
                                                      "mov r1.xyz, t1\n"
                                                      "mov oC1, r1\n";
 
-// World and view-projection transform, then the face's clip transform;
-// `extra` adds the statements that pass texture coordinates on.
+// The model's whole transform ("view_proj_matrix" is world, view and
+// projection in one), then the face's clip transform; `extra` adds the
+// statements that pass texture coordinates on.
 std::string radiosity_vertex_shader(const std::string& declarations, const std::string& extra)
 {
     return "vs_2_0\n"
@@ -714,24 +721,34 @@ std::string radiosity_vertex_shader(const std::string& declarations, const std::
            declarations +
            "mov r0, v0\n"
            "mov r0.w, c10.x\n"
-           "dp4 r1.x, r0, c0\n"
-           "dp4 r1.y, r0, c1\n"
-           "dp4 r1.z, r0, c2\n"
-           "dp4 r1.w, r0, c3\n"
-           "dp4 r2.x, r1, c4\n"
-           "dp4 r2.y, r1, c5\n"
-           "dp4 r2.z, r1, c6\n"
-           "dp4 r2.w, r1, c7\n"
-           "abs r4.xy, c8.xy\n"
+           "dp4 r2.x, r0, c0\n"
+           "dp4 r2.y, r0, c1\n"
+           "dp4 r2.z, r0, c2\n"
+           "dp4 r2.w, r0, c3\n"
+           "abs r4.xy, c4.xy\n"
            "slt r4.xy, c10.yy, r4.xy\n"
            "sub r5.xy, c10.xx, r4.xy\n"
-           "mul r3.xy, r2.xy, c8.xy\n"
+           "mul r3.xy, r2.xy, c4.xy\n"
            "mad r3.xy, r2.xy, r5.xy, r3.xy\n"
-           "mad r3.xy, c9.xy, r2.ww, r3.xy\n"
+           "mad r3.xy, c5.xy, r2.ww, r3.xy\n"
            "mov r3.zw, r2.zw\n"
            "mov oPos, r3\n" +
            extra;
 }
+
+// The model's whole transform; the lightmap coordinates (set 3) mapped by
+// the lightmap's scale and offset.
+const char* const lightmapped_vertex_shader = "vs_2_0\n"
+                                              "def c10, 1, 0, 0, 0\n"
+                                              "dcl_position v0\n"
+                                              "dcl_texcoord3 v1\n"
+                                              "mov r0, v0\n"
+                                              "mov r0.w, c10.x\n"
+                                              "dp4 oPos.x, r0, c0\n"
+                                              "dp4 oPos.y, r0, c1\n"
+                                              "dp4 oPos.z, r0, c2\n"
+                                              "dp4 oPos.w, r0, c3\n"
+                                              "mad oT0.xy, v1, c4, c5\n";
 
 const char* const radiosity_emitter_pixel_shader = "ps_2_0\n"
                                                    "def c1, 0, 0, 0, 1\n"
@@ -805,9 +822,9 @@ void write_radiosity_library(const char* path)
     add_shader("find_patch_locations", placement_states,
                assemble_shader("patch placement vertex shader", radiosity_placement_vertex_shader, unread),
                assemble_shader("patch placement pixel shader", radiosity_placement_pixel_shader, unread), {});
-    const std::vector<MOJOSHADER_symbol> transform = {
-        constant_symbol("world_matrix", 0, 4, true), constant_symbol("view_proj_matrix", 4, 4, true),
-        constant_symbol("ref_clip_scale", 8, 1, false), constant_symbol("ref_clip_offset", 9, 1, false)};
+    const std::vector<MOJOSHADER_symbol> transform = {constant_symbol("view_proj_matrix", 0, 4, true),
+                                                      constant_symbol("ref_clip_scale", 4, 1, false),
+                                                      constant_symbol("ref_clip_offset", 5, 1, false)};
     add_shader("radiosity_emitter", scene_states,
                assemble_shader("emitter vertex shader", radiosity_vertex_shader("", ""), transform),
                assemble_shader("emitter pixel shader", radiosity_emitter_pixel_shader,
@@ -828,6 +845,19 @@ void write_radiosity_library(const char* path)
         assemble_shader("alpha-masked receiver pixel shader", radiosity_masked_pixel_shader,
                         {sampler_symbol("ref_excident_texture", 0), sampler_symbol("diffuse_texture", 1)}),
         energy_sampler);
+    const StateList lightmap_sampler = {{ss::magfilter, ss::filter_linear},
+                                        {ss::minfilter, ss::filter_linear},
+                                        {ss::mipfilter, ss::filter_none},
+                                        {ss::addressu, 1},
+                                        {ss::addressv, 1}};
+    add_shader("lightmapped", scene_states,
+               assemble_shader("lightmapped vertex shader", lightmapped_vertex_shader,
+                               {constant_symbol("view_proj_matrix", 0, 4, true),
+                                constant_symbol("ref_lightmap_scale", 4, 1, false),
+                                constant_symbol("ref_lightmap_offset", 5, 1, false)}),
+               assemble_shader("lightmapped pixel shader", radiosity_reciever_pixel_shader,
+                               {sampler_symbol("ref_lightmap_texture", 0)}),
+               lightmap_sampler);
     std::vector<tvx::PersistentObject*> objects{&library};
     for (const auto& object : owned)
         objects.push_back(object.get());
