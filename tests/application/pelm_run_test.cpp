@@ -693,6 +693,28 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
             if (brightness(x, y) < 0.6 * lit)
                 ++shadowed;
     EXPECT_GT(shadowed, stretch / 4) << "no shadow on the floor right of the figure (lit floor " << lit << ")";
+    // Behind the figure, on its left, the lightmap bake's floor lies on the
+    // stage's floor (rows 323 to 355, above the lit stretch above), drawn
+    // with the lightmap the bake saved in lightmaps/: the lamp's pool of
+    // light in its middle, about a third of white, fading to near black
+    // towards its edges, all of it darker than the sunlit floor round it.
+    // (Without its lightmap the floor draws black.)
+    EXPECT_NE(report.find("\r\nlit floor: bake_floor at [x:-140.0000 y:-74.0000 z:-600.0000]\r\n"),
+              std::string::npos)
+        << report;
+    const auto patch = [&](std::size_t x, std::size_t y) {
+        double sum = 0.0;
+        for (std::size_t dy = 0; dy < 3; ++dy)
+            for (std::size_t dx = 0; dx < 5; ++dx)
+                sum += brightness(x - 2 + dx, y - 1 + dy);
+        return sum / 15.0;
+    };
+    const double pool = patch(140, 336);
+    const double near_edge = patch(40, 350), far_edge = patch(240, 350);
+    EXPECT_GT(pool, 50.0) << "no pool of light on the baked floor";
+    EXPECT_GT(pool, 4.0 * std::max(near_edge, far_edge))
+        << "the baked floor is not brightest under its lamp (edges " << near_edge << ", " << far_edge << ")";
+    EXPECT_LT(pool, 0.8 * lit) << "the baked floor is lit like the stage's floor";
 }
 
 // Two definitions of the demo's GUI movie that each connect to both names
@@ -894,7 +916,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"e_demo.xml (line 19): <sparkle>: unknown effect kind",
                      "e_demo.xml (line 19): <sparkle>: makes no effect after effects were made; the body is "
                      "dropped",
-                     "e_demo.xml (line 5): <effect name=\"crate_landing\">: makes no effect; skipped"}}),
+                     "e_demo.xml (line 5): <effect name=\"crate_landing\">: makes no effect; skipped"}},
+        // The baked floor's lightmap overwritten by the lamp's: the floor
+        // keeps no lightmap rather than stretching the wrong image over it.
+        DamagedDemo{"floor_lightmap_of_the_wrong_size",
+                    [](const std::string& demo) {
+                        fs::copy_file(demo + "/lightmaps/1_bake_lamp.tga", demo + "/lightmaps/0_bake_floor.tga",
+                                      fs::copy_options::overwrite_existing);
+                    },
+                    {"lightmaps\\0_bake_floor.tga: lightmap is 4 x 4, its model's is 16 x 16"}}),
     [](const ::testing::TestParamInfo<DamagedDemo>& info) { return std::string(info.param.name); });
 
 // Every file below a folder, by its path relative to it, with its content.
