@@ -204,8 +204,8 @@ namespace {
 // The world decal surface: every projection, answering no hit.
 struct EffectDecalSurface : tvx::DecalSurfaceBase
 {
-    void project(idstring name, const Vector3& position, const Vector3&, const Vector3&, const Vector3&,
-                 tvx::DecalBestHit& best) override
+    void project(tvx::DecalDatabase&, idstring name, const Vector3& position, const Vector3&, const Vector3&,
+                 const Vector3&, tvx::DecalBestHit& best) override
     {
         projected->push_back(name.str() + " at " + std::to_string(position.z));
         best.distance = 0.0f;
