@@ -1125,12 +1125,14 @@ void Application::create_world()
     tvx::install_mass_unit_system(systems);
     tvx::install_landscape_system(systems, decals_);
     tvx::install_water_surface_system(systems);
+    // The pool is made at its first use, with the size configured here.
+    tvx::EffectLightPool::configure(context_->effect_light_pool_size);
     tvx::EffectSystemSettings effects;
     effects.effects_folder = context_->effects_base;
     effects.texture_folder = context_->texture_base;
+    effects.light_pool = &tvx::EffectLightPool::instance();
     tvx::install_effect_system(systems, effects);
     tvx::install_effect_surface_system(systems);
-    tvx::EffectLightPool::configure(context_->effect_light_pool_size);
     tvx::PhysicEffectSettings physic_effects;
     physic_effects.effects_folder = context_->effects_base;
     tvx::install_physic_effect_system(systems, physic_effects);

@@ -32,6 +32,7 @@ TEST(SoundEffectTest, PlaysAtTheSpawnThroughTheSoundDevice)
 {
     RecordingEffectSoundDevice device;
     ManagerKit kit;
+    kit.manager.sound_device = [&device]() -> tvx::SoundDevice* { return &device; };
     kit.load(R"(<effects>
         <effect name="bang"><sound3d cue="bang"/></effect>
         <effect name="banked"><sound3d cue="boom" soundbank="bank"/></effect>
