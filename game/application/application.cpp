@@ -227,6 +227,7 @@ Application::Application()
         return std::pair<std::int32_t, std::int32_t>(frame_.screen_width, frame_.screen_height);
     };
     gui::workspace_services().sound_device = [this] { return sound_device_.get(); };
+    gui::workspace_services().input = [this] { return input_.get(); };
 }
 
 namespace {
