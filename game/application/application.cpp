@@ -906,7 +906,7 @@ void Application::load_gui_definitions()
     install_gui_text_services([this] { return input_.get(); }, *localizer_);
     if (!context_ || context_->gui_folder.empty())
         return;
-    FontCache::instance().set_fonts_folder(context_->font_base);
+    gui_definitions_->font_cache().set_fonts_folder(context_->font_base);
     gui_definitions_->load_folder(context_->gui_folder);
 }
 
