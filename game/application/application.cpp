@@ -227,6 +227,7 @@ Application::Application()
         return std::pair<std::int32_t, std::int32_t>(frame_.screen_width, frame_.screen_height);
     };
     gui::workspace_services().sound_device = [this] { return sound_device_.get(); };
+    gui::workspace_services().input = [this] { return input_.get(); };
 }
 
 namespace {
@@ -905,7 +906,7 @@ void Application::load_gui_definitions()
     install_gui_text_services([this] { return input_.get(); }, *localizer_);
     if (!context_ || context_->gui_folder.empty())
         return;
-    FontCache::instance().set_fonts_folder(context_->font_base);
+    gui_definitions_->font_cache().set_fonts_folder(context_->font_base);
     gui_definitions_->load_folder(context_->gui_folder);
 }
 
@@ -1125,12 +1126,14 @@ void Application::create_world()
     tvx::install_mass_unit_system(systems);
     tvx::install_landscape_system(systems, decals_);
     tvx::install_water_surface_system(systems);
+    // The pool is made at its first use, with the size configured here.
+    tvx::EffectLightPool::configure(context_->effect_light_pool_size);
     tvx::EffectSystemSettings effects;
     effects.effects_folder = context_->effects_base;
     effects.texture_folder = context_->texture_base;
+    effects.light_pool = &tvx::EffectLightPool::instance();
     tvx::install_effect_system(systems, effects);
     tvx::install_effect_surface_system(systems);
-    tvx::EffectLightPool::configure(context_->effect_light_pool_size);
     tvx::PhysicEffectSettings physic_effects;
     physic_effects.effects_folder = context_->effects_base;
     tvx::install_physic_effect_system(systems, physic_effects);

@@ -97,8 +97,6 @@ void EffectInstance::rewind()
 
 EffectManager::EffectManager()
 {
-    sound_device = [] { return SoundDevice::instance(); };
-    game_timer = []() -> Timer* { return TimerManager::instance()->timer("game"); };
     texture_folders.push_back(normalize_path("data//effects//textures", true, false));
     unit_pool = std::make_unique<ParticleUnitPool>();
     unit_pool->world = [this] { return world; };

@@ -166,12 +166,14 @@ class EffectManager : public Renderable
     bool visible = true;
     // The World that decal effects place their decals in (null: none).
     World* world = nullptr;
-    // The sound device sound effects play on (default: the registered one).
+    // The sound device sound effects play on (unset or null: they play
+    // nothing).
     std::function<SoundDevice*()> sound_device;
     // Loads a texture by name (default: the texture loader over the texture
     // folders).
     std::function<Texture*(script::idstring name)> texture_loader;
-    // The timer of a spawn without one (default: the timer manager's "game").
+    // The timer of a spawn without one (the effects system sets its World's
+    // "game" timer; unset: none).
     std::function<Timer*()> game_timer;
     // Whether the physics runs on PhysX hardware (fluids and selector rules
     // ask); off by default.

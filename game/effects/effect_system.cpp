@@ -6,15 +6,19 @@
 #include "effects/particles/novodex_particle_world.h"
 #include "render/device/render_device.h"
 #include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/string_utils.h"
 #include "world/world.h"
 
 namespace tvx {
 
 EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSystemSettings& settings)
-    : WorldEffectPlayer(services)
+    : WorldEffectPlayer(services), light_pool_(settings.light_pool)
 {
     manager_.world = &world();
+    if (TimerManager* timers = services.timers)
+        manager_.game_timer = [timers]() -> Timer* { return timers->timer("game"); };
+    manager_.sound_device = services.sounds;
     if (RenderDevice* device = render_device())
         manager_.frame_counter = [device] { return device->frame_counter(); };
     if (!settings.texture_folder.empty())
@@ -35,21 +39,25 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
                     return timer != nullptr ? timer->time() : 0.0f;
                 });
         };
-        manager_.particle_world_restart_pending = [] {
-            return NovodexInterface::exists() && NovodexInterface::instance()->restart_pending();
+        manager_.particle_world_restart_pending = [w = &world()] {
+            NovodexInterface* scenes = w->effect_scenes();
+            return scenes != nullptr && scenes->restart_pending();
         };
     }
     // Particle simulations find surfaces among this world's bodies.
     manager_.surface_cast = world_surface_cast([w = &world()] { return w->sphere_caster(); });
     // The particle lights live in this world's light list while it lasts.
-    World* w = &world();
-    EffectLightPool::instance().attach(
-        this,
-        [w](Light& light) {
-            w->lights.lights.push_back(&light);
-            ++w->lights.version;
-        },
-        [w](Light& light) { w->remove_light(light); });
+    if (light_pool_ != nullptr) {
+        manager_.light_pool = light_pool_;
+        World* w = &world();
+        light_pool_->attach(
+            this,
+            [w](Light& light) {
+                w->lights.lights.push_back(&light);
+                ++w->lights.version;
+            },
+            [w](Light& light) { w->remove_light(light); });
+    }
     if (!settings.effects_folder.empty())
         manager_.load_definitions(settings.effects_folder);
 }
@@ -57,7 +65,8 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
 EffectSystem::~EffectSystem()
 {
     manager_.clear();
-    EffectLightPool::instance().detach(this);
+    if (light_pool_ != nullptr)
+        light_pool_->detach(this);
 }
 
 std::int32_t EffectSystem::play_effect(script::idstring name, const EffectRequest& request,
@@ -116,7 +125,8 @@ void EffectSystem::clear()
 void EffectSystem::cleared()
 {
     // The world's clear emptied its light lists.
-    EffectLightPool::instance().reregister();
+    if (light_pool_ != nullptr)
+        light_pool_->reregister();
 }
 
 void install_effect_system(WorldSystemRegistry& registry, const EffectSystemSettings& settings)

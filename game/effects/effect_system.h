@@ -18,6 +18,10 @@ struct EffectSystemSettings
     std::string effects_folder;
     // The texture folder looked in before "data//effects//textures".
     std::string texture_folder;
+    // The pool the particle lights borrow from; its lights stand in the
+    // World's light list while the system lasts. Null: the effect manager's
+    // default pool, whose lights stay out of the World's list.
+    EffectLightPool* light_pool = nullptr;
 };
 
 class EffectSystem : public WorldEffectPlayer
@@ -43,6 +47,7 @@ class EffectSystem : public WorldEffectPlayer
 
   private:
     EffectManager manager_;
+    EffectLightPool* light_pool_ = nullptr;
 };
 
 // Adds the "effects" kind to the registry.

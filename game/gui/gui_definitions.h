@@ -196,6 +196,8 @@ class GuiDefinitionDatabase
     // The definition stored under exactly this name; null when none.
     gui::MovieDefinition* find_movie(tvx::script::idstring name) const;
     std::size_t movie_count() const { return movies_.size(); }
+    // The cache the definitions' fonts come from.
+    FontCache& font_cache() const { return font_cache_; }
 
     // The texture of an image path, made (and handed to the render device)
     // on the first request; never null. Errors of the image parser pass

@@ -38,6 +38,7 @@
 
 namespace tvx {
 class AtomBatcher;
+class Input;
 class InputController;
 class Object3D;
 class Sound;
@@ -52,14 +53,17 @@ namespace gui {
 class Gui;
 class Movie;
 
-// What a workspace needs of the application: the screen size in pixels and
-// the sound device. The application installs them at start-up; without them
-// the screen measures 0 x 0 (pixel placements wait for a real size) and no
-// sound is made.
+// What a workspace needs of the application: the screen size in pixels, the
+// sound device and the input manager. The application installs them at
+// start-up; without them the screen measures 0 x 0 (pixel placements wait
+// for a real size), no sound is made and no controller is wrapped.
 struct WorkspaceServices
 {
     std::function<std::pair<std::int32_t, std::int32_t>()> screen_size;
     std::function<tvx::SoundDevice*()> sound_device;
+    // The input manager that makes the GUI virtual controllers of wrapped
+    // links (unset or null: links read their controllers unwrapped).
+    std::function<tvx::Input*()> input;
 };
 WorkspaceServices& workspace_services();
 

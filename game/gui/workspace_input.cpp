@@ -66,8 +66,10 @@ void Workspace::remove_link(std::size_t index)
     links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(index));
     // The wrapper may be gone already (the input destroys every virtual
     // controller when a main script starts).
-    if (link.wrapper != nullptr && workspace_value_alive(link.wrapper_reference) && tvx::Input::exists())
-        tvx::Input::instance()->destroy_virtual_controller(link.wrapper);
+    if (link.wrapper == nullptr || !workspace_value_alive(link.wrapper_reference))
+        return;
+    if (tvx::Input* input = workspace_services().input ? workspace_services().input() : nullptr)
+        input->destroy_virtual_controller(link.wrapper);
 }
 
 void Workspace::connect_controller(const tvx::script::ScriptValueVector& arguments)
@@ -94,10 +96,11 @@ void Workspace::connect_controller(const tvx::script::ScriptValueVector& argumen
             mask = 4;
         // Wrapping needs the input; without it the link reads the controller
         // as it is.
-        if (!tvx::Input::exists()) {
+        tvx::Input* input = workspace_services().input ? workspace_services().input() : nullptr;
+        if (input == nullptr) {
             link.read = given;
         } else {
-            tvx::VirtualController* wrapper = tvx::Input::instance()->create_virtual_controller("GUI virtual controller");
+            tvx::VirtualController* wrapper = input->create_virtual_controller("GUI virtual controller");
             for (const char* name : gui_wrapper_copied_buttons)
                 wrapper->connect_by_name(given, tvx::script::idstring(name), tvx::script::idstring(name));
             for (int bit = 0; bit < 3; ++bit) {

@@ -196,7 +196,7 @@ void Input::run_triggers()
 {
     // A callback may create or destroy virtual controllers: walk by index.
     for (std::size_t i = 0; i < controllers_.size(); ++i)
-        controllers_[i]->run_triggers();
+        controllers_[i]->run_triggers(static_cast<int>(i));
 }
 
 bool Input::any_input() const

@@ -187,11 +187,10 @@ void InputController::update()
     }
 }
 
-void InputController::run_triggers()
+void InputController::run_triggers(int listed)
 {
     if (queued_.empty())
         return;
-    int listed = Input::exists() ? Input::instance()->controller_index(this) : -1;
     std::vector<PreparedCall>& queue = callback_queue();
     for (std::int32_t id : queued_) {
         if (!trigger_ids_.in_use(id))

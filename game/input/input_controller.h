@@ -123,7 +123,9 @@ class InputController : public tvx::script::ScriptBound<InputController>
     virtual bool connected() { return true; }
     virtual void set_enabled(bool enabled);
     virtual void update();
-    virtual void run_triggers();
+    // Calls the queued triggers; `listed` is the controller's index in the
+    // input manager's list, handed to the callbacks (-1: not listed).
+    virtual void run_triggers(int listed = -1);
     virtual void unacquire() {}
     int num_buttons() const { return static_cast<int>(buttons_.size()); }
     // No bounds check: callers compare with num_buttons first.

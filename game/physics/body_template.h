@@ -123,6 +123,9 @@ class BodyTemplate
 class BodyTemplateDatabase : public Singleton<BodyTemplateDatabase>
 {
   public:
+    // The mask of the ray type "body", which every database registers first.
+    static constexpr std::uint32_t body_ray_type_mask = 1u;
+
     // Registers the singleton (a second one stops the program) with the
     // defaults, the materials "none" and "default" and the ray types "body"
     // and "phantom".

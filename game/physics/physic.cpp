@@ -1056,10 +1056,13 @@ void Body::set_remote_state(const Vector3& position, const GQuat& rotation, cons
 
 namespace {
 
-// The mask bit of a named ray type; 0 for a name the database does not know.
-std::uint32_t body_ray_type_bit(script::idstring name)
+// The mask bit of a named ray type in the templates of the body's host; 0
+// for a name they cannot hold and without a host or templates.
+std::uint32_t body_ray_type_bit(const Body& body, script::idstring name)
 {
-    const std::int32_t i = BodyTemplateDatabase::instance()->ray_type_index(name);
+    PhysicsHost* host = body.host();
+    BodyTemplateDatabase* templates = host != nullptr ? host->body_templates() : nullptr;
+    const std::int32_t i = templates != nullptr ? templates->ray_type_index(name) : -1;
     return i >= 0 && i < 32 ? 1u << i : 0u;
 }
 
@@ -1067,17 +1070,17 @@ std::uint32_t body_ray_type_bit(script::idstring name)
 
 void Body::add_ray_type(script::idstring name)
 {
-    template_.ray_type_mask |= body_ray_type_bit(name);
+    template_.ray_type_mask |= body_ray_type_bit(*this, name);
 }
 
 void Body::remove_ray_type(script::idstring name)
 {
-    template_.ray_type_mask &= ~body_ray_type_bit(name);
+    template_.ray_type_mask &= ~body_ray_type_bit(*this, name);
 }
 
 bool Body::has_ray_type(script::idstring name) const
 {
-    return (template_.ray_type_mask & body_ray_type_bit(name)) != 0;
+    return (template_.ray_type_mask & body_ray_type_bit(*this, name)) != 0;
 }
 
 void Body::set_collision_effect(script::idstring name)

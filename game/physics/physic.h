@@ -139,6 +139,9 @@ class PhysicsHost
     // The ray-cast service bound to the host's physics world; none by
     // default.
     virtual SphereCaster* sphere_caster() { return nullptr; }
+    // The body templates whose ray types the bodies name; none by default
+    // (every ray-type name is then unknown).
+    virtual BodyTemplateDatabase* body_templates() const { return nullptr; }
     // The constraint manager made with the host's physics world; null
     // while there is none.
     ConstraintManager* constraints() const { return constraints_; }

@@ -154,7 +154,8 @@ class RayCast
 using UnitSlotTest = bool (*)(const Unit* unit, const SlotMask& mask);
 
 // The ray-cast service a World owns: the physics world casts go to, the
-// unit slot test and the debug lines of ballistic casts.
+// unit slot test, the World's units that unit searches walk and the debug
+// lines of ballistic casts.
 class SphereCaster
 {
   public:
@@ -170,6 +171,15 @@ class SphereCaster
     {
         return slot_test_ == nullptr || slot_test_(unit, mask);
     }
+    // The units of the masked slots (bit i: slot i) that unit searches
+    // walk: every unit with `disabled`, else the enabled ones. The World
+    // installs the walk when it is made; without one no unit is found.
+    using UnitWalk = std::function<std::vector<Unit*>(std::uint64_t mask, bool disabled)>;
+    void set_unit_walk(UnitWalk walk) { unit_walk_ = std::move(walk); }
+    std::vector<Unit*> units(std::uint64_t mask, bool disabled) const
+    {
+        return unit_walk_ ? unit_walk_(mask, disabled) : std::vector<Unit*>{};
+    }
     void set_lines(RayCastLines* lines) { lines_ = lines; }
     RayCastLines* lines() const { return lines_; }
     // Whether the previous ballistic cast drew lines.
@@ -178,6 +188,7 @@ class SphereCaster
   private:
     plat::physics::DynamicsWorld* world_ = nullptr;
     UnitSlotTest slot_test_ = nullptr;
+    UnitWalk unit_walk_;
     RayCastLines* lines_ = nullptr;
 };
 

@@ -56,8 +56,7 @@ PointSweepDetector::PointSweepDetector(const PointSweepDefinition& definition, B
                                        std::function<double()> clock, std::function<SphereCaster*()> caster)
     : name_(definition.name), points_(definition.points), threshold_(definition.velocity_threshold),
       body_(body), clock_(std::move(clock)), caster_(std::move(caster)),
-      body_rays_(BodyTemplateDatabase::exists() ? BodyTemplateDatabase::instance()->ray_type_mask("body")
-                                                : 1u)
+      body_rays_(BodyTemplateDatabase::body_ray_type_mask)
 {}
 
 void PointSweepDetector::update()

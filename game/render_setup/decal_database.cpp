@@ -352,16 +352,16 @@ script::idstring DecalDatabase::project(script::idstring name, const Vector3& po
 {
     DecalBestHit best;
     if (world_surface_ != nullptr)
-        world_surface_->project(name, position, direction, side, normal, best);
+        world_surface_->project(*this, name, position, direction, side, normal, best);
     for (DecalSurfaceBase* surface : level_surfaces_)
-        surface->project(name, position, direction, side, normal, best);
+        surface->project(*this, name, position, direction, side, normal, best);
     const float radius = 0.5f * extent(name);
     if (world != nullptr)
         for (DecalUnit* unit : world->units_in_sphere(position, radius, slots))
             if (unit != nullptr)
                 for (DecalSurfaceBase* surface : unit->decal_surfaces)
                     if (surface != nullptr)
-                        surface->project(name, position, direction, side, normal, best);
+                        surface->project(*this, name, position, direction, side, normal, best);
     if (best.distance < FLT_MAX)
         if (DecalMaterial* material = find_material(best.material))
             for (const DecalMaterialEntry& entry : material->select_entries(name, direction, normal))

@@ -111,10 +111,10 @@ script::idstring DecalSurface::material_of(std::size_t index) const
     return override_material.empty() ? meshes_.entries[index].decal_material : override_material;
 }
 
-void DecalSurface::project(script::idstring name, const Vector3& position, const Vector3& direction,
-                           const Vector3& side, const Vector3& normal, DecalBestHit& best)
+void DecalSurface::project(DecalDatabase& database, script::idstring name, const Vector3& position,
+                           const Vector3& direction, const Vector3& side, const Vector3& normal,
+                           DecalBestHit& best)
 {
-    DecalDatabase& database = DecalDatabase::instance();
     for (std::size_t i = 0; i < states_.size() && i < meshes_.entries.size(); ++i) {
         const MeshState& state = states_[i];
         // A mesh whose object is gone has nothing to decorate.
@@ -220,12 +220,12 @@ void LandscapeDecalSurfaceTriangleProducer::produce(const Vector3& minimum, cons
         }
 }
 
-void LandscapeDecalSurface::project(script::idstring name, const Vector3& position, const Vector3& direction,
-                                    const Vector3& side, const Vector3& normal, DecalBestHit& best)
+void LandscapeDecalSurface::project(DecalDatabase& database, script::idstring name, const Vector3& position,
+                                    const Vector3& direction, const Vector3& side, const Vector3& normal,
+                                    DecalBestHit& best)
 {
     const script::idstring landscape("landscape");
-    const std::vector<DecalType*> types =
-        DecalDatabase::instance().select_types(name, landscape, direction, normal);
+    const std::vector<DecalType*> types = database.select_types(name, landscape, direction, normal);
     for (DecalType* type : types) {
         LandscapeDecalSurfaceTriangleProducer triangles(landscape_);
         const float d = type->project(nullptr, position, direction, side, normal, triangles);

@@ -27,8 +27,11 @@ class DecalSurfaceBase : public script::ScriptBound<DecalSurfaceBase>
     static void register_members(script::MemberTable&) {}
 
     ~DecalSurfaceBase() override = default;
-    virtual void project(script::idstring name, const Vector3& position, const Vector3& direction,
-                         const Vector3& side, const Vector3& normal, DecalBestHit& best) = 0;
+    // Projects the decal types the database selects for a hit on this
+    // surface, keeping the nearest in best.
+    virtual void project(DecalDatabase& database, script::idstring name, const Vector3& position,
+                         const Vector3& direction, const Vector3& side, const Vector3& normal,
+                         DecalBestHit& best) = 0;
     virtual void ray_test(script::idstring effect, const Vector3& from, const Vector3& to,
                           DecalBestHit& best) = 0;
 };
@@ -99,8 +102,9 @@ class DecalSurface : public script::ScriptBound<DecalSurface, DecalSurfaceBase>
     // Removes the decals this surface received.
     ~DecalSurface() override;
 
-    void project(script::idstring name, const Vector3& position, const Vector3& direction,
-                 const Vector3& side, const Vector3& normal, DecalBestHit& best) override;
+    void project(DecalDatabase& database, script::idstring name, const Vector3& position,
+                 const Vector3& direction, const Vector3& side, const Vector3& normal,
+                 DecalBestHit& best) override;
     void ray_test(script::idstring effect, const Vector3& from, const Vector3& to,
                   DecalBestHit& best) override;
 
@@ -146,8 +150,9 @@ class LandscapeDecalSurface : public DecalSurfaceBase
   public:
     explicit LandscapeDecalSurface(const LandscapeInterface& landscape) : landscape_(landscape) {}
 
-    void project(script::idstring name, const Vector3& position, const Vector3& direction,
-                 const Vector3& side, const Vector3& normal, DecalBestHit& best) override;
+    void project(DecalDatabase& database, script::idstring name, const Vector3& position,
+                 const Vector3& direction, const Vector3& side, const Vector3& normal,
+                 DecalBestHit& best) override;
     // Records a landscape hit at distance 0 without testing the segment.
     void ray_test(script::idstring effect, const Vector3& from, const Vector3& to,
                   DecalBestHit& best) override;

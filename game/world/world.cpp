@@ -77,6 +77,9 @@ World::World(const std::string& texture_folder, const WorldSystemRegistry& syste
         throw std::logic_error("a second World was created while one exists");
     register_host(this);
     world_singleton = this;
+    ray_caster_->set_unit_walk([this](std::uint64_t mask, bool disabled) {
+        return disabled ? unit_manager_.collect_units(mask) : unit_manager_.collect_enabled_units(mask);
+    });
     AnimationDefinitionDatabase* animations = setup.animations;
     if (animations == nullptr) {
         own_animations_ = std::make_unique<AnimationDefinitionDatabase>();
@@ -84,7 +87,7 @@ World::World(const std::string& texture_folder, const WorldSystemRegistry& syste
     }
     unit_manager_.factory().set_services({this, this, &timers_, animations, setup.sounds});
     script_data_root_.set_name(script::idstring("script_data_root"));
-    const WorldSystemServices services{*this, *this, setup.render_device, &timers_};
+    const WorldSystemServices services{*this, *this, setup.render_device, &timers_, setup.sounds};
     try {
         for (const WorldSystemRegistry::Kind& kind : systems.kinds())
             if (std::unique_ptr<WorldSystem> made = kind.factory(services))

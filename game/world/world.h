@@ -192,11 +192,14 @@ class World : public SceneManager,
     void set_physics_events(PhysicsEvents* events) { events_ = events; }
     void set_services(WorldServices* services) { services_ = services ? services : &null_services_; }
     // The body templates whose collision tolerance the physics world is
-    // made with; null (the default): a tolerance of 30 units.
-    void set_body_templates(const BodyTemplateDatabase* templates) { body_templates_ = templates; }
+    // made with and whose ray types the World's ray casts name; null (the
+    // default): a tolerance of 30 units and no named ray types.
+    void set_body_templates(BodyTemplateDatabase* templates) { body_templates_ = templates; }
+    BodyTemplateDatabase* body_templates() const override { return body_templates_; }
     // The effect scenes that mirror this World's bodies: told when the World
     // is cleared, and cooking the level's mirrored meshes as it loads; null
     // (the default): none.
+    NovodexInterface* effect_scenes() const { return effect_scenes_; }
     void set_effect_scenes(NovodexInterface* scenes)
     {
         effect_scenes_ = scenes;
@@ -324,7 +327,7 @@ class World : public SceneManager,
     TimerManager& timers_;
     // The state machines of the World's units when none were handed in.
     std::unique_ptr<AnimationDefinitionDatabase> own_animations_;
-    const BodyTemplateDatabase* body_templates_ = nullptr;
+    BodyTemplateDatabase* body_templates_ = nullptr;
     NovodexInterface* effect_scenes_ = nullptr;
     // The ray-cast service bound to this World's physics world.
     std::unique_ptr<SphereCaster> ray_caster_;

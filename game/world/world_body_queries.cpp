@@ -97,11 +97,9 @@ namespace {
 // else the enabled ones, to the collector, which is then finished.
 void world_query_walk_units(const BodyFinder& finder, Collector<Unit*>& out)
 {
-    if (World* world = World::instance()) {
+    if (finder.caster != nullptr) {
         const std::uint64_t mask = (std::uint64_t(finder.slot_mask.high) << 32) | finder.slot_mask.low;
-        const std::vector<Unit*> units = finder.disabled ? world->unit_manager().collect_units(mask)
-                                                         : world->unit_manager().collect_enabled_units(mask);
-        for (Unit* unit : units)
+        for (Unit* unit : finder.caster->units(mask, finder.disabled))
             out.take(unit);
     }
     out.finish();

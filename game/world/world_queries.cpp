@@ -74,12 +74,12 @@ Unit* world_queries_unit(const ScriptValue& v)
     return nullptr;
 }
 
-void world_queries_ray_types(RayCast& query, const std::string& text)
+void world_queries_ray_types(RayCast& query, const std::string& text, BodyTemplateDatabase* templates)
 {
     std::uint32_t include = 0;
     std::uint32_t exclude = 0;
-    if (BodyTemplateDatabase::exists())
-        BodyTemplateDatabase::instance()->ray_type_masks(text, include, exclude);
+    if (templates != nullptr)
+        templates->ray_type_masks(text, include, exclude);
     query.ray_type_include = include;
     query.ray_type_exclude = exclude;
 }
@@ -91,7 +91,7 @@ SlotMask world_queries_slots(const ScriptValueVector& args, std::size_t first, s
     return SlotMask::from_arguments(args.data() + first, end - first);
 }
 
-void world_queries_keyed(RayCast& query, const ScriptValueVector& args)
+void world_queries_keyed(RayCast& query, const ScriptValueVector& args, BodyTemplateDatabase* templates)
 {
     std::size_t i = 0;
     const std::size_t n = args.size();
@@ -119,7 +119,7 @@ void world_queries_keyed(RayCast& query, const ScriptValueVector& args)
         if (key == "ray_type") {
             if (!world_queries_is_string(value))
                 world_queries_variant_error();
-            world_queries_ray_types(query, value.to_string());
+            world_queries_ray_types(query, value.to_string(), templates);
         } else if (key == "ignore_body") {
             query.ignore_body = world_queries_body(value);
         } else if (key == "ignore_unit") {
@@ -224,14 +224,15 @@ const StatsBlock& ray_cast_result_template()
     return *block;
 }
 
-void ray_cast_from_script(RayCast& query, const ScriptValueVector& args, bool ballistic)
+void ray_cast_from_script(RayCast& query, const ScriptValueVector& args, bool ballistic,
+                          BodyTemplateDatabase* templates)
 {
     if (args.empty()) {
         query.invalid = true;
         return;
     }
     if (world_queries_is_string(args[0])) {
-        world_queries_keyed(query, args);
+        world_queries_keyed(query, args, templates);
         return;
     }
     const std::size_t n = args.size();
@@ -253,7 +254,7 @@ void ray_cast_from_script(RayCast& query, const ScriptValueVector& args, bool ba
     }
     std::size_t slots = fixed;
     if (n > fixed && world_queries_is_string(args[fixed])) {
-        world_queries_ray_types(query, args[fixed].to_string());
+        world_queries_ray_types(query, args[fixed].to_string(), templates);
         ++slots;
     }
     query.slot_mask = world_queries_slots(args, slots, n);

@@ -17,6 +17,7 @@
 
 namespace tvx {
 
+class BodyTemplateDatabase;
 class StatsBlock;
 class Unit;
 
@@ -24,8 +25,10 @@ class Unit;
 bool world_unit_in_slot_mask(const Unit* unit, const SlotMask& mask);
 
 // Fills the query from script arguments; marks it invalid when they cannot
-// be used.
-void ray_cast_from_script(RayCast& query, const script::ScriptValueVector& args, bool ballistic);
+// be used. Ray-type names are looked up in the templates handed in (null:
+// every name selects nothing).
+void ray_cast_from_script(RayCast& query, const script::ScriptValueVector& args, bool ballistic,
+                          BodyTemplateDatabase* templates);
 // Casts the query: nil without a blocking hit, else a new script-owned
 // result table (`body`, `unit`, `distance`, `position`, `ray`, `normal`).
 // Pass-through objects are handed to the query's passed function, one

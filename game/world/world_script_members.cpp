@@ -40,7 +40,7 @@ world_member_ray_cast(World& world, const ScriptValueVector& args, bool ballisti
 {
     RayCast query;
     query.caster = world.sphere_caster();
-    ray_cast_from_script(query, args, ballistic);
+    ray_cast_from_script(query, args, ballistic, world.body_templates());
     return TypedScriptValue<script_class_names::StatsBlock>(ray_cast_to_script(query));
 }
 

@@ -36,18 +36,20 @@ class Unit;
 class World;
 class PhysicsHost;
 class RenderDevice;
+class SoundDevice;
 class TimerManager;
 class XMLNode;
 
 // What a system is handed when it is made. The render device and the timers
 // may be null (a World made without a device, as headless tools and tests
-// make it).
+// make it); so may the sound device of the moment (unset: none).
 struct WorldSystemServices
 {
     World& world;
     PhysicsHost& physics;
     RenderDevice* render_device = nullptr;
     TimerManager* timers = nullptr;
+    std::function<SoundDevice*()> sounds = nullptr;
 };
 
 class WorldSystem

@@ -32,6 +32,7 @@ TEST(SoundEffectTest, PlaysAtTheSpawnThroughTheSoundDevice)
 {
     RecordingEffectSoundDevice device;
     ManagerKit kit;
+    kit.manager.sound_device = [&device]() -> tvx::SoundDevice* { return &device; };
     kit.load(R"(<effects>
         <effect name="bang"><sound3d cue="bang"/></effect>
         <effect name="banked"><sound3d cue="boom" soundbank="bank"/></effect>
@@ -204,8 +205,8 @@ namespace {
 // The world decal surface: every projection, answering no hit.
 struct EffectDecalSurface : tvx::DecalSurfaceBase
 {
-    void project(idstring name, const Vector3& position, const Vector3&, const Vector3&, const Vector3&,
-                 tvx::DecalBestHit& best) override
+    void project(tvx::DecalDatabase&, idstring name, const Vector3& position, const Vector3&, const Vector3&,
+                 const Vector3&, tvx::DecalBestHit& best) override
     {
         projected->push_back(name.str() + " at " + std::to_string(position.z));
         best.distance = 0.0f;

@@ -31,6 +31,7 @@ struct CollisionEffectKit : CollisionEffectSoundDevice, ManagerKit
     {
         plat::crt_srand(1);
         manager.frame_counter = [this] { return frame; };
+        manager.sound_device = [this]() -> tvx::SoundDevice* { return &device; };
         load(R"(<effects><effect name="bang"><sound3d cue="bang"/></effect>
                 <effect name="p"><particle_effect num_particles="3" time="10" velocity="0 0 -1000">
                 <particle range="0 3"/>)" +

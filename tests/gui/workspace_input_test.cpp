@@ -49,7 +49,10 @@ const std::vector<const char*> emulated_pad_buttons = {"a",     "b",    "x",    
 class WorkspaceInputTest : public gui_test::GuiFixture
 {
   protected:
-    WorkspaceInputTest() : pad("Emulated Xbox Controller", emulated_pad_buttons, {"left", "right", "digital"}) {}
+    WorkspaceInputTest() : pad("Emulated Xbox Controller", emulated_pad_buttons, {"left", "right", "digital"})
+    {
+        gui::workspace_services().input = [this] { return &input; };
+    }
     // The workspaces go while the input and the controllers still exist.
     ~WorkspaceInputTest() override { root.reset(); }
 

@@ -58,6 +58,7 @@ class WorkspaceMovieTest : public gui_test::GuiFixture
   protected:
     WorkspaceMovieTest()
     {
+        gui::workspace_services().input = [this] { return &input; };
         // Ten empty frames.
         tvx::XMLDocument document;
         document.parse_memory("<movie name='ws_movie'><frame/><frame/><frame/><frame/><frame/>"

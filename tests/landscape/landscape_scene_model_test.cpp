@@ -182,7 +182,7 @@ TEST_F(SceneModelLandscapes, TheLandscapeIsAmongTheUnitsObjectsBodiesAndDecalSur
     const tvx::Vector2 pixel = ground.world_to_pixel({2000, 30, 0});
     const Vector3 surface_point = ground.pixel_to_world(pixel.x, pixel.y);
     tvx::DecalBestHit best;
-    surfaces.front()->project(idstring("shot"), surface_point, {0, 0, -1}, {1, 0, 0}, {0, 0, 1}, best);
+    surfaces.front()->project(decals, idstring("shot"), surface_point, {0, 0, -1}, {1, 0, 0}, {0, 0, 1}, best);
     EXPECT_EQ(best.material, idstring("landscape"));
     EXPECT_LT(best.distance, 1.0f);
     decals.clear();

@@ -59,6 +59,7 @@ class PhysicObjectsTestHost : public tvx::PhysicsHost
     }
     tvx::DeactivationSchedule& deactivation_schedule() override { return schedule; }
     tvx::PhysicsEvents& events() override { return recorded; }
+    tvx::BodyTemplateDatabase* body_templates() const override { return templates; }
 
     struct Recorder : tvx::PhysicsEvents
     {
@@ -80,6 +81,7 @@ class PhysicObjectsTestHost : public tvx::PhysicsHost
     } recorded;
     plat::physics::DynamicsWorld world;
     tvx::DeactivationSchedule schedule;
+    tvx::BodyTemplateDatabase* templates = nullptr;
     float frame_step = 0.1f;
 };
 
@@ -90,6 +92,7 @@ class PhysicObjects : public ::testing::Test
     {
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
         host = std::make_unique<PhysicObjectsTestHost>();
+        host->templates = templates.get();
     }
     void TearDown() override
     {

@@ -295,8 +295,8 @@ TEST_F(DecalProjection, DecalsAreDrawnThroughTheRenderDevice)
     DecalSurface surface(meshes, objects);
     DecalBestHit best;
     // The later definition hit first: drawing still follows definition order.
-    surface.project(idstring("second"), {0, 0, 0}, hit_down, hit_side, hit_up, best);
-    surface.project(idstring("first"), {0, 0, 0}, hit_down, hit_side, hit_up, best);
+    surface.project(database(), idstring("second"), {0, 0, 0}, hit_down, hit_side, hit_up, best);
+    surface.project(database(), idstring("first"), {0, 0, 0}, hit_down, hit_side, hit_up, best);
 
     tvx::RecordingRenderDevice device;
     device.begin_scene();
@@ -363,11 +363,11 @@ TEST_F(DecalProjection, BuiltModelTakesDecalsAndDrawsThem)
     EXPECT_EQ(meshes.entries[0].shape->triangles().size(), 2u);
     DecalSurface surface(meshes, scene);
     DecalBestHit best;
-    surface.project(idstring("mark"), {10, 0, 0.5f}, hit_down, hit_side, hit_up, best);
+    surface.project(database(), idstring("mark"), {10, 0, 0.5f}, hit_down, hit_side, hit_up, best);
     EXPECT_FLOAT_EQ(best.distance, 0.5f);
     // A hit beside the placed model finds nothing.
     DecalBestHit missed;
-    surface.project(idstring("mark"), {0, 0, 0.5f}, hit_down, hit_side, hit_up, missed);
+    surface.project(database(), idstring("mark"), {0, 0, 0.5f}, hit_down, hit_side, hit_up, missed);
     EXPECT_EQ(missed.distance, FLT_MAX);
     ASSERT_EQ(type("mark")->producer->decals().size(), 1u);
     // Stored in the model's own frame; drawn where the model stands.
@@ -412,7 +412,7 @@ TEST_F(DecalProjection, MeshSwitchesAndMaterialOverrides)
         objects, own_materials, shapes);
     DecalSurface surface(meshes, objects);
     DecalBestHit best;
-    surface.project(idstring("hit"), {0, 0, 0.5f}, hit_down, hit_side, hit_up, best);
+    surface.project(database(), idstring("hit"), {0, 0, 0.5f}, hit_down, hit_side, hit_up, best);
     EXPECT_FLOAT_EQ(best.distance, 0.5f);
     EXPECT_EQ(best.material, idstring("stone"));
     EXPECT_EQ(type("hole")->producer->decals().size(), 2u);
@@ -427,7 +427,7 @@ TEST_F(DecalProjection, MeshSwitchesAndMaterialOverrides)
 
     surface.set_mesh_material(idstring("floor"), idstring("metal"));
     best = {};
-    surface.project(idstring("hit"), {0, 0, 0.25f}, hit_down, hit_side, hit_up, best);
+    surface.project(database(), idstring("hit"), {0, 0, 0.25f}, hit_down, hit_side, hit_up, best);
     EXPECT_EQ(type("dent")->producer->decals().size(), 1u);
     EXPECT_EQ(best.material, idstring("stone")); // wall_a came first at the same distance
     surface.set_mesh_material(idstring("floor"), idstring());
@@ -466,7 +466,7 @@ TEST_F(DecalProjection, MeshWhoseObjectIsGoneIsSkipped)
                 shapes);
     DecalSurface surface(meshes, {}); // the name resolves to nothing
     DecalBestHit best;
-    surface.project(idstring("hole"), {0, 0, 0}, hit_down, hit_side, hit_up, best);
+    surface.project(database(), idstring("hole"), {0, 0, 0}, hit_down, hit_side, hit_up, best);
     surface.ray_test(idstring("hole"), {0, 0, 1}, {0, 0, -1}, best);
     EXPECT_EQ(best.distance, FLT_MAX);
     EXPECT_TRUE(type("hole")->producer->decals().empty());

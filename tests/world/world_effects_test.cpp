@@ -83,8 +83,8 @@ struct RecordingDecalSurface : tvx::DecalSurfaceBase
         idstring name;
         Vector3 position, direction, side, normal;
     };
-    void project(idstring name, const Vector3& position, const Vector3& direction, const Vector3& side,
-                 const Vector3& normal, tvx::DecalBestHit&) override
+    void project(tvx::DecalDatabase&, idstring name, const Vector3& position, const Vector3& direction,
+                 const Vector3& side, const Vector3& normal, tvx::DecalBestHit&) override
     {
         requests->push_back({name, position, direction, side, normal});
     }

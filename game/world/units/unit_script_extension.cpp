@@ -3,6 +3,7 @@
 #include "script/member_factory.h"
 #include "script/libraries/script_xml_node.h"
 #include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/units/unit_script_host.h"
@@ -184,7 +185,8 @@ void UE_ScriptExtension::update()
     // A function whose program has gone answers false: nothing to call.
     if (!function.to_boolean())
         return;
-    const Timer& clock = paused ? host.wall_timer() : unit()->timer();
+    Timer* host_wall = paused ? host.wall_timer() : nullptr;
+    const Timer& clock = !paused ? unit()->timer() : host_wall != nullptr ? *host_wall : unit()->timers().wall();
     // Local arguments: an update may spawn units or update other extensions.
     const script::ScriptValueVector arguments{unit()->script_value(), script_value(),
                                               script::ScriptValue(static_cast<float>(clock.exact_time())),

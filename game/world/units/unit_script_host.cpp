@@ -15,11 +15,6 @@ UnitScriptHost*& installed_unit_script_host()
 
 } // namespace
 
-Timer& UnitScriptHost::wall_timer() const
-{
-    return TimerManager::instance()->wall();
-}
-
 UnitScriptHost& UnitScriptHost::current()
 {
     static UnitScriptHost fallback;

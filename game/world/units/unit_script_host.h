@@ -26,8 +26,9 @@ class UnitScriptHost
     // Null when scripts cannot be loaded.
     virtual script::ScriptRTE* script_rte() const { return nullptr; }
     virtual std::string data_folder() const { return "\\data\\"; }
-    // The clock of paused updates: the timer manager's wall timer.
-    virtual Timer& wall_timer() const;
+    // The clock of paused updates; null (the default): the wall timer of
+    // the unit's own timers.
+    virtual Timer* wall_timer() const { return nullptr; }
 
     // The installed host, or the default one.
     static UnitScriptHost& current();

@@ -323,7 +323,8 @@ TypedScriptValue<script_class_names::StatsBlock> raycast_with(Unit& unit, const 
 {
     RayCast query;
     query.caster = unit.sphere_caster();
-    ray_cast_from_script(query, args, ballistic);
+    World* world = unit.world();
+    ray_cast_from_script(query, args, ballistic, world != nullptr ? world->body_templates() : nullptr);
     // The unit never finds itself, whatever the arguments said.
     query.ignore_unit = &unit;
     return TypedScriptValue<script_class_names::StatsBlock>(ray_cast_to_script(query));

@@ -56,7 +56,7 @@ class ScriptExtensionTestHost : public tvx::UnitScriptHost
     bool editor_mode() const override { return editor; }
     bool shutting_down() const override { return shutting; }
     tvx::script::ScriptRTE* script_rte() const override { return rte; }
-    tvx::Timer& wall_timer() const override { return wall; }
+    tvx::Timer* wall_timer() const override { return &wall; }
 
     bool is_paused = false;
     bool editor = false;
