@@ -72,13 +72,13 @@ tvx::BuiltModel gpu_bake_square(const char* name, float half, float z, std::uint
     return built;
 }
 
-// A cube of half-side `half` about the origin, of one vertex colour.
-tvx::BuiltModel gpu_bake_box(const char* name, float half)
+// A box from corner `low` to corner `high`, of one vertex colour.
+tvx::BuiltModel gpu_bake_box(const char* name, tvx::Vector3 low, tvx::Vector3 high)
 {
     tvx::ModelDescription d;
     d.name = name;
     for (int k = 0; k < 8; ++k)
-        d.positions.push_back({k & 1 ? half : -half, k & 2 ? half : -half, k & 4 ? half : -half});
+        d.positions.push_back({k & 1 ? high.x : low.x, k & 2 ? high.y : low.y, k & 4 ? high.z : low.z});
     d.texcoords.assign(16, 0.0f);
     d.colours.assign(8, 0xFF000000);
     d.indices = {0, 1, 3, 0, 3, 2, 4, 7, 5, 4, 6, 7, 0, 5, 1, 0, 4, 5,
@@ -202,10 +202,10 @@ class RadiosityGpuBake : public RadiosityGpuPixels
             rig.device.forget_texture(&clear);
     }
 
-    // What the patch at the origin facing +Z on an 8 x 8 floor gathers in
+    // What the patch at the origin facing `normal` on an 8 x 8 floor gathers in
     // one bake pass at the hemicube's resolution.
     std::vector<float> bake(std::int32_t resolution, const std::vector<GpuBakeModel>& models,
-                            std::int32_t pass, bool ignore_materials = false)
+                            std::int32_t pass, bool ignore_materials = false, tvx::Vector3 normal = {0, 0, 1})
     {
         RadiosityGenerator generator(&rig.device);
         EXPECT_TRUE(set_radiosity_effects(generator));
@@ -230,7 +230,7 @@ class RadiosityGpuBake : public RadiosityGpuPixels
         RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
         RadiosityGenerator::set_patch_image(baked, baked.energy_image);
         RadiosityGenerator::Patch patch;
-        patch.normal = {0, 0, 1};
+        patch.normal = normal;
         patch.texel_x = 3;
         patch.texel_y = 4;
         patch.weight = 1.0f;
@@ -315,12 +315,22 @@ TEST_F(RadiosityGpuBake, EmitterModelsGatherTheirFormFactorAndOccludersShadowThe
 // emission.
 TEST_F(RadiosityGpuBake, EmitterAllAroundThePatchReachesItThroughEveryHemicubeFace)
 {
-    tvx::BuiltModel box = gpu_bake_box("gpu_box", 50.0f);
-    for (std::int32_t resolution : {4, 8, 16}) {
-        SCOPED_TRACE(resolution);
-        const std::vector<float> gathered = bake(resolution, {{box.model, 0.5f}}, 0);
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(gathered[std::size_t(c)], 0.5f, 1e-3f) << "channel " << c;
+    // The patch faces up or down on the floor; the box reaches past the
+    // floor's plane, or ends exactly at it, the patch's horizon: either way
+    // it fills the patch's whole hemisphere, the rows and columns of the side
+    // faces next to the horizon included.
+    for (const float up : {1.0f, -1.0f}) {
+        tvx::BuiltModel box = gpu_bake_box("gpu_box", {-50, -50, -50}, {50, 50, 50});
+        tvx::BuiltModel dome = up > 0.0f ? gpu_bake_box("gpu_dome", {-50, -50, 0}, {50, 50, 50})
+                                         : gpu_bake_box("gpu_dome", {-50, -50, -50}, {50, 50, 0});
+        for (tvx::Model* emitter : {box.model, dome.model})
+            for (std::int32_t resolution : {4, 8, 16}) {
+                SCOPED_TRACE(emitter->name.str() + " " + std::to_string(resolution) +
+                             (up > 0.0f ? " up" : " down"));
+                const std::vector<float> gathered = bake(resolution, {{emitter, 0.5f}}, 0, false, {0, 0, up});
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(gathered[std::size_t(c)], 0.5f, 1e-3f) << "channel " << c;
+            }
     }
 }
 
