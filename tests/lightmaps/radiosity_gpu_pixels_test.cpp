@@ -202,10 +202,11 @@ class RadiosityGpuBake : public RadiosityGpuPixels
             rig.device.forget_texture(&clear);
     }
 
-    // What the patch at the origin facing `normal` on an 8 x 8 floor gathers in
-    // one bake pass at the hemicube's resolution.
+    // What a patch at `position` facing `normal`, of an 8 x 8 floor at the
+    // origin, gathers in one bake pass at the hemicube's resolution.
     std::vector<float> bake(std::int32_t resolution, const std::vector<GpuBakeModel>& models,
-                            std::int32_t pass, bool ignore_materials = false, tvx::Vector3 normal = {0, 0, 1})
+                            std::int32_t pass, bool ignore_materials = false, tvx::Vector3 normal = {0, 0, 1},
+                            tvx::Vector3 position = {0, 0, 0})
     {
         RadiosityGenerator generator(&rig.device);
         EXPECT_TRUE(set_radiosity_effects(generator));
@@ -231,6 +232,7 @@ class RadiosityGpuBake : public RadiosityGpuPixels
         RadiosityGenerator::set_patch_image(baked, baked.energy_image);
         RadiosityGenerator::Patch patch;
         patch.normal = normal;
+        patch.position = position;
         patch.texel_x = 3;
         patch.texel_y = 4;
         patch.weight = 1.0f;
@@ -315,22 +317,31 @@ TEST_F(RadiosityGpuBake, EmitterModelsGatherTheirFormFactorAndOccludersShadowThe
 // emission.
 TEST_F(RadiosityGpuBake, EmitterAllAroundThePatchReachesItThroughEveryHemicubeFace)
 {
-    // The patch faces up or down on the floor; the box reaches past the
-    // floor's plane, or ends exactly at it, the patch's horizon: either way
-    // it fills the patch's whole hemisphere, the rows and columns of the side
-    // faces next to the horizon included.
-    for (const float up : {1.0f, -1.0f}) {
-        tvx::BuiltModel box = gpu_bake_box("gpu_box", {-50, -50, -50}, {50, 50, 50});
-        tvx::BuiltModel dome = up > 0.0f ? gpu_bake_box("gpu_dome", {-50, -50, 0}, {50, 50, 50})
-                                         : gpu_bake_box("gpu_dome", {-50, -50, -50}, {50, 50, 0});
-        for (tvx::Model* emitter : {box.model, dome.model})
-            for (std::int32_t resolution : {4, 8, 16}) {
-                SCOPED_TRACE(emitter->name.str() + " " + std::to_string(resolution) +
-                             (up > 0.0f ? " up" : " down"));
-                const std::vector<float> gathered = bake(resolution, {{emitter, 0.5f}}, 0, false, {0, 0, up});
-                for (int c = 0; c < 3; ++c)
-                    EXPECT_NEAR(gathered[std::size_t(c)], 0.5f, 1e-3f) << "channel " << c;
-            }
+    // The patch faces up or down; the box reaches past the patch's plane,
+    // or ends exactly at it, the patch's horizon (also off the origin, where
+    // the view transforms round): either way it fills the patch's whole
+    // hemisphere, the rows and columns of the side faces next to the horizon
+    // included.
+    struct Case
+    {
+        const char* name;
+        tvx::Vector3 normal, position, low, high;
+    };
+    const Case cases[] = {
+        {"around", {0, 0, 1}, {0, 0, 0}, {-50, -50, -50}, {50, 50, 50}},
+        {"above", {0, 0, 1}, {0, 0, 0}, {-50, -50, 0}, {50, 50, 50}},
+        {"below", {0, 0, -1}, {0, 0, 0}, {-50, -50, -50}, {50, 50, 0}},
+        {"above, off the origin", {0, 0, 1}, {1.7f, 0.63f, 1.9f}, {-50, -50, 1.9f}, {50, 50, 50}},
+    };
+    for (const Case& test : cases) {
+        tvx::BuiltModel box = gpu_bake_box("gpu_box", test.low, test.high);
+        for (std::int32_t resolution : {4, 8, 16}) {
+            SCOPED_TRACE(std::string(test.name) + " " + std::to_string(resolution));
+            const std::vector<float> gathered =
+                bake(resolution, {{box.model, 0.5f}}, 0, false, test.normal, test.position);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(gathered[std::size_t(c)], 0.5f, 1e-3f) << "channel " << c;
+        }
     }
 }
 
