@@ -400,23 +400,23 @@ void LightmapManager::load_entries(bool append)
     FileSystem& files = *VirtualFileSystem::instance();
     const std::string& folder = folders_->front();
     if (!append) {
-        // A positions file that is damaged, or that names lightmaps of no
-        // entry, is not the folder of these models.
+        // A damaged positions file is not the folder of these models. One
+        // that names lightmaps of no entry (models the script no longer
+        // adds) is; those lightmaps are reported and left alone.
         const std::string positions = folder + positions_file_name;
         if (files.exists(positions)) {
+            std::vector<LightmapPosition> listed;
             try {
-                for (const LightmapPosition& p :
-                     read_lightmap_positions(read_text(files, positions), positions)) {
-                    const bool known = std::any_of(entries_.begin(), entries_.end(), [&p](const auto& e) {
-                        return e->lightmap_name() == p.name;
-                    });
-                    if (!known)
-                        throw ErrorWithCStack(positions + ": lightmap \"" + p.name +
-                                              "\" names no model entry");
-                }
+                listed = read_lightmap_positions(read_text(files, positions), positions);
             } catch (const std::exception& error) {
                 problems_.push_back(error.what());
                 return;
+            }
+            for (const LightmapPosition& p : listed) {
+                const bool known = std::any_of(entries_.begin(), entries_.end(),
+                                               [&p](const auto& e) { return e->lightmap_name() == p.name; });
+                if (!known)
+                    problems_.push_back(positions + ": lightmap \"" + p.name + "\" names no model entry");
             }
         }
     }

@@ -6,11 +6,13 @@
 // from a folder of saved lightmaps; `save` writes one Targa image per
 // textured entry, "<number>_<model>.tga", and "lightmap_positions.xml".
 //
-// Loading checks what it reads: a positions file that is cut short, not in
-// the form `save` writes, or that names a lightmap no entry has refuses the
-// whole folder; a lightmap image that is cut short or whose size is not the
-// entry's refuses that entry. Each refusal is reported as a problem naming
-// the file (and line); refused models keep drawing without a lightmap.
+// Loading checks what it reads: a positions file that is cut short or not
+// in the form `save` writes refuses the whole folder; a lightmap image that
+// is cut short or whose size is not the entry's refuses that entry. Each
+// refusal is reported as a problem naming the file (and line); refused
+// models keep drawing without a lightmap. Lightmaps the positions file
+// lists for no entry are reported, naming the file and the lightmap, and
+// the entries load as usual.
 // Main thread only.
 
 #include "render/image/pixel_format.h"

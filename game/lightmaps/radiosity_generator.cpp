@@ -524,23 +524,56 @@ bool RadiosityGenerator::read_texture_to_image(Texture* texture, ImageInfo& info
             pixels = baked->lightmap_image->pixels;
             return true;
         }
+    const auto fits = [](const ImageInfo& image, std::size_t& bytes) {
+        if (image.width == 0 || image.height == 0 || image.width > std::uint32_t(max_lightmap_side) ||
+            image.height > std::uint32_t(max_lightmap_side))
+            return false;
+        try {
+            bytes = ImageManager::image_bytes(image);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    };
     RenderDevice* reader = device != nullptr ? device : current_render_device();
     const ImageInfo* own = texture->image_info();
-    if (reader == nullptr || own == nullptr || own->width == 0 || own->height == 0 ||
-        own->width > std::uint32_t(max_lightmap_side) || own->height > std::uint32_t(max_lightmap_side))
-        return false;
     std::size_t bytes = 0;
+    if (reader != nullptr && own != nullptr && fits(*own, bytes)) {
+        std::vector<std::uint8_t> read(bytes, 0);
+        if (reader->read_target_pixels(read.data(), texture)) {
+            info = *own;
+            pixels.swap(read);
+            return true;
+        }
+    }
+    // Any other texture over an image (a lightmap loaded from a folder) is
+    // read from its image's first level.
+    if (!texture->is_a(type_ids::simple_texture))
+        return false;
+    ImageProducer* producer = static_cast<SimpleTexture*>(texture)->producer;
+    if (producer == nullptr)
+        return false;
     try {
-        bytes = ImageManager::image_bytes(*own);
+        producer->parse();
+        ImageInfo image;
+        producer->image_info(image);
+        // Palette images come out with their colours.
+        if (image.format == pixel_formats::p8 || image.format == pixel_formats::a8p8)
+            image.format = pixel_formats::a8r8g8b8;
+        if (!fits(image, bytes)) {
+            producer->finish();
+            return false;
+        }
+        std::vector<std::uint8_t> read(bytes, 0);
+        producer->read_level(read.data(), nullptr, image);
+        producer->finish();
+        info = image;
+        pixels.swap(read);
+        return true;
     } catch (const std::exception&) {
+        producer->finish();
         return false;
     }
-    std::vector<std::uint8_t> read(bytes, 0);
-    if (!reader->read_target_pixels(read.data(), texture))
-        return false;
-    info = *own;
-    pixels.swap(read);
-    return true;
 }
 
 } // namespace tvx::lightmaps

@@ -48,8 +48,10 @@ class ImageManager
         std::uint32_t face_count() override { return 1; }
         // Copies the image's bytes unchanged (no conversion) into the
         // buffer of the request (format 27: the image's own): as many as
-        // both hold, the rest of the request zeroed. An unknown requested
-        // format throws ImageParserException.
+        // both hold, the rest of the request zeroed. A request in the
+        // image's format but smaller (a mip level the device reads) gets
+        // the image reduced instead: each texel the mean of the texels it
+        // covers. An unknown requested format throws ImageParserException.
         void read_level(void* destination, std::uint32_t* palette, const tvx::ImageInfo& requested) override;
 
       private:

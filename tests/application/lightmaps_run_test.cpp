@@ -1,6 +1,7 @@
 // The lightmap manager as scripts reach it in the real pelm: a folder whose
-// positions file names lightmaps of no model is refused with the file named
-// on standard error, and saving writes the positions file; a radiosity bake
+// positions file names lightmaps of no model has them named on standard
+// error while the model it knows gets its lightmap, and saving after the
+// load writes the positions file and that lightmap's image again; a radiosity bake
 // with no models says so, and its debug view saves what it shows; a model
 // allocated with patch placement gets its patches from the GPU through the
 // demo's radiosity render data.
@@ -22,16 +23,20 @@
 
 namespace {
 
-const char* const lightmap_script = "import Application, LightmapManager;\n"
-                                    "object frames;\n"
-                                    "init()\n{\n\tframes := 0;\n}\n"
-                                    "update(time, step)\n{\n\tframes := frames + 1;\n"
-                                    "\tif (frames = 2) {\n"
-                                    "\t\tLightmapManager.load(\"data/maps\");\n"
-                                    "\t\tLightmapManager.save(\"saved\", 0);\n"
-                                    "\t}\n"
-                                    "\tif (frames = 5) {\n\t\tApplication.quit();\n\t}\n}\n"
-                                    "render()\n{\n}\n";
+const char* const lightmap_script =
+    "import Application, LightmapManager, stage;\n"
+    "object frames;\n"
+    "init()\n{\n\tframes := 0;\n"
+    "\tstage.load('data/scenes/stage.xml');\n}\n"
+    "update(time, step)\n{\n\tframes := frames + 1;\n"
+    "\tif (frames = 2) {\n"
+    "\t\tLightmapManager.add_model(0, stage.get_object('lit'), 3, 8, 8, 0.8, 0, "
+    "false);\n"
+    "\t\tLightmapManager.load(\"data/maps\");\n"
+    "\t\tLightmapManager.save(\"saved\", 0);\n"
+    "\t}\n"
+    "\tif (frames = 5) {\n\t\tApplication.quit();\n\t}\n}\n"
+    "render()\n{\n}\n";
 
 const char* const empty_bake_script = "import Application, RadiosityGenerator;\n"
                                       "object frames;\n"
@@ -106,20 +111,38 @@ std::string demo_file(const std::string& relative)
 
 } // namespace
 
-TEST(LightmapsRun, ForeignPositionsFilesAreNamedAndSavingWritesOne)
+TEST(LightmapsRun, ForeignLightmapsAreNamedAndLoadedOnesSaveAgain)
 {
     ScratchDir dir("lightmaps_run");
     write_data(dir, "game", lightmap_script);
+    dir.write("game/data/settings/scenes.xml",
+              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
+    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
+    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
     dir.write("game/data/maps/lightmap_positions.xml",
-              "<lightmaps>\n\t<lightmap name=\"7_ghost\" position=\"0 0 0\"/>\n</lightmaps>\n\r\n");
+              "<lightmaps>\n\t<lightmap name=\"0_lit\" position=\"10 10 10\"/>\n"
+              "\t<lightmap name=\"7_ghost\" position=\"0 0 0\"/>\n</lightmaps>\n\r\n");
+    // An 8 x 8 lightmap as `save` writes it: uncompressed, 32 bits, top row
+    // first.
+    std::string lightmap(18, '\0');
+    lightmap[2] = 2;
+    lightmap[12] = lightmap[14] = 8;
+    lightmap[16] = 32;
+    lightmap[17] = 0x28;
+    for (int texel = 0; texel < 64; ++texel)
+        lightmap += std::string{char(4 * texel), char(255 - 2 * texel), char(texel), char(255)};
+    dir.write("game/data/maps/0_lit.tga", lightmap);
     // Files are written under the data directory's own folder.
     dir.write("game/saved/readme.txt", "lightmaps");
-    PelmResult result = run_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_NE(result.err.find("lightmap_positions.xml: lightmap \"7_ghost\" names no model entry"),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(dir.read("game/saved/lightmap_positions.xml"), "<lightmaps>\n</lightmaps>\n\r\n");
+    EXPECT_EQ(dir.read("game/saved/lightmap_positions.xml"),
+              "<lightmaps>\n\t<lightmap name=\"0_lit\" position=\"10 10 10\"/>\n</lightmaps>\n\r\n");
+    ASSERT_TRUE(dir.exists("game/saved/0_lit.tga")) << result.err;
+    EXPECT_EQ(dir.read("game/saved/0_lit.tga"), lightmap);
 }
 
 // A bake over a scene without models renders nothing and ends with a

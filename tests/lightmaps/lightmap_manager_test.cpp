@@ -1,4 +1,5 @@
 #include "lightmaps/lightmap_manager.h"
+#include "lightmaps/radiosity_generator.h"
 
 #include "render/general_image_parser.h"
 #include "render/model.h"
@@ -146,9 +147,14 @@ class LightmapManagerTest : public test_support::TempFolderVfsTest
     }
     void add(tvx::Model* model, float number, float coordinate_set, float width, float height)
     {
-        manager.add_model({ScriptValue(number), manager_model_value(model), ScriptValue(coordinate_set),
-                           ScriptValue(width), ScriptValue(height), ScriptValue(0.5f), ScriptValue(0.0f),
-                           ScriptValue(false)});
+        add_to(manager, model, number, coordinate_set, width, height);
+    }
+    static void add_to(LightmapManager& to, tvx::Model* model, float number, float coordinate_set,
+                       float width, float height)
+    {
+        to.add_model({ScriptValue(number), manager_model_value(model), ScriptValue(coordinate_set),
+                      ScriptValue(width), ScriptValue(height), ScriptValue(0.5f), ScriptValue(0.0f),
+                      ScriptValue(false)});
     }
 
     ManagerTestGenerator generator;
@@ -236,7 +242,9 @@ TEST_F(LightmapManagerTest, SavedLightmapsLoadBack)
 }
 
 // Damaged folders: every refusal names the file, and the refused models
-// keep drawing without a lightmap.
+// keep drawing without a lightmap. A positions file naming a lightmap of
+// no entry (a model the script no longer adds) is reported, naming the
+// file and the lightmap, and the entries it knows load as usual.
 TEST_F(LightmapManagerTest, DamagedLightmapFilesAreRefusedNamingTheFile)
 {
     if (IsSkipped())
@@ -258,7 +266,11 @@ TEST_F(LightmapManagerTest, DamagedLightmapFilesAreRefusedNamingTheFile)
          false},
         {"unknown model",
          "<lightmaps>\n\t<lightmap name=\"9_ghost\" position=\"0 0 0\"/>\n</lightmaps>\n\r\n", rock_image,
-         "lightmap_positions.xml: lightmap \"9_ghost\" names no model entry", false, false},
+         "lightmap_positions.xml: lightmap \"9_ghost\" names no model entry", true, true},
+        {"unknown model among known ones",
+         positions.substr(0, positions.find("</lightmaps>")) +
+             "\t<lightmap name=\"9_ghost\" position=\"0 0 0\"/>\n</lightmaps>\n\r\n",
+         rock_image, "lightmap_positions.xml: lightmap \"9_ghost\" names no model entry", true, true},
         {"image cut short", positions, rock_image.substr(0, 30), "3_rock.tga: not a readable lightmap", false,
          true},
         {"image of another size", positions, rock_image.substr(0, 12) + "\x02" + rock_image.substr(13),
@@ -292,4 +304,35 @@ TEST_F(LightmapManagerTest, UnreadableTexturesWriteNoImage)
     manager.save(idstring("maps"), 2);
     EXPECT_FALSE(std::filesystem::exists(root / "maps" / "3_rock.tga"));
     EXPECT_TRUE(std::filesystem::exists(root / "maps" / "lightmap_positions.xml"));
+}
+
+// Lightmaps loaded from a folder are saved again whole: the lightmap
+// generator reads a loaded texture from its image, so a folder saved after
+// `load` holds the same images as the one loaded.
+TEST_F(LightmapManagerTest, LoadedLightmapsSaveAgain)
+{
+    if (IsSkipped())
+        return;
+    add(rock.model, 3, 1, 4, 2);
+    add(wall.model, 4, 1, 2, 2);
+    ASSERT_TRUE(manager.allocate_lightmaps(false));
+    manager.save(idstring("maps"), 0);
+    std::filesystem::create_directories(root / "copy");
+
+    tvx::lightmaps::RadiosityGenerator radiosity;
+    LightmapManager loaded(&radiosity);
+    add_to(loaded, rock.model, 3, 1, 4, 2);
+    add_to(loaded, wall.model, 4, 1, 2, 2);
+    ProblemCapture problems;
+    loaded.load(idstring("maps"));
+    ASSERT_NE(loaded.entries()[0]->texture, nullptr);
+    ASSERT_NE(loaded.entries()[1]->texture, nullptr);
+    loaded.save(idstring("copy"), 0);
+    EXPECT_TRUE(problems.reported.empty()) << problems.text();
+    for (const char* file : {"3_rock.tga", "4_wall.tga", "lightmap_positions.xml"}) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(std::filesystem::exists(root / "copy" / file));
+        EXPECT_EQ(manager_file_text(root / "copy" / file), manager_file_text(root / "maps" / file));
+    }
+    loaded.hard_reset();
 }

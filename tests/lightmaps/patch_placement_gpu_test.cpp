@@ -32,11 +32,12 @@ namespace {
 constexpr std::int32_t placement_set = 3;
 
 // A model of the triangles, its lightmap coordinates (u, v per vertex) in
-// the texture-coordinate set 3, every vertex's normal `normal` (the model's
-// data keeps them: the mesh view reads its geometry as stored).
+// the texture-coordinate set `set` (0: the builder's own texture
+// coordinates), every vertex's normal `normal` (the model's data keeps
+// them: the mesh view reads its geometry as stored).
 tvx::BuiltModel placement_model(const char* name, std::vector<tvx::Vector3> positions,
                                 const std::vector<float>& uv, std::vector<std::uint16_t> indices,
-                                const tvx::Vector3& normal)
+                                const tvx::Vector3& normal, std::int32_t set = placement_set)
 {
     tvx::ModelDescription d;
     d.name = name;
@@ -46,12 +47,16 @@ tvx::BuiltModel placement_model(const char* name, std::vector<tvx::Vector3> posi
     d.indices = std::move(indices);
     d.materials = {"stone"};
     d.parts = {{0, triangles, 0, vertices, 0}};
+    if (set == 0)
+        d.texcoords = uv;
     tvx::BuiltModel built = tvx::build_model(d);
     tvx::ChannelList channels = built.geometry->channels;
-    channels.push_back({2, tvx::vertex_channel::texcoord0 + placement_set});
+    if (set != 0)
+        channels.push_back({2, tvx::vertex_channel::texcoord0 + std::uint32_t(set)});
     channels.push_back({3, tvx::vertex_channel::normal});
     built.geometry->reformat(vertices, channels);
-    std::memcpy(built.geometry->block(channels.size() - 2), uv.data(), uv.size() * sizeof(float));
+    if (set != 0)
+        std::memcpy(built.geometry->block(channels.size() - 2), uv.data(), uv.size() * sizeof(float));
     for (std::uint32_t v = 0; v < vertices; ++v)
         std::memcpy(built.geometry->block(channels.size() - 1) + 12 * v, &normal, 12);
     built.model->name = idstring(name);
@@ -98,14 +103,42 @@ class PatchPlacementGpu : public ::testing::Test
         ASSERT_NE(rig.system.find_template(idstring("find_patch_locations")), nullptr);
     }
 
-    RadiosityGenerator::ModelRequest request(tvx::Model* model, bool place_patches)
+    RadiosityGenerator::ModelRequest request(tvx::Model* model, bool place_patches,
+                                             std::int32_t set = placement_set)
     {
         RadiosityGenerator::ModelRequest made;
         made.model = model;
-        made.coordinate_set = placement_set;
+        made.coordinate_set = set;
         made.width = made.height = 8;
         made.place_patches = place_patches;
         return made;
+    }
+
+    // The quad of the test below with its lightmap coordinates in `set`.
+    void place_quad(std::int32_t set)
+    {
+        SCOPED_TRACE("set " + std::to_string(set));
+        tvx::BuiltModel quad = placement_model(
+            "placement_quad", {{101, 200, 30}, {108, 200, 30}, {108, 207, 30}, {101, 207, 30}},
+            {0.125f, 0.0f, 1.0f, 0.0f, 1.0f, -0.875f, 0.125f, -0.875f}, {0, 1, 2, 0, 2, 3}, {0, 0, 1}, set);
+        RadiosityGenerator generator(&rig.device);
+        ASSERT_NE(generator.add_model(request(quad.model, true, set)), nullptr);
+        std::vector<ExpectedPatch> expected;
+        for (int y = 1; y < 8; ++y)
+            for (int x = 1; x < 8; ++x)
+                expected.push_back({x, y, {100.5f + float(x), 207.5f - float(y), 32.0f}});
+        expect_patches(generator.patches, expected, {0, 0, 1});
+        RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
+        for (const RadiosityGenerator::Patch& patch : generator.patches)
+            EXPECT_EQ(patch.baked_model, &baked);
+        EXPECT_EQ(baked.patch_image, baked.energy_image);
+        EXPECT_NE(baked.mesh_view, nullptr);
+        EXPECT_EQ(baked.index_count, 6u);
+
+        // Placed again, the model's patches replace the list.
+        generator.patches.clear();
+        ASSERT_TRUE(generator.setup_model(0, false));
+        expect_patches(generator.patches, expected, {0, 0, 1});
     }
 
     d3d9_test::GlPixelRig rig;
@@ -116,30 +149,12 @@ class PatchPlacementGpu : public ::testing::Test
 // up: texels 1 to 7 of rows 1 to 7 are covered (the centres of column 0 and
 // row 0 lie outside it), and texel (i, j) lies at (100.5 + i, 207.5 - j,
 // 30). (A coordinate of 0 would be clamped to the lightmap's edge once
-// shifted by the half texel.)
+// shifted by the half texel.) The same whichever set holds the coordinates,
+// the builder's own set 0 included.
 TEST_F(PatchPlacementGpu, QuadAddedWithPatchPlacementGetsOnePatchPerCoveredTexel)
 {
-    tvx::BuiltModel quad = placement_model(
-        "placement_quad", {{101, 200, 30}, {108, 200, 30}, {108, 207, 30}, {101, 207, 30}},
-        {0.125f, 0.0f, 1.0f, 0.0f, 1.0f, -0.875f, 0.125f, -0.875f}, {0, 1, 2, 0, 2, 3}, {0, 0, 1});
-    RadiosityGenerator generator(&rig.device);
-    ASSERT_NE(generator.add_model(request(quad.model, true)), nullptr);
-    std::vector<ExpectedPatch> expected;
-    for (int y = 1; y < 8; ++y)
-        for (int x = 1; x < 8; ++x)
-            expected.push_back({x, y, {100.5f + float(x), 207.5f - float(y), 32.0f}});
-    expect_patches(generator.patches, expected, {0, 0, 1});
-    RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
-    for (const RadiosityGenerator::Patch& patch : generator.patches)
-        EXPECT_EQ(patch.baked_model, &baked);
-    EXPECT_EQ(baked.patch_image, baked.energy_image);
-    EXPECT_NE(baked.mesh_view, nullptr);
-    EXPECT_EQ(baked.index_count, 6u);
-
-    // Placed again, the model's patches replace the list.
-    generator.patches.clear();
-    ASSERT_TRUE(generator.setup_model(0, false));
-    expect_patches(generator.patches, expected, {0, 0, 1});
+    for (const std::int32_t set : {placement_set, 0})
+        place_quad(set);
 }
 
 // A right triangle (u from 0.125 to 0.9375 along its top edge, v down to

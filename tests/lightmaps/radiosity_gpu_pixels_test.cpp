@@ -72,13 +72,13 @@ tvx::BuiltModel gpu_bake_square(const char* name, float half, float z, std::uint
     return built;
 }
 
-// A cube of half-side `half` about the origin, of one vertex colour.
-tvx::BuiltModel gpu_bake_box(const char* name, float half)
+// A box from corner `low` to corner `high`, of one vertex colour.
+tvx::BuiltModel gpu_bake_box(const char* name, tvx::Vector3 low, tvx::Vector3 high)
 {
     tvx::ModelDescription d;
     d.name = name;
     for (int k = 0; k < 8; ++k)
-        d.positions.push_back({k & 1 ? half : -half, k & 2 ? half : -half, k & 4 ? half : -half});
+        d.positions.push_back({k & 1 ? high.x : low.x, k & 2 ? high.y : low.y, k & 4 ? high.z : low.z});
     d.texcoords.assign(16, 0.0f);
     d.colours.assign(8, 0xFF000000);
     d.indices = {0, 1, 3, 0, 3, 2, 4, 7, 5, 4, 6, 7, 0, 5, 1, 0, 4, 5,
@@ -202,10 +202,11 @@ class RadiosityGpuBake : public RadiosityGpuPixels
             rig.device.forget_texture(&clear);
     }
 
-    // What the patch at the origin facing +Z on an 8 x 8 floor gathers in
-    // one bake pass at the hemicube's resolution.
+    // What a patch at `position` facing `normal`, of an 8 x 8 floor at the
+    // origin, gathers in one bake pass at the hemicube's resolution.
     std::vector<float> bake(std::int32_t resolution, const std::vector<GpuBakeModel>& models,
-                            std::int32_t pass, bool ignore_materials = false)
+                            std::int32_t pass, bool ignore_materials = false, tvx::Vector3 normal = {0, 0, 1},
+                            tvx::Vector3 position = {0, 0, 0})
     {
         RadiosityGenerator generator(&rig.device);
         EXPECT_TRUE(set_radiosity_effects(generator));
@@ -230,7 +231,8 @@ class RadiosityGpuBake : public RadiosityGpuPixels
         RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
         RadiosityGenerator::set_patch_image(baked, baked.energy_image);
         RadiosityGenerator::Patch patch;
-        patch.normal = {0, 0, 1};
+        patch.normal = normal;
+        patch.position = position;
         patch.texel_x = 3;
         patch.texel_y = 4;
         patch.weight = 1.0f;
@@ -315,12 +317,31 @@ TEST_F(RadiosityGpuBake, EmitterModelsGatherTheirFormFactorAndOccludersShadowThe
 // emission.
 TEST_F(RadiosityGpuBake, EmitterAllAroundThePatchReachesItThroughEveryHemicubeFace)
 {
-    tvx::BuiltModel box = gpu_bake_box("gpu_box", 50.0f);
-    for (std::int32_t resolution : {4, 8, 16}) {
-        SCOPED_TRACE(resolution);
-        const std::vector<float> gathered = bake(resolution, {{box.model, 0.5f}}, 0);
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(gathered[std::size_t(c)], 0.5f, 1e-3f) << "channel " << c;
+    // The patch faces up or down; the box reaches past the patch's plane,
+    // or ends exactly at it, the patch's horizon (also off the origin, where
+    // the view transforms round): either way it fills the patch's whole
+    // hemisphere, the rows and columns of the side faces next to the horizon
+    // included.
+    struct Case
+    {
+        const char* name;
+        tvx::Vector3 normal, position, low, high;
+    };
+    const Case cases[] = {
+        {"around", {0, 0, 1}, {0, 0, 0}, {-50, -50, -50}, {50, 50, 50}},
+        {"above", {0, 0, 1}, {0, 0, 0}, {-50, -50, 0}, {50, 50, 50}},
+        {"below", {0, 0, -1}, {0, 0, 0}, {-50, -50, -50}, {50, 50, 0}},
+        {"above, off the origin", {0, 0, 1}, {1.7f, 0.63f, 1.9f}, {-50, -50, 1.9f}, {50, 50, 50}},
+    };
+    for (const Case& test : cases) {
+        tvx::BuiltModel box = gpu_bake_box("gpu_box", test.low, test.high);
+        for (std::int32_t resolution : {4, 8, 16}) {
+            SCOPED_TRACE(std::string(test.name) + " " + std::to_string(resolution));
+            const std::vector<float> gathered =
+                bake(resolution, {{box.model, 0.5f}}, 0, false, test.normal, test.position);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(gathered[std::size_t(c)], 0.5f, 1e-3f) << "channel " << c;
+        }
     }
 }
 

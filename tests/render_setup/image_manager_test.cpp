@@ -156,6 +156,8 @@ TEST(ImageManagerTest, TheProducerCopiesAsManyBytesAsBothHold)
         {"format 27 is the image's own", {27, 2, 1}, bytes},
         {"no conversion, fewer bytes", {3, 1, 1}, {1, 2}},
         {"a larger request is filled with 0", {11, 3, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0}},
+        {"a smaller level is the mean of the texels it covers", {11, 1, 1}, {3, 4, 5, 6}},
+        {"format 27 the same", {27, 1, 1}, {3, 4, 5, 6}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,6 +167,16 @@ TEST(ImageManagerTest, TheProducerCopiesAsManyBytesAsBothHold)
     }
     std::uint8_t unused[4];
     EXPECT_THROW(producer.read_level(unused, nullptr, {28, 1, 1}), tvx::ImageParserException);
+
+    // Float texels average as floats; a 3 x 1 image halves to texel 0 and
+    // texels 1 and 2 together.
+    ImageManager::Image* floats = images.create_image({18, 3, 1});
+    const float energy[12] = {1, 2, 3, 4, 10, 20, 30, 40, 20, 40, 60, 80};
+    std::memcpy(floats->pixels.data(), energy, sizeof energy);
+    ImageManager::ImageProducer float_producer(floats);
+    float reduced[8] = {};
+    float_producer.read_level(reduced, nullptr, {18, 2, 1});
+    EXPECT_EQ(std::vector<float>(reduced, reduced + 8), (std::vector<float>{1, 2, 3, 4, 15, 30, 45, 60}));
 }
 
 TEST(ImageManagerTest, CopiesTakeTheNamedImagesOnly)

@@ -3,6 +3,7 @@
 // OpenGL device, a two-layer frame whose post-processor blends the first
 // layer's target over the back buffer, and an effect that draws into a
 // target of its own which its image reader reads back.
+#include "render_setup/image_manager.h"
 #include "render_setup/layer_manager.h"
 #include "render_setup/texture_generator.h"
 
@@ -16,6 +17,7 @@
 #include "render/render_method.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
+#include "scene/texture.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/xml_document.h"
 
@@ -584,6 +586,64 @@ TEST_F(GeneratorPixels, AnEffectDrawsIntoItsOwnTargetAndReadsItBack)
     EXPECT_EQ(outside.x + outside.y + outside.z, 0.0f);
     const tvx::Vector3 negative = reader->script_get_pixel(-1, 2);
     EXPECT_EQ(negative.x + negative.y + negative.z, 0.0f);
+}
+
+// A filter drawing an image held in main memory into a target half its size
+// samples the image as it would a render target's: each texel of the small
+// target shows the image's colour where it lies (a gradient, 16 per texel
+// in red along x and in green along y), not the image's texels in the order
+// they are stored.
+TEST_F(GeneratorPixels, AFilterShrinksAnImageInMemoryLikeARenderTarget)
+{
+    tree.write("layers.xml", "<tarvex_layers><layer name=\"l\" sort=\"shader\"/></tarvex_layers>");
+    layers = std::make_unique<tvx::LayerManager>(&device);
+    layers->load("layers.xml");
+    tree.write("effects.xml",
+               "<post_processor><filters><filter name=\"one\"><render_template name=\"ShadowDecal\"/>"
+               "<sample x_offset=\"0\" y_offset=\"0\" weight=\"1\"/></filter></filters>"
+               "<effect name=\"shrink\">"
+               "<render_target name=\"small\" width=\"4\" height=\"4\" format=\"A8R8G8B8\"/>"
+               "<texture_filter src=\"given\" filter=\"one\" dst=\"small\"/>"
+               "<image_reader scriptable=\"reader\" src=\"small\"/></effect></post_processor>");
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.load("effects.xml"));
+    std::unique_ptr<TextureGenerator> generator = TextureGenerator::create();
+    generator->load(document.root(), "effects.xml");
+    ASSERT_TRUE(generator->problems().empty()) << generator->problems()[0];
+
+    tvx::ImageManager images;
+    tvx::ImageManager::Image* image = images.create_image({tvx::pixel_formats::a8r8g8b8, 8, 8});
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            std::uint8_t* bgra = image->pixels.data() + 4 * (8 * y + x);
+            bgra[0] = 0;
+            bgra[1] = std::uint8_t(16 * y + 8);
+            bgra[2] = std::uint8_t(16 * x + 8);
+            bgra[3] = 255;
+        }
+    tvx::ImageManager::ImageProducer producer(image);
+    tvx::SimpleTexture texture(&producer);
+    tg::EffectSetup setup;
+    setup.source_override = &texture;
+    TextureEffectInstanceInterface* shrink = generator->create_effect_instance(idstring("shrink"), setup);
+    ASSERT_NE(shrink, nullptr);
+    auto* reader = dynamic_cast<tg::ImageReaderScriptInterface*>(shrink->modifier(idstring("reader")));
+    ASSERT_NE(reader, nullptr);
+
+    device.begin_scene();
+    generator->render(device, {shrink});
+    device.end_scene();
+    ASSERT_EQ(reader->script_width(), 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+            // The middle of the 2 x 2 texels under the small texel; half a
+            // texel either way is the sampling rules' business.
+            const tvx::Vector3 shown = reader->script_get_pixel(x, y);
+            EXPECT_NEAR(shown.x * 255.0f, 32.0f * float(x) + 16.0f, 12.0f);
+            EXPECT_NEAR(shown.y * 255.0f, 32.0f * float(y) + 16.0f, 12.0f);
+        }
+    device.forget_texture(&texture);
 }
 
 } // namespace
