@@ -1033,7 +1033,8 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                     static_cast<float>(static_cast<std::int32_t>(k)) == k) {
                     const auto divisor = static_cast<std::int32_t>(k);
                     site.divisors[site.count] = divisor;
-                    site.divisor_sizes[site.count] = static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor);
+                    site.divisor_sizes[site.count] =
+                        static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor);
                     site.divisor_inverses[site.count] = ~std::uint64_t{0} / site.divisor_sizes[site.count] + 1;
                 }
             }

@@ -259,9 +259,9 @@ class ScriptVM : public Library
         // What the instruction after the call does with its result.
         enum After : std::uint8_t
         {
-            keep,    // anything else: the result is pushed
-            drop,    // discard or pop
-            deref    // deref, which leaves a number, boolean or void as it is
+            keep, // anything else: the result is pushed
+            drop, // discard or pop
+            deref // deref, which leaves a number, boolean or void as it is
         };
         After after = keep;
         Kind kinds[max_arguments] = {};
