@@ -388,49 +388,56 @@ private:
                 const std::uint32_t parameters = word();
                 if (parameters > static_cast<std::size_t>(end - p) / 8) [[unlikely]]
                     fail("parameter count");
-                if (parameters != 0) {
-                    const bool in_arena = node->in_arena_;
+                if (parameters != 0 && node->in_arena_) {
+                    // Made in order in the room reserved, with the count
+                    // stored once at the end. Bit (key index mod 64) is set
+                    // for every key taken: only a key whose bit is set
+                    // already can be a repeat, which keeps its first place
+                    // and takes the last value.
                     XMLNode::ParameterList& list = node->parameters_;
-                    list.reserve(parameters, in_arena ? &arena : nullptr);
-                    // Bit (key index mod 64) is set for every key taken:
-                    // only a key whose bit is set already can be a repeat,
-                    // which keeps its first place and takes the last value.
+                    list.reserve(parameters, &arena);
+                    XMLNode::Parameter* const first = list.storage();
+                    XMLNode::Parameter* made = first;
                     std::uint64_t key_bits = 0;
                     for (std::uint32_t i = 0; i < parameters; ++i) {
                         const idstring key = id_at(text_index());
                         const XMLTextView text = text_at(text_index());
                         const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
-                        XMLText* target = nullptr;
                         if ((key_bits & bit) != 0) [[unlikely]] {
-                            for (XMLNode::Parameter& existing : list) {
-                                if (existing.key == key) {
-                                    target = &existing.text;
-                                    break;
-                                }
+                            XMLNode::Parameter* existing = first;
+                            while (existing != made && existing->key != key)
+                                ++existing;
+                            if (existing != made) {
+                                existing->text.assign_arena_chars(text);
+                                continue;
                             }
                         }
                         key_bits |= bit;
-                        if (target == nullptr && in_arena) {
-                            // Made whole in registers and stored once: set
-                            // in place, the text would read back the flag
-                            // its construction has just stored.
-                            XMLText chars;
-                            chars.assign_arena_chars(text);
-                            list.emplace_back(XMLNode::Parameter{key, std::move(chars)});
-                            continue;
+                        ::new (static_cast<void*>(made)) XMLNode::Parameter{key, XMLText(text, XMLText::ArenaChars{})};
+                        ++made;
+                    }
+                    list.set_constructed(static_cast<std::size_t>(made - first));
+                } else if (parameters != 0) {
+                    XMLNode::ParameterList& list = node->parameters_;
+                    list.reserve(parameters);
+                    for (std::uint32_t i = 0; i < parameters; ++i) {
+                        const idstring key = id_at(text_index());
+                        const XMLTextView text = text_at(text_index());
+                        XMLText* target = nullptr;
+                        for (XMLNode::Parameter& existing : list) {
+                            if (existing.key == key) {
+                                target = &existing.text;
+                                break;
+                            }
                         }
                         if (target == nullptr) {
                             XMLNode::Parameter& added = list.emplace_back();
                             added.key = key;
                             target = &added.text;
                         }
-                        if (in_arena)
-                            target->assign_arena_chars(text);
-                        else
-                            target->assign(text.view());
+                        target->assign(text.view());
                     }
-                    if (!in_arena)
-                        list.shrink_to_fit();
+                    list.shrink_to_fit();
                 }
                 need(4);
                 const std::uint32_t children = word();
