@@ -48,6 +48,7 @@
 #include "physics/slot_mask.h"
 #include "physics_effects/physic_effect_system.h"
 #include "render/atom_batcher.h"
+#include "render/line_object.h"
 #include "render/material_manager.h"
 #include "render/render_settings.h"
 #include "render_setup/decal_database.h"
@@ -583,21 +584,50 @@ void Application::read_input(float wall_step)
         frame_.idle_time += wall_step;
 }
 
+namespace {
+
+// One frame's turn of a set of five debug line objects (null entries are
+// skipped): the unpaused one is emptied; running, the script's, the game's
+// and the frame's are emptied and take lines; paused, the script's and the
+// game's keep their lines and take no new ones. The kept set is left alone.
+void reset_debug_line_set(tvx::LineObject3D* const (&lines)[Application::debug_line_list_count], bool paused)
+{
+    const auto empty = [&lines](Application::DebugLineList list) {
+        if (tvx::LineObject3D* object = lines[list]) {
+            object->clear();
+            object->enabled = true;
+        }
+    };
+    const auto hold = [&lines](Application::DebugLineList list) {
+        if (tvx::LineObject3D* object = lines[list])
+            object->enabled = false;
+    };
+    if (lines[Application::unpaused_lines])
+        lines[Application::unpaused_lines]->clear();
+    if (!paused) {
+        empty(Application::script_lines);
+        empty(Application::game_lines);
+    } else {
+        hold(Application::script_lines);
+        hold(Application::game_lines);
+    }
+    empty(Application::frame_lines);
+}
+
+} // namespace
+
 void Application::reset_debug_lines()
 {
-    line_objects_[unpaused_lines].clear();
-    if (!frame_.paused) {
-        for (DebugLineList list : {script_lines, game_lines, frame_lines}) {
-            line_objects_[list].clear();
-            line_objects_[list].enabled = true;
-        }
-    } else {
-        // The game's lines are kept, hidden, until the game runs again.
-        line_objects_[script_lines].enabled = false;
-        line_objects_[game_lines].enabled = false;
-        line_objects_[frame_lines].clear();
-        line_objects_[frame_lines].enabled = true;
-    }
+    tvx::LineObject3D* const own[debug_line_list_count] = {&line_objects_[0], &line_objects_[1], &line_objects_[2],
+                                                            &line_objects_[3], &line_objects_[4]};
+    reset_debug_line_set(own, frame_.paused);
+    // The render system's shared line objects, which sound, units, cameras
+    // and occluders draw into, follow the same rule; without it their lines
+    // would pile up from frame to frame.
+    tvx::LineObject3D* const shared[debug_line_list_count] = {
+        tvx::global_line_object(0), tvx::global_line_object(1), tvx::global_line_object(2),
+        tvx::global_line_object(3), tvx::global_line_object(4)};
+    reset_debug_line_set(shared, frame_.paused);
 }
 
 void Application::step_game(const FrameSteps& steps)

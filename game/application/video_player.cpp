@@ -18,7 +18,7 @@ namespace {
 // The engine's pixel format of the composed frame (X8R8G8B8).
 constexpr std::uint32_t frame_pixel_format = 10;
 
-const char* const too_few_arguments = "Too few arguments supplied to VideoPlayer::start_playing";
+const char* const too_few_start_arguments = "Too few arguments supplied to VideoPlayer::start_playing";
 
 // A surface reference released on every way out.
 class SurfaceHolder
@@ -100,7 +100,7 @@ void VideoPlayer::start_playing_asynch(const Args& args)
 void VideoPlayer::start_from_arguments(bool asynchronous, const Args& args)
 {
     if (args.size() < 10)
-        throw std::runtime_error(too_few_arguments);
+        throw std::runtime_error(too_few_start_arguments);
     start_playing(asynchronous, args[0].to_string(), args[1].to_boolean(), to_int32(args[2]), to_int32(args[3]),
                   args[4].to_boolean(), args[5].to_number(), args[6].to_number(), to_colour(args[7]),
                   to_colour(args[8]), to_colour(args[9]));
@@ -111,7 +111,7 @@ void VideoPlayer::start_fadeout(const Args& args)
     // The five fade values on their own: sound time, picture time, red,
     // green, blue.
     if (args.size() < 5)
-        throw std::runtime_error(too_few_arguments);
+        throw std::runtime_error(too_few_start_arguments);
     set_fade(true, args[0].to_number(), args[1].to_number(), to_colour(args[2]), to_colour(args[3]),
              to_colour(args[4]));
 }

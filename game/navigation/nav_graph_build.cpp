@@ -4,6 +4,7 @@
 
 #include "physics/body_template.h"
 #include "script/member_factory.h"
+#include "utility/problem_list.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace tvx {
 
@@ -278,12 +280,13 @@ void NavGraph::build_static(const Vector3& seed)
     for (std::uint32_t i : pending)
         autolink(i);
     prune_unreachable(seed_node);
-    if (nodes_[seed_node].link_count == 0)
-        std::fprintf(
-            stderr,
-            "Navigation graph build: no node could be linked to the seed at [x:%g y:%g z:%g] (no ground "
-            "or no room between the nodes); the graph holds only the seed.\n",
-            static_cast<double>(seed.x), static_cast<double>(seed.y), static_cast<double>(seed.z));
+    if (nodes_[seed_node].link_count == 0) {
+        char where[96];
+        std::snprintf(where, sizeof where, "[x:%g y:%g z:%g]", static_cast<double>(seed.x),
+                      static_cast<double>(seed.y), static_cast<double>(seed.z));
+        report_problem(std::string("Navigation graph build: no node could be linked to the seed at ") + where +
+                       " (no ground or no room between the nodes); the graph holds only the seed.");
+    }
 }
 
 // ---- Unit obstacles -------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "platform/d3d9/recording_layer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,46 @@ std::string hex(std::uint32_t value)
         value >>= 4;
     } while (value);
     return "0x" + text;
+}
+
+// A half float of a value in [0, 1] (a clear colour's channel), rounded to
+// the nearest.
+std::uint16_t clear_half(float value)
+{
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= 1.0f)
+        return 0x3C00;
+    int exponent = 0;
+    const float mantissa = std::frexp(value, &exponent); // value = mantissa * 2^exponent, mantissa in [0.5, 1)
+    if (exponent < -13)                                   // below the smallest normal half: a subnormal
+        return static_cast<std::uint16_t>(std::lround(std::ldexp(value, 24)));
+    const long bits = std::lround((mantissa * 2.0f - 1.0f) * 1024.0f);
+    return static_cast<std::uint16_t>(((exponent + 14) << 10) + bits);
+}
+
+// One pixel of a clear colour (A8R8G8B8) in the layout of a target format,
+// as read_target_surface answers it: the word itself for the 8-bit formats,
+// R, G, B, A floats or half floats, or the red channel alone for R32F.
+std::vector<std::uint8_t> clear_texel(Format format, std::uint32_t colour)
+{
+    const std::uint32_t bytes = target_pixel_bytes(format);
+    std::vector<std::uint8_t> texel(bytes);
+    if (format != format_r32f && format != format_a16b16g16r16f && format != format_a32b32g32r32f) {
+        std::memcpy(texel.data(), &colour, std::min<std::size_t>(bytes, 4));
+        return texel;
+    }
+    const float channels[4] = {float((colour >> 16) & 0xFF) / 255.0f, float((colour >> 8) & 0xFF) / 255.0f,
+                               float(colour & 0xFF) / 255.0f, float(colour >> 24) / 255.0f};
+    for (std::uint32_t i = 0; i < bytes / (format == format_a16b16g16r16f ? 2u : 4u); ++i) {
+        if (format == format_a16b16g16r16f) {
+            const std::uint16_t half = clear_half(channels[i]);
+            std::memcpy(texel.data() + 2 * i, &half, 2);
+        } else {
+            std::memcpy(texel.data() + 4 * i, &channels[i], 4);
+        }
+    }
+    return texel;
 }
 
 Result take(std::deque<Result>& queue)
@@ -314,7 +355,7 @@ class RecordingSurface : public TargetSurface
                      std::uint32_t width, std::uint32_t height, Format format, bool depth)
         : device_(device), device_alive_(std::move(device_alive)), number_(number), width_(width), height_(height),
           format_(format), depth_(depth),
-          pixels_(depth ? 0 : std::size_t(width) * height * 4, 0)
+          pixels_(depth ? 0 : std::size_t(width) * height * texel_bytes(), 0)
     {
     }
     ~RecordingSurface() override
@@ -326,7 +367,9 @@ class RecordingSurface : public TargetSurface
     std::uint32_t height() const override { return height_; }
     Format format() const override { return format_; }
     bool is_depth_stencil() const override { return depth_; }
-    std::size_t bytes() const { return std::size_t(width_) * height_ * 4; }
+    // Bytes of one pixel: the format's own size (4 for the depth buffer).
+    std::uint32_t texel_bytes() const { return depth_ ? 4 : target_pixel_bytes(format_); }
+    std::size_t bytes() const { return std::size_t(width_) * height_ * texel_bytes(); }
     std::string name() const { return "surface " + std::to_string(number_); }
     std::vector<std::uint8_t>& pixels() { return pixels_; }
 
@@ -376,7 +419,7 @@ Result RecordingDevice::create_target_surface(std::uint32_t width, std::uint32_t
         (depth_stencil ? format != Format::d24s8
                        : !layer_accepts_format(usage_render_target, ResourceType::texture, format, false)))
         return error_invalid_call;
-    const std::size_t bytes = std::size_t(width) * height * 4;
+    const std::size_t bytes = std::size_t(width) * height * (depth_stencil ? 4 : target_pixel_bytes(format));
     if (bytes > journal_->texture_memory || surface_bytes_ > journal_->texture_memory - bytes)
         return error_out_of_video_memory;
     surface_bytes_ += bytes;
@@ -398,9 +441,9 @@ void RecordingDevice::forget_surface(const TargetSurface* surface, std::size_t b
 Result RecordingDevice::read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch)
 {
     log("ReadTargetSurface(" + surface_name(&surface) + ")");
-    const std::size_t row = std::size_t(surface.width()) * 4;
-    if (!pixels || pitch < 0 || std::size_t(pitch) < row || surface.is_depth_stencil() ||
-        (surface.format() != Format::a8r8g8b8 && surface.format() != Format::x8r8g8b8))
+    // Rows in the surface's own layout, as the OpenGL layer answers them.
+    const std::size_t row = std::size_t(surface.width()) * target_pixel_bytes(surface.format());
+    if (!pixels || pitch < 0 || row == 0 || std::size_t(pitch) < row || surface.is_depth_stencil())
         return error_invalid_call;
     auto& source = const_cast<RecordingSurface&>(static_cast<const RecordingSurface&>(surface)).pixels();
     for (std::uint32_t y = 0; y < surface.height(); ++y)
@@ -453,10 +496,14 @@ Result RecordingDevice::clear(std::uint32_t count, const Rect* rectangles, std::
         targets_[0] ? const_cast<RecordingSurface*>(static_cast<const RecordingSurface*>(targets_[0]))->pixels()
                     : back_buffer_;
     const std::size_t width = targets_[0] ? targets_[0]->width() : parameters_.back_buffer_width;
+    // The colour is stored in the target's own layout (floats for the
+    // floating-point formats), so that reading it back answers the colour.
+    const std::vector<std::uint8_t> texel = clear_texel(targets_[0] ? targets_[0]->format() : Format::a8r8g8b8, colour);
     for (const Rect& area : clear_areas(viewport_, count, rectangles)) {
         for (std::int32_t y = area.top; y < area.bottom; ++y)
             for (std::int32_t x = area.left; x < area.right; ++x)
-                std::memcpy(&pixels[(std::size_t(y) * width + std::size_t(x)) * 4], &colour, 4);
+                std::memcpy(&pixels[(std::size_t(y) * width + std::size_t(x)) * texel.size()], texel.data(),
+                            texel.size());
     }
     return ok;
 }

@@ -149,14 +149,28 @@ WorldObject* WorldObject::from_bullet(const btCollisionObject* object)
     return object ? static_cast<WorldObject*>(object->getUserPointer()) : nullptr;
 }
 
+namespace {
+
+// The frame the object's shape is given in. A rigid body's Bullet object sits
+// at its principal frame (centre of mass and principal axes); its own frame
+// is that times the inverse placement.
+btTransform dynamics_object_frame(const WorldObject& object, const btCollisionObject& bullet)
+{
+    if (const auto* body = dynamic_cast<const RigidBody*>(&object))
+        return bullet.getWorldTransform() * to_bt(body->principal_frame()).inverse();
+    return bullet.getWorldTransform();
+}
+
+} // namespace
+
 Vec3 WorldObject::position() const
 {
-    return from_bt(object_->getWorldTransform().getOrigin());
+    return from_bt(dynamics_object_frame(*this, *object_).getOrigin());
 }
 
 Quat WorldObject::rotation() const
 {
-    return from_bt(object_->getWorldTransform().getRotation());
+    return from_bt(dynamics_object_frame(*this, *object_).getRotation());
 }
 
 void WorldObject::shape_box(Vec3& min, Vec3& max) const

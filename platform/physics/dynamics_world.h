@@ -82,6 +82,10 @@ class WorldObject
     // The collision-filter word.
     std::uint32_t filter_info = 0;
 
+    // The object's own placement, the frame its shape is given in and that
+    // RigidBody::set_position_and_rotation sets: for a rigid body whose
+    // centre of mass lies off its origin this is not the centre of mass
+    // (RigidBody::centre_of_mass_world answers that).
     Vec3 position() const;
     Quat rotation() const;
     Shape* shape() const { return shape_.get(); }

@@ -46,7 +46,7 @@ std::unique_ptr<D3DResourceRecord> D3DResourceManager::texture_record(Texture& t
 {
     auto record = std::make_unique<D3DResourceRecord>();
     record->target = &texture;
-    if (texture.is_a(type_ids::atlas_sub_texture)) {
+    if (texture.is_a(tvx::type_ids::atlas_sub_texture)) {
         // A rectangle of an atlas stands for the atlas texture.
         record->kind = D3DResourceRecord::texture;
         record->target = static_cast<AtlasSubTexture&>(texture).parent;
@@ -178,9 +178,9 @@ void D3DResourceManager::prepare(D3DResourceRecord& record)
         read = true;
     } else {
         ImageProducer* producer = nullptr;
-        if (texture->type_id() == type_ids::simple_texture)
+        if (texture->type_id() == tvx::type_ids::simple_texture)
             producer = static_cast<SimpleTexture*>(texture)->producer;
-        else if (texture->type_id() == type_ids::cubic_texture)
+        else if (texture->type_id() == tvx::type_ids::cubic_texture)
             producer = static_cast<CubicTexture*>(texture)->faces[0];
         if (producer) {
             producer->parse();

@@ -12,7 +12,7 @@ namespace tvx {
 
 namespace {
 
-void line_end(std::ostream& out)
+void controller_line_end(std::ostream& out)
 {
     out << '\n';
     out.flush();
@@ -213,12 +213,12 @@ template <class Kind, class K, std::uint32_t Id, bool Step>
 void SimpleTrackController<Kind, K, Id, Step>::print(std::ostream& out)
 {
     out << track_class_name<Id>();
-    line_end(out);
+    controller_line_end(out);
     for (const K& key : this->track.keys) {
         out << "t: " << key.time << " cp: ";
         FieldPrinter value_printer(out);
         value_printer(key.value);
-        line_end(out);
+        controller_line_end(out);
     }
 }
 

@@ -15,7 +15,7 @@ struct RotationNames
     idstring x{"x"}, y{"y"}, z{"z"}, inverse{"inverse"}, yaw{"yaw"}, pitch{"pitch"}, roll{"roll"};
 };
 
-const RotationNames& names()
+const RotationNames& rotation_names()
 {
     static const RotationNames n;
     return n;
@@ -53,7 +53,7 @@ bool ClassQuaternion::to_boolean(std::uint32_t)
 ScriptValue ClassQuaternion::member(std::uint32_t payload, idstring name, bool required)
 {
     const GQuat q = record(payload);
-    const RotationNames& n = names();
+    const RotationNames& n = rotation_names();
     if (name == n.x || name == n.y || name == n.z) {
         const Matrix4 m = q.to_matrix();
         return ClassVector3::make_value(m.row(name == n.x ? 0 : name == n.y ? 1 : 2));

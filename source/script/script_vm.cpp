@@ -1033,8 +1033,9 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                     static_cast<float>(static_cast<std::int32_t>(k)) == k) {
                     const auto divisor = static_cast<std::int32_t>(k);
                     site.divisors[site.count] = divisor;
-                    site.divisor_inverses[site.count] =
-                        ~std::uint64_t{0} / static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor) + 1;
+                    site.divisor_sizes[site.count] =
+                        static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor);
+                    site.divisor_inverses[site.count] = ~std::uint64_t{0} / site.divisor_sizes[site.count] + 1;
                 }
             }
             site.argument_at[site.count] = static_cast<std::uint32_t>(next);
@@ -1058,6 +1059,12 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
         if (simple && starts_at(next) && op_of(next) == Opcode::call && next + 1 < code_size_ &&
             source[next + 1] == site.count) {
             site.call_at = static_cast<std::uint32_t>(next);
+            if (next + 2 < code_size_ && starts_at(next + 2)) {
+                const Opcode after = op_of(next + 2);
+                site.after = after == Opcode::discard || after == Opcode::pop ? MemberCallSite::drop
+                             : after == Opcode::deref                         ? MemberCallSite::deref
+                                                                              : MemberCallSite::keep;
+            }
             return true;
         }
         return false;
@@ -1141,6 +1148,11 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             }
         }
         code_base_[at] = form;
+    }
+    for (MemberCache& cache : member_caches_) {
+        if (cache.call_site != 0) {
+            cache.site = &member_call_sites_[cache.call_site - 1];
+        }
     }
 }
 
@@ -1617,15 +1629,24 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     auto argument_operation = [](const MemberCallSite& site, std::uint8_t i, std::uint8_t operation, float x,
                                  float k) __attribute__((always_inline))
     {
-        if (site.divisors[i] != 0 && std::fabs(x) < 16777216.0f &&
-            static_cast<float>(static_cast<std::int32_t>(x)) == x) {
-            const std::int32_t whole = static_cast<std::int32_t>(x);
-            const std::int32_t divisor = site.divisors[i];
-            return std::copysign(
-                static_cast<float>(whole_remainder(
-                    static_cast<std::uint32_t>(whole < 0 ? -whole : whole),
-                    static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor), site.divisor_inverses[i])),
-                x);
+        if (site.divisors[i] != 0) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            if (bits < 0x4B800000u) {
+                // 0 <= x < 2^24 with the sign bit clear (not -0, not NaN):
+                // a whole x has a remainder that is positive or +0 as well.
+                const auto whole = static_cast<std::uint32_t>(x);
+                if (static_cast<float>(whole) == x) {
+                    return static_cast<float>(
+                        whole_remainder(whole, site.divisor_sizes[i], site.divisor_inverses[i]));
+                }
+            } else if (std::fabs(x) < 16777216.0f && static_cast<float>(static_cast<std::int32_t>(x)) == x) {
+                const std::int32_t whole = static_cast<std::int32_t>(x);
+                return std::copysign(
+                    static_cast<float>(whole_remainder(static_cast<std::uint32_t>(whole < 0 ? -whole : whole),
+                                                       site.divisor_sizes[i], site.divisor_inverses[i])),
+                    x);
+            }
         }
         return number_operation(static_cast<Opcode>(operation), x, k);
     };
@@ -2371,7 +2392,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         // instructions would, when their locals are valid and
                         // hold no references (a local in arithmetic holds a
                         // number) and neither stack could overflow on the way.
-                        const MemberCallSite& site = member_call_sites_[cache.call_site - 1];
+                        const MemberCallSite& site = *cache.site;
                         if (frame_base_ + site.locals_read <= locals.size() &&
                             values.size() + 3 <= ValueStack::capacity &&
                             locals.size() + site.count <= ValueStack::capacity) {
@@ -2429,15 +2450,14 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 const std::uint32_t positions_before = s.positions.size();
                                 s.positions.push(call_address);
                                 ScriptValue result = cache.direct(object, arguments.at(0));
-                                if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
-                                    *pc == static_cast<std::uint8_t>(Opcode::pop)) {
+                                if (site.after == MemberCallSite::drop) {
                                     // Made for its effect: the result goes here.
                                     ++pc;
                                     error_position = pc;
                                 } else {
                                     const ScriptClass* const type = result.type();
                                     values.push(std::move(result));
-                                    if (*pc == static_cast<std::uint8_t>(Opcode::deref) &&
+                                    if (site.after == MemberCallSite::deref &&
                                         (type == number_type || type == boolean_type || type == void_type)) {
                                         ++pc;
                                         error_position = pc;

@@ -218,6 +218,7 @@ class ScriptVM : public Library
     // forms exactly those specialise writes); fills starts when it is.
     bool verify_specialised(std::vector<std::uint8_t>& compiled, std::vector<char>& starts) const;
 
+    struct MemberCallSite;
     // What a member instruction's name resolved to, for the next execution
     // at the same place: a native object's member (key: its member table,
     // result: the adapter's type object) or a scripted instance's member
@@ -233,6 +234,8 @@ class ScriptVM : public Library
         // The direct entry of a native member whose call site's arguments
         // are enough for it, recorded with the member; null otherwise.
         ScriptClass::DirectCall direct = nullptr;
+        // The call site of call_site, once the block's sites are all known.
+        const MemberCallSite* site = nullptr;
     };
     // A member or global call whose arguments are all simple: each is a
     // local, a number, a local with a number in arithmetic, or a local with
@@ -253,6 +256,14 @@ class ScriptVM : public Library
         };
         std::uint32_t call_at = 0; // offset of the call instruction
         std::uint8_t count = 0;
+        // What the instruction after the call does with its result.
+        enum After : std::uint8_t
+        {
+            keep, // anything else: the result is pushed
+            drop, // discard or pop
+            deref // deref, which leaves a number, boolean or void as it is
+        };
+        After after = keep;
         Kind kinds[max_arguments] = {};
         // Offset of each argument's first instruction.
         std::uint32_t argument_at[max_arguments] = {};
@@ -267,6 +278,8 @@ class ScriptVM : public Library
         // k (0 < |k| < 2^24), and a local_local_number argument whose inner
         // operation is one: k, else 0.
         std::int32_t divisors[max_arguments] = {};
+        // |k| of each such k.
+        std::uint32_t divisor_sizes[max_arguments] = {};
         // For each such k: 2^64 / |k| rounded up (2^64 - 1 divided by |k|,
         // plus one, wrapping to 0 for 1), with which a remainder by |k|
         // takes two multiplications instead of a division.

@@ -184,23 +184,32 @@ namespace {
 // their own; room a share keeps at most, and takes from the pool at once.
 // A share that finds the pool short calls on the others, which give their
 // spare room to the pool at their next count, and waits for it a little
-// (kCallSpins pauses); only when none comes does it stop all the shares,
-// which is far dearer than a call.
+// (kCallSpins processor pauses, some microseconds); only when none comes
+// does it stop all the shares, which is far dearer than a call, yet bounded.
+// The wait never gives up the processor: on a loaded machine a yield can
+// hand it to another process for a whole time slice, and counts that
+// yielded while the meter hovered near its peak took milliseconds each.
 constexpr std::int64_t kSerialBelow = 2048;
 constexpr std::int64_t kRunningAbove = 6144;
 constexpr std::int64_t kRoomKept = 16384;
 constexpr std::int64_t kTaken = 4096;
-constexpr int kCallSpins = 256;
+constexpr int kCallSpins = 128;
 
+void cpu_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// For waits on a thread that may have been preempted (a share busy while
+// the shares stop): pauses first, then yields so that it can run.
 void pause_briefly(int spins)
 {
-    if (spins < 128) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    } else {
+    if (spins < 128)
+        cpu_pause();
+    else
         std::this_thread::yield();
-    }
 }
 
 } // namespace
@@ -366,7 +375,7 @@ std::int64_t UsageMeter::call_for_room(std::int64_t wanted)
         return 0;
     std::int64_t taken = 0;
     for (int spins = 0; spins < kCallSpins && taken == 0; ++spins) {
-        pause_briefly(spins);
+        cpu_pause();
         const int now = mode_.load(std::memory_order_relaxed);
         if (now != kCalled) {
             // Answered (the pool has room for a request), or the shares

@@ -218,14 +218,14 @@ void fn_clamp(MathExpression::Stack& s)
     s.push(splat(r));
 }
 
-bool is_name_start(char c)
+bool is_expression_name_start(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-bool is_name_char(char c)
+bool is_expression_name_char(char c)
 {
-    return is_name_start(c) || (c >= '0' && c <= '9');
+    return is_expression_name_start(c) || (c >= '0' && c <= '9');
 }
 
 bool is_digit(char c)
@@ -372,9 +372,9 @@ void MathExpression::scan(const std::string& text, std::vector<Token>& tokens) c
             }
             tokens.push_back({Token::number, 0, scan_number(text.substr(start, i - start))});
             operand_ended = true;
-        } else if (is_name_start(c)) {
+        } else if (is_expression_name_start(c)) {
             const std::size_t start = i;
-            while (i < n && is_name_char(text[i]))
+            while (i < n && is_expression_name_char(text[i]))
                 ++i;
             const std::string name = text.substr(start, i - start);
             Token token;

@@ -255,6 +255,16 @@ public:
     }
     ~XMLText() { free(); }
 
+    // Refers to characters already in an arena, as assign_arena_chars does.
+    struct ArenaChars
+    {
+    };
+    XMLText(XMLTextView chars, ArenaChars)
+    {
+        data_ = chars.empty() ? none : chars.data();
+        size_ = static_cast<std::uint32_t>(chars.size());
+    }
+
     // A heap copy of text (none when it is empty).
     void assign(std::string_view text)
     {
@@ -428,6 +438,13 @@ public:
         ++size_;
         return *slot;
     }
+
+    // For a reader that constructs elements in order in room reserved
+    // before: the storage, and then the count of elements made there (at
+    // most the capacity). Elements made but not counted are never
+    // destroyed.
+    T* storage() { return data_; }
+    void set_constructed(std::size_t count) { size_ = static_cast<std::uint32_t>(count); }
 
     // Gives back heap room beyond the elements.
     void shrink_to_fit()

@@ -2,8 +2,10 @@
 // cache.
 //
 // Cache file (little-endian; strings are their bytes and a zero byte):
-//   'X' 'M' 'L' version(1)
-//   string table: u32 count, count strings
+//   'X' 'M' 'L' version(2)
+//   string table: u32 count, u32 size (of all its strings with their zero
+//                 bytes), count u32 lengths (without the zero byte), then
+//                 the count strings
 //   root node record:
 //     u32 node type
 //     text (2):    u32 text index
@@ -12,14 +14,18 @@
 //     macro (4):   name string, u32 count + parameter-name strings,
 //                  u32 count + u32 order entries, body string, u8 evaluate
 //   u32 include count, include path strings
-// Every count and index is checked against the bytes left and the table
-// before it is used, and nesting is bounded, so a damaged or truncated cache
-// fails cleanly; load() then parses the text instead.
+// The lengths let a reader place every string without looking for its end,
+// and copy the strings in one piece. Version 1 caches (strings only, no
+// lengths) are passed over and rebuilt from the text.
+// Every count, length and index is checked against the bytes left and the
+// table before it is used, and nesting is bounded, so a damaged or truncated
+// cache fails cleanly; load() then parses the text instead.
 #include "utility/xml_document.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <stdexcept>
 
@@ -132,7 +138,17 @@ void XMLDocument::write_cache(Archive& archive) const
     buffer.checked_write(header, 4);
     ArchiveStringTable table(4);
     collect_strings(*this, table);
-    table.write(buffer);
+    std::uint64_t table_size = 0;
+    for (std::uint32_t i = 0; i < table.size(); ++i)
+        table_size += table.entry(i).size() + 1;
+    if (table_size > 0xFFFFFFFFu)
+        throw ErrorWithCStack("XML cache of " + path_ + ": the strings of the document are too long for a cache");
+    buffer.write_u32(table.size());
+    buffer.write_u32(static_cast<std::uint32_t>(table_size));
+    for (std::uint32_t i = 0; i < table.size(); ++i)
+        buffer.write_u32(static_cast<std::uint32_t>(table.entry(i).size()));
+    for (std::uint32_t i = 0; i < table.size(); ++i)
+        buffer.write_string(table.entry(i));
     write_node(*this, table, buffer);
     buffer.write_u32(static_cast<std::uint32_t>(includes_.size()));
     for (const std::string& p : includes_)
@@ -163,30 +179,41 @@ public:
     void read(XMLDocument& document)
     {
         pos_ = 4;
+        // Every length takes four bytes.
         const std::uint32_t count = u32();
-        if (count > left())
+        const std::uint32_t table_size = u32();
+        if (count > left() / 4)
             fail("string table count");
-        texts_.resize(count);
-        ids_.assign(count, unset_id);
-        const std::size_t table_start = pos_;
-        for (TableText& t : texts_) {
-            const std::size_t at = pos_;
-            const std::size_t length = string_length();
-            if (length >= 0xFFFFFFFFu) [[unlikely]]
-                fail("string length");
-            t.offset = static_cast<std::uint32_t>(at - table_start);
-            t.size = static_cast<std::uint32_t>(length);
-        }
-        // The whole table goes to the arena in one copy (with a NUL after
-        // it, for a last text that the end of the file cut off): every arena
-        // node's text then refers to its characters there.
-        const std::size_t table_size = pos_ - table_start;
-        if (table_size >= 0xFFFFFFFFu) [[unlikely]]
+        const std::uint8_t* lengths = data_ + pos_;
+        pos_ += std::size_t{count} * 4;
+        if (table_size > left())
             fail("string table size");
-        char* table = static_cast<char*>(arena_.allocate(table_size + 1, 1));
-        std::memcpy(table, data_ + table_start, table_size);
+        const std::uint8_t* const strings = data_ + pos_;
+        texts_.reset(new TableText[count]);
+        // Each string is placed by the lengths before it; the zero byte that
+        // must end it is checked where it should stand.
+        std::uint32_t offset = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t length;
+            std::memcpy(&length, lengths + 4 * std::size_t{i}, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            length = __builtin_bswap32(length);
+#endif
+            if (length >= table_size - offset || strings[offset + length] != 0) [[unlikely]]
+                fail("string length");
+            texts_[i] = TableText{offset, length, unset_id};
+            offset += length + 1;
+        }
+        if (offset != table_size)
+            fail("string table size");
+        text_count_ = count;
+        // The whole table goes to the arena in one copy: every arena node's
+        // text then refers to its characters there.
+        char* table = static_cast<char*>(arena_.allocate(std::size_t{table_size} + 1, 1));
+        std::memcpy(table, strings, table_size);
         table[table_size] = '\0';
         table_ = table;
+        pos_ += table_size;
         read_tree(document);
         const std::uint32_t includes = u32();
         if (includes > left())
@@ -272,7 +299,7 @@ private:
     // The text's characters in the arena's copy of the table.
     XMLTextView arena_text(std::uint32_t i) const
     {
-        const TableText t = texts_[i];
+        const TableText& t = texts_[i];
         return XMLTextView(table_ + t.offset, t.size);
     }
 
@@ -297,8 +324,8 @@ private:
 
         const std::uint8_t* p = data_ + pos_;
         const std::uint8_t* const end = data_ + size_;
-        const TableText* const texts = texts_.data();
-        const std::uint32_t text_count = static_cast<std::uint32_t>(texts_.size());
+        TableText* const texts = texts_.get();
+        const std::uint32_t text_count = text_count_;
         const char* const table = table_;
         const idstring path = path_;
         XMLArena& arena = arena_;
@@ -330,12 +357,11 @@ private:
             return XMLTextView(table + texts[i].offset, texts[i].size);
         };
         // The idstring of a name or key, interned on first use.
-        std::uint32_t* const ids = ids_.data();
         auto id_at = [&](std::uint32_t i) __attribute__((always_inline))
         {
-            if (ids[i] == unset_id) [[unlikely]]
-                ids[i] = intern(i);
-            return idstring::from_index(ids[i]);
+            if (texts[i].id == unset_id) [[unlikely]]
+                texts[i].id = intern(i);
+            return idstring::from_index(texts[i].id);
         };
 
         XMLNode* node = &root;
@@ -362,49 +388,56 @@ private:
                 const std::uint32_t parameters = word();
                 if (parameters > static_cast<std::size_t>(end - p) / 8) [[unlikely]]
                     fail("parameter count");
-                if (parameters != 0) {
-                    const bool in_arena = node->in_arena_;
+                if (parameters != 0 && node->in_arena_) {
+                    // Made in order in the room reserved, with the count
+                    // stored once at the end. Bit (key index mod 64) is set
+                    // for every key taken: only a key whose bit is set
+                    // already can be a repeat, which keeps its first place
+                    // and takes the last value.
                     XMLNode::ParameterList& list = node->parameters_;
-                    list.reserve(parameters, in_arena ? &arena : nullptr);
-                    // Bit (key index mod 64) is set for every key taken:
-                    // only a key whose bit is set already can be a repeat,
-                    // which keeps its first place and takes the last value.
+                    list.reserve(parameters, &arena);
+                    XMLNode::Parameter* const first = list.storage();
+                    XMLNode::Parameter* made = first;
                     std::uint64_t key_bits = 0;
                     for (std::uint32_t i = 0; i < parameters; ++i) {
                         const idstring key = id_at(text_index());
                         const XMLTextView text = text_at(text_index());
                         const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
-                        XMLText* target = nullptr;
                         if ((key_bits & bit) != 0) [[unlikely]] {
-                            for (XMLNode::Parameter& existing : list) {
-                                if (existing.key == key) {
-                                    target = &existing.text;
-                                    break;
-                                }
+                            XMLNode::Parameter* existing = first;
+                            while (existing != made && existing->key != key)
+                                ++existing;
+                            if (existing != made) {
+                                existing->text.assign_arena_chars(text);
+                                continue;
                             }
                         }
                         key_bits |= bit;
-                        if (target == nullptr && in_arena) {
-                            // Made whole in registers and stored once: set
-                            // in place, the text would read back the flag
-                            // its construction has just stored.
-                            XMLText chars;
-                            chars.assign_arena_chars(text);
-                            list.emplace_back(XMLNode::Parameter{key, std::move(chars)});
-                            continue;
+                        ::new (static_cast<void*>(made)) XMLNode::Parameter{key, XMLText(text, XMLText::ArenaChars{})};
+                        ++made;
+                    }
+                    list.set_constructed(static_cast<std::size_t>(made - first));
+                } else if (parameters != 0) {
+                    XMLNode::ParameterList& list = node->parameters_;
+                    list.reserve(parameters);
+                    for (std::uint32_t i = 0; i < parameters; ++i) {
+                        const idstring key = id_at(text_index());
+                        const XMLTextView text = text_at(text_index());
+                        XMLText* target = nullptr;
+                        for (XMLNode::Parameter& existing : list) {
+                            if (existing.key == key) {
+                                target = &existing.text;
+                                break;
+                            }
                         }
                         if (target == nullptr) {
                             XMLNode::Parameter& added = list.emplace_back();
                             added.key = key;
                             target = &added.text;
                         }
-                        if (in_arena)
-                            target->assign_arena_chars(text);
-                        else
-                            target->assign(text.view());
+                        target->assign(text.view());
                     }
-                    if (!in_arena)
-                        list.shrink_to_fit();
+                    list.shrink_to_fit();
                 }
                 need(4);
                 const std::uint32_t children = word();
@@ -483,15 +516,15 @@ private:
     // Named by every node read.
     idstring path_;
     // The string table: where each text stands in the arena's copy of the
-    // table (table_), and apart from it each text's idstring once asked for
-    // (names and keys are few, and looked up far more often than texts).
+    // table (table_), and its idstring once asked for.
     struct TableText
     {
-        std::uint32_t offset = 0;
-        std::uint32_t size = 0;
+        std::uint32_t offset;
+        std::uint32_t size;
+        std::uint32_t id;
     };
-    std::vector<TableText> texts_;
-    std::vector<std::uint32_t> ids_;
+    std::unique_ptr<TableText[]> texts_;
+    std::uint32_t text_count_ = 0;
     const char* table_ = nullptr;
     XMLArena& arena_;
 };

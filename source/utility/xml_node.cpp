@@ -1,9 +1,11 @@
 #include "utility/xml_node.h"
 
+#include <cmath>
 #include <locale>
 #include <sstream>
 
 #include "platform/system/number_text.h"
+#include "utility/problem_list.h"
 
 namespace tvx
 {
@@ -418,8 +420,30 @@ bool XMLNode::read_float_parameter(float& out, XMLKey key) const
     const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
-    out = static_cast<float>(plat::parse_double(t->view()));
+    // Numbers are decimal: "nan", "inf" and a value beyond the range of a
+    // float are as unreadable as any other text without a number. Each
+    // gives 0 and is reported, so that neither a NaN nor an infinity nor a
+    // quiet 0 stands in for a number that the file got wrong.
+    std::size_t used = 0;
+    const float value = static_cast<float>(plat::parse_double(t->view(), &used));
+    if (used == 0 || !std::isfinite(value)) {
+        report_unreadable_number(key.id, t->view());
+        out = 0;
+        return true;
+    }
+    out = value;
     return true;
+}
+
+void XMLNode::report_unreadable_number(idstring key, std::string_view text) const
+{
+    std::string where = source_path_.str();
+    if (line_ != 0)
+        where += " (" + std::to_string(line_) + ")";
+    if (!where.empty())
+        where += ": ";
+    report_problem(where + "element " + name_text() + ", attribute " + key.str() + ": \"" + std::string(text) +
+                   "\" is not a number; read as 0");
 }
 
 bool XMLNode::read_bool_parameter(bool& out, XMLKey key) const

@@ -258,7 +258,10 @@ public:
     // As atoi: leading white space and sign, decimal digits; no digits give
     // 0; out-of-range values saturate.
     bool read_int_parameter(std::int32_t& out, XMLKey key) const;
-    // As atof narrowed to float, in the C locale; no number gives 0.
+    // As atof narrowed to float, in the C locale (decimal numbers only); a
+    // text without a number, "nan", "inf" or a value beyond the range of a
+    // float gives 0 and is reported as a problem naming the file, the line,
+    // the element and the attribute.
     bool read_float_parameter(float& out, XMLKey key) const;
     // True exactly for the text "true".
     bool read_bool_parameter(bool& out, XMLKey key) const;
@@ -304,6 +307,9 @@ private:
     friend class XMLElementParser;
 
     void copy_children_from(const XMLNode& other);
+    // Reports the text of parameter key, which the float reader found no
+    // number in.
+    void report_unreadable_number(script::idstring key, std::string_view text) const;
     // Sets the text, made in arena when the node holds no text object yet
     // and an arena is given.
     void set_text_in(std::string_view text, XMLArena* arena);

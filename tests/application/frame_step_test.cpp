@@ -3,6 +3,7 @@
 #include "application/application.h"
 #include "application/win32_window.h"
 #include "platform/window/window.h"
+#include "render/line_object.h"
 #include "script/script_tc_list.h"
 #include "utility/high_resolution_counter.h"
 #include "script/libraries/timer_manager.h"
@@ -405,6 +406,56 @@ TEST(SceneFlags, ClearAndViewportWords)
     EXPECT_EQ(viewport_flags_to_words(parse_viewport_flags("default|stelvane")).size(), 3u);
     EXPECT_EQ(viewport_flags_to_words(parse_viewport_flags("stelvane")),
               std::vector<std::uint32_t>{stelvane_viewport_class_id});
+}
+
+TEST_F(FrameStepTest, DebugLinesAreEmptiedEachRunningFrameAndKeptWhilePaused)
+{
+    // The application's own line objects and the render system's shared
+    // ones, which sound, units and cameras draw into, by list.
+    tvx::make_global_line_objects();
+    std::vector<tvx::LineObject3D*> sets[2];
+    for (std::size_t i = 0; i < Application::debug_line_list_count; ++i) {
+        sets[0].push_back(&app->line_objects()[i]);
+        sets[1].push_back(tvx::global_line_object(std::uint32_t(i)));
+    }
+    const auto draw_one_line_each = [&] {
+        for (const auto& set : sets)
+            for (tvx::LineObject3D* lines : set)
+                lines->add_line({0, 0, 0}, {1, 0, 0}, 0xFFFFFFFF);
+    };
+    struct Expected
+    {
+        std::size_t lines[Application::debug_line_list_count];
+        bool enabled[Application::debug_line_list_count];
+    };
+    // Two vertices a line; the kept list gains one line a frame.
+    const struct
+    {
+        bool paused;
+        Expected after;
+    } frames[] = {
+        {false, {{0, 0, 2, 0, 0}, {true, true, true, true, true}}},
+        {false, {{0, 0, 4, 0, 0}, {true, true, true, true, true}}},
+        {true, {{2, 2, 6, 0, 0}, {false, false, true, true, true}}},
+        {false, {{0, 0, 8, 0, 0}, {true, true, true, true, true}}},
+    };
+    for (const auto& frame : frames) {
+        draw_one_line_each();
+        app->set_pause(frame.paused);
+        ASSERT_FALSE(step(0.05));
+        for (int set = 0; set < 2; ++set)
+            for (std::size_t i = 0; i < Application::debug_line_list_count; ++i) {
+                SCOPED_TRACE(testing::Message() << (set == 0 ? "own" : "shared") << " list " << i << ", paused "
+                                                << frame.paused);
+                EXPECT_EQ(sets[set][i]->vertices().size(), frame.after.lines[i]);
+                EXPECT_EQ(sets[set][i]->enabled, frame.after.enabled[i]);
+            }
+    }
+    for (const auto& set : sets)
+        for (tvx::LineObject3D* lines : set) {
+            lines->clear();
+            lines->enabled = true;
+        }
 }
 
 } // namespace

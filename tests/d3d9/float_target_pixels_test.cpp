@@ -1,8 +1,10 @@
 // Floating-point render targets of the OpenGL device read back with values
-// above 1: the layer's surfaces and the render device's targets.
+// above 1: the layer's surfaces and the render device's targets. The
+// recording layer's surfaces read back in the same layouts.
 
 #include "d3d9/support/gl_pixel_rig.h"
 #include "platform/d3d9/layer.h"
+#include "platform/d3d9/recording_layer.h"
 #include "render/image/pixel_format.h"
 #include "scene/render_targets.h"
 
@@ -136,6 +138,59 @@ TEST(FloatTargetPixelsTest, RenderDeviceReadsFloatTargetsWithTheirPixelSize)
     EXPECT_EQ(pixels[0], -7.0f);
     target.target_description.format = tvx::pixel_formats::a32b32g32r32f;
     rig.device.forget_texture(&target);
+}
+
+TEST(FloatTargetPixelsTest, RecordingLayerSurfacesReadBackTheClearColourInTheirOwnLayout)
+{
+    auto direct3d = d3d::create_recording_direct3d(d3d::make_recording_journal());
+    d3d::PresentParameters parameters;
+    parameters.back_buffer_width = 16;
+    parameters.back_buffer_height = 8;
+    std::unique_ptr<d3d::GraphicsDevice> device;
+    ASSERT_EQ(direct3d->create_device(0, d3d::device_type_hal, nullptr,
+                                      d3d::create_hardware_vertex_processing, parameters, &device),
+              d3d::ok);
+    // Red 0x40, green 0x80, blue 0xC0, alpha 0xFF.
+    const std::uint32_t colour = 0xFF4080C0;
+    const float red = 64.0f / 255.0f, green = 128.0f / 255.0f, blue = 192.0f / 255.0f;
+    const struct
+    {
+        d3d::Format format;
+        std::vector<float> expected;
+        float tolerance;
+    } cases[] = {
+        {d3d::format_a32b32g32r32f, {red, green, blue, 1.0f}, 1e-6f},
+        {d3d::format_a16b16g16r16f, {red, green, blue, 1.0f}, 1e-3f},
+        {d3d::format_r32f, {red}, 1e-6f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.format));
+        std::unique_ptr<d3d::TargetSurface> surface;
+        ASSERT_EQ(device->create_target_surface(5, 3, c.format, false, &surface), d3d::ok);
+        ASSERT_EQ(device->set_render_target(0, surface.get()), d3d::ok);
+        ASSERT_EQ(device->clear(0, nullptr, d3d::clear_target, colour, 1.0f, 0), d3d::ok);
+        const std::uint32_t row = 5 * d3d::target_pixel_bytes(c.format);
+        std::vector<std::uint8_t> pixels(std::size_t(row) * 3, 0xEE);
+        ASSERT_EQ(device->read_target_surface(*surface, pixels.data(), std::int32_t(row)), d3d::ok);
+        for (const int index : {0, 14}) {
+            const std::vector<float> read = float_target_channels(c.format, pixels, index);
+            ASSERT_EQ(read.size(), c.expected.size());
+            for (std::size_t i = 0; i < read.size(); ++i)
+                EXPECT_NEAR(read[i], c.expected[i], c.tolerance) << "pixel " << index << ", channel " << i;
+        }
+        EXPECT_EQ(device->read_target_surface(*surface, pixels.data(), std::int32_t(row - 1)),
+                  d3d::error_invalid_call);
+        ASSERT_EQ(device->set_render_target(0, nullptr), d3d::ok);
+    }
+    // An 8-bit target answers the colour word itself.
+    std::unique_ptr<d3d::TargetSurface> surface;
+    ASSERT_EQ(device->create_target_surface(2, 2, d3d::Format::a8r8g8b8, false, &surface), d3d::ok);
+    ASSERT_EQ(device->set_render_target(0, surface.get()), d3d::ok);
+    ASSERT_EQ(device->clear(0, nullptr, d3d::clear_target, colour, 1.0f, 0), d3d::ok);
+    std::uint32_t words[4] = {};
+    ASSERT_EQ(device->read_target_surface(*surface, reinterpret_cast<std::uint8_t*>(words), 8), d3d::ok);
+    for (const std::uint32_t word : words)
+        EXPECT_EQ(word, colour);
 }
 
 } // namespace

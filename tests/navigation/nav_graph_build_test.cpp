@@ -8,6 +8,7 @@
 #include "physics/ray_cast.h"
 #include "platform/physics/world_queries.h"
 #include "script/script_vector3.h"
+#include "utility/problem_list.h"
 #include "world/units/unit.h"
 
 #include <gtest/gtest.h>
@@ -237,11 +238,15 @@ TEST_F(NavGraphLevel, AnEmptyOrDegenerateLevelBuildsNothingAndEnds)
     // No ground at all: every walk test fails, only the seed stays.
     for (int i = 0; i < 5; ++i)
         graph->add_static({static_cast<float>(i) * 100.0f, 0, 0});
-    ::testing::internal::CaptureStderr();
+    // The lone seed goes to the engine's problem reporter.
+    std::vector<std::string> problems;
+    const tvx::ProblemReporter previous =
+        tvx::set_problem_reporter([&problems](const std::string& problem) { problems.push_back(problem); });
     graph->build_static({0, 0, 0});
-    const std::string message = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(message.find("no node could be linked to the seed at [x:0 y:0 z:0]"), std::string::npos)
-        << message;
+    tvx::set_problem_reporter(previous);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("no node could be linked to the seed at [x:0 y:0 z:0]"), std::string::npos)
+        << problems[0];
     EXPECT_EQ(graph->live_count(), 1u);
     // A seed at no node changes nothing.
     graph->add_static({0, 500, 0});

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -179,6 +181,52 @@ TEST(DynamicsWorld, ContactsOfListeningBodiesOnceAndFilteredPairsNever)
     for (int i = 0; i < 60; ++i)
         world.step(1.0f / 60.0f);
     EXPECT_LT(box->position().z, -1.0f);
+}
+
+// A body answers the placement it was given, the frame its shape is in,
+// also when its centre of mass lies off its origin and its inertia tensor
+// has principal axes of its own; the centre of mass is answered apart.
+TEST(DynamicsWorld, ABodyAnswersItsOwnPlacementNotItsCentreOfMass)
+{
+    const float s = std::sqrt(0.5f);
+    const struct
+    {
+        const char* name;
+        Vec3 centre_of_mass;
+        float inertia[9];
+    } cases[] = {
+        {"centred", {0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {"centre of mass off the origin", {0.1f, 0, 0.3f}, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {"tilted principal axes", {0, 0.2f, 0}, {2, 0.5f, 0, 0.5f, 1, 0, 0, 0, 3}},
+    };
+    const Vec3 placed{1, 2, 3};
+    const plat::physics::Quat turned{0, 0, s, s}; // a quarter turn about z
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShapeRef shape(plat::physics::make_box({0.2f, 0.2f, 0.2f}, 0.005f));
+        RigidBodyInfo info;
+        info.centre_of_mass = c.centre_of_mass;
+        std::copy(std::begin(c.inertia), std::end(c.inertia), std::begin(info.inertia));
+        info.position = placed;
+        info.rotation = turned;
+        RigidBody body(shape.get(), info);
+        for (int pass = 0; pass < 2; ++pass) {
+            const Vec3 p = body.position();
+            EXPECT_NEAR(p.x, 1.0f, 1e-5f);
+            EXPECT_NEAR(p.y, 2.0f, 1e-5f);
+            EXPECT_NEAR(p.z, 3.0f, 1e-5f);
+            const plat::physics::Quat q = body.rotation();
+            const float dot = q.x * turned.x + q.y * turned.y + q.z * turned.z + q.w * turned.w;
+            EXPECT_NEAR(std::fabs(dot), 1.0f, 1e-5f);
+            // The quarter turn takes the centre of mass's x offset onto y.
+            const Vec3 centre = body.centre_of_mass_world();
+            EXPECT_NEAR(centre.x, 1.0f - c.centre_of_mass.y, 1e-5f);
+            EXPECT_NEAR(centre.y, 2.0f + c.centre_of_mass.x, 1e-5f);
+            EXPECT_NEAR(centre.z, 3.0f + c.centre_of_mass.z, 1e-5f);
+            // Placing the body where it says it is leaves it there.
+            ASSERT_TRUE(body.set_position_and_rotation(body.position(), body.rotation()));
+        }
+    }
 }
 
 } // namespace

@@ -1052,6 +1052,148 @@ TEST(Heap, BlocksPassedBetweenThreadsStayDistinct)
     EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches_before);
 }
 
+// Bytes of the process heap's granule-16 pages that lie in no block: every
+// byte after a page's bitmap belongs to exactly one block, in use (thread
+// caches included) or on a free list. A block lost on its way back (in
+// neither) makes the answer positive; one filed twice, negative. Read while
+// no other thread uses the heap.
+std::int64_t granule16_bytes_in_no_block()
+{
+    const tvx::SmallHeapAllocator& heap = *tvx::heap_allocators().granule16;
+    // The list of sizes grows as the large blocks are read: read once before,
+    // so that its buffers come from this thread's cache the second time
+    // rather than from the large blocks being read.
+    heap.large_block_sizes();
+    std::int64_t in_blocks = 0;
+    for (std::size_t size : heap.large_block_sizes())
+        in_blocks += static_cast<std::int64_t>(size);
+    for (std::int32_t c = 1; c <= 512 / 16; ++c)
+        in_blocks += std::int64_t(heap.allocated_count(c) + heap.free_count(c)) * 16 * c;
+    const auto pages = static_cast<std::int64_t>(heap.committed_bytes() / 4096);
+    return pages * (4096 - heap.bitmap_bytes()) - in_blocks;
+}
+
+// Blocks whose maker has ended, released by other threads while those make
+// blocks of their own. The makers release some of their blocks before they
+// end, so that their caches have blocks to give back as they go. Every live
+// block stays a block of its own (a block handed out again while its first
+// owner still holds it overlaps it, or overwrites its bytes); once all are
+// released, every figure is back where it started, per class too, and every
+// byte of the granule-16 heap is in exactly one block.
+TEST(Heap, BlocksOutliveTheThreadThatMadeThem)
+{
+    const tvx::HeapAllocators& heap = tvx::heap_allocators();
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 8;
+    constexpr int kBlocks = 400;
+    constexpr std::int32_t kClasses = 512 / 16;
+    struct Block
+    {
+        unsigned char* bytes;
+        std::size_t size;
+        unsigned char tag;
+    };
+    // Everything the test keeps is made before the figures are read.
+    std::vector<std::vector<Block>> orphans(kThreads);
+    std::vector<std::vector<Block>> fresh(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        orphans[static_cast<std::size_t>(t)].reserve(kBlocks);
+        fresh[static_cast<std::size_t>(t)].reserve(kBlocks);
+    }
+    std::vector<Block> all;
+    all.reserve(2 * kThreads * kBlocks);
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    std::barrier sync(kThreads);
+    std::atomic<int> overlaps{0};
+    std::atomic<int> overwritten{0};
+    auto make = [](std::mt19937& random, unsigned char tag) {
+        // Slots, granule-16 blocks of every class and some malloc blocks.
+        const unsigned r = random() % 100;
+        const std::size_t size = r < 10 ? 1 + random() % 4 : r < 95 ? 5 + random() % 508 : 513 + random() % 600;
+        auto* bytes = static_cast<unsigned char*>(tvx::heap_allocate(size));
+        std::memset(bytes, tag, size);
+        return Block{bytes, size, tag};
+    };
+    auto release = [&](const Block& block, bool sized) {
+        if (std::any_of(block.bytes, block.bytes + block.size, [&](unsigned char c) { return c != block.tag; }))
+            overwritten.fetch_add(1);
+        if (sized)
+            tvx::heap_free_sized(block.bytes, block.size);
+        else
+            tvx::heap_free(block.bytes);
+    };
+    std::vector<std::int32_t> allocated_before(kClasses + 1);
+    tvx::heap_flush_thread_cache();
+    const std::int64_t used_before = heap.granule16->used_bytes();
+    const std::int32_t slots_before = heap.slots->live_count(1);
+    const std::int64_t mismatches_before = tvx::heap_size_mismatch_count();
+    for (std::int32_t c = 1; c <= kClasses; ++c)
+        allocated_before[static_cast<std::size_t>(c)] = heap.granule16->allocated_count(c);
+    ASSERT_EQ(granule16_bytes_in_no_block(), 0);
+    for (int round = 0; round < kRounds; ++round) {
+        // The makers: each keeps every other block it made and ends.
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                std::mt19937 random(static_cast<unsigned>(round * kThreads + t));
+                std::vector<Block>& kept = orphans[static_cast<std::size_t>(t)];
+                kept.clear();
+                for (int i = 0; i < 2 * kBlocks; ++i) {
+                    const Block block = make(random, static_cast<unsigned char>(1 + (t * 31 + i) % 251));
+                    if (i % 2 == 0)
+                        kept.push_back(block);
+                    else
+                        release(block, i % 4 == 1);
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        threads.clear();
+        // Other threads make blocks while the orphans live, then release
+        // the orphans and their own blocks.
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                std::mt19937 random(static_cast<unsigned>(1000 + round * kThreads + t));
+                std::vector<Block>& mine = fresh[static_cast<std::size_t>(t)];
+                mine.clear();
+                for (int i = 0; i < kBlocks; ++i)
+                    mine.push_back(make(random, static_cast<unsigned char>(1 + (t * 17 + i) % 253)));
+                sync.arrive_and_wait();
+                if (t == 0) {
+                    all.clear();
+                    for (int k = 0; k < kThreads; ++k) {
+                        all.insert(all.end(), orphans[static_cast<std::size_t>(k)].begin(),
+                                   orphans[static_cast<std::size_t>(k)].end());
+                        all.insert(all.end(), fresh[static_cast<std::size_t>(k)].begin(),
+                                   fresh[static_cast<std::size_t>(k)].end());
+                    }
+                    std::sort(all.begin(), all.end(), [](const Block& a, const Block& b) { return a.bytes < b.bytes; });
+                    for (std::size_t k = 0; k + 1 < all.size(); ++k)
+                        if (all[k].bytes + all[k].size > all[k + 1].bytes)
+                            overlaps.fetch_add(1);
+                }
+                sync.arrive_and_wait();
+                int index = 0;
+                for (const Block& block : orphans[static_cast<std::size_t>((t + round) % kThreads)])
+                    release(block, index++ % 2 == 0);
+                for (const Block& block : mine)
+                    release(block, index++ % 2 == 0);
+            });
+        for (auto& t : threads)
+            t.join();
+        threads.clear();
+        ASSERT_EQ(overlaps.load(), 0) << "round " << round;
+        ASSERT_EQ(overwritten.load(), 0) << "round " << round;
+        ASSERT_EQ(heap.granule16->used_bytes(), used_before) << "round " << round;
+        ASSERT_EQ(heap.slots->live_count(1), slots_before) << "round " << round;
+        for (std::int32_t c = 1; c <= kClasses; ++c)
+            ASSERT_EQ(heap.granule16->allocated_count(c), allocated_before[static_cast<std::size_t>(c)])
+                << "class " << c << ", round " << round;
+        ASSERT_EQ(granule16_bytes_in_no_block(), 0) << "round " << round;
+    }
+    EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches_before);
+}
+
 // ---- Statistics texts ----
 
 TEST(HeapStatistics, FreshGranule4HeapLevel0)

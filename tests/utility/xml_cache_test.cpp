@@ -108,7 +108,7 @@ TEST_F(XMLCacheTest, WrittenThenUsedWhileFresh)
     ASSERT_TRUE(first.load("data/sample.xml"));
     ASSERT_TRUE(tree.exists("data/sample.xml.bin"));
     EXPECT_FALSE(tree.exists("data/sample.xml.bin.tmp"));
-    EXPECT_EQ(tree.read("data/sample.xml.bin").substr(0, 4), std::string("XML\x01", 4));
+    EXPECT_EQ(tree.read("data/sample.xml.bin").substr(0, 4), std::string("XML\x02", 4));
 
     // Same tree from the cache (lines are not kept; source paths are).
     XMLDocument second;
@@ -219,11 +219,19 @@ TEST_F(XMLCacheTest, DamagedCachesFallBackToTheText)
             b[at + i] = static_cast<char>(v >> (8 * i));
         return b;
     };
-    // Where the root record starts: after the header and the string table.
-    std::size_t strings_end = 8;
-    const std::uint32_t count = static_cast<std::uint8_t>(good[4]);
-    for (std::uint32_t i = 0; i < count; ++i)
-        strings_end = good.find('\0', strings_end) + 1;
+    auto u32_at = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(good[at + i])) << (8 * i);
+        return v;
+    };
+    // Where the root record starts: after the header, the table's count and
+    // size, its lengths and its strings.
+    const std::uint32_t count = u32_at(4);
+    const std::uint32_t table_size = u32_at(8);
+    const std::size_t strings_end = 12 + 4 * std::size_t{count} + table_size;
+    ASSERT_GT(count, 2u);
+    ASSERT_EQ(u32_at(12), 4u); // "root"
 
     struct Damage
     {
@@ -235,6 +243,11 @@ TEST_F(XMLCacheTest, DamagedCachesFallBackToTheText)
         {"truncated before the includes", good.substr(0, good.size() - 2)},
         {"header only", good.substr(0, 4)},
         {"huge string count", patch_u32(4, 0xFFFFFFF0u)},
+        {"table size past the end", patch_u32(8, 0x7FFFFFF0u)},
+        {"table size short of the lengths", patch_u32(8, table_size - 1)},
+        {"length past the table", patch_u32(12 + 4, 0x7FFFFFFFu)},
+        {"string without its zero byte", patch_u32(12, 3)},
+        {"lengths short of the table", patch_u32(12 + 4 * (count - 1), 0)},
         {"string index out of range", patch_u32(strings_end + 4, 0x7FFFFFFFu)},
         {"huge parameter count", patch_u32(strings_end + 8, 0x40000000u)},
         {"huge child count", patch_u32(strings_end + 8 + 4 + 8 * 2, 0x20000000u)},
@@ -264,7 +277,9 @@ TEST_F(XMLCacheTest, DamagedCachesFallBackToTheText)
 TEST_F(XMLCacheTest, ForeignFilesNamedLikeACacheAreIgnored)
 {
     tree.write("f.xml", "<f v=\"text\"/>");
-    for (const std::string& foreign : {std::string("XML\x02garbage", 11), std::string("BIN\x01", 4), std::string("XM")}) {
+    // Another version (an older cache among them), another header, too short.
+    for (const std::string& foreign : {std::string("XML\x01\x01\0\0\0f\0", 10), std::string("XML\x03garbage", 11),
+                                       std::string("BIN\x02", 4), std::string("XM")}) {
         tree.write("f.xml.bin", foreign);
         set_age("f.xml", 100);
         XMLDocument doc;
@@ -280,7 +295,7 @@ TEST(XMLCacheFormat, RoundTripInMemory)
     doc.add_include("Some/Path.xml");
     tvx::Archive out("mem", new tvx::MemoryDataStore, 0, 0, true);
     doc.write_cache(out);
-    EXPECT_EQ(XMLDocument::cache_version(out), 1);
+    EXPECT_EQ(XMLDocument::cache_version(out), 2);
 
     XMLDocument back;
     out.set_position(0, 0);
@@ -376,10 +391,16 @@ namespace {
 // Cache bytes written by hand: a header, a string table and then u32 words.
 struct HandWrittenCache
 {
-    std::string bytes = std::string("XML\x01", 4);
+    std::string bytes = std::string("XML\x02", 4);
     explicit HandWrittenCache(std::initializer_list<const char*> table)
     {
         word(static_cast<std::uint32_t>(table.size()));
+        std::uint32_t size = 0;
+        for (const char* text : table)
+            size += static_cast<std::uint32_t>(std::strlen(text) + 1);
+        word(size);
+        for (const char* text : table)
+            word(static_cast<std::uint32_t>(std::strlen(text)));
         for (const char* text : table)
             bytes.append(text, std::strlen(text) + 1);
     }

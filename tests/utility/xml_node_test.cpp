@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "utility/archive.h"
 #include "utility/data_store.h"
+#include "support/problem_capture.h"
 #include "utility/heap.h"
 #include "utility/xml_document.h"
 
@@ -119,6 +121,39 @@ TEST(XMLNode, TypedReaders)
     const std::string fallback = "fallback";
     EXPECT_EQ(doc.parameter_or_default("missing", fallback).data(), fallback.data());
     EXPECT_EQ(doc.parameter("missing"), "");
+}
+
+// A float attribute without a decimal number, "nan" and "inf" among them,
+// reads as 0 and is reported with the file, line, element and attribute;
+// no NaN or infinity reaches the reader's caller.
+TEST(XMLNode, UnreadableFloatsReadAsZeroAndAreReported)
+{
+    XMLDocument doc;
+    parsed(doc, "<units>\n<unit n1=\"nan\" n2=\"-NaN\" i1=\"inf\" i2=\"-Infinity\" o1=\"1e39\" o2=\"-1e400\" "
+                "x=\"abc\" e=\"\" ok=\"2.5\" tail=\"-0.75m\"/></units>");
+    const XMLNode& unit = *doc.child(0);
+    struct Case
+    {
+        const char* key;
+        float expected;
+        bool reported;
+    } cases[] = {{"n1", 0, true},  {"n2", 0, true}, {"i1", 0, true},   {"i2", 0, true},      {"o1", 0, true},
+                 {"o2", 0, true},  {"x", 0, true},  {"e", 0, true},    {"ok", 2.5f, false}, {"tail", -0.75f, false}};
+    for (const Case& c : cases) {
+        ProblemCapture problems;
+        float v = 7;
+        EXPECT_TRUE(unit.read_float_parameter(v, c.key)) << c.key;
+        EXPECT_EQ(v, c.expected) << c.key;
+        EXPECT_FALSE(std::isnan(v)) << c.key;
+        if (!c.reported) {
+            EXPECT_TRUE(problems.reported.empty()) << c.key << ": " << problems.text();
+            continue;
+        }
+        ASSERT_EQ(problems.reported.size(), 1u) << c.key << ": " << problems.text();
+        const std::string value(unit.parameter(c.key).view());
+        EXPECT_EQ(problems.reported[0], "#internal_file (2): element unit, attribute " + std::string(c.key) + ": \"" +
+                                            value + "\" is not a number; read as 0");
+    }
 }
 
 TEST(XMLNode, ChildrenAndIterators)

@@ -488,7 +488,7 @@ void CapsuleMover::land(const MoverCastResult& r)
         body->rigid_body() != nullptr) {
         // The rigid body's velocity at the contact point.
         const Vector3 w = mover_engine_vec(body->rigid_body()->angular_velocity());
-        const Vector3 centre = mover_engine_vec(body->rigid_body()->position());
+        const Vector3 centre = mover_engine_vec(body->rigid_body()->centre_of_mass_world());
         const Vector3 at =
             mover_engine_vec(body->rigid_body()->linear_velocity()) + w.cross(r.point - centre);
         if (at.length_squared() > 0.25f) {
