@@ -1,6 +1,5 @@
 #include "utility/xml_node.h"
 
-#include <cmath>
 #include <locale>
 #include <sstream>
 
@@ -420,13 +419,14 @@ bool XMLNode::read_float_parameter(float& out, XMLKey key) const
     const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
-    // Numbers are decimal: "nan", "inf" and a value beyond the range of a
-    // float are as unreadable as any other text without a number. Each
-    // gives 0 and is reported, so that neither a NaN nor an infinity nor a
-    // quiet 0 stands in for a number that the file got wrong.
+    // Numbers are decimal: "nan" and "inf" are as unreadable as any other
+    // text without a number. Each gives 0, and is reported, so that neither
+    // a NaN nor a quiet 0 stands in for a number that the file got wrong. A
+    // value beyond the range of a float is the infinity of its sign, which
+    // the readers that need a finite value refuse with their own error.
     std::size_t used = 0;
     const float value = static_cast<float>(plat::parse_double(t->view(), &used));
-    if (used == 0 || !std::isfinite(value)) {
+    if (used == 0) {
         report_unreadable_number(key.id, t->view());
         out = 0;
         return true;

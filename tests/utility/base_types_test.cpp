@@ -61,7 +61,10 @@ struct Lazy : tvx::AutoCreatedSingleton<Lazy>
 
 TEST(AutoCreatedSingleton, CreatedOnceOnFirstUse)
 {
-    EXPECT_EQ(Lazy::constructed, 0);
+    // The instance lives as long as the process: a repeated run finds the
+    // one its first pass made.
+    static const int before = Lazy::constructed;
+    EXPECT_EQ(before, 0);
     Lazy* a = Lazy::instance();
     Lazy* b = Lazy::instance();
     EXPECT_EQ(a, b);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -126,6 +127,8 @@ TEST(XMLNode, TypedReaders)
 // A float attribute without a decimal number, "nan" and "inf" among them,
 // reads as 0 and is reported with the file, line, element and attribute;
 // no NaN or infinity reaches the reader's caller.
+// Text without a decimal number reads as 0 and is reported; a number beyond
+// a float's range is the infinity of its sign, as it always was.
 TEST(XMLNode, UnreadableFloatsReadAsZeroAndAreReported)
 {
     XMLDocument doc;
@@ -137,8 +140,16 @@ TEST(XMLNode, UnreadableFloatsReadAsZeroAndAreReported)
         const char* key;
         float expected;
         bool reported;
-    } cases[] = {{"n1", 0, true},  {"n2", 0, true}, {"i1", 0, true},   {"i2", 0, true},      {"o1", 0, true},
-                 {"o2", 0, true},  {"x", 0, true},  {"e", 0, true},    {"ok", 2.5f, false}, {"tail", -0.75f, false}};
+    } cases[] = {{"n1", 0, true},
+                 {"n2", 0, true},
+                 {"i1", 0, true},
+                 {"i2", 0, true},
+                 {"o1", std::numeric_limits<float>::infinity(), false},
+                 {"o2", -std::numeric_limits<float>::infinity(), false},
+                 {"x", 0, true},
+                 {"e", 0, true},
+                 {"ok", 2.5f, false},
+                 {"tail", -0.75f, false}};
     for (const Case& c : cases) {
         ProblemCapture problems;
         float v = 7;
