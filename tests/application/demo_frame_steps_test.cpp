@@ -29,18 +29,7 @@ class DemoFrameSteps : public ::testing::Test, protected TestApplication
     // cases apart.
     void start(const std::string& name, int port_offset)
     {
-        make_data_directory("demo_frame_steps_" + name);
-        std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", root,
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove(root / "report.txt");
-        // The copy greets on a port of its own, so that no other demo run
-        // takes it for its client.
-        std::string script = read("data/main.tsf");
-        const std::string port = std::to_string(40000 + 4 * (getpid() % 5000) + port_offset);
-        for (std::size_t at = script.find("27960"); at != std::string::npos; at = script.find("27960", at))
-            script.replace(at, 5, port);
-        write("data/main.tsf", script);
+        copy_demo("demo_frame_steps_" + name, 40000 + 4 * (getpid() % 5000) + port_offset);
         tvx::script::ScriptRTE::forget_directory_trees();
         app = std::make_unique<tvx::Application>();
         app->set_timers(&timers);

@@ -42,22 +42,8 @@ class DemoWalker : public ::testing::TestWithParam<int>, protected TestApplicati
   protected:
     void SetUp() override
     {
-        make_data_directory("demo_walker_" + std::to_string(GetParam()));
-        std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", root,
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing);
-        // The copy greets and binds a port of its own: a demo run beside
-        // it (another test's) could otherwise take it for its client, whose
-        // units the host drives.
-        std::string script;
-        {
-            std::ifstream in(root / "data" / "main.tsf", std::ios::binary);
-            script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        const std::string port = std::to_string(30000 + 2 * (getpid() % 10000) + (GetParam() == 12 ? 0 : 1));
-        for (std::size_t at = script.find("27960"); at != std::string::npos; at = script.find("27960", at))
-            script.replace(at, 5, port);
-        write("data/main.tsf", script);
+        copy_demo("demo_walker_" + std::to_string(GetParam()),
+                  30000 + 2 * (getpid() % 10000) + (GetParam() == 12 ? 0 : 1));
         // The application runs on timers of its own, read from the clock
         // driven here.
         tvx::script::ScriptRTE::forget_directory_trees();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 // The engine's game classes (application, input) live in tvx.
@@ -49,6 +50,24 @@ void TestApplication::write(const std::string& relative, const std::string& cont
     auto file = root / relative;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
+}
+
+void TestApplication::copy_demo(const std::string& name, int port)
+{
+    make_data_directory(name);
+    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", root,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(root / "report.txt");
+    std::string script;
+    {
+        std::ifstream in(root / "data" / "main.tsf", std::ios::binary);
+        script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string own = std::to_string(port);
+    for (std::size_t at = script.find("27960"); at != std::string::npos; at = script.find("27960", at))
+        script.replace(at, 5, own);
+    write("data/main.tsf", script);
 }
 
 bool TestApplication::init_application()

@@ -37,6 +37,11 @@ class TestApplication
                               const std::string& scenes = "<scenes/>");
     // Writes a file below the data directory (folders made as needed).
     void write(const std::string& relative, const std::string& content) const;
+    // Makes the scratch folder `<name>_<pid>` a copy of the demo (data/demo)
+    // without its report, whose script greets and binds `port` instead of
+    // the demo's own: a demo run beside it (another test's) could otherwise
+    // take it for its client, whose units the host drives.
+    void copy_demo(const std::string& name, int port);
 
     // Constructs the application and runs its initialisation; false when
     // that fails.
