@@ -149,6 +149,14 @@ class LightmapManagerTest : public test_support::TempFolderVfsTest
     {
         add_to(manager, model, number, coordinate_set, width, height);
     }
+    // The rock's and the wall's lightmaps allocated and saved in "maps".
+    void save_rock_and_wall()
+    {
+        add(rock.model, 3, 1, 4, 2);
+        add(wall.model, 4, 1, 2, 2);
+        ASSERT_TRUE(manager.allocate_lightmaps(false));
+        manager.save(idstring("maps"), 0);
+    }
     static void add_to(LightmapManager& to, tvx::Model* model, float number, float coordinate_set,
                        float width, float height)
     {
@@ -249,10 +257,7 @@ TEST_F(LightmapManagerTest, DamagedLightmapFilesAreRefusedNamingTheFile)
 {
     if (IsSkipped())
         return;
-    add(rock.model, 3, 1, 4, 2);
-    add(wall.model, 4, 1, 2, 2);
-    ASSERT_TRUE(manager.allocate_lightmaps(false));
-    manager.save(idstring("maps"), 0);
+    save_rock_and_wall();
     const std::string positions = manager_file_text(root / "maps" / "lightmap_positions.xml");
     const std::string rock_image = manager_file_text(root / "maps" / "3_rock.tga");
     struct Case
@@ -313,10 +318,7 @@ TEST_F(LightmapManagerTest, LoadedLightmapsSaveAgain)
 {
     if (IsSkipped())
         return;
-    add(rock.model, 3, 1, 4, 2);
-    add(wall.model, 4, 1, 2, 2);
-    ASSERT_TRUE(manager.allocate_lightmaps(false));
-    manager.save(idstring("maps"), 0);
+    save_rock_and_wall();
     std::filesystem::create_directories(root / "copy");
 
     tvx::lightmaps::RadiosityGenerator radiosity;

@@ -467,6 +467,14 @@ class GeneratorPixels : public test_support::TempFolderVfsTest, protected d3d9_t
         method.shader_id = 1;
         gouraud.techniques = {{{&method, false, 0.0f, 0.0f}}};
     }
+    // The layer "l" sorted by shader, in the layer manager the effects draw
+    // through.
+    void load_one_layer()
+    {
+        tree.write("layers.xml", "<tarvex_layers><layer name=\"l\" sort=\"shader\"/></tarvex_layers>");
+        layers = std::make_unique<tvx::LayerManager>(&device);
+        layers->load("layers.xml");
+    }
     void TearDown() override
     {
         layers.reset();
@@ -541,9 +549,7 @@ TEST_F(GeneratorPixels, APostProcessorBlendsTheFirstLayersTargetOverTheBackBuffe
 // image reader of the same effect reads the target back, top row first.
 TEST_F(GeneratorPixels, AnEffectDrawsIntoItsOwnTargetAndReadsItBack)
 {
-    tree.write("layers.xml", "<tarvex_layers><layer name=\"l\" sort=\"shader\"/></tarvex_layers>");
-    layers = std::make_unique<tvx::LayerManager>(&device);
-    layers->load("layers.xml");
+    load_one_layer();
     tree.write("effects.xml",
                "<post_processor><effect name=\"bake\">"
                "<render_target name=\"small\" width=\"8\" height=\"8\" format=\"A8R8G8B8\"/>"
@@ -595,9 +601,7 @@ TEST_F(GeneratorPixels, AnEffectDrawsIntoItsOwnTargetAndReadsItBack)
 // they are stored.
 TEST_F(GeneratorPixels, AFilterShrinksAnImageInMemoryLikeARenderTarget)
 {
-    tree.write("layers.xml", "<tarvex_layers><layer name=\"l\" sort=\"shader\"/></tarvex_layers>");
-    layers = std::make_unique<tvx::LayerManager>(&device);
-    layers->load("layers.xml");
+    load_one_layer();
     tree.write("effects.xml",
                "<post_processor><filters><filter name=\"one\"><render_template name=\"ShadowDecal\"/>"
                "<sample x_offset=\"0\" y_offset=\"0\" weight=\"1\"/></filter></filters>"

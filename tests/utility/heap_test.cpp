@@ -975,6 +975,30 @@ TEST(Heap, ManyThreads)
         t.join();
 }
 
+namespace {
+
+// A block handed out in the threaded tests, with the tag written over it.
+struct HeapTestBlock
+{
+    unsigned char* bytes;
+    std::size_t size;
+    unsigned char tag;
+};
+
+// How many of the blocks overlap the next one in address order.
+int heap_block_overlaps(std::vector<HeapTestBlock> all)
+{
+    std::sort(all.begin(), all.end(),
+              [](const HeapTestBlock& a, const HeapTestBlock& b) { return a.bytes < b.bytes; });
+    int overlaps = 0;
+    for (std::size_t k = 0; k + 1 < all.size(); ++k)
+        if (all[k].bytes + all[k].size > all[k + 1].bytes)
+            ++overlaps;
+    return overlaps;
+}
+
+} // namespace
+
 // Blocks made by one thread and released by another, sized and unsized, in
 // sizes for every allocator of the heap, while all threads count at once:
 // every live block is a block of its own (no two overlap, and each keeps the
@@ -987,12 +1011,7 @@ TEST(Heap, BlocksPassedBetweenThreadsStayDistinct)
     constexpr int kThreads = 4;
     constexpr int kRounds = 25;
     constexpr int kBlocks = 500;
-    struct Block
-    {
-        unsigned char* bytes;
-        std::size_t size;
-        unsigned char tag;
-    };
+    using Block = HeapTestBlock;
     std::vector<std::vector<Block>> made(kThreads);
     std::barrier sync(kThreads);
     std::atomic<int> overlaps{0};
@@ -1023,10 +1042,7 @@ TEST(Heap, BlocksPassedBetweenThreadsStayDistinct)
                     std::vector<Block> all;
                     for (const std::vector<Block>& blocks : made)
                         all.insert(all.end(), blocks.begin(), blocks.end());
-                    std::sort(all.begin(), all.end(), [](const Block& a, const Block& b) { return a.bytes < b.bytes; });
-                    for (std::size_t k = 0; k + 1 < all.size(); ++k)
-                        if (all[k].bytes + all[k].size > all[k + 1].bytes)
-                            overlaps.fetch_add(1);
+                    overlaps.fetch_add(heap_block_overlaps(std::move(all)));
                 }
                 sync.arrive_and_wait();
                 // The next thread's blocks, checked and released here.
@@ -1087,12 +1103,7 @@ TEST(Heap, BlocksOutliveTheThreadThatMadeThem)
     constexpr int kRounds = 8;
     constexpr int kBlocks = 400;
     constexpr std::int32_t kClasses = 512 / 16;
-    struct Block
-    {
-        unsigned char* bytes;
-        std::size_t size;
-        unsigned char tag;
-    };
+    using Block = HeapTestBlock;
     // Everything the test keeps is made before the figures are read.
     std::vector<std::vector<Block>> orphans(kThreads);
     std::vector<std::vector<Block>> fresh(kThreads);
@@ -1167,10 +1178,7 @@ TEST(Heap, BlocksOutliveTheThreadThatMadeThem)
                         all.insert(all.end(), fresh[static_cast<std::size_t>(k)].begin(),
                                    fresh[static_cast<std::size_t>(k)].end());
                     }
-                    std::sort(all.begin(), all.end(), [](const Block& a, const Block& b) { return a.bytes < b.bytes; });
-                    for (std::size_t k = 0; k + 1 < all.size(); ++k)
-                        if (all[k].bytes + all[k].size > all[k + 1].bytes)
-                            overlaps.fetch_add(1);
+                    overlaps.fetch_add(heap_block_overlaps(std::move(all)));
                 }
                 sync.arrive_and_wait();
                 int index = 0;
