@@ -66,24 +66,36 @@ void float_target_clear_and_add(d3d::GraphicsDevice& layer)
 
 constexpr float float_target_sum = 1.0f + 128.0f / 255.0f;
 
+// A device of the layer with a 16 x 8 back buffer; null when it cannot be
+// made.
+std::unique_ptr<d3d::GraphicsDevice> float_target_device(d3d::Direct3D& direct3d)
+{
+    d3d::PresentParameters parameters;
+    parameters.back_buffer_width = 16;
+    parameters.back_buffer_height = 8;
+    std::unique_ptr<d3d::GraphicsDevice> device;
+    if (direct3d.create_device(0, d3d::device_type_hal, nullptr, d3d::create_hardware_vertex_processing,
+                               parameters, &device) != d3d::ok)
+        return nullptr;
+    return device;
+}
+
+// A target format and the channels read back from it, within a tolerance.
+struct FloatTargetCase
+{
+    d3d::Format format;
+    std::vector<float> expected;
+    float tolerance;
+};
+
 TEST(FloatTargetPixelsTest, LayerSurfacesReadBackValuesAboveOneInTheirOwnLayout)
 {
     auto direct3d = d3d::create_gl_direct3d();
     if (!direct3d)
         GTEST_SKIP() << "no OpenGL 3.3 context";
-    d3d::PresentParameters parameters;
-    parameters.back_buffer_width = 16;
-    parameters.back_buffer_height = 8;
-    std::unique_ptr<d3d::GraphicsDevice> device;
-    ASSERT_EQ(direct3d->create_device(0, d3d::device_type_hal, nullptr,
-                                      d3d::create_hardware_vertex_processing, parameters, &device),
-              d3d::ok);
-    const struct
-    {
-        d3d::Format format;
-        std::vector<float> expected;
-        float tolerance;
-    } cases[] = {
+    std::unique_ptr<d3d::GraphicsDevice> device = float_target_device(*direct3d);
+    ASSERT_NE(device, nullptr);
+    const FloatTargetCase cases[] = {
         {d3d::format_a32b32g32r32f, {float_target_sum, float_target_sum, float_target_sum, 2.0f}, 1e-5f},
         {d3d::format_a16b16g16r16f, {float_target_sum, float_target_sum, float_target_sum, 2.0f}, 2e-3f},
         {d3d::format_r32f, {float_target_sum}, 1e-5f},
@@ -143,22 +155,12 @@ TEST(FloatTargetPixelsTest, RenderDeviceReadsFloatTargetsWithTheirPixelSize)
 TEST(FloatTargetPixelsTest, RecordingLayerSurfacesReadBackTheClearColourInTheirOwnLayout)
 {
     auto direct3d = d3d::create_recording_direct3d(d3d::make_recording_journal());
-    d3d::PresentParameters parameters;
-    parameters.back_buffer_width = 16;
-    parameters.back_buffer_height = 8;
-    std::unique_ptr<d3d::GraphicsDevice> device;
-    ASSERT_EQ(direct3d->create_device(0, d3d::device_type_hal, nullptr,
-                                      d3d::create_hardware_vertex_processing, parameters, &device),
-              d3d::ok);
+    std::unique_ptr<d3d::GraphicsDevice> device = float_target_device(*direct3d);
+    ASSERT_NE(device, nullptr);
     // Red 0x40, green 0x80, blue 0xC0, alpha 0xFF.
     const std::uint32_t colour = 0xFF4080C0;
     const float red = 64.0f / 255.0f, green = 128.0f / 255.0f, blue = 192.0f / 255.0f;
-    const struct
-    {
-        d3d::Format format;
-        std::vector<float> expected;
-        float tolerance;
-    } cases[] = {
+    const FloatTargetCase cases[] = {
         {d3d::format_a32b32g32r32f, {red, green, blue, 1.0f}, 1e-6f},
         {d3d::format_a16b16g16r16f, {red, green, blue, 1.0f}, 1e-3f},
         {d3d::format_r32f, {red}, 1e-6f},
