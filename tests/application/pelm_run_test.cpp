@@ -403,11 +403,15 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_NE(report.find("\r\npaused frames: 10\r\n"), std::string::npos) << report;
     // The chime of the demo's sound bank started (OpenAL Soft's null output).
     EXPECT_NE(report.find("\r\nchime: playing\r\n"), std::string::npos) << report;
-    // The last update of the list came at a game time above 2.8 (steps are
-    // at most 0.2 s) and at most 3.
-    const bool five_or_six = report.find("\r\ncallback ticks (vector size): 5\r\n") != std::string::npos ||
+    // The half-second callback runs once in the frame its time comes and
+    // waits half a second from there; steps are at most 0.2 s, so in three
+    // seconds of game time it runs every 0.5 s (6 times) when frames are
+    // short, and at worst every 0.7 s (4 times) when a busy machine makes
+    // every frame a long one.
+    const bool four_to_six = report.find("\r\ncallback ticks (vector size): 4\r\n") != std::string::npos ||
+                             report.find("\r\ncallback ticks (vector size): 5\r\n") != std::string::npos ||
                              report.find("\r\ncallback ticks (vector size): 6\r\n") != std::string::npos;
-    EXPECT_TRUE(five_or_six) << report;
+    EXPECT_TRUE(four_to_six) << report;
     EXPECT_NE(report.find("\r\ntick times: 0."), std::string::npos) << report;
     EXPECT_NE(report.find("\r\ngame time: 3"), std::string::npos) << report;
     EXPECT_NE(report.find("\r\nwall time: "), std::string::npos) << report;
