@@ -3,8 +3,10 @@
 // five orientation algorithms, beside a plain loop that writes the same
 // vertices from the same records with the axes worked out in the loop (the
 // floor the producer is measured against). Each reports the time per
-// billboard; the last lines printed are the ratios of producer to plain
-// loop per algorithm (medians of interleaved repetitions).
+// billboard. Before the runs, the vertices both sides write for every
+// algorithm are compared (the runs fail where they differ); the last lines
+// printed are the ratios of producer to plain loop per algorithm (medians of
+// interleaved repetitions).
 
 #include "render/billboard_group.h"
 #include "render/render_settings.h"
@@ -14,7 +16,10 @@
 
 #include "bench/support/ratio_reporter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -84,9 +89,14 @@ void report_per_billboard(benchmark::State& state)
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+const std::string& billboard_bench_difference();
+
 void BM_BillboardProducer(benchmark::State& state)
 {
-    scene();
+    if (!billboard_bench_difference().empty()) {
+        state.SkipWithError(billboard_bench_difference().c_str());
+        return;
+    }
     BillboardGroup group(std::uint32_t(state.range(0)));
     group.billboards = billboard_field();
     std::vector<std::uint8_t> buffer(std::size_t(billboard_count) * 4 * BillboardGroup::vertex_size);
@@ -100,12 +110,15 @@ void BM_BillboardProducer(benchmark::State& state)
 }
 BENCHMARK(BM_BillboardProducer)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
+// The layout of the group's vertices: position, packed colour, texture
+// coordinates.
 struct PlainBillboardVertex
 {
     float x, y, z;
     std::uint32_t colour;
     float u, v;
 };
+static_assert(sizeof(PlainBillboardVertex) == BillboardGroup::vertex_size);
 
 // The same vertices, written field by field into an array of vertex
 // structs.
@@ -160,9 +173,47 @@ void plain_fill(std::uint32_t kind, const std::vector<Billboard>& billboards, Pl
     }
 }
 
+// Empty when, for every algorithm, the producer and the plain loop wrote
+// the same vertices (positions within a thousandth of a unit, colours and
+// texture coordinates exactly); else the first vertex that differs.
+const std::string& billboard_bench_difference()
+{
+    static const std::string difference = []() -> std::string {
+        scene();
+        const std::vector<Billboard> billboards = billboard_field();
+        std::vector<PlainBillboardVertex> plain(std::size_t(billboard_count) * 4);
+        std::vector<PlainBillboardVertex> produced(plain.size());
+        float largest = 0.0f;
+        for (std::uint32_t kind = 0; kind < 5; ++kind) {
+            BillboardGroup group(kind);
+            group.billboards = billboards;
+            group.geometry()->produce(reinterpret_cast<std::uint8_t*>(produced.data()), 0,
+                                      4 * billboard_count);
+            plain_fill(kind, billboards, plain.data());
+            for (std::size_t i = 0; i < plain.size(); ++i) {
+                const PlainBillboardVertex& a = produced[i];
+                const PlainBillboardVertex& b = plain[i];
+                const float d = std::max({std::fabs(a.x - b.x), std::fabs(a.y - b.y), std::fabs(a.z - b.z)});
+                largest = std::max(largest, d);
+                if (!(d <= 1e-3f) || a.colour != b.colour || a.u != b.u || a.v != b.v)
+                    return std::string(kind_names[kind]) + ", vertex " + std::to_string(i) +
+                           ": the producer and the plain loop wrote different vertices";
+            }
+        }
+        std::printf("both sides wrote the same %u vertices for every algorithm (largest position difference "
+                    "%.2g)\n",
+                    4 * billboard_count, double(largest));
+        return {};
+    }();
+    return difference;
+}
+
 void BM_PlainBillboardLoop(benchmark::State& state)
 {
-    scene();
+    if (!billboard_bench_difference().empty()) {
+        state.SkipWithError(billboard_bench_difference().c_str());
+        return;
+    }
     const std::vector<Billboard> billboards = billboard_field();
     std::vector<PlainBillboardVertex> buffer(std::size_t(billboard_count) * 4);
     const std::uint32_t kind = std::uint32_t(state.range(0));
@@ -197,6 +248,7 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
+    billboard_bench_difference();
     BillboardRatioReporter reporter;
     bench_support::run_and_shut_down(reporter);
     return 0;

@@ -10,7 +10,12 @@
 // (measured over one simulated second before the timed runs).
 //
 // The clients are addresses nobody listens on: the socket's endpoint only
-// counts what is sent to each.
+// counts what is sent to each. Before the runs, one round of each side sent
+// to the first client is decoded back by a receiving session (its packets
+// executed as a client's would be): every unit's state must arrive, within
+// the quantizer's step for the unit packets and exactly for the plain
+// structs, and the decoded datagrams must hold every byte counted as sent to
+// that client; the runs fail otherwise.
 #include "bench/support/ratio_reporter.h"
 #include "network/network.h"
 #include "network/units/network_units.h"
@@ -23,12 +28,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -41,6 +49,10 @@ constexpr int bench_clients = 8;
 struct CountedBytes
 {
     std::uint64_t total = 0;
+    // While set, the datagrams sent to this address are kept.
+    bool capturing = false;
+    plat::Ipv4Endpoint captured_address;
+    std::vector<std::vector<std::uint8_t>> captured;
 };
 
 class CountingEndpoint final : public plat::DatagramEndpoint
@@ -48,9 +60,14 @@ class CountingEndpoint final : public plat::DatagramEndpoint
   public:
     explicit CountingEndpoint(CountedBytes& counted) : counted_(counted) {}
     bool bind(const plat::Ipv4Endpoint&, std::string&) override { return true; }
-    plat::DatagramResult send_to(const plat::Ipv4Endpoint&, const void*, std::size_t size) override
+    plat::DatagramResult send_to(const plat::Ipv4Endpoint& to, const void* bytes, std::size_t size) override
     {
         counted_.total += size;
+        if (counted_.capturing && to.octets == counted_.captured_address.octets &&
+            to.port == counted_.captured_address.port) {
+            const auto* first = static_cast<const std::uint8_t*>(bytes);
+            counted_.captured.emplace_back(first, first + size);
+        }
         plat::DatagramResult result;
         result.status = plat::DatagramStatus::done;
         result.size = size;
@@ -90,6 +107,27 @@ class PlainStatesPacket : public tvx::Packet
     {
         states.resize(cursor.take_u8());
         cursor.take(states.data(), states.size() * sizeof(PlainUnitState));
+    }
+    // A received packet hands its states to the decoding check.
+    void execute(tvx::PeerConnection&, tvx::TransmissionPacket&) override
+    {
+        if (received != nullptr)
+            received->insert(received->end(), states.begin(), states.end());
+    }
+    std::vector<PlainUnitState> states;
+    static std::vector<PlainUnitState>* received;
+};
+std::vector<PlainUnitState>* PlainStatesPacket::received = nullptr;
+
+// The receiving end of the decoding check: unit states as a client's
+// session hands them over.
+class ReceivedStates final : public tvx::UnitPacketHandler
+{
+  public:
+    void unit_states(tvx::PeerConnection&, const tvx::UnitStatesPacket& packet) override
+    {
+        for (const tvx::UnitStatesPacket::Entry& entry : packet.entries)
+            states.push_back({entry.id, entry.position, entry.rotation});
     }
     std::vector<PlainUnitState> states;
 };
@@ -187,6 +225,19 @@ struct UnitsBenchServer
         tvx::DeferredReleaseList::release_all();
     }
 
+    // One round with the datagrams to the first client kept.
+    std::vector<std::vector<std::uint8_t>> captured_round(bool plain, std::uint64_t& bytes_to_all)
+    {
+        counted.captured.clear();
+        counted.capturing = true;
+        counted.captured_address = tvx::PeerAddress::ipv4(10, 0, 1, 1, 4001).endpoint();
+        const std::uint64_t before = counted.total;
+        round(plain);
+        bytes_to_all = counted.total - before;
+        counted.capturing = false;
+        return std::move(counted.captured);
+    }
+
     std::filesystem::path root;
     std::unique_ptr<tvx::VirtualFileSystem> vfs;
     tvx::UnitDatabase database;
@@ -200,8 +251,87 @@ struct UnitsBenchServer
     double shaped_bytes_per_client_second = 0.0;
 };
 
+// Decodes one round of each side sent to the first client with a session
+// of its own and compares what arrived with the units' states. Empty when
+// both sides delivered every unit; else what went wrong.
+const std::string& network_units_bench_difference()
+{
+    static const std::string difference = []() -> std::string {
+        tvx::Packet::register_type(240, [] { return static_cast<tvx::Packet*>(new PlainStatesPacket()); });
+        UnitsBenchServer server;
+        const tvx::PeerAddress server_address = tvx::PeerAddress::ipv4(10, 0, 0, 1, 4000);
+        const tvx::FloatQuantizer& quantizer = tvx::unit_state_coding::position();
+        for (const bool plain : {false, true}) {
+            const char* side = plain ? "plain struct round" : "unit state round";
+            std::uint64_t bytes_to_all = 0;
+            const std::vector<std::vector<std::uint8_t>> datagrams =
+                server.captured_round(plain, bytes_to_all);
+            std::uint64_t captured_bytes = 0;
+            for (const auto& datagram : datagrams)
+                captured_bytes += datagram.size();
+            if (datagrams.empty() || captured_bytes * bench_clients != bytes_to_all)
+                return std::string(side) + ": " + std::to_string(captured_bytes) +
+                       " bytes went to the first of " + std::to_string(bench_clients) + " clients out of " +
+                       std::to_string(bytes_to_all) + " sent";
+            CountedBytes unused;
+            float time = 1.0f;
+            tvx::Network receiver([&time] { return time; },
+                                  [&unused] { return std::make_unique<CountingEndpoint>(unused); });
+            receiver.set_client(server_address);
+            ReceivedStates handler;
+            tvx::UnitPacketHandler::install(&receiver, &handler);
+            std::vector<PlainUnitState> plain_received;
+            PlainStatesPacket::received = &plain_received;
+            std::string error;
+            try {
+                for (const auto& datagram : datagrams)
+                    receiver.connection(server_address)
+                        .receive_datagram(datagram.data(), static_cast<std::uint32_t>(datagram.size()));
+            } catch (const std::exception& e) {
+                error = std::string(side) + ": a datagram did not decode: " + e.what();
+            }
+            PlainStatesPacket::received = nullptr;
+            tvx::UnitPacketHandler::install(&receiver, nullptr);
+            tvx::DeferredReleaseList::release_all();
+            if (!error.empty())
+                return error;
+            const std::vector<PlainUnitState>& received = plain ? plain_received : handler.states;
+            std::map<std::uint32_t, PlainUnitState> by_id;
+            for (const PlainUnitState& state : received)
+                by_id[state.id] = state;
+            if (by_id.size() != server.crates.size())
+                return std::string(side) + ": " + std::to_string(by_id.size()) + " of " +
+                       std::to_string(server.crates.size()) + " unit states decoded";
+            const float tolerance = plain ? 0.0f : quantizer.step() * 0.5f + 1e-3f;
+            for (tvx::Unit* unit : server.crates) {
+                const auto found = by_id.find(static_cast<std::uint32_t>(unit->id()));
+                if (found == by_id.end())
+                    return std::string(side) + ": no state of unit " + std::to_string(unit->id());
+                const tvx::Vector3 p = unit->world_position();
+                const tvx::Vector3& q = found->second.position;
+                const tvx::GQuat& r = unit->world_rotation();
+                const float dot = std::fabs(r.dot(found->second.rotation));
+                if (std::fabs(p.x - q.x) > tolerance || std::fabs(p.y - q.y) > tolerance ||
+                    std::fabs(p.z - q.z) > tolerance || !(std::fabs(dot - 1.0f) <= (plain ? 0.0f : 1e-3f)))
+                    return std::string(side) + ": unit " + std::to_string(unit->id()) +
+                           " arrived with another state than it has";
+            }
+            std::printf("%s: %zu datagrams (%llu bytes) to one client decoded back to the states of all %zu "
+                        "units\n",
+                        side, datagrams.size(), static_cast<unsigned long long>(captured_bytes),
+                        server.crates.size());
+        }
+        return {};
+    }();
+    return difference;
+}
+
 void run_round(benchmark::State& state, bool plain)
 {
+    if (!network_units_bench_difference().empty()) {
+        state.SkipWithError(network_units_bench_difference().c_str());
+        return;
+    }
     UnitsBenchServer server;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
@@ -245,6 +375,7 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
+    network_units_bench_difference();
     NetworkUnitsRatioReporter reporter;
     bench_support::run_and_shut_down(reporter);
     return 0;
