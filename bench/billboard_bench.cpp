@@ -84,8 +84,8 @@ BillboardBenchScene& scene()
 void report_per_billboard(benchmark::State& state)
 {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * billboard_count);
-    state.counters["ns_per_billboard"] =
-        benchmark::Counter(double(state.iterations()) * billboard_count * 1e-9,
+    state.counters["time_per_billboard"] =
+        benchmark::Counter(double(state.iterations()) * billboard_count,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
