@@ -4,7 +4,20 @@
 // culling manager, light list and physics world the instances join (two
 // bodies and a phantom each). The description and the model file are read
 // before timing starts. The time per instance is printed after the runs.
-
+//
+// The peer of each is the same objects made by hand, the nearest a game
+// without the loader would do: each instance copies the 16 models (their
+// atoms wired to the cached materials) and the two lights from a cache of
+// its own, links the models into the same tree, places the root and makes
+// the two bodies (a dynamic and a kinematic box) and the phantom (a ghost
+// box) directly on Bullet, sharing one box shape as the loader shares
+// collision data; in the World's case they join a Bullet world of its own.
+// Releasing removes and deletes them all. The loader's own work (the object index,
+// update levels, animation and graphic groups, culling groups) has no
+// counterpart: the ratio shows what it costs. Before the runs one instance
+// of each side is compared: the same number of models, lights, bodies and
+// phantoms, every model placed at the same world position (the runs fail
+// otherwise).
 #include "physics/body_template.h"
 #include "render/model.h"
 #include "render/model_builder.h"
@@ -20,10 +33,14 @@
 #include "utility/virtual_file_system.h"
 #include "world/world.h"
 
+#include <BulletCollision/CollisionDispatch/btGhostObject.h>
+#include <btBulletDynamicsCommon.h>
+
 #include <benchmark/benchmark.h>
 
 #include "bench/support/ratio_reporter.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,8 +129,14 @@ struct SceneModelBenchFiles
     }
 };
 
+const std::string& scene_model_bench_difference(bool with_world);
+
 void run_scene_model_instances(benchmark::State& state, bool with_world)
 {
+    if (!scene_model_bench_difference(with_world).empty()) {
+        state.SkipWithError(scene_model_bench_difference(with_world).c_str());
+        return;
+    }
     SceneModelBenchFiles files;
     tvx::VirtualFileSystem vfs;
     vfs.mount("", new tvx::DiskFileSystem(files.base), true);
@@ -129,7 +152,10 @@ void run_scene_model_instances(benchmark::State& state, bool with_world)
                                                  tvx::WorldSetup{*tvx::TimerManager::instance()});
             world->create_physics_world();
         }
-        tvx::SceneModelLoader loader(tvx::SceneModelLoader::Settings{"data\\objects\\", "data\\textures\\"});
+        tvx::SceneModelLoader::Settings settings{"data\\objects\\", "data\\textures\\"};
+        // The bodies and the phantom are read with the templates.
+        settings.body_templates = &templates;
+        tvx::SceneModelLoader loader(settings);
         // Reads the description and the model file into the caches.
         loader.release(loader.load_instance("crate.xml", {}, {}, idstring("crate")));
         std::vector<std::unique_ptr<tvx::SceneModelInstance>> instances;
@@ -165,6 +191,217 @@ void BM_SceneModelInstancesInWorld(benchmark::State& state)
 }
 BENCHMARK(BM_SceneModelInstancesInWorld)->Unit(benchmark::kMillisecond);
 
+// The peer's cache: the 16 models (not linked: the tree is a table of
+// parents), the two lights and, for the World's case, a Bullet world and
+// the one box shape its bodies share.
+struct PlainSceneCache
+{
+    explicit PlainSceneCache(bool with_world)
+    {
+        for (int i = 0; i < scene_model_bench_models; ++i)
+            models.push_back(tvx::build_model(scene_model_bench_box("part" + std::to_string(i))));
+        for (int i = 0; i < 2; ++i)
+            lights.push_back(std::make_unique<tvx::Light>());
+        if (with_world) {
+            configuration = std::make_unique<btDefaultCollisionConfiguration>();
+            dispatcher = std::make_unique<btCollisionDispatcher>(configuration.get());
+            broadphase = std::make_unique<btDbvtBroadphase>();
+            solver = std::make_unique<btSequentialImpulseConstraintSolver>();
+            world = std::make_unique<btDiscreteDynamicsWorld>(dispatcher.get(), broadphase.get(),
+                                                              solver.get(), configuration.get());
+            box = std::make_unique<btBoxShape>(btVector3(0.5f, 0.5f, 0.5f));
+        }
+    }
+    ~PlainSceneCache()
+    {
+        world.reset();
+        box.reset();
+    }
+
+    std::vector<tvx::BuiltModel> models;
+    std::vector<std::unique_ptr<tvx::Light>> lights;
+    std::unique_ptr<btDefaultCollisionConfiguration> configuration;
+    std::unique_ptr<btCollisionDispatcher> dispatcher;
+    std::unique_ptr<btDbvtBroadphase> broadphase;
+    std::unique_ptr<btSequentialImpulseConstraintSolver> solver;
+    std::unique_ptr<btDiscreteDynamicsWorld> world;
+    std::unique_ptr<btBoxShape> box = std::make_unique<btBoxShape>(btVector3(0.5f, 0.5f, 0.5f));
+};
+
+struct PlainSceneInstance
+{
+    PlainSceneInstance(PlainSceneCache& cache, const tvx::Vector3& position) : cache(cache)
+    {
+        for (int i = 0; i < scene_model_bench_models; ++i) {
+            const tvx::Model& source = *cache.models[std::size_t(i)].model;
+            models.push_back(std::make_unique<tvx::Model>(source));
+            tvx::Model& copy = *models.back();
+            for (std::size_t p = 0; p < copy.parameters.size() && p < source.parameters.size(); ++p)
+                copy.parameters[p]->material = source.parameters[p]->material;
+            copy.finish_clone();
+            if (i > 0)
+                copy.link(models[std::size_t((i - 1) / 3)].get());
+        }
+        for (const auto& light : cache.lights)
+            lights.push_back(std::make_unique<tvx::Light>(*light));
+        models.front()->local.set_translation(position);
+        models.front()->dirty = true;
+        models.front()->update_tree();
+        btTransform at;
+        at.setIdentity();
+        at.setOrigin(btVector3(position.x, position.y, position.z));
+        btVector3 inertia;
+        cache.box->calculateLocalInertia(1.0f, inertia);
+        for (const float mass : {1.0f, 0.0f}) {
+            states.push_back(std::make_unique<btDefaultMotionState>(at));
+            bodies.push_back(std::make_unique<btRigidBody>(mass, states.back().get(), cache.box.get(),
+                                                           mass > 0 ? inertia : btVector3(0, 0, 0)));
+            if (mass == 0.0f) {
+                bodies.back()->setCollisionFlags(bodies.back()->getCollisionFlags() |
+                                                 btCollisionObject::CF_KINEMATIC_OBJECT);
+                bodies.back()->setActivationState(DISABLE_DEACTIVATION);
+            }
+            if (cache.world != nullptr)
+                cache.world->addRigidBody(bodies.back().get());
+        }
+        ghost = std::make_unique<btGhostObject>();
+        ghost->setCollisionShape(cache.box.get());
+        ghost->setWorldTransform(at);
+        ghost->setCollisionFlags(btCollisionObject::CF_NO_CONTACT_RESPONSE);
+        if (cache.world != nullptr)
+            cache.world->addCollisionObject(ghost.get());
+    }
+    ~PlainSceneInstance()
+    {
+        if (cache.world != nullptr) {
+            cache.world->removeCollisionObject(ghost.get());
+            for (auto& body : bodies)
+                cache.world->removeRigidBody(body.get());
+        }
+        // Children first: a model leaves its parent when deleted.
+        while (!models.empty())
+            models.pop_back();
+    }
+    PlainSceneInstance(const PlainSceneInstance&) = delete;
+    PlainSceneInstance& operator=(const PlainSceneInstance&) = delete;
+
+    PlainSceneCache& cache;
+    std::vector<std::unique_ptr<tvx::Model>> models;
+    std::vector<std::unique_ptr<tvx::Light>> lights;
+    std::vector<std::unique_ptr<btDefaultMotionState>> states;
+    std::vector<std::unique_ptr<btRigidBody>> bodies;
+    std::unique_ptr<btGhostObject> ghost;
+};
+
+tvx::Vector3 scene_model_bench_position(int i)
+{
+    return {static_cast<float>(i % 40) * 300.0f, static_cast<float>(i / 40) * 300.0f, 0};
+}
+
+void run_plain_instances(benchmark::State& state, bool with_world)
+{
+    PlainSceneCache cache(with_world);
+    std::vector<std::unique_ptr<PlainSceneInstance>> instances;
+    instances.reserve(scene_model_bench_instances);
+    for (auto _ : state) {
+        for (int i = 0; i < scene_model_bench_instances; ++i)
+            instances.push_back(std::make_unique<PlainSceneInstance>(cache, scene_model_bench_position(i)));
+        instances.clear();
+    }
+}
+
+// Empty when one instance of the loader and one of the peer, both at the
+// same place, hold as many models, lights, bodies and phantoms and place
+// every model alike; else how they differ.
+std::string scene_model_difference(bool with_world)
+{
+    const std::string side = with_world ? "in a World: " : "without a World: ";
+    SceneModelBenchFiles files;
+    tvx::VirtualFileSystem vfs;
+    vfs.mount("", new tvx::DiskFileSystem(files.base), true);
+    tvx::RecordingRenderDevice device;
+    tvx::RenderSystem system;
+    system.device_holder().set_device(&device);
+    files.write();
+    std::string difference;
+    {
+        tvx::BodyTemplateDatabase templates;
+        std::unique_ptr<tvx::World> world;
+        if (with_world) {
+            world = std::make_unique<tvx::World>("data\\textures\\",
+                                                 tvx::WorldSetup{*tvx::TimerManager::instance()});
+            world->create_physics_world();
+        }
+        tvx::SceneModelLoader::Settings settings{"data\\objects\\", "data\\textures\\"};
+        // The bodies and the phantom are read with the templates.
+        settings.body_templates = &templates;
+        tvx::SceneModelLoader loader(settings);
+        const tvx::Vector3 at = scene_model_bench_position(77);
+        std::unique_ptr<tvx::SceneModelInstance> instance =
+            loader.load_instance("crate.xml", at, {}, idstring("crate"));
+        PlainSceneCache cache(with_world);
+        PlainSceneInstance plain(cache, at);
+        if (instance == nullptr) {
+            difference = side + "the loader made no instance: " + loader.why();
+        } else {
+            const std::size_t models = instance->get_objects_by_type(idstring("model")).size();
+            const std::size_t bodies = instance->bodies().size(), phantoms = instance->phantoms().size();
+            const std::size_t plain_phantoms = plain.ghost != nullptr ? 1 : 0;
+            if (models != plain.models.size() || instance->lights().size() != plain.lights.size() ||
+                bodies != plain.bodies.size() || phantoms != plain_phantoms)
+                difference = side + "the loader's instance holds " + std::to_string(models) + " models, " +
+                             std::to_string(instance->lights().size()) + " lights, " +
+                             std::to_string(bodies) + " bodies and " + std::to_string(phantoms) +
+                             " phantoms, the peer's " + std::to_string(plain.models.size()) + ", " +
+                             std::to_string(plain.lights.size()) + ", " +
+                             std::to_string(plain.bodies.size()) + " and " + std::to_string(plain_phantoms);
+            for (int i = 0; difference.empty() && i < scene_model_bench_models; ++i) {
+                const tvx::Object3D* object = instance->find_object(idstring("part" + std::to_string(i)));
+                const tvx::Vector3 d =
+                    object != nullptr
+                        ? object->world.translation() - plain.models[std::size_t(i)]->world.translation()
+                        : tvx::Vector3{1e9f, 0, 0};
+                if (!(std::fabs(d.x) + std::fabs(d.y) + std::fabs(d.z) <= 1e-3f))
+                    difference = side + "model part" + std::to_string(i) + " is placed elsewhere";
+            }
+            loader.release(std::move(instance));
+        }
+        loader.clear();
+    }
+    system.device_holder().set_device(nullptr);
+    if (difference.empty())
+        std::printf("%sthe loader's instance and the peer's hold the same objects, placed alike\n",
+                    side.c_str());
+    return difference;
+}
+
+const std::string& scene_model_bench_difference(bool with_world)
+{
+    static const std::string without = scene_model_difference(false);
+    static const std::string with = scene_model_difference(true);
+    return with_world ? with : without;
+}
+
+void BM_PlainObjectCopies(benchmark::State& state)
+{
+    if (!scene_model_bench_difference(false).empty()) {
+        state.SkipWithError(scene_model_bench_difference(false).c_str());
+        return;
+    }
+    run_plain_instances(state, false);
+}
+BENCHMARK(BM_PlainObjectCopies)->Unit(benchmark::kMillisecond);
+
+void BM_PlainObjectCopiesInBulletWorld(benchmark::State& state)
+{
+    if (!scene_model_bench_difference(true).empty()) {
+        state.SkipWithError(scene_model_bench_difference(true).c_str());
+        return;
+    }
+    run_plain_instances(state, true);
+}
+BENCHMARK(BM_PlainObjectCopiesInBulletWorld)->Unit(benchmark::kMillisecond);
+
 class SceneModelBenchReporter : public bench_support::TimeKeepingReporter
 {
   public:
@@ -182,6 +419,10 @@ class SceneModelBenchReporter : public bench_support::TimeKeepingReporter
         for (const auto& [name, ms] : milliseconds_)
             std::printf("per instance %s: %.2f us (construct and release, CPU time)\n", name.c_str(),
                         ms * 1000.0 / scene_model_bench_instances);
+        print_ratio("loader instances / plain object copies with Bullet bodies", "BM_SceneModelInstances",
+                    "BM_PlainObjectCopies");
+        print_ratio("loader instances in a World / plain object copies with bodies in a Bullet world",
+                    "BM_SceneModelInstancesInWorld", "BM_PlainObjectCopiesInBulletWorld");
     }
 
   private:
@@ -194,6 +435,8 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
+    scene_model_bench_difference(false);
+    scene_model_bench_difference(true);
     SceneModelBenchReporter reporter;
     bench_support::run_and_shut_down(reporter);
     return 0;
