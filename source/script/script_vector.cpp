@@ -25,6 +25,16 @@ ScriptVector::~ScriptVector()
     old.swap(elements);
 }
 
+namespace {
+
+// Room for more elements, as a push_back that finds the vector full makes it.
+[[gnu::noinline]] void grow_elements(std::vector<ScriptValue>& elements)
+{
+    elements.reserve(elements.empty() ? 1 : elements.size() * 2);
+}
+
+} // namespace
+
 void ScriptVector::register_members(MemberTable& table)
 {
     add_member(table, "get", &ScriptVector::get_at);
@@ -78,10 +88,19 @@ void ScriptVector::register_members(MemberTable& table)
     set_direct_call(
         table, "push_back",
         [](LibraryHelper* object, ScriptValue* args) {
-            // push_back, with the argument moved straight into the elements.
+            // push_back, with the argument moved straight into the elements;
+            // a full vector grows out of line first, so that the common
+            // case is a store.
             auto* vector = static_cast<ScriptVector*>(object);
             ++vector->generation_;
-            vector->elements.push_back(std::move(args[0]));
+            std::vector<ScriptValue>& elements = vector->elements;
+            if (elements.size() == elements.capacity()) {
+                grow_elements(elements);
+                if (elements.size() == elements.capacity()) {
+                    __builtin_unreachable();
+                }
+            }
+            elements.push_back(std::move(args[0]));
             return ScriptValue();
         },
         1);

@@ -2449,21 +2449,26 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 error_position = call_address + 1;
                                 const std::uint32_t positions_before = s.positions.size();
                                 s.positions.push(call_address);
-                                ScriptValue result = cache.direct(object, arguments.at(0));
+                                // The result is made where it is pushed (the
+                                // stack has room: see above).
+                                ScriptValue* const result = values.free_slot();
+                                new (result) ScriptValue(cache.direct(object, arguments.at(0)));
                                 if (site.after == MemberCallSite::drop) {
                                     // Made for its effect: the result goes here.
+                                    const ScriptValue gone = ScriptValue::adopt(result->type(), result->payload());
                                     ++pc;
                                     error_position = pc;
+                                    s.positions.set_size(positions_before);
                                 } else {
-                                    const ScriptClass* const type = result.type();
-                                    values.push(std::move(result));
+                                    const ScriptClass* const type = result->type();
+                                    values.push_made();
                                     if (site.after == MemberCallSite::deref &&
                                         (type == number_type || type == boolean_type || type == void_type)) {
                                         ++pc;
                                         error_position = pc;
                                     }
+                                    s.positions.set_size(positions_before);
                                 }
-                                s.positions.set_size(positions_before);
                                 if (!counted) {
                                     // Numbers and moved-from values: nothing to release.
                                     arguments.count = 0;
@@ -2485,22 +2490,27 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         error_position = call_address + 1;
                         const std::uint32_t positions_before = s.positions.size();
                         s.positions.push(call_address);
-                        ScriptValue result = direct(object, nullptr);
+                        // The result is made where it is pushed (the stack
+                        // has room: see above).
+                        ScriptValue* const result = values.free_slot();
+                        new (result) ScriptValue(direct(object, nullptr));
                         if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
                             *pc == static_cast<std::uint8_t>(Opcode::pop)) {
                             // Made for its effect: the result goes here.
+                            const ScriptValue gone = ScriptValue::adopt(result->type(), result->payload());
                             ++pc;
                             error_position = pc;
+                            s.positions.set_size(positions_before);
                         } else {
-                            const ScriptClass* const type = result.type();
-                            values.push(std::move(result));
+                            const ScriptClass* const type = result->type();
+                            values.push_made();
                             if (*pc == static_cast<std::uint8_t>(Opcode::deref) &&
                                 (type == number_type || type == boolean_type || type == void_type)) {
                                 ++pc;
                                 error_position = pc;
                             }
+                            s.positions.set_size(positions_before);
                         }
-                        s.positions.set_size(positions_before);
                         break;
                     }
                     LibraryHelper::retain_object_value(o.payload());

@@ -49,6 +49,12 @@ class ValueStack
         ++count_;
     }
 
+    // The storage just above the top entry, where a caller that made sure
+    // the stack has room makes values in place; push_made then makes the
+    // count values made there the top entries.
+    [[gnu::always_inline]] ScriptValue* free_slot() { return slot(count_); }
+    [[gnu::always_inline]] void push_made(std::uint32_t count = 1) { count_ += count; }
+
     ScriptValue& at(std::uint32_t index) { return *slot(index); }
     ScriptValue& top() { return *slot(count_ - 1); }
 

@@ -305,5 +305,27 @@ INSTANTIATE_TEST_SUITE_P(
                        "<string> cbtrue"}),
     test_support::NameFrom<&DirectCallCase::name>());
 
+// A direct call's result that the program drops, or keeps for a moment,
+// gives its reference back: the vectors held only by the containers go with
+// them.
+TEST(ContainerDirectCallResults, DroppedAndUsedResultsAreReleased)
+{
+    const auto live_vectors = [] {
+        std::size_t count = 0;
+        InstanceList<ScriptVector>::walk([&count](ScriptVector*) { ++count; });
+        return count;
+    };
+    const std::size_t before = live_vectors();
+    EXPECT_EQ(run_direct_call_program(
+                  "import Containers;\n"
+                  "main() { object v := Containers.Vector(), m := Containers.Map(), i := 0, s := 0;\n"
+                  "  v.push_back(Containers.Vector(1)); m.insert(1, Containers.Vector(2, 3));\n"
+                  "  while (i < 10) { v.get(0); m.get(1); v.get(i % 1); m.get(i - i + 1);\n"
+                  "    s := s + v.get(0).size() + m.get(1).size(); i := i + 1; }\n"
+                  "  return s; }\n"),
+              "<number> 30");
+    EXPECT_EQ(live_vectors(), before);
+}
+
 } // namespace
 } // namespace tvx::script
