@@ -295,9 +295,11 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
                 ++blended;
         }
     EXPECT_GT(amber, 800u) << "no heads-up text";
-    // A blurred glyph has a blended pixel along every edge, hundreds in all;
-    // an effect behind the text may leave a stray few.
-    EXPECT_LT(blended * 20, amber) << "the heads-up text is blurred (" << blended << " blended pixels)";
+    // A blurred glyph has a blended pixel along every edge, hundreds in all,
+    // as many as the amber ones or more; an effect or the flag behind the text
+    // may leave a few dozen, more on a slow machine where the screenshot's
+    // frame catches them at other places (75 of 1,478 seen once).
+    EXPECT_LT(blended * 10, amber) << "the heads-up text is blurred (" << blended << " blended pixels)";
 }
 
 } // namespace
