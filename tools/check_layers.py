@@ -39,7 +39,8 @@ INCLUDE_ROOTS = ["", "source", "game"]
 CHECKED_TOP = ["platform", "source", "game"]
 TOP_CMAKE = "CMakeLists.txt"
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".c", ".inl")
-INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+# One include line; blanks ([^\S\n]) never run on to the next line.
+INCLUDE = re.compile(r'^[^\S\n]*#[^\S\n]*include[^\S\n]*(?:"([^"\n]+)"|<([^>\n]+)>)', re.MULTILINE)
 MAIN_FOLDER = "main"
 # The World's folder and its systems' folder, for the systems' header rule.
 WORLD_FOLDER = "game/world"
@@ -294,9 +295,33 @@ def library_of(libraries, path):
     return best
 
 
-def resolve(root, including, header, quoted):
-    """The header's path relative to root, as the compiler finds it; None if
-    it is not in the tree."""
+class Tree:
+    """Lookups in the tree at root, each made once: whether a file is there,
+    and which library holds a folder."""
+
+    def __init__(self, root, libraries):
+        self.root = root
+        self.libraries = libraries
+        self.files = {}
+        self.folder_libraries = {}
+
+    def isfile(self, path):
+        found = self.files.get(path)
+        if found is None:
+            found = self.files[path] = os.path.isfile(os.path.join(self.root, path))
+        return found
+
+    def library_of(self, path):
+        """library_of for a file: the library of the file's folder."""
+        folder = os.path.dirname(path)
+        if folder not in self.folder_libraries:
+            self.folder_libraries[folder] = library_of(self.libraries, folder)
+        return self.folder_libraries[folder]
+
+
+def resolve(tree, including, header, quoted):
+    """The header's path relative to the tree's root, as the compiler finds
+    it; None if it is not in the tree."""
     candidates = []
     if quoted:
         candidates.append(os.path.join(os.path.dirname(including), header))
@@ -305,7 +330,7 @@ def resolve(root, including, header, quoted):
         candidate = os.path.normpath(candidate)
         if candidate.startswith(".."):
             continue
-        if os.path.isfile(os.path.join(root, candidate)):
+        if tree.isfile(candidate):
             return candidate
     return None
 
@@ -334,46 +359,49 @@ def check(root):
     reach = below(libraries)
     direct = {library.name: {d for d, _ in library.depends} for library in libraries}
     used = {library.name: set() for library in libraries}
+    tree = Tree(root, libraries)
     for path in source_files(root, libraries):
-        library = library_of(libraries, path)
+        library = tree.library_of(path)
         if library is None:
             faults.append(f"{path}: its folder belongs to no library"
                           " (declare one with pelm_add_library in CMakeLists.txt)")
             continue
-        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
-            for number, line in enumerate(text, 1):
-                match = INCLUDE.match(line)
-                if not match:
-                    continue
-                quoted = match.group(1) is not None
-                header = match.group(1) if quoted else match.group(2)
-                target = resolve(root, path, header, quoted)
-                if target is None:
-                    if quoted:
-                        faults.append(f"{path}:{number}: \"{header}\" is not found")
-                    continue  # <...> outside the tree: a system or outside library's header
-                if not path.startswith(WORLD_FOLDER + "/") and not system_header_is_public(target):
-                    faults.append(f"{path}:{number}: \"{header}\" is internal to a world system;"
-                                  " outside the World include only its public header"
-                                  " (world/systems/<folder>/<name>_system.h)")
-                target_library = library_of(libraries, target)
-                if target_library is None:
-                    faults.append(f"{path}:{number}: \"{header}\" lies in no library ({target})")
-                    continue
-                if target_library is library:
-                    continue
-                used[library.name].add(target_library.name)
-                if target_library.name in direct[library.name]:
-                    continue
-                if library.name in reach[target_library.name]:
-                    faults.append(f"{path}:{number}: {library.name} may not include \"{header}\""
-                                  f" (library {target_library.name} depends on {library.name},"
-                                  " so the include goes up a layer)")
-                else:
-                    faults.append(f"{path}:{number}: {library.name} may not include \"{header}\""
-                                  f" (library {target_library.name} is not in the DEPENDS of"
-                                  f" {library.name}; add it to DEPENDS in {library.where} if that"
-                                  " is intended)")
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as file:
+            text = file.read()
+        number = 1
+        counted = 0
+        for match in INCLUDE.finditer(text):
+            number += text.count("\n", counted, match.start())
+            counted = match.start()
+            quoted = match.group(1) is not None
+            header = match.group(1) if quoted else match.group(2)
+            target = resolve(tree, path, header, quoted)
+            if target is None:
+                if quoted:
+                    faults.append(f"{path}:{number}: \"{header}\" is not found")
+                continue  # <...> outside the tree: a system or outside library's header
+            if not path.startswith(WORLD_FOLDER + "/") and not system_header_is_public(target):
+                faults.append(f"{path}:{number}: \"{header}\" is internal to a world system;"
+                              " outside the World include only its public header"
+                              " (world/systems/<folder>/<name>_system.h)")
+            target_library = tree.library_of(target)
+            if target_library is None:
+                faults.append(f"{path}:{number}: \"{header}\" lies in no library ({target})")
+                continue
+            if target_library is library:
+                continue
+            used[library.name].add(target_library.name)
+            if target_library.name in direct[library.name]:
+                continue
+            if library.name in reach[target_library.name]:
+                faults.append(f"{path}:{number}: {library.name} may not include \"{header}\""
+                              f" (library {target_library.name} depends on {library.name},"
+                              " so the include goes up a layer)")
+            else:
+                faults.append(f"{path}:{number}: {library.name} may not include \"{header}\""
+                              f" (library {target_library.name} is not in the DEPENDS of"
+                              f" {library.name}; add it to DEPENDS in {library.where} if that"
+                              " is intended)")
     for library in libraries:
         for dependency, where in library.depends:
             if dependency not in used[library.name]:

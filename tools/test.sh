@@ -13,6 +13,8 @@ tools/install-deps.sh
 
 export PELM_NO_DIALOGS=1
 export SDL_VIDEODRIVER=offscreen
+# Mesa keeps no shader cache in the user's home; the tests give it a folder
+# of their build tree instead (tests/CMakeLists.txt).
 export MESA_SHADER_CACHE_DISABLE=true
 export ALSOFT_DRIVERS=null
 
