@@ -77,6 +77,8 @@ TEST_F(DemoFrameSteps, EndsAfterThreeSecondsOfGameTimeHoweverLongItsFramesTake)
     EXPECT_GE(app->timers()->game().time(), 3.0);
     const std::string report = read("report.txt");
     EXPECT_GE(number_after(report, "\r\ngame time: "), 3.0f) << report;
+    // The ten paused frames come although fewer than thirty frames are drawn.
+    EXPECT_NE(report.find("\r\npaused frames: 10\r\n"), std::string::npos) << report;
     // The skin is gold by then (it turns from green to gold over three
     // seconds of game time).
     EXPECT_NE(report.find("\r\nskin texture: <ScriptableRenderTarget> cleared to gold\r\n"), std::string::npos)
