@@ -198,7 +198,10 @@ Application::Application()
     // The physics kit's services, before anything of the kit is made.
     tvx::init_havok();
     tvx::init_havok_error_handling();
+    // A run starts from fresh timers, whatever an earlier application of
+    // the process left in them.
     timers_ = tvx::TimerManager::instance();
+    timers_->restart();
     gui_definitions_ = &GuiDefinitionDatabase::instance();
     animations_ = std::make_unique<tvx::AnimationDefinitionDatabase>();
     camera_definitions_ = std::make_unique<tvx::CameraDatabase>();
@@ -257,6 +260,11 @@ std::uint64_t application_unit_slot_arguments(const tvx::script::ScriptValue* ar
 }
 
 } // namespace
+
+Application::TimerRestart::~TimerRestart()
+{
+    tvx::TimerManager::instance()->restart();
+}
 
 Application::~Application()
 {

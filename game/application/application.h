@@ -473,6 +473,18 @@ class Application : public tvx::Singleton<Application>,
     void switch_video_mode(const tvx::wd3d::D3DRenderDeviceParameters& parameters);
     tvx::wd3d::D3DRenderDeviceParameters& renderer_parameters_or_new();
 
+    // Restarts the process-wide timer manager once everything else of the
+    // application has gone (it is the first member, so it goes last): the
+    // next application of the process starts from fresh timers, as the
+    // first did.
+    struct TimerRestart
+    {
+        TimerRestart() = default;
+        TimerRestart(const TimerRestart&) = delete;
+        TimerRestart& operator=(const TimerRestart&) = delete;
+        ~TimerRestart();
+    } timer_restart_;
+
     // Set-up, not owned.
     tvx::Win32Window* window_ = nullptr;
     std::string context_file_name_ = "\\context.xml";

@@ -77,8 +77,11 @@ void EffectManager::load_root(const XMLNode& root, const std::string& file)
         }
         kept.emplace_back(name, std::move(producer));
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const auto& a, const auto& b) { return a.first.index() < b.first.index(); });
+    // Ids follow the order of reading (files in listing order, each in
+    // document order), which the data alone decides: network peers name
+    // effects to each other by id, so two processes reading the same files
+    // must give every definition the same id, whatever strings each of them
+    // interned before.
     for (auto& [name, producer] : kept) {
         names_[name] = static_cast<std::int32_t>(producers_.size());
         producers_.push_back(std::move(producer));

@@ -88,7 +88,9 @@ class EffectManager : public Renderable
     // --- Definitions ------------------------------------------------------
     // Reads every "e_*.xml" of the folder and of its immediate subfolders.
     void load_definitions(const std::string& folder);
-    // Reads one definition file and adds its definitions.
+    // Reads one definition file and adds its definitions, each with the
+    // next id in document order (a name read again maps to its new id; the
+    // old one still plays).
     void load_file(const std::string& path);
     // Reads the definitions of a root element already in memory; file names
     // it in problems.

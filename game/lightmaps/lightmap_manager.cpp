@@ -393,6 +393,18 @@ void LightmapManager::append_load(script::idstring)
     load_entries(true);
 }
 
+namespace {
+
+// Whether the installed texture database holds a plain texture of the name.
+bool in_texture_database(const std::string& name)
+{
+    TextureDatabaseLookup* database = texture_database();
+    return database != nullptr &&
+           database->find_texture(script::idstring(name), TextureLoader::plain, true) != nullptr;
+}
+
+} // namespace
+
 void LightmapManager::load_entries(bool append)
 {
     if (!Singleton<VirtualFileSystem>::exists())
@@ -438,7 +450,9 @@ void LightmapManager::load_entries(bool append)
                 problems_.push_back(error.what());
                 continue;
             }
-        } else if (found == name && !files.exists(found)) {
+        } else if (found == name && !files.exists(found) && !in_texture_database(name)) {
+            // Neither a file nor a texture of the database (a lightmap
+            // packed into an atlas has no file of its own).
             continue;
         }
         Texture* texture = loader_->load_texture(script::idstring(name), true, TextureLoader::plain, true);

@@ -63,8 +63,8 @@ class LightmapGenerator
     // The model's lightmap texture, or null when the model is refused.
     virtual Texture* add_model(const ModelRequest& request) = 0;
     virtual void add_underlay_model(Model* model, float emission, script::idstring underlay_template) = 0;
-    // The texture's pixels in its own format and size; false when they
-    // cannot be read.
+    // The texture's pixels in its own format and size (a piece of an atlas:
+    // its rectangle of the atlas); false when they cannot be read.
     virtual bool read_texture_to_image(Texture* texture, ImageInfo& info,
                                        std::vector<std::uint8_t>& pixels) = 0;
 };

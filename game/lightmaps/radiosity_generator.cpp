@@ -535,6 +535,9 @@ bool RadiosityGenerator::read_texture_to_image(Texture* texture, ImageInfo& info
         }
         return true;
     };
+    // A lightmap packed into an atlas is its rectangle of the atlas's image.
+    if (texture->is_a(type_ids::atlas_sub_texture))
+        return read_atlas_piece(*static_cast<AtlasSubTexture*>(texture), info, pixels);
     RenderDevice* reader = device != nullptr ? device : current_render_device();
     const ImageInfo* own = texture->image_info();
     std::size_t bytes = 0;
@@ -574,6 +577,49 @@ bool RadiosityGenerator::read_texture_to_image(Texture* texture, ImageInfo& info
         producer->finish();
         return false;
     }
+}
+
+bool RadiosityGenerator::read_atlas_piece(AtlasSubTexture& piece, ImageInfo& info,
+                                          std::vector<std::uint8_t>& pixels)
+{
+    // Only a piece cut straight from an atlas: a piece of a piece (or a loop
+    // of them read from a file) has no image of its own here.
+    Texture* atlas = piece.parent;
+    if (atlas == nullptr || atlas->is_a(type_ids::atlas_sub_texture))
+        return false;
+    ImageInfo whole;
+    std::vector<std::uint8_t> atlas_pixels;
+    if (!read_texture_to_image(atlas, whole, atlas_pixels))
+        return false;
+    std::uint32_t texel_bytes = 0;
+    try {
+        texel_bytes = ImageManager::bytes_per_pixel(whole.format);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // The piece's rectangle in texels: offset and scale place it in the
+    // atlas's texture coordinates, rows from the top. A rectangle that is
+    // empty or does not lie inside the atlas is not read.
+    const auto texels = [](float coordinate, std::uint32_t side, double& out) {
+        out = std::round(double(coordinate) * side);
+        return std::isfinite(out) && out >= 0.0 && out <= double(side);
+    };
+    double x0, y0, x1, y1;
+    if (!texels(piece.offset[0], whole.width, x0) || !texels(piece.offset[1], whole.height, y0) ||
+        !texels(piece.offset[0] + piece.scale[0], whole.width, x1) ||
+        !texels(piece.offset[1] + piece.scale[1], whole.height, y1) || x1 <= x0 || y1 <= y0 || texel_bytes == 0)
+        return false;
+    const std::size_t left = std::size_t(x0), top = std::size_t(y0);
+    const std::size_t width = std::size_t(x1) - left, height = std::size_t(y1) - top;
+    const std::size_t atlas_row = std::size_t(whole.width) * texel_bytes, row = width * texel_bytes;
+    if (atlas_pixels.size() < atlas_row * whole.height)
+        return false;
+    std::vector<std::uint8_t> cut(row * height);
+    for (std::size_t y = 0; y < height; ++y)
+        std::memcpy(cut.data() + y * row, atlas_pixels.data() + (top + y) * atlas_row + left * texel_bytes, row);
+    info = {whole.format, std::uint32_t(width), std::uint32_t(height)};
+    pixels.swap(cut);
+    return true;
 }
 
 } // namespace tvx::lightmaps

@@ -41,6 +41,7 @@ class TextureEffectInstanceInterface;
 
 namespace tvx {
 
+class AtlasSubTexture;
 class Camera;
 class GeometryAccessor;
 class Light;
@@ -395,6 +396,10 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
 
   private:
     void release_images(BakedModel& baked);
+    // The rectangle of its atlas's image that an atlas piece shows (the
+    // atlas read as read_texture_to_image reads it); false when the atlas
+    // cannot be read or the rectangle is empty or leaves the atlas.
+    bool read_atlas_piece(AtlasSubTexture& piece, ImageInfo& info, std::vector<std::uint8_t>& pixels);
 };
 
 // The names between the vertical bars of a list, empty pieces left out.

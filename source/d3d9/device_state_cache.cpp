@@ -268,6 +268,7 @@ void DeviceStateCache::set_stage_texture(plat::d3d9::GraphicsDevice& device, std
             device.set_texture(stage, nullptr);
             stage_textures_[stage] = nullptr;
             stage_wrappers_[stage] = nullptr;
+            stage_bases_[stage] = nullptr;
         }
         return;
     }
@@ -277,16 +278,31 @@ void DeviceStateCache::set_stage_texture(plat::d3d9::GraphicsDevice& device, std
             key = parent;
     if (key == stage_textures_[stage]) {
         if (stage_wrappers_[stage])
-            stage_wrappers_[stage]->update();
+            refresh(device, *stage_wrappers_[stage]);
         return;
     }
     DeviceTexture* wrapper = resolver ? resolver(*texture) : nullptr;
     if (wrapper)
-        wrapper->update();
+        refresh(device, *wrapper);
     device.set_texture(stage, wrapper ? wrapper->base_texture() : nullptr);
     ++texture_switches;
     stage_textures_[stage] = key;
     stage_wrappers_[stage] = wrapper;
+    stage_bases_[stage] = wrapper ? wrapper->base_texture() : nullptr;
+}
+
+void DeviceStateCache::refresh(plat::d3d9::GraphicsDevice& device, DeviceTexture& wrapper)
+{
+    wrapper.update();
+    // An update may have put another layer texture in place (a new size, the
+    // next of several buffers): every stage that shows this device texture
+    // binds the one it holds now, so none keeps one that is gone.
+    plat::d3d9::StageTexture* const now = wrapper.base_texture();
+    for (std::uint32_t stage = 0; stage < plat::d3d9::stage_count; ++stage)
+        if (stage_wrappers_[stage] == &wrapper && stage_bases_[stage] != now) {
+            device.set_texture(stage, now);
+            stage_bases_[stage] = now;
+        }
 }
 
 int DeviceStateCache::stage_of(const Texture* texture) const
@@ -305,6 +321,7 @@ void DeviceStateCache::forget_texture(const Texture* texture)
         if (stage_textures_[stage] == texture) {
             stage_textures_[stage] = nullptr;
             stage_wrappers_[stage] = nullptr;
+            stage_bases_[stage] = nullptr;
         }
     for (Texture*& target : colour_targets_)
         if (target == texture)
@@ -318,6 +335,8 @@ void DeviceStateCache::reset_bindings()
     for (const Texture*& bound : stage_textures_)
         bound = nullptr;
     for (DeviceTexture*& bound : stage_wrappers_)
+        bound = nullptr;
+    for (plat::d3d9::StageTexture*& bound : stage_bases_)
         bound = nullptr;
     for (Texture*& target : colour_targets_)
         target = nullptr;

@@ -155,6 +155,10 @@ class DeviceStateCache
     std::uint32_t triangles = 0;
 
   private:
+    // Brings the device texture up to date and binds what it holds now on
+    // every stage that shows it.
+    void refresh(plat::d3d9::GraphicsDevice& device, DeviceTexture& wrapper);
+
     const RasterizerSP* rasterizer_ = nullptr;
     float planes_[5][4] = {};
     std::uint32_t dirty_first_ = 5;
@@ -166,6 +170,9 @@ class DeviceStateCache
     std::vector<std::uint32_t> switched_on_list_;
     const Texture* stage_textures_[plat::d3d9::stage_count] = {};
     DeviceTexture* stage_wrappers_[plat::d3d9::stage_count] = {};
+    // The layer texture each stage was given (what its device texture held
+    // then).
+    plat::d3d9::StageTexture* stage_bases_[plat::d3d9::stage_count] = {};
     Texture* colour_targets_[4] = {};
 };
 

@@ -48,6 +48,9 @@ class D3DTvxTexture : public ReferenceCounted
     virtual plat::d3d9::StageTexture* base_texture() = 0;
     virtual std::uint32_t flags() const { return 0; }
     // Brings the content up to date; called at every binding to a stage.
+    // An update that puts another layer texture in place makes it before it
+    // lets the old one go (so the two never share an address); the state
+    // cache then binds it on every stage that showed the old one.
     virtual void update() {}
     // Bytes the texture counts in the texture statistics.
     virtual std::uint32_t memory_size() const { return 0; }

@@ -130,7 +130,7 @@ D3DTvxTexture* D3DTextureResolver::resolve(Texture& texture)
         }
     }
     const std::size_t targets = render_targets_.size();
-    D3DTvxTexture* wrapper = make(texture);
+    D3DTvxTexture* wrapper = make(texture, !key.empty());
     if (!wrapper)
         return nullptr;
     // An atlas piece links to its atlas's device texture: nothing was made.
@@ -152,7 +152,7 @@ void D3DTextureResolver::link(Texture& texture, D3DTvxTexture* wrapper, const st
     texture.device_object = wrapper;
 }
 
-D3DTvxTexture* D3DTextureResolver::make(Texture& texture)
+D3DTvxTexture* D3DTextureResolver::make(Texture& texture, bool shared)
 {
     TextureContext context;
     context.resources = device_.graphics_device() ? device_.graphics_device()->resources() : nullptr;
@@ -172,7 +172,11 @@ D3DTvxTexture* D3DTextureResolver::make(Texture& texture)
         const std::string group = simple.group.empty() ? std::string() : simple.group.str();
         const std::uint32_t skip = texture_quality(render_setting, group);
         const bool managed = texture_managed(resolution_boolean_setting, group);
-        return new D3DSimpleTexture(make_simple_texture(context, *simple.producer, skip, managed));
+        std::unique_ptr<pd::LayerTexture> made = make_simple_texture(context, *simple.producer, skip, managed);
+        // A texture of its own follows its engine texture's image.
+        if (shared)
+            return new D3DSimpleTexture(std::move(made));
+        return new D3DSimpleTexture(std::move(made), context, simple, skip, managed);
     }
     case tvx::type_ids::cubic_texture:
         return new D3DCubicTexture(make_cube_texture(context, static_cast<CubicTexture&>(texture)));

@@ -21,12 +21,15 @@ D3DVideoTexture::D3DVideoTexture(pd::ResourceDevice& resources, VideoTexture& vi
 
 void D3DVideoTexture::create()
 {
-    texture_.reset();
     width_ = std::max(video_.info.width, 1u);
     height_ = std::max(video_.info.height, 1u);
     frame_bytes_ = 0;
+    // Made before the old texture goes, so that stages showing the old one
+    // see another layer texture.
+    std::unique_ptr<pd::LayerTexture> made;
     const pd::Result result =
-        resources_.create_texture(width_, height_, 1, 0, pd::Format::x8r8g8b8, pd::Pool::managed, &texture_);
+        resources_.create_texture(width_, height_, 1, 0, pd::Format::x8r8g8b8, pd::Pool::managed, &made);
+    texture_ = std::move(made);
     if (pd::failed(result) || !texture_)
         throw D3DCallFailedException("Failure creating texture mem texture for video",
                                      pd::failed(result) ? result : pd::error_invalid_call);

@@ -181,6 +181,95 @@ TEST_F(TextureResolutionTest, TheTextureGroupPicksQualityAndPoolFromTheSettings)
         device->forget_texture(texture.get());
 }
 
+// A working image in memory, read again whenever the device asks for it,
+// that the program may make anew at another size: side x side texels of
+// one colour.
+class WorkingImage : public ImageProducer
+{
+  public:
+    WorkingImage(std::uint32_t side, std::uint32_t colour) : side(side), colour(colour) {}
+    bool is_dynamic() const override { return true; }
+    void image_info(ImageInfo& out) override { out = {format, side, side}; }
+    void read_level(void* destination, std::uint32_t*, const ImageInfo& requested) override
+    {
+        std::fill_n(static_cast<std::uint32_t*>(destination), std::size_t(requested.width) * requested.height,
+                    colour);
+    }
+
+    std::uint32_t format = pixel_formats::a8r8g8b8;
+    std::uint32_t side;
+    std::uint32_t colour;
+};
+
+TEST_F(TextureResolutionTest, ATextureOfItsOwnIsMadeAgainWhenItsImageChanges)
+{
+    auto& layer = static_cast<d3d::RecordingDevice&>(*device->graphics_device());
+    const auto bound = [&](std::uint32_t stage) -> const d3d::LayerTexture* {
+        return dynamic_cast<const d3d::LayerTexture*>(layer.texture(stage));
+    };
+    struct Case
+    {
+        const char* change;
+        std::function<void(WorkingImage& image, SimpleTexture& texture, WorkingImage& other)> apply;
+        // 0: the stages bind nothing.
+        std::uint32_t side;
+        d3d::Format format;
+    };
+    const Case cases[] = {
+        {"the image grows", [](WorkingImage& image, SimpleTexture&, WorkingImage&) { image.side = 8; }, 8,
+         d3d::Format::a8r8g8b8},
+        {"the image shrinks", [](WorkingImage& image, SimpleTexture&, WorkingImage&) { image.side = 2; }, 2,
+         d3d::Format::a8r8g8b8},
+        {"the image changes format",
+         [](WorkingImage& image, SimpleTexture&, WorkingImage&) { image.format = pixel_formats::x8r8g8b8; }, 4,
+         d3d::Format::x8r8g8b8},
+        {"another image of twice the size",
+         [](WorkingImage&, SimpleTexture& texture, WorkingImage& other) { texture.producer = &other; }, 8,
+         d3d::Format::a8r8g8b8},
+        {"no image any more",
+         [](WorkingImage&, SimpleTexture& texture, WorkingImage&) { texture.producer = nullptr; }, 0,
+         d3d::Format::a8r8g8b8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        WorkingImage image(4, 0xFFFF0000), doubled(8, 0xFF00FF00);
+        SimpleTexture texture(&image);
+        for (std::uint32_t stage : {0u, 1u})
+            device->state_cache().set_stage_texture(layer, stage, &texture);
+        ASSERT_NE(bound(0), nullptr);
+        EXPECT_EQ(bound(0)->desc().width, 4u);
+        void* const linked = texture.device_object;
+
+        c.apply(image, texture, doubled);
+        // Binding it again on one stage is enough: no stage keeps the
+        // texture of the old image.
+        device->state_cache().set_stage_texture(layer, 0, &texture);
+        for (std::uint32_t stage : {0u, 1u}) {
+            if (c.side == 0) {
+                EXPECT_EQ(layer.texture(stage), nullptr);
+                continue;
+            }
+            ASSERT_NE(bound(stage), nullptr);
+            EXPECT_EQ(bound(stage)->desc().width, c.side);
+            EXPECT_EQ(bound(stage)->desc().height, c.side);
+            EXPECT_EQ(bound(stage)->desc().format, c.format);
+        }
+        EXPECT_EQ(texture.device_object, linked);
+        device->forget_texture(&texture);
+    }
+
+    // A texture read from a file is read once however often it is bound.
+    FileImage file("rock.tga");
+    SimpleTexture from_file(&file);
+    device->state_cache().set_stage_texture(layer, 0, &from_file);
+    const int reads = file.reads;
+    EXPECT_GT(reads, 0);
+    for (int i = 0; i < 2; ++i)
+        device->state_cache().set_stage_texture(layer, 0, &from_file);
+    EXPECT_EQ(file.reads, reads);
+    device->forget_texture(&from_file);
+}
+
 TEST_F(TextureResolutionTest, CubesShareOnlyWhenEveryFaceComesFromAFile)
 {
     FileImage sky("sky.dds");
@@ -578,6 +667,28 @@ TEST(TextureResolutionGl, AnAtomsMaterialTextureIsSampledOnTheScreen)
     TextureSlot none(nullptr);
     gl.draw(triangle, diffuse_shader, none);
     EXPECT_NE(gl.pixel(4, 2), 0xFFFF0000u);
+}
+
+TEST(TextureResolutionGl, AWorkingImageMadeAnewAtTwiceItsSizeIsSampledAsItIsNow)
+{
+    GlDevice gl;
+    ASSERT_NE(gl.layer, nullptr);
+    WorkingImage patch(4, 0xFFFF0000), doubled(8, 0xFF00FF00);
+    SimpleTexture texture(&patch);
+    ScreenTriangle triangle(whole_screen, 0xFFFFFFFF);
+    TextureSlot source(&texture);
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    gl.draw(triangle, diffuse_shader, source);
+    EXPECT_EQ(gl.pixel(8, 4), 0xFFFF0000u);
+
+    texture.producer = &doubled;
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    gl.draw(triangle, diffuse_shader, source);
+    EXPECT_EQ(gl.pixel(8, 4), 0xFF00FF00u);
+    const auto* sampled = static_cast<const d3d::LayerTexture*>(
+        static_cast<D3DTvxTexture*>(texture.device_object)->base_texture());
+    ASSERT_NE(sampled, nullptr);
+    EXPECT_EQ(sampled->desc().width, 8u);
 }
 
 TEST(TextureResolutionGl, WhatIsDrawnIntoATargetIsSampledTheRightWayUp)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -72,6 +74,32 @@ TEST(EffectDefinitions, FirstOfANameInAFileWinsAndALaterFileReplacesIt)
     EXPECT_EQ(kit.manager.producer_names()[static_cast<std::size_t>(first)], idstring("x"));
     EXPECT_GT(kit.manager.play_effect_id(first, nullptr, nullptr, 0.0f, 0, nullptr, nullptr), 0)
         << "the earlier definition still plays by its id";
+}
+
+// Definition ids follow the order of reading (files in turn, each in
+// document order), whatever names the process interned before: a peer that
+// met a name earlier in other data gives every definition the same id as one
+// that did not, so ids can name effects between peers.
+TEST(EffectDefinitions, IdsFollowTheOrderOfReadingNotOfInterning)
+{
+    // Names no other test uses; the file's last one is interned first.
+    const std::string stem = "read_in_order_";
+    const idstring met_earlier(stem + "c");
+    const auto effects = [&stem](std::initializer_list<const char*> names) {
+        std::string text = "<effects>";
+        for (const char* name : names)
+            text += "<effect name=\"" + stem + name + "\">" + definition_halo + "</effect>";
+        return text + "</effects>";
+    };
+    ManagerKit kit;
+    kit.load(effects({"b", "a", "c"}), "e_first.xml");
+    kit.load(effects({"d", "b"}), "e_second.xml");
+    const char* const by_id[] = {"b", "a", "c", "d", "b"};
+    ASSERT_EQ(kit.manager.definition_count(), std::size(by_id)) << kit.problems.text();
+    for (std::size_t id = 0; id < std::size(by_id); ++id)
+        EXPECT_EQ(kit.manager.producer_names()[id], idstring(stem + by_id[id])) << id;
+    EXPECT_EQ(kit.manager.effect_id(met_earlier), 2);
+    EXPECT_EQ(kit.manager.effect_id(idstring(stem + "b")), 4);
 }
 
 TEST(EffectDefinitions, EffectBodies)

@@ -4,11 +4,16 @@
 #include "render/general_image_parser.h"
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "render/texture_loader.h"
+#include "render_setup/image_manager.h"
+#include "scene/targa_image.h"
 #include "scene/texture.h"
 #include "script/script_value.h"
 #include "support/problem_capture.h"
 #include "support/temp_folder_vfs_test.h"
+#include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/virtual_file_system.h"
 #include "lightmaps/support/lightmap_test_triangle.h"
 
 #include <gtest/gtest.h>
@@ -337,4 +342,105 @@ TEST_F(LightmapManagerTest, LoadedLightmapsSaveAgain)
         EXPECT_EQ(manager_file_text(root / "copy" / file), manager_file_text(root / "maps" / file));
     }
     loaded.hard_reset();
+}
+
+namespace {
+
+// A texture database that knows one lightmap, packed into an atlas; it is
+// installed while it lives.
+class OneAtlasPiece : public tvx::TextureDatabaseLookup
+{
+  public:
+    OneAtlasPiece(idstring name, tvx::Texture* piece) : name_(name), piece_(piece), before_(tvx::texture_database())
+    {
+        tvx::set_texture_database(this);
+    }
+    ~OneAtlasPiece() override { tvx::set_texture_database(before_); }
+    tvx::Texture* find_texture(idstring name, int, bool) override { return name == name_ ? piece_ : nullptr; }
+    bool enforce_texture_sets() const override { return false; }
+
+  private:
+    idstring name_;
+    tvx::Texture* piece_;
+    tvx::TextureDatabaseLookup* before_;
+};
+
+} // namespace
+
+// A lightmap packed into an atlas (it has no file of its own) loads from
+// the texture database and is saved as its rectangle of the atlas, at the
+// lightmap's own size, so that the saved folder loads again without the
+// atlas. A piece whose rectangle is empty or leaves the atlas writes no
+// image.
+TEST_F(LightmapManagerTest, LightmapsFromAnAtlasSaveTheirPartOfIt)
+{
+    if (IsSkipped())
+        return;
+    save_rock_and_wall();
+    std::filesystem::remove(root / "maps" / "3_rock.tga");
+    // An 8 x 4 atlas whose texels name their column and row.
+    tvx::ImageManager images;
+    tvx::ImageManager::Image* atlas_image = images.create_image({tvx::pixel_formats::a8r8g8b8, 8, 4});
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            const std::uint8_t texel[4] = {std::uint8_t(x), std::uint8_t(y), 0x80, 0xFF};
+            std::memcpy(atlas_image->pixels.data() + (y * 8 + x) * 4, texel, 4);
+        }
+    tvx::ImageManager::ImageProducer atlas_producer(atlas_image);
+    tvx::SimpleTexture atlas(&atlas_producer);
+    struct Case
+    {
+        const char* name;
+        float offset[2], scale[2];
+        // The rock's texels in the atlas; no image without them.
+        std::uint32_t left, top;
+        bool written;
+    };
+    const Case cases[] = {
+        {"lower right quarter", {0.5f, 0.5f}, {0.5f, 0.5f}, 4, 2, true},
+        {"upper left quarter", {0.0f, 0.0f}, {0.5f, 0.5f}, 0, 0, true},
+        {"leaving the atlas", {0.75f, 0.5f}, {0.5f, 0.5f}, 0, 0, false},
+        {"empty", {0.25f, 0.25f}, {0.0f, 0.5f}, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root / "copy");
+        std::filesystem::create_directories(root / "copy");
+        tvx::AtlasSubTexture piece(&atlas, c.offset, c.scale, false, false, 0);
+        OneAtlasPiece database(idstring("3_rock"), &piece);
+        tvx::lightmaps::RadiosityGenerator radiosity;
+        LightmapManager loaded(&radiosity);
+        add_to(loaded, rock.model, 3, 1, 4, 2);
+        add_to(loaded, wall.model, 4, 1, 2, 2);
+        ProblemCapture problems;
+        loaded.load(idstring("maps"));
+        ASSERT_EQ(loaded.entries()[0]->texture, &piece);
+        loaded.save(idstring("copy"), 0);
+        EXPECT_TRUE(problems.reported.empty()) << problems.text();
+        EXPECT_EQ(manager_file_text(root / "copy" / "4_wall.tga"), manager_file_text(root / "maps" / "4_wall.tga"));
+        ASSERT_EQ(std::filesystem::exists(root / "copy" / "3_rock.tga"), c.written);
+        loaded.hard_reset();
+        if (!c.written)
+            continue;
+
+        std::vector<std::uint8_t> expected;
+        for (std::uint32_t y = c.top; y < c.top + 2; ++y)
+            for (std::uint32_t x = c.left; x < c.left + 4; ++x)
+                expected.insert(expected.end(), {std::uint8_t(x), std::uint8_t(y), 0x80, 0xFF});
+        {
+            tvx::Archive file = tvx::VirtualFileSystem::instance()->open("copy/expected.tga", "w");
+            ASSERT_TRUE(tvx::write_targa_image(file, {tvx::pixel_formats::a8r8g8b8, 4, 2}, expected.data()));
+        }
+        EXPECT_EQ(manager_file_text(root / "copy" / "3_rock.tga"), manager_file_text(root / "copy" / "expected.tga"));
+        // The saved image is the lightmap's own: the folder loads again.
+        LightmapManager again(&radiosity);
+        add_to(again, rock.model, 3, 1, 4, 2);
+        add_to(again, wall.model, 4, 1, 2, 2);
+        tvx::set_texture_database(nullptr);
+        again.load(idstring("copy"));
+        EXPECT_NE(again.entries()[0]->texture, nullptr);
+        EXPECT_TRUE(problems.reported.empty()) << problems.text();
+        again.hard_reset();
+        tvx::set_texture_database(&database);
+    }
 }

@@ -3,6 +3,7 @@
 #include "script/math_library.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <stdexcept>
 #include <vector>
 
@@ -145,6 +146,27 @@ void TimerManager::jump(float hours)
     wall_.update(jump_settle_step);
     wall_running_.update(jump_settle_step);
     main_.update(jump_settle_step);
+}
+
+void TimerManager::restart()
+{
+    ramps_.clear();
+    named_timers_.clear();
+    frame_counter_ = 0;
+    for (ChildTimer* child : {&pausable_, &game_, &game_animation_}) {
+        child->set_multiplier(1.0f);
+        child->play();
+        child->set_max_step(FLT_MAX);
+    }
+    game_animation_.set_max_step(0.1f);
+    // A step of 0 leaves every last step at 0, children's included; then
+    // the times go back to 0.
+    for (Timer* root : {&wall_running_, &wall_, &main_}) {
+        root->update(0.0f);
+        root->reset();
+    }
+    counter_ = HighResolutionCounter();
+    creation_reading_ = HighResolutionCounter::now();
 }
 
 void TimerManager::forget_timer(ChildTimer* timer)

@@ -86,6 +86,14 @@ class TimerManager : public AutoCreatedSingleton<TimerManager, EmptySingeltonTag
     }
     // Moves wall, wall_running and main on by `hours`, then by 1/30 s.
     void jump(float hours);
+    // Puts the manager back as it was when made, for a new run in the same
+    // process: no frames counted, no ramps, no named timers; the built-in
+    // timers at time 0 with a last step of 0, multiplier 1, running, and
+    // their first largest steps; real time (now) counted from here. Every
+    // built-in timer stays the same object, so pointers to it stay good and
+    // timers attached to it by others stay attached (those that follow
+    // their parent's time take 0 as well).
+    void restart();
 
     const std::map<ChildTimer*, Ramp>& ramps() const { return ramps_; }
     const HighResolutionCounter& counter() const { return counter_; }

@@ -222,6 +222,54 @@ TEST_F(TimerManagerTest, MakeTimerRefusesMissingOrCyclicParent)
     EXPECT_EQ(drops->delta_time(), 0.5f);
 }
 
+// A restarted manager is the fresh one a new run expects: every timer it
+// had is the same object at 0, and timers others attached keep their place.
+TEST_F(TimerManagerTest, RestartGoesBackToAFreshManagerKeepingItsTimers)
+{
+    ChildTimer* weather = manager.make_timer("weather", &manager.main());
+    ChildTimer unit_clock(&manager.game(), true);
+    ChildTimer own_clock(&manager.wall(), false);
+    manager.game().set_multiplier(2.0f);
+    manager.pausable().pause();
+    manager.game_animation().set_max_step(5.0f);
+    manager.ramp_multiplier(&manager.game_animation(), 3.0f, 10.0f, &manager.wall());
+    step(0.5);
+    step(0.5);
+    manager.main().update(0.25f);
+    ASSERT_NE(manager.frame_counter(), 0u);
+    ASSERT_NE(weather, nullptr);
+
+    manager.restart();
+    EXPECT_EQ(manager.frame_counter(), 0u);
+    EXPECT_TRUE(manager.ramps().empty());
+    EXPECT_EQ(manager.timer("weather"), nullptr);
+    EXPECT_EQ(manager.now(), 0.0f);
+    for (Timer* t : {static_cast<Timer*>(&manager.wall()), static_cast<Timer*>(&manager.wall_running()),
+                     static_cast<Timer*>(&manager.main()), static_cast<Timer*>(&manager.pausable()),
+                     static_cast<Timer*>(&manager.game()), static_cast<Timer*>(&manager.game_animation()),
+                     static_cast<Timer*>(&unit_clock)}) {
+        EXPECT_EQ(t->exact_time(), 0.0);
+        EXPECT_EQ(t->delta_time(), 0.0f);
+    }
+    for (ChildTimer* t : {&manager.pausable(), &manager.game(), &manager.game_animation()}) {
+        EXPECT_EQ(t->multiplier(), 1.0f);
+        EXPECT_FALSE(t->is_paused());
+    }
+    EXPECT_EQ(manager.game_animation().max_step(), 0.1f);
+    EXPECT_EQ(manager.game().max_step(), FLT_MAX);
+    // The tree is as it was; a clock keeping its own time keeps it.
+    EXPECT_EQ(manager.game().parent(), &manager.pausable());
+    EXPECT_EQ(unit_clock.parent(), &manager.game());
+    EXPECT_EQ(own_clock.parent(), &manager.wall());
+    EXPECT_EQ(own_clock.exact_time(), 1.0);
+
+    step(0.5);
+    EXPECT_EQ(manager.frame_counter(), 1u);
+    EXPECT_EQ(manager.wall().time(), 0.5f);
+    EXPECT_EQ(manager.game_animation().time(), 0.1f);
+    EXPECT_EQ(manager.now(), 0.5f);
+}
+
 TEST_F(TimerManagerTest, FrameStepOrderOfTheApplication)
 {
     // The application's loop: reset main then wall, then per frame update the
