@@ -675,10 +675,12 @@ public:
     // as 0xFF.
     [[gnu::always_inline]] static __m128i name_bytes(__m128i x)
     {
-        // Signed compares: bytes from 0x80 up are below every range.
+        // v - low, taken as an unsigned byte, is below the width of the
+        // range exactly for the bytes within it; the signed compare sees it
+        // moved down by 0x80.
         auto within = [](__m128i v, char low, char high) {
-            return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
-                                 _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+            return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - low))),
+                                  _mm_set1_epi8(static_cast<char>(high - low + 1 - 0x80)));
         };
         // With bit 5 set, exactly the letters of both cases fall in 'a'-'z';
         // ':' follows '9'.
@@ -1197,7 +1199,7 @@ public:
     // Takes the commonest attributes in one pass over the bytes in place,
     // each as take_plain_attribute_start and take_short_plain_value_in would
     // read it: one blank, a name shorter than 16 bytes, '=', '"', a value of
-    // plain bytes without '@' or a line feed, and its closing quote.
+    // plain bytes without '@', a tab or a line feed, and its closing quote.
     // take(key, value) gets each, its value copied into the arena. Stops,
     // with nothing of it read, at the first attribute of another form (and
     // near the end of the bytes).
@@ -1292,18 +1294,17 @@ public:
 
 #if defined(__SSE2__)
     // The bytes of x that end a plain value, as 0xFF: '"', and those the
-    // text scan stops at, '@' and control characters but tabs.
+    // text scan stops at, '@' and control characters (a value with a tab
+    // is left to the other paths, which read it the same).
     [[gnu::always_inline]] static __m128i value_end_bytes(__m128i x)
     {
-        // A signed compare: bytes from 0x80 up fall below 0x0E with 0, line
-        // feeds and carriage returns (tabs are let through).
-        const __m128i low =
-            _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmplt_epi8(x, _mm_set1_epi8(0x0E)));
+        // A signed compare: bytes from 0x80 up fall below 0x0E with the
+        // control characters. Exactly '"' (0x22) and '&' (0x26) read as
+        // '&' with bit 2 set.
         return _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
-            _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))),
-                low));
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x0E))),
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')), _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))));
     }
 #endif
 
