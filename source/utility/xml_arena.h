@@ -429,10 +429,17 @@ public:
     template <class... Args> [[gnu::always_inline]] T& emplace_back_in(XMLArena& arena, Args&&... args)
     {
         if (size_ == capacity_) {
-            if (in_arena_ && arena.extend(data_ + capacity_, sizeof(T))) [[likely]]
+            if (in_arena_ && arena.extend(data_ + capacity_, sizeof(T))) [[likely]] {
                 ++capacity_;
-            else
+            } else if (data_ == nullptr) {
+                // The first element: room for one, taken where the next
+                // ones can follow it.
+                data_ = static_cast<T*>(arena.allocate(sizeof(T), alignof(T)));
+                capacity_ = 1;
+                in_arena_ = true;
+            } else {
                 grow_in(arena);
+            }
         }
         T* slot = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
         ++size_;

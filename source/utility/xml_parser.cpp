@@ -675,10 +675,12 @@ public:
     // as 0xFF.
     [[gnu::always_inline]] static __m128i name_bytes(__m128i x)
     {
-        // Signed compares: bytes from 0x80 up are below every range.
+        // v - low, taken as an unsigned byte, is below the width of the
+        // range exactly for the bytes within it; the signed compare sees it
+        // moved down by 0x80.
         auto within = [](__m128i v, char low, char high) {
-            return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
-                                 _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+            return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - low))),
+                                  _mm_set1_epi8(static_cast<char>(high - low + 1 - 0x80)));
         };
         // With bit 5 set, exactly the letters of both cases fall in 'a'-'z';
         // ':' follows '9'.
@@ -840,12 +842,11 @@ public:
         add_entity(out, entity);
     }
 
-    void add_entity(std::string& out, std::string_view entity)
+    // The text of a known entity, or null.
+    const std::string* find_entity(std::string_view entity)
     {
-        if (ctx_.last_entity_text != nullptr && entity == ctx_.last_entity) {
-            out += *ctx_.last_entity_text;
-            return;
-        }
+        if (ctx_.last_entity_text != nullptr && entity == ctx_.last_entity)
+            return ctx_.last_entity_text;
         // Looked up without interning: unknown names do not grow the table.
         const std::int32_t id = script::IdStringTable::instance().find(entity);
         if (id >= 0) {
@@ -853,9 +854,17 @@ public:
             if (it != ctx_.entities->end()) {
                 ctx_.last_entity.assign(entity);
                 ctx_.last_entity_text = &it->second;
-                out += it->second;
-                return;
+                return &it->second;
             }
+        }
+        return nullptr;
+    }
+
+    void add_entity(std::string& out, std::string_view entity)
+    {
+        if (const std::string* text = find_entity(entity)) {
+            out += *text;
+            return;
         }
         *ctx_.unknown_entity = true;
         out += '&';
@@ -1017,11 +1026,67 @@ public:
     // Text content up to the next markup, CDATA sections included.
     void read_text_run(std::string& out)
     {
+        if (read_plain_text_run(out))
+            return;
         read_expanded(out, '<', false);
         while (cdata_follows()) {
             read_cdata(out);
             read_expanded(out, '<', false);
         }
+    }
+
+    // Text of plain bytes (none of those the text scan stops at, no '@')
+    // and known entities whose texts hold no '@', up to a '<' that starts
+    // neither a comment nor a CDATA section, read in place and appended to
+    // out: what read_text_run would read, without the reader. False, with
+    // nothing read and out as it was, for any other text.
+    bool read_plain_text_run(std::string& out)
+    {
+        if (!r_.can_scan_bytes())
+            return false;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t n = r_.size();
+        const std::size_t kept = out.size();
+        std::size_t p = r_.position();
+        std::uint32_t lines = 0;
+        for (;;) {
+            const std::size_t start = p;
+            std::uint8_t seen = 0;
+            p = scan_plain_bytes(b, p, n, '<', lines, seen);
+            while (p < n) {
+                const std::uint8_t kind = byte_kinds().kind[b[p]];
+                if ((kind & ByteKinds::stop) != 0)
+                    break;
+                seen |= kind;
+                lines += b[p] == '\n';
+                ++p;
+            }
+            if ((seen & ByteKinds::at_sign) != 0 || p + 1 >= n)
+                break;
+            out.append(reinterpret_cast<const char*>(b + start), p - start);
+            if (b[p] == '<') {
+                if (b[p + 1] == '!')
+                    break;
+                r_.skip_bytes(p - r_.position(), lines);
+                return true;
+            }
+            if (b[p] != '&')
+                break;
+            // An entity named in plain bytes, as read_plain_entity reads it.
+            std::size_t q = p + 1;
+            while (q < n && b[q] != ';' && b[q] < 0x80 && b[q] != '<' && b[q] != '\r' && b[q] != '\n' && b[q] != 0)
+                ++q;
+            if (q >= n || b[q] != ';')
+                break;
+            const std::string* text =
+                find_entity(std::string_view(reinterpret_cast<const char*>(b + p + 1), q - p - 1));
+            if (text == nullptr || text->find('@') != std::string::npos)
+                break;
+            out += *text;
+            p = q + 1;
+        }
+        out.resize(kept);
+        return false;
     }
 
     // A short double-quoted value of plain bytes (none of those the text
@@ -1134,7 +1199,7 @@ public:
     // Takes the commonest attributes in one pass over the bytes in place,
     // each as take_plain_attribute_start and take_short_plain_value_in would
     // read it: one blank, a name shorter than 16 bytes, '=', '"', a value of
-    // plain bytes without '@' or a line feed, and its closing quote.
+    // plain bytes without '@', a tab or a line feed, and its closing quote.
     // take(key, value) gets each, its value copied into the arena. Stops,
     // with nothing of it read, at the first attribute of another form (and
     // near the end of the bytes).
@@ -1170,11 +1235,13 @@ public:
             for (;;) {
                 if (at + 4 >= 64)
                     break;
-                if (w[at] != ' ' || !is_name_start(w[at + 1])) {
+                // A name starts with a name character above ':' (a letter
+                // or '_'), seen in the mask.
+                const std::uint64_t after_name = ~name_mask >> (at + 1);
+                if (w[at] != ' ' || (after_name & 1) != 0 || w[at + 1] <= ':') {
                     other_form = true;
                     break;
                 }
-                const std::uint64_t after_name = ~name_mask >> (at + 1);
                 if (after_name == 0)
                     break;
                 const unsigned length = static_cast<unsigned>(__builtin_ctzll(after_name));
@@ -1227,18 +1294,17 @@ public:
 
 #if defined(__SSE2__)
     // The bytes of x that end a plain value, as 0xFF: '"', and those the
-    // text scan stops at, '@' and control characters but tabs.
+    // text scan stops at, '@' and control characters (a value with a tab
+    // is left to the other paths, which read it the same).
     [[gnu::always_inline]] static __m128i value_end_bytes(__m128i x)
     {
-        // A signed compare: bytes from 0x80 up fall below 0x0E with 0, line
-        // feeds and carriage returns (tabs are let through).
-        const __m128i low =
-            _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmplt_epi8(x, _mm_set1_epi8(0x0E)));
+        // A signed compare: bytes from 0x80 up fall below 0x0E with the
+        // control characters. Exactly '"' (0x22) and '&' (0x26) read as
+        // '&' with bit 2 set.
         return _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
-            _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))),
-                low));
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x0E))),
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')), _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))));
     }
 #endif
 
@@ -1604,6 +1670,38 @@ public:
         return true;
     }
 
+    // The commonest content between elements, read without content_text:
+    // blanks (of fewer than 16 bytes) before the '<' of a start tag. Skips
+    // them and answers true when they stand next (the '<' is left for the
+    // start tag); false, with nothing read, otherwise.
+    [[gnu::always_inline]] static bool skip_blanks_to_element(XMLCharReader& r)
+    {
+#if defined(__SSE2__)
+        const std::size_t p = r.position();
+        if (!r.can_scan_bytes() || r.size() - p < 18)
+            return false;
+        const std::uint8_t* b = r.bytes() + p;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        const __m128i feeds = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
+        const __m128i blanks =
+            _mm_or_si128(feeds, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
+        if (others == 0)
+            return false;
+        const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+        if (b[length] != '<' || !is_name_start(b[length + 1]))
+            return false;
+        std::uint32_t lines = 0;
+        for (unsigned f = static_cast<unsigned>(_mm_movemask_epi8(feeds)) & ((1u << length) - 1); f != 0; f &= f - 1)
+            ++lines;
+        r.skip_bytes(length, lines);
+        return true;
+#else
+        (void)r;
+        return false;
+#endif
+    }
+
     // Reads the text up to the next markup (kept as a text node when it holds
     // more than white space); answers true at an end tag ("</" consumed).
     [[gnu::noinline]] static bool content_text(XMLParseContext& context, PendingChildren& pending)
@@ -1651,26 +1749,60 @@ public:
     // in one piece.
     static void flush_children(XMLNode& node, XMLParseContext& context, PendingChildren& pending)
     {
-        node.children_.reserve(node.children_.size() + pending.size(), node.in_arena_ ? context.arena : nullptr);
-        for (std::unique_ptr<XMLNode>& c : pending) {
-            node.children_.push_back(c.get());
-            node.attach_child(*c.release());
+        const std::size_t count = pending.size();
+        if (count == 0)
+            return;
+        XMLNode::ChildList& children = node.children_;
+        const std::size_t old_size = children.size();
+        children.reserve(old_size + count, node.in_arena_ ? context.arena : nullptr);
+        // Written in order into the room reserved, the count stored once.
+        XMLNode** out = children.storage() + old_size;
+        bool needs_destructor = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            XMLNode* child = pending[i].release();
+            out[i] = child;
+            child->parent_ = &node;
+            needs_destructor |= child->needs_destructor();
         }
+        children.set_constructed(old_size + count);
         pending.clear();
-        if (node.in_arena_ && node.children_.heap_storage())
+        if (needs_destructor)
+            node.note_heap_memory_below();
+        if (node.in_arena_ && children.heap_storage())
             node.note_heap_memory();
     }
 
-    [[gnu::noinline]] static void add_child(XMLNode& node, std::unique_ptr<XMLNode> child, XMLParseContext& context,
-                                            PendingChildren& pending)
+    // XMLNode::make without a call.
+    [[gnu::always_inline]] static XMLNode* make_node(XMLArena* arena)
     {
-        if (XMLDocument::includes_enabled &&
-            (child->name_ == names().xi_include || child->name_ == names().xinclude_include)) {
-            flush_children(node, context, pending);
-            XMLNode::resolve_include(node, *child, context);
-        } else {
+        if (arena == nullptr) [[unlikely]]
+            return new XMLNode;
+        XMLNode* node = new (*arena) XMLNode;
+        node->in_arena_ = true;
+        return node;
+    }
+
+    // A child read in the content: kept for flush_children, or an include
+    // resolved in its place.
+    [[gnu::always_inline]] static void add_child(XMLNode& node, std::unique_ptr<XMLNode> child,
+                                                 XMLParseContext& context, PendingChildren& pending)
+    {
+        if (XMLDocument::includes_enabled && is_include(*child)) [[unlikely]]
+            add_include(node, std::move(child), context, pending);
+        else
             pending.push_back(std::move(child));
-        }
+    }
+
+    static bool is_include(const XMLNode& child)
+    {
+        return child.name_ == names().xi_include || child.name_ == names().xinclude_include;
+    }
+
+    [[gnu::noinline]] static void add_include(XMLNode& node, std::unique_ptr<XMLNode> child, XMLParseContext& context,
+                                              PendingChildren& pending)
+    {
+        flush_children(node, context, pending);
+        XMLNode::resolve_include(node, *child, context);
     }
 
     [[gnu::noinline]] static void end_tag(XMLNode& node, XMLParseContext& context, idstring element_name,
@@ -1696,7 +1828,10 @@ void XMLNode::parse_text(XMLParseContext& context)
     if (context.depth > XMLDocument::max_element_depth)
         context.reader->error("Elements nested too deeply");
     // Elements that macros expand to are paid for like the text they take.
-    charge_expansion(context, element_cost);
+    if (context.expansion_budget >= element_cost) [[likely]]
+        context.expansion_budget -= element_cost;
+    else
+        charge_expansion(context, element_cost);
     idstring element_name;
     XMLTextView name_bytes(nullptr, 0);
     if (!XMLElementParser::start_tag(*this, context, element_name, name_bytes))
@@ -1707,8 +1842,9 @@ void XMLNode::parse_text(XMLParseContext& context)
         context.child_scratch.resize(level + 1);
     XMLElementParser::PendingChildren& pending = context.child_scratch[level];
     pending.clear();
-    while (!XMLElementParser::content_text(context, pending)) {
-        std::unique_ptr<XMLNode> child(XMLNode::make(context.arena));
+    while (XMLElementParser::skip_blanks_to_element(*context.reader) ||
+           !XMLElementParser::content_text(context, pending)) {
+        std::unique_ptr<XMLNode> child(XMLElementParser::make_node(context.arena));
         child->parse_text(context);
         XMLElementParser::add_child(*this, std::move(child), context, pending);
     }

@@ -684,3 +684,76 @@ TEST(XMLParser, LongPlainRunsAtEveryOffset)
     ASSERT_EQ(e->num_children(), 1);
     EXPECT_EQ(e->child(0)->text(), "0123456789abcdefghijM. 0123456789abcdef");
 }
+
+// Text runs of plain bytes and known entities are read in place, and the
+// blanks before a start tag are skipped without the general text reader;
+// every other text (an unknown entity, a macro call, a comment, CDATA, a
+// carriage return, bytes from 0x80 up, the file's end) is read the general
+// way. Each document reads as its UTF-16 form does, with the same answer,
+// and an error after it names the same line.
+TEST(XMLParser, TextRunsAndBlanksBeforeTagsReadAsInEveryEncoding)
+{
+    std::vector<std::string> documents = {
+        "<a>x &amp; y<b/>z &lt;&gt;&quot;&apos;\n</a>",
+        "<a>\nx\ny &amp;\nz<b/>\n<c/>\n</a>",
+        "<a>x &nope; y<b/></a>",
+        "<a>x &amp<b/></a>",
+        "<a>x &am\np; y</a>",
+        "<a>&amp;</a>",
+        "<a><xdefine name=\"m\" value=\"M\"/>x @m &amp; y<b/></a>",
+        "<a><xdefine name=\"m\" value=\"M\"/>x &amp; @m<b/></a>",
+        "<a>x<!-- c -->y &amp; z<b/></a>",
+        "<a>x<![CDATA[<&amp;>]]>y<b/></a>",
+        "<a>x\r\ny &amp;\rz<b/></a>",
+        "<a>\tx \xC3\xA9 &amp; y<b/></a>",
+        "<a>x &amp; y</a>",
+        "<a>\n <?b?></a>",
+        "<a>\n <1/></a>",
+    };
+    // Blanks of every length around a block of the scan before a start
+    // tag, an end tag and a comment, and close to the file's end.
+    for (std::size_t length = 0; length <= 18; ++length) {
+        const std::string blanks = std::string(length / 2, ' ') + "\n" + std::string(length - length / 2, '\t');
+        documents.push_back("<a>" + blanks + "<b/>" + blanks + "<c x=\"1\"/>" + blanks + "</a>");
+        documents.push_back("<a>" + blanks + "<!-- c -->" + blanks + "<b/></a>");
+        documents.push_back("<a><b>" + blanks + "<c/></b></a>");
+    }
+    for (const std::string& text : documents) {
+        SCOPED_TRACE(text);
+        const std::string error = error_of(text);
+        ASSERT_EQ(error, error_of(utf16(text, false, true)));
+        if (error == "no error") {
+            XMLDocument fast;
+            XMLDocument slow;
+            ASSERT_EQ(parse_bytes(fast, text), parse_bytes(slow, utf16(text, false, true)));
+            expect_same_tree(fast, slow);
+        }
+        const std::string bad = text.substr(0, text.size() - 4) + "\n<<";
+        EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
+    }
+    // What the in-place read must give, not only what the general one does.
+    XMLDocument doc;
+    ASSERT_TRUE(parse_bytes(doc, "<a>\n x &amp; y &lt;z&gt;\n <b/>\n</a>"));
+    ASSERT_EQ(doc.num_children(), 2);
+    EXPECT_EQ(doc.child(0)->text(), "\n x & y <z>\n ");
+    EXPECT_EQ(doc.child(1)->line(), 3u);
+    EXPECT_FALSE(parse_bytes(doc, "<a>x &nope; y</a>"));
+    ASSERT_EQ(doc.num_children(), 1);
+    EXPECT_EQ(doc.child(0)->text(), "x &nope; y");
+}
+
+// A value with a tab is left to the attribute paths that read one
+// attribute at a time: the attributes before and after it keep their
+// places and values.
+TEST(XMLParser, ValuesWithTabsAmongPlainOnes)
+{
+    XMLDocument doc;
+    ASSERT_TRUE(parse_bytes(doc, "<a x=\"1\" y=\"a\tb\" z=\"$%'#!\" w=\"&amp;\" v=\"\"/>"));
+    const auto& parameters = doc.parameters();
+    ASSERT_EQ(parameters.size(), 5u);
+    const char* expected[][2] = {{"x", "1"}, {"y", "a\tb"}, {"z", "$%'#!"}, {"w", "&"}, {"v", ""}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(parameters[i].key.str(), expected[i][0]);
+        EXPECT_EQ(parameters[i].text, expected[i][1]);
+    }
+}
