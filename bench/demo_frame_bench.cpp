@@ -72,17 +72,40 @@ struct DemoDataCopy
     fs::path root;
 };
 
-void BM_DemoFrame(benchmark::State& state)
+// The application on a copy of the demo's data, its game clock driven by hand.
+struct DemoOnCopy
 {
     DemoDataCopy data;
     tvx::ManualCounterSource game_clock;
-    tvx::data_root = data.root.string() + "/";
-    tvx::script::ScriptRTE::forget_directory_trees();
-    auto app = std::make_unique<tvx::Application>();
-    if (!app->init()) {
+    std::unique_ptr<tvx::Application> app;
+
+    // False when the application did not start.
+    bool start()
+    {
+        tvx::data_root = data.root.string() + "/";
+        tvx::script::ScriptRTE::forget_directory_trees();
+        app = std::make_unique<tvx::Application>();
+        return app->init();
+    }
+    // Frames of ten microseconds of game time each.
+    void frames(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            game_clock.advance_seconds(1e-5);
+            app->update();
+        }
+    }
+};
+
+void BM_DemoFrame(benchmark::State& state)
+{
+    DemoOnCopy demo;
+    if (!demo.start()) {
         state.SkipWithError("the application did not start on the demo data");
         return;
     }
+    tvx::Application* app = demo.app.get();
+    tvx::ManualCounterSource& game_clock = demo.game_clock;
     demo_clock::time_point present_started{};
     demo_clock::duration in_present{};
     app->set_frame_trace([&](std::string_view step) {
@@ -95,10 +118,7 @@ void BM_DemoFrame(benchmark::State& state)
     });
     app->start_main_script("main", "main");
     // The first frames make the device resources.
-    for (int i = 0; i < 5; ++i) {
-        game_clock.advance_seconds(1e-5);
-        app->update();
-    }
+    demo.frames(5);
     in_present = {};
     const demo_clock::time_point started = demo_clock::now();
     for (auto _ : state) {
@@ -112,7 +132,8 @@ void BM_DemoFrame(benchmark::State& state)
     state.SetItemsProcessed(std::int64_t(state.iterations()));
     state.counters["present_share"] =
         total > 0 ? std::chrono::duration<double>(in_present).count() / total : 0.0;
-    app.reset();
+    // Before the frame trace's counters go.
+    demo.app.reset();
 }
 
 BENCHMARK(BM_DemoFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -132,20 +153,14 @@ const DemoFrameLoad& demo_frame_load()
 {
     static const DemoFrameLoad load = [] {
         DemoFrameLoad out;
-        DemoDataCopy data;
-        tvx::ManualCounterSource game_clock;
-        tvx::data_root = data.root.string() + "/";
-        tvx::script::ScriptRTE::forget_directory_trees();
-        auto app = std::make_unique<tvx::Application>();
-        if (!app->init()) {
+        DemoOnCopy demo;
+        if (!demo.start()) {
             out.error = "the application did not start on the demo data";
             return out;
         }
+        tvx::Application* app = demo.app.get();
         app->start_main_script("main", "main");
-        for (int i = 0; i < 6; ++i) {
-            game_clock.advance_seconds(1e-5);
-            app->update();
-        }
+        demo.frames(6);
         if (app->render_device() != nullptr) {
             const tvx::FrameStatistics drawn = app->render_device()->last_frame_statistics();
             out.batches = drawn.batches;
@@ -154,7 +169,7 @@ const DemoFrameLoad& demo_frame_load()
         }
         out.width = app->frame_state().screen_width;
         out.height = app->frame_state().screen_height;
-        app.reset();
+        demo.app.reset();
         if (out.batches == 0 || out.triangles < out.batches || out.width <= 0 || out.height <= 0)
             out.error = "the demo frame drew nothing the raw frame could repeat";
         else

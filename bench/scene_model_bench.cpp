@@ -129,6 +129,45 @@ struct SceneModelBenchFiles
     }
 };
 
+// The loader's side of both benches: the files written, a recording device
+// and, when asked, a World with its physics.
+struct SceneModelBenchStage
+{
+    SceneModelBenchFiles files;
+    tvx::VirtualFileSystem vfs;
+    tvx::RecordingRenderDevice device;
+    tvx::RenderSystem system;
+    // Set up by the constructor's body, in this order.
+    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
+    std::unique_ptr<tvx::World> world;
+    std::unique_ptr<tvx::SceneModelLoader> loader;
+
+    explicit SceneModelBenchStage(bool with_world)
+    {
+        vfs.mount("", new tvx::DiskFileSystem(files.base), true);
+        system.device_holder().set_device(&device);
+        files.write();
+        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        if (with_world) {
+            world = std::make_unique<tvx::World>("data\\textures\\",
+                                                 tvx::WorldSetup{*tvx::TimerManager::instance()});
+            world->create_physics_world();
+        }
+        tvx::SceneModelLoader::Settings settings{"data\\objects\\", "data\\textures\\"};
+        // The bodies and the phantom are read with the templates.
+        settings.body_templates = templates.get();
+        loader = std::make_unique<tvx::SceneModelLoader>(settings);
+    }
+    ~SceneModelBenchStage()
+    {
+        loader->clear();
+        loader.reset();
+        world.reset();
+        templates.reset();
+        system.device_holder().set_device(nullptr);
+    }
+};
+
 const std::string& scene_model_bench_difference(bool with_world);
 
 void run_scene_model_instances(benchmark::State& state, bool with_world)
@@ -137,25 +176,9 @@ void run_scene_model_instances(benchmark::State& state, bool with_world)
         state.SkipWithError(scene_model_bench_difference(with_world).c_str());
         return;
     }
-    SceneModelBenchFiles files;
-    tvx::VirtualFileSystem vfs;
-    vfs.mount("", new tvx::DiskFileSystem(files.base), true);
-    tvx::RecordingRenderDevice device;
-    tvx::RenderSystem system;
-    system.device_holder().set_device(&device);
-    files.write();
+    SceneModelBenchStage stage(with_world);
+    tvx::SceneModelLoader& loader = *stage.loader;
     {
-        tvx::BodyTemplateDatabase templates;
-        std::unique_ptr<tvx::World> world;
-        if (with_world) {
-            world = std::make_unique<tvx::World>("data\\textures\\",
-                                                 tvx::WorldSetup{*tvx::TimerManager::instance()});
-            world->create_physics_world();
-        }
-        tvx::SceneModelLoader::Settings settings{"data\\objects\\", "data\\textures\\"};
-        // The bodies and the phantom are read with the templates.
-        settings.body_templates = &templates;
-        tvx::SceneModelLoader loader(settings);
         // Reads the description and the model file into the caches.
         loader.release(loader.load_instance("crate.xml", {}, {}, idstring("crate")));
         std::vector<std::unique_ptr<tvx::SceneModelInstance>> instances;
@@ -174,9 +197,7 @@ void run_scene_model_instances(benchmark::State& state, bool with_world)
                 loader.release(std::move(instance));
             instances.clear();
         }
-        loader.clear();
     }
-    system.device_holder().set_device(nullptr);
 }
 
 void BM_SceneModelInstances(benchmark::State& state)
@@ -316,26 +337,10 @@ void run_plain_instances(benchmark::State& state, bool with_world)
 std::string scene_model_difference(bool with_world)
 {
     const std::string side = with_world ? "in a World: " : "without a World: ";
-    SceneModelBenchFiles files;
-    tvx::VirtualFileSystem vfs;
-    vfs.mount("", new tvx::DiskFileSystem(files.base), true);
-    tvx::RecordingRenderDevice device;
-    tvx::RenderSystem system;
-    system.device_holder().set_device(&device);
-    files.write();
     std::string difference;
     {
-        tvx::BodyTemplateDatabase templates;
-        std::unique_ptr<tvx::World> world;
-        if (with_world) {
-            world = std::make_unique<tvx::World>("data\\textures\\",
-                                                 tvx::WorldSetup{*tvx::TimerManager::instance()});
-            world->create_physics_world();
-        }
-        tvx::SceneModelLoader::Settings settings{"data\\objects\\", "data\\textures\\"};
-        // The bodies and the phantom are read with the templates.
-        settings.body_templates = &templates;
-        tvx::SceneModelLoader loader(settings);
+        SceneModelBenchStage stage(with_world);
+        tvx::SceneModelLoader& loader = *stage.loader;
         const tvx::Vector3 at = scene_model_bench_position(77);
         std::unique_ptr<tvx::SceneModelInstance> instance =
             loader.load_instance("crate.xml", at, {}, idstring("crate"));
@@ -366,9 +371,7 @@ std::string scene_model_difference(bool with_world)
             }
             loader.release(std::move(instance));
         }
-        loader.clear();
     }
-    system.device_holder().set_device(nullptr);
     if (difference.empty())
         std::printf("%sthe loader's instance and the peer's hold the same objects, placed alike\n",
                     side.c_str());

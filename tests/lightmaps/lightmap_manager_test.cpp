@@ -154,11 +154,16 @@ class LightmapManagerTest : public test_support::TempFolderVfsTest
     {
         add_to(manager, model, number, coordinate_set, width, height);
     }
+    // The rock's and the wall's lightmap entries, as "maps" holds them.
+    void add_rock_and_wall(LightmapManager& to)
+    {
+        add_to(to, rock.model, 3, 1, 4, 2);
+        add_to(to, wall.model, 4, 1, 2, 2);
+    }
     // The rock's and the wall's lightmaps allocated and saved in "maps".
     void save_rock_and_wall()
     {
-        add(rock.model, 3, 1, 4, 2);
-        add(wall.model, 4, 1, 2, 2);
+        add_rock_and_wall(manager);
         ASSERT_TRUE(manager.allocate_lightmaps(false));
         manager.save(idstring("maps"), 0);
     }
@@ -328,8 +333,7 @@ TEST_F(LightmapManagerTest, LoadedLightmapsSaveAgain)
 
     tvx::lightmaps::RadiosityGenerator radiosity;
     LightmapManager loaded(&radiosity);
-    add_to(loaded, rock.model, 3, 1, 4, 2);
-    add_to(loaded, wall.model, 4, 1, 2, 2);
+    add_rock_and_wall(loaded);
     ProblemCapture problems;
     loaded.load(idstring("maps"));
     ASSERT_NE(loaded.entries()[0]->texture, nullptr);
@@ -410,8 +414,7 @@ TEST_F(LightmapManagerTest, LightmapsFromAnAtlasSaveTheirPartOfIt)
         OneAtlasPiece database(idstring("3_rock"), &piece);
         tvx::lightmaps::RadiosityGenerator radiosity;
         LightmapManager loaded(&radiosity);
-        add_to(loaded, rock.model, 3, 1, 4, 2);
-        add_to(loaded, wall.model, 4, 1, 2, 2);
+        add_rock_and_wall(loaded);
         ProblemCapture problems;
         loaded.load(idstring("maps"));
         ASSERT_EQ(loaded.entries()[0]->texture, &piece);
@@ -434,8 +437,7 @@ TEST_F(LightmapManagerTest, LightmapsFromAnAtlasSaveTheirPartOfIt)
         EXPECT_EQ(manager_file_text(root / "copy" / "3_rock.tga"), manager_file_text(root / "copy" / "expected.tga"));
         // The saved image is the lightmap's own: the folder loads again.
         LightmapManager again(&radiosity);
-        add_to(again, rock.model, 3, 1, 4, 2);
-        add_to(again, wall.model, 4, 1, 2, 2);
+        add_rock_and_wall(again);
         tvx::set_texture_database(nullptr);
         again.load(idstring("copy"));
         EXPECT_NE(again.entries()[0]->texture, nullptr);
