@@ -7,7 +7,7 @@
 //                 bytes), count u32 lengths (without the zero byte), then
 //                 the count strings
 //   root node record:
-//     u32 node type
+//     u32 node type (below 256)
 //     text (2):    u32 text index
 //     element (1): u32 name index, u32 parameter count, (u32 key, u32 text)*,
 //                  u32 child count, child records
@@ -367,11 +367,15 @@ private:
         XMLNode* node = &root;
         for (;;) {
             node->source_path_ = path;
-            need(4);
-            node->node_type_ = word();
-            switch (node->node_type_) {
+            // Every record takes at least eight bytes: its type and a text
+            // index, a name index, or the start of a macro.
+            need(8);
+            const std::uint32_t type = word();
+            if (type > 0xFF) [[unlikely]]
+                fail("node type");
+            node->node_type_ = static_cast<std::uint8_t>(type);
+            switch (type) {
             case XMLNode::text_node: {
-                need(4);
                 const XMLTextView text = text_at(text_index());
                 if (node->in_arena_) {
                     node->text_ = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
@@ -383,8 +387,8 @@ private:
                 break;
             }
             case XMLNode::element: {
-                need(8);
                 node->name_ = id_at(text_index());
+                need(4);
                 const std::uint32_t parameters = word();
                 if (parameters > static_cast<std::size_t>(end - p) / 8) [[unlikely]]
                     fail("parameter count");

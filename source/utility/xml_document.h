@@ -121,6 +121,9 @@ public:
     // and remembers the chain of includers (to refuse include cycles).
     void borrow_scope_of(XMLDocument& includer);
     const XMLDocument* includer() const { return includer_; }
+    // The document a script created this root with (which owns it), or null.
+    XMLDocument* owned_document() const { return owned_document_; }
+    void set_owned_document(XMLDocument* document) { owned_document_ = document; }
 
 private:
     // Reads the cache; throws on damage.
@@ -139,6 +142,7 @@ private:
     bool no_cache_ = false;
     std::set<std::string> includes_;
     const XMLDocument* includer_ = nullptr;
+    XMLDocument* owned_document_ = nullptr;
     // Holds the nodes of the last parse or cache read (emptied before the
     // next one).
     XMLArena arena_;

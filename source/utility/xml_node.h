@@ -211,7 +211,8 @@ public:
     void delete_children();
 
     std::uint32_t node_type() const { return node_type_; }
-    void set_node_type(std::uint32_t type) { node_type_ = type; }
+    // type is one of the NodeType values.
+    void set_node_type(std::uint32_t type) { node_type_ = static_cast<std::uint8_t>(type); }
     std::uint32_t line() const { return line_; }
     void set_line(std::uint32_t line) { line_ = line; }
     // The element name; "#text" for a text node.
@@ -230,9 +231,6 @@ public:
     const std::string& source_path() const;
     void set_source_path(const std::string& path);
     XMLNode* parent() const { return parent_; }
-    // The document a script created this root with (which owns it), or null.
-    XMLDocument* owned_document() const { return document_; }
-    void set_owned_document(XMLDocument* document) { document_ = document; }
 
     // A text node's text; otherwise the texts of the text children and the
     // inner texts of the element children, in order.
@@ -342,7 +340,21 @@ private:
             note_heap_memory_below();
     }
 
-    std::uint32_t node_type_ = empty_node;
+    // The node type and the flags share one word: the parsed and cached
+    // trees are made of many small nodes, and a smaller node is less memory
+    // to fill.
+    std::uint8_t node_type_ = empty_node;
+    bool read_only_ = false;
+    // Made by make() in an arena; never copied.
+    bool in_arena_ = false;
+    bool text_in_arena_ : 1 = false;
+    // Set once the node's own members may hold memory outside the arena
+    // (only arena nodes look at it).
+    bool holds_heap_memory_ : 1 = false;
+    // Set once a node below this one needs its destructor run (see
+    // needs_destructor); cleared when the children go. A node with it set
+    // has it set in its parent too.
+    bool heap_memory_below_ : 1 = false;
     std::uint32_t line_ = 0;
     script::idstring name_;
     // Interned: every node read from the same file names one copy of it.
@@ -356,18 +368,6 @@ private:
     ParameterList parameters_;
     ChildList children_;
     XMLNode* parent_ = nullptr;
-    XMLDocument* document_ = nullptr;
-    bool read_only_ = false;
-    // Made by make() in an arena; never copied.
-    bool in_arena_ = false;
-    bool text_in_arena_ = false;
-    // Set once the node's own members may hold memory outside the arena
-    // (only arena nodes look at it).
-    bool holds_heap_memory_ = false;
-    // Set once a node below this one needs its destructor run (see
-    // needs_destructor); cleared when the children go. A node with it set
-    // has it set in its parent too.
-    bool heap_memory_below_ = false;
 };
 
 } // namespace tvx

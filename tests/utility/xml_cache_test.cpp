@@ -444,6 +444,25 @@ TEST(XMLCacheFormat, RepeatedKeysKeepTheirFirstPlace)
     EXPECT_EQ(dump(doc), dump(parsed));
 }
 
+// A node type is kept in a byte: a wider one is damage, never read as the
+// type its low byte names.
+TEST(XMLCacheFormat, NodeTypesWiderThanAByteAreDamage)
+{
+    HandWrittenCache cache({"r"});
+    cache.word(XMLNode::element).word(0).word(0).word(1);
+    // A record of a type other than the three known ones is its type alone.
+    cache.word(0x100 | XMLNode::text_node);
+    cache.word(0);
+    XMLDocument doc;
+    try {
+        cache.read_into(doc);
+        ADD_FAILURE() << "a node type of 0x102 was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("Damaged XML cache hand.xml.bin: bad node type"), 0u) << e.what();
+    }
+    EXPECT_EQ(doc.num_children(), 0);
+}
+
 // Elements nest as deep as a parse allows them and no deeper.
 TEST(XMLCacheFormat, NestingIsBoundedAsInTheText)
 {
