@@ -384,6 +384,23 @@ void expect_same_tree(const XMLNode& fast, const XMLNode& slow)
     }
 }
 
+// `text` reads in bytes as in UTF-16: the same error or the same tree, and an
+// error put after its start names the same line.
+void expect_reads_as_in_utf16(const std::string& text)
+{
+    SCOPED_TRACE(text);
+    const std::string error = error_of(text);
+    ASSERT_EQ(error, error_of(utf16(text, false, true)));
+    if (error == "no error") {
+        XMLDocument fast;
+        XMLDocument slow;
+        ASSERT_EQ(parse_bytes(fast, text), parse_bytes(slow, utf16(text, false, true)));
+        expect_same_tree(fast, slow);
+    }
+    const std::string bad = text.substr(0, text.size() - 4) + "\n<<";
+    EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
+}
+
 // A document reads as its UTF-16 form does: with the same error, or into
 // the same tree.
 void expect_reads_as_utf16(const std::string& xml)
@@ -440,16 +457,8 @@ TEST(XMLParser, BlankRunsAndShortValuesReadAsInEveryEncoding)
         "<a x=\"" + std::string(47, 'v') + "\" y=\"" + std::string(48, 'v') + "\" z=\"" + std::string(49, 'v') +
             "\"/>",
     };
-    for (const std::string& text : documents) {
-        SCOPED_TRACE(text);
-        XMLDocument fast;
-        XMLDocument slow;
-        ASSERT_EQ(parse_bytes(fast, text), parse_bytes(slow, utf16(text, false, true)));
-        expect_same_tree(fast, slow);
-        // An error after it names the same line.
-        const std::string bad = text.substr(0, text.size() - 4) + "\n<<";
-        EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
-    }
+    for (const std::string& text : documents)
+        expect_reads_as_in_utf16(text);
 }
 
 // Attributes that start with one blank, a short name, '=' and '"' are taken
@@ -718,19 +727,8 @@ TEST(XMLParser, TextRunsAndBlanksBeforeTagsReadAsInEveryEncoding)
         documents.push_back("<a>" + blanks + "<!-- c -->" + blanks + "<b/></a>");
         documents.push_back("<a><b>" + blanks + "<c/></b></a>");
     }
-    for (const std::string& text : documents) {
-        SCOPED_TRACE(text);
-        const std::string error = error_of(text);
-        ASSERT_EQ(error, error_of(utf16(text, false, true)));
-        if (error == "no error") {
-            XMLDocument fast;
-            XMLDocument slow;
-            ASSERT_EQ(parse_bytes(fast, text), parse_bytes(slow, utf16(text, false, true)));
-            expect_same_tree(fast, slow);
-        }
-        const std::string bad = text.substr(0, text.size() - 4) + "\n<<";
-        EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
-    }
+    for (const std::string& text : documents)
+        expect_reads_as_in_utf16(text);
     // What the in-place read must give, not only what the general one does.
     XMLDocument doc;
     ASSERT_TRUE(parse_bytes(doc, "<a>\n x &amp; y &lt;z&gt;\n <b/>\n</a>"));
