@@ -376,12 +376,7 @@ void BM_RawOpenGlDemoLoad(benchmark::State& state)
         state.SkipWithError(difference.c_str());
         return;
     }
-    for (int i = 0; i < 3; ++i)
-        frame.frame();
-    for (auto _ : state)
-        frame.frame();
-    glFinish();
-    state.SetItemsProcessed(std::int64_t(state.iterations()));
+    bench_support::time_raw_gl_frames(state, frame);
 }
 BENCHMARK(BM_RawOpenGlDemoLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 

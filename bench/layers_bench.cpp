@@ -322,12 +322,7 @@ void BM_RawOpenGlFrame(benchmark::State& state)
         state.SkipWithError(error.c_str());
         return;
     }
-    for (int i = 0; i < 3; ++i)
-        frame.frame();
-    for (auto _ : state)
-        frame.frame();
-    glFinish();
-    state.SetItemsProcessed(std::int64_t(state.iterations()));
+    bench_support::time_raw_gl_frames(state, frame);
 }
 
 BENCHMARK(BM_DemoLayersWithPostProcessor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);

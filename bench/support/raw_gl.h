@@ -4,6 +4,9 @@
 // and SDL.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
 #include <string>
 
 namespace bench_support {
@@ -62,6 +65,20 @@ inline GLuint raw_gl_program(const char* vertex_text, const char* fragment_text,
         return 0;
     }
     return program;
+}
+
+// Times `frame.frame()`, one a benchmark iteration, after three frames that
+// warm the driver up; the driver's queued work is finished before the time
+// is taken.
+template <class Frame>
+void time_raw_gl_frames(benchmark::State& state, Frame& frame)
+{
+    for (int i = 0; i < 3; ++i)
+        frame.frame();
+    for (auto _ : state)
+        frame.frame();
+    glFinish();
+    state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
 
 } // namespace bench_support
