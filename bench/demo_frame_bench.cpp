@@ -334,18 +334,12 @@ struct RawGlDemoLoad
     }
     ~RawGlDemoLoad()
     {
-        if (context != nullptr) {
-            SDL_GL_MakeCurrent(window, context);
+        bench_support::close_raw_gl_window(window, context, video, [this] {
             glDeleteTextures(GLsizei(textures.size()), textures.data());
             glDeleteBuffers(1, &buffer);
             glDeleteVertexArrays(1, &vao);
             glDeleteProgram(program);
-            SDL_GL_DeleteContext(context);
-        }
-        if (window != nullptr)
-            SDL_DestroyWindow(window);
-        if (video)
-            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        });
     }
 
     DemoFrameLoad load;

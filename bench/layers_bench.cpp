@@ -215,17 +215,11 @@ struct RawGlLayersFrame
     }
     ~RawGlLayersFrame()
     {
-        if (context != nullptr) {
-            SDL_GL_MakeCurrent(window, context);
+        bench_support::close_raw_gl_window(window, context, video, [this] {
             glDeleteBuffers(1, &buffer);
             glDeleteVertexArrays(1, &vao);
             glDeleteProgram(program);
-            SDL_GL_DeleteContext(context);
-        }
-        if (window != nullptr)
-            SDL_DestroyWindow(window);
-        if (video)
-            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        });
     }
 
     bool video = false;

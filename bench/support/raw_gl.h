@@ -67,6 +67,23 @@ inline GLuint raw_gl_program(const char* vertex_text, const char* fragment_text,
     return program;
 }
 
+// Closes what `open_raw_gl_window` opened, and the video subsystem when
+// `video` says the caller started it. `delete_objects` deletes the caller's
+// GL objects first, with the context current.
+template <class DeleteObjects>
+void close_raw_gl_window(SDL_Window* window, SDL_GLContext context, bool video, DeleteObjects delete_objects)
+{
+    if (context != nullptr) {
+        SDL_GL_MakeCurrent(window, context);
+        delete_objects();
+        SDL_GL_DeleteContext(context);
+    }
+    if (window != nullptr)
+        SDL_DestroyWindow(window);
+    if (video)
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
 // Times `frame.frame()`, one a benchmark iteration, after three frames that
 // warm the driver up; the driver's queued work is finished before the time
 // is taken.
