@@ -2,9 +2,12 @@
 
 #include "animation/animation_definitions.h"
 #include "physics/physic.h"
+#include "utility/problem_list.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/units/unit_mover.h"
+
+#include <algorithm>
 
 namespace tvx {
 
@@ -32,10 +35,19 @@ UnitFactory::~UnitFactory()
     clear();
 }
 
-void UnitFactory::note(std::string problem)
+void UnitFactory::note(std::string problem, bool report)
 {
-    if (problems_.size() >= max_problems)
-        problems_.erase(problems_.begin());
+    // A problem still kept was reported when first found: a script that
+    // asks for a refused type every frame prints it once, not every frame.
+    const auto kept = std::find(problems_.begin(), problems_.end(), problem);
+    if (kept != problems_.end()) {
+        problems_.erase(kept);
+    } else {
+        if (report)
+            report_problem(problem);
+        if (problems_.size() >= max_problems)
+            problems_.erase(problems_.begin());
+    }
     problems_.push_back(std::move(problem));
 }
 
@@ -45,7 +57,9 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
 {
     unit_database::UnitData* data = database_ != nullptr ? database_->get_unit_data(type) : nullptr;
     if (data == nullptr) {
-        note("no unit type '" + type.str() + "'");
+        // A name no type has is the caller's question, not a fault of a
+        // content file: the caller gets null and says what it needs to.
+        note("no unit type '" + type.str() + "'", false);
         return nullptr;
     }
     std::unique_ptr<UnitModel> instance =

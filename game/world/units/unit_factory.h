@@ -49,7 +49,10 @@ class UnitFactory
     const UnitServices& services() const { return services_; }
     void set_services(const UnitServices& services);
     // Why units could not be made, one line each, oldest first (at most
-    // max_problems kept).
+    // max_problems kept; a problem found again moves to the end). A unit
+    // type refused for its files (its scene model, a mover, a depends-on
+    // chain) is also handed to the problem reporter when first found; a
+    // name no unit type has is kept only.
     const std::vector<std::string>& problems() const { return problems_; }
     static constexpr std::size_t max_problems = 256;
     // Longest depends-on chain that preloading follows.
@@ -57,7 +60,9 @@ class UnitFactory
 
   private:
     void preload(script::idstring type, bool with_textures, int depth);
-    void note(std::string problem);
+    // Keeps the problem; reports it (when `report`) unless it is kept
+    // already.
+    void note(std::string problem, bool report = true);
 
     UnitDatabase* database_;
     UnitServices services_;

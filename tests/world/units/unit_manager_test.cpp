@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "support/problem_capture.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
@@ -185,20 +186,28 @@ TEST_F(UnitManagerTest, SpawnFilesTheUnitAndBadTypesGiveNull)
     manager->update();
     EXPECT_EQ(manager->slot(3).count(), 1);
 
+    // A type refused for its file is reported once, however often it is
+    // asked for; a name no type has is only the caller's question and is
+    // kept, not reported.
     struct Case
     {
         const char* type;
         const char* problem;
+        std::size_t reported;
     };
     const Case cases[] = {
-        {"missing", "no unit type 'missing'"},
-        {"no_model", "units\\u_test.xml: unit type 'no_model' names no scene model"},
-        {"lost_model", "units\\u_test.xml: unit type 'lost_model': scene model 'models\\gone.xml' not found"},
+        {"missing", "no unit type 'missing'", 0},
+        {"no_model", "units\\u_test.xml: unit type 'no_model' names no scene model", 1},
+        {"lost_model", "units\\u_test.xml: unit type 'lost_model': scene model 'models\\gone.xml' not found", 1},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(spawn(c.type), nullptr) << c.type;
-        EXPECT_EQ(manager->factory().problems().back(), c.problem);
-    }
+    ProblemCapture capture;
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            EXPECT_EQ(spawn(c.type), nullptr) << c.type;
+            EXPECT_EQ(manager->factory().problems().back(), c.problem);
+            EXPECT_EQ(capture.count(c.problem), c.reported) << c.type << "\n" << capture.text();
+        }
+    EXPECT_EQ(capture.reported.size(), 2u) << capture.text();
     EXPECT_EQ(manager->all_units().size(), 1u);
 }
 
