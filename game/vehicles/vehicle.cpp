@@ -292,22 +292,25 @@ void Vehicle::update_skid_callbacks()
         const float n = float(c.average_over);
         c.average = v / n + (1.0f - 1.0f / n) * c.average;
         const float wheel = float(w < 0 ? c.last_wheel : w);
+        // A method left out of the description is no call; the callback's
+        // state runs on all the same.
+        const auto call = [this, &c](script::idstring method, const std::vector<float>& args) {
+            if (skid_call_ && !method.empty())
+                skid_call_(c.class_name, method, args);
+        };
         if (c.average > c.energy) {
             if (!c.active) {
-                if (skid_call_)
-                    skid_call_(c.class_name, c.above, {wheel, c.average});
+                call(c.above, {wheel, c.average});
                 c.active = true;
                 c.counter = 1000000;
             }
             c.counter += 1;
             if (c.counter > c.repeat) {
                 c.counter = 0;
-                if (skid_call_)
-                    skid_call_(c.class_name, c.during, {wheel, c.average});
+                call(c.during, {wheel, c.average});
             }
         } else if (c.active) {
-            if (skid_call_)
-                skid_call_(c.class_name, c.below, {wheel});
+            call(c.below, {wheel});
             c.active = false;
         }
         if (largest >= 0)

@@ -41,7 +41,8 @@ class Vehicle : public script::LibraryHelper, public script::StaticMemberSet<Veh
   public:
     static constexpr std::uint32_t type_id_value = 0x07654EA0u;
     // A skid callback's call: the method of the object the unit's member
-    // class_name yields, with the numbers as arguments.
+    // class_name yields, with the numbers as arguments. A callback that
+    // leaves a method out (above, below or during) makes no call there.
     using SkidCall = std::function<void(script::idstring class_name, script::idstring method,
                                         const std::vector<float>& args)>;
 

@@ -3,10 +3,13 @@
 #include "physics/physic.h"
 #include "scene/object3d.h"
 #include "scene_models/scene_model_instance.h"
+#include "utility/problem_list.h"
 #include "vehicles/vehicle.h"
+#include "world/units/unit.h"
 #include "world/world.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,16 +35,14 @@ class VehicleScenePart : public SceneModelPart
                                              int(world_->physics_step_count()));
         for (const VehicleInfo::Wheel& wheel : info.wheels)
             wheel_objects_.push_back(wheel.object.empty() ? nullptr : instance.find_object(wheel.object));
-        vehicle_->set_skid_call([chassis](script::idstring class_name, script::idstring method,
-                                          const std::vector<float>& numbers) {
-            const script::ScriptValue unit = chassis->script_unit();
-            if (unit.is_void())
-                return;
-            const script::ScriptValue target = unit.member(class_name).invoke({});
-            script::ScriptValueVector args;
-            for (float n : numbers)
-                args.push_back(script::ScriptValue(n));
-            target.member(method).invoke(args);
+        skid_where_ = where + "skid_callback: ";
+        vehicle_->set_skid_call([this, chassis](script::idstring class_name, script::idstring method,
+                                                const std::vector<float>& numbers) {
+            // The unit that owns the chassis now: none while the body
+            // stands alone.
+            Unit* owner = chassis->unit();
+            if (owner != nullptr)
+                skid_call(owner->script_value(), class_name, method, numbers);
         });
     }
 
@@ -66,9 +67,45 @@ class VehicleScenePart : public SceneModelPart
     }
 
   private:
+    // Calls the method of the object the unit's member class_name yields.
+    // A member or method the unit's scripts do not have is reported once
+    // for this vehicle and then left out; the game goes on without it.
+    void skid_call(const script::ScriptValue& unit, script::idstring class_name, script::idstring method,
+                   const std::vector<float>& numbers)
+    {
+        if (unit.is_void())
+            return;
+        const script::ScriptValue getter = unit.member(class_name, false);
+        if (!getter.to_boolean()) {
+            report_once("class_name '" + class_name.str() +
+                        "' names no member of the unit; its callbacks are not called");
+            return;
+        }
+        const script::ScriptValue target = getter.invoke({});
+        const script::ScriptValue function = target.member(method, false);
+        if (!function.to_boolean()) {
+            report_once("the object of class_name '" + class_name.str() + "' has no method '" + method.str() +
+                        "'; it is not called");
+            return;
+        }
+        script::ScriptValueVector args;
+        for (float n : numbers)
+            args.push_back(script::ScriptValue(n));
+        function.invoke(args);
+    }
+
+    void report_once(const std::string& what)
+    {
+        if (skid_reported_.insert(what).second)
+            report_problem(skid_where_ + what);
+    }
+
     World* world_ = nullptr;
     std::unique_ptr<Vehicle> vehicle_;
     std::vector<Object3D*> wheel_objects_;
+    // "<file>: line <n>: vehicle: skid_callback: ", and what was reported.
+    std::string skid_where_;
+    std::set<std::string> skid_reported_;
 };
 
 } // namespace

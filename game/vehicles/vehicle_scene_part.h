@@ -10,6 +10,10 @@
 // body of the scene model (or a body outside a physics world), fails the
 // unit's load with a VehicleInfoError naming the file and the element's
 // line.
+//
+// A skid callback whose class_name names no member of the unit, or whose
+// object has no method of the name called, is reported once per vehicle
+// (the file, the element's line and the name) and then left out.
 #include "scene_models/scene_model_loader.h"
 
 namespace tvx {

@@ -3,10 +3,13 @@
 // answers it, and scripts drive it through the World's fixed steps.
 #include "application/application.h"
 #include "application/support/test_application.h"
+#include "physics/physic.h"
+#include "platform/physics/dynamics_world.h"
 #include "render/line_object.h"
 #include "render/model_builder.h"
 #include "scene/object_database.h"
 #include "script/script_value.h"
+#include "support/problem_capture.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "utility/math/gquat.h"
@@ -18,6 +21,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,7 +53,20 @@ const char* const vehicle_app_script = "import World;\n"
                                        "speed(u) { return u.vehicle().kmph(); }\n"
                                        "lean(u, a) { u.vehicle().set_tilt(a); }\n"
                                        "tilt_off(u) { u.vehicle().disable_tilt_controller(); }\n"
-                                       "tilt_on(u) { u.vehicle().enable_tilt_controller(); }\n";
+                                       "tilt_on(u) { u.vehicle().enable_tilt_controller(); }\n"
+                                       "lock(u) { u.vehicle().drive(0, 0, true, false); }\n"
+                                       "skids(u) { return u.skids().log; }\n";
+
+// The unit script class "Skids": its instance writes a letter for each skid
+// callback it gets ("a" above, "d" during, "b" below).
+const char* const vehicle_app_skid_factory =
+    "class SkidLog { object log; start() { log := ''; return this; }\n"
+    "  up(w, a) { log := log + 'a'; return 0; }\n"
+    "  on(w, a) { log := log + 'd'; return 0; }\n"
+    "  down(w) { log := log + 'b'; return 0; } }\n"
+    "class Skids { init(xml, d) { return 0; } create_extension(e, u) { return SkidLog().start(); } }\n"
+    "init() { }\n"
+    "create_descriptor(name) { if (name = 'Skids') { return Skids(); } return 0; }\n";
 
 // A 1.8 m by 4 m chassis on four wheels over a fixed 100 m floor whose top
 // is at height 0.
@@ -84,6 +101,29 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
         write("data/units/u_leaning.xml",
               "<unit name='leaning'><model file='data\\models\\leaning.xml'/></unit>");
         write("data/objects/data/models/leaning.xml", leaning);
+        // The car with skid callbacks: one that is heard, one that names no
+        // method and one whose class name names no member of the unit.
+        std::string skidder = vehicle_app_car;
+        skidder.insert(skidder.find("</vehicle>"),
+                       "<skid_callback class_name='skids' above='up' below='down' during='on' repeat='2' "
+                       "average_over='1'/>"
+                       "<skid_callback class_name='skids' average_over='1'/>"
+                       "<skid_callback class_name='nothing' above='up' below='down' during='on' "
+                       "average_over='1'/>");
+        write("data/units/u_skidder.xml", "<unit name='skidder'><model file='data\\models\\skidder.xml'/>"
+                                          "<script_class name='skids' class='Skids'/></unit>");
+        write("data/objects/data/models/skidder.xml", skidder);
+        write("data/unit_ext/factory.tsf", vehicle_app_skid_factory);
+        // Cars that cannot be built: no wheels, no top speed.
+        std::string bare = vehicle_app_car;
+        bare.erase(bare.find("<wheels>"), bare.find("</wheels>") + 9 - bare.find("<wheels>"));
+        write("data/units/u_bare.xml", "<unit name='bare'><model file='data\\models\\bare.xml'/></unit>");
+        write("data/objects/data/models/bare.xml", bare);
+        std::string stalled = vehicle_app_car;
+        stalled.insert(stalled.find("</vehicle>"), "<transmission top_speed='0'/>");
+        write("data/units/u_stalled.xml",
+              "<unit name='stalled'><model file='data\\models\\stalled.xml'/></unit>");
+        write("data/objects/data/models/stalled.xml", stalled);
         write("data/objects/data/models/floor.xml",
               "<dynamic_object><tarvex file='data/models/floor.tarvex' orientation_object=''/>"
               "<object name='floor'/>"
@@ -194,6 +234,59 @@ TEST_F(VehicleInGame, AChassisNamingNoBodyFailsTheUnitWithFileAndLine)
     EXPECT_NE(problems.back().find("wreck.xml: line 1: vehicle: the chassis \"body\" 'hull' names no body"),
               std::string::npos)
         << problems.back();
+}
+
+TEST_F(VehicleInGame, ACarThatCannotBeBuiltIsReportedOnceNamingItsUnitFile)
+{
+    struct Case
+    {
+        const char* type;
+        const char* file;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"bare", "u_bare.xml", "it has no wheels"},
+        {"stalled", "u_stalled.xml", "the transmission's \"top_speed\" must be a positive number"},
+    };
+    ProblemCapture capture;
+    for (const Case& c : cases) {
+        // Asked for again, it is not reported again.
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_EQ(app->world()->spawn_unit(idstring(c.type), {0.0f, 0.0f, 100.0f}, {}, {}), nullptr);
+        ASSERT_EQ(capture.count(c.why), 1u) << c.type << "\n" << capture.text();
+        for (const std::string& problem : capture.reported)
+            if (problem.find(c.why) != std::string::npos) {
+                EXPECT_NE(problem.find(c.file), std::string::npos) << problem;
+                EXPECT_NE(problem.find(std::string(c.type) + ".xml: line 1: vehicle"), std::string::npos)
+                    << problem;
+            }
+    }
+    EXPECT_EQ(capture.reported.size(), 2u) << capture.text();
+}
+
+TEST_F(VehicleInGame, SkidCallbacksWithoutMethodsOrWithoutAnObjectLeaveTheGameRunning)
+{
+    ProblemCapture capture;
+    tvx::Unit* skidder = app->world()->spawn_unit(idstring("skidder"), {0.0f, 1000.0f, 100.0f}, {}, {});
+    ASSERT_NE(skidder, nullptr) << capture.text();
+    run_frames(60);
+    // Locked wheels sliding sideways skid, then the car comes to rest.
+    call("lock", {ScriptValue(skidder)});
+    tvx::Body* chassis = skidder->model_instance()->body(idstring("chassis"));
+    ASSERT_NE(chassis, nullptr);
+    ASSERT_TRUE(chassis->rigid_body()->set_linear_velocity({6.0f, 0.0f, 0.0f}));
+    run_frames(5);
+    ASSERT_TRUE(chassis->rigid_body()->set_linear_velocity({6.0f, 0.0f, 0.0f}));
+    run_frames(180);
+    // The callback with an object heard the whole skid.
+    const std::string heard = call("skids", {ScriptValue(skidder)}).to_string();
+    EXPECT_EQ(heard.rfind("ad", 0), 0u) << heard;
+    EXPECT_EQ(heard.back(), 'b') << heard;
+    // The one whose class name names nothing is reported once, naming its
+    // file; the one without methods calls nothing and says nothing.
+    EXPECT_EQ(capture.count("class_name 'nothing'"), 1u) << capture.text();
+    EXPECT_EQ(capture.count("skidder.xml"), 1u) << capture.text();
+    EXPECT_EQ(capture.reported.size(), 1u) << capture.text();
 }
 
 } // namespace

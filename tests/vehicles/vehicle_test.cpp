@@ -324,11 +324,13 @@ TEST(Vehicle, WheelsOutsideTheChassisAreRefused)
 
 TEST(Vehicle, SkidCallbacksForEachWheelAndTheirCallOrder)
 {
-    // A locked car sliding sideways skids on every wheel.
+    // A locked car sliding sideways skids on every wheel. The last
+    // callback leaves its methods out: it calls nothing.
     Rig rig(car_text("", "<skid_callback class_name=\"sounds\" above=\"up\" below=\"down\" during=\"on\" "
                          "repeat=\"2\" energy=\"500\" average_over=\"1\"/>"
-                         "<skid_callback wheel=\"each\" energy=\"1e30\"/>"));
-    ASSERT_EQ(rig.vehicle->skid_callbacks().size(), 5u);
+                         "<skid_callback wheel=\"each\" energy=\"1e30\"/>"
+                         "<skid_callback class_name=\"sounds\" energy=\"500\" average_over=\"1\"/>"));
+    ASSERT_EQ(rig.vehicle->skid_callbacks().size(), 6u);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(rig.vehicle->skid_callbacks()[std::size_t(i) + 1].wheel, i);
     std::vector<std::string> calls;
@@ -347,6 +349,8 @@ TEST(Vehicle, SkidCallbacksForEachWheelAndTheirCallOrder)
     EXPECT_EQ(calls[2], "sounds.on/2"); // three frames later
     rig.run(3.0f);
     EXPECT_EQ(calls.back(), "sounds.down/1");
+    for (const std::string& call : calls)
+        EXPECT_EQ(call.find("./"), std::string::npos) << "a call of no method: " << call;
 }
 
 } // namespace
