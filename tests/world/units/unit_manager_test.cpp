@@ -198,7 +198,8 @@ TEST_F(UnitManagerTest, SpawnFilesTheUnitAndBadTypesGiveNull)
     const Case cases[] = {
         {"missing", "no unit type 'missing'", 0},
         {"no_model", "units\\u_test.xml: unit type 'no_model' names no scene model", 1},
-        {"lost_model", "units\\u_test.xml: unit type 'lost_model': scene model 'models\\gone.xml' not found", 1},
+        {"lost_model", "units\\u_test.xml: unit type 'lost_model': scene model 'models\\gone.xml' not found",
+         1},
     };
     ProblemCapture capture;
     for (int round = 0; round < 2; ++round)
