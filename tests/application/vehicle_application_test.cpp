@@ -102,14 +102,16 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
               "<unit name='leaning'><model file='data\\models\\leaning.xml'/></unit>");
         write("data/objects/data/models/leaning.xml", leaning);
         // The car with skid callbacks: one that is heard, one that names no
-        // method and one whose class name names no member of the unit.
+        // method, one whose class name names no member of the unit and one
+        // whose object lacks its method.
         std::string skidder = vehicle_app_car;
         skidder.insert(skidder.find("</vehicle>"),
                        "<skid_callback class_name='skids' above='up' below='down' during='on' repeat='2' "
                        "average_over='1'/>"
                        "<skid_callback class_name='skids' average_over='1'/>"
                        "<skid_callback class_name='nothing' above='up' below='down' during='on' "
-                       "average_over='1'/>");
+                       "average_over='1'/>"
+                       "<skid_callback class_name='skids' above='shout' average_over='1'/>");
         write("data/units/u_skidder.xml", "<unit name='skidder'><model file='data\\models\\skidder.xml'/>"
                                           "<script_class name='skids' class='Skids'/></unit>");
         write("data/objects/data/models/skidder.xml", skidder);
@@ -282,11 +284,18 @@ TEST_F(VehicleInGame, SkidCallbacksWithoutMethodsOrWithoutAnObjectLeaveTheGameRu
     const std::string heard = call("skids", {ScriptValue(skidder)}).to_string();
     EXPECT_EQ(heard.rfind("ad", 0), 0u) << heard;
     EXPECT_EQ(heard.back(), 'b') << heard;
-    // The one whose class name names nothing is reported once, naming its
-    // file; the one without methods calls nothing and says nothing.
-    EXPECT_EQ(capture.count("class_name 'nothing'"), 1u) << capture.text();
-    EXPECT_EQ(capture.count("skidder.xml"), 1u) << capture.text();
-    EXPECT_EQ(capture.reported.size(), 1u) << capture.text();
+    // The one whose class name names nothing and the one whose object lacks
+    // its method are reported once each, naming the file; the one without
+    // methods calls nothing and says nothing.
+    EXPECT_EQ(
+        capture.count("skidder.xml: line 1: vehicle: skid_callback: class_name 'nothing' names no member"),
+        1u)
+        << capture.text();
+    EXPECT_EQ(capture.count("skidder.xml: line 1: vehicle: skid_callback: the object of class_name 'skids' "
+                            "has no method 'shout'"),
+              1u)
+        << capture.text();
+    EXPECT_EQ(capture.reported.size(), 2u) << capture.text();
 }
 
 } // namespace
