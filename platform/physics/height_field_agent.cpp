@@ -134,6 +134,7 @@ class HeightFieldAgent : public btActivatingCollisionAlgorithm
         collide_height_field_spheres(*info, queries_.data(), queries_.size(), answers_.data());
         const btMatrix3x3& basis = field->getWorldTransform().getBasis();
         const btScalar reach = manifold_->getContactBreakingThreshold();
+        contacts_.clear();
         for (std::size_t i = 0; i < spheres_.size(); ++i) {
             const HeightFieldSphereResult& a = answers_[i];
             if (!(a.distance < 3.0e38f))
@@ -146,8 +147,14 @@ class HeightFieldAgent : public btActivatingCollisionAlgorithm
                 continue;
             const btVector3 normal = basis * btVector3(a.normal.x, a.normal.y, a.normal.z);
             const btVector3 centre = convex->getWorldTransform()(spheres_[i].centre);
-            result->addContactPoint(normal, centre - normal * (radius + depth), depth);
+            contacts_.push_back({normal, centre - normal * (radius + depth), depth});
         }
+        // The manifold keeps four points: the deepest, and those that span
+        // the widest area with it, so that a body wider than its points'
+        // spacing stands on its whole footprint whatever order they come in.
+        reduce_contacts();
+        for (const Contact& c : contacts_)
+            result->addContactPoint(c.normal, c.point, c.depth);
         result->refreshContactPoints();
     }
 
@@ -164,11 +171,58 @@ class HeightFieldAgent : public btActivatingCollisionAlgorithm
     }
 
   private:
+    struct Contact
+    {
+        btVector3 normal; // world space, up from the field
+        btVector3 point;  // on the field's surface
+        btScalar depth;   // negative when the body reaches below the surface
+    };
+
+    // Keeps at most four contacts: the deepest first, then each one that
+    // adds the most to the span of those kept.
+    void reduce_contacts()
+    {
+        if (contacts_.size() <= 4)
+            return;
+        std::size_t kept = 0;
+        const auto keep = [this, &kept](std::size_t best) {
+            std::swap(contacts_[kept], contacts_[best]);
+            ++kept;
+        };
+        std::size_t deepest = 0;
+        for (std::size_t i = 1; i < contacts_.size(); ++i)
+            if (contacts_[i].depth < contacts_[deepest].depth)
+                deepest = i;
+        keep(deepest);
+        while (kept < 4) {
+            std::size_t best = kept;
+            btScalar best_span = -1;
+            for (std::size_t i = kept; i < contacts_.size(); ++i) {
+                const btVector3& p = contacts_[i].point;
+                btScalar span = 0;
+                if (kept == 1) {
+                    span = (p - contacts_[0].point).length2();
+                } else {
+                    for (std::size_t a = 0; a < kept; ++a)
+                        for (std::size_t b = a + 1; b < kept; ++b)
+                            span += (contacts_[a].point - p).cross(contacts_[b].point - p).length();
+                }
+                if (span > best_span) {
+                    best_span = span;
+                    best = i;
+                }
+            }
+            keep(best);
+        }
+        contacts_.resize(4);
+    }
+
     btPersistentManifold* manifold_ = nullptr;
     bool swapped_;
     std::vector<AgentSphere> spheres_;
     std::vector<HeightFieldSphere> queries_;
     std::vector<HeightFieldSphereResult> answers_;
+    std::vector<Contact> contacts_;
 };
 
 class HeightFieldAgentFunc : public btCollisionAlgorithmCreateFunc
