@@ -65,6 +65,10 @@ void LandscapeSystem::load_element(const XMLNode& element, const std::string& fi
         scene.created_objects.push_back(made.release());
         scene.objects[name] = landscape;
         scene.updated_objects.push_back(landscape);
+        // The level's box was measured before its landscapes existed: a unit
+        // over the terrain beyond the scene's own objects would count as out
+        // of the level and be switched off.
+        scene.include_in_scene_bounds(*landscape);
         if (scene.culling_group)
             scene.culling_group->add_renderable(static_cast<Renderable*>(landscape));
         descriptions_[name] = std::move(description);

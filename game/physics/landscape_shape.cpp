@@ -92,39 +92,7 @@ LandscapeShape* create_landscape_shape(LandscapeInterface* landscape)
 void LandscapeShape::collide_spheres(const LandscapeSphere* spheres, std::size_t count,
                                      LandscapeSphereResult* results) const
 {
-    const float inv_x = 1.0f / info_.scale.x, inv_y = 1.0f / info_.scale.y, inv_z = 1.0f / info_.scale.z;
-    for (std::size_t i = 0; i < count; ++i) {
-        const LandscapeSphere& q = spheres[i];
-        LandscapeSphereResult& r = results[i];
-        r = LandscapeSphereResult{};
-        const float gx = q.x * inv_x, gz = q.z * inv_z;
-        if (!(gx >= 0.0f) || !(gz >= 0.0f))
-            continue; // negative (or NaN) cells lie outside
-        const float fcx = std::floor(gx), fcz = std::floor(gz);
-        if (fcx >= static_cast<float>(info_.x_resolution - 1) ||
-            fcz >= static_cast<float>(info_.z_resolution - 1))
-            continue;
-        const auto cx = static_cast<std::int32_t>(fcx), cz = static_cast<std::int32_t>(fcz);
-        const float fx = gx - fcx, fz = gz - fcz;
-        float dx, dz, height;
-        if (fx + fz <= 1.0f) {
-            const float h00 = height_at(cx, cz);
-            dx = height_at(cx + 1, cz) - h00;
-            dz = height_at(cx, cz + 1) - h00;
-            height = h00 + dx * fx + dz * fz;
-        } else {
-            const float h11 = height_at(cx + 1, cz + 1);
-            dx = h11 - height_at(cx, cz + 1);
-            dz = h11 - height_at(cx + 1, cz);
-            height = height_at(cx + 1, cz) + dx * (fx - 1.0f) + dz * fz;
-        }
-        plat::physics::Vec3 n{-dx * inv_x, inv_y, -dz * inv_z};
-        const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-        if (length > 0.0f)
-            n = {n.x / length, n.y / length, n.z / length};
-        r.normal = n;
-        r.distance = (q.y * inv_y - height) * info_.scale.y - q.radius;
-    }
+    plat::physics::collide_height_field_spheres(info_, spheres, count, results);
 }
 
 void LandscapeShape::bounding_box(const plat::physics::Transform& t, float tolerance,

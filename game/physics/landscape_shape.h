@@ -17,16 +17,9 @@
 
 namespace tvx {
 
-struct LandscapeSphere
-{
-    float x, y, z, radius; // physics units, in the shape's space
-};
-
-struct LandscapeSphereResult
-{
-    plat::physics::Vec3 normal{0.0f, 1.0f, 0.0f};
-    float distance = 3.40282347e38f; // the largest float: no contact
-};
+// Physics units, in the shape's space.
+using LandscapeSphere = plat::physics::HeightFieldSphere;
+using LandscapeSphereResult = plat::physics::HeightFieldSphereResult;
 
 class LandscapeShape : public LandscapeSampler
 {
@@ -40,6 +33,7 @@ class LandscapeShape : public LandscapeSampler
     float height_at(std::int32_t x, std::int32_t z) const;
     // The per-sphere contact query: each sphere's vertical separation from
     // the surface below it, less its radius, and the surface normal there.
+    // Bodies collide with the landscape through this query.
     void collide_spheres(const LandscapeSphere* spheres, std::size_t count,
                          LandscapeSphereResult* results) const;
 

@@ -58,6 +58,21 @@ void world_include_point(Vector3& lo, Vector3& hi, const Vector3& p)
     hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
 }
 
+// The object's box (its position when it has none) into the box lo..hi.
+void world_include_object(Vector3& lo, Vector3& hi, const Object3D& object)
+{
+    const BoundingVolume& bv = object.bounding_volume();
+    if ((bv.flags & BoundingVolume::box_valid) == 0) {
+        world_include_point(lo, hi, object.world.translation());
+        return;
+    }
+    for (int corner = 0; corner < 8; ++corner) {
+        const Vector3 c{(corner & 1) ? bv.max.x : bv.min.x, (corner & 2) ? bv.max.y : bv.min.y,
+                        (corner & 4) ? bv.max.z : bv.min.z};
+        world_include_point(lo, hi, object.world.transform_point(c));
+    }
+}
+
 bool world_finite(const Vector3& v)
 {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -216,20 +231,9 @@ void World::create_physics_world()
 {
     scene_min_ = {1.0f, 1.0f, 1.0f};
     scene_max_ = {-1.0f, -1.0f, -1.0f};
-    for (const auto& [name, object] : objects) {
-        if (!object)
-            continue;
-        const BoundingVolume& bv = object->bounding_volume();
-        if ((bv.flags & BoundingVolume::box_valid) == 0) {
-            world_include_point(scene_min_, scene_max_, object->world.translation());
-            continue;
-        }
-        for (int corner = 0; corner < 8; ++corner) {
-            const Vector3 c{(corner & 1) ? bv.max.x : bv.min.x, (corner & 2) ? bv.max.y : bv.min.y,
-                            (corner & 4) ? bv.max.z : bv.min.z};
-            world_include_point(scene_min_, scene_max_, object->world.transform_point(c));
-        }
-    }
+    for (const auto& [name, object] : objects)
+        if (object)
+            world_include_object(scene_min_, scene_max_, *object);
     physics_min_ = scene_min_ - Vector3{1000.0f, 1000.0f, 1000.0f};
     physics_max_ = scene_max_ + Vector3{1000.0f, 1000.0f, 1000.0f};
     plat::physics::WorldInfo info;
@@ -247,6 +251,13 @@ void World::create_physics_world()
     bodies_by_name_[world_anchor_name()] = anchor_body_.get();
     for (auto& system : systems_)
         system->physics_world_created();
+}
+
+void World::include_in_scene_bounds(const Object3D& object)
+{
+    world_include_object(scene_min_, scene_max_, object);
+    physics_min_ = scene_min_ - Vector3{1000.0f, 1000.0f, 1000.0f};
+    physics_max_ = scene_max_ + Vector3{1000.0f, 1000.0f, 1000.0f};
 }
 
 void World::world_bounds(Vector3& min, Vector3& max) const

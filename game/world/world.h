@@ -219,6 +219,10 @@ class World : public SceneManager,
     void set_gravity(const Vector3& g);
     const Vector3& scene_bounds_min() const { return scene_min_; }
     const Vector3& scene_bounds_max() const { return scene_max_; }
+    // Grows the scene bounds, and the physics bounds with them, by the box of
+    // an object that joins the level after its physics world was made (a
+    // landscape of the world file): units and bodies over it stay in.
+    void include_in_scene_bounds(const Object3D& object);
     const std::string& scene_file_name() const { return scene_file_name_; }
     XMLNode& script_data() { return script_data_root_; }
 

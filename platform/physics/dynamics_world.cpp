@@ -1,4 +1,5 @@
 #include "platform/physics/dynamics_world.h"
+#include "platform/physics/height_field_agent_internal.h"
 
 #include "platform/physics/physics_memory.h"
 
@@ -571,6 +572,7 @@ class DynamicsOverlapFilter : public btOverlapFilterCallback
 struct DynamicsWorld::Parts
 {
     std::unique_ptr<btDefaultCollisionConfiguration> configuration;
+    HeightFieldAgents height_field_agents;
     std::unique_ptr<btCollisionDispatcher> dispatcher;
     std::unique_ptr<btDbvtBroadphase> broadphase;
     std::unique_ptr<btSequentialImpulseConstraintSolver> solver;
@@ -583,6 +585,7 @@ DynamicsWorld::DynamicsWorld(const WorldInfo& info) : info_(info), parts_(std::m
     dynamics_install_globals();
     parts_->configuration = std::make_unique<btDefaultCollisionConfiguration>();
     parts_->dispatcher = std::make_unique<btCollisionDispatcher>(parts_->configuration.get());
+    parts_->height_field_agents.install(*parts_->dispatcher);
     parts_->broadphase = std::make_unique<btDbvtBroadphase>();
     parts_->solver = std::make_unique<btSequentialImpulseConstraintSolver>();
     parts_->world = std::make_unique<btDiscreteDynamicsWorld>(parts_->dispatcher.get(), parts_->broadphase.get(),

@@ -10,6 +10,8 @@
 
 #include "platform/physics/physics_shape.h"
 
+#include <cstddef>
+
 namespace plat::physics {
 
 struct HeightFieldInfo
@@ -27,12 +29,37 @@ struct HeightFieldInfo
     const void* context = nullptr;
 };
 
+// A sphere of a contact query, in the grid's own space (sample (0, 0) at the
+// origin).
+struct HeightFieldSphere
+{
+    float x, y, z, radius;
+};
+
+struct HeightFieldSphereResult
+{
+    Vec3 normal{0.0f, 1.0f, 0.0f};
+    float distance = 3.40282347e38f; // the largest float: no contact
+};
+
 // Throws std::invalid_argument for a resolution below 2, a non-finite or
 // non-positive spacing, non-finite heights or a missing callback.
 Shape* make_height_field(const HeightFieldInfo& info);
 // The offset of the grid's origin from the centre of the Bullet shape (for
 // a known height range).
 Vec3 height_field_centre_offset(const HeightFieldInfo& info);
+
+// The field's set-up (the range found when it was unknown); null for a
+// shape that is not a height field.
+const HeightFieldInfo* height_field_info(const Shape& field);
+
+// The sphere query bodies collide through: for each sphere, the surface
+// below its centre (the cell's triangle, heights from the callback), its
+// vertical separation from that surface less its radius (negative when it
+// reaches below) and the surface's unit normal. A sphere outside the grid
+// gets no contact: the normal up and the largest float.
+void collide_height_field_spheres(const HeightFieldInfo& info, const HeightFieldSphere* spheres,
+                                  std::size_t count, HeightFieldSphereResult* results);
 
 struct HeightFieldHit
 {

@@ -207,6 +207,9 @@ class PelmHeightField : public btHeightfieldTerrainShape
         return info_.height(info_.context, x, y);
     }
 
+  public:
+    const HeightFieldInfo& info() const { return info_; }
+
   private:
     float dummy_height_ = 0.0f;
     HeightFieldInfo info_;
@@ -519,6 +522,51 @@ bool ray_cast_height_field(const Shape& field, const Vec3& from, const Vec3& to,
     hit.normal = {ray.normal.x(), ray.normal.y(), ray.normal.z()};
     hit.key = ray.key;
     return true;
+}
+
+const HeightFieldInfo* height_field_info(const Shape& field)
+{
+    if (field.kind() != SHAPE_HEIGHT_FIELD || field.bullet_shape() == nullptr)
+        return nullptr;
+    return &static_cast<const PelmHeightField*>(field.bullet_shape())->info();
+}
+
+void collide_height_field_spheres(const HeightFieldInfo& info, const HeightFieldSphere* spheres,
+                                  std::size_t count, HeightFieldSphereResult* results)
+{
+    const float inv_x = 1.0f / info.scale.x, inv_y = 1.0f / info.scale.y, inv_z = 1.0f / info.scale.z;
+    const auto h = [&info](int x, int z) { return info.height(info.context, x, z); };
+    for (std::size_t i = 0; i < count; ++i) {
+        const HeightFieldSphere& q = spheres[i];
+        HeightFieldSphereResult& r = results[i];
+        r = HeightFieldSphereResult{};
+        const float gx = q.x * inv_x, gz = q.z * inv_z;
+        if (!(gx >= 0.0f) || !(gz >= 0.0f))
+            continue; // negative (or NaN) cells lie outside
+        const float fcx = std::floor(gx), fcz = std::floor(gz);
+        if (fcx >= static_cast<float>(info.x_resolution - 1) || fcz >= static_cast<float>(info.z_resolution - 1))
+            continue;
+        const int cx = static_cast<int>(fcx), cz = static_cast<int>(fcz);
+        const float fx = gx - fcx, fz = gz - fcz;
+        float dx, dz, height;
+        if (fx + fz <= 1.0f) {
+            const float h00 = h(cx, cz);
+            dx = h(cx + 1, cz) - h00;
+            dz = h(cx, cz + 1) - h00;
+            height = h00 + dx * fx + dz * fz;
+        } else {
+            const float h11 = h(cx + 1, cz + 1);
+            dx = h11 - h(cx, cz + 1);
+            dz = h11 - h(cx + 1, cz);
+            height = h(cx + 1, cz) + dx * (fx - 1.0f) + dz * fz;
+        }
+        Vec3 n{-dx * inv_x, inv_y, -dz * inv_z};
+        const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+        if (length > 0.0f)
+            n = {n.x / length, n.y / length, n.z / length};
+        r.normal = n;
+        r.distance = (q.y * inv_y - height) * info.scale.y - q.radius;
+    }
 }
 
 Vec3 height_field_centre_offset(const HeightFieldInfo& info)

@@ -46,6 +46,22 @@ std::string vehicle_app_box_file(const std::string& name, float hx, float hy, fl
     return std::string(reinterpret_cast<const char*>(store->data()), out.size());
 }
 
+// A Targa height map of w x h pixels, every one at the height byte.
+std::string vehicle_app_height_map(int w, int h, unsigned char height)
+{
+    std::string file(18, '\0');
+    file[2] = 2;
+    file[12] = char(w & 0xff);
+    file[13] = char(w >> 8);
+    file[14] = char(h & 0xff);
+    file[15] = char(h >> 8);
+    file[16] = 32;
+    file[17] = 0x28;
+    for (int i = 0; i < w * h; ++i)
+        file += std::string{char(height), char(height), 0, char(0xff)};
+    return file;
+}
+
 const char* const vehicle_app_script = "import World;\n"
                                        "init() { }\n"
                                        "vehicle_of(u) { return u.vehicle(); }\n"
@@ -132,6 +148,20 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
               "<body name='ground' fixed='true'><part name='floor' collision_type='box'/></body>"
               "</dynamic_object>");
         write("data/models/car.tarvex", vehicle_app_box_file("car", 90.0f, 200.0f, 30.0f));
+        // A level of one slab (1000 units square, its top at 50) in a landscape
+        // 12000 units square, flat at -30 (byte 17 of -130 + 1500).
+        // A mast without a body on the slab raises the scene's box above the
+        // cars that stand on the slab.
+        write("data/models/slab.tarvex", vehicle_app_box_file("slab", 500.0f, 500.0f, 50.0f));
+        write("data/models/mast.tarvex", vehicle_app_box_file("mast", 10.0f, 10.0f, 400.0f));
+        write("data/textures/plain.tga", vehicle_app_height_map(65, 65, 17));
+        write("data/worlds/plain.xml",
+              "<world><load_scene file='data/models/slab.tarvex'>"
+              "<body name='slab' fixed='true'><part name='slab' collision_type='box'/></body>"
+              "<landscape name='plain' heightmap='data/textures/plain' size='12000' min_height='-130' "
+              "max_height='1500' patch_resolution='16'/></load_scene>"
+              "<load_scene file='data/models/mast.tarvex'/></world>");
+
         write("data/models/floor.tarvex", vehicle_app_box_file("floor", 5000.0f, 5000.0f, 50.0f));
         // The debug switch of the wheels, off at first.
         write("data/sb_templates/sb_game.xml",
@@ -219,6 +249,39 @@ TEST_F(VehicleInGame, TheGlobalShowVehiclesSwitchDrawsTheWheelsIntoTheDebugLines
     lines.clear();
     run_frames(1);
     EXPECT_TRUE(lines.vertices().empty());
+}
+
+TEST_F(VehicleInGame, ACarOverTheLandscapeBeyondTheSceneSettlesOnItsWheels)
+{
+    // The level of the slab in the landscape (written with the data folder).
+    tvx::World& world = *app->world();
+    world.load_world("data/worlds/plain.xml");
+    ASSERT_NE(world.get_object(idstring("plain")), nullptr);
+    tvx::Unit* on_slab = world.spawn_unit(idstring("car"), {0.0f, 0.0f, 100.0f}, {}, {});
+    ASSERT_NE(on_slab, nullptr);
+    // Over the landscape, beyond the slab: 100 units above the ground.
+    struct Case
+    {
+        tvx::Vector3 start;
+    };
+    std::vector<tvx::Unit*> cars;
+    for (const Case c : {Case{{3000.0f, 0.0f, 70.0f}}, Case{{-1500.0f, 4500.0f, 70.0f}}}) {
+        cars.push_back(world.spawn_unit(idstring("car"), c.start, {}, {}));
+        ASSERT_NE(cars.back(), nullptr);
+    }
+    run_frames(180);
+    ASSERT_TRUE(on_slab->enabled());
+    // Above the ground by as much as the car on the slab stands above its
+    // top (the slab's box is rounded by the part radius, 1 unit).
+    const float clearance = on_slab->world_position().z - 51.0f;
+    EXPECT_GT(clearance, 0.0f);
+    for (tvx::Unit* car_on_land : cars) {
+        EXPECT_TRUE(car_on_land->enabled());
+        EXPECT_NEAR(car_on_land->world_position().z - -30.0f, clearance, 0.5f)
+            << car_on_land->world_position().x << ", " << car_on_land->world_position().y;
+        EXPECT_LT(vehicle_app_lean(*car_on_land), 1.0f);
+        EXPECT_LT(std::fabs(call("speed", {ScriptValue(car_on_land)}).to_number()), 1.0f);
+    }
 }
 
 TEST_F(VehicleInGame, UnitsWithoutAVehicleAnswerNil)

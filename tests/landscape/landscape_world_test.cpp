@@ -6,6 +6,7 @@
 
 #include "landscape/landscape_system.h"
 #include "physics/body_template.h"
+#include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
 #include "render_setup/decal_database.h"
@@ -115,6 +116,90 @@ TEST_F(LandscapeWorld, AWorldFileLandscapeStandsInTheSceneWithItsBody)
     EXPECT_EQ(system().body_count(), 0u);
     EXPECT_TRUE(tvx::DecalDatabase::instance().level_surfaces().empty());
     EXPECT_EQ(world->get_object(idstring("ground")), nullptr);
+}
+
+// The demo's ground at its scale: 187.5 units a cell, heights from -130 to
+// 1370, flat at -30 (byte 17).
+const char* const landscape_world_plain =
+    "<landscape name='plain' heightmap='plain' size='12000' min_height='-130' max_height='1500' "
+    "patch_resolution='16'/>";
+
+// Bodies dropped on a landscape of a world file, stepped by the World at its
+// own physics rate.
+class LandscapeWorldDrop : public LandscapeWorld
+{
+  protected:
+    void SetUp() override
+    {
+        LandscapeWorld::SetUp();
+        if (IsSkipped())
+            return;
+        write_map("plain", 65, 65, [](int, int) { return height_pixel(17); });
+        write_world(landscape_world_plain);
+        world->load_world("w.xml");
+    }
+    void TearDown() override
+    {
+        bodies.clear();
+        objects.clear();
+        LandscapeWorld::TearDown();
+    }
+    // A dynamic box of 20 kg with the given outer half extent (engine units).
+    tvx::Body* add_crate(const Vector3& position, float half)
+    {
+        auto object = std::make_unique<tvx::Object3D>(idstring("crate"));
+        object->local.set_translation(position);
+        object->update_world_transform();
+        tvx::BodyTemplate t;
+        t.name = idstring("crate");
+        const float h = half * 0.01f, radius = 0.005f;
+        plat::physics::ShapeRef shape(plat::physics::make_box({h - radius, h - radius, h - radius}, radius));
+        tvx::MassProperties m;
+        tvx::compute_box_mass_properties({h, h, h}, 20.0f, m);
+        auto body = std::make_unique<tvx::Body>(shape.get(), 20.0f, m.centre_of_mass, m.inertia, t, object.get());
+        tvx::Body* b = body.get();
+        world->updated_objects.push_back(b);
+        bodies.push_back(std::move(body));
+        objects.push_back(std::move(object));
+        b->set_enabled(true, true);
+        return b;
+    }
+    void run_frames(int frames)
+    {
+        for (int i = 0; i < frames; ++i)
+            world->update(1.0f / 60.0f);
+    }
+
+    std::vector<std::unique_ptr<tvx::Object3D>> objects;
+    std::vector<std::unique_ptr<tvx::Body>> bodies;
+};
+
+TEST_F(LandscapeWorldDrop, CratesDroppedOnTheLandscapeComeToRestOnItsSurface)
+{
+    // The ground lies at -30: a crate rests with its centre one half extent
+    // above it. Small crates meet the surface at speeds that carry them half
+    // their size into it within one step.
+    struct Case
+    {
+        Vector3 start;
+        float half;
+    };
+    const Case cases[] = {{{1000, 500, 0}, 12}, {{-2000, -1500, 300}, 12}, {{300, 2500, 60}, 5},
+                          {{-700, 900, 100}, 40}};
+    std::vector<tvx::Body*> crates;
+    for (const Case& c : cases)
+        crates.push_back(add_crate(c.start, c.half));
+    run_frames(600);
+    for (std::size_t i = 0; i < crates.size(); ++i) {
+        SCOPED_TRACE("crate " + std::to_string(i));
+        ASSERT_TRUE(crates[i]->enabled());
+        const Vector3 p = crates[i]->object()->world.translation();
+        EXPECT_NEAR(p.z, -30 + cases[i].half, 0.5f);
+        // A crate may tip over as it lands, but it does not slide away.
+        EXPECT_NEAR(p.x, cases[i].start.x, 30.0f);
+        EXPECT_NEAR(p.y, cases[i].start.y, 30.0f);
+        EXPECT_FALSE(crates[i]->rigid_body()->is_active()) << "still moving";
+    }
 }
 
 TEST_F(LandscapeWorld, TwoElementsOfOneNameMakeOneLandscapeWithTwoBodies)

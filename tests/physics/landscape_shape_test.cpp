@@ -1,4 +1,5 @@
 #include "physics/landscape_shape.h"
+#include "platform/physics/dynamics_world.h"
 #include "support/landscape_interface_fake.h"
 
 #include <gtest/gtest.h>
@@ -263,6 +264,93 @@ TEST(HeightField, UnknownRangeIsScannedAndTheGridStaysInPlace)
 
     info.x_resolution = 1;
     EXPECT_THROW(plat::physics::make_height_field(info), std::invalid_argument);
+}
+
+float height_field_test_flat(const void*, int, int)
+{
+    return 0.5f;
+}
+
+// Bodies of every shape kind dropped on a flat field, placed as the
+// landscape body places it (turned Z up), at the World's 30 steps a
+// second. Small bodies meet the surface fast enough to pass half their
+// size into it within a step. The field joins the world before the bodies
+// and after them, so that both orders of a pair meet it.
+TEST(HeightField, BodiesOfEveryShapeKindComeToRestOnTheSurface)
+{
+    namespace pp = plat::physics;
+    pp::HeightFieldInfo info;
+    info.x_resolution = info.z_resolution = 33;
+    info.scale = {1.875f, 1.0f, 1.875f};
+    info.min_height = -1.3f;
+    info.max_height = 13.7f;
+    info.height = height_field_test_flat;
+    struct Case
+    {
+        const char* name;
+        pp::Shape* shape;
+        float rest;     // the centre's height above the ground at rest
+        pp::Vec3 half;  // of the box the body's inertia is taken from
+    };
+    const std::vector<pp::Vec3> corners = {{-0.1f, -0.1f, -0.05f}, {0.1f, -0.1f, -0.05f}, {0.1f, 0.1f, -0.05f},
+                                           {-0.1f, 0.1f, -0.05f},  {0.0f, 0.0f, 0.15f}};
+    pp::Shape* box = pp::make_box({0.115f, 0.115f, 0.115f}, 0.005f);
+    pp::Shape* wide = pp::make_box({2.5f, 1.5f, 0.1f}, 0.01f);
+    pp::Shape* sphere = pp::make_sphere(0.1f);
+    const Case cases[] = {
+        {"box", pp::make_box({0.115f, 0.115f, 0.115f}, 0.005f), 0.12f, {0.12f, 0.12f, 0.12f}},
+        {"wider than a cell", pp::make_box({2.5f, 1.5f, 0.1f}, 0.01f), 0.11f, {2.51f, 1.51f, 0.11f}},
+        {"sphere", pp::make_sphere(0.1f), 0.1f, {0.1f, 0.1f, 0.1f}},
+        {"capsule", pp::make_capsule({-0.3f, 0.0f, 0.0f}, {0.3f, 0.0f, 0.0f}, 0.05f), 0.05f, {0.35f, 0.05f, 0.05f}},
+        {"hull", pp::make_convex_vertices(corners, {}, 0.01f), 0.06f, {0.11f, 0.11f, 0.11f}},
+        {"list", pp::make_list({box, sphere}), 0.12f, {0.12f, 0.12f, 0.12f}},
+    };
+    for (bool field_first : {true, false}) {
+        SCOPED_TRACE(field_first ? "field first" : "field last");
+        pp::WorldInfo world_info;
+        world_info.gravity = {0.0f, 0.0f, -9.81f};
+        pp::DynamicsWorld world(world_info);
+        pp::ShapeRef field(pp::make_height_field(info));
+        const pp::Vec3 centre = pp::height_field_centre_offset(info);
+        pp::RigidBodyInfo field_info;
+        field_info.mass = 0.0f;
+        field_info.position = {-30.0f + centre.x, 30.0f - centre.z, centre.y};
+        field_info.rotation = {0.70710678f, 0.0f, 0.0f, 0.70710678f};
+        pp::RigidBody ground(field.get(), field_info);
+        ground.set_motion_type(pp::MOTION_FIXED);
+        if (field_first)
+            world.add(ground);
+        std::vector<std::unique_ptr<pp::RigidBody>> bodies;
+        float x = -25.0f;
+        for (const Case& c : cases) {
+            pp::RigidBodyInfo body_info;
+            body_info.mass = 20.0f;
+            const pp::Vec3& h = c.half;
+            body_info.inertia[0] = 20.0f * (h.y * h.y + h.z * h.z) / 3.0f;
+            body_info.inertia[4] = 20.0f * (h.x * h.x + h.z * h.z) / 3.0f;
+            body_info.inertia[8] = 20.0f * (h.x * h.x + h.y * h.y) / 3.0f;
+            body_info.position = {x, 3.0f, 3.0f};
+            x += 7.0f;
+            bodies.push_back(std::make_unique<pp::RigidBody>(c.shape, body_info));
+            world.add(*bodies.back());
+        }
+        if (!field_first)
+            world.add(ground);
+        for (int step = 0; step < 300; ++step)
+            world.step(1.0f / 30.0f);
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_NEAR(bodies[i]->position().z, 0.5f + cases[i].rest, 0.005f);
+            EXPECT_NEAR(bodies[i]->position().y, 3.0f, 0.2f);
+            const pp::Vec3 v = bodies[i]->linear_velocity();
+            EXPECT_LT(std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z), 0.01f);
+        }
+    }
+    for (const Case& c : cases)
+        c.shape->release();
+    box->release();
+    wide->release();
+    sphere->release();
 }
 
 } // namespace
