@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 
@@ -26,10 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const tvx::MassUnitPositionsBlock& block : blocks) {
         if (block.type_name.empty() || block.type_name.size() > tvx::mass_unit_positions::max_name_length)
             std::abort();
+        // Each number is finite; their sum may still overflow.
         for (const tvx::MassUnitPlacement& unit : block.units)
-            if (!std::isfinite(unit.position.x + unit.position.y + unit.position.z + unit.rotation.x +
-                               unit.rotation.y + unit.rotation.z + unit.rotation.w))
-                std::abort();
+            for (float v : {unit.position.x, unit.position.y, unit.position.z, unit.rotation.x,
+                            unit.rotation.y, unit.rotation.z, unit.rotation.w})
+                if (!std::isfinite(v))
+                    std::abort();
         units += block.units.size();
     }
     if (units * tvx::mass_unit_positions::entry_size > size)

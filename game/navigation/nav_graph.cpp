@@ -92,6 +92,7 @@ std::uint32_t NavGraph::create_node(NavNodeKind kind, const Vector3& position)
     n = NavNode{};
     n.kind = kind;
     n.position = position;
+    n.index_key = position;
     position_index_.emplace(position, index);
     grid_.insert({position, index});
     if (grid_.is_outside(position))
@@ -133,6 +134,15 @@ void NavGraph::make_one_way(std::uint32_t a, std::uint32_t b)
         nodes_[b].links[ba].flags |= nav_link_flags::one_way_block;
 }
 
+NavGraph::PositionIndex::iterator NavGraph::index_entry(std::uint32_t i)
+{
+    for (auto range = position_index_.equal_range(nodes_[i].index_key); range.first != range.second;
+         ++range.first)
+        if (range.first->second == i)
+            return range.first;
+    return position_index_.end();
+}
+
 void NavGraph::remove_link_index(std::uint32_t owner, std::uint32_t target)
 {
     NavNode& n = nodes_[owner];
@@ -159,22 +169,9 @@ void NavGraph::remove_node_index(std::uint32_t i)
     if (i >= nodes_.size() || !nodes_[i].live())
         return;
     NavNode& n = nodes_[i];
-    bool erased = false;
-    for (auto range = position_index_.equal_range(n.position); range.first != range.second; ++range.first) {
-        if (range.first->second == i) {
-            position_index_.erase(range.first);
-            erased = true;
-            break;
-        }
-    }
-    // A graph loaded with an offset keys its nodes away from their
-    // positions.
-    if (!erased) {
-        const auto found = std::find_if(position_index_.begin(), position_index_.end(),
-                                        [i](const auto& entry) { return entry.second == i; });
-        if (found != position_index_.end())
-            position_index_.erase(found);
-    }
+    const auto entry = index_entry(i);
+    if (entry != position_index_.end())
+        position_index_.erase(entry);
     grid_.remove(n.position, i);
     unlink_back(i);
     n.kind = NavNodeKind::free;
@@ -192,12 +189,16 @@ void NavGraph::renumber(std::uint32_t from, std::uint32_t to)
             link.target = to;
             continue;
         }
+        if (link.target >= nodes_.size())
+            continue;
         NavNode& other = nodes_[link.target];
         for (int j = 0; j < other.link_count; ++j)
             if (other.links[j].target == from)
                 other.links[j].target = to;
     }
-    for (auto range = position_index_.equal_range(n.position); range.first != range.second; ++range.first) {
+    // The entry is keyed by the node's key, which is not its position in a
+    // graph loaded with an offset.
+    for (auto range = position_index_.equal_range(n.index_key); range.first != range.second; ++range.first) {
         if (range.first->second == from) {
             range.first->second = to;
             break;
@@ -243,9 +244,23 @@ void NavGraph::compact()
                 free_slots_.erase(found);
         }
     }
-    // Records that named dropped nodes name nothing now.
+    // Records that named dropped nodes name nothing now: a node appended
+    // later takes the dropped index and is not theirs.
     const std::uint32_t count = static_cast<std::uint32_t>(nodes_.size());
     std::erase_if(pending_static_, [count](std::uint32_t id) { return id >= count; });
+    auto forget_dropped = [count](std::uint32_t& id) {
+        if (id >= count)
+            id = no_node;
+    };
+    for (auto& entry : unit_obstacles_)
+        for (std::uint32_t& id : entry.second.corner_nodes)
+            forget_dropped(id);
+    for (NavJob& job : jobs_) {
+        for (std::uint32_t& id : job.candidates)
+            forget_dropped(id);
+        for (std::uint32_t& id : job.corner_nodes)
+            forget_dropped(id);
+    }
 }
 
 bool NavGraph::has_big_component(std::uint32_t i)
@@ -258,7 +273,7 @@ bool NavGraph::has_big_component(std::uint32_t i)
             if (n.links[k].flags != 0)
                 continue;
             const std::uint32_t t = n.links[k].target;
-            if (std::find(found, found + count, t) != found + count)
+            if (t >= nodes_.size() || std::find(found, found + count, t) != found + count)
                 continue;
             found[count++] = t;
             if (count == 5)
@@ -540,6 +555,8 @@ bool NavGraph::astar(std::uint32_t s, std::uint32_t g, const std::vector<std::ui
             if (from.links[k].flags != 0)
                 continue;
             const std::uint32_t t = from.links[k].target;
+            if (t >= nodes_.size() || !nodes_[t].live())
+                continue;
             NavNode& to = nodes_[t];
             const float cost = nav_cost(to.position, from.position) + from.cost;
             if (to.stamp != generation) {
@@ -823,21 +840,54 @@ void NavGraph::read(Archive& archive, const Vector3& offset)
                                             ", which does not exist");
             }
         }
+        // Links come in pairs: removal takes a node out of the lists of the
+        // nodes it links to, so a link without its back link would outlive
+        // its target and name a record that compaction drops.
+        for (std::uint32_t i = 0; i < node_count; ++i) {
+            const NavNode& n = nodes[i];
+            for (int k = 0; k < n.link_count; ++k) {
+                const std::uint32_t t = n.links[k].target;
+                if (t == i)
+                    continue;
+                if (n.find_link(t) != k)
+                    nav_refuse(archive, "node " + std::to_string(i) + " links to node " + std::to_string(t) +
+                                            " twice");
+                if (nodes[t].find_link(i) < 0)
+                    nav_refuse(archive, "node " + std::to_string(i) + " links to node " + std::to_string(t) +
+                                            ", which does not link back");
+            }
+        }
         const std::uint32_t index_count = archive.read_u32();
         if (std::int64_t(index_count) * 16 > left())
             nav_refuse(archive, "position index count " + std::to_string(index_count) +
                                     " is past the end of the data");
+        // Each node is named by exactly one entry, which removal and
+        // compaction find by the node's key.
+        std::vector<std::uint32_t> entry_of(node_count, no_node);
         for (std::uint32_t i = 0; i < index_count; ++i) {
             const Vector3 key = read_vector();
             const std::uint32_t node = archive.read_u32();
+            const std::string where = "position index entry " + std::to_string(i);
             if (node >= node_count)
-                nav_refuse(archive, "position index entry " + std::to_string(i) + " names node " +
-                                        std::to_string(node) + ", which does not exist");
+                nav_refuse(archive, where + " names node " + std::to_string(node) + ", which does not exist");
+            if (entry_of[node] != no_node)
+                nav_refuse(archive, where + " names node " + std::to_string(node) + ", which entry " +
+                                        std::to_string(entry_of[node]) + " names already");
             if (!nav_finite(key))
-                nav_refuse(archive, "position index entry " + std::to_string(i) + " is not finite");
+                nav_refuse(archive, where + " is not finite");
+            if (!nav_finite(key + offset))
+                nav_refuse(archive, where + " is not finite once moved by the offset");
+            entry_of[node] = i;
+            nodes[node].index_key = key + offset;
             index.emplace(key + offset, node);
         }
+        for (std::uint32_t i = 0; i < node_count; ++i)
+            if (entry_of[i] == no_node)
+                nav_refuse(archive, "node " + std::to_string(i) + " has no position index entry");
         grid.read(archive);
+        // One item a node, as for the index: removal takes out one item,
+        // and a second would name the node's record after it is gone.
+        std::vector<std::uint8_t> in_grid(node_count, 0);
         for (const PositionGrid::Cell& cell : grid.cells())
             for (const PositionGrid::Item& item : cell)
                 if (item.id >= node_count)
@@ -846,6 +896,14 @@ void NavGraph::read(Archive& archive, const Vector3& offset)
                 else if (!(item.position == nodes[item.id].position))
                     nav_refuse(archive, "the grid holds node " + std::to_string(item.id) +
                                             " away from where the node stands");
+                else if (in_grid[item.id]++ != 0)
+                    nav_refuse(archive, "the grid holds node " + std::to_string(item.id) + " twice");
+        for (std::uint32_t i = 0; i < node_count; ++i)
+            if (in_grid[i] == 0)
+                nav_refuse(archive, "node " + std::to_string(i) + " is not in the grid");
+        // Removal looks for an item in the cell of its position; a file whose
+        // own arithmetic put an item in a neighbouring cell is mended.
+        grid.resettle();
         bounds[0] = read_vector();
         bounds[1] = read_vector();
         for (const Vector3& v : bounds)

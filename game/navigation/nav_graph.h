@@ -13,12 +13,16 @@
 // - Links exist in pairs (each direction with its own flags); a link is open
 //   when its flags are 0.
 // - Positions name nodes exactly (no tolerance); the earliest created of
-//   equal positions wins.
+//   equal positions wins. A graph loaded with an offset names its nodes by
+//   their stored positions plus the offset; each node keeps the key that
+//   names it, so that removal and compaction find its entry.
 // - Obstacle records and jobs hold unit handles, keyed by the unit's id: a
 //   deleted unit never matches a new one.
 // - read validates the whole file before it replaces anything: a short or
 //   malformed file throws std::runtime_error naming the file and leaves the
-//   graph as it was.
+//   graph as it was. A file is malformed where it breaks what the graph
+//   keeps in memory: a link without its back link, a node named by no or by
+//   two index entries or grid items.
 // - Dynamic nodes and their obstacle blocks are saved, but not the units
 //   that own them: remove obstacles before saving.
 #pragma once
@@ -80,6 +84,9 @@ struct NavNode
     float cost = 0.0f;
     float estimate = 0.0f;
     std::uint8_t closed = 0;
+    // The key of the node's position-index entry: its position, moved by
+    // the offset of the load that read it.
+    Vector3 index_key;
 
     bool live() const { return kind != NavNodeKind::free; }
     // The index of the link to target, or -1.
@@ -266,10 +273,14 @@ class NavGraph : public script::ScriptBound<NavGraph>
     std::int32_t max_search_nodes = 150;
 
   private:
+    using PositionIndex = std::multimap<Vector3, std::uint32_t, PositionLess>;
+
     // Nodes created outside the grid's box would be missed by its queries:
     // the grid is rebuilt over the bounds before the next query.
     void cover_grid();
     void rebuild_grid();
+    // The position-index entry of node i, or the index's end.
+    PositionIndex::iterator index_entry(std::uint32_t i);
     void remove_link_index(std::uint32_t owner, std::uint32_t target);
     void unlink_back(std::uint32_t i);
     void renumber(std::uint32_t from, std::uint32_t to);
@@ -284,7 +295,7 @@ class NavGraph : public script::ScriptBound<NavGraph>
     script::ScriptVector* positions_vector(const std::vector<std::uint32_t>& ids, bool skip_isolated);
 
     std::vector<NavNode> nodes_;
-    std::multimap<Vector3, std::uint32_t, PositionLess> position_index_;
+    PositionIndex position_index_;
     PositionGrid grid_;
     bool grid_stale_ = false;
     std::vector<std::uint32_t> free_slots_;

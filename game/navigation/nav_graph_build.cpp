@@ -196,7 +196,7 @@ float NavGraph::link_alignment(std::uint32_t a, std::uint32_t b) const
     float best = -1.0f;
     bool any = false;
     for (int k = 0; k < na.link_count; ++k) {
-        if (na.links[k].flags != 0)
+        if (na.links[k].flags != 0 || na.links[k].target >= nodes_.size())
             continue;
         const Vector3 to_c = nodes_[na.links[k].target].position - na.position;
         if (nav_length_squared(to_c) > reach)
@@ -254,7 +254,7 @@ void NavGraph::prune_unreachable(std::uint32_t seed)
         const NavNode& n = nodes_[stack.back()];
         stack.pop_back();
         for (int k = 0; k < n.link_count; ++k) {
-            if (n.links[k].flags != 0)
+            if (n.links[k].flags != 0 || n.links[k].target >= nodes_.size())
                 continue;
             NavNode& t = nodes_[n.links[k].target];
             if (t.stamp == generation)
@@ -374,6 +374,8 @@ void NavGraph::job_add_step(NavJob& job)
                 continue;
             for (int k = 0; k < nodes_[n].link_count; ++k) {
                 const std::uint32_t t = nodes_[n].links[k].target;
+                if (t >= nodes_.size())
+                    continue;
                 const Vector3& a = nodes_[n].position;
                 const Vector3& b = nodes_[t].position;
                 if (!crosses_footprint(job.corners, a, b))
@@ -425,8 +427,9 @@ void NavGraph::job_add_step(NavJob& job)
     const std::size_t limit = std::min<std::size_t>(job.candidates.size(), 20);
     for (std::size_t i = 0; i < limit; ++i) {
         const std::uint32_t c = job.candidates[i];
-        // Candidates found in the first step may be gone by now.
-        if (c == q || c >= nodes_.size() || !nodes_[c].live() || q >= nodes_.size())
+        // Candidates found in the first step may be gone by now, and so may
+        // the corner itself: a removed corner takes no links.
+        if (c == q || c >= nodes_.size() || !nodes_[c].live() || q >= nodes_.size() || !nodes_[q].live())
             continue;
         const NavNode& nc = nodes_[c];
         if (std::fabs(nc.position.z - ck.z) > 100.0f || nc.link_count >= NavNode::max_links ||
@@ -448,11 +451,16 @@ void NavGraph::job_add_step(NavJob& job)
     for (int i = 0; i < 4; ++i)
         record.corner_nodes[i] = job.corner_nodes[i];
     unit_obstacles_.emplace(job.unit_key, record);
+    // A corner removed while the job ran may have been dropped by a
+    // compaction since.
+    auto corner_live = [this, &job](int i) {
+        return job.corner_nodes[i] < nodes_.size() && nodes_[job.corner_nodes[i]].live();
+    };
     for (int i = 0; i < 4; ++i) {
-        if (job.corner_linked[i])
+        if (job.corner_linked[i] || !corner_live(i))
             continue;
         for (int j = 0; j < 4; ++j)
-            if (j != i && job.corner_linked[j] &&
+            if (j != i && job.corner_linked[j] && corner_live(j) &&
                 nodes_[job.corner_nodes[j]].find_link(job.corner_nodes[i]) >= 0)
                 job.corner_linked[i] = 1;
         if (!job.corner_linked[i])
@@ -482,7 +490,7 @@ void NavGraph::job_remove(NavJob& job)
                 continue;
             for (int k = 0; k < nodes_[n].link_count; ++k) {
                 NavLink& link = nodes_[n].links[k];
-                if (!(link.flags & nav_link_flags::obstacle_block))
+                if (!(link.flags & nav_link_flags::obstacle_block) || link.target >= nodes_.size())
                     continue;
                 const Vector3& a = nodes_[n].position;
                 const Vector3& b = nodes_[link.target].position;

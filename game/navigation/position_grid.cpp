@@ -120,6 +120,22 @@ void PositionGrid::replace_id(const Vector3& p, std::uint32_t old_id, std::uint3
             item.id = new_id;
 }
 
+std::size_t PositionGrid::resettle()
+{
+    std::vector<Item> strays;
+    for (Cell& cell : cells_) {
+        std::erase_if(cell, [&](const Item& item) {
+            if (&cell_of(item.position) == &cell)
+                return false;
+            strays.push_back(item);
+            return true;
+        });
+    }
+    for (const Item& item : strays)
+        insert(item);
+    return strays.size();
+}
+
 bool PositionGrid::is_outside(const Vector3& p) const
 {
     return p.x < min_.x || p.y < min_.y || p.z < min_.z || p.x > max_.x || p.y > max_.y || p.z > max_.z;

@@ -8,6 +8,7 @@
 
 #include "utility/math/vector3.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +49,10 @@ class PositionGrid
     // last item takes its place.
     void remove(const Vector3& p, std::uint32_t id);
     void replace_id(const Vector3& p, std::uint32_t old_id, std::uint32_t new_id);
+    // Moves every item held in another cell than its position's into that
+    // cell (at the cell's end), where removal and queries look for it.
+    // Returns how many items moved.
+    std::size_t resettle();
     // Outside the box in x, y or z; the surface counts as inside.
     bool is_outside(const Vector3& p) const;
 

@@ -371,6 +371,29 @@ TEST_F(NavGraphObstacles, ACounterClockwiseFootprintBlocksNothing)
     EXPECT_EQ(graph->live_count(), 10u) << "the corners are still made";
 }
 
+TEST_F(NavGraphObstacles, ACornerRemovedAndDroppedWhileTheJobRunsIsForgotten)
+{
+    const Vector3 corners[4] = {{-50, 50, 0}, {50, 50, 0}, {50, -50, 0}, {-50, -50, 0}};
+    graph->queue_add_obstacle(7, {}, corners);
+    run_frames(3);
+    ASSERT_EQ(graph->nodes().size(), 10u) << "the corners are the last four nodes";
+    // The last corner is removed and compaction drops its record; a node
+    // made next takes its index.
+    graph->remove_node(corners[3]);
+    graph->clear_manual();
+    graph->add_link({-300, 0, 0}, {-300, 300, 0});
+    const std::uint32_t newcomer = graph->node_at({-300, 300, 0});
+    ASSERT_EQ(newcomer, 9u);
+    run_frames(4);
+    ASSERT_EQ(graph->unit_obstacles().size(), 1u);
+    EXPECT_EQ(graph->unit_obstacles().begin()->second.corner_nodes[3], NavGraph::no_node);
+    EXPECT_EQ(graph->nodes()[newcomer].link_count, 1) << "not linked as a corner";
+    EXPECT_FALSE(graph->nodes()[newcomer].isolated);
+    graph->queue_remove_obstacles(7);
+    run_frames(1);
+    EXPECT_EQ(graph->live_count(), 7u);
+}
+
 TEST_F(NavGraphObstacles, CompactionKeepsTheObstacleCornersItMoves)
 {
     // A manual node removed by clear_manual leaves a gap below the corners.

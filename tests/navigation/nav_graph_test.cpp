@@ -418,6 +418,13 @@ TEST(NavGraphFile, MalformedRecordsAreRefusedWithWhatWasWrong)
     const std::uint8_t free_kind = 0, many_links = 21;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float away = 55.0f;
+    const std::uint32_t node_a = 0, one_item = 1;
+    struct
+    {
+        Vector3 position;
+        std::uint32_t id;
+    } const item_a{nA, 0};
+    static_assert(sizeof item_a == 16);
     struct Case
     {
         const char* name;
@@ -437,6 +444,12 @@ TEST(NavGraphFile, MalformedRecordsAreRefusedWithWhatWasWrong)
         // its one cell's count and first item.
         {"grid item away from its node", patched(index_count_at + 4 + 32 + 40 + 4, &away, 4),
          "away from where the node stands"},
+        {"index naming a node twice", patched(index_count_at + 4 + 16 + 12, &node_a, 4),
+         "position index entry 1 names node 0, which entry 0 names already"},
+        {"grid holding a node twice", patched(index_count_at + 4 + 32 + 40 + 4 + 16, &item_a, 16),
+         "the grid holds node 0 twice"},
+        {"node missing from the grid", patched(index_count_at + 4 + 32 + 40, &one_item, 4),
+         "node 1 is not in the grid"},
     };
     for (const Case& c : cases) {
         auto back = nav_graph_without_world();
@@ -449,6 +462,134 @@ TEST(NavGraphFile, MalformedRecordsAreRefusedWithWhatWasWrong)
         }
         EXPECT_TRUE(back->nodes().empty()) << c.name;
     }
+}
+
+TEST(NavGraphFile, AGraphLoadedWithAnOffsetSavesAndLoadsAgainAfterARemoval)
+{
+    auto g = nav_graph_without_world();
+    add_five_node_graph(*g);
+    const std::vector<std::uint8_t> bytes = nav_written(*g);
+    const Vector3 offset{100, 0, 0};
+    auto moved = nav_graph_without_world();
+    nav_read(*moved, bytes, offset);
+    // A is node 0 and D the last: saving moves D into A's place.
+    moved->remove_node(nA + offset);
+    const std::vector<std::uint8_t> saved = nav_written(*moved);
+    ASSERT_EQ(moved->nodes().size(), 4u);
+    EXPECT_EQ(moved->node_at(nD + offset), 0u) << "the moved node keeps its key";
+    EXPECT_EQ(moved->nodes()[0].position, nD);
+    EXPECT_EQ(nav_positions(moved->neighbors(nD + offset)), (std::vector<Vector3>{nC}));
+
+    // The file keeps the moved keys: read without an offset, the nodes are
+    // found where the first load put them.
+    auto again = nav_graph_without_world();
+    nav_read(*again, saved);
+    EXPECT_EQ(nav_written(*again), saved);
+    for (const Vector3& p : {nB, nC, nD, nE}) {
+        const std::uint32_t n = again->node_at(p + offset);
+        ASSERT_NE(n, NavGraph::no_node);
+        EXPECT_EQ(again->nodes()[n].position, p);
+    }
+    // Searches take the stored positions (a fifth node makes the component
+    // big enough to search; the ends are near E and B, where no key is).
+    again->add_link(nB + offset, {150, -50, 0});
+    const Vector3 start = nE + Vector3{0, 50, 0}, goal = nB + Vector3{0, -20, 0};
+    std::vector<Vector3> path;
+    again->search(start, goal, {}, path);
+    EXPECT_EQ(path, (std::vector<Vector3>{start, nE, nC, nB, goal}));
+}
+
+TEST(NavGraphFile, LinksWithoutTheirBackLinksAreRefused)
+{
+    // Node 0 starts at byte 8; its first link's target at 22, its second's
+    // at 27.
+    auto patched = [](NavGraph& g, std::size_t at, std::uint32_t target) {
+        std::vector<std::uint8_t> bytes = nav_written(g);
+        std::memcpy(bytes.data() + at, &target, 4);
+        return bytes;
+    };
+    auto pairs = nav_graph_without_world();
+    pairs->add_link(nA, nB);
+    pairs->add_link(nC, nD);
+    auto star = nav_graph_without_world();
+    star->add_link(nA, nB);
+    star->add_link(nA, nC);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        // A lists C, C lists only D.
+        {"one-sided link", patched(*pairs, 22, 2), "node 0 links to node 2, which does not link back"},
+        {"link listed twice", patched(*star, 27, 1), "node 0 links to node 1 twice"},
+    };
+    for (const Case& c : cases) {
+        auto back = nav_graph_without_world();
+        back->add_link({1, 1, 1}, {2, 2, 2});
+        try {
+            nav_read(*back, c.bytes);
+            ADD_FAILURE() << c.name << " was read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("levels/nav.bin"), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(back->nodes().size(), 2u) << c.name;
+    }
+
+    // A self-link is its own back link.
+    auto self = nav_graph_without_world();
+    self->add_link(nA, nA);
+    self->add_link(nA, nB);
+    auto back = nav_graph_without_world();
+    nav_read(*back, nav_written(*self));
+    EXPECT_EQ(back->nodes()[0].link_count, 3);
+}
+
+TEST(NavGraphFile, GridItemsInAnotherCellAreMovedToTheirOwn)
+{
+    // A 10 x 10 lattice: a grid of 2 x 2 cells once a query has sized it.
+    auto g = nav_graph_without_world();
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x)
+            g->create_node(NavNodeKind::manual, {x * 100.0f, y * 100.0f, 0.0f});
+    delete g->find_sphere({0, 0, 0}, 1.0f);
+    ASSERT_EQ(g->grid().columns() * g->grid().rows(), 4);
+    std::vector<std::uint8_t> bytes = nav_written(*g);
+    // Nodes without links take 14 bytes, index entries 16; the grid's cells
+    // follow its 40-byte head. The first items of cells 0 and 1 change
+    // places.
+    const std::size_t cells_at = 8 + 100 * 14 + 4 + 100 * 16 + 40;
+    std::uint32_t first_count;
+    std::memcpy(&first_count, bytes.data() + cells_at, 4);
+    const std::size_t item_0 = cells_at + 4, item_1 = cells_at + 4 + first_count * 16 + 4;
+    std::uint8_t swap[16];
+    std::memcpy(swap, bytes.data() + item_0, 16);
+    std::memcpy(bytes.data() + item_0, bytes.data() + item_1, 16);
+    std::memcpy(bytes.data() + item_1, swap, 16);
+    Vector3 stray;
+    std::memcpy(&stray, swap, 12);
+
+    auto back = nav_graph_without_world();
+    nav_read(*back, bytes);
+    back->remove_node(stray);
+    const std::vector<std::uint8_t> saved = nav_written(*back);
+    auto again = nav_graph_without_world();
+    nav_read(*again, saved);
+    EXPECT_EQ(again->live_count(), 99u);
+    EXPECT_TRUE(nav_positions(again->find_sphere(stray, 1.0f)).empty());
+}
+
+TEST(NavGraphSearch, LinksPastTheEndOfTheNodeListAreNotFollowed)
+{
+    auto g = nav_graph_without_world();
+    add_five_node_graph(*g);
+    tvx::NavNode& a = g->node(g->node_at(nA));
+    a.links[a.link_count++] = {100000, 0};
+    std::vector<Vector3> path;
+    g->search(nA, nE, {}, path);
+    EXPECT_EQ(path, (std::vector<Vector3>{nA, nA, nB, nC, nE, nE}));
 }
 
 } // namespace
