@@ -58,6 +58,7 @@ class BenchTableOwner : public gui::NamespaceOwner
         const auto found = definitions.find(type);
         return found != definitions.end() ? found->second->create(type, parent, name) : nullptr;
     }
+    bool has_definition(tvx::script::idstring type) const override { return definitions.count(type) != 0; }
 
     template <class D> void define(const char* name, const char* text)
     {

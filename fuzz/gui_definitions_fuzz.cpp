@@ -61,6 +61,7 @@ class FuzzGuiOwner : public gui::NamespaceOwner
         const auto it = definitions.find(type);
         return it != definitions.end() ? it->second->create(type, parent, name) : nullptr;
     }
+    bool has_definition(idstring type) const override { return definitions.count(type) != 0; }
 
     std::map<idstring, std::unique_ptr<FuzzGuiDefinition>> definitions;
     gui::Namespace names;

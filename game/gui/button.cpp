@@ -237,6 +237,23 @@ void Button::refresh_state()
     if (wanted == state_)
         return;
 
+    // The change and all it sets off (other buttons selected, enabled or
+    // made by its actions) count against the tree's budget; the outermost
+    // change reports a budget that ran out below it.
+    Namespace* space = object_namespace();
+    if (space == nullptr) {
+        change_state(wanted);
+        return;
+    }
+    const tvx::script::idstring button_name = name();
+    Namespace::Operation operation(*space);
+    if (operation.begin_state_change())
+        change_state(wanted);
+    operation.finish("changing the state of button '" + button_name.str() + "'");
+}
+
+void Button::change_state(std::uint32_t wanted)
+{
     const ButtonRefreshDepthGuard guard(refresh_depth_);
     const WeakRef<Button> self(this);
     hide_state_objects();

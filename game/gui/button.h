@@ -17,7 +17,8 @@
 //
 // Presses, state changes and slots run scripts and actions, which may
 // destroy the button or change it again; every call out is followed by a
-// liveness check, and refresh_state nests at most a few levels deep.
+// liveness check, and refresh_state nests at most a few levels deep and
+// counts against its movie's budget of state changes (gui/namespace.h).
 
 #include <array>
 #include <cstdint>
@@ -184,6 +185,9 @@ class Button : public tvx::script::ScriptBound<Button, Object>
     bool script_is_down() { return down_; }
 
   private:
+    // Enters the wanted state: hides the state objects, emits the state's
+    // name and runs its actions.
+    void change_state(std::uint32_t wanted);
     void hide_state_objects();
     const Frame* state_actions(std::uint32_t state) const;
 

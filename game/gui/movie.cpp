@@ -109,6 +109,11 @@ Object* Movie::create_object(idstring type, NamespaceElement* parent, idstring n
     return definition_->create_object(type, parent, name);
 }
 
+bool Movie::has_definition(idstring type) const
+{
+    return definition_->find_definition(type) != nullptr;
+}
+
 std::string Movie::describe() const
 {
     std::string text = "GUI movie '" + definition_->name().str() + "'";

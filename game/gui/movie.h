@@ -67,6 +67,7 @@ class Movie : public tvx::script::ScriptBound<Movie>, public NamespaceElement, p
     // definitions.
     Object* create_object(tvx::script::idstring type, NamespaceElement* parent,
                           tvx::script::idstring name) override;
+    bool has_definition(tvx::script::idstring type) const override;
     bool places_by_pixels() const override;
     Movie* owner_movie() override { return this; }
     // "GUI movie '<name>' of <file>" (the file the definition was read from).

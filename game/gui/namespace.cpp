@@ -191,27 +191,115 @@ NamespaceElement* Namespace::resolve(NamespaceElement* element, std::string_view
     return create_child(element, idstring::from_index(static_cast<std::uint32_t>(index)), std::string(component));
 }
 
+Namespace::Operation::Operation(Namespace& space) : space_(space), alive_(space.lifetime().token())
+{
+    if (space_.operation_depth_++ == 0) {
+        space_.created_in_operation_ = 0;
+        space_.state_changes_in_operation_ = 0;
+        space_.budget_spent_.clear();
+    }
+}
+
+Namespace::Operation::~Operation()
+{
+    if (!*alive_)
+        return;
+    if (state_change_)
+        --space_.state_change_nesting_;
+    if (--space_.operation_depth_ == 0)
+        space_.budget_spent_.clear();
+}
+
+bool Namespace::Operation::begin_state_change()
+{
+    if (!*alive_ || state_change_ || !space_.budget_spent_.empty())
+        return false;
+    if (space_.state_change_nesting_ >= max_state_change_nesting) {
+        space_.spend_budget(
+            "nested button state changes more than " + std::to_string(max_state_change_nesting) +
+            " deep (state actions that select, enable, press or make buttons set each other off "
+            "without end)");
+        return false;
+    }
+    if (space_.state_changes_in_operation_ >= max_state_changes_per_operation) {
+        space_.spend_budget("changed button states more than " +
+                            std::to_string(max_state_changes_per_operation) +
+                            " times (state actions that select, enable or press buttons set each other off "
+                            "without end)");
+        return false;
+    }
+    ++space_.state_changes_in_operation_;
+    ++space_.state_change_nesting_;
+    state_change_ = true;
+    return true;
+}
+
+void Namespace::Operation::finish(const std::string& what)
+{
+    if (!*alive_ || space_.operation_depth_ != 1 || space_.budget_spent_.empty())
+        return;
+    std::string reason = std::move(space_.budget_spent_);
+    space_.budget_spent_.clear();
+    const std::string owner =
+        space_.owner_ != nullptr ? space_.owner_->describe() : std::string("GUI objects");
+    throw std::runtime_error(owner + ": " + what + " " + reason);
+}
+
+void Namespace::spend_budget(std::string reason)
+{
+    // The first thing that ran out is the one reported.
+    if (budget_spent_.empty())
+        budget_spent_ = std::move(reason);
+}
+
+namespace {
+
+// Levels between element and the root, counted no further than limit.
+int namespace_tree_depth(const NamespaceElement* element, int limit)
+{
+    int depth = 0;
+    for (; element != nullptr && element->parent() != nullptr && depth < limit; element = element->parent())
+        ++depth;
+    return depth;
+}
+
+} // namespace
+
 NamespaceElement* Namespace::create_child(NamespaceElement* parent, idstring type, const std::string& name)
 {
-    if (parent == nullptr || owner_ == nullptr || creation_depth_ >= max_creation_depth) {
+    if (parent == nullptr || owner_ == nullptr) {
         return nullptr;
     }
-    const bool outermost = creation_depth_ == 0;
-    if (outermost) {
-        created_in_creation_ = 0;
-        creation_budget_spent_ = false;
+    Operation operation(*this);
+    if (!budget_spent_.empty()) {
+        return nullptr;
     }
-    if (created_in_creation_ >= max_objects_per_creation) {
-        creation_budget_spent_ = true;
+    if (creation_depth_ >= max_creation_depth ||
+        namespace_tree_depth(parent, max_tree_depth) >= max_tree_depth) {
+        // Only a definition refuses: a name that has none must stay a plain
+        // failed lookup.
+        if (owner_->has_definition(type)) {
+            spend_budget("nested objects more than " + std::to_string(max_tree_depth) +
+                         " deep (definitions whose connections or frames name their own kind create each "
+                         "other without end)");
+        }
+        operation.finish("making object '" + name + "' from definition '" + type.str() + "'");
+        return nullptr;
+    }
+    if (created_in_operation_ >= max_objects_per_creation) {
+        spend_budget("made more than " + std::to_string(max_objects_per_creation) +
+                     " objects (definitions whose connections or frames name each other create each other "
+                     "without end)");
         return nullptr;
     }
     NamespaceDepthScope depth(creation_depth_);
     // Counted before it is made: what its constructor makes (a sprite's
     // first frame) comes out of the same budget.
-    ++created_in_creation_;
+    ++created_in_operation_;
     Object* object = owner_->create_object(type, parent, idstring(name));
     if (object == nullptr) {
-        --created_in_creation_;
+        --created_in_operation_;
+        operation.finish("making object '" + name + "' from definition '" + type.str() + "'");
         return nullptr;
     }
     WeakRef<Object> made(object);
@@ -223,13 +311,7 @@ NamespaceElement* Namespace::create_child(NamespaceElement* parent, idstring typ
     if (made) {
         object->resolve_definition_connections();
     }
-    if (outermost && creation_budget_spent_) {
-        creation_budget_spent_ = false;
-        throw std::runtime_error(owner_->describe() + ": making object '" + name + "' from definition '" +
-                                 type.str() + "' made more than " + std::to_string(max_objects_per_creation) +
-                                 " objects (definitions whose connections or frames name each other "
-                                 "create each other without end)");
-    }
+    operation.finish("making object '" + name + "' from definition '" + type.str() + "'");
     return object;
 }
 

@@ -10,17 +10,28 @@
 // definitions creates that object there and then (hidden), so a movie's
 // objects come to life the first time something names them.
 //
-// Failed lookups answer null and change nothing. Creation nests at most
-// max_creation_depth deep (definitions whose connections or first frames
-// name each other), and an element is entered among its parent's children
-// before its connections are resolved, so mutual references find each other
-// instead of creating each other again. One outermost creation, with all it
-// creates in turn, makes at most max_objects_per_creation objects: two
-// definitions that each name both would otherwise double at every level.
-// Past that budget creation answers null, and the outermost creation, once
-// done, throws an error naming the owner (the movie and its file) and the
-// definition. destroy() takes effect at once but frees the object through
-// the graveyard (gui/handle.h). Main thread only.
+// Failed lookups answer null and change nothing.
+//
+// What one outermost operation on the tree sets off in turn is bounded as a
+// whole: an operation is making an object from a definition, or a button
+// changing its visual state, and everything they run (connections, first
+// frames, state actions that make, select or enable other objects) belongs
+// to the outermost one. Within it creation nests at most
+// max_creation_depth deep, no object made from a definition sits more than
+// max_tree_depth below the root, at most max_objects_per_creation objects
+// are made and at most max_state_changes_per_operation button states
+// change: definitions that name each other would otherwise create each
+// other without end or double at every level. An element is entered among
+// its parent's children before its connections are resolved, so mutual
+// references find each other instead of creating each other again. Once
+// the budget is spent, every further creation of the operation answers null
+// and every further state change is refused, and the outermost operation,
+// once done, throws an error naming the owner (the movie and its file) and
+// the object it was making or changing. Button state changes nest at most
+// max_state_change_nesting deep in all (a button's own changes nest a few
+// levels and then stop quietly, gui/button.h); nesting deeper spends the
+// budget as well. destroy() takes effect at once but frees the object
+// through the graveyard (gui/handle.h). Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +64,8 @@ class NamespaceOwner
     // children); null when there is no such definition.
     virtual Object* create_object(tvx::script::idstring type, class NamespaceElement* parent,
                                   tvx::script::idstring name) = 0;
+    // Whether the owner has an object definition named type.
+    virtual bool has_definition(tvx::script::idstring type) const = 0;
     // Whether the owner's workspace places objects by screen pixels.
     virtual bool places_by_pixels() const { return false; }
     // Pointer tracking and mouse visibility lists of the movie.
@@ -134,12 +147,45 @@ class NamespaceElement
 class Namespace
 {
   public:
-    // Deeper nesting of object creation answers null.
+    // Nesting of object creation within one operation.
     static constexpr int max_creation_depth = 64;
-    // Objects one outermost creation may make in all (more than the cells
-    // of the largest table); beyond it creation answers null and the
-    // outermost creation fails.
+    // Levels below the root an object made from a definition may sit at.
+    static constexpr int max_tree_depth = 64;
+    // Objects one outermost operation may make in all (more than the cells
+    // of the largest table).
     static constexpr int max_objects_per_creation = 20000;
+    // Button state changes one outermost operation may make in all.
+    static constexpr int max_state_changes_per_operation = 4096;
+    // Button state changes nested inside each other's actions.
+    static constexpr int max_state_change_nesting = 32;
+
+    // Marks one operation on the tree for as long as it lives; the
+    // outermost one starts a fresh budget. An operation that leaves by an
+    // exception only ends; one whose namespace went away meanwhile (its
+    // movie was destroyed by the actions) does nothing more.
+    class Operation
+    {
+      public:
+        explicit Operation(Namespace& space);
+        ~Operation();
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+        // Counts a button's state change against the budget, nested until
+        // the operation ends: false when the budget is spent (the button
+        // keeps its state); state changes that already nest
+        // max_state_change_nesting deep spend it.
+        bool begin_state_change();
+        // At the outermost operation, when the budget ran out below it,
+        // throws std::runtime_error: the owner, then what (for example
+        // "making object 'a' from definition 'a'"), then what ran out.
+        void finish(const std::string& what);
+
+      private:
+        Namespace& space_;
+        std::shared_ptr<bool> alive_;
+        bool state_change_ = false;
+    };
 
     Namespace(NamespaceOwner* owner, NamespaceElement* root);
 
@@ -152,10 +198,10 @@ class Namespace
     NamespaceElement* resolve(NamespaceElement* element, std::string_view component);
     // Builds an object from the owner's definition named type, enters it
     // under name, hides it, hands it to the parent's add_object and then
-    // resolves its connections; null when there is no such definition,
-    // creation nests too deep or the outermost creation has used its
-    // budget. The outermost creation throws std::runtime_error when the
-    // budget ran out below it (the objects made stay in the tree).
+    // resolves its connections; null when there is no such definition, or
+    // creation nests too deep or the operation's budget is spent. The
+    // outermost operation throws std::runtime_error when the budget ran
+    // out below it (the objects made stay in the tree).
     NamespaceElement* create_child(NamespaceElement* parent, tvx::script::idstring type, const std::string& name);
     Object* get_object(std::string_view path, NamespaceElement* start);
     // The object under path, created from type when the name is free; a
@@ -174,11 +220,17 @@ class Namespace
   private:
     NamespaceOwner* owner_;
     NamespaceElement* root_;
+    // Refuses the rest of the operation, naming what ran out.
+    void spend_budget(std::string reason);
+
     int creation_depth_ = 0;
-    // Objects made since the outermost creation began, and whether one was
-    // refused for the budget.
-    int created_in_creation_ = 0;
-    bool creation_budget_spent_ = false;
+    int operation_depth_ = 0;
+    int state_change_nesting_ = 0;
+    // Objects made and button states changed since the outermost operation
+    // began, and what ran out (empty while the budget lasts).
+    int created_in_operation_ = 0;
+    int state_changes_in_operation_ = 0;
+    std::string budget_spent_;
     Lifetime lifetime_;
 };
 

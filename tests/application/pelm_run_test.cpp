@@ -723,7 +723,8 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
 
 // Two definitions of the demo's GUI movie that each connect to both names
 // would make objects without end when the movie places one; the demo stops
-// with an error naming the movie, its file and the definition instead.
+// with an error naming the movie, its file, the definition and the bound
+// (the first line of them nests too deep) instead.
 TEST(PelmRun, DemoMovieWhoseDefinitionsCreateEachOtherStopsWithItsError)
 {
     ScratchDir dir("demo_gui_loop");
@@ -748,7 +749,7 @@ TEST(PelmRun, DemoMovieWhoseDefinitionsCreateEachOtherStopsWithItsError)
     ASSERT_TRUE(dir.exists("crashlog.txt")) << result.err;
     const std::string log = dir.read("crashlog.txt");
     EXPECT_NE(log.find("GUI movie 'hud' of "), std::string::npos) << log;
-    EXPECT_NE(log.find("demo.xml: making object 'a' from definition 'a' made more than 20000 objects"),
+    EXPECT_NE(log.find("demo.xml: making object 'a' from definition 'a' nested objects more than 64 deep"),
               std::string::npos)
         << log;
     EXPECT_FALSE(dir.exists("demo/report.txt"));

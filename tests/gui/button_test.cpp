@@ -5,15 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "gui/button.h"
 #include "gui/container.h"
+#include "gui/namespace.h"
 #include "gui/support/gui_button_fixture.h"
+#include "gui/support/widget_scripts.h"
 #include "gui/trigger.h"
 #include "script/member_factory.h"
-#include "gui/support/widget_scripts.h"
 #include "utility/xml_document.h"
 
 namespace {
@@ -221,6 +223,43 @@ TEST_F(ButtonTest, StateActionsThatChangeTheStateAgainNestABoundedDepth)
     b->set_enabled(true);
     b->refresh_state();
     EXPECT_EQ(b->state(), Button::state_up);
+}
+
+// Each state change of one button disables and enables the next, so the
+// changes double with every button of the chain while they nest only as
+// deep as the chain is long; making the first one fails once the changes of
+// one operation pass the bound.
+TEST_F(ButtonTest, StateChangesThatDoubleDownAChainFailWithinTheBound)
+{
+    const int chain = 14;
+    static_assert((1 << 14) > gui::Namespace::max_state_changes_per_operation);
+    static_assert(14 + 1 < gui::Namespace::max_state_change_nesting);
+    std::string movie = "<movie name='bt_chain'>";
+    for (int i = 0; i < chain; ++i) {
+        const std::string next = "../c" + std::to_string(i + 1);
+        const std::string toggle_next = "<trigger_slot object='" + next +
+                                        "' slot='disable'/><trigger_slot object='" + next +
+                                        "' slot='enable'/>";
+        movie += "<button name='c" + std::to_string(i) + "'><up>" + toggle_next + "</up><disabled>" +
+                 toggle_next + "</disabled></button>";
+    }
+    holder.load(movie + "</movie>");
+    try {
+        holder.movie->object_namespace().get_object("c0", nullptr);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message.rfind("GUI movie 'bt_chain'", 0), 0u) << message;
+        EXPECT_NE(message.find(": making object 'c0' from definition 'c0' changed button states more than " +
+                               std::to_string(gui::Namespace::max_state_changes_per_operation) + " times"),
+                  std::string::npos)
+            << message;
+    }
+    // The chain was made; the next operation has a budget of its own.
+    Button* last = holder.button("c" + std::to_string(chain - 1));
+    ASSERT_NE(last, nullptr);
+    last->set_enabled(false);
+    EXPECT_EQ(last->state(), Button::state_disabled);
 }
 
 TEST_F(ButtonTest, PressesByMode)

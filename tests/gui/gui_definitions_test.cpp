@@ -102,7 +102,9 @@ TEST_F(GuiDefinitionsTest, LaterFileInNameOrderWinsForOneMovieName)
 
 // Two definitions that each name both (through connections, or through the
 // first frame of a sprite) would double the objects made at every level of
-// nesting; the movie that starts them fails with an error instead.
+// nesting; the movie that starts them fails with an error instead, as soon
+// as the first line of them nests too deep. Definitions that each place
+// thirty others, three levels deep, fail on the number of objects.
 TEST_F(GuiDefinitionsTest, DefinitionsThatCreateEachOtherWithoutEndFailTheirMovie)
 {
     if (IsSkipped())
@@ -110,16 +112,36 @@ TEST_F(GuiDefinitionsTest, DefinitionsThatCreateEachOtherWithoutEndFailTheirMovi
     struct Case
     {
         const char* movie;
-        const char* definitions;
+        std::string definitions;
+        std::string bound;
     };
+    const std::string too_deep =
+        "nested objects more than " + std::to_string(gui::Namespace::max_tree_depth) + " deep";
+    std::string wide = "<sprite name='a'><frame>";
+    for (int j = 0; j < 30; ++j)
+        wide += "<place object='l1_" + std::to_string(j) + "'/>";
+    wide += "</frame></sprite>";
+    for (int level = 1; level <= 3; ++level) {
+        for (int i = 0; i < 30; ++i) {
+            wide += "<sprite name='l" + std::to_string(level) + "_" + std::to_string(i) + "'><frame>";
+            for (int j = 0; level < 3 && j < 30; ++j)
+                wide += "<place object='l" + std::to_string(level + 1) + "_" + std::to_string(j) + "'/>";
+            wide += "</frame></sprite>";
+        }
+    }
     const Case cases[] = {
-        {"gdt_connect_loop", "<rect name='a'><connect signal='s' to='a' slot='show'/>"
-                             "<connect signal='s' to='b' slot='show'/></rect>"
-                             "<rect name='b'><connect signal='s' to='a' slot='show'/>"
-                             "<connect signal='s' to='b' slot='show'/></rect>"},
+        {"gdt_connect_loop",
+         "<rect name='a'><connect signal='s' to='a' slot='show'/>"
+         "<connect signal='s' to='b' slot='show'/></rect>"
+         "<rect name='b'><connect signal='s' to='a' slot='show'/>"
+         "<connect signal='s' to='b' slot='show'/></rect>",
+         too_deep},
         {"gdt_sprite_loop",
          "<sprite name='a'><frame><place object='a'/><place object='b'/></frame></sprite>"
-         "<sprite name='b'><frame><place object='a'/><place object='b'/></frame></sprite>"},
+         "<sprite name='b'><frame><place object='a'/><place object='b'/></frame></sprite>",
+         too_deep},
+        {"gdt_wide", wide,
+         "made more than " + std::to_string(gui::Namespace::max_objects_per_creation) + " objects"},
     };
     std::string movies;
     for (const Case& c : cases)
@@ -145,8 +167,7 @@ TEST_F(GuiDefinitionsTest, DefinitionsThatCreateEachOtherWithoutEndFailTheirMovi
         } catch (const std::runtime_error& error) {
             const std::string message = error.what();
             EXPECT_EQ(message.rfind(std::string("GUI movie '") + c.movie + "' of ", 0), 0u) << message;
-            EXPECT_NE(message.find("loops.xml: making object 'a' from definition 'a' made more than " +
-                                   std::to_string(gui::Namespace::max_objects_per_creation) + " objects"),
+            EXPECT_NE(message.find("loops.xml: making object 'a' from definition 'a' " + c.bound),
                       std::string::npos)
                 << message;
         }
@@ -155,6 +176,73 @@ TEST_F(GuiDefinitionsTest, DefinitionsThatCreateEachOtherWithoutEndFailTheirMovi
         // The rest of the movie still works: a lookup that makes nothing new
         // answers at once.
         EXPECT_NE(movie->object_namespace().get_object("a", nullptr), nullptr);
+        root.reset();
+        gui::Graveyard::instance().empty();
+    }
+}
+
+// A button whose "up" actions select a button of its own kind under it, and
+// a sprite whose reel keeps placing its own kind under it: each object
+// makes the next while it is being made. The whole of it is bounded; the
+// movie fails with an error naming the object and the bound, and later
+// frames stay within it.
+TEST_F(GuiDefinitionsTest, ObjectsThatMakeTheirOwnKindUnderThemFailTheirMovie)
+{
+    if (IsSkipped())
+        return;
+    struct Case
+    {
+        const char* movie;
+        const char* definitions;
+        const char* bound;
+        int most_objects;
+    };
+    const std::string nested_states = "nested button state changes more than " +
+                                      std::to_string(gui::Namespace::max_state_change_nesting) + " deep";
+    const std::string nested_objects =
+        "nested objects more than " + std::to_string(gui::Namespace::max_tree_depth) + " deep";
+    const Case cases[] = {
+        {"gdt_self_select", "<button name='a'><up><select_button object='a'/></up></button>",
+         nested_states.c_str(), gui::Namespace::max_state_change_nesting + 1},
+        {"gdt_self_place",
+         "<sprite name='a'><frame><place object='a'/></frame><frame><goto_frame "
+         "number='0'/></frame></sprite>",
+         nested_objects.c_str(), gui::Namespace::max_tree_depth},
+    };
+    std::string movies;
+    for (const Case& c : cases)
+        movies += std::string("<movie name='") + c.movie + "'>" + c.definitions +
+                  "<frame><place object='a'/></frame></movie>";
+    tree.write("menus/own_kind.xml", gui_test_file(movies));
+    GuiDefinitionDatabase::instance().load_folder("menus");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.movie);
+        tvx::Timer timer;
+        tvx::EmptyRenderDevice device;
+        auto root = std::make_unique<gui::Gui>(nullptr);
+        gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
+        workspace->set_timer(&timer);
+        gui::Movie* movie = workspace->play(idstring(c.movie));
+        ASSERT_NE(movie, nullptr);
+        std::vector<std::string> errors;
+        for (int frame = 0; frame < 8; ++frame) {
+            try {
+                timer.update(1.0f / 30.0f);
+                root->update();
+                root->render(device);
+            } catch (const std::runtime_error& error) {
+                errors.push_back(error.what());
+            }
+        }
+        ASSERT_FALSE(errors.empty()) << "the movie played";
+        const std::string& message = errors.front();
+        EXPECT_EQ(message.rfind(std::string("GUI movie '") + c.movie + "' of ", 0), 0u) << message;
+        EXPECT_NE(message.find("own_kind.xml: making object 'a' from definition 'a' " + std::string(c.bound)),
+                  std::string::npos)
+            << message;
+        const std::unique_ptr<tvx::script::ScriptVector> made(movie->object_namespace().children(nullptr));
+        EXPECT_LE(made->size(), std::size_t(c.most_objects));
         root.reset();
         gui::Graveyard::instance().empty();
     }

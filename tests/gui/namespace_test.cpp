@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -198,15 +199,34 @@ TEST_F(GuiNamespaceTest, DefinitionsThatNameEachOtherStopCreating)
     EXPECT_EQ(left->connections()[0].target.get(), right);
     EXPECT_EQ(right->connections()[0].target.get(), left);
 
+    // The movie's error names the object and the bound; what was made stays.
     const int before = owner.created;
-    gui::Object* deep = owner.names.get_object("deep", nullptr);
-    ASSERT_NE(deep, nullptr);
+    try {
+        owner.names.get_object("deep", nullptr);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what())
+                      .find("making object 'deep' from definition 'deep' nested objects more than " +
+                            std::to_string(gui::Namespace::max_tree_depth) + " deep"),
+                  std::string::npos)
+            << error.what();
+    }
     EXPECT_EQ(owner.created - before, gui::Namespace::max_creation_depth);
+    NamespaceElement* deep = owner.root.find_child("deep");
+    ASSERT_NE(deep, nullptr);
     int depth = 0;
     for (NamespaceElement* e = deep; e->find_child("deep") != nullptr; e = e->find_child("deep")) {
         ++depth;
     }
     EXPECT_EQ(depth, gui::Namespace::max_creation_depth - 1);
+    // A lookup that makes nothing new still answers at once, and a name
+    // without a definition deep down is only a failed lookup.
+    EXPECT_EQ(owner.names.get_object("deep", nullptr), deep);
+    NamespaceElement* deepest = deep;
+    while (deepest->find_child("deep") != nullptr)
+        deepest = deepest->find_child("deep");
+    const idstring interned("gnt_not_a_definition");
+    EXPECT_EQ(owner.names.get_object(interned.str(), deepest), nullptr);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -482,23 +483,23 @@ TEST(ContainersRestart, ClearFlaggedEmptiesScriptContainersAndKeepsNativeOnes)
         map->insert(ScriptValue(1), lv);
         kept->push_back(lv);
     }
-    int before = 0;
-    ScriptVector::walk([&](ScriptVector*) { ++before; });
-    int lists_before = 0;
-    ScriptList::walk([&](ScriptList*) { ++lists_before; });
-
     ScriptVector::clear_flagged();
     ScriptList::clear_flagged();
     ScriptMap::clear_flagged();
 
-    int after = 0;
-    ScriptVector::walk([&](ScriptVector*) { ++after; });
-    EXPECT_EQ(before - after, 2); // a and b are gone
+    // Other tests of the process may leave containers of their own, so the
+    // walk is asked about this test's containers only.
+    std::set<const void*> vectors;
+    ScriptVector::walk([&](ScriptVector* vector) { vectors.insert(vector); });
+    EXPECT_EQ(vectors.count(a), 0u); // a and b are gone
+    EXPECT_EQ(vectors.count(b), 0u);
+    EXPECT_EQ(vectors.count(kept), 1u);
+    EXPECT_EQ(vectors.count(&native), 1u);
     EXPECT_EQ(kept->size(), 0u);
     EXPECT_EQ(native.size(), 1u);
-    int lists = 0;
-    ScriptList::walk([&](ScriptList*) { ++lists; });
-    EXPECT_EQ(lists_before - lists, 1); // its last holder was emptied
+    std::set<const void*> lists;
+    ScriptList::walk([&](ScriptList* walked) { lists.insert(walked); });
+    EXPECT_EQ(lists.count(list), 0u); // its last holder was emptied
 }
 
 } // namespace

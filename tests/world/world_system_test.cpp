@@ -275,7 +275,12 @@ void clashing_members(tvx::script::MemberTable& table)
 
 TEST(WorldSystemMembers, AKindsMembersJoinATableOnceAndNeverReplaceOnes)
 {
-    tvx::script::MemberTable table(0);
+    // Member tables live as long as the process and the kinds remember the
+    // tables they joined: each run of the test takes a table of its own that
+    // no earlier run's could share an address with.
+    static std::vector<std::unique_ptr<tvx::script::MemberTable>> tables;
+    tables.push_back(std::make_unique<tvx::script::MemberTable>(0));
+    tvx::script::MemberTable& table = *tables.back();
     tvx::World::register_members(table);
     const std::size_t own = table.entries.size();
     tvx::add_world_system_members(table, "weather", &weather_members);

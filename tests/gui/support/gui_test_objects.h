@@ -73,6 +73,7 @@ class TestOwner : public gui::NamespaceOwner
     ~TestOwner() override;
 
     gui::Object* create_object(idstring type, gui::NamespaceElement* parent, idstring name) override;
+    bool has_definition(idstring type) const override { return definitions.count(type) != 0; }
     bool places_by_pixels() const override { return pixels; }
     void add_tracking_object(gui::Object* object) override { tracking.push_back(object); }
     void add_visibility_object(gui::Object* object) override { visibility.push_back(object); }

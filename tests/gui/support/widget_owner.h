@@ -28,6 +28,7 @@ class WidgetOwner : public gui::NamespaceOwner
     ~WidgetOwner() override;
 
     gui::Object* create_object(idstring type, gui::NamespaceElement* parent, idstring name) override;
+    bool has_definition(idstring type) const override { return definitions.count(type) != 0; }
 
     // Reads the element (by its name: bitmap, rect, button, line, video,
     // unit or text) into a definition kept under its `name` attribute;

@@ -95,6 +95,10 @@ class WidgetTree : public gui::NamespaceOwner, public ScreenRig
         const auto found = definitions.find(type.str());
         return found != definitions.end() ? found->second->create(type, parent, name) : nullptr;
     }
+    bool has_definition(tvx::script::idstring type) const override
+    {
+        return definitions.count(type.str()) != 0;
+    }
 
     // Parses the element text into a new definition of class D under name.
     template <class D> D& define(const std::string& name, const std::string& text)
