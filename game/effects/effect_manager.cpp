@@ -395,6 +395,27 @@ void EffectManager::forget_view_port(std::uint64_t serial)
         view_port_groups_.erase(view_port_groups_.begin() + static_cast<std::ptrdiff_t>(g));
         release_group(*group);
     }
+    // A listener may add or drop listeners: call those of the moment from a
+    // copy.
+    const std::vector<std::weak_ptr<ViewPortListener>> listeners = view_port_listeners_;
+    for (const std::weak_ptr<ViewPortListener>& weak : listeners)
+        if (const std::shared_ptr<ViewPortListener> listener = weak.lock())
+            (*listener)(serial);
+}
+
+std::shared_ptr<EffectManager::ViewPortListener>
+EffectManager::listen_for_view_ports(ViewPortListener listener)
+{
+    // Owners come and go with their units: sweep out the dropped listeners
+    // whenever the list has doubled since the last sweep.
+    if (view_port_listeners_.size() >= listener_sweep_at_) {
+        std::erase_if(view_port_listeners_,
+                      [](const std::weak_ptr<ViewPortListener>& weak) { return weak.expired(); });
+        listener_sweep_at_ = std::max<std::size_t>(16, 2 * view_port_listeners_.size());
+    }
+    auto kept = std::make_shared<ViewPortListener>(std::move(listener));
+    view_port_listeners_.push_back(kept);
+    return kept;
 }
 
 std::size_t EffectManager::live_count() const

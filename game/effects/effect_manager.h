@@ -129,8 +129,14 @@ class EffectManager : public Renderable
     // last id stay.
     void clear();
     // A view port goes: its groups' instances are released and the groups
-    // deleted.
+    // deleted, then every view-port listener is told its serial.
     void forget_view_port(std::uint64_t serial);
+    // Told the serial of each view port that goes, for what its owner keeps
+    // per view port (an effect surface's views). The listener is called
+    // while the returned handle lives; dropping the handle is all it takes
+    // to stop listening, so owner and manager may go in either order.
+    using ViewPortListener = std::function<void(std::uint64_t serial)>;
+    [[nodiscard]] std::shared_ptr<ViewPortListener> listen_for_view_ports(ViewPortListener listener);
 
     // --- Billboards -----------------------------------------------------------
     BillboardKey billboard_key(script::idstring texture_name, std::int32_t blend_mode,
@@ -230,6 +236,9 @@ class EffectManager : public Renderable
     std::map<script::idstring, Texture*> textures_;
     EffectRenderGroup default_group_;
     std::vector<std::unique_ptr<EffectRenderGroup>> view_port_groups_;
+    std::vector<std::weak_ptr<ViewPortListener>> view_port_listeners_;
+    // The listener count at which dropped listeners are next swept out.
+    std::size_t listener_sweep_at_ = 16;
     EffectRenderGroup* current_group_ = &default_group_;
     std::int32_t last_id_ = 0;
     std::map<BillboardKey, std::pair<std::int32_t, float>> billboard_weights_;

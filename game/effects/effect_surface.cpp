@@ -118,6 +118,7 @@ EffectSurface::EffectSurface(Model& model, Object3D* culling_object, RenderDevic
     : manager_(&manager), model_(static_cast<script::LibraryHelper*>(&model)),
       culling_object_(static_cast<script::LibraryHelper*>(culling_object)), timer_(timer)
 {
+    view_port_notice_ = manager.listen_for_view_ports([this](std::uint64_t serial) { forget_view(serial); });
     last_spawn_position_ = last_path_position_ = model.world.translation();
     const RenderAtom* atom = model.atoms.empty() ? nullptr : &model.atoms.front();
     if (atom == nullptr || atom->geometry.empty() || atom->geometry.front() == nullptr ||
@@ -211,6 +212,19 @@ ChildTimer* EffectSurface::view_timer(std::uint64_t view_port) const
 {
     const auto found = views_.find(view_port);
     return found != views_.end() ? found->second.timer.get() : nullptr;
+}
+
+void EffectSurface::forget_view(std::uint64_t view_port)
+{
+    const auto found = views_.find(view_port);
+    if (found == views_.end())
+        return;
+    // The effects played into the view port went with it; any still
+    // running elsewhere on the view's flags stop now.
+    found->second.flags->killed = true;
+    views_.erase(found);
+    if (last_view_port_ == view_port)
+        last_view_port_.reset();
 }
 
 void EffectSurface::load(const XMLNode& element)

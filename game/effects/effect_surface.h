@@ -15,10 +15,12 @@
 //   surface (it spawns nothing) and leaves no dangling reference.
 // - Every view port that draws the surface has a view of its own: the
 //   owner flags and a child timer of the surface's timer that the effects
-//   spawned there run on. With pause_on_cull a view's effects stand still
-//   while the surface is culled in its view port, and while another view
-//   port is drawn; switching the surface off lets them all run again. The
-//   surface's going kills the effects of every view.
+//   spawned there run on. A view lasts until its view port goes (the
+//   manager's view-port notice), so view ports made and dropped over a long
+//   game leave no views or timers behind. With pause_on_cull a view's
+//   effects stand still while the surface is culled in its view port, and
+//   while another view port is drawn; switching the surface off lets them
+//   all run again. The surface's going kills the effects of every view.
 // - The surface is shown while it is active: switching it (set_active,
 //   set_parameters, a fade's end, restart) tells the visibility listener
 //   when that changes, so that its owner draws it or stops drawing it.
@@ -120,6 +122,8 @@ class EffectSurface : public script::ScriptBound<EffectSurface, EffectSurfacePar
     // The timer of the view of a view port (serial; 0 without one), or null
     // while the surface has not been drawn there.
     ChildTimer* view_timer(std::uint64_t view_port) const;
+    // How many view ports have a view.
+    std::size_t view_count() const { return views_.size(); }
 
     script::idstring name;
     // Told the new visibility whenever it changes.
@@ -133,6 +137,8 @@ class EffectSurface : public script::ScriptBound<EffectSurface, EffectSurfacePar
         std::unique_ptr<ChildTimer> timer;
     };
     void show(bool on);
+    // The view port of the serial went: its view and timer go too.
+    void forget_view(std::uint64_t view_port);
     int spawn(float t, ViewPort* view_port, View& view, Model& model);
     void apply_culling_radius(Model& model);
 
@@ -145,6 +151,8 @@ class EffectSurface : public script::ScriptBound<EffectSurface, EffectSurfacePar
     std::vector<std::uint16_t> indices_;
     std::vector<float> spawn_times_;
     std::map<std::uint64_t, View> views_;
+    // Keeps the manager telling the surface of view ports that go.
+    std::shared_ptr<std::function<void(std::uint64_t)>> view_port_notice_;
     // The view port whose view last ran while the others paused.
     std::optional<std::uint64_t> last_view_port_;
     bool visible_ = true;

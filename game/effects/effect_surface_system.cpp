@@ -37,7 +37,12 @@ void EffectSurfaceSystem::load_element(const XMLNode& element, const std::string
     }
     if (effects == nullptr)
         return;
-    auto surface = std::make_unique<EffectSurface>(*static_cast<Model*>(object), nullptr, render_device(),
+    // The culled object is resolved by name before the surface is made (it
+    // copies the model's mesh); a missing one culls the model.
+    script::idstring culling_name;
+    element.read_idstring_parameter(culling_name, XMLKey("culling_object"));
+    Object3D* culled = culling_name != script::idstring() ? world().get_object(culling_name) : nullptr;
+    auto surface = std::make_unique<EffectSurface>(*static_cast<Model*>(object), culled, render_device(),
                                                    effects->manager());
     if (surface->triangle_count() == 0) {
         report_problem(where + "model '" + object_name + "': " + surface->problem() +
@@ -45,14 +50,6 @@ void EffectSurfaceSystem::load_element(const XMLNode& element, const std::string
         return;
     }
     surface->load(element);
-    if (surface->culling_object != script::idstring()) {
-        // The culled object is resolved by name; a missing one culls the model.
-        auto culled = std::make_unique<EffectSurface>(*static_cast<Model*>(object),
-                                                      world().get_object(surface->culling_object),
-                                                      render_device(), effects->manager());
-        culled->load(element);
-        surface = std::move(culled);
-    }
     surfaces_.push_back(std::move(surface));
 }
 

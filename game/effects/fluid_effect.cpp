@@ -157,6 +157,12 @@ EffectInstance* FluidEffect::create_instance(const EffectSpawn& spawn, const Eff
     } else {
         instance = std::make_unique<Instance>(*this, timer);
     }
+    // The manager's current render group is the one being played into.
+    if (manager != nullptr) {
+        if (!billboard_key)
+            billboard_key = manager->billboard_key(image, blend, billboard_type, render_template);
+        instance->billboard_group = manager->billboard_group(*billboard_key);
+    }
     instance->end = time - start_time;
     instance->start_clock(timer, start_time);
     instance->visible = true;
@@ -171,9 +177,6 @@ EffectInstance* FluidEffect::create_instance(const EffectSpawn& spawn, const Eff
 
 void FluidEffect::refresh_billboards()
 {
-    if (billboard_group == nullptr && manager != nullptr)
-        billboard_group =
-            manager->billboard_group(manager->billboard_key(image, blend, billboard_type, render_template));
     const std::size_t n = world ? world->particle_count() : 0;
     billboards.resize(n);
     if (n == 0)
@@ -240,9 +243,9 @@ void FluidEffect::Instance::update()
 
 void FluidEffect::Instance::render(RenderDevice&)
 {
-    if (owner->billboard_group == nullptr)
+    if (billboard_group == nullptr)
         return;
-    std::vector<BillboardGroup::Billboard>& list = owner->billboard_group->billboards;
+    std::vector<BillboardGroup::Billboard>& list = billboard_group->billboards;
     list.insert(list.end(), owner->billboards.begin(), owner->billboards.end());
 }
 

@@ -1,9 +1,11 @@
 // Fluid effects (`fluid`): a fluid simulation whose particles are drawn as
 // billboards. All instances of one definition share one fluid world: each
 // adds an emitter at its spawn frame, and the definition turns the fluid's
-// particles into billboards once per application frame. Without a fluid
-// world to run them on (no PhysX hardware, or no simulation installed in
-// the manager) a `fluid` element plays nothing.
+// particles into billboards once per application frame. Each instance draws
+// them into the billboard group of the render group it was played into
+// (everywhere, or one view port's), so that a fluid limited to a view port
+// shows there. Without a fluid world to run them on (no PhysX hardware, or
+// no simulation installed in the manager) a `fluid` element plays nothing.
 #pragma once
 
 #include "effects/effect_classes.h"
@@ -14,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -81,6 +84,9 @@ class FluidEffect : public EffectProducer
 
         float end = 0.0f;
         FluidEffect* owner;
+        // The definition's billboard group in the render group the instance
+        // was played into (taken when it starts).
+        BillboardGroup* billboard_group = nullptr;
     };
 
     FluidEffect(const XMLNode& element, EffectManager* manager);
@@ -105,7 +111,9 @@ class FluidEffect : public EffectProducer
     std::int32_t billboard_type = 0;
     script::idstring render_template{"Halo"};
     std::vector<BillboardGroup::Billboard> billboards;
-    BillboardGroup* billboard_group = nullptr;
+    // The billboard group's key, made on the first start (it loads the
+    // image).
+    std::optional<BillboardKey> billboard_key;
     Vector2 size{100.0f, 100.0f};
     Vector2 origo{0.5f, 0.5f};
     std::int32_t opacity = 255;

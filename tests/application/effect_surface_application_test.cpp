@@ -1,6 +1,7 @@
 // Effect surfaces of units in the running game: a unit whose scene model
 // holds `effect_surface` elements answers them by name to scripts as
-// "<EffectSurface>", and its animation trigger keys set them up.
+// "<EffectSurface>", its animation trigger keys set them up, and the view
+// ports that draw them leave nothing behind when they go.
 #include "animation/state_machine_instance.h"
 #include "animation/trigger_keys.h"
 #include "application/application.h"
@@ -26,8 +27,12 @@ using tvx::script::idstring;
 using tvx::script::ScriptValue;
 
 const char* const surface_app_script =
-    "import World;\n"
+    "import Application, World;\n"
+    "object port;\n"
     "init() { }\n"
+    "open_port() { port := Application.create_world_viewport(0, 0, 1, 1); }\n"
+    "draw_port() { Application.render('World', port); }\n"
+    "drop_port() { object none; port := none; }\n"
     "surface_of(u, name) { return u.effect_surface(name); }\n"
     "surface_rate(u, name) { return u.effect_surface(name).spawnrate; }\n"
     "set_surface_rate(u, name, r) { u.effect_surface(name).spawnrate := r; }\n"
@@ -160,6 +165,30 @@ TEST_F(EffectSurfacesInGame, TheUnitsTimerReachesItsSurfaces)
     // nil puts the surface back on the game timer.
     call("set_unit_timer", {ScriptValue(crate), ScriptValue()});
     EXPECT_EQ(surface.timer(), game);
+}
+
+// Each view port that draws a surface gets a view with a child timer of the
+// surface's timer; the script dropping the view port takes both away, so
+// view ports made and dropped for a whole game leave no timers running.
+TEST_F(EffectSurfacesInGame, ViewPortsThatGoLeaveNoViewsBehind)
+{
+    auto& surface = tvx::script::value_cast_reference<tvx::EffectSurface>(
+        crate->model_instance()->part_value(idstring("effect_surface"), idstring("burn")));
+    tvx::Timer* game = tvx::TimerManager::instance()->timer("game");
+    ASSERT_EQ(surface.timer(), game);
+    const std::size_t children = game->children().size();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        call("open_port");
+        game->update(0.1f);
+        app->world()->update(0.1f);
+        call("draw_port");
+        ASSERT_EQ(surface.view_count(), 1u) << "drawn through the view port";
+        EXPECT_EQ(game->children().size(), children + 1);
+        call("drop_port");
+        EXPECT_EQ(surface.view_count(), 0u);
+        EXPECT_EQ(game->children().size(), children);
+    }
 }
 
 } // namespace

@@ -327,6 +327,47 @@ TEST(EffectSurface, ViewsRunTheirEffectsOnTimersThatPauseWhereTheSurfaceIsCulled
     }
 }
 
+// A view port that goes takes the surface's view and the view's child
+// timer with it; the other views stay. A surface gone first is never told.
+TEST(EffectSurface, AViewGoesWithItsViewPort)
+{
+    SurfaceKit kit;
+    auto surface = kit.make();
+    auto a = std::make_unique<SurfaceTestViewPort>();
+    SurfaceTestViewPort b;
+    kit.timer.update(0.1f);
+    surface->update();
+    ASSERT_GT(surface->render(&kit.camera, a.get()), 0);
+    ASSERT_GT(surface->render(&kit.camera, &b), 0);
+    const std::uint64_t gone = a->serial();
+    ASSERT_NE(surface->view_timer(gone), nullptr);
+    EXPECT_EQ(surface->view_count(), 2u);
+    EXPECT_EQ(kit.timer.children().size(), 2u);
+
+    // As the application does when a view port's last reference goes.
+    a.reset();
+    kit.manager.forget_view_port(gone);
+    EXPECT_EQ(surface->view_timer(gone), nullptr);
+    EXPECT_NE(surface->view_timer(b.serial()), nullptr);
+    EXPECT_EQ(surface->view_count(), 1u);
+    EXPECT_EQ(kit.timer.children().size(), 1u) << "the view's timer left the surface's timer";
+
+    // Many view ports drawn once and dropped leave nothing behind.
+    for (int i = 0; i < 20; ++i) {
+        SurfaceTestViewPort passing;
+        kit.timer.update(0.1f);
+        surface->update();
+        surface->render(&kit.camera, &passing);
+        kit.manager.forget_view_port(passing.serial());
+    }
+    EXPECT_EQ(surface->view_count(), 1u);
+    EXPECT_EQ(kit.timer.children().size(), 1u);
+
+    surface.reset();
+    kit.manager.forget_view_port(b.serial());
+    EXPECT_TRUE(kit.manager.view_port_groups().empty());
+}
+
 TEST(EffectSurface, TheSurfacesEffectsEndWithIt)
 {
     SurfaceKit kit;

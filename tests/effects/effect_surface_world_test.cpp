@@ -22,6 +22,19 @@ namespace {
 
 using tvx::script::idstring;
 
+// The World's render device: it counts the surfaces' requests for a
+// model's mesh.
+struct MeshCountingDevice : tvx::RecordingRenderDevice
+{
+    tvx::GeometryAccessor* shared_geometry_accessor(tvx::GeometryProducer* geometry,
+                                                    tvx::IndexProducer* indices) override
+    {
+        ++mesh_requests;
+        return RecordingRenderDevice::shared_geometry_accessor(geometry, indices);
+    }
+    int mesh_requests = 0;
+};
+
 class WorldEffectSurfaces : public scene_test::SceneFilesTest
 {
   protected:
@@ -35,7 +48,7 @@ class WorldEffectSurfaces : public scene_test::SceneFilesTest
         tvx::install_effect_system(systems, {});
         tvx::install_effect_surface_system(systems);
         world = std::make_unique<tvx::World>("", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &world_device});
         world->set_wall_clock([] { return 0.0; });
         effects = world->system<tvx::EffectSystem>();
         surfaces = world->system<tvx::EffectSurfaceSystem>();
@@ -53,6 +66,7 @@ class WorldEffectSurfaces : public scene_test::SceneFilesTest
         models.push_back(tvx::build_model(scene_test::cube("rock", 10.0f)));
         models.back().model->set_local_position({0, 0, 0});
         models.push_back(tvx::build_model(scene_test::quad("sheet")));
+        models.back().model->set_local_position({1000, 0, 0});
         std::vector<tvx::PersistentObject*> list;
         for (const tvx::BuiltModel& m : models)
             for (tvx::PersistentObject* o : m.object_list())
@@ -75,7 +89,26 @@ class WorldEffectSurfaces : public scene_test::SceneFilesTest
         world->load_world("data/levels/w.xml");
     }
 
+    // Draws two frames of 0.1 s through a camera that sees everything
+    // within 1000 units of the origin, except beyond x = 500.
+    void draw_two_frames()
+    {
+        tvx::Camera camera;
+        const tvx::Vector3 normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+        for (int i = 0; i < 6; ++i)
+            camera.view_volume[i] = {normals[i] * -1000.0f, normals[i]};
+        camera.view_volume[1] = {{500, 0, 0}, {-1, 0, 0}};
+        tvx::RenderSettings global;
+        global.camera = &camera;
+        for (int frame = 0; frame < 2; ++frame) {
+            timer.update(0.1f);
+            world->update(0.1f);
+            static_cast<tvx::SceneManager&>(*world).render_overlays(device);
+        }
+    }
+
     ProblemCapture problems;
+    MeshCountingDevice world_device;
     tvx::Timer timer;
     tvx::WorldSystemRegistry systems;
     std::unique_ptr<tvx::BodyTemplateDatabase> templates;
@@ -135,5 +168,34 @@ TEST_F(WorldEffectSurfaces, ElementsThatMakeNoSurfaceAreProblems)
         EXPECT_TRUE(surfaces->surfaces().empty());
         EXPECT_EQ(problems.count(std::string("data/levels/w.xml (line 2): ") + c.problem), 1u)
             << problems.text();
+    }
+}
+
+// A surface culls the object its `culling_object` names (the model when
+// that names nothing in the scene), and is made once: its model's mesh is
+// copied once whether or not it names one.
+TEST_F(WorldEffectSurfaces, ASurfaceCullsItsCullingObjectAndIsMadeOnce)
+{
+    const struct
+    {
+        const char* culling;
+        std::size_t played;
+    } cases[] = {
+        {"", 4},
+        {R"( culling_object="sheet")", 0},
+        {R"( culling_object="rock")", 4},
+        {R"( culling_object="nowhere")", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.culling);
+        world_device.mesh_requests = 0;
+        load(std::string(R"(<effect_surface name="dripping" object="rock" effect="drip" spawn_rate="20")") +
+             c.culling + "/>");
+        ASSERT_EQ(surfaces->surfaces().size(), 1u) << problems.text();
+        EXPECT_EQ(world_device.mesh_requests, 1);
+        draw_two_frames();
+        EXPECT_EQ(effects->manager().live_count(), c.played);
+        world->unload();
+        effects->manager().clear();
     }
 }

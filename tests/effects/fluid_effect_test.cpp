@@ -2,6 +2,8 @@
 #include "effects/fluid_effect.h"
 #include "effects/support/effect_test_kit.h"
 #include "render/recording_render_device.h"
+#include "render/render_settings.h"
+#include "render/view_port.h"
 
 #include <gtest/gtest.h>
 
@@ -158,4 +160,45 @@ TEST(FluidEffectTest, WithoutHardwareAFluidPlaysNothing)
     kit.load(fluid_definitions);
     EXPECT_EQ(kit.play("plain"), -1);
     EXPECT_EQ(kit.worlds_alive, 0);
+}
+
+namespace {
+
+// A view port that draws nothing but is the current one while a test says.
+struct FluidTestViewPort : tvx::ViewPort
+{
+    tvx::Camera* camera() const override { return nullptr; }
+};
+
+std::size_t fluid_billboards_drawn(const tvx::EffectRenderGroup& group)
+{
+    std::size_t n = 0;
+    for (const auto& [key, billboards] : group.billboard_groups)
+        n += billboards->billboards.size();
+    return n;
+}
+
+} // namespace
+
+// A fluid played only into a view port draws there, in that view port's
+// billboards, while another instance of the same fluid draws everywhere.
+TEST(FluidEffectTest, AFluidOfAViewPortDrawsInThatViewPortsGroup)
+{
+    FluidKit kit;
+    kit.load(fluid_definitions);
+    FluidTestViewPort port;
+    ASSERT_GT(kit.play("plain"), 0);
+    ASSERT_GT(kit.manager.play_effect(idstring("plain"), nullptr, nullptr, 0.0f, 1, &port, nullptr), 0);
+    ASSERT_EQ(kit.manager.view_port_groups().size(), 1u);
+    tvx::RenderSettings settings;
+    tvx::RecordingRenderDevice device;
+    for (std::uint32_t frame = 2; frame < 4; ++frame) {
+        SCOPED_TRACE(frame);
+        kit.frame = frame;
+        kit.step(0.1f);
+        settings.view_port = &port;
+        kit.manager.render(device);
+        EXPECT_EQ(fluid_billboards_drawn(kit.manager.default_group()), 2u);
+        EXPECT_EQ(fluid_billboards_drawn(*kit.manager.view_port_groups()[0]), 2u);
+    }
 }

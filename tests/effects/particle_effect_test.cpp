@@ -148,6 +148,20 @@ TEST(ParticleReader, BadInputIsNamedAndTheRestLoads)
         {R"(time="1e39")", "", nullptr, "<particle_effect", "time is not a finite number"},
         {R"(gravity="0 -1e39 0")", "", nullptr, "<particle_effect", "gravity is not three finite numbers"},
         {R"(num_particles="4")", R"(<particle index="4"/>)", nullptr, "<particle", "reaches outside the 4"},
+        // The largest int32 index still names one template, one past it.
+        {R"(num_particles="4")", R"(<particle index="2147483647"/>)", nullptr, "<particle",
+         "range 2147483647 to 2147483648 reaches outside the 4"},
+        {R"(num_particles="4")", R"(<particle range="2147483647 2147483647"/>)", nullptr, "<particle",
+         "range 2147483647 to 2147483648 reaches outside the 4"},
+        {R"(num_particles="4")", "",
+         R"(<visualizer type="halo"><assign_particle index="2147483647"/></visualizer>)", "<assign_particle",
+         "range 2147483647 to 2147483648 reaches outside the 4"},
+        {R"(num_particles="4")", "",
+         R"(<visualizer type="halo"><assign_particle range="0x7fffffff 0x7fffffff"/></visualizer>)",
+         "<assign_particle", "range 2147483647 to 2147483648 reaches outside the 4"},
+        // Numbers beyond int32 saturate instead of wrapping round to 0 and 1.
+        {R"(num_particles="4")", R"(<particle range="4294967296 4294967297"/>)", nullptr, "<particle",
+         "range 2147483647 to 2147483648 reaches outside the 4"},
         {R"(num_particles="4")", "", R"(<visualizer type="halo"><assign_particle range="0 5"/></visualizer>)",
          "<assign_particle", "reaches outside the 4"},
         {"", "", R"(<visualizer type="sparkle"/>)", "<visualizer", "unknown visualizer type 'sparkle'"},
@@ -441,6 +455,11 @@ TEST(ParticleUpdaters, VelocityTable)
          {(2.5f + 3.0f) * 0.25f, 0, 0}},
         // A range beyond the particles is skipped as a whole.
         {R"(<assign_particle range="2 10"><key t="0" v="5 5 5"/></assign_particle>)", 2, {0, 0, 0}},
+        // So is the largest int32 index, whose range ends one past it.
+        {R"(<assign_particle index="2147483647"><key t="0" v="5 5 5"/></assign_particle>)", 0, {0, 0, 0}},
+        {R"(<assign_particle range="2147483647 2147483647"><key t="0" v="5 5 5"/></assign_particle>)",
+         0,
+         {0, 0, 0}},
     };
     for (const auto& c : cases) {
         ParticleKit kit;

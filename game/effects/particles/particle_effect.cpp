@@ -4,17 +4,19 @@
 #include "effects/particles/halo_visualizer.h"
 #include "effects/particles/light_visualizer.h"
 #include "effects/particles/model_visualizer.h"
-#include "effects/particles/unit_visualizers.h"
 #include "effects/particles/particle_math.h"
 #include "effects/particles/particle_updaters.h"
+#include "effects/particles/unit_visualizers.h"
 #include "effects/simple_halo_group.h"
 #include "platform/system/crt_random.h"
 #include "scene/object3d.h"
 #include "script/libraries/timer.h"
 #include "utility/xml_node.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace tvx {
@@ -38,27 +40,43 @@ Object3D* attached_object(const script::ScriptValue& value)
     return static_cast<Object3D*>(value.type()->cast_to_class_id(value.payload(), Object3D::script_class_id));
 }
 
+// One number as "%i" reads it (decimal, "0x" hexadecimal or "0" octal, white
+// space first), moving text past it; false, changing nothing, when no number
+// starts there. Numbers beyond the int32 range saturate, as the `index`
+// reader's do, so that a huge number never wraps round to a small index.
+bool scan_particle_number(const char*& text, std::int64_t& value)
+{
+    char* end = nullptr;
+    const long long read = std::strtoll(text, &end, 0);
+    if (end == text)
+        return false;
+    text = end;
+    value = std::clamp<long long>(read, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max());
+    return true;
+}
+
 } // namespace
 
-bool read_particle_range(const XMLNode& element, std::int32_t& first, std::int32_t& last)
+bool read_particle_range(const XMLNode& element, std::int64_t& first, std::int64_t& last)
 {
     std::string text;
     if (element.read_string_parameter(text, XMLKey("range"))) {
-        int a = 0;
-        int b = 0;
-        const int read = std::sscanf(text.c_str(), "%i %i", &a, &b);
-        if (read < 1)
-            a = 0;
-        if (read < 2)
+        std::int64_t a = 0;
+        std::int64_t b = 0;
+        const char* at = text.c_str();
+        // No second number: the one template of the first (0 without any).
+        if (scan_particle_number(at, a) && !scan_particle_number(at, b))
             b = a;
         first = a;
+        // One past the last int32 index still fits.
         last = a == b ? a + 1 : b;
         return true;
     }
     std::int32_t index = 0;
     if (element.read_int_parameter(index, XMLKey("index"))) {
         first = index;
-        last = index + 1;
+        last = first + 1;
         return true;
     }
     return false;
@@ -286,7 +304,8 @@ bool has_child(const XMLNode& element, const char* name)
 bool is_updater_element(const XMLNode& element)
 {
     const std::string& name = element.name_text();
-    return name == "mini_physics" || name == "novodex" || name == "deflection" || name == "velocity_controller";
+    return name == "mini_physics" || name == "novodex" || name == "deflection" ||
+           name == "velocity_controller";
 }
 
 std::string exact_text(const XMLNode& element, const char* key)
@@ -299,8 +318,8 @@ std::string exact_text(const XMLNode& element, const char* key)
 bool read_particle(ParticleEffect& d, const XMLNode& element)
 {
     EffectManager* manager = d.manager;
-    std::int32_t first = 0;
-    std::int32_t last = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
     const bool ranged = read_particle_range(element, first, last);
     float start = 0.0f;
     float end = 1.0f;
@@ -373,7 +392,7 @@ bool read_particle(ParticleEffect& d, const XMLNode& element)
         return refuse(manager, element,
                       "the particle range " + std::to_string(first) + " to " + std::to_string(last) +
                           " reaches outside the " + std::to_string(d.num_particles) + " particles");
-    for (std::int32_t i = first; i != last; ++i) {
+    for (std::int64_t i = first; i != last; ++i) {
         Particle& t = d.templates[static_cast<std::size_t>(i)];
         t.velocity = velocity;
         t.birth = start * d.time;
@@ -401,8 +420,8 @@ bool read_visualizer(ParticleEffect& d, const XMLNode& element)
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name() != assign_tag)
             continue;
-        std::int32_t first = 0;
-        std::int32_t last = 0;
+        std::int64_t first = 0;
+        std::int64_t last = 0;
         if (!read_particle_range(*child, first, last)) {
             manager->note_problem(*child, "assign_particle without range or index assigns nothing");
             continue;
@@ -416,8 +435,8 @@ bool read_visualizer(ParticleEffect& d, const XMLNode& element)
             return refuse(manager, *child,
                           "more than " + std::to_string(ParticleEffect::max_particles) +
                               " particles assigned to one visualizer");
-        for (std::int32_t i = first; i != last; ++i)
-            assigned.push_back(i);
+        for (std::int64_t i = first; i != last; ++i)
+            assigned.push_back(static_cast<std::int32_t>(i));
     }
     std::unique_ptr<Visualizer> made;
     if (type == "halo") {

@@ -194,8 +194,10 @@ class ParticleEffect : public EffectProducer
 
 // Reads `range` ("%i %i") or else `index` into first and last (last = first
 // + 1 for equal numbers and for an index); false, leaving both unchanged,
-// when the element has neither.
-bool read_particle_range(const XMLNode& element, std::int32_t& first, std::int32_t& last);
+// when the element has neither. The numbers are int32 (larger ones
+// saturate); they come out wider so that one past the largest index is
+// still a number, and the caller's bounds check refuses it.
+bool read_particle_range(const XMLNode& element, std::int64_t& first, std::int64_t& last);
 
 } // namespace EffectClasses
 

@@ -280,7 +280,7 @@ void VelocityUpdater::update(ParticleSet& set, const float& t, const float& dt, 
     for (Assignment& a : assignments) {
         if (!(0 <= a.first && a.first < a.last && a.last <= set.count))
             continue;
-        for (std::int32_t i = a.first; i < a.last; ++i) {
+        for (std::int64_t i = a.first; i < a.last; ++i) {
             Particle& p = set.particles[i];
             // A particle that dies as it is born has no life to key over.
             if (!(p.death > p.birth))

@@ -157,8 +157,8 @@ class VelocityUpdater : public ParticleUpdater
   public:
     struct Assignment
     {
-        std::int32_t first = 0;
-        std::int32_t last = 0;
+        std::int64_t first = 0;
+        std::int64_t last = 0;
         std::unique_ptr<Vector3Controller> controller;
     };
     explicit VelocityUpdater(ParticleEffect& definition) : definition(definition) {}
