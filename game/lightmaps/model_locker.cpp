@@ -266,8 +266,10 @@ std::uint32_t MergedLightmapSP::variable_kind(script::idstring name) const
 
 MergedModel::MergedModel(LightmapModelLocker::Lock* lock, script::idstring lock_name,
                          std::vector<Model*> models)
-    : sources(std::move(models)), lock(lock)
+    : lock(lock)
 {
+    for (Model* source : models)
+        sources.emplace_back(source);
     name = lock_name;
     force_visible = true;
 }
@@ -286,7 +288,10 @@ void MergedModel::update_bounds()
 {
     Vector3 low{1.0f, 1.0f, 1.0f}, high{-1.0f, -1.0f, -1.0f};
     bool empty = true;
-    for (Model* source : sources) {
+    for (const ModelReference& reference : sources) {
+        const Model* source = reference.get();
+        if (source == nullptr)
+            continue;
         const BoundingVolume& v = source->bounding_volume();
         for (int c = 0; c < 8; ++c) {
             const Vector3 corner{(c & 1) ? v.max.x : v.min.x, (c & 2) ? v.max.y : v.min.y,
@@ -315,9 +320,14 @@ void MergedModel::update_bounds()
 
 bool MergedModel::merge(RenderDevice& device, Texture* lightmap)
 {
+    // The models the lock was given a moment ago, all still there.
+    std::vector<Model*> models;
+    for (const ModelReference& reference : sources)
+        if (Model* source = reference.get())
+            models.push_back(source);
     // Every accessor first: a batch the device cannot read stays as it was.
     std::map<GeometryProducer*, GeometryAccessor*> taken;
-    for (Model* source : sources) {
+    for (Model* source : models) {
         GeometryProducer* producer = source->atoms[0].geometry[0];
         if (taken.count(producer) != 0)
             continue;
@@ -351,7 +361,7 @@ bool MergedModel::merge(RenderDevice& device, Texture* lightmap)
     ChannelList working;
     std::uint32_t base = 0;
     std::uint64_t triangles = 0;
-    for (Model* source : sources) {
+    for (Model* source : models) {
         if (source->visible)
             source->set_visible(false);
         if (source->cast_shadows())
@@ -364,7 +374,7 @@ bool MergedModel::merge(RenderDevice& device, Texture* lightmap)
             if (!has_channel_of(working, c))
                 working.push_back(c);
         GeometryAccessor* accessor = taken[producer];
-        geometry->sources.push_back({accessor, source});
+        geometry->sources.push_back({accessor, ModelReference(source)});
         for (std::size_t i = 0; i < source->atoms.size(); ++i) {
             Material* material = i < source->atom_materials.size() ? source->atom_materials[i] : nullptr;
             // An atom without material draws nothing by itself either.
@@ -476,8 +486,8 @@ bool MergedModel::merge(RenderDevice& device, Texture* lightmap)
 
 void MergedModel::show_sources()
 {
-    for (Model* source : sources)
-        if (!source->visible)
+    for (const ModelReference& reference : sources)
+        if (Model* source = reference.get(); source != nullptr && !source->visible)
             source->set_visible(true);
 }
 
@@ -544,15 +554,28 @@ void LockerGeometry::produce(std::uint8_t* destination, std::uint32_t, std::uint
     for (const Source& source : sources) {
         if (source.accessor == nullptr || accessors.empty())
             break;
-        const VertexChannelList& in = source.accessor->channels();
         const std::uint32_t n = source.accessor->vertex_count();
+        const Model* model = source.model.get();
+        if (model == nullptr) {
+            // A source the scene has deleted: its vertices (and its mesh
+            // data, which the accessor may read in place) may be gone, so
+            // its triangles collapse to one point and draw nothing.
+            for (std::size_t c = 0; c < channels.size(); ++c) {
+                const std::uint32_t size = element_size(channels[c].type);
+                for (std::uint32_t v = 0; v < n && o + v < count && size != 0; ++v)
+                    std::memset(const_cast<std::uint8_t*>(out.records[c].element(o + v)), 0, size);
+            }
+            o += n;
+            continue;
+        }
+        const VertexChannelList& in = source.accessor->channels();
         Vector3 offset, scale;
-        if (Model* model = source.model; !model->parameters.empty())
+        if (!model->parameters.empty())
             if (CustomSP* custom = model->parameters[0]->custom()) {
                 offset = custom->vector3_value(offset_name);
                 scale = custom->vector3_value(scale_name);
             }
-        const Matrix4 x = source.model->world * inverse;
+        const Matrix4 x = model->world * inverse;
         for (std::size_t c = 0; c < channels.size(); ++c) {
             const std::uint32_t id = channels[c].channel;
             const std::uint32_t size = element_size(channels[c].type);

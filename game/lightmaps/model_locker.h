@@ -9,7 +9,11 @@
 // model keeps a way back to its sources' vertices (one geometry accessor per
 // distinct source producer) and writes the merged vertices, moved into its
 // own space, when the device asks for them; it keeps that output, so the
-// device can ask again after the accessors were given back. Skinned models,
+// device can ask again after the accessors were given back. The sources stay
+// the scene's: a source the scene deletes while its lock lives is not shown
+// again by the unlock, and when the merged vertices are first written after
+// it went, its vertices are written as zeros, so its triangles draw
+// nothing. Skinned models,
 // models whose atoms use more than one geometry or index producer, models
 // too large for one batch, and every model of a batch the device gives no
 // vertex data for, are left out and keep drawing by themselves.
@@ -21,6 +25,7 @@
 // depth without the depth test, and one without draws nothing. A depth-only
 // lock draws with the "depth_only" template. Main thread only.
 
+#include "lightmaps/model_reference.h"
 #include "render/model.h"
 #include "scene/custom_shader_parameter_source.h"
 #include "scene/geometry.h"
@@ -143,7 +148,8 @@ class MergedModel : public Model
     std::unique_ptr<TopologyIP> indices;
     std::unique_ptr<Topology> topology;
     MergedLightmapSP lightmap_parameters;
-    std::vector<Model*> sources;
+    // Read null once the scene has deleted them.
+    std::vector<ModelReference> sources;
     LightmapModelLocker::Lock* lock = nullptr;
 };
 
@@ -154,7 +160,7 @@ class LockerGeometry : public GeometryProducer
     struct Source
     {
         GeometryAccessor* accessor = nullptr;
-        Model* model = nullptr;
+        ModelReference model;
     };
 
     LockerGeometry() = default;

@@ -299,7 +299,7 @@ struct ScopedImage
 bool RadiosityGenerator::find_patch_locations(BakedModel& baked, const Vector2& grid)
 {
     RenderDevice* const drawing = bake_device();
-    Model* const model = baked.model;
+    Model* const model = baked.model.get();
     // Texture-coordinate sets 0 to 7 (vertex channels 7 to 14).
     if (drawing == nullptr || model == nullptr || model->atoms.empty() || model->atoms[0].geometry.empty() ||
         model->atoms[0].geometry[0] == nullptr || baked.coordinate_set < 0 || baked.coordinate_set > 7)

@@ -157,11 +157,12 @@ void RadiosityGenerator::develop(const std::vector<BakedModel*>& models, const s
     DiskFileSystem disk(bake_folder);
     try {
         for (BakedModel* baked : models) {
-            if (baked == nullptr || baked->energy_image == nullptr)
+            const Model* model = baked != nullptr ? baked->model.get() : nullptr;
+            if (model == nullptr || baked->energy_image == nullptr)
                 continue;
             const bool from_file = !path.empty() && super_sample && baked->patch_image == baked->energy_image;
             if (from_file) {
-                const std::string name = energy_file_name(path, baked->number, baked->model->name.str());
+                const std::string name = energy_file_name(path, baked->number, model->name.str());
                 if (!disk.exists(name))
                     continue;
                 ImageManager::Image* doubled = images.create_image(
@@ -248,12 +249,13 @@ void RadiosityGenerator::generate_ambient_cubes(const script::ScriptValueVector&
     // Every model with energy shows its role whatever the pass; those
     // without get no state and are not drawn.
     for (const auto& baked : baked_models) {
-        if (baked->energy_image == nullptr)
+        Model* const model = baked->model.get();
+        if (baked->energy_image == nullptr || model == nullptr)
             continue;
         refresh_texture(d, baked->excident_texture);
         ModelBakeState state;
-        begin_bake_state(state, baked->model);
-        baked->model->force_visible = true;
+        begin_bake_state(state, model);
+        model->force_visible = true;
         show_baked_model(state, *baked, baked->emission > 0.0f);
         model_bake_states.push_back(std::move(state));
     }

@@ -335,9 +335,10 @@ void RadiosityGenerator::save_intermediate_model(std::int32_t index, script::ids
     if (index < 0 || std::size_t(index) >= baked_models.size())
         return;
     BakedModel& baked = *baked_models[std::size_t(index)];
-    if (baked.patch_image == nullptr)
+    const Model* model = baked.model.get();
+    if (baked.patch_image == nullptr || model == nullptr)
         return;
-    const std::string name = energy_file_name(path.str(), baked.number, baked.model->name.str());
+    const std::string name = energy_file_name(path.str(), baked.number, model->name.str());
     DiskFileSystem disk(bake_folder);
     Archive file;
     try {
@@ -355,9 +356,10 @@ void RadiosityGenerator::load_intermediate_path(script::idstring path)
 {
     DiskFileSystem disk(bake_folder);
     for (const auto& baked : baked_models) {
-        if (baked->energy_image == nullptr)
+        const Model* model = baked->model.get();
+        if (baked->energy_image == nullptr || model == nullptr)
             continue;
-        const std::string name = energy_file_name(path.str(), baked->number, baked->model->name.str());
+        const std::string name = energy_file_name(path.str(), baked->number, model->name.str());
         if (!disk.exists(name))
             continue;
         Archive file = disk.open(name, "r");
@@ -445,7 +447,7 @@ Texture* RadiosityGenerator::add_model(const ModelRequest& request)
         return nullptr;
     update_tree_of(*request.model);
     auto baked = std::make_unique<BakedModel>();
-    baked->model = request.model;
+    baked->model = ModelReference(request.model);
     baked->number = request.number;
     baked->emission = request.emission;
     baked->reflectance = request.reflectance;
@@ -485,7 +487,7 @@ bool RadiosityGenerator::setup_model(std::int32_t index, bool super_sampled)
     if (index < 0 || std::size_t(index) >= baked_models.size())
         return false;
     BakedModel& baked = *baked_models[std::size_t(index)];
-    if (baked.energy_image == nullptr)
+    if (baked.energy_image == nullptr || baked.model.get() == nullptr)
         return false;
     // A separate patch image of an earlier set-up is given back first.
     give_back_patch_image(baked);
@@ -506,7 +508,7 @@ void RadiosityGenerator::add_underlay_model(Model* model, float emission, script
         return;
     update_tree_of(*model);
     auto baked = std::make_unique<BakedModel>();
-    baked->model = model;
+    baked->model = ModelReference(model);
     baked->emission = emission;
     baked->underlay_template = underlay_template;
     underlay_models.push_back(std::move(baked));

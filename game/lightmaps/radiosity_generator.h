@@ -19,6 +19,7 @@
 // Main thread only.
 
 #include "lightmaps/lightmap_manager.h"
+#include "lightmaps/model_reference.h"
 #include "render/workspace.h"
 #include "render/workspace_bitmap.h"
 #include "render_setup/image_manager.h"
@@ -121,7 +122,11 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         BakedModel(const BakedModel&) = delete;
         BakedModel& operator=(const BakedModel&) = delete;
 
-        Model* model = nullptr;
+        // The scene model; it reads null once the scene has deleted it. A
+        // baked model whose model is gone keeps its images, but the bake
+        // leaves it out: it is not drawn, its patches gather nothing, and it
+        // is neither developed nor written to or read from energy files.
+        ModelReference model;
         std::int32_t number = 0;
         float emission = 0.0f;
         float reflectance = 0.8f;
@@ -223,14 +228,15 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     void set_super_sample_mode(bool on) { super_sample = on; }
     bool super_sample_mode() const { return super_sample; }
     // Writes the model's patch image to its energy file under the path; a
-    // model index outside the list, a model without patch image or a file
-    // that cannot be written writes nothing. In a baking mode a separate
+    // model index outside the list, a model the scene has deleted, a model
+    // without patch image or a file that cannot be written writes nothing.
+    // In a baking mode a separate
     // super-sampled patch image is given back afterwards.
     void save_intermediate_model(std::int32_t index, script::idstring path);
     // Reads every baked model's energy file under the path into its energy
     // image (averaged down from twice the size while super-sampling);
-    // missing files are skipped, a file cut short throws std::range_error
-    // naming it.
+    // missing files and models the scene has deleted are skipped, a file cut
+    // short throws std::range_error naming it.
     void load_intermediate_path(script::idstring path);
 
     // Makes the renderer of that name ("hemisphere", "hemicube" or
@@ -251,8 +257,9 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // (its renderer's view read back and weighted by each texel's share of
     // the patch's hemisphere) in its texel. In pass 0 models that emit
     // draw as emitters; models with energy draw as receivers showing the
-    // energy they re-emit; others are hidden. Nothing happens for an empty
-    // or invalid range or without a renderer or device.
+    // energy they re-emit; others are hidden. Models the scene has deleted
+    // are not drawn, and their patches are skipped. Nothing happens for an
+    // empty or invalid range or without a renderer or device.
     void render_patch(std::int32_t first, std::int32_t end, std::int32_t pass);
     // Saves the model's state into `state` and points it at the model.
     static void begin_bake_state(ModelBakeState& state, Model* model);
@@ -300,7 +307,8 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // "lightmap_developer" instance, with the device's immediate drawing on.
     // With a path while super-sampling, a model whose patch image is its
     // energy image is developed from its super-sampled energy file under
-    // the path instead; without that file the model is left as it was.
+    // the path instead; without that file the model is left as it was, and
+    // so is a model the scene has deleted.
     void develop(const std::vector<BakedModel*>& models, const std::string& path);
     // Runs "lightmap_developer" from the model's incident texture into a
     // temporary target of its lightmap's format and size and copies the
@@ -348,7 +356,8 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // Empties the patches, then places those of the model at the index
     // over its patch image (a separate one of twice the size when both the
     // super-sample switch and the flag are on). False for an index outside
-    // the baked models or when placement fails.
+    // the baked models, for a model the scene has deleted or when placement
+    // fails.
     bool setup_model(std::int32_t index, bool super_sampled);
     // Makes the image the model's patch image, which its incident texture
     // shows.

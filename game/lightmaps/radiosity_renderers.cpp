@@ -350,7 +350,7 @@ script::idstring RadiosityGenerator::role_template(const char* role) const
 
 void RadiosityGenerator::attach_parameters(ModelBakeState& state, BakedModel& baked)
 {
-    baked.model->add_custom_sp(&baked.parameters);
+    state.model->add_custom_sp(&baked.parameters);
     state.attached = &baked.parameters;
 }
 
@@ -362,16 +362,19 @@ void RadiosityGenerator::show_baked_model(ModelBakeState& state, BakedModel& bak
         state.ignore_materials = ignore_materials;
         apply_bake_template(state, role_template(baked.alpha_masked ? "reciever_alpha_masked" : "reciever"));
     }
-    baked.model->visible = true;
+    state.model->visible = true;
     attach_parameters(state, baked);
 }
 
 void RadiosityGenerator::begin_underlay_bake_states()
 {
     for (const auto& underlay : underlay_models) {
+        Model* const model = underlay->model.get();
+        if (model == nullptr)
+            continue;
         ModelBakeState state;
-        begin_bake_state(state, underlay->model);
-        underlay->model->visible = true;
+        begin_bake_state(state, model);
+        model->visible = true;
         apply_bake_template(state, !underlay->underlay_template.empty() ? underlay->underlay_template
                                                                         : role_template("emitter"));
         attach_parameters(state, *underlay);
@@ -412,15 +415,18 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
     d.set_clear_colour(0);
 
     for (const auto& baked : baked_models) {
+        Model* const model = baked->model.get();
+        if (model == nullptr)
+            continue;
         ModelBakeState state;
-        begin_bake_state(state, baked->model);
-        baked->model->force_visible = true;
+        begin_bake_state(state, model);
+        model->force_visible = true;
         if (pass == 0 && baked->emission > 0.0f) {
             show_baked_model(state, *baked, true);
         } else if (baked->energy_image != nullptr) {
             show_baked_model(state, *baked, false);
         } else {
-            baked->model->visible = false;
+            model->visible = false;
             attach_parameters(state, *baked);
         }
         model_bake_states.push_back(std::move(state));
@@ -431,6 +437,9 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
     SimpleRenderTarget* target = renderer->target();
     for (std::int32_t i = first; i < end; ++i) {
         const Patch& patch = patches[std::size_t(i)];
+        // A model the scene has deleted gathers nothing.
+        if (patch.baked_model != nullptr && patch.baked_model->model.get() == nullptr)
+            continue;
         if (patch.baked_model != nullptr &&
             std::find(rendered.begin(), rendered.end(), patch.baked_model) == rendered.end())
             rendered.push_back(patch.baked_model);

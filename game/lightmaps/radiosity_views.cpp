@@ -88,7 +88,7 @@ bool may_see_model(script::idstring name, const std::vector<script::idstring>& r
     const auto has = [&](const std::vector<script::idstring>& list) {
         return std::find(list.begin(), list.end(), name) != list.end();
     };
-    if (baked.model != nullptr && baked.model->name == name)
+    if (const Model* model = baked.model.get(); model != nullptr && model->name == name)
         return true;
     if (has(restricted_names) && !has(baked.inclusions))
         return false;

@@ -280,7 +280,7 @@ void DecalDatabase::load_root(const XMLNode& root, const std::string& file_name)
     loading_file_ = file_name;
     for (const XMLNode* child : root.children_of(XMLNode::elements)) {
         if (child->name_text() == "decal_type") {
-            auto type = std::make_unique<DecalType>();
+            auto type = std::make_shared<DecalType>();
             type->load(*child, *this);
             types_[type->name] = type.get();
             all_types_.push_back(std::move(type));

@@ -83,7 +83,9 @@ struct DecalMaterial
                                                           const Vector3& normal);
 };
 
-class DecalType
+// Owned by the database; surfaces that hold decals of a type keep weak
+// references, since the database's reset frees every type.
+class DecalType : public std::enable_shared_from_this<DecalType>
 {
   public:
     // Feeds the triangles of a surface that may touch a box to a collector.
@@ -200,7 +202,7 @@ class DecalDatabase
     std::map<script::idstring, DecalMaterial*> materials_;
     std::map<script::idstring, float> extents_;
     // Every definition read, replaced ones included, alive until reset.
-    std::vector<std::unique_ptr<DecalType>> all_types_;
+    std::vector<std::shared_ptr<DecalType>> all_types_;
     std::vector<std::unique_ptr<DecalMaterial>> all_materials_;
     std::vector<DecalType*> selected_types_;
     ProblemList problems_;

@@ -92,11 +92,30 @@ DecalSurface::DecalSurface(const DecalMesh& meshes, std::map<script::idstring, O
 
 DecalSurface::~DecalSurface()
 {
-    for (DecalType* type : applied_types_)
+    for (DecalType* type : applied_types())
         if (type->producer->holds_decals())
             for (const DecalMeshEntry& entry : meshes_.entries)
                 if (Object3D* object = resolve(entry.object_name))
                     type->producer->remove_decals_of(object);
+}
+
+std::vector<DecalType*> DecalSurface::applied_types() const
+{
+    std::vector<DecalType*> live;
+    for (const std::weak_ptr<DecalType>& type : applied_types_)
+        if (const std::shared_ptr<DecalType> held = type.lock())
+            live.push_back(held.get());
+    return live;
+}
+
+void DecalSurface::note_applied(DecalType& type)
+{
+    // Types a reset of the database freed are dropped on the way.
+    std::erase_if(applied_types_, [](const std::weak_ptr<DecalType>& held) { return held.expired(); });
+    for (const std::weak_ptr<DecalType>& held : applied_types_)
+        if (held.lock().get() == &type)
+            return;
+    applied_types_.push_back(type.weak_from_this());
 }
 
 Object3D* DecalSurface::resolve(script::idstring name) const
@@ -127,8 +146,7 @@ void DecalSurface::project(DecalDatabase& database, script::idstring name, const
             const float d = type->project(state.object, position, direction, side, normal, triangles);
             if (d < best.distance)
                 best = {d, material};
-            if (std::find(applied_types_.begin(), applied_types_.end(), type) == applied_types_.end())
-                applied_types_.push_back(type);
+            note_applied(*type);
         }
     }
 }
@@ -174,7 +192,7 @@ void DecalSurface::set_mesh_enabled(script::idstring object_name, bool enabled)
     states_[static_cast<std::size_t>(i)].enabled = enabled;
     if (enabled)
         return;
-    for (DecalType* type : applied_types_)
+    for (DecalType* type : applied_types())
         if (type->producer->holds_decals())
             if (Object3D* object = resolve(object_name))
                 type->producer->remove_decals_of(object);

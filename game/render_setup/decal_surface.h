@@ -116,16 +116,20 @@ class DecalSurface : public script::ScriptBound<DecalSurface, DecalSurfaceBase>
     void set_mesh_enabled(script::idstring object_name, bool enabled);
 
     const std::vector<MeshState>& states() const { return states_; }
-    const std::vector<DecalType*>& applied_types() const { return applied_types_; }
+    // The decal types that projected onto this surface and are still
+    // defined, in the order they first did.
+    std::vector<DecalType*> applied_types() const;
 
   private:
     Object3D* resolve(script::idstring name) const;
+    void note_applied(DecalType& type);
     script::idstring material_of(std::size_t index) const;
 
     std::vector<MeshState> states_;
     const DecalMesh& meshes_;
     std::map<script::idstring, Object3D*> objects_;
-    std::vector<DecalType*> applied_types_;
+    // Weak: the database's reset frees the types, their decals with them.
+    std::vector<std::weak_ptr<DecalType>> applied_types_;
 };
 
 class LandscapeDecalSurfaceTriangleProducer : public DecalType::TriangleProducer

@@ -183,10 +183,12 @@ class RenderableObject3D : public script::ScriptBound<RenderableObject3D, Object
     static constexpr std::uint32_t moved_event = 1;
 
     RenderableObject3D() = default;
-    // A copy gets no subscribers.
+    // A copy gets no subscribers and no render word: the source's word is a
+    // lighting record its culling group owns and may free at any time, and
+    // the copy gets its own once a group takes it in. It counts the source's
+    // current world transform as announced.
     RenderableObject3D(const RenderableObject3D& other)
-        : ScriptBound(other), visible(other.visible), render_word(other.render_word),
-          published_version(other.published_version)
+        : ScriptBound(other), visible(other.visible), published_version(other.world_version)
     {}
 
     using ScriptBound::is_a;

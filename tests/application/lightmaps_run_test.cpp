@@ -4,7 +4,8 @@
 // load writes the positions file and that lightmap's image again; a radiosity bake
 // with no models says so, and its debug view saves what it shows; a model
 // allocated with patch placement gets its patches from the GPU through the
-// demo's radiosity render data.
+// demo's radiosity render data; a script that unloads the scene after
+// allocating the bake goes on calling the generator's members without harm.
 #include "application/support/pelm_process.h"
 #include "render/model.h"
 #include "render/model_builder.h"
@@ -71,6 +72,35 @@ const char* const placement_script =
     "\t\tif (LightmapManager.allocate_lightmaps(true)) {\n"
     "\t\t\tf.puts('patches ' + RadiosityGenerator.num_patches().string);\n"
     "\t\t} else {\n\t\t\tf.puts('refused');\n\t\t}\n"
+    "\t\tApplication.quit();\n"
+    "\t}\n}\n"
+    "render()\n{\n}\n";
+
+// Allocates the lightmap of "lit" with patch placement, unloads the scene,
+// which deletes the model, and then goes on with the bake: every member
+// leaves the gone model out, and the script writes how far it got.
+const char* const unload_during_bake_script =
+    "import Application, LightmapManager, RadiosityGenerator, File, stage;\n"
+    "object frames;\n"
+    "init()\n{\n\tframes := 0;\n"
+    "\tApplication.load_shader_config('data/shaders/radiosity.xml');\n"
+    "\tApplication.load_render_templates('data/settings/radiosity_templates.xml');\n"
+    "\tstage.load('data/scenes/stage.xml');\n}\n"
+    "update(time, step)\n{\n\tframes := frames + 1;\n"
+    "\tif (frames = 3) {\n"
+    "\t\tLightmapManager.add_model(0, stage.get_object('lit'), 3, 8, 8, 0.8, 1, false);\n"
+    "\t\tLightmapManager.allocate_lightmaps(true);\n"
+    "\t\tRadiosityGenerator.set_render_resolution(8);\n"
+    "\t\tRadiosityGenerator.set_renderer(\"hemicube\");\n"
+    "\t\tstage.unload();\n"
+    "\t\tRadiosityGenerator.render_patch(0, RadiosityGenerator.num_patches(), 0);\n"
+    "\t\tRadiosityGenerator.save_intermediate_model(0, \"\");\n"
+    "\t\tRadiosityGenerator.load_intermediate_path(\"\");\n"
+    "\t\tRadiosityGenerator.develop_lightmaps(\"\");\n"
+    "\t\tobject f := File.open('baked.txt', 'w');\n"
+    "\t\tf.puts('patches ' + RadiosityGenerator.num_patches().string + ' models ' + "
+    "RadiosityGenerator.num_models().string);\n"
+    "\t\tLightmapManager.hard_reset();\n"
     "\t\tApplication.quit();\n"
     "\t}\n}\n"
     "render()\n{\n}\n";
@@ -178,4 +208,28 @@ TEST(LightmapsRun, AllocationPlacesPatchesWithTheBakesRenderData)
     EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
     ASSERT_TRUE(dir.exists("game/patches.txt")) << result.err;
     EXPECT_EQ(dir.read("game/patches.txt"), "patches 49\r\n");
+}
+
+// Unloading the scene in the middle of a bake deletes its models under the
+// generator: rendering patches, saving and loading energy files and
+// developing lightmaps afterwards leave the gone model out instead of using
+// it, and the game goes on to quit normally.
+TEST(LightmapsRun, BakeGoesOnAfterTheSceneIsUnloaded)
+{
+    ScratchDir dir("unload_during_bake_run");
+    write_data(dir, "game", unload_during_bake_script);
+    dir.write("game/data/settings/scenes.xml",
+              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
+    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
+    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
+    for (const char* file : {"data/shaders/radiosity.tarvex", "data/settings/radiosity_templates.xml"})
+        dir.write(std::string("game/") + file, demo_file(file));
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    ASSERT_TRUE(dir.exists("game/baked.txt")) << result.err;
+    EXPECT_EQ(dir.read("game/baked.txt"), "patches 49 models 1\r\n");
+    // The energy file of the gone model is not written (the working
+    // directory is the bake folder).
+    EXPECT_FALSE(dir.exists("0_lit_energy.raw"));
 }

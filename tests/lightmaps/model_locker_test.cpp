@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 using tvx::ChannelDescription;
 using tvx::ChannelList;
@@ -525,4 +527,42 @@ TEST_F(ModelLockerTest, IndicesOutsideTheSourceAreLeftOut)
     ASSERT_EQ(merged.atoms.size(), 1u);
     EXPECT_EQ(merged.atoms[0].primitive_count, 2u);
     EXPECT_EQ(merged.atoms[0].vertex_count, 6u);
+}
+
+// The scene may delete a locked source while its lock lives (a script
+// deleting the object). The merged vertices written after that give the
+// gone source's vertices as zeros, so its triangles draw nothing, and the
+// other sources' as usual; unlocking shows only the sources still there.
+TEST_F(ModelLockerTest, SourcesTheSceneDeletedAreLeftAlone)
+{
+    LockerTestMesh first_mesh(ChannelList{{3, 1}, {2, 10}}, 3, {0, 1, 2});
+    LockerTestMesh second_mesh(ChannelList{{3, 1}, {2, 10}}, 3, {2, 1, 0});
+    auto gone = std::make_unique<LockerTestModel>(
+        first_mesh, std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 1}},
+        std::vector<Material*>{&rock}, locker_place(0, 0, 0));
+    LockerTestModel kept(second_mesh, {{0, 1}}, {&rock}, locker_place(4, 0, 0));
+    LightmapModelLocker locker(culling);
+    locker.create_lock(idstring("l"), {&gone->model, &kept.model}, false, lock_lowest, lock_largest);
+    MergedModel& merged = *locker.find(idstring("l"))->merged_models[0];
+    const Vector3 centre = merged.world.translation();
+    gone.reset();
+
+    locker.set_enabled(idstring("l"), true);
+    const auto* buffer = device.geometry_buffer(merged.geometry.get());
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->vertex_count, 6u);
+    const std::size_t stride = tvx::vertex_size(buffer->channels);
+    for (std::uint32_t v = 0; v < 3; ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_TRUE(std::all_of(buffer->bytes.begin() + v * stride, buffer->bytes.begin() + (v + 1) * stride,
+                                [](std::uint8_t b) { return b == 0; }));
+        Vector3 p;
+        std::memcpy(&p, second_mesh.producer.bytes.data() + v * stride, 12);
+        expect_near(locker_vector_at(buffer->bytes, (3 + v) * stride),
+                    kept.model.world.transform_point(p) - centre);
+    }
+
+    locker.set_enabled(idstring("l"), false);
+    locker.remove_lock(idstring("l"));
+    EXPECT_TRUE(kept.model.visible);
 }

@@ -1,13 +1,16 @@
 #include "lightmaps/radiosity_renderers.h"
 #include "lightmaps/radiosity_views.h"
 
+#include "lightmaps/support/lightmap_test_triangle.h"
 #include "render/device/render_device_holder.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
-#include "lightmaps/support/lightmap_test_triangle.h"
+#include "scene/light.h"
+#include "script/script_vector.h"
 #include "support/temp_folder_vfs_test.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -218,7 +221,7 @@ TEST(RadiosityRenderers, RenderSceneCullsAndFilters)
     RendererTestModel secret("secret", {0, 0, 50}, 15.0f);
     RendererTestModel sky("sky", {0, 0, 0}, 1000.0f);
     RadiosityGenerator::BakedModel baked;
-    baked.model = &floor;
+    baked.model = tvx::lightmaps::ModelReference(&floor);
     generator.restricted_names = {idstring("secret")};
     const auto state_of = [](tvx::Model* model) {
         RadiosityGenerator::ModelBakeState state;
@@ -375,6 +378,81 @@ TEST(RadiosityRenderers, RenderPatchStoresWhatEachPatchGathers)
     }
     EXPECT_EQ(device.read_backs, read_backs + 1);
     EXPECT_NEAR(renderer_test_energy(*baked.energy_image, 0, 0, 1), 0.25f, 1e-5f);
+}
+
+// A script may unload the scene between two steps of a bake. A baked model
+// whose scene model is gone keeps its images but is left out: it is not
+// drawn, its patches gather nothing, and it is neither developed nor
+// written to or read from energy files; the models still there bake on.
+TEST(RadiosityRenderers, ModelsTheSceneDeletedAreLeftOutOfTheBake)
+{
+    test_support::TempTree folder;
+    folder.make_dir("bake");
+    RendererTestDevice device;
+    RadiosityGenerator generator(&device);
+    generator.bake_folder = folder.path();
+    tvx::BuiltModel floor = lightmap_test_triangle("floor");
+    tvx::BuiltModel lamp = lightmap_test_triangle("lamp");
+    RadiosityGenerator::ModelRequest request;
+    request.coordinate_set = 1;
+    request.width = request.height = 4;
+    for (tvx::Model* model : {floor.model, lamp.model}) {
+        request.model = model;
+        request.number = model == floor.model ? 1 : 2;
+        request.emission = model == lamp.model ? 1.0f : 0.0f;
+        ASSERT_NE(generator.add_model(request), nullptr);
+        RadiosityGenerator::BakedModel& baked = *generator.baked_models.back();
+        RadiosityGenerator::set_patch_image(baked, baked.energy_image);
+        RadiosityGenerator::Patch patch;
+        patch.normal = {0, 0, 1};
+        patch.baked_model = &baked;
+        generator.patches.push_back(patch);
+    }
+    generator.add_underlay_model(floor.model, 1.0f, idstring());
+    RadiosityGenerator::BakedModel& gone = *generator.baked_models[0];
+    RadiosityGenerator::BakedModel& kept = *generator.baked_models[1];
+    generator.set_render_resolution(4);
+    generator.set_renderer(idstring("hemicube"));
+
+    floor = tvx::BuiltModel{};
+
+    generator.render_patch(0, 2, 0);
+    EXPECT_EQ(device.read_backs, 1);
+    EXPECT_EQ(renderer_test_energy(*gone.energy_image, 0, 0, 0), 0.0f);
+    EXPECT_NEAR(renderer_test_energy(*kept.energy_image, 0, 0, 0), device.read_back[0], 1e-5f);
+    EXPECT_TRUE(generator.model_bake_states.empty());
+    EXPECT_TRUE(generator.underlay_bake_states.empty());
+
+    generator.save_intermediate_model(0, idstring("bake/"));
+    generator.save_intermediate_model(1, idstring("bake/"));
+    EXPECT_FALSE(folder.exists("bake/1_floor_energy.raw"));
+    EXPECT_TRUE(folder.exists("bake/2_lamp_energy.raw"));
+
+    // A file under the gone model's name is not read into its energy.
+    folder.write("bake/1_floor_energy.raw", folder.read("bake/2_lamp_energy.raw"));
+    kept.energy_image->clear();
+    generator.load_intermediate_path(idstring("bake/"));
+    EXPECT_EQ(renderer_test_energy(*gone.energy_image, 0, 0, 0), 0.0f);
+    EXPECT_NEAR(renderer_test_energy(*kept.energy_image, 0, 0, 0), device.read_back[0], 1e-5f);
+
+    // Developing from super-sampled files looks for none of the gone model.
+    std::filesystem::remove(folder.host("bake/2_lamp_energy.raw"));
+    generator.set_super_sample_mode(true);
+    generator.develop_lightmaps(idstring("bake/"));
+    generator.set_super_sample_mode(false);
+    EXPECT_EQ(gone.patch_image, gone.energy_image);
+
+    EXPECT_FALSE(generator.setup_model(0, false));
+    EXPECT_TRUE(generator.patches.empty());
+
+    tvx::Light light;
+    light.update_tree();
+    tvx::script::ScriptVector lights({light.script_value()}, false);
+    generator.generate_ambient_cubes({tvx::script::ScriptValue(&lights)});
+    EXPECT_TRUE(generator.model_bake_states.empty());
+
+    generator.hard_reset();
+    EXPECT_EQ(generator.num_models(), 0);
 }
 
 // The debug view shows the renderer's target or a halving-chain target;

@@ -132,7 +132,7 @@ TEST(RadiosityViews, MaySeeModel)
     tvx::BuiltModel wall = tvx::build_model(d);
     wall.model->name = idstring("wall");
     RadiosityGenerator::BakedModel baked;
-    baked.model = wall.model;
+    baked.model = tvx::lightmaps::ModelReference(wall.model);
     baked.inclusions = {idstring("lamp")};
     baked.exclusions = {idstring("crate"), idstring("lamp")};
     const std::vector<idstring> restricted = {idstring("wall"), idstring("lamp"), idstring("door")};

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -432,6 +433,42 @@ TEST_F(ShadowTest, ReplacingAndCopyingMethodsKeepsOneOwnerEach)
             else
                 EXPECT_EQ(static_cast<const tvx::ShaderShadowMethod::ShaderParameters*>(source)->caster,
                           copy);
+        }
+    }
+}
+
+// A copy of a drawable node starts without a render word: the source's word
+// is the light record its culling group owns and frees when it lets the
+// source go, and a copy still holding it would light and shadow itself
+// from freed lights. The copy counts the source's current world transform
+// as announced.
+TEST_F(ShadowTest, CopiesStartWithoutTheSourcesLightRecord)
+{
+    make_caster(render_test::cube());
+    for (tvx::RenderableObject3D* node : std::vector<tvx::RenderableObject3D*>{&caster, model}) {
+        SCOPED_TRACE(node->type_id());
+        auto record = std::make_unique<tvx::LightSelection>();
+        record->lights[0] = &light;
+        record->light_count = 1;
+        node->set_render_word(reinterpret_cast<std::uintptr_t>(record.get()));
+        node->local.set_translation({1, 2, 3});
+        node->dirty = true;
+        node->Object3D::update();
+        ASSERT_NE(node->world_version, node->published_version);
+
+        tvx::CloneManager clones;
+        const std::uint32_t batch = clones.clone({node});
+        std::vector<tvx::Clonable*> copies;
+        clones.batch_objects_of_type(copies, batch, node->type_id());
+        ASSERT_EQ(copies.size(), 1u);
+        auto* copy = static_cast<tvx::RenderableObject3D*>(copies[0]);
+        // The group lets the source go.
+        record.reset();
+        node->set_render_word(0);
+        EXPECT_EQ(copy->render_word, 0u);
+        EXPECT_EQ(copy->published_version, node->world_version);
+        if (node == &caster) {
+            EXPECT_EQ(ShadowCaster::shadow_light(*static_cast<ShadowCaster*>(copy)), nullptr);
         }
     }
 }

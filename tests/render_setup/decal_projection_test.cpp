@@ -434,6 +434,44 @@ TEST_F(DecalProjection, MeshSwitchesAndMaterialOverrides)
     EXPECT_EQ(surface.states()[1].material_override, idstring());
 }
 
+// Resetting the database frees every decal type, with the decals on it.
+// A surface that received decals of those types neither removes decals
+// through them afterwards (switching a mesh off, or going) nor lists them,
+// and takes decals of the types defined after the reset as usual.
+TEST_F(DecalProjection, SurfacesOutliveAResetOfTheirTypes)
+{
+    make_objects();
+    const char* const definitions = R"(<decals><decal_type name="hole"/>
+      <material name="stone"><effect name="hit" decal_type="hole"/></material></decals>)";
+    define(definitions);
+    DecalMesh meshes("unit");
+    meshes.load(
+        parse(
+            R"(<s><ds_mesh object="wall_a" material="stone"/><ds_mesh object="floor" material="stone"/></s>)"),
+        objects, own_materials, shapes);
+    auto surface = std::make_unique<DecalSurface>(meshes, objects);
+    DecalBestHit best;
+    surface->project(database(), idstring("hit"), {0, 0, 0.5f}, hit_down, hit_side, hit_up, best);
+    ASSERT_EQ(type("hole")->producer->decals().size(), 2u);
+    ASSERT_EQ(surface->applied_types().size(), 1u);
+
+    database().reset();
+    EXPECT_TRUE(surface->applied_types().empty());
+    surface->set_mesh_enabled(idstring("wall_a"), false);
+    surface->set_mesh_enabled(idstring("wall_a"), true);
+
+    define(definitions);
+    best = {};
+    surface->project(database(), idstring("hit"), {0, 0, 0.5f}, hit_down, hit_side, hit_up, best);
+    EXPECT_EQ(surface->applied_types(), std::vector<DecalType*>{type("hole")});
+    ASSERT_EQ(type("hole")->producer->decals().size(), 2u);
+    surface->set_mesh_enabled(idstring("wall_a"), false);
+    EXPECT_EQ(type("hole")->producer->decals().size(), 1u);
+
+    database().reset();
+    surface.reset();
+}
+
 TEST_F(DecalProjection, ScriptsSeeTheSurfaceClasses)
 {
     make_objects();
