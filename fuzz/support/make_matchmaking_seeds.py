@@ -156,6 +156,9 @@ def service_control():
         record(0, "held\nhold off\n"),
         record(0, "drop Bob bye now\ncut all\n"),
     ]))
+    # A client's text with line breaks, then the command that echoes it.
+    write(t, "answer_line_break.bin", record(1, message(PROFILE_INFO, 1, "1801", "de\nok injected")) +
+          record(0, "profile_infos\n"))
     write(t, "pieces.bin", record(0, "clie") + record(0, "nts\r\nsess") + record(0, "ions\n"))
     write(t, "endless_line.bin", record(0, "x" * 5000))
 

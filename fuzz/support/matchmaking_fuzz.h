@@ -1,7 +1,7 @@
 #pragma once
 // What the matchmaking service fuzz targets share: a service without
-// sockets (its certificate made once per process), a chat session past its
-// challenge, and a check that bytes the service wrote are whole messages.
+// sockets, a chat session past its challenge, and a check that bytes the
+// service wrote are whole messages.
 
 #include "fuzz/support/fuzz_records.h"
 #include "platform/matchmaking/service/loopback_service.h"
@@ -24,13 +24,11 @@ inline constexpr const char* fuzz_game = "vornsheld";
 // password hashes, a clock standing still.
 inline std::unique_ptr<plat::mm::LoopbackService> make_service()
 {
-    static const plat::mm::Certificate certificate = plat::mm::make_self_signed_certificate("127.0.0.3");
     plat::mm::ServiceOptions options;
     options.listen = false;
     options.secret = fuzz_secret;
     options.game_name = fuzz_game;
     options.hash_iterations = 1;
-    options.certificate = certificate;
     options.clock = [] { return 100.0; };
     return std::make_unique<plat::mm::LoopbackService>(options);
 }
@@ -51,9 +49,15 @@ inline std::size_t check_whole_messages(const std::string& bytes)
     return count;
 }
 
-// A detached chat session that has answered its challenge as a game does.
+// A detached chat session that has answered its challenge: the first as a
+// game does (so that the title check runs once per process), the rest
+// opened so, sparing each input the HMACs.
 inline int titled_chat_session(plat::mm::LoopbackService& service, std::uint32_t peer_address)
 {
+    static bool checked = false;
+    if (checked)
+        return service.open_detached(plat::mm::LoopbackService::Channel::chat, peer_address, true);
+    checked = true;
     const int session = service.open_detached(plat::mm::LoopbackService::Channel::chat, peer_address);
     const std::string greeting = service.feed_detached(session, {});
     plat::mm::MessageDecoder decoder;

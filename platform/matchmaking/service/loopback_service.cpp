@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -509,11 +510,11 @@ struct LoopbackService::Impl
     void start()
     {
         open_database();
+        if (!options.listen)
+            return;
         certificate =
             options.certificate ? *options.certificate : make_self_signed_certificate(options.address);
         context = make_server_context(certificate);
-        if (!options.listen)
-            return;
         chat_listener = listen_on(options.address, options.port, SOCK_STREAM);
         port = bound_port(chat_listener);
         probe_socket = listen_on(options.address, port, SOCK_DGRAM);
@@ -567,12 +568,13 @@ struct LoopbackService::Impl
         }
     }
 
-    Session& add_session(Channel channel, std::uint32_t peer_address)
+    Session& add_session(Channel channel, std::uint32_t peer_address, bool titled = false)
     {
         auto session = std::make_unique<Session>();
         session->channel = channel;
         session->peer_address = peer_address;
-        if (channel == Channel::chat) {
+        session->titled = titled;
+        if (channel == Channel::chat && !titled) {
             session->nonce = random_hex(16);
             send(*session, msg_challenge, 0, {session->nonce});
         }
@@ -1147,7 +1149,13 @@ struct LoopbackService::Impl
             session.input.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            session.output += control(line) + "\n";
+            // One line an answer: texts that clients or hosts sent (profile
+            // values, host names, keys) may hold line breaks, which would
+            // otherwise pass for further answers.
+            std::string answer = control(line);
+            std::replace_if(
+                answer.begin(), answer.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            session.output += answer + "\n";
         }
         if (session.input.size() > 4096)
             close_session(session);
@@ -1553,9 +1561,9 @@ std::string LoopbackService::control(const std::string& line)
     }
 }
 
-int LoopbackService::open_detached(Channel channel, std::uint32_t peer_address)
+int LoopbackService::open_detached(Channel channel, std::uint32_t peer_address, bool titled)
 {
-    Session& session = impl_->add_session(channel, peer_address);
+    Session& session = impl_->add_session(channel, peer_address, titled);
     session.detached = true;
     session.handshaken = true;
     const int id = impl_->next_detached++;

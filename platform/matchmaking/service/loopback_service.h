@@ -34,8 +34,8 @@ struct ServiceOptions
     // Monotonic seconds for the time-outs of hosts and negotiations
     // (default: the steady clock).
     std::function<double()> clock;
-    // false: no sockets at all; only detached sessions and take_probe()
-    // reach the service (fuzzing feeds it bytes that way).
+    // false: no sockets and no TLS at all; only detached sessions and
+    // take_probe() reach the service (fuzzing feeds it bytes that way).
     bool listen = true;
 };
 
@@ -103,8 +103,9 @@ class LoopbackService
         web,
         control,
     };
-    // peer_address: the client's IPv4 address, network byte order.
-    int open_detached(Channel channel, std::uint32_t peer_address);
+    // peer_address: the client's IPv4 address, network byte order; titled:
+    // a chat session that has answered its challenge already (none is sent).
+    int open_detached(Channel channel, std::uint32_t peer_address, bool titled = false);
     std::string feed_detached(int session, std::string_view bytes);
     bool detached_open(int session) const;
     void close_detached(int session);
