@@ -4,7 +4,8 @@
 // raycaster lays the vertices onto a ground box; a geometry whose data is
 // complete is also hooked as a model and produced through the hook. Never a
 // crash, a read outside the data or a position that is not a number where
-// the source had numbers.
+// the source had numbers. The ground's physics world is made once per
+// process and put back after each input.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,43 @@ struct MergePatchFuzzInput
         return float(std::int8_t(byte())) * 10.0f;
     }
 };
+
+// The ground box the vertices are laid onto, in a physics world made once:
+// a world per input would spend most of the run building physics.
+struct MergePatchFuzzGround
+{
+    MergePatchFuzzGround()
+    {
+        caster.set_world(&world);
+        plat::physics::Shape* shape = plat::physics::make_box({10, 10, 1}, 0.0f);
+        tvx::BodyTemplate t;
+        t.flags |= tvx::body_flags::fixed;
+        const float inertia[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        ground = std::make_unique<tvx::Body>(shape, 1.0f, plat::physics::Vec3{}, inertia, t, nullptr);
+        shape->release();
+        reset();
+        world.add(*ground->rigid_body());
+    }
+
+    // The ground where every input finds it, whatever the last one did.
+    void reset()
+    {
+        ground->rigid_body()->set_motion_type(plat::physics::MOTION_FIXED);
+        ground->rigid_body()->set_position_and_rotation({0, 0, -1}, plat::physics::Quat{});
+        caster.set_world(&world);
+    }
+
+    tvx::BodyTemplateDatabase database;
+    plat::physics::DynamicsWorld world{plat::physics::WorldInfo{}};
+    tvx::SphereCaster caster;
+    std::unique_ptr<tvx::Body> ground;
+};
+
+MergePatchFuzzGround& merge_patch_fuzz_ground()
+{
+    static MergePatchFuzzGround* const made = new MergePatchFuzzGround();
+    return *made;
+}
 
 } // namespace
 
@@ -66,19 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!complete)
         source.data.resize(kept);
 
-    tvx::BodyTemplateDatabase database;
-    tvx::SphereCaster caster;
-    plat::physics::DynamicsWorld world{plat::physics::WorldInfo{}};
-    caster.set_world(&world);
-    plat::physics::Shape* shape = plat::physics::make_box({10, 10, 1}, 0.0f);
-    tvx::BodyTemplate t;
-    t.flags |= tvx::body_flags::fixed;
-    const float inertia[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    tvx::Body ground(shape, 1.0f, plat::physics::Vec3{}, inertia, t, nullptr);
-    shape->release();
-    ground.rigid_body()->set_motion_type(plat::physics::MOTION_FIXED);
-    ground.rigid_body()->set_position_and_rotation({0, 0, -1}, plat::physics::Quat{});
-    world.add(*ground.rigid_body());
+    MergePatchFuzzGround& ground = merge_patch_fuzz_ground();
+    tvx::SphereCaster& caster = ground.caster;
 
     tvx::Model model;
     model.world.set_translation({in.number(), in.number(), in.number()});
@@ -126,7 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         model.atoms.clear();
     }
-    world.remove(*ground.rigid_body());
-    caster.set_world(nullptr);
+    ground.reset();
     return 0;
 }

@@ -9,6 +9,15 @@
 
 namespace plat::mm {
 
+int read_availability_answer(std::string_view datagram)
+{
+    if (datagram.size() != answer_prefix.size() + 1 ||
+        datagram.substr(0, answer_prefix.size()) != answer_prefix)
+        return availability_waiting;
+    const char digit = datagram.back();
+    return digit >= '1' && digit <= '3' ? digit - '0' : availability_waiting;
+}
+
 AvailabilityCheck::AvailabilityCheck(std::string host, int port, Clock clock)
     : host_(std::move(host)), port_(port), clock_(std::move(clock))
 {}
@@ -65,13 +74,11 @@ int AvailabilityCheck::poll()
         // Only the service's own answer counts.
         char sender_host[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &sender.sin_addr, sender_host, sizeof sender_host);
-        const std::string_view text(buffer, static_cast<std::size_t>(got));
-        if (sender_host != host_ || ntohs(sender.sin_port) != port_ ||
-            text.size() != answer_prefix.size() + 1 || text.substr(0, answer_prefix.size()) != answer_prefix)
+        if (sender_host != host_ || ntohs(sender.sin_port) != port_)
             continue;
-        const char digit = text.back();
-        if (digit >= '1' && digit <= '3') {
-            answer_ = digit - '0';
+        const int answer = read_availability_answer(std::string_view(buffer, static_cast<std::size_t>(got)));
+        if (answer != availability_waiting) {
+            answer_ = answer;
             ::close(socket_);
             socket_ = -1;
             return answer_;

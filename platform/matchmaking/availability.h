@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plat::mm {
 
@@ -17,6 +18,11 @@ enum Availability : int
     availability_unavailable = 2,
     availability_temporarily_unavailable = 3,
 };
+
+// The availability a datagram from the service's probe port answers (1 to
+// 3), or availability_waiting when it is no answer: exactly answer_prefix
+// and one digit.
+int read_availability_answer(std::string_view datagram);
 
 class AvailabilityCheck
 {

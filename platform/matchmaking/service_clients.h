@@ -132,6 +132,10 @@ class ChatClient
     // The service ended the session after a connect.
     std::function<void(const std::string& reason)> on_disconnected;
 
+    // The session underneath, for fuzzing the client's handling of what the
+    // service sends (ServiceConnection::open_detached()).
+    ServiceConnection& session() { return session_; }
+
   private:
     struct Room
     {
@@ -187,6 +191,9 @@ class PresenceClient
 
     void process();
     void destroy() { session_.close(); }
+
+    // The session underneath, for fuzzing (see ChatClient::session()).
+    ServiceConnection& session() { return session_; }
 
   private:
     ServiceConnection session_;

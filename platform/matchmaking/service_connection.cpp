@@ -116,6 +116,23 @@ bool ServiceConnection::open()
     return true;
 }
 
+void ServiceConnection::open_detached()
+{
+    if (stage_ != Stage::closed)
+        close();
+    decoder_ = MessageDecoder();
+    service_reason_.reset();
+    stage_ = Stage::waiting_for_challenge;
+    detached_ = true;
+    opened_at_ = endpoint_.clock();
+}
+
+void ServiceConnection::take_stream(const char* bytes, std::size_t size)
+{
+    if (detached_ && (stage_ == Stage::waiting_for_challenge || stage_ == Stage::ready))
+        take_read(bytes, size);
+}
+
 void ServiceConnection::close()
 {
     fail("", false);
@@ -132,6 +149,7 @@ void ServiceConnection::fail(const std::string& reason, bool tell)
     if (socket_ >= 0)
         ::close(socket_);
     socket_ = -1;
+    detached_ = false;
     const bool was_open = stage_ != Stage::closed;
     stage_ = Stage::closed;
     wipe(held_);
@@ -179,6 +197,10 @@ bool ServiceConnection::pump_handshake()
 
 bool ServiceConnection::pump_write()
 {
+    if (detached_) {
+        wipe(output_);
+        return true;
+    }
     while (!output_.empty()) {
         ERR_clear_error();
         const int written = SSL_write(ssl_, output_.data(), static_cast<int>(output_.size()));
@@ -198,6 +220,8 @@ bool ServiceConnection::pump_write()
 
 bool ServiceConnection::pump_read()
 {
+    if (detached_)
+        return true; // bytes come through take_stream()
     char buffer[16 * 1024];
     for (;;) {
         ERR_clear_error();
@@ -214,21 +238,28 @@ bool ServiceConnection::pump_read()
                 fail(error == SSL_ERROR_ZERO_RETURN ? "" : "connection lost", true);
             return false;
         }
-        decoder_.feed(buffer, static_cast<std::size_t>(got));
-        ServiceMessage message;
-        DecodeStatus status;
-        while ((status = decoder_.next(message)) == DecodeStatus::message) {
-            if (message.kind == msg_dropped && message.request == 0) {
-                std::string reason = message.fields.empty() ? std::string() : message.fields[0];
-                reason.resize(std::min(reason.size(), max_text_size));
-                service_reason_ = std::move(reason);
-            }
-            arrived_.push_back(std::move(message));
-        }
-        if (status == DecodeStatus::bad) {
-            fail("bad message from the service: " + decoder_.error(), true);
+        if (!take_read(buffer, static_cast<std::size_t>(got)))
             return false;
+    }
+    return true;
+}
+
+bool ServiceConnection::take_read(const char* bytes, std::size_t size)
+{
+    decoder_.feed(bytes, size);
+    ServiceMessage message;
+    DecodeStatus status;
+    while ((status = decoder_.next(message)) == DecodeStatus::message) {
+        if (message.kind == msg_dropped && message.request == 0) {
+            std::string reason = message.fields.empty() ? std::string() : message.fields[0];
+            reason.resize(std::min(reason.size(), max_text_size));
+            service_reason_ = std::move(reason);
         }
+        arrived_.push_back(std::move(message));
+    }
+    if (status == DecodeStatus::bad) {
+        fail("bad message from the service: " + decoder_.error(), true);
+        return false;
     }
     return true;
 }

@@ -65,8 +65,17 @@ class ServiceConnection
     // Ends the session; pending requests end with a null answer at the next
     // think(). on_dropped is not called for a close the caller asked for.
     void close();
-    bool is_open() const { return socket_ >= 0; }
+    bool is_open() const { return socket_ >= 0 || detached_; }
     bool has_pending(std::uint32_t request) const { return pending_.count(request) != 0; }
+
+    // Without a socket, for fuzzing: the session as it is when its TLS
+    // handshake has just finished, waiting for the service's challenge.
+    // take_stream() hands it bytes as if TLS had read them (think() then
+    // hands out what arrived), and what it writes goes nowhere. Once the
+    // session fails or closes it is an ordinary closed session again: the
+    // next request opens a real one.
+    void open_detached();
+    void take_stream(const char* bytes, std::size_t size);
 
     // The service ended the session or it failed: the reason ("" when the
     // service gave none, else its text or what failed).
@@ -91,6 +100,7 @@ class ServiceConnection
     bool pump_handshake();
     bool pump_write();
     bool pump_read();
+    bool take_read(const char* bytes, std::size_t size);
     void dispatch(const ServiceMessage& message);
 
     ServiceEndpoint endpoint_;
@@ -111,6 +121,7 @@ class ServiceConnection
     std::string drop_reason_;
     bool drop_to_report_ = false;
     double opened_at_ = 0.0;
+    bool detached_ = false;
 };
 
 } // namespace plat::mm

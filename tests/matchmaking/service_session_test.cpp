@@ -405,6 +405,36 @@ TEST(MatchmakingServiceControlTest, TheControlChannelAnswersLinesOverTcp)
     EXPECT_EQ(replies, "ok\nok 1\nerror bad command \"fly away\"\n");
 }
 
+// Texts that clients sent come back in control answers; a line break in
+// one must not pass for a further answer.
+TEST(MatchmakingServiceControlTest, ClientTextsStayOnTheirAnswersLine)
+{
+    MatchmakingServiceRig rig;
+    PresenceClient presence(rig.endpoint());
+    presence.set_profile_info(1801, "de\nok forged\r\nok");
+    ASSERT_TRUE(
+        rig.run_until([&] { presence.process(); }, [&] { return rig.control("profile_infos") != "ok"; }));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(rig.service.control_port()));
+    inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string lines = "profile_infos\naccounts\n";
+    ASSERT_EQ(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+    std::string replies;
+    ASSERT_TRUE(rig.run_until([] {},
+                              [&] {
+                                  char buffer[256];
+                                  const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                                  if (got > 0)
+                                      replies.append(buffer, static_cast<std::size_t>(got));
+                                  return replies.find("ok 0\n") != std::string::npos;
+                              }));
+    ::close(fd);
+    EXPECT_EQ(replies, "ok 1801 de ok forged  ok;\nok 0\n");
+}
+
 class AvailabilityTest : public ::testing::Test
 {
   protected:

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -121,12 +122,7 @@ std::map<std::string, std::string> query_values(const std::string& query)
     return values;
 }
 
-enum class Channel
-{
-    chat,
-    web,
-    control,
-};
+using Channel = LoopbackService::Channel;
 
 struct Session
 {
@@ -136,8 +132,9 @@ struct Session
     bool handshaken = false;
     bool closing = false; // close once the output is written
     bool dead = false;
-    std::string input;  // web and control
-    std::string output; // plain bytes still to write
+    bool detached = false; // no socket: fed by feed_detached()
+    std::string input;     // web and control
+    std::string output;    // plain bytes still to write
     MessageDecoder decoder;
     std::string nonce;
     bool titled = false;
@@ -183,6 +180,8 @@ struct LoopbackService::Impl
     int web_port = 0;
     int control_port = 0;
     std::vector<std::unique_ptr<Session>> sessions;
+    std::map<int, Session*> detached_sessions;
+    int next_detached = 1;
 
     // Test settings.
     int availability = 1; // 0: silent
@@ -511,6 +510,8 @@ struct LoopbackService::Impl
     void start()
     {
         open_database();
+        if (!options.listen)
+            return;
         certificate =
             options.certificate ? *options.certificate : make_self_signed_certificate(options.address);
         context = make_server_context(certificate);
@@ -555,22 +556,45 @@ struct LoopbackService::Impl
                 return;
             const int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            auto session = std::make_unique<Session>();
-            session->channel = channel;
-            session->fd = fd;
-            session->peer_address = peer.sin_addr.s_addr;
+            Session& session = add_session(channel, peer.sin_addr.s_addr);
+            session.fd = fd;
             if (channel != Channel::control) {
-                session->ssl = SSL_new(context.get());
-                SSL_set_fd(session->ssl, fd);
-                SSL_set_accept_state(session->ssl);
+                session.ssl = SSL_new(context.get());
+                SSL_set_fd(session.ssl, fd);
+                SSL_set_accept_state(session.ssl);
             } else {
-                session->handshaken = true;
+                session.handshaken = true;
             }
-            if (channel == Channel::chat) {
-                session->nonce = random_hex(16);
-                send(*session, msg_challenge, 0, {session->nonce});
-            }
-            sessions.push_back(std::move(session));
+        }
+    }
+
+    Session& add_session(Channel channel, std::uint32_t peer_address, bool titled = false)
+    {
+        auto session = std::make_unique<Session>();
+        session->channel = channel;
+        session->peer_address = peer_address;
+        session->titled = titled;
+        if (channel == Channel::chat && !titled) {
+            session->nonce = random_hex(16);
+            send(*session, msg_challenge, 0, {session->nonce});
+        }
+        sessions.push_back(std::move(session));
+        return *sessions.back();
+    }
+
+    // What arrived on the session's stream.
+    void take(Session& session, const std::string& arrived)
+    {
+        switch (session.channel) {
+        case Channel::chat:
+            take_chat(session, arrived);
+            break;
+        case Channel::web:
+            take_web(session, arrived);
+            break;
+        case Channel::control:
+            take_control(session, arrived);
+            break;
         }
     }
 
@@ -659,17 +683,7 @@ struct LoopbackService::Impl
             std::string arrived;
             const bool open = read(session, arrived);
             if (!arrived.empty()) {
-                switch (session.channel) {
-                case Channel::chat:
-                    take_chat(session, arrived);
-                    break;
-                case Channel::web:
-                    take_web(session, arrived);
-                    break;
-                case Channel::control:
-                    take_control(session, arrived);
-                    break;
-                }
+                take(session, arrived);
                 OPENSSL_cleanse(arrived.data(), arrived.size());
             }
             if (!open) {
@@ -1135,7 +1149,13 @@ struct LoopbackService::Impl
             session.input.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            session.output += control(line) + "\n";
+            // One line an answer: texts that clients or hosts sent (profile
+            // values, host names, keys) may hold line breaks, which would
+            // otherwise pass for further answers.
+            std::string answer = control(line);
+            std::replace_if(
+                answer.begin(), answer.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            session.output += answer + "\n";
         }
         if (session.input.size() > 4096)
             close_session(session);
@@ -1400,21 +1420,40 @@ struct LoopbackService::Impl
                                            reinterpret_cast<sockaddr*>(&sender), &size);
             if (got < 0)
                 return;
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
-            if (got >= 2 &&
-                ((bytes[0] == 0xFE && bytes[1] == 0xFD) || (bytes[0] == 0xFD && bytes[1] == 0xFC))) {
-                send_udp(master.take_datagram(bytes, static_cast<std::size_t>(got),
-                                              {sender.sin_addr.s_addr, ntohs(sender.sin_port)}, now()));
-                games_changed = true;
-                continue;
-            }
-            const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
-            if (availability == 0 || text.substr(0, probe_prefix.size()) != probe_prefix)
-                continue;
-            const std::string answer = std::string(answer_prefix) + char('0' + availability);
-            ::sendto(probe_socket, answer.data(), answer.size(), MSG_NOSIGNAL,
-                     reinterpret_cast<sockaddr*>(&sender), size);
+            send_udp(take_probe(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                static_cast<std::size_t>(got),
+                                {sender.sin_addr.s_addr, ntohs(sender.sin_port)}));
         }
+    }
+
+    std::vector<UdpReply> take_probe(const std::uint8_t* bytes, std::size_t size, const UdpSource& sender)
+    {
+        if (size >= 2 && ((bytes[0] == 0xFE && bytes[1] == 0xFD) || (bytes[0] == 0xFD && bytes[1] == 0xFC))) {
+            games_changed = true;
+            return master.take_datagram(bytes, size, sender, now());
+        }
+        const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+        if (availability == 0 || text.substr(0, probe_prefix.size()) != probe_prefix)
+            return {};
+        return {{sender, std::string(answer_prefix) + char('0' + availability)}};
+    }
+
+    // Detached sessions ---------------------------------------------------
+
+    std::string feed_detached(Session& session, std::string_view bytes)
+    {
+        if (!session.closing && !bytes.empty()) {
+            std::string arrived(bytes);
+            take(session, arrived);
+            OPENSSL_cleanse(arrived.data(), arrived.size());
+        }
+        std::string written = std::move(session.output);
+        session.output.clear();
+        if (session.closing && !session.dead)
+            close_session(session);
+        update_listings();
+        sweep();
+        return written;
     }
 
     void step(int timeout_ms)
@@ -1423,6 +1462,8 @@ struct LoopbackService::Impl
         for (int fd : {chat_listener, web_listener, control_listener, probe_socket})
             entries.push_back({fd, POLLIN, 0});
         for (auto& session : sessions) {
+            if (session->detached)
+                continue;
             short events = POLLIN;
             if (!session->output.empty() || !session->handshaken)
                 events |= POLLOUT;
@@ -1438,9 +1479,16 @@ struct LoopbackService::Impl
         if (master.games().size() != hosted)
             games_changed = true;
         for (std::size_t i = 0; i < sessions.size(); ++i) {
-            if (!sessions[i]->dead)
+            if (!sessions[i]->dead && !sessions[i]->detached)
                 serve(*sessions[i]);
         }
+        update_listings();
+        sweep();
+    }
+
+    // Running listings hear what changed among the games.
+    void update_listings()
+    {
         if (games_changed) {
             games_changed = false;
             for (auto& session : sessions) {
@@ -1448,6 +1496,11 @@ struct LoopbackService::Impl
                     update_listing(*session);
             }
         }
+    }
+
+    // Forgets the sessions that ended, and the requests they left held.
+    void sweep()
+    {
         for (auto& [session, message] : held) {
             if (session->dead) {
                 session = nullptr;
@@ -1456,6 +1509,7 @@ struct LoopbackService::Impl
             }
         }
         std::erase_if(held, [](const auto& entry) { return entry.first == nullptr; });
+        std::erase_if(detached_sessions, [](const auto& entry) { return entry.second->dead; });
         std::erase_if(sessions, [](const auto& session) { return session->dead; });
     }
 };
@@ -1505,6 +1559,46 @@ std::string LoopbackService::control(const std::string& line)
     } catch (const std::exception& error) {
         return std::string("error ") + error.what();
     }
+}
+
+int LoopbackService::open_detached(Channel channel, std::uint32_t peer_address, bool titled)
+{
+    Session& session = impl_->add_session(channel, peer_address, titled);
+    session.detached = true;
+    session.handshaken = true;
+    const int id = impl_->next_detached++;
+    impl_->detached_sessions.emplace(id, &session);
+    return id;
+}
+
+std::string LoopbackService::feed_detached(int session, std::string_view bytes)
+{
+    const auto found = impl_->detached_sessions.find(session);
+    if (found == impl_->detached_sessions.end() || found->second->dead)
+        return {};
+    return impl_->feed_detached(*found->second, bytes);
+}
+
+bool LoopbackService::detached_open(int session) const
+{
+    const auto found = impl_->detached_sessions.find(session);
+    return found != impl_->detached_sessions.end() && !found->second->dead;
+}
+
+void LoopbackService::close_detached(int session)
+{
+    const auto found = impl_->detached_sessions.find(session);
+    if (found == impl_->detached_sessions.end())
+        return;
+    impl_->close_session(*found->second);
+    impl_->update_listings();
+    impl_->sweep();
+}
+
+std::vector<UdpReply> LoopbackService::take_probe(const std::uint8_t* bytes, std::size_t size,
+                                                  const UdpSource& sender)
+{
+    return impl_->take_probe(bytes, size, sender);
 }
 
 } // namespace plat::mm

@@ -10,12 +10,15 @@
 // passwords are stored only as salted PBKDF2 hashes and never logged.
 #pragma once
 
+#include "platform/matchmaking/service/master_list.h"
 #include "platform/matchmaking/tls_support.h"
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace plat::mm {
 
@@ -31,6 +34,9 @@ struct ServiceOptions
     // Monotonic seconds for the time-outs of hosts and negotiations
     // (default: the steady clock).
     std::function<double()> clock;
+    // false: no sockets and no TLS at all; only detached sessions and
+    // take_probe() reach the service (fuzzing feeds it bytes that way).
+    bool listen = true;
 };
 
 class LoopbackService
@@ -83,6 +89,31 @@ class LoopbackService
     //   room_key NICK TYPE [KEY [VALUE...]]   a key in the player's room changed
     //   room_mode NICK TYPE            the mode of the player's room changed
     std::string control(const std::string& line);
+
+    // Sessions without a socket, for fuzzing what clients send: a detached
+    // session is past its TLS handshake (a chat session has been sent its
+    // challenge) and takes bytes as if they were read from its stream.
+    // feed_detached() answers what the service wrote to the session since
+    // it last asked; a session the service ends (a drop, a web reply, a
+    // control line too long) is closed once that is handed out, and later
+    // feeds answer "". close_detached() ends it as a lost connection does.
+    enum class Channel
+    {
+        chat,
+        web,
+        control,
+    };
+    // peer_address: the client's IPv4 address, network byte order; titled:
+    // a chat session that has answered its challenge already (none is sent).
+    int open_detached(Channel channel, std::uint32_t peer_address, bool titled = false);
+    std::string feed_detached(int session, std::string_view bytes);
+    bool detached_open(int session) const;
+    void close_detached(int session);
+
+    // A datagram that arrived on the service's UDP port (an availability
+    // probe, a heartbeat or a NAT negotiation datagram) and the datagrams
+    // the service answers it with; none are sent.
+    std::vector<UdpReply> take_probe(const std::uint8_t* bytes, std::size_t size, const UdpSource& sender);
 
   private:
     struct Impl;
