@@ -372,6 +372,13 @@ private:
             return idstring::from_index(texts[i].id);
         };
 
+        // The tree is made in fresh arena memory, in the order of the
+        // records: the lines a kilobyte ahead of the newest node are asked
+        // for before the stores reach them, so that the walk does not wait
+        // on memory (most of a read's time without it).
+        std::uintptr_t prefetched = 0;
+        constexpr std::uintptr_t prefetch_distance = 1024;
+
         XMLNode* node = &root;
         for (;;) {
             node->source_path_ = path;
@@ -486,7 +493,15 @@ private:
             // In the tree before it is read, so that a child that holds heap
             // memory (a macro) marks its ancestors, and a damaged cache that
             // stops the read leaves nothing unowned.
-            XMLNode* child = ::new (arena.allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode;
+            void* const memory = arena.allocate(sizeof(XMLNode), alignof(XMLNode));
+            {
+                const auto at = reinterpret_cast<std::uintptr_t>(memory);
+                if (at - prefetched + prefetch_distance > 2 * prefetch_distance) [[unlikely]]
+                    prefetched = at;
+                for (; prefetched < at + prefetch_distance; prefetched += 64)
+                    __builtin_prefetch(reinterpret_cast<const void*>(prefetched), 1);
+            }
+            XMLNode* child = ::new (memory) XMLNode;
             child->in_arena_ = true;
             child->parent_ = level.node;
             level.node->children_.emplace_back(child);
