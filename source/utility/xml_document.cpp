@@ -2,10 +2,8 @@
 // cache.
 //
 // Cache file (little-endian; strings are their bytes and a zero byte):
-//   'X' 'M' 'L' version(2)
-//   string table: u32 count, u32 size (of all its strings with their zero
-//                 bytes), count u32 lengths (without the zero byte), then
-//                 the count strings
+//   'X' 'M' 'L' version(1)
+//   string table: u32 count, then the count strings
 //   root node record:
 //     u32 node type (below 256)
 //     text (2):    u32 text index
@@ -14,12 +12,14 @@
 //     macro (4):   name string, u32 count + parameter-name strings,
 //                  u32 count + u32 order entries, body string, u8 evaluate
 //   u32 include count, include path strings
-// The lengths let a reader place every string without looking for its end,
-// and copy the strings in one piece. Version 1 caches (strings only, no
-// lengths) are passed over and rebuilt from the text.
-// Every count, length and index is checked against the bytes left and the
-// table before it is used, and nesting is bounded, so a damaged or truncated
-// cache fails cleanly; load() then parses the text instead.
+// The table's strings stand back to back, so the reader finds all their ends
+// in one pass over the table, sixty-four bytes at a time, and copies the
+// table in one piece. Files of another version (the engine once wrote a
+// version 2 with string lengths) are passed over and rebuilt from the text.
+// Every count and index is checked against the bytes left and the table
+// before it is used, every string must end inside the file, and nesting is
+// bounded, so a damaged or truncated cache fails cleanly; load() then parses
+// the text instead.
 #include "utility/xml_document.h"
 
 #include <algorithm>
@@ -138,17 +138,14 @@ void XMLDocument::write_cache(Archive& archive) const
     buffer.checked_write(header, 4);
     ArchiveStringTable table(4);
     collect_strings(*this, table);
-    std::uint64_t table_size = 0;
-    for (std::uint32_t i = 0; i < table.size(); ++i)
-        table_size += table.entry(i).size() + 1;
-    if (table_size > 0xFFFFFFFFu)
-        throw ErrorWithCStack("XML cache of " + path_ + ": the strings of the document are too long for a cache");
-    buffer.write_u32(table.size());
-    buffer.write_u32(static_cast<std::uint32_t>(table_size));
-    for (std::uint32_t i = 0; i < table.size(); ++i)
-        buffer.write_u32(static_cast<std::uint32_t>(table.entry(i).size()));
-    for (std::uint32_t i = 0; i < table.size(); ++i)
-        buffer.write_string(table.entry(i));
+    // A zero byte inside a text would end it early for a reader and shift
+    // every string after it: such a document gets no cache.
+    for (std::uint32_t i = 0; i < table.size(); ++i) {
+        const std::string& text = table.entry(i);
+        if (std::memchr(text.data(), 0, text.size()) != nullptr)
+            throw ErrorWithCStack("XML cache of " + path_ + ": a text holds a zero byte");
+    }
+    table.write(buffer);
     write_node(*this, table, buffer);
     buffer.write_u32(static_cast<std::uint32_t>(includes_.size()));
     for (const std::string& p : includes_)
@@ -179,39 +176,18 @@ public:
     void read(XMLDocument& document)
     {
         pos_ = 4;
-        // Every length takes four bytes.
         const std::uint32_t count = u32();
-        const std::uint32_t table_size = u32();
-        if (count > left() / 4)
+        // Every string takes at least its zero byte.
+        if (count > left())
             fail("string table count");
-        const std::uint8_t* lengths = data_ + pos_;
-        pos_ += std::size_t{count} * 4;
-        if (table_size > left())
-            fail("string table size");
-        const std::uint8_t* const strings = data_ + pos_;
         texts_.reset(new TableText[count]);
-        // Each string is placed by the lengths before it; the zero byte that
-        // must end it is checked where it should stand.
-        std::uint32_t offset = 0;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            std::uint32_t length;
-            std::memcpy(&length, lengths + 4 * std::size_t{i}, 4);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-            length = __builtin_bswap32(length);
-#endif
-            if (length >= table_size - offset || strings[offset + length] != 0) [[unlikely]]
-                fail("string length");
-            texts_[i] = TableText{offset, length, unset_id};
-            offset += length + 1;
-        }
-        if (offset != table_size)
-            fail("string table size");
         text_count_ = count;
-        // The whole table goes to the arena in one copy: every arena node's
-        // text then refers to its characters there.
-        char* table = static_cast<char*>(arena_.allocate(std::size_t{table_size} + 1, 1));
-        std::memcpy(table, strings, table_size);
-        table[table_size] = '\0';
+        const std::size_t table_size = place_strings(count);
+        // The whole table goes to the arena in one copy (its last string's
+        // zero byte included): every arena node's text then refers to its
+        // characters there.
+        char* table = static_cast<char*>(arena_.allocate(table_size, 1));
+        std::memcpy(table, data_ + pos_, table_size);
         table_ = table;
         pos_ += table_size;
         read_tree(document);
@@ -266,34 +242,66 @@ private:
         return data_[pos_++];
     }
 
-    // The length of the zero-terminated string at the position, which moves
-    // past it and its zero; the end of the file also ends it.
-    [[gnu::always_inline]] std::size_t string_length()
+    // Finds the ends of the table's count strings, which stand back to back
+    // from the position on, and notes where each starts and how long it is;
+    // answers the bytes they take with their zero bytes. A string that the
+    // end of the file cuts off is a read past the end.
+    std::size_t place_strings(std::uint32_t count)
     {
-        const std::uint8_t* start = data_ + pos_;
-        std::size_t n = 0;
+        TableText* t = texts_.get();
+        TableText* const last = t + count;
+        if (t == last)
+            return 0;
+        const std::uint8_t* const strings = data_ + pos_;
+        // Offsets and lengths are kept in 32 bits.
+        const std::size_t n = std::min<std::size_t>(left(), 0xFFFFFFFFu);
+        std::size_t start = 0; // of the string whose end comes next
 #if defined(__SSE2__)
-        // Most strings are short: sixteen bytes at a time in place while
-        // whole blocks are left, the library search for the rest.
-        for (; left() - n >= 16; n += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + n));
-            const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
-            if (zeros != 0) {
-                n += static_cast<std::size_t>(__builtin_ctz(zeros));
-                pos_ += n + 1;
-                return n;
+        // Sixty-four bytes at a time: one bit per zero byte, and one entry
+        // per bit, so that short strings cost no call or branch each.
+        const __m128i zero = _mm_setzero_si128();
+        for (std::size_t at = 0; n - at >= 64; at += 64) {
+            auto zeros_in = [&](std::size_t k) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(strings + at + k));
+                return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)))};
+            };
+            std::uint64_t zeros = zeros_in(0) | zeros_in(16) << 16 | zeros_in(32) << 32 | zeros_in(48) << 48;
+            while (zeros != 0) {
+                const std::size_t end = at + static_cast<std::size_t>(__builtin_ctzll(zeros));
+                *t = TableText{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start),
+                               unset_id};
+                start = end + 1;
+                if (++t == last)
+                    return start;
+                zeros &= zeros - 1;
             }
         }
 #endif
-        const void* zero = std::memchr(start + n, 0, left() - n);
-        n = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - start) : left();
-        pos_ += zero ? n + 1 : n;
-        return n;
+        // The strings in the last bytes (all of them without SSE2) one at a
+        // time.
+        for (;;) {
+            const void* z = std::memchr(strings + start, 0, n - start);
+            if (z == nullptr) [[unlikely]]
+                fail_past_end();
+            const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - strings);
+            *t = TableText{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start),
+                           unset_id};
+            start = end + 1;
+            if (++t == last)
+                return start;
+        }
     }
+
+    // A zero-terminated string at the position, which moves past its zero.
     std::string string()
     {
-        const char* start = reinterpret_cast<const char*>(data_ + pos_);
-        return std::string(start, string_length());
+        const std::uint8_t* const start = data_ + pos_;
+        const void* z = std::memchr(start, 0, left());
+        if (z == nullptr) [[unlikely]]
+            fail_past_end();
+        const std::size_t n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - start);
+        pos_ += n + 1;
+        return std::string(reinterpret_cast<const char*>(start), n);
     }
 
     // The text's characters in the arena's copy of the table.
@@ -363,6 +371,13 @@ private:
                 texts[i].id = intern(i);
             return idstring::from_index(texts[i].id);
         };
+
+        // The tree is made in fresh arena memory, in the order of the
+        // records: the lines a kilobyte ahead of the newest node are asked
+        // for before the stores reach them, so that the walk does not wait
+        // on memory (most of a read's time without it).
+        std::uintptr_t prefetched = 0;
+        constexpr std::uintptr_t prefetch_distance = 1024;
 
         XMLNode* node = &root;
         for (;;) {
@@ -478,7 +493,15 @@ private:
             // In the tree before it is read, so that a child that holds heap
             // memory (a macro) marks its ancestors, and a damaged cache that
             // stops the read leaves nothing unowned.
-            XMLNode* child = ::new (arena.allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode;
+            void* const memory = arena.allocate(sizeof(XMLNode), alignof(XMLNode));
+            {
+                const auto at = reinterpret_cast<std::uintptr_t>(memory);
+                if (at - prefetched + prefetch_distance > 2 * prefetch_distance) [[unlikely]]
+                    prefetched = at;
+                for (; prefetched < at + prefetch_distance; prefetched += 64)
+                    __builtin_prefetch(reinterpret_cast<const void*>(prefetched), 1);
+            }
+            XMLNode* child = ::new (memory) XMLNode;
             child->in_arena_ = true;
             child->parent_ = level.node;
             level.node->children_.emplace_back(child);

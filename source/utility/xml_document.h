@@ -105,7 +105,7 @@ public:
     // -1 without the 'X', 'M', 'L' header, 0 when shorter than 4 bytes, else
     // the format version byte. The position is put back to 0.
     static int cache_version(Archive& archive);
-    static constexpr int cache_format_version = 2;
+    static constexpr int cache_format_version = 1;
 
     const std::map<script::idstring, std::string>& entities() const { return entities_; }
     const std::string& directory() const { return directory_; }

@@ -355,6 +355,10 @@ private:
     // needs_destructor); cleared when the children go. A node with it set
     // has it set in its parent too.
     bool heap_memory_below_ : 1 = false;
+    // Gives the rest of the flags' byte a value, so that making a node
+    // stores its first words whole instead of reading the fresh memory to
+    // keep bits that mean nothing.
+    [[maybe_unused]] std::uint8_t unused_flags_ : 5 = 0;
     std::uint32_t line_ = 0;
     script::idstring name_;
     // Interned: every node read from the same file names one copy of it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -99,6 +101,55 @@ const char* const sample = "<root a=\"1\" name=\"item\">\n"
                            "  <item>@m(1,2) @e</item><empty/>\n"
                            "</root>";
 
+// Cache bytes written by hand in the cache file's layout: 'X' 'M' 'L' and
+// the version 1, the string table (a count, then each string and a zero
+// byte), then little-endian 32-bit words, zero-terminated strings and bytes.
+struct HandWrittenCache
+{
+    std::string bytes = std::string("XML\x01", 4);
+    explicit HandWrittenCache(std::initializer_list<const char*> table)
+    {
+        word(static_cast<std::uint32_t>(table.size()));
+        for (const char* text : table)
+            string(text);
+    }
+    HandWrittenCache& word(std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes += static_cast<char>(v >> (8 * i));
+        return *this;
+    }
+    HandWrittenCache& words(std::initializer_list<std::uint32_t> values)
+    {
+        for (const std::uint32_t v : values)
+            word(v);
+        return *this;
+    }
+    HandWrittenCache& string(const char* text)
+    {
+        bytes.append(text, std::strlen(text) + 1);
+        return *this;
+    }
+    HandWrittenCache& byte(std::uint8_t v)
+    {
+        bytes += static_cast<char>(v);
+        return *this;
+    }
+    bool read_into(XMLDocument& doc) const
+    {
+        tvx::Archive in("hand.xml.bin",
+                        new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+                        0, static_cast<std::int64_t>(bytes.size()), false);
+        return doc.read_cache(in);
+    }
+};
+
+std::string written_bytes(const tvx::Archive& archive)
+{
+    const auto* store = static_cast<const tvx::MemoryDataStore*>(archive.store());
+    return std::string(reinterpret_cast<const char*>(store->data()), store->size());
+}
+
 } // namespace
 
 TEST_F(XMLCacheTest, WrittenThenUsedWhileFresh)
@@ -108,7 +159,7 @@ TEST_F(XMLCacheTest, WrittenThenUsedWhileFresh)
     ASSERT_TRUE(first.load("data/sample.xml"));
     ASSERT_TRUE(tree.exists("data/sample.xml.bin"));
     EXPECT_FALSE(tree.exists("data/sample.xml.bin.tmp"));
-    EXPECT_EQ(tree.read("data/sample.xml.bin").substr(0, 4), std::string("XML\x02", 4));
+    EXPECT_EQ(tree.read("data/sample.xml.bin").substr(0, 4), std::string("XML\x01", 4));
 
     // Same tree from the cache (lines are not kept; source paths are).
     XMLDocument second;
@@ -226,12 +277,15 @@ TEST_F(XMLCacheTest, DamagedCachesFallBackToTheText)
         return v;
     };
     // Where the root record starts: after the header, the table's count and
-    // size, its lengths and its strings.
+    // its zero-terminated strings.
     const std::uint32_t count = u32_at(4);
-    const std::uint32_t table_size = u32_at(8);
-    const std::size_t strings_end = 12 + 4 * std::size_t{count} + table_size;
     ASSERT_GT(count, 2u);
-    ASSERT_EQ(u32_at(12), 4u); // "root"
+    ASSERT_EQ(good.substr(8, 5), std::string("root\0", 5));
+    std::size_t strings_end = 8;
+    for (std::uint32_t i = 0; i < count; ++i)
+        strings_end = good.find('\0', strings_end) + 1;
+    // A count of strings that the zero bytes after it cannot end.
+    const auto zero_bytes = static_cast<std::uint32_t>(std::count(good.begin() + 8, good.end(), '\0'));
 
     struct Damage
     {
@@ -239,15 +293,13 @@ TEST_F(XMLCacheTest, DamagedCachesFallBackToTheText)
         std::string bytes;
     } damages[] = {
         {"truncated in the table", good.substr(0, 20)},
+        {"last string cut by the end of the file", good.substr(0, strings_end - 1)},
         {"truncated in the tree", good.substr(0, strings_end + 10)},
         {"truncated before the includes", good.substr(0, good.size() - 2)},
         {"header only", good.substr(0, 4)},
         {"huge string count", patch_u32(4, 0xFFFFFFF0u)},
-        {"table size past the end", patch_u32(8, 0x7FFFFFF0u)},
-        {"table size short of the lengths", patch_u32(8, table_size - 1)},
-        {"length past the table", patch_u32(12 + 4, 0x7FFFFFFFu)},
-        {"string without its zero byte", patch_u32(12, 3)},
-        {"lengths short of the table", patch_u32(12 + 4 * (count - 1), 0)},
+        {"string count past the file", patch_u32(4, static_cast<std::uint32_t>(good.size()))},
+        {"more strings than zero bytes", patch_u32(4, zero_bytes + 1)},
         {"string index out of range", patch_u32(strings_end + 4, 0x7FFFFFFFu)},
         {"huge parameter count", patch_u32(strings_end + 8, 0x40000000u)},
         {"huge child count", patch_u32(strings_end + 8 + 4 + 8 * 2, 0x20000000u)},
@@ -267,24 +319,111 @@ TEST_F(XMLCacheTest, DamagedCachesFallBackToTheText)
     tree.write("d.xml.bin", good.substr(0, 30));
     fs::remove(tree.host("d.xml"));
     XMLDocument lost;
-    EXPECT_THROW(lost.load("d.xml"), std::runtime_error);
+    try {
+        lost.load("d.xml");
+        ADD_FAILURE() << "a damaged cache without its text was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("d.xml.bin"), std::string::npos) << e.what();
+    }
     XMLDocument::throw_errors = false;
     XMLDocument quiet;
     EXPECT_FALSE(quiet.load("d.xml"));
     EXPECT_EQ(quiet.num_children(), 0);
 }
 
-TEST_F(XMLCacheTest, ForeignFilesNamedLikeACacheAreIgnored)
+TEST_F(XMLCacheTest, ForeignFilesNamedLikeACacheAreIgnoredAndRebuilt)
 {
     tree.write("f.xml", "<f v=\"text\"/>");
-    // Another version (an older cache among them), another header, too short.
-    for (const std::string& foreign : {std::string("XML\x01\x01\0\0\0f\0", 10), std::string("XML\x03garbage", 11),
-                                       std::string("BIN\x02", 4), std::string("XM")}) {
+    // What the engine writes for f.xml.
+    const std::string rebuilt =
+        HandWrittenCache({"f", "v", "text"}).words({XMLNode::element, 0, 1, 1, 2, 0, 0}).bytes;
+    // A whole cache of <f v="stale"/> in the layout with string lengths that
+    // the engine once wrote as version 2: a 32-bit table size and a length
+    // per string before the strings.
+    std::string version_2("XML\x02", 4);
+    for (const std::uint32_t v : {3u, 10u, 1u, 1u, 5u})
+        version_2 += std::string{static_cast<char>(v), '\0', '\0', '\0'};
+    version_2 += std::string("f\0v\0stale\0", 10);
+    for (const std::uint32_t v : {1u, 0u, 1u, 1u, 2u, 0u, 0u})
+        version_2 += std::string{static_cast<char>(v), '\0', '\0', '\0'};
+    // Another version, another header, too short.
+    for (const std::string& foreign :
+         {version_2, std::string("XML\x03garbage", 11), std::string("BIN\x01", 4), std::string("XM")}) {
         tree.write("f.xml.bin", foreign);
         set_age("f.xml", 100);
         XMLDocument doc;
         ASSERT_TRUE(doc.load("f.xml"));
         EXPECT_EQ(doc.parameter("v"), "text");
+        EXPECT_EQ(tree.read("f.xml.bin"), rebuilt);
+    }
+}
+
+// Caches in the file's layout, written here byte by byte: the engine reads
+// each one (with its XML file absent, so that only the cache can give the
+// tree) and writes the same bytes for the same document.
+TEST_F(XMLCacheTest, CachesInTheFileLayoutAreReadAndWrittenByteForByte)
+{
+    using C = HandWrittenCache;
+    constexpr std::uint32_t element = XMLNode::element;
+    constexpr std::uint32_t text = XMLNode::text_node;
+    constexpr std::uint32_t macro = XMLNode::macro_definition;
+    struct Case
+    {
+        const char* what;
+        const char* xml;
+        std::vector<std::string> includes;
+        std::string bytes;
+    } cases[] = {
+        {"an empty element", "<r/>", {}, C({"r"}).words({element, 0, 0, 0, 0}).bytes},
+        {"texts, one equal to a name",
+         "<r>hi &amp; there<a>a</a></r>",
+         {},
+         C({"r", "hi & there", "a"})
+             .words({element, 0, 0, 2})
+             .words({text, 1})
+             .words({element, 2, 0, 1})
+             .words({text, 2})
+             .words({0})
+             .bytes},
+        {"parameters sharing texts with names and with each other",
+         R"(<item name="item" a="1"><b a="1"/><b/></item>)",
+         {},
+         C({"item", "name", "a", "1", "b"})
+             .words({element, 0, 2, 1, 0, 2, 3, 2})
+             .words({element, 4, 1, 2, 3, 0})
+             .words({element, 4, 0, 0})
+             .words({0})
+             .bytes},
+        {"macro definitions, written inline",
+         R"x(<r><xdefine name="m(x, y)">[$x|$y]</xdefine><xdefine name="e" expression="1+1"/><u v="w"/></r>)x",
+         {},
+         C({"r", "u", "v", "w"})
+             .words({element, 0, 0, 3})
+             .words({macro}).string("@m").words({2}).string("$x").string("$y").words({2, 1, 0}).string("[$x|$y]").byte(0)
+             .words({macro}).string("@e").words({0, 0}).string("1+1").byte(1)
+             .words({element, 1, 1, 2, 3, 0})
+             .words({0})
+             .bytes},
+        {"includes, in ascending order",
+         "<r/>",
+         {"Zeta/B.xml", "alpha/a.xml"},
+         C({"r"}).words({element, 0, 0, 0}).words({2}).string("alpha\\a.xml").string("zeta\\b.xml").bytes},
+    };
+    for (const Case& c : cases) {
+        XMLDocument parsed;
+        ASSERT_TRUE(parsed.parse_memory(c.xml)) << c.what;
+        for (const std::string& include : c.includes)
+            parsed.add_include(include);
+        tvx::Archive out("mem", new tvx::MemoryDataStore, 0, 0, true);
+        parsed.write_cache(out);
+        EXPECT_EQ(written_bytes(out), c.bytes) << c.what;
+
+        tree.write("only_cache.xml.bin", c.bytes);
+        XMLDocument cached;
+        ASSERT_TRUE(cached.load("only_cache.xml")) << c.what;
+        EXPECT_EQ(dump(cached), dump(parsed)) << c.what;
+        EXPECT_EQ(cached.includes(), parsed.includes()) << c.what;
+        EXPECT_EQ(cached.source_path(), "only_cache.xml") << c.what;
     }
 }
 
@@ -295,7 +434,7 @@ TEST(XMLCacheFormat, RoundTripInMemory)
     doc.add_include("Some/Path.xml");
     tvx::Archive out("mem", new tvx::MemoryDataStore, 0, 0, true);
     doc.write_cache(out);
-    EXPECT_EQ(XMLDocument::cache_version(out), 2);
+    EXPECT_EQ(XMLDocument::cache_version(out), 1);
 
     XMLDocument back;
     out.set_position(0, 0);
@@ -318,19 +457,26 @@ TEST(XMLCacheFormat, RoundTripInMemory)
     EXPECT_EQ(XMLDocument::cache_version(tiny), 0);
 }
 
-// The cache's string table is read in blocks: texts of every length around
-// the block size come back whole, and a cache cut at any byte (its last
-// string then ends at the file's end) is refused or read, never over-read.
+// The ends of the cache's strings are found sixty-four bytes at a time:
+// texts of every length around that block come back whole, and a cache cut
+// at any byte (a string then runs to the file's end without its zero byte)
+// is refused, never over-read.
 TEST(XMLCacheFormat, TextsOfEveryLengthAndEveryCut)
 {
     std::string xml = "<r>";
-    for (std::size_t length = 0; length <= 40; ++length) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 70; ++length)
+        lengths.push_back(length);
+    for (const std::size_t length : {127u, 128u, 129u, 200u})
+        lengths.push_back(length);
+    for (const std::size_t length : lengths) {
         const std::string text(length, static_cast<char>('a' + length % 26));
         xml += "<e v=\"" + text + "\" k" + std::to_string(length) + "=\"x" + text + "\">" + text + "y</e>";
     }
     xml += "</r>";
     XMLDocument doc;
     ASSERT_TRUE(doc.parse_memory(xml));
+    doc.add_include("inc/last.xml");
     tvx::Archive out("mem", new tvx::MemoryDataStore, 0, 0, true);
     doc.write_cache(out);
     const auto* store = static_cast<const tvx::MemoryDataStore*>(out.store());
@@ -385,41 +531,6 @@ TEST(XMLCacheFormat, TextsOutliveTheBytesReadFrom)
     };
     check_ends(back);
 }
-
-namespace {
-
-// Cache bytes written by hand: a header, a string table and then u32 words.
-struct HandWrittenCache
-{
-    std::string bytes = std::string("XML\x02", 4);
-    explicit HandWrittenCache(std::initializer_list<const char*> table)
-    {
-        word(static_cast<std::uint32_t>(table.size()));
-        std::uint32_t size = 0;
-        for (const char* text : table)
-            size += static_cast<std::uint32_t>(std::strlen(text) + 1);
-        word(size);
-        for (const char* text : table)
-            word(static_cast<std::uint32_t>(std::strlen(text)));
-        for (const char* text : table)
-            bytes.append(text, std::strlen(text) + 1);
-    }
-    HandWrittenCache& word(std::uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            bytes += static_cast<char>(v >> (8 * i));
-        return *this;
-    }
-    bool read_into(XMLDocument& doc) const
-    {
-        tvx::Archive in("hand.xml.bin",
-                        new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
-                        0, static_cast<std::int64_t>(bytes.size()), false);
-        return doc.read_cache(in);
-    }
-};
-
-} // namespace
 
 // A repeated key keeps its first place and takes the last value, as a parse
 // of the same attributes does, in the root and below it.
