@@ -20,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     int sessions[4];
     sessions[0] = service->open_detached(plat::mm::LoopbackService::Channel::control, 0x0100007F);
+    // The channel serves only after the game's key.
+    if (service->feed_detached(sessions[0], std::string("secret ") + fuzz_mm::fuzz_secret + "\n") != "ok\n")
+        std::abort();
     for (int i = 1; i < 4; ++i)
         sessions[i] = fuzz_mm::titled_chat_session(*service, 0x0100007Fu + (std::uint32_t(i) << 24));
 

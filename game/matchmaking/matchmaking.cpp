@@ -184,8 +184,12 @@ void Gamespy::start_service()
                                   const std::vector<std::string>& arguments) {
         on_room_event(type, event, arguments);
     };
+    chat_->on_roster = [this](int) { post_event("player_list_refreshed"); };
     presence_ = std::make_unique<plat::mm::PresenceClient>(setup_.config.endpoint);
+    presence_->on_error = [this](const std::string& error) { post_event("gp_error", {error}); };
     state_ = running;
+    // Scripts find the group rooms listed without asking first.
+    refresh_group_list();
 }
 
 void Gamespy::update(bool deliver_events)
@@ -215,10 +219,11 @@ void Gamespy::deliver()
     while (!delivering.empty()) {
         MatchmakingEvent event = std::move(delivering.front());
         delivering.pop_front();
-        if (callback_.is_void())
+        // nil, false and 0 stand for "no callback object" as void does.
+        if (!callback_.to_boolean())
             continue;
         const script::ScriptValue method = callback_.member(event.name, false);
-        if (method.is_void())
+        if (!method.to_boolean())
             continue;
         script::ScriptValueVector arguments;
         for (const std::string& argument : event.arguments)
@@ -307,8 +312,11 @@ void Gamespy::connect_with(bool login, const std::string& nick, std::string pass
 
 void Gamespy::disconnect()
 {
-    if (state_ == running)
-        chat_->disconnect();
+    if (state_ != running)
+        return;
+    chat_->disconnect();
+    // Leaving chat leaves every room with it.
+    room_ = no_room;
 }
 
 bool Gamespy::is_connected() const
@@ -460,17 +468,25 @@ void Gamespy::send_password_reminder(const std::string& template_name, const std
     if (address.empty()) {
         // The service answers an account token, never the address behind a
         // nick; the reminder page takes the token in the address's place.
-        bool finished = false;
-        presence_->profile_search(nick, [&](int result, const std::vector<std::string>& matches) {
-            finished = true;
+        // The lookup owns what its answer writes: when the wait below gives
+        // up first, the answer still arrives later, after this call ended.
+        struct Lookup
+        {
+            bool finished = false;
+            std::string token;
+        };
+        const auto lookup = std::make_shared<Lookup>();
+        presence_->profile_search(nick, [lookup](int result, const std::vector<std::string>& matches) {
+            lookup->finished = true;
             if (result == 0 && matches.size() == 1)
-                address = matches.front();
+                lookup->token = matches.front();
         });
         const double deadline = setup_.clock() + blocking_timeout_seconds;
-        while (!finished && setup_.clock() < deadline) {
+        while (!lookup->finished && setup_.clock() < deadline) {
             setup_.blocking_round();
             presence_->process();
         }
+        address = lookup->finished ? lookup->token : std::string();
         if (address.empty()) {
             post_event("send_password_reminder_failed", {"nick_not_found"});
             return;

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <cctype>
+
 #include <mutex>
 
 namespace plat::mm {
@@ -74,6 +77,56 @@ int result_of_curl(CURLcode code)
     }
 }
 
+// The URL's scheme and host in lower case; false when it does not parse.
+bool scheme_and_host(const std::string& url, std::string& scheme, std::string& host)
+{
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr)
+        return false;
+    bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    char* part = nullptr;
+    if (ok && curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+        scheme = part;
+        curl_free(part);
+        part = nullptr;
+    } else {
+        ok = false;
+    }
+    if (ok && curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+        curl_free(part);
+    } else {
+        ok = false;
+    }
+    curl_url_cleanup(parsed);
+    for (std::string* text : {&scheme, &host}) {
+        for (char& c : *text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return ok;
+}
+
+bool is_loopback_host(const std::string& host)
+{
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+} // namespace
+
+bool url_allowed(const std::string& url)
+{
+    std::string scheme;
+    std::string host;
+    if (!scheme_and_host(url, scheme, host))
+        return false;
+    return scheme == "https" || (scheme == "http" && is_loopback_host(host));
+}
+
+namespace {
+
 class CurlHttpClient final : public HttpClient
 {
   public:
@@ -94,6 +147,10 @@ class CurlHttpClient final : public HttpClient
     HttpReply get(const std::string& url) override
     {
         HttpReply reply;
+        if (!url_allowed(url)) {
+            reply.result = http_bad_url;
+            return reply;
+        }
         CURL* curl = curl_easy_init();
         if (!curl) {
             reply.result = http_out_of_memory;

@@ -53,6 +53,12 @@ struct CurlHttpOptions
     std::size_t max_body = 64 * 1024;
 };
 
+// Plain "http" travels unprotected, so the client takes it only for a
+// loopback host (127.0.0.0/8, "localhost", "[::1]"); any other address
+// needs "https". False also for URLs that do not parse or name another
+// scheme. The libcurl client answers http_bad_url for what this refuses.
+bool url_allowed(const std::string& url);
+
 std::unique_ptr<HttpClient> make_curl_http_client(CurlHttpOptions options);
 
 } // namespace plat::mm

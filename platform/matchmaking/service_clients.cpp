@@ -343,6 +343,8 @@ void ChatClient::take_news(const ServiceMessage& message)
             player.ping = number_field(message, i + 2, -1);
             room.players.push_back(std::move(player));
         }
+        if (on_roster)
+            on_roster(type);
         return;
     }
     std::string event;
@@ -473,7 +475,13 @@ void ChatClient::think()
     session_.think();
 }
 
-PresenceClient::PresenceClient(ServiceEndpoint endpoint) : session_(std::move(endpoint)) {}
+PresenceClient::PresenceClient(ServiceEndpoint endpoint) : session_(std::move(endpoint))
+{
+    session_.on_dropped = [this](const std::string& reason) {
+        if (on_error)
+            on_error(reason.empty() ? "disconnected" : reason);
+    };
+}
 
 int PresenceClient::is_valid_email(const std::string& email, std::function<void(int result, bool valid)> done)
 {

@@ -131,6 +131,9 @@ class ChatClient
 
     // The service ended the session after a connect.
     std::function<void(const std::string& reason)> on_disconnected;
+    // The service pushed a new player list of a room (its type), inside
+    // think().
+    std::function<void(int type)> on_roster;
 
     // The session underneath, for fuzzing the client's handling of what the
     // service sends (ServiceConnection::open_detached()).
@@ -194,6 +197,10 @@ class PresenceClient
 
     // The session underneath, for fuzzing (see ChatClient::session()).
     ServiceConnection& session() { return session_; }
+    // The presence session failed or the service ended it (the reason, or
+    // "disconnected" when the service gave none), inside process(). Not
+    // called for destroy().
+    std::function<void(const std::string& error)> on_error;
 
   private:
     ServiceConnection session_;

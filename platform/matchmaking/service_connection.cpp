@@ -106,7 +106,13 @@ bool ServiceConnection::open()
         return false;
     }
     ssl_ = SSL_new(context_.get());
-    SSL_set_fd(ssl_, socket_);
+    if (ssl_ == nullptr || !attach_socket(ssl_, socket_)) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        ::close(socket_);
+        socket_ = -1;
+        return false;
+    }
     SSL_set_connect_state(ssl_);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), endpoint_.host.c_str());
     decoder_ = MessageDecoder();

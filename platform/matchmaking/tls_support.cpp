@@ -12,11 +12,64 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 
 namespace plat::mm {
 
 namespace {
+
+// A socket BIO whose writes never raise SIGPIPE. The descriptor is the
+// BIO's data; the caller owns and closes it.
+int socket_of(BIO* bio)
+{
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+bool would_block()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+int quiet_socket_write(BIO* bio, const char* data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    const ssize_t sent = ::send(socket_of(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (sent < 0 && would_block())
+        BIO_set_retry_write(bio);
+    return static_cast<int>(sent);
+}
+
+int quiet_socket_read(BIO* bio, char* data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    const ssize_t got = ::recv(socket_of(bio), data, static_cast<std::size_t>(size), 0);
+    if (got < 0 && would_block())
+        BIO_set_retry_read(bio);
+    return static_cast<int>(got);
+}
+
+long quiet_socket_ctrl(BIO*, int command, long, void*)
+{
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* quiet_socket_method()
+{
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelm quiet socket");
+        if (made != nullptr) {
+            BIO_meth_set_write(made, quiet_socket_write);
+            BIO_meth_set_read(made, quiet_socket_read);
+            BIO_meth_set_ctrl(made, quiet_socket_ctrl);
+        }
+        return made;
+    }();
+    return method;
+}
 
 struct BioDeleter
 {
@@ -50,6 +103,18 @@ std::string bio_text(BIO* bio)
 void SslContextDeleter::operator()(SSL_CTX* context) const
 {
     SSL_CTX_free(context);
+}
+
+bool attach_socket(SSL* ssl, int fd)
+{
+    const BIO_METHOD* method = quiet_socket_method();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr)
+        return false;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    return true;
 }
 
 std::string last_tls_error()

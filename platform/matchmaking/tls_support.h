@@ -35,6 +35,12 @@ SslContext make_client_context(const std::string& ca_pem, const std::string& ca_
 // A server context presenting the certificate. Throws std::runtime_error.
 SslContext make_server_context(const Certificate& certificate);
 
+// Lets the TLS session read and write the connected socket. Unlike
+// SSL_set_fd, writing to a peer that has gone away fails with EPIPE instead
+// of raising SIGPIPE, which would end the whole process. False when OpenSSL
+// is out of memory.
+bool attach_socket(SSL* ssl, int fd);
+
 // The text of OpenSSL's latest error, or "unknown TLS error".
 std::string last_tls_error();
 

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -20,7 +22,7 @@ using tvx::script::ScriptValue;
 
 const char* const matchmaking_script =
     "import Application, Gamespy;\n"
-    "object events;\n"
+    "object events, watching;\n"
     "class Listener {\n"
     "  connect_succeeded() { events := events + 'connect_succeeded;'; }\n"
     "  connect_failed(r) { events := events + 'connect_failed ' + r + ';'; }\n"
@@ -34,8 +36,18 @@ const char* const matchmaking_script =
     "  room_key_changed(n, k, v) { events := events + 'room_key_changed ' + n + '/' + k + '/' + v + ';'; }\n"
     "  room_mode_changed() { events := events + 'room_mode_changed;'; }\n"
     "  player_changed_nick(o, n) { events := events + 'player_changed_nick ' + o + ' ' + n + ';'; }\n"
+    "  gp_error(e) { if (watching) { events := events + 'gp_error ' + e + ';'; } }\n"
+    "  group_list_refreshed() { if (watching) { events := events + 'group_list_refreshed '\n"
+    "    + Gamespy.num_groups().string + ' ' + Gamespy.group_id(0).string + ' ' + Gamespy.group_name(0) + ';'; } }\n"
+    "  player_list_refreshed() { if (watching) { events := events + 'player_list_refreshed;'; } }\n"
+    "  player_message(n, m) { if (watching) { events := events + 'player_message ' + n + ' ' + m + ';'; } }\n"
     "}\n"
-    "init() { events := ''; Gamespy.set_callback_object(Listener()); }\n"
+    "class Muted {\n"
+    "  object connect_failed;\n"
+    "  init(v) { connect_failed := v; return this; }\n"
+    "}\n"
+    "init() { events := ''; watching := false; Gamespy.set_callback_object(Listener()); }\n"
+    "watch() { watching := true; }\n"
     "update(t, s) { }\n"
     "render() { }\n"
     "log() { return events; }\n"
@@ -45,7 +57,18 @@ const char* const matchmaking_script =
     "login_user(p) { Gamespy.connect_user('', 'Baggins', p); }\n"
     "leave() { Gamespy.disconnect(); }\n"
     "join() { Gamespy.join_title_room(); }\n"
-    "state() { return Gamespy.is_connected().string + ' ' + Gamespy.nick(); }\n";
+    "state() { return Gamespy.is_connected().string + ' ' + Gamespy.nick(); }\n"
+    "room() { return Gamespy.main_room(); }\n"
+    "players() { Gamespy.refresh_player_list(); return Gamespy.num_players(); }\n"
+    "whisper(n, m) { Gamespy.message_player(n, m); }\n"
+    "suggest(n) { Gamespy.suggest_unique_nick(n); }\n"
+    "set_callback(c) { if (c = 'listener') { Gamespy.set_callback_object(Listener()); }\n"
+    "  else if (c = 'void') { Gamespy.set_callback_object(void); }\n"
+    "  else if (c = 'false') { Gamespy.set_callback_object(false); }\n"
+    "  else if (c = 'muted false') { Gamespy.set_callback_object(Muted().init(false)); }\n"
+    "  else if (c = 'muted zero') { Gamespy.set_callback_object(Muted().init(0)); }\n"
+    "  else if (c = 'muted void') { Gamespy.set_callback_object(Muted().init(void)); }\n"
+    "  else { Gamespy.set_callback_object(0); } }\n";
 
 class MatchmakingScript : public ::testing::Test, protected TestApplication
 {
@@ -56,11 +79,12 @@ class MatchmakingScript : public ::testing::Test, protected TestApplication
             unsetenv(name);
     }
 
-    void start(bool with_service)
+    void start(bool with_service, plat::mm::ServiceOptions options = pelm_test::matchmaking_rig_options())
     {
         make_data_directory("matchmaking_script");
         if (with_service) {
-            service = std::make_unique<pelm_test::MatchmakingServiceThread>((root / "service.pem").string());
+            service = std::make_unique<pelm_test::MatchmakingServiceThread>((root / "service.pem").string(),
+                                                                             options);
             const plat::mm::ServiceEndpoint endpoint = service->endpoint();
             setenv("PELM_MM_SERVICE", (endpoint.host + ":" + std::to_string(endpoint.port)).c_str(), 1);
             setenv("PELM_MM_CA_FILE", endpoint.ca_file.c_str(), 1);
@@ -181,6 +205,120 @@ TEST_F(MatchmakingScript, AnotherPlayerChangingNickInTheRoomReachesTheScript)
     ASSERT_TRUE(frames_until_events(3));
     EXPECT_EQ(log(), "connect_succeeded;join_room_succeeded;player_changed_nick Rosie Rose;");
     other.disconnect();
+}
+
+// A second player on its own connection to the service, in the title room.
+class OtherPlayer
+{
+  public:
+    OtherPlayer(const plat::mm::ServiceEndpoint& endpoint, const char* nick) : chat(endpoint)
+    {
+        chat.connect(
+            nick, [](int, const std::string&, const std::vector<std::string>&) {},
+            [this](bool ok, int) {
+                if (ok)
+                    chat.join_room(0, 0, "", [this](int result) { joined = result == 0; });
+            });
+    }
+    // Steps this player and the application until `done` holds.
+    bool run_until(tvx::Application& app, const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            chat.think();
+            app.run_frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    plat::mm::ChatClient chat;
+    bool joined = false;
+};
+
+TEST_F(MatchmakingScript, GroupRoomsAreListedAtStartAndRosterChangesArriveAsEvents)
+{
+    plat::mm::ServiceOptions options = pelm_test::matchmaking_rig_options();
+    options.groups = {{7, "Tavern"}};
+    start(true, options);
+    // The group list the object asks for at start arrives a few frames later.
+    call("watch");
+    // No script asked for the group list.
+    ASSERT_TRUE(frames_until_events(1));
+    EXPECT_EQ(log(), "group_list_refreshed 1 7 Tavern;");
+    call("login", {ScriptValue(std::string("Samwise"))});
+    call("join");
+    ASSERT_TRUE(frames_until_events(4));
+    EXPECT_EQ(log(), "group_list_refreshed 1 7 Tavern;connect_succeeded;player_list_refreshed;join_room_succeeded;");
+    EXPECT_EQ(call("players").to_number(), 1);
+    ASSERT_TRUE(frames_until_events(5)); // the refresh players() asked for
+    const std::size_t before = log().size();
+
+    // Another player entering the room renews the roster the service pushes;
+    // no script asks for it.
+    OtherPlayer rosie(service->endpoint(), "Rosie");
+    ASSERT_TRUE(rosie.run_until(*app, [&] { return rosie.joined && log().size() > before; }));
+    EXPECT_EQ(log().substr(before), "player_list_refreshed;");
+    EXPECT_EQ(call("players").to_number(), 2);
+
+    // A private message reaches the other player only.
+    bool heard = false;
+    rosie.chat.on_room_event = [&](int, const std::string& event, const std::vector<std::string>& arguments) {
+        heard = heard || (event == "player_message" && arguments == std::vector<std::string>{"Samwise", "psst"});
+    };
+    call("whisper", {ScriptValue(std::string("Rosie")), ScriptValue(std::string("psst"))});
+    ASSERT_TRUE(rosie.run_until(*app, [&] { return heard; }));
+    EXPECT_EQ(log().find("player_message"), std::string::npos);
+    rosie.chat.disconnect();
+}
+
+TEST_F(MatchmakingScript, AfterDisconnectingTheScriptIsInNoRoom)
+{
+    start(true);
+    call("login", {ScriptValue(std::string("Samwise"))});
+    call("join");
+    ASSERT_TRUE(frames_until_events(2));
+    EXPECT_EQ(call("room").to_string(), "title");
+    call("leave");
+    EXPECT_EQ(call("room").to_string(), "none");
+    // Nothing is sent for a room the player is no longer in.
+    call("whisper", {ScriptValue(std::string("Rosie")), ScriptValue(std::string("psst"))});
+    app->run_frame();
+    EXPECT_EQ(call("room").to_string(), "none");
+}
+
+TEST_F(MatchmakingScript, ThePresenceConnectionsErrorsArriveAsGpError)
+{
+    start(true);
+    // The group list the object asks for at start arrives a few frames later.
+    call("watch");
+    call("suggest", {ScriptValue(std::string("Merry"))});
+    ASSERT_TRUE(frames_until_events(1)); // the group list of the start
+    for (int i = 0; i < 50; ++i)
+        app->run_frame();
+    ASSERT_EQ(service->control("drop all service going down"), "ok 2");
+    ASSERT_TRUE(frames_until_events(2));
+    EXPECT_EQ(log(), "group_list_refreshed 0 -1 ;gp_error service going down;");
+}
+
+// A callback object that is void, false or 0 takes no events; neither does
+// a member of the callback object that is void, false or 0.
+TEST_F(MatchmakingScript, FalseCallbackObjectsAndMembersTakeNoEvents)
+{
+    start(true);
+    // The group list the object asks for at start arrives a few frames later.
+    call("watch");
+    ASSERT_TRUE(frames_until_events(1));
+    for (const char* kind : {"void", "false", "zero", "muted false", "muted zero", "muted void"}) {
+        call("set_callback", {ScriptValue(std::string(kind))});
+        call("login", {ScriptValue(std::string("ab"))}); // refused at once: an event
+        EXPECT_NO_THROW(app->run_frame()) << kind;
+    }
+    call("set_callback", {ScriptValue(std::string("listener"))});
+    app->run_frame();
+    EXPECT_EQ(log(), "group_list_refreshed 0 -1 ;") << "the events went nowhere and did not pile up";
 }
 
 } // namespace

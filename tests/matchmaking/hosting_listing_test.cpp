@@ -555,11 +555,14 @@ TEST_F(HostingListingTest, RoomsShowPlayersFlagsAndReadyStatesAsTheyChange)
     ASSERT_TRUE(
         until([&] { return host.has_event("connect_succeeded") && guest.has_event("connect_succeeded"); }));
 
+    // The object asked for the group list itself when the service started.
+    ASSERT_TRUE(until([&] { return guest.has_event("group_list_refreshed"); }));
+    EXPECT_EQ(guest.gamespy->num_groups(), 0);
     ASSERT_EQ(service.control("group 7 Veterans of the Ridge"), "ok");
     guest.gamespy->refresh_group_list();
     guest.gamespy->refresh_group_list(); // ignored while the first runs
-    ASSERT_TRUE(until([&] { return guest.has_event("group_list_refreshed"); }));
-    EXPECT_EQ(guest.count("group_list_refreshed"), 1u);
+    ASSERT_TRUE(until([&] { return guest.count("group_list_refreshed") >= 2; }));
+    EXPECT_EQ(guest.count("group_list_refreshed"), 2u);
     ASSERT_EQ(guest.gamespy->num_groups(), 1);
     EXPECT_EQ(guest.gamespy->group_id(0), 7);
     EXPECT_EQ(guest.gamespy->group_name(0), "Veterans of the Ridge");

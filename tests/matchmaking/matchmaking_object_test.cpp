@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -332,6 +333,47 @@ TEST_F(MatchmakingObjectTest, PasswordRemindersGoThroughTheServicePages)
     const std::string mails = service->control("mails");
     EXPECT_EQ(std::count(mails.begin(), mails.end(), ';'), 2) << mails;
     EXPECT_EQ(mails.find("frodo@example.org"), std::string::npos) << "the address travels encrypted";
+}
+
+// The nick lookup of a reminder waits on the object's clock; here the clock
+// moves only while the service holds its answers, so the wait gives up
+// without ten real seconds passing.
+TEST_F(MatchmakingObjectTest, ALookupAnswerAfterTheReminderGaveUpChangesNothing)
+{
+    service = std::make_unique<pelm_test::MatchmakingServiceThread>(folder.host("service.pem"));
+    double now = 1000.0;
+    bool holding = false;
+    int rounds = 0;
+    Gamespy::Setup setup;
+    setup.config.endpoint = service->endpoint();
+    setup.config.pages_address = service->pages_address();
+    setup.clock = [&] { return now; };
+    setup.blocking_round = [&] {
+        ++rounds;
+        now += holding || rounds > 20000 ? 1.0 : 0.0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    gamespy = std::make_unique<Gamespy>(setup);
+    gamespy->network_hooks().matchmaking_configured();
+    gamespy->update(true);
+    ASSERT_EQ(gamespy->state(), Gamespy::running);
+    recorder = make_recorder("Samwise");
+    gamespy->set_callback_object(recorder);
+    ASSERT_EQ(service->control("account frodo@example.org Ring1 Frodo Frodo"), "ok");
+
+    ASSERT_EQ(service->control("hold on"), "ok");
+    holding = true;
+    gamespy->send_password_reminder("forgot", "", "Frodo");
+    EXPECT_LE(rounds, 11) << "the wait ends on the object's clock";
+    holding = false;
+    rounds = 0;
+    // The answer for Frodo comes now, while the next reminder waits for
+    // its own lookup: it must neither end that wait nor stand in for it.
+    ASSERT_EQ(service->control("hold off"), "ok");
+    gamespy->send_password_reminder("forgot", "", "Nobody");
+    EXPECT_TRUE(update_until_events(2));
+    EXPECT_EQ(log(), "reminder_failed nick_not_found;reminder_failed nick_not_found;");
+    EXPECT_EQ(service->control("mails"), "ok");
 }
 
 TEST_F(MatchmakingObjectTest, DeliveryTakesEachEventOutBeforeItsCallback)

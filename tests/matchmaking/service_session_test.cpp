@@ -1,4 +1,5 @@
 #include "platform/matchmaking/availability.h"
+#include "platform/matchmaking/http_client.h"
 #include "platform/matchmaking/service_clients.h"
 #include "platform/matchmaking/service_protocol.h"
 #include "support/matchmaking_service_rig.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -390,7 +392,7 @@ TEST(MatchmakingServiceControlTest, TheControlChannelAnswersLinesOverTcp)
     address.sin_port = htons(static_cast<std::uint16_t>(rig.service.control_port()));
     inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string lines = "account a@b.c pw Aragorn\naccounts\nfly away\n";
+    const std::string lines = "secret Qx7pLm\naccount a@b.c pw Aragorn\naccounts\nfly away\n";
     ASSERT_EQ(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
     std::string replies;
     ASSERT_TRUE(rig.run_until([] {},
@@ -399,10 +401,37 @@ TEST(MatchmakingServiceControlTest, TheControlChannelAnswersLinesOverTcp)
                                   const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
                                   if (got > 0)
                                       replies.append(buffer, static_cast<std::size_t>(got));
-                                  return std::count(replies.begin(), replies.end(), '\n') == 3;
+                                  return std::count(replies.begin(), replies.end(), '\n') == 4;
                               }));
     ::close(fd);
-    EXPECT_EQ(replies, "ok\nok 1\nerror bad command \"fly away\"\n");
+    EXPECT_EQ(replies, "ok\nok\nok 1\nerror bad command \"fly away\"\n");
+}
+
+// Every visit of the reminder's first page makes a key; the service keeps
+// only so many, each only for a while, however many visits come.
+TEST(MatchmakingServiceReminderPages, KeysAreCappedAndExpire)
+{
+    test_support::TempTree folder;
+    auto now = std::make_shared<std::atomic<double>>(500.0);
+    plat::mm::ServiceOptions options = pelm_test::matchmaking_rig_options();
+    options.reminder_key_limit = 8;
+    options.reminder_key_seconds = 60.0;
+    options.clock = [now] { return now->load(); };
+    pelm_test::MatchmakingServiceThread service(folder.host("service.pem"), options);
+    plat::mm::CurlHttpOptions http_options;
+    http_options.ca_file = folder.host("service.pem");
+    const auto http = plat::mm::make_curl_http_client(http_options);
+    const std::string page = service.pages_address() + "/password/Enc.aspx?cry=1&cod=1";
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(http->get(page).result, plat::mm::http_ok) << i;
+    EXPECT_EQ(service.control("reminder_keys"), "ok 8");
+    now->store(559.0);
+    ASSERT_EQ(http->get(page).result, plat::mm::http_ok);
+    EXPECT_EQ(service.control("reminder_keys"), "ok 8");
+    now->store(561.0);
+    EXPECT_EQ(service.control("reminder_keys"), "ok 1") << "only the key made at 559 s is still young";
+    ASSERT_EQ(http->get(page).result, plat::mm::http_ok);
+    EXPECT_EQ(service.control("reminder_keys"), "ok 2");
 }
 
 // Texts that clients sent come back in control answers; a line break in

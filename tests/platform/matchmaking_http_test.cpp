@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <thread>
 
 namespace {
@@ -128,6 +129,29 @@ TEST(MatchmakingHttpClient, RefusesOtherSchemesAndReportsRefusedConnections)
     ::close(probe);
     EXPECT_EQ(http->get("http://127.0.0.3:" + std::to_string(ntohs(address.sin_port)) + "/").result,
               plat::mm::http_connect_failed);
+}
+
+TEST(MatchmakingHttpClient, TakesPlainHttpOnlyForLoopbackHosts)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"https://192.0.2.7/password/Enc.aspx", true},
+        {"https://pages.example.org:8443/", true},
+        {"http://127.0.0.3:8080/password/Enc.aspx", true},
+        {"HTTP://127.255.0.1/", true},
+        {"http://localhost/", true},
+        {"http://[::1]:80/", true},
+        {"http://192.0.2.7/password/Send.aspx", false},
+        {"http://128.0.0.1/", false},
+        {"http://pages.example.org/", false},
+        {"http://127.0.0.1.example.org/", false},
+        {"ftp://127.0.0.1/", false},
+        {"not a url", false},
+    };
+    for (const auto& [url, allowed] : cases)
+        EXPECT_EQ(plat::mm::url_allowed(url), allowed) << url;
+    // The client refuses before it looks the host up or connects.
+    auto http = plat::mm::make_curl_http_client({});
+    EXPECT_EQ(http->get("http://pages.example.invalid/password/Enc.aspx").result, plat::mm::http_bad_url);
 }
 
 } // namespace

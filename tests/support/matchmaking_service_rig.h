@@ -19,6 +19,7 @@ inline plat::mm::ServiceOptions matchmaking_rig_options()
     plat::mm::ServiceOptions options;
     options.secret = "Qx7pLm";
     options.hash_iterations = 1000; // quick hashes: tests log in often
+    options.control_channel = true;
     return options;
 }
 
@@ -111,6 +112,8 @@ class MatchmakingServiceThread
         inet_pton(AF_INET, service_.address().c_str(), &address.sin_addr);
         if (::connect(control_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             ADD_FAILURE() << "cannot reach the service's control channel";
+        else if (control("secret " + secret_) != "ok")
+            ADD_FAILURE() << "the service's control channel refused the secret key";
     }
     ~MatchmakingServiceThread()
     {

@@ -72,6 +72,17 @@ std::string rest_of(const std::string& line, std::size_t first)
     return rest;
 }
 
+// Stored hashes with more rounds than this are not believed (a damaged
+// row must not hold the service for hours).
+constexpr std::int64_t max_hash_iterations = 10000000;
+
+// Whether a dotted IPv4 address lies in 127.0.0.0/8.
+bool is_loopback(const std::string& address)
+{
+    in_addr parsed{};
+    return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
 int listen_on(const std::string& address, int port, int type)
 {
     const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -134,6 +145,7 @@ struct Session
     bool dead = false;
     bool detached = false; // no socket: fed by feed_detached()
     std::string input;     // web and control
+    bool trusted = false;  // control: the secret key was given
     std::string output;    // plain bytes still to write
     MessageDecoder decoder;
     std::string nonce;
@@ -191,7 +203,12 @@ struct LoopbackService::Impl
     bool hold = false;
     std::vector<std::pair<Session*, ServiceMessage>> held;
     std::vector<std::string> mails;
-    std::map<std::string, std::string> reminder_keys; // cv -> key
+    struct ReminderKey
+    {
+        std::string key;
+        double expires = 0.0;
+    };
+    std::map<std::string, ReminderKey> reminder_keys; // by cv
     MasterList master;
     std::vector<std::string> profile_infos; // "TYPE VALUE"
     std::vector<std::string> usages;        // "PRODUCT VERSION"
@@ -470,9 +487,23 @@ struct LoopbackService::Impl
         if (!find.row())
             return false;
         const std::string expected = find.text(1);
-        const std::string actual = password_hash(password, find.text(0), static_cast<int>(find.integer(2)));
-        return expected.size() == actual.size() &&
-               CRYPTO_memcmp(expected.data(), actual.data(), actual.size()) == 0;
+        const std::int64_t iterations = find.integer(2);
+        if (iterations < 1 || iterations > max_hash_iterations)
+            return false;
+        const std::string salt = find.text(0);
+        const std::string actual = password_hash(password, salt, static_cast<int>(iterations));
+        const bool good = expected.size() == actual.size() &&
+                          CRYPTO_memcmp(expected.data(), actual.data(), actual.size()) == 0;
+        // A row hashed with fewer rounds than the service now asks for gets
+        // the stronger hash while the password is at hand.
+        if (good && iterations < options.hash_iterations) {
+            const std::string fresh_salt = random_hex(16);
+            Statement update(database, "UPDATE accounts SET salt = ?, hash = ?, iterations = ? WHERE id = ?");
+            update.bind(1, fresh_salt).bind(2, password_hash(password, fresh_salt, options.hash_iterations));
+            update.bind(3, std::int64_t(options.hash_iterations)).bind(4, account);
+            sqlite3_step(update.statement);
+        }
+        return good;
     }
 
     std::int64_t add_account(const std::string& email, const std::string& password)
@@ -509,6 +540,16 @@ struct LoopbackService::Impl
 
     void start()
     {
+        if (options.hash_iterations < 1 || options.hash_iterations > max_hash_iterations)
+            throw std::runtime_error("hash iterations must lie in 1 to " + std::to_string(max_hash_iterations));
+        for (const auto& [id, name] : options.groups) {
+            if (id == 0 || name.empty())
+                throw std::runtime_error("a group room needs an id other than 0 and a name");
+            ChatRoom& room = group_rooms[id];
+            room.type = 1;
+            room.id = id;
+            room.name = name;
+        }
         open_database();
         if (!options.listen)
             return;
@@ -520,8 +561,16 @@ struct LoopbackService::Impl
         probe_socket = listen_on(options.address, port, SOCK_DGRAM);
         web_listener = listen_on(options.address, 0, SOCK_STREAM);
         web_port = bound_port(web_listener);
-        control_listener = listen_on(options.address, 0, SOCK_STREAM);
-        control_port = bound_port(control_listener);
+        if (options.control_channel) {
+            // Whoever reaches the channel can make accounts and read the
+            // reminder mails, so it stays on this machine and asks for the
+            // game's key.
+            if (options.secret.empty())
+                throw std::runtime_error("the control channel needs the game's secret key");
+            control_listener = listen_on(is_loopback(options.address) ? options.address : "127.0.0.1", 0,
+                                         SOCK_STREAM);
+            control_port = bound_port(control_listener);
+        }
     }
 
     // Sessions ----------------------------------------------------------
@@ -560,7 +609,14 @@ struct LoopbackService::Impl
             session.fd = fd;
             if (channel != Channel::control) {
                 session.ssl = SSL_new(context.get());
-                SSL_set_fd(session.ssl, fd);
+                if (session.ssl == nullptr || !attach_socket(session.ssl, fd)) {
+                    SSL_free(session.ssl);
+                    session.ssl = nullptr;
+                    session.fd = -1;
+                    ::close(fd);
+                    sessions.pop_back();
+                    continue;
+                }
                 SSL_set_accept_state(session.ssl);
             } else {
                 session.handshaken = true;
@@ -1116,7 +1172,7 @@ struct LoopbackService::Impl
         if (path == "/password/Enc.aspx") {
             const std::string cv = random_hex(4);
             const std::string key = random_hex(8);
-            reminder_keys[cv] = key;
+            keep_reminder_key(cv, key);
             reply_web(session, "200 OK",
                       "OK " + cv + " " + (value("cry").empty() ? "1" : value("cry")) + " " +
                           (value("cod").empty() ? "1" : value("cod")) + " " + key);
@@ -1138,17 +1194,57 @@ struct LoopbackService::Impl
         session.closing = true;
     }
 
+    void drop_old_reminder_keys()
+    {
+        const double at = now();
+        for (auto it = reminder_keys.begin(); it != reminder_keys.end();) {
+            if (it->second.expires <= at)
+                it = reminder_keys.erase(it);
+            else
+                ++it;
+        }
+    }
+
+    // Drops the keys that are past their time, then the oldest ones while
+    // the map is full: every page visit makes a key, and nobody has to come
+    // back for it.
+    void keep_reminder_key(const std::string& cv, const std::string& key)
+    {
+        drop_old_reminder_keys();
+        while (!reminder_keys.empty() && reminder_keys.size() >= options.reminder_key_limit) {
+            const auto oldest = std::min_element(reminder_keys.begin(), reminder_keys.end(),
+                                                 [](const auto& a, const auto& b) {
+                                                     return a.second.expires < b.second.expires;
+                                                 });
+            reminder_keys.erase(oldest);
+        }
+        if (options.reminder_key_limit > 0)
+            reminder_keys[cv] = {key, now() + options.reminder_key_seconds};
+    }
+
     // Test control --------------------------------------------------------
 
     void take_control(Session& session, const std::string& bytes)
     {
         session.input += bytes;
         std::size_t end;
-        while ((end = session.input.find('\n')) != std::string::npos) {
+        while (!session.closing && (end = session.input.find('\n')) != std::string::npos) {
             std::string line = session.input.substr(0, end);
             session.input.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
+            if (!session.trusted) {
+                const std::string given = line.rfind("secret ", 0) == 0 ? line.substr(7) : std::string();
+                session.trusted = given.size() == options.secret.size() && !given.empty() &&
+                                  CRYPTO_memcmp(given.data(), options.secret.data(), given.size()) == 0;
+                wipe(line);
+                session.output += session.trusted ? "ok\n" : "error the control channel needs \"secret KEY\"\n";
+                if (!session.trusted) {
+                    session.input.clear();
+                    session.closing = true;
+                }
+                continue;
+            }
             // One line an answer: texts that clients or hosts sent (profile
             // values, host names, keys) may hold line breaks, which would
             // otherwise pass for further answers.
@@ -1250,6 +1346,15 @@ struct LoopbackService::Impl
             return "ok " + std::to_string(count);
         } else if (command == "sessions" && w.size() == 1) {
             return "ok " + std::to_string(sessions_named("all").size());
+        } else if (command == "reminder_keys" && w.size() == 1) {
+            drop_old_reminder_keys();
+            return "ok " + std::to_string(reminder_keys.size());
+        } else if (command == "hash_iterations" && w.size() == 2) {
+            Statement find(database, "SELECT iterations FROM accounts WHERE email = ?");
+            find.bind(1, w[1]);
+            if (!find.row())
+                return "error no account \"" + w[1] + "\"";
+            return "ok " + std::to_string(find.integer(0));
         } else if (command == "held" && w.size() == 1) {
             return "ok " + std::to_string(held.size());
         } else if (command == "accounts" && w.size() == 1) {
@@ -1459,8 +1564,10 @@ struct LoopbackService::Impl
     void step(int timeout_ms)
     {
         std::vector<pollfd> entries;
-        for (int fd : {chat_listener, web_listener, control_listener, probe_socket})
-            entries.push_back({fd, POLLIN, 0});
+        for (int fd : {chat_listener, web_listener, control_listener, probe_socket}) {
+            if (fd >= 0)
+                entries.push_back({fd, POLLIN, 0});
+        }
         for (auto& session : sessions) {
             if (session->detached)
                 continue;
@@ -1472,7 +1579,8 @@ struct LoopbackService::Impl
         ::poll(entries.data(), entries.size(), timeout_ms);
         accept_from(chat_listener, Channel::chat);
         accept_from(web_listener, Channel::web);
-        accept_from(control_listener, Channel::control);
+        if (control_listener >= 0)
+            accept_from(control_listener, Channel::control);
         take_probes();
         const std::size_t hosted = master.games().size();
         send_udp(master.expire(now()));

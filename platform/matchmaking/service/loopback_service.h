@@ -4,8 +4,9 @@
 //   - the UDP availability probe on the same port number,
 //   - the password-reminder pages over HTTPS ("password/Enc.aspx" and
 //     "password/Send.aspx"),
-//   - a plain line protocol for tests on its own port (control() lists the
-//     commands).
+//   - when asked for, a plain line protocol for tests on its own port
+//     (control() lists the commands), on a loopback address only and only
+//     for clients that first send the game's secret key.
 // Accounts live in an SQLite file, so a restarted service keeps them;
 // passwords are stored only as salted PBKDF2 hashes and never logged.
 #pragma once
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plat::mm {
@@ -27,9 +29,22 @@ struct ServiceOptions
     std::string address = "127.0.0.3";
     int port = 0; // 0: an ephemeral port
     std::string database = ":memory:";
-    std::string secret; // the game's secret key, for the title challenge
+    // The game's secret key, shared by the game's copies and the service:
+    // it answers the title challenge and unlocks the control channel.
+    std::string secret;
     std::string game_name = "vornsheld";
-    int hash_iterations = 20000;
+    // PBKDF2-HMAC-SHA256 rounds for new hashes; older rows keep their own
+    // count and are hashed again with this one at their next good login.
+    int hash_iterations = 600000;
+    // The control channel: closed unless asked for. It listens on the
+    // service's address when that is a loopback one, else on 127.0.0.1.
+    bool control_channel = false;
+    // Group rooms that exist from the start (id, name).
+    std::vector<std::pair<int, std::string>> groups;
+    // The reminder pages' keys: at most this many are kept, each for this
+    // long.
+    std::size_t reminder_key_limit = 256;
+    double reminder_key_seconds = 600.0;
     std::optional<Certificate> certificate; // none: a fresh self-signed one
     // Monotonic seconds for the time-outs of hosts and negotiations
     // (default: the steady clock).
@@ -51,7 +66,7 @@ class LoopbackService
     const std::string& address() const;
     int port() const;
     int web_port() const;
-    int control_port() const;
+    int control_port() const; // 0 when the channel is closed
     const std::string& certificate_pem() const;
 
     // One round of the loop: waits at most timeout_ms for traffic, then
@@ -59,6 +74,8 @@ class LoopbackService
     void step(int timeout_ms);
 
     // Test control, one command a line; answers "ok ..." or "error ...".
+    // Over the control channel the first line must be "secret KEY" with the
+    // game's secret key; anything else ends the connection.
     //   availability 1|2|3|silent      the probe's answer
     //   account EMAIL PASSWORD NICK [UNIQUE]
     //   nick_error KIND [SUGGESTION...] the next connect's nick is refused
@@ -88,6 +105,8 @@ class LoopbackService
     //   global_key NICK KEY [VALUE...] a player's global key changed
     //   room_key NICK TYPE [KEY [VALUE...]]   a key in the player's room changed
     //   room_mode NICK TYPE            the mode of the player's room changed
+    //   reminder_keys                  how many reminder page keys are kept
+    //   hash_iterations EMAIL          the rounds of the account's hash
     std::string control(const std::string& line);
 
     // Sessions without a socket, for fuzzing what clients send: a detached
