@@ -449,7 +449,7 @@ TEST(MatchmakingServiceControlTest, ClientTextsStayOnTheirAnswersLine)
     address.sin_port = htons(static_cast<std::uint16_t>(rig.service.control_port()));
     inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string lines = "profile_infos\naccounts\n";
+    const std::string lines = "secret Qx7pLm\nprofile_infos\naccounts\n";
     ASSERT_EQ(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
     std::string replies;
     ASSERT_TRUE(rig.run_until([] {},
@@ -461,7 +461,7 @@ TEST(MatchmakingServiceControlTest, ClientTextsStayOnTheirAnswersLine)
                                   return replies.find("ok 0\n") != std::string::npos;
                               }));
     ::close(fd);
-    EXPECT_EQ(replies, "ok 1801 de ok forged  ok;\nok 0\n");
+    EXPECT_EQ(replies, "ok\nok 1801 de ok forged  ok;\nok 0\n");
 }
 
 class AvailabilityTest : public ::testing::Test
