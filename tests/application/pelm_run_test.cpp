@@ -868,9 +868,10 @@ TEST_P(PelmDamagedDemo, NamesTheFileAndElementOnStandardError)
     for (const std::string& text : c.said) {
         const std::size_t at = result.err.find(text);
         EXPECT_NE(at, std::string::npos) << "no \"" << text << "\" in:\n" << result.err;
-        if (c.once && at != std::string::npos)
+        if (c.once && at != std::string::npos) {
             EXPECT_EQ(result.err.find(text, at + 1), std::string::npos) << "\"" << text << "\" said twice in:\n"
                                                                          << result.err;
+        }
     }
 }
 
