@@ -19,4 +19,19 @@ mkdir -p "$folder"
 cp -R "$template/." "$folder/"
 echo "made $folder:"
 (cd "$folder" && find . -type f | sort | sed 's|^\./|  |')
-echo "run it with: build/pelm -d \"$(cd "$folder" && pwd)\""
+# The command works from where this script was run: the executable and the
+# folder are given relative to here when they lie below it, else in full.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+here="$(pwd)"
+from_here() {
+  case "$1" in
+    "$here"/*) printf '%s\n' "${1#"$here"/}" ;;
+    *) printf '%s\n' "$1" ;;
+  esac
+}
+pelm="$(from_here "$root/build/pelm")"
+case "$pelm" in
+  /*) ;;
+  *) pelm="./$pelm" ;;
+esac
+echo "run it with: \"$pelm\" -d \"$(from_here "$(cd "$folder" && pwd)")\""

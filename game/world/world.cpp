@@ -1,6 +1,7 @@
 #include "world/world.h"
 
 #include "animation/animation_definitions.h"
+#include "physics/body_template.h"
 #include "physics/kit_setup.h"
 #include "physics/novodex_interface.h"
 #include "physics/ray_cast.h"
@@ -380,6 +381,22 @@ void World::load_bodies(const XMLNode& element)
                     if (renderable->is_visible())
                         renderable->set_visible(false);
         }
+    }
+    // A body template name the database does not know leaves the body with
+    // the defaults, which would pass without a word.
+    if (Singleton<BodyTemplateDatabase>::exists()) {
+        const BodyTemplateDatabase& templates = *BodyTemplateDatabase::instance();
+        auto check_template = [&](const XMLNode& node, const std::string& at) {
+            std::string name;
+            if (node.read_string_parameter(name, "template") && !name.empty() &&
+                templates.find_template(script::idstring(name)) == nullptr)
+                report_problem(at + ": template \"" + name +
+                               "\" is no body template; the body keeps the default settings");
+        };
+        check_template(element, where);
+        for (const XMLNode* child : element.children_of(XMLNode::elements))
+            check_template(*child, where + ": <" + child->name_text() + " name=\"" +
+                                       child->parameter_or_default("name", "") + "\">");
     }
     std::size_t first = 0;
     try {

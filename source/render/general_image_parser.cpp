@@ -47,14 +47,11 @@ void GeneralImageParser::save(Archive& archive, ReferenceMap& references) const
     write_name_and_fields(*this, archive, references);
 }
 
-void GeneralImageParser::parse()
+ImageParserFactory GeneralImageParser::locate(std::string& chosen_path) const
 {
-    parser_.reset();
     FileSystem* files = file_system;
     if (files == nullptr && Singleton<VirtualFileSystem>::exists())
         files = VirtualFileSystem::instance();
-    ImageParserFactory factory = nullptr;
-    std::string chosen_path;
     const auto& table = image_parser_table();
     if (search_file_index) {
         // The index knows the file's directory and extension; a name it
@@ -62,24 +59,44 @@ void GeneralImageParser::parse()
         const std::string indexed = find_in_file_index({}, image_name);
         const auto found = indexed.empty() ? table.end() : table.find(extension_of(indexed));
         if (found != table.end()) {
-            factory = found->second;
             chosen_path = indexed;
+            return found->second;
         }
     } else if (explicit_extension) {
         // An extension without a parser shows the checker image.
         const auto found = table.find(extension_of(image_name));
         if (found != table.end()) {
-            factory = found->second;
             chosen_path = image_name;
+            return found->second;
         }
     } else if (files != nullptr) {
         for (const auto& [extension, make] : table)
             if (files->exists(image_name + extension)) {
-                factory = make;
                 chosen_path = image_name + extension;
-                break;
+                return make;
             }
     }
+    return nullptr;
+}
+
+bool GeneralImageParser::finds_image() const
+{
+    std::string path;
+    if (locate(path) == nullptr)
+        return false;
+    if (!explicit_extension)
+        return true;
+    FileSystem* files = file_system;
+    if (files == nullptr && Singleton<VirtualFileSystem>::exists())
+        files = VirtualFileSystem::instance();
+    return files == nullptr || files->exists(path);
+}
+
+void GeneralImageParser::parse()
+{
+    parser_.reset();
+    std::string chosen_path;
+    const ImageParserFactory factory = locate(chosen_path);
     std::unique_ptr<ImageParser> parser = factory ? factory() : std::make_unique<CheckerTextureProducer>();
     parser->file_system = file_system;
     parser->path = factory ? chosen_path : std::string();

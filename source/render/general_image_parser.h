@@ -48,6 +48,11 @@ class GeneralImageParser : public PersistentObject, public ImageParser
     void read_level(void* destination, std::uint32_t* palette, const ImageInfo& requested) override;
     std::string file_name() const override;
 
+    // Whether parse finds a file to read: false for a name that draws as
+    // the checker image (no file under any registered extension, an
+    // extension without a parser, a name the file index does not know).
+    bool finds_image() const;
+
     // The chosen format parser; null before parse.
     ImageParser* format_parser() const { return parser_.get(); }
 
@@ -59,6 +64,10 @@ class GeneralImageParser : public PersistentObject, public ImageParser
     bool search_file_index = false;
 
   private:
+    // The format parser's factory and the file it reads, or null when the
+    // name draws as the checker image.
+    ImageParserFactory locate(std::string& chosen_path) const;
+
     std::unique_ptr<ImageParser> parser_;
 };
 

@@ -10,15 +10,44 @@
 #include "scene/light.h"
 #include "scene/texture.h"
 #include "scene/vertex_channel_copy.h"
+#include "utility/problem_list.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 namespace tvx {
 
 namespace {
+
+// A texture whose image is nowhere to be found draws as the checker image
+// and would otherwise pass without a word. It is named once for each file
+// and image, however often the file is loaded again.
+void material_manager_note_missing_image(const std::string& file, const XMLNode& material,
+                                          const XMLNode& slot, const Texture* texture)
+{
+    if (texture == nullptr || texture->type_id() != type_ids::simple_texture)
+        return;
+    const auto* producer = static_cast<const SimpleTexture*>(texture)->producer;
+    const auto* parser = dynamic_cast<const GeneralImageParser*>(producer);
+    if (parser == nullptr || parser->finds_image())
+        return;
+    const std::string image = slot.parameter_or_default("file", "");
+    static std::mutex guard;
+    static std::set<std::string> named;
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        if (!named.insert(file + '\n' + image).second)
+            return;
+    }
+    report_problem((file.empty() ? std::string("materials file") : file) + " (line " +
+                   std::to_string(slot.line()) + "): material \"" + material.parameter_or_default("name", "") +
+                   "\": <" + slot.name_text() + " file=\"" + image + "\">: no image file " + image +
+                   " is found; the texture draws as a checker");
+}
 
 // A material assigned from another holds clones of the other's variables,
 // which nothing else owns: the manager that made the copy keeps them (apart
@@ -66,7 +95,10 @@ bool GlobalMaterialManager::load(const std::string& path)
     XMLDocument document;
     if (!document.load(path))
         return false;
-    return parse_file(document.root());
+    loading_file_ = path;
+    const bool parsed = parse_file(document.root());
+    loading_file_.clear();
+    return parsed;
 }
 
 bool GlobalMaterialManager::parse_file(const XMLNode& root)
@@ -158,6 +190,7 @@ bool GlobalMaterialManager::parse_material(const XMLNode& element)
                 texture_loader.load_texture(child->parameter_or_default("file", ""), texture_kind);
             if (texture == nullptr)
                 return false;
+            material_manager_note_missing_image(loading_file_, element, *child, texture);
             material.textures[std::size_t(Material::slot_of(child->name()))] = texture;
         }
     }

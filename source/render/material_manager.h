@@ -98,6 +98,8 @@ class GlobalMaterialManager
   private:
     bool parse_material(const XMLNode& element);
     void parse_variable(Material& material, const XMLNode& element);
+    // The file being loaded, for the problems its materials report.
+    std::string loading_file_;
     // Materials erased for an unknown `src`: models may still use them.
     std::vector<std::unique_ptr<Material>> retired_;
     // The clones of variables that materials copied from another ("src")

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,90 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
     // may leave a few dozen, more on a slow machine where the screenshot's
     // frame catches them at other places (75 of 1,478 seen once).
     EXPECT_LT(blended * 10, amber) << "the heads-up text is blurred (" << blended << " blended pixels)";
+}
+
+// The picture of every frame, headless and (where there is a virtual display)
+// in a window: the demo's copy saves the back buffer at the start of every
+// update and paused update, which holds the frame drawn before. In each of
+// them, after the first, the heads-up text's "pelm demo" keeps every amber
+// pixel it has (nothing of the World, a falling crate say, covers it) and the
+// figure's upper half, the script's render target, is never black (in the
+// ten paused frames as well).
+TEST(DemoWindow, EveryFrameShowsTheWholeTextAndTheFiguresTop)
+{
+    DemoWindowDisplay server;
+    std::vector<std::map<std::string, std::string>> runs = {{{"SDL_VIDEODRIVER", "offscreen"}}};
+    if (!server.display().empty())
+        runs.push_back({{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", server.display()}});
+    for (const auto& environment : runs) {
+        const std::string driver = environment.at("SDL_VIDEODRIVER");
+        ScratchDir dir("demo_every_frame_" + driver);
+        const std::string demo = dir.path() + "/demo";
+        std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", demo,
+                              std::filesystem::copy_options::recursive);
+        std::string script = dir.read("demo/data/main.tsf");
+        for (const auto& [at, shot] :
+             {std::pair<std::string, std::string>{"\tframes := frames + 1;\n",
+                                                  "\tApplication.screenshot('u' + frames.string + '.tga');\n"},
+              {"\tpaused_frames := paused_frames + 1;\n",
+               "\tApplication.screenshot('p' + paused_frames.string + '.tga');\n"}}) {
+            const std::size_t found = script.find(at);
+            ASSERT_NE(found, std::string::npos) << at;
+            script.insert(found + at.size(), shot);
+        }
+        dir.write("demo/data/main.tsf", script);
+        PelmResult result = run_pelm({"-s", "-d", demo}, dir.path(), environment);
+        ASSERT_EQ(result.exit_code, 255) << driver << "\n" << result.err;
+        const std::string report = dir.read("demo/report.txt");
+        const std::size_t frames_at = report.find("frames: ");
+        ASSERT_EQ(frames_at, 0u) << report;
+        const int frames = std::stoi(report.substr(8));
+        std::vector<std::string> shots;
+        for (int i = 2; i <= frames; ++i)
+            shots.push_back("demo/u" + std::to_string(i) + ".tga");
+        for (int i = 1; i <= 10; ++i)
+            shots.push_back("demo/p" + std::to_string(i) + ".tga");
+        std::size_t text_pixels = 0;
+        for (const std::string& name : shots) {
+            DemoScreenshot shot;
+            shot.bytes = dir.read(name);
+            ASSERT_GE(shot.bytes.size(), 18u) << name;
+            shot.width = std::uint8_t(shot.bytes[12]) | std::uint8_t(shot.bytes[13]) << 8;
+            shot.height = std::uint8_t(shot.bytes[14]) | std::uint8_t(shot.bytes[15]) << 8;
+            ASSERT_EQ(shot.width, 640u) << name;
+            ASSERT_EQ(shot.height, 480u) << name;
+            shot.first = 18 + std::uint8_t(shot.bytes[0]);
+            ASSERT_GE(shot.bytes.size(), shot.first + shot.width * shot.height * 4) << name;
+            const bool top_first = (std::uint8_t(shot.bytes[17]) & 0x20) != 0;
+            const auto pixel = [&](std::size_t x, std::size_t row_from_top) {
+                const std::size_t row = top_first ? row_from_top : shot.height - 1 - row_from_top;
+                return reinterpret_cast<const std::uint8_t*>(shot.bytes.data() + shot.first +
+                                                             (row * shot.width + x) * 4);
+            };
+            // "pelm demo" fills the first 190 columns of the top 45 rows;
+            // the frame rate after it changes, the name does not.
+            std::size_t amber = 0;
+            for (std::size_t y = 0; y < 45; ++y)
+                for (std::size_t x = 0; x < 190; ++x) {
+                    const std::uint8_t* p = pixel(x, y);
+                    if (p[2] >= 0xFD && std::abs(p[1] - 0xD0) <= 2 && std::abs(p[0] - 0x40) <= 2)
+                        ++amber;
+                }
+            if (text_pixels == 0)
+                text_pixels = amber;
+            EXPECT_GT(amber, 500u) << driver << " " << name << ": no heads-up text";
+            EXPECT_EQ(amber, text_pixels) << driver << " " << name << ": something covers the heads-up text";
+            // The figure's upper half: columns 285 to 355, rows 60 to 220.
+            std::size_t black = 0, seen = 0;
+            for (std::size_t y = 60; y < 220; y += 4)
+                for (std::size_t x = 285; x < 355; x += 4, ++seen) {
+                    const std::uint8_t* p = pixel(x, y);
+                    if (p[0] + p[1] + p[2] < 40)
+                        ++black;
+                }
+            EXPECT_LT(black * 10, seen) << driver << " " << name << ": the figure's top is black";
+        }
+    }
 }
 
 } // namespace

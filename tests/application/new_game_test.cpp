@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -72,6 +73,69 @@ TEST(NewGame, TheToolMakesTheFilesOfAGameAndLeavesAFullFolderAlone)
     PelmResult again = run_pelm({dir.path() + "/my_game"}, dir.path(), {}, new_game_tool);
     EXPECT_NE(again.exit_code, 0);
     EXPECT_NE(again.err.find("exists and is not empty"), std::string::npos) << again.err;
+}
+
+// The tool's last line is a command that starts the new game from the folder
+// the tool was run in (here the scratch folder, not the repository's root):
+// the executable of the repository's build folder and the game's folder,
+// each found from there.
+TEST(NewGame, TheRunCommandWorksFromWhereTheToolRan)
+{
+    ScratchDir dir("new_game_command");
+    PelmResult made = run_pelm({"my_game"}, dir.path(), {}, new_game_tool);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string lead = "run it with: \"";
+    const std::size_t at = made.out.rfind(lead);
+    ASSERT_NE(at, std::string::npos) << made.out;
+    const std::size_t pelm_end = made.out.find("\" -d \"", at + lead.size());
+    ASSERT_NE(pelm_end, std::string::npos) << made.out;
+    const std::size_t folder_end = made.out.find('"', pelm_end + 6);
+    ASSERT_NE(folder_end, std::string::npos) << made.out;
+    const std::filesystem::path here(dir.path());
+    const std::filesystem::path pelm(made.out.substr(at + lead.size(), pelm_end - at - lead.size()));
+    const std::filesystem::path game(made.out.substr(pelm_end + 6, folder_end - pelm_end - 6));
+    EXPECT_EQ(std::filesystem::weakly_canonical(here / pelm),
+              std::filesystem::weakly_canonical(std::filesystem::path(PELM_SOURCE_DIR) / "build" / "pelm"))
+        << made.out;
+    EXPECT_TRUE(std::filesystem::exists(here / game / "context.xml")) << made.out;
+}
+
+// The figure draws in its materials' colours: the blue cloth and the
+// skin's tan show in a frame saved after a second of game time, each over
+// many pixels (a lit model takes its colour from its diffuse texture; with
+// only a material's diffuse colour the whole figure drew one pale cream).
+TEST(NewGame, TheFigureShowsItsMaterialsColours)
+{
+    ScratchDir dir("new_game_colours");
+    const std::string game = make_new_game(dir);
+    std::string script = dir.read("my_game/data/main.tsf");
+    const std::string update = "update(time, step)\n{\n";
+    const std::size_t at = script.find(update);
+    ASSERT_NE(at, std::string::npos) << script;
+    script.insert(at + update.size(), "\tif (time > 1 and File.exists('shot.tga') = false) {\n"
+                                      "\t\tApplication.screenshot('shot.tga');\n\t}\n"
+                                      "\tif (File.exists('shot.tga')) {\n\t\tApplication.quit();\n\t}\n");
+    dir.write("my_game/data/main.tsf", script);
+    PelmResult run = run_pelm({"-s", "-d", game}, dir.path());
+    EXPECT_EQ(run.exit_code, 255) << run.err;
+    const std::string shot = dir.read("my_game/shot.tga");
+    ASSERT_GE(shot.size(), 18u) << run.err;
+    ASSERT_EQ(shot[16], 32);
+    const std::size_t width = std::uint8_t(shot[12]) | std::uint8_t(shot[13]) << 8;
+    const std::size_t height = std::uint8_t(shot[14]) | std::uint8_t(shot[15]) << 8;
+    const std::size_t first = 18 + std::uint8_t(shot[0]);
+    ASSERT_GE(shot.size(), first + width * height * 4);
+    std::size_t blue = 0, tan = 0;
+    for (std::size_t i = 0; i < width * height; ++i) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(shot.data() + first + i * 4);
+        const int b = p[0], g = p[1], r = p[2];
+        if (b > 60 && b > r + 60 && b > g + 30)
+            ++blue;
+        if (r > 80 && r > g + 20 && g > b + 20)
+            ++tan;
+    }
+    EXPECT_GT(blue, width * height / 100) << "no blue cloth";
+    EXPECT_GT(tan, width * height / 100) << "no tan skin";
 }
 
 // Escape, held from 0.2 to 0.8 s of game time through the keyboard (played

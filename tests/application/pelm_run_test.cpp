@@ -842,6 +842,8 @@ struct DamagedDemo
     std::function<void(const std::string& demo)> damage;
     // Standard error holds each of these.
     std::vector<std::string> said;
+    // And each only once.
+    bool once = false;
 };
 
 void PrintTo(const DamagedDemo& c, std::ostream* out)
@@ -863,8 +865,14 @@ TEST_P(PelmDamagedDemo, NamesTheFileAndElementOnStandardError)
     // writes to standard error here.
     PelmResult result = run_pelm({"-s", "-d", demo}, dir.path());
     EXPECT_EQ(result.exit_code, 255) << result.err;
-    for (const std::string& text : c.said)
-        EXPECT_NE(result.err.find(text), std::string::npos) << "no \"" << text << "\" in:\n" << result.err;
+    for (const std::string& text : c.said) {
+        const std::size_t at = result.err.find(text);
+        EXPECT_NE(at, std::string::npos) << "no \"" << text << "\" in:\n" << result.err;
+        if (c.once && at != std::string::npos) {
+            EXPECT_EQ(result.err.find(text, at + 1), std::string::npos) << "\"" << text << "\" said twice in:\n"
+                                                                         << result.err;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -922,6 +930,35 @@ INSTANTIATE_TEST_SUITE_P(
                      "e_demo.xml (line 19): <sparkle>: makes no effect after effects were made; the body is "
                      "dropped",
                      "e_demo.xml (line 5): <effect name=\"crate_landing\">: makes no effect; skipped"}},
+        // A material naming an image that is not there draws a checker; the
+        // file and the material that asked for it are named, once.
+        DamagedDemo{"material_naming_an_image_that_is_not_there",
+                    [](const std::string& demo) {
+                        replace_in_demo_file(demo + "/data/scenes/figure_materials.xml",
+                                             "<diffuse_texture file=\"figure\"/>",
+                                             "<diffuse_texture file=\"nothere.tga\"/>");
+                    },
+                    {"figure_materials.xml (line 7): material \"cloth\": <diffuse_texture file=\"nothere.tga\">: "
+                     "no image file nothere.tga is found; the texture draws as a checker"},
+                    true},
+        // The texture set still lists the figure's image, but its file is
+        // gone: both materials name it, the first is reported.
+        DamagedDemo{"figure_image_deleted",
+                    [](const std::string& demo) { fs::remove(demo + "/data/textures/demo/figure.tga"); },
+                    {"figure_materials.xml (line 7): material \"cloth\": <diffuse_texture file=\"figure\">: "
+                     "no image file figure is found; the texture draws as a checker"},
+                    true},
+        // A body naming a template the body template database does not
+        // know keeps the default settings.
+        DamagedDemo{"body_naming_an_unknown_template",
+                    [](const std::string& demo) {
+                        replace_in_demo_file(demo + "/data/worlds/drop.xml",
+                                             "<body name=\"drop_ground\" fixed=\"true\">",
+                                             "<body name=\"drop_ground\" fixed=\"true\" template=\"no_such_template\">");
+                    },
+                    {"data/worlds/drop.xml: element <body name=\"drop_ground\">: template \"no_such_template\" is "
+                     "no body template; the body keeps the default settings"},
+                    true},
         // The baked floor's lightmap overwritten by the lamp's: the floor
         // keeps no lightmap rather than stretching the wrong image over it.
         DamagedDemo{"floor_lightmap_of_the_wrong_size",
@@ -1023,6 +1060,32 @@ TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
     EXPECT_LT(std::abs(forward[0]), 20.0f) << "the player moved without keys";
     EXPECT_GT(forward[1], 110.0f) << "W did not take the player forward";
     EXPECT_LT(forward[1], 190.0f) << "the player went on after W came up";
+}
+
+// A key held down keeps the demo open: with W held for five seconds of game
+// time it runs on until three seconds after W came up, and the player walks
+// forward the whole time it is held. (Only a key going down used to count,
+// so the demo quit about three seconds in with W still down.)
+TEST(PelmRun, DemoStaysOpenWhileAKeyIsHeld)
+{
+    ScratchDir dir("demo_key_held");
+    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(dir.path() + "/demo/report.txt");
+    dir.write("demo/input.rec", keyboard_recording(scan_code_w, 0.0f, 5.0f));
+    PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    const std::string report = dir.read("demo/report.txt");
+    const std::size_t at = report.find("\r\ngame time: ");
+    ASSERT_NE(at, std::string::npos) << report;
+    const float game_time = std::stof(report.substr(at + 13));
+    EXPECT_GT(game_time, 7.9f) << "the demo quit while W was held\n" << report;
+    EXPECT_LT(game_time, 8.5f) << "the demo did not quit three seconds after W came up\n" << report;
+    // Five seconds of walking at 150 units a second, less what the front
+    // wall ahead of the player stops.
+    const std::array<float, 3> start = position_in_report(report, "player started");
+    const std::array<float, 3> end = position_in_report(report, "player ended");
+    EXPECT_GT(end[1] - start[1], 300.0f) << "the player did not walk on while W was held\n" << report;
 }
 
 // The demo's cart drives forward (along y) while I is held, stays put
