@@ -26,12 +26,25 @@ std::string show_sdl_dialog(const DialogRequest& request)
     return why != nullptr && why[0] != '\0' ? std::string(why) : std::string("unknown reason");
 }
 
-void show_dialog(const DialogRequest& request, bool enabled, const DialogShower& shower)
+void hide_sdl_window(void* window)
+{
+    SDL_HideWindow(static_cast<SDL_Window*>(window));
+    // The window server hears of it now, not at the next frame that never comes.
+    SDL_PumpEvents();
+}
+
+void show_dialog(const DialogRequest& request, bool enabled, const DialogShower& shower,
+                 const std::function<void(void*)>& hide_owner)
 {
     std::fprintf(stderr, "%s\n%s\n", request.caption.c_str(), request.text.c_str());
     std::fflush(stderr);
     if (!enabled)
         return;
+    // The error box ends the game: its window, which stops drawing here, goes
+    // at once instead of standing black while the system tries to show the box
+    // (which can take seconds and still fail).
+    if (request.error && request.owner_sdl_window != nullptr && hide_owner)
+        hide_owner(request.owner_sdl_window);
     std::string why = shower(request);
     if (!why.empty() && request.owner_sdl_window != nullptr) {
         // SDL refuses a box whose owner window it cannot use; one without an
@@ -49,12 +62,12 @@ void show_dialog(const DialogRequest& request, bool enabled, const DialogShower&
 
 void show_message_box(const std::string& caption, const std::string& text, void* owner)
 {
-    show_dialog({caption, text, owner, false}, dialogs_enabled(), show_sdl_dialog);
+    show_dialog({caption, text, owner, false}, dialogs_enabled(), show_sdl_dialog, hide_sdl_window);
 }
 
 void show_text_box(const std::string& title, const std::string& text, void* owner)
 {
-    show_dialog({title, text, owner, true}, dialogs_enabled(), show_sdl_dialog);
+    show_dialog({title, text, owner, true}, dialogs_enabled(), show_sdl_dialog, hide_sdl_window);
 }
 
 } // namespace plat

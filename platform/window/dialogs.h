@@ -34,10 +34,15 @@ using DialogShower = std::function<std::string(const DialogRequest& request)>;
 // Shows SDL's message box.
 std::string show_sdl_dialog(const DialogRequest& request);
 
+// Takes an SDL window off the screen.
+void hide_sdl_window(void* window);
+
 // What both boxes do, with the decision and the shower given: the caption and
 // text go to standard error; where `enabled`, the dialog is shown, again
 // without its owner when it could not be shown with it, and a dialog that
-// could not be shown at all is reported on standard error.
-void show_dialog(const DialogRequest& request, bool enabled, const DialogShower& shower);
+// could not be shown at all is reported on standard error. Before an error box
+// is tried, its owner window is handed to `hide_owner` (when given).
+void show_dialog(const DialogRequest& request, bool enabled, const DialogShower& shower,
+                 const std::function<void(void*)>& hide_owner = {});
 
 } // namespace plat

@@ -42,11 +42,20 @@ TEST_P(Dialogs, ShownWhereEnabledAndSaidWhenItCannotBe)
         calls.push_back(request.owner_sdl_window != nullptr);
         return calls.size() <= c.answers.size() ? c.answers[calls.size() - 1] : std::string();
     };
+    // The game's window leaves the screen before the box is tried, as the
+    // box may take seconds to fail.
+    int hidden = 0;
+    const auto hide = [&](void* window) {
+        EXPECT_EQ(window, &owner_window);
+        EXPECT_TRUE(calls.empty()) << "hidden after the box was tried";
+        ++hidden;
+    };
     ::testing::internal::CaptureStderr();
     plat::show_dialog({"Crash", "line one\nline two", c.owned ? &owner_window : nullptr, true}, c.enabled,
-                      shower);
+                      shower, hide);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(hidden, c.enabled && c.owned ? 1 : 0);
     EXPECT_EQ(err.rfind("Crash\nline one\nline two\n", 0), 0u) << err;
     const std::size_t said =
         err.find("The dialog \"Crash\" could not be shown (no fonts); its text is above.");
@@ -63,5 +72,17 @@ INSTANTIATE_TEST_SUITE_P(
         DialogCase{"not_shown_at_all", true, true, {"no owner", "no fonts"}, {true, false}, true},
         DialogCase{"unowned_not_shown", true, false, {"no fonts"}, {false}, true}),
     [](const ::testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
+
+// A message box leaves its owner window on the screen: the game goes on.
+TEST(DialogsOwner, AMessageBoxKeepsItsWindow)
+{
+    int owner_window = 0;
+    int hidden = 0;
+    ::testing::internal::CaptureStderr();
+    plat::show_dialog({"Note", "text", &owner_window, false}, true,
+                      [](const plat::DialogRequest&) { return std::string(); }, [&](void*) { ++hidden; });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hidden, 0);
+}
 
 } // namespace
