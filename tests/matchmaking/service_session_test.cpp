@@ -383,28 +383,36 @@ TEST(MatchmakingServiceStoreTest, ARestartedServiceKeepsItsAccounts)
     EXPECT_TRUE(outcome.ok);
 }
 
-TEST(MatchmakingServiceControlTest, TheControlChannelAnswersLinesOverTcp)
+// Sends lines to the rig's control port over TCP and reads until as many
+// answer lines have come back.
+std::string control_over_tcp(MatchmakingServiceRig& rig, const std::string& lines)
 {
-    MatchmakingServiceRig rig;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(rig.service.control_port()));
     inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string lines = "secret Qx7pLm\naccount a@b.c pw Aragorn\naccounts\nfly away\n";
-    ASSERT_EQ(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+    const auto wanted = std::count(lines.begin(), lines.end(), '\n');
     std::string replies;
-    ASSERT_TRUE(rig.run_until([] {},
+    EXPECT_TRUE(rig.run_until([] {},
                               [&] {
                                   char buffer[256];
                                   const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
                                   if (got > 0)
                                       replies.append(buffer, static_cast<std::size_t>(got));
-                                  return std::count(replies.begin(), replies.end(), '\n') == 4;
+                                  return std::count(replies.begin(), replies.end(), '\n') == wanted;
                               }));
     ::close(fd);
-    EXPECT_EQ(replies, "ok\nok\nok 1\nerror bad command \"fly away\"\n");
+    return replies;
+}
+
+TEST(MatchmakingServiceControlTest, TheControlChannelAnswersLinesOverTcp)
+{
+    MatchmakingServiceRig rig;
+    EXPECT_EQ(control_over_tcp(rig, "secret Qx7pLm\naccount a@b.c pw Aragorn\naccounts\nfly away\n"),
+              "ok\nok\nok 1\nerror bad command \"fly away\"\n");
 }
 
 // Every visit of the reminder's first page makes a key; the service keeps
@@ -443,25 +451,7 @@ TEST(MatchmakingServiceControlTest, ClientTextsStayOnTheirAnswersLine)
     presence.set_profile_info(1801, "de\nok forged\r\nok");
     ASSERT_TRUE(
         rig.run_until([&] { presence.process(); }, [&] { return rig.control("profile_infos") != "ok"; }));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(rig.service.control_port()));
-    inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string lines = "secret Qx7pLm\nprofile_infos\naccounts\n";
-    ASSERT_EQ(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
-    std::string replies;
-    ASSERT_TRUE(rig.run_until([] {},
-                              [&] {
-                                  char buffer[256];
-                                  const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                                  if (got > 0)
-                                      replies.append(buffer, static_cast<std::size_t>(got));
-                                  return replies.find("ok 0\n") != std::string::npos;
-                              }));
-    ::close(fd);
-    EXPECT_EQ(replies, "ok\nok 1801 de ok forged  ok;\nok 0\n");
+    EXPECT_EQ(control_over_tcp(rig, "secret Qx7pLm\nprofile_infos\naccounts\n"), "ok\nok 1801 de ok forged  ok;\nok 0\n");
 }
 
 class AvailabilityTest : public ::testing::Test
