@@ -51,7 +51,7 @@ void LodRenderable::update_lod(Object3D* object, float distance, std::int32_t lo
         }
     }
     if (object != nullptr && object->is_a(type_ids::model) && static_cast<Model*>(object)->cast_shadows())
-        casts_shadows = true;
+        casts_shadows_ = true;
 }
 
 void LodRenderable::set_root(RenderableObject3D* object)

@@ -12,6 +12,7 @@
 // set (the first renderable object added becomes the root).
 #include "render/renderable.h"
 #include "scene/object3d.h"
+#include "world/scene/shadow_caster.h"
 
 #include <cstdint>
 #include <vector>
@@ -32,7 +33,7 @@ class LodOwner
     virtual void limit_lod(std::int32_t level) = 0;
 };
 
-class LodRenderable : public RenderableObject3D, public Renderable
+class LodRenderable : public RenderableObject3D, public Renderable, public culling_manager::ShadowCaster
 {
   public:
     static constexpr float lowest_float = -3.4028235e38f;
@@ -86,8 +87,9 @@ class LodRenderable : public RenderableObject3D, public Renderable
     // 0: the distance is the scaled view depth; 1: less the root's
     // bounding-sphere radius.
     std::int32_t mode = 0;
-    // Set when an entry's model casts shadows.
-    bool casts_shadows = false;
+    // Whether an entry's model casts shadows: the culling manager then
+    // collects the set with the shadow casters.
+    bool casts_shadows() const override { return casts_shadows_; }
     // The application's level-of-detail factor, shared by every renderable:
     // tan(fov / 2) / tan(30 degrees) of the camera the world was last drawn
     // with, so 1 for a 60 degree view and smaller when zoomed in. The
@@ -96,6 +98,8 @@ class LodRenderable : public RenderableObject3D, public Renderable
 
   private:
     LodOwner* owner_;
+    // Set when an added entry's object is a model that casts shadows.
+    bool casts_shadows_ = false;
     RenderableObject3D* root_ = nullptr;
     std::vector<Entry> entries_;
     // The entry of the last selection; -1 for none.

@@ -698,10 +698,11 @@ TEST(LightVisualizer, ParticlesBorrowPoolLightsAndGiveThemBack)
         EXPECT_FALSE(kit.pool.light(i).enabled);
 }
 
-// Mini physics: a particle that crosses a collision disk is put back on it,
-// its velocity reflected and scaled by the square root of the elasticity
-// (no gravity), and its bounce counted; the default world finds no disks
-// of its own.
+// Mini physics: a particle that went 95 units through a collision disk in
+// its step (z 5 to -95) is farther than 10 units from the point where its
+// path met the disk, so it keeps its place; its velocity (damped to 990) is
+// reflected and scaled by the square root of the elasticity (no gravity),
+// and its bounce counted. The default world finds no disks of its own.
 TEST(ParticleUpdaters, MiniPhysicsBouncesOnADisk)
 {
     ParticleKit kit;
@@ -719,7 +720,7 @@ TEST(ParticleUpdaters, MiniPhysicsBouncesOnADisk)
     kit.frame_step(0.1f);
     const tvx::Particle& p = instance->particles.particles[0];
     EXPECT_EQ(p.updater_words[0], 1);
-    EXPECT_NEAR(p.world_position.z, 0.0f, 1e-3f);
+    EXPECT_NEAR(p.world_position.z, -95.0f, 1e-3f);
     EXPECT_NEAR(p.velocity.z, 990.0f * std::sqrt(0.5f), 0.05f);
     // The last instance's end empties the shared world.
     kit.manager.clear();

@@ -6,6 +6,7 @@
 #include "render/model.h"
 #include "render/motion_sweep.h"
 #include "render/render_settings.h"
+#include "render_setup/tg_shadow_mapper.h"
 #include "scene/camera.h"
 #include "scene/light.h"
 #include "scene/rotation_controller.h"
@@ -648,6 +649,49 @@ TEST_F(SceneModelWorldTest, BodiesAndPhantomsEnterTheWorldAndLeaveWithTheInstanc
     EXPECT_EQ(phantoms_in_world(), 0u);
     EXPECT_TRUE(world->lights.lights.empty());
     EXPECT_EQ(loader->clones().batch_count(), 0u);
+}
+
+// A level-of-detail set of shadow-casting models reaches the shadow casters
+// the World's scene hands the shadow mapper; a set of models that cast no
+// shadows does not.
+TEST_F(SceneModelWorldTest, LevelOfDetailSetsOfShadowCastersCastShadows)
+{
+    tg::ShadowMapperScene* scene = tg::shadow_mapper_scene();
+    ASSERT_NE(scene, nullptr);
+    // A camera whose view holds the whole tank.
+    tvx::Camera camera;
+    const Vector3 normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (int i = 0; i < 6; ++i)
+        camera.view_volume[i] = tvx::Plane{normals[i] * -10000.0f, normals[i]};
+    struct Case
+    {
+        const char* file;
+        const char* members;
+        bool casts;
+    };
+    // Different members each: the flag is set on the shared model file's
+    // objects.
+    const Case cases[] = {
+        {"lod_no_shadows.xml", "<a name=\"turret\" max_distance=\"100\"/><a name=\"gun\"/>", false},
+        {"lod_shadows.xml",
+         "<a name=\"hull\" max_distance=\"100\" shadow_caster=\"true\"/><a name=\"hull_far\"/>", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto instance = load(c.file, tarvex + "<lod_object name=\"set\">" + c.members + "</lod_object>\n");
+        ASSERT_NE(instance, nullptr);
+        ASSERT_EQ(instance->lod_renderables().count(idstring("set")), 1u);
+        tvx::LodRenderable* set = instance->lod_renderables().at(idstring("set"));
+        EXPECT_EQ(set->casts_shadows(), c.casts);
+        std::vector<tvx::Renderable*> casters;
+        scene->cull_casters(camera, casters);
+        EXPECT_EQ(std::count(casters.begin(), casters.end(), static_cast<tvx::Renderable*>(set)),
+                  c.casts ? 1 : 0);
+        loader->release(std::move(instance));
+        casters.clear();
+        scene->cull_casters(camera, casters);
+        EXPECT_TRUE(casters.empty());
+    }
 }
 
 TEST_F(SceneModelWorldTest, AFailedBodyLeavesNoBodyPhantomOrLightBehind)

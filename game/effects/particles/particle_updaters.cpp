@@ -22,6 +22,12 @@ namespace {
 // only).
 int collision_effects_playing = 0;
 
+// Every velocity component within +-0.1: the particle counts as at rest.
+bool mini_physics_at_rest(const Vector3& v)
+{
+    return std::fabs(v.x) <= 0.1f && std::fabs(v.y) <= 0.1f && std::fabs(v.z) <= 0.1f;
+}
+
 } // namespace
 
 // ------------------------------------------------------------ mini physics world
@@ -107,8 +113,7 @@ std::int32_t MiniPhysicsWorld::pick_sample_particle(std::int32_t count, float, s
 
 void MiniPhysicsWorld::sample(const Vector3& position, const Vector3& velocity)
 {
-    if (!cast ||
-        (std::fabs(velocity.x) <= 0.1f && std::fabs(velocity.y) <= 0.1f && std::fabs(velocity.z) <= 0.1f))
+    if (!cast || mini_physics_at_rest(velocity))
         return;
     const Vector3 d = velocity.normalized();
     SurfaceHit hit;
@@ -137,24 +142,48 @@ void MiniPhysicsWorld::sample(const Vector3& position, const Vector3& velocity)
     }
 }
 
+bool CollisionDisk::contact(const Vector3& p, float s, const Vector3& v, Vector3& point) const
+{
+    const Vector3 r = p - centre;
+    // Inside the ball of radius + s: |r|^2 < (radius + s)^2.
+    if (!(r.length_squared() < (2.0f * radius + s) * s + radius_squared))
+        return false;
+    const float h = r.dot(normal);
+    if (!(h < s))
+        return false;
+    // Back along the path to the plane; a particle at rest drops onto it.
+    const Vector3 dir = mini_physics_at_rest(v) ? -normal : v;
+    point = p - dir * (h / dir.dot(normal));
+    return true;
+}
+
+bool CollisionDisk::bounce(Vector3& p, float s, Vector3& v, Vector3* out_normal) const
+{
+    Vector3 point;
+    if (!contact(p, s, v, point))
+        return false;
+    if (out_normal != nullptr)
+        *out_normal = normal;
+    // Only a particle close to the contact point is lifted off it: one that
+    // went far through the plane in this step keeps its place. A path along
+    // the plane gives no finite point and no push-out.
+    const float lift = std::max(s, 10.0f);
+    if ((point - p).length_squared() < lift * lift)
+        p = point + normal * lift;
+    const float into = v.dot(normal);
+    if (into < 0.0f) {
+        v -= normal * (2.0f * into);
+        return true;
+    }
+    return false;
+}
+
 bool MiniPhysicsWorld::collide(Vector3& position, float radius, Vector3& velocity, Vector3& normal) const
 {
     bool reflected = false;
-    for (const CollisionDisk& disk : disks) {
-        if (disk.link != -1)
-            continue;
-        const Vector3 r = position - disk.centre;
-        const float along = r.dot(disk.normal);
-        if (along >= radius || (r - disk.normal * along).length_squared() > disk.radius_squared)
-            continue;
-        position += disk.normal * (radius - along);
-        normal = disk.normal;
-        const float into = velocity.dot(disk.normal);
-        if (into < 0.0f) {
-            velocity -= disk.normal * (2.0f * into);
+    for (const CollisionDisk& disk : disks)
+        if (disk.link == -1 && disk.bounce(position, radius, velocity, &normal))
             reflected = true;
-        }
-    }
     return reflected;
 }
 

@@ -32,6 +32,19 @@ struct CollisionDisk
     // -1 while the disk is in use.
     std::int32_t link = -1;
     float made_at = 0.0f;
+
+    // Whether a particle of radius s at p touches the disk: p lies inside
+    // the ball of radius + s around the centre and less than s above the
+    // plane (a particle below it counts). The contact point is where the
+    // line through p along the velocity (along -normal for a particle at
+    // rest) meets the disk's plane; the contact normal is the disk's.
+    bool contact(const Vector3& p, float s, const Vector3& v, Vector3& point) const;
+    // On contact, writes the normal (when asked for), pushes a particle
+    // nearer than max(s, 10) to the contact point out to that distance
+    // along the normal, and reflects a velocity pointing into the disk.
+    // True only when the velocity was reflected; the push-out happens
+    // either way.
+    bool bounce(Vector3& p, float s, Vector3& v, Vector3* normal) const;
 };
 
 struct MiniPhysicsSettings
@@ -80,9 +93,9 @@ class MiniPhysicsWorld
     // Casts along the particle's path (nothing for a particle at rest or
     // without a cast) and keeps a disk where it hits.
     virtual void sample(const Vector3& position, const Vector3& velocity);
-    // Tests the particle against every disk in use; moves it to a contact,
-    // writes the normal and reflects a velocity pointing into the disk.
-    // True when a disk reflected it.
+    // Bounces the particle on every disk in use, in record order, each
+    // taking the position and velocity the one before left. True when any
+    // disk reflected it; the normal is that of the last disk touched.
     bool collide(Vector3& position, float radius, Vector3& velocity, Vector3& normal) const;
     // Plays the collision effect through the manager at the position, along
     // the normal, when the quiet time has passed since the last one and the

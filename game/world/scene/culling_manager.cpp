@@ -6,6 +6,7 @@
 #include "render/renderable.h"
 #include "scene/camera.h"
 #include "scene/light.h"
+#include "world/scene/shadow_caster.h"
 
 #include <algorithm>
 #include <cassert>
@@ -76,10 +77,14 @@ bool culling_member_visible(Renderable* r)
     return o == nullptr || o->is_visible();
 }
 
-bool culling_is_shadow_caster(RenderableObject3D* o)
+// A model by its cast_shadows flag; anything else that casts shadows (a
+// level-of-detail set of shadow-casting models) says so itself.
+template <class T> bool culling_is_shadow_caster(T* o)
 {
-    auto* model = dynamic_cast<Model*>(o);
-    return model != nullptr && model->cast_shadows();
+    if (auto* model = dynamic_cast<Model*>(o))
+        return model->cast_shadows();
+    auto* caster = dynamic_cast<ShadowCaster*>(o);
+    return caster != nullptr && caster->casts_shadows();
 }
 
 LightBox culling_light_box(Light* light)
@@ -713,11 +718,8 @@ void CullingManager::cull_view(const Camera* camera, std::uint32_t flags, Render
             r->render(*device);
             return;
         }
-        if (casters && from_group) {
-            auto* model = dynamic_cast<Model*>(r);
-            if (model == nullptr || !model->cast_shadows())
-                return;
-        }
+        if (casters && from_group && !culling_is_shadow_caster(r))
+            return;
         out->push_back(r);
     };
     auto queue_for_lights = [&](CullableObject& c, RenderableObject3D* o, LightRecord* record) {
@@ -768,7 +770,7 @@ void CullingManager::cull_view(const Camera* camera, std::uint32_t flags, Render
         Renderable* r = culling_renderable_of(c.object);
         if (device != nullptr || !casters)
             hand_on(r, false);
-        else if (auto* model = dynamic_cast<Model*>(c.object); model != nullptr && model->cast_shadows())
+        else if (culling_is_shadow_caster(c.object))
             out->push_back(r);
     }
     if (!casters)

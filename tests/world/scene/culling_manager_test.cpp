@@ -12,6 +12,7 @@
 #include "scene/camera.h"
 #include "scene/light.h"
 #include "world/scene/culling_manager.h"
+#include "world/scene/shadow_caster.h"
 
 namespace {
 
@@ -260,6 +261,49 @@ TEST(CullingGroups, OwnerGroupsAreCulledAsOneBody)
     EXPECT_TRUE(manager.layer(1).casters.empty());
     group.reset();
     EXPECT_EQ(owner->render_word, 0u);
+}
+
+// A registered object that is no model but says whether it casts shadows
+// (as a level-of-detail set does) is collected by the caster pass exactly
+// when it says so: on its own in a group without an owner, and as a member
+// of a group culled as one body.
+TEST(CullingGroups, ObjectsThatCastShadowsWithoutBeingModelsAreCasters)
+{
+    struct CastingNode : CountingNode, tvx::culling_manager::ShadowCaster
+    {
+        CastingNode(bool casts) : CountingNode({0, 0, 0}, 1.0f), casts(casts) {}
+        bool casts_shadows() const override { return casts; }
+        bool casts;
+    };
+    const auto camera = box_camera();
+    for (const bool casts : {true, false}) {
+        SCOPED_TRACE(casts ? "casts shadows" : "casts no shadows");
+        CastingNode node(casts);
+        const std::vector<Renderable*> expected =
+            casts ? std::vector<Renderable*>{&node} : std::vector<Renderable*>{};
+        {
+            CullingManager manager;
+            auto group = manager.create_group(nullptr, 1, true);
+            group->add_renderable(&node);
+            EXPECT_EQ(manager.layer(1).casters.size(), casts ? 1u : 0u);
+            std::vector<Renderable*> collected;
+            manager.cull(collected, camera.get(), tvx::culling_manager::caster_pass_flag);
+            EXPECT_EQ(collected, expected);
+            group.reset();
+        }
+        {
+            CullingManager manager;
+            CountingNode owner({0, 0, 0}, 0.0f);
+            auto group = manager.create_group(&owner, 1, false);
+            group->add_renderable(&node);
+            group->update_bounds();
+            group->set_enabled(true, true);
+            std::vector<Renderable*> collected;
+            manager.cull(collected, camera.get(), tvx::culling_manager::caster_pass_flag);
+            EXPECT_EQ(collected, expected);
+            group.reset();
+        }
+    }
 }
 
 TEST(CullingGroups, OthersAreDrawnWithoutTestsButNotInCasterPasses)
