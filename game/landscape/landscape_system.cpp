@@ -212,6 +212,13 @@ std::unique_ptr<SceneModelPart> make_landscape_part(World& world, const XMLNode&
         body->body_template().start_active = true;
         Landscape& made = *landscape;
         Body& made_body = *body;
+        // Scatter layers populate the terrain once, where the unit stands, as
+        // for the level's own landscapes.
+        if (MassUnitManager* units = mass_unit_manager_of(world))
+            scatter_landscape(made, [units](const ScatterPlacement& placement) {
+                units->spawn_unit(placement.unit, placement.position, placement.rotation,
+                                  script::ScriptValue());
+            });
         instance.add_part_object(std::move(landscape));
         instance.add_part_body(std::move(body));
         instance.add_part_decal_surface(std::make_unique<LandscapeDecalSurface>(made));
