@@ -1,6 +1,7 @@
 // The mass-unit positions file reader on arbitrary bytes: a file reads or
 // is refused with std::runtime_error, never reads outside the bytes given,
-// and what it reads writes back to the same blocks.
+// and what it reads writes back to the same blocks; read up to its first
+// fault, it keeps only whole entries and agrees with the refusing reader.
 #include "mass_units/mass_unit_positions_file.h"
 
 #include <cmath>
@@ -17,12 +18,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size ? size : 1]);
     for (size_t i = 0; i < size; ++i)
         bytes[i] = data[i];
+    // Read up to the first fault: every entry kept lies whole inside the
+    // bytes, and without a fault the throwing reader reads the same.
+    const tvx::MassUnitPositionsRead partial =
+        tvx::read_mass_unit_positions_up_to_fault(bytes.get(), size, "fuzz.bin");
+    for (const tvx::MassUnitPositionsBlock& block : partial.blocks)
+        if (block.first_entry_offset > size ||
+            block.units.size() > (size - block.first_entry_offset) / tvx::mass_unit_positions::entry_size)
+            std::abort();
     std::vector<tvx::MassUnitPositionsBlock> blocks;
     try {
         blocks = tvx::read_mass_unit_positions(bytes.get(), size, "fuzz.bin");
     } catch (const std::runtime_error&) {
+        if (partial.fault.empty())
+            std::abort();
         return 0;
     }
+    if (!partial.fault.empty() || partial.blocks.size() != blocks.size())
+        std::abort();
     std::size_t units = 0;
     for (const tvx::MassUnitPositionsBlock& block : blocks) {
         if (block.type_name.empty() || block.type_name.size() > tvx::mass_unit_positions::max_name_length)

@@ -57,10 +57,21 @@ void LandscapeSystem::load_element(const XMLNode& element, const std::string& fi
     Landscape* landscape = this->landscape(name);
     if (landscape == nullptr) {
         World& scene = world();
-        auto description = std::make_unique<LandscapeParameters>(scene.texture_folders);
-        description->load_xml(element, file);
-        auto made = std::make_unique<Landscape>(*description, Matrix4::identity());
-        made->name = name;
+        // A landscape that cannot be read is left out of the level, which
+        // loads the rest; standard error says what was wrong and where.
+        std::unique_ptr<LandscapeParameters> description;
+        std::unique_ptr<Landscape> made;
+        std::unique_ptr<LandscapeBody> first_body;
+        try {
+            description = std::make_unique<LandscapeParameters>(scene.texture_folders);
+            description->load_xml(element, file);
+            made = std::make_unique<Landscape>(*description, Matrix4::identity());
+            made->name = name;
+            first_body = make_body(*made, false, where);
+        } catch (const LandscapeError& e) {
+            report_problem(std::string(e.what()) + "; the level has no landscape of it");
+            return;
+        }
         landscape = made.get();
         scene.created_objects.push_back(made.release());
         scene.objects[name] = landscape;
@@ -82,8 +93,16 @@ void LandscapeSystem::load_element(const XMLNode& element, const std::string& fi
                 units->spawn_unit(placement.unit, placement.position, placement.rotation,
                                   script::ScriptValue());
             });
+        if (physics().kit_world() != nullptr)
+            first_body->body->set_enabled(true, true);
+        bodies_.push_back(std::move(first_body));
+        return;
     }
-    add_body(*landscape, where);
+    try {
+        add_body(*landscape, where);
+    } catch (const LandscapeError& e) {
+        report_problem(std::string(e.what()) + "; the landscape has no body of it");
+    }
 }
 
 void LandscapeSystem::add_body(Landscape& landscape, const std::string& where)
@@ -193,6 +212,13 @@ std::unique_ptr<SceneModelPart> make_landscape_part(World& world, const XMLNode&
         body->body_template().start_active = true;
         Landscape& made = *landscape;
         Body& made_body = *body;
+        // Scatter layers populate the terrain once, where the unit stands, as
+        // for the level's own landscapes.
+        if (MassUnitManager* units = mass_unit_manager_of(world))
+            scatter_landscape(made, [units](const ScatterPlacement& placement) {
+                units->spawn_unit(placement.unit, placement.position, placement.rotation,
+                                  script::ScriptValue());
+            });
         instance.add_part_object(std::move(landscape));
         instance.add_part_body(std::move(body));
         instance.add_part_decal_surface(std::make_unique<LandscapeDecalSurface>(made));

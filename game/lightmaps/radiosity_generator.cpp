@@ -363,8 +363,15 @@ void RadiosityGenerator::load_intermediate_path(script::idstring path)
         if (!disk.exists(name))
             continue;
         Archive file = disk.open(name, "r");
-        if (file.has_store())
-            read_energy_file(file, *baked->energy_image, super_sample);
+        if (!file.has_store())
+            continue;
+        read_energy_file(file, *baked->energy_image, super_sample);
+        // The device copy of the re-emitted energy follows its image only
+        // when made again: the next drawing shows the loaded energy.
+        if (RenderDevice* device = bake_device()) {
+            device->forget_texture(&baked->excident_texture);
+            device->allocate_texture(&baked->excident_texture);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "render/model.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
+#include "scene/debug_lines.h"
 
 #include <algorithm>
 #include <cstring>
@@ -409,9 +410,16 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
             }
         last_pass = pass;
     }
+    // The device draws each patch's views at once (immediate mode), with no
+    // clip-plane culling of atoms and without the passes' renderables; all
+    // four settings are given back at the end.
     const std::uint32_t saved_clear = d.clear_colour();
     const bool saved_skip = d.pass_renderables_disabled();
+    const bool saved_immediate = d.immediate_mode();
+    const bool saved_occlusion = d.occlusion_disabled();
     d.set_pass_renderables_disabled(true);
+    d.set_immediate_mode(true);
+    d.set_occlusion_disabled(true);
     d.set_clear_colour(0);
 
     for (const auto& baked : baked_models) {
@@ -443,6 +451,9 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
         if (patch.baked_model != nullptr &&
             std::find(rendered.begin(), rendered.end(), patch.baked_model) == rendered.end())
             rendered.push_back(patch.baked_model);
+        if (show_sample_points)
+            if (DebugLines* lines = debug_lines(0))
+                lines->add_capsule(patch.position, 10.0f, patch.normal, 0xFFFF0000u, 20, 2);
         shared_values().patch_normal = patch.normal;
         renderer->render(d, patch);
         // The view, weighted by its texels' shares of the hemisphere, reduced
@@ -469,6 +480,8 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
     end_bake_states();
     d.set_clear_colour(saved_clear);
     d.set_pass_renderables_disabled(saved_skip);
+    d.set_immediate_mode(saved_immediate);
+    d.set_occlusion_disabled(saved_occlusion);
 }
 
 } // namespace tvx::lightmaps

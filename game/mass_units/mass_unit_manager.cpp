@@ -7,6 +7,7 @@
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
 #include "utility/archive.h"
+#include "utility/problem_list.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
@@ -209,26 +210,32 @@ void MassUnitManager::load(const std::string& path, const Vector3& offset)
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (!bytes.empty())
         archive.checked_read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    const std::vector<MassUnitPositionsBlock> blocks =
-        read_mass_unit_positions(bytes.data(), bytes.size(), path);
-    // Every name is checked before anything is spawned.
+    // The units read before a fault are spawned, then the fault is raised:
+    // a cut file still sets up what it holds.
+    const MassUnitPositionsRead read = read_mass_unit_positions_up_to_fault(bytes.data(), bytes.size(), path);
     refresh_types();
     const UnitDatabase* database = world_.unit_manager().factory().database();
-    for (const MassUnitPositionsBlock& block : blocks) {
+    for (const MassUnitPositionsBlock& block : read.blocks) {
         const idstring name(block.type_name);
         const bool known =
             enabled_ ? can_spawn_unit(name) : database != nullptr && database->get_unit_data(name) != nullptr;
-        if (!known)
-            throw std::runtime_error("[MassUnitManager] " + path + ": unknown mass unit type '" +
-                                     block.type_name + "'");
-    }
-    for (const MassUnitPositionsBlock& block : blocks) {
-        const idstring name(block.type_name);
+        if (!known) {
+            // Entries of a type this game does not know are left out, each
+            // named so that whoever runs the level sees what is missing.
+            for (std::size_t i = 0; i < block.units.size(); ++i)
+                report_problem("[MassUnitManager] " + path + ": byte " +
+                               std::to_string(block.first_entry_offset + i * mass_unit_positions::entry_size) +
+                               ": unit " + std::to_string(i) + " of unknown mass unit type '" + block.type_name +
+                               "' skipped");
+            continue;
+        }
         load_textures(name);
         world_.preload_unit(name, true);
         for (const MassUnitPlacement& unit : block.units)
             spawn_unit(name, unit.position + offset, unit.rotation, ScriptValue());
     }
+    if (!read.fault.empty())
+        throw std::runtime_error(read.fault);
 }
 
 // --- Frame -------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "mass_units/mass_unit_positions_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -62,57 +63,76 @@ std::vector<std::uint8_t> write_mass_unit_positions(const std::vector<MassUnitPo
     return out;
 }
 
-std::vector<MassUnitPositionsBlock> read_mass_unit_positions(const std::uint8_t* data, std::size_t size,
-                                                             const std::string& file)
+MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* data, std::size_t size,
+                                                          const std::string& file)
 {
-    std::vector<MassUnitPositionsBlock> blocks;
+    MassUnitPositionsRead read;
+    std::vector<MassUnitPositionsBlock>& blocks = read.blocks;
     std::size_t at = 0;
     if (size >= 8 && positions_get_u32(data) == mass_unit_positions::magic)
         at = 8;
-    while (at < size) {
-        if (blocks.size() == mass_unit_positions::max_blocks)
-            positions_error(file, at,
-                            "more than " + std::to_string(mass_unit_positions::max_blocks) +
-                                " unit type blocks");
-        const void* zero = std::memchr(data + at, 0, size - at);
-        if (zero == nullptr)
-            positions_error(file, at, "unit type name without its end (the file ends)");
-        const std::size_t length = static_cast<const std::uint8_t*>(zero) - (data + at);
-        if (length == 0)
-            positions_error(file, at, "empty unit type name");
-        if (length > mass_unit_positions::max_name_length)
-            positions_error(file, at,
-                            "unit type name longer than " +
-                                std::to_string(mass_unit_positions::max_name_length) + " bytes");
-        MassUnitPositionsBlock block;
-        block.type_name.assign(reinterpret_cast<const char*>(data + at), length);
-        at += length + 1;
-        if (size - at < 4)
-            positions_error(file, at, "unit count of '" + block.type_name + "' cut off");
-        const std::uint32_t count = positions_get_u32(data + at);
-        at += 4;
-        if (count > (size - at) / mass_unit_positions::entry_size)
-            positions_error(file, at - 4,
-                            "unit count " + std::to_string(count) + " of '" + block.type_name +
-                                "' exceeds the " + std::to_string(size - at) + " bytes left");
-        block.units.resize(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint8_t* entry = data + at;
-            float v[7];
-            for (int k = 0; k < 7; ++k) {
-                v[k] = positions_get_f32(entry + 4 * k);
-                if (!std::isfinite(v[k]))
-                    positions_error(file, at,
-                                    "unit " + std::to_string(i) + " of '" + block.type_name +
-                                        "' has a position or rotation that is not a finite number");
+    try {
+        while (at < size) {
+            if (blocks.size() == mass_unit_positions::max_blocks)
+                positions_error(file, at,
+                                "more than " + std::to_string(mass_unit_positions::max_blocks) +
+                                    " unit type blocks");
+            const void* zero = std::memchr(data + at, 0, size - at);
+            if (zero == nullptr)
+                positions_error(file, at, "unit type name without its end (the file ends)");
+            const std::size_t length = static_cast<const std::uint8_t*>(zero) - (data + at);
+            if (length == 0)
+                positions_error(file, at, "empty unit type name");
+            if (length > mass_unit_positions::max_name_length)
+                positions_error(file, at,
+                                "unit type name longer than " +
+                                    std::to_string(mass_unit_positions::max_name_length) + " bytes");
+            MassUnitPositionsBlock block;
+            block.type_name.assign(reinterpret_cast<const char*>(data + at), length);
+            at += length + 1;
+            if (size - at < 4)
+                positions_error(file, at, "unit count of '" + block.type_name + "' cut off");
+            const std::uint32_t count = positions_get_u32(data + at);
+            at += 4;
+            block.first_entry_offset = at;
+            // A cut block keeps the entries that are whole; nothing is
+            // allocated for entries the bytes left cannot hold.
+            const std::size_t whole = std::min<std::size_t>(count, (size - at) / mass_unit_positions::entry_size);
+            block.units.reserve(whole);
+            blocks.push_back(std::move(block));
+            MassUnitPositionsBlock& kept = blocks.back();
+            for (std::size_t i = 0; i < whole; ++i) {
+                const std::uint8_t* entry = data + at;
+                float v[7];
+                for (int k = 0; k < 7; ++k) {
+                    v[k] = positions_get_f32(entry + 4 * k);
+                    if (!std::isfinite(v[k]))
+                        positions_error(file, at,
+                                        "unit " + std::to_string(i) + " of '" + kept.type_name +
+                                            "' has a position or rotation that is not a finite number");
+                }
+                kept.units.push_back({{v[0], v[1], v[2]}, GQuat{v[3], v[4], v[5], v[6]}});
+                at += mass_unit_positions::entry_size;
             }
-            block.units[i].position = {v[0], v[1], v[2]};
-            block.units[i].rotation = GQuat{v[3], v[4], v[5], v[6]};
-            at += mass_unit_positions::entry_size;
+            if (whole < count)
+                positions_error(file, kept.first_entry_offset - 4,
+                                "unit count " + std::to_string(count) + " of '" + kept.type_name +
+                                    "' exceeds the " +
+                                    std::to_string(size - kept.first_entry_offset) + " bytes left");
         }
-        blocks.push_back(std::move(block));
+    } catch (const std::runtime_error& error) {
+        read.fault = error.what();
     }
-    return blocks;
+    return read;
+}
+
+std::vector<MassUnitPositionsBlock> read_mass_unit_positions(const std::uint8_t* data, std::size_t size,
+                                                             const std::string& file)
+{
+    MassUnitPositionsRead read = read_mass_unit_positions_up_to_fault(data, size, file);
+    if (!read.fault.empty())
+        throw std::runtime_error(read.fault);
+    return std::move(read.blocks);
 }
 
 } // namespace tvx

@@ -28,6 +28,18 @@ struct MassUnitPositionsBlock
 {
     std::string type_name;
     std::vector<MassUnitPlacement> units;
+    // Where the block's first entry starts in the file (0 for blocks made
+    // in memory).
+    std::size_t first_entry_offset = 0;
+};
+
+// What a file holds up to its first fault: the blocks read before it (a
+// block cut by the fault keeps its whole entries) and the fault's text,
+// empty when the whole file was read.
+struct MassUnitPositionsRead
+{
+    std::vector<MassUnitPositionsBlock> blocks;
+    std::string fault;
 };
 
 namespace mass_unit_positions {
@@ -50,5 +62,8 @@ std::vector<std::uint8_t> write_mass_unit_positions(const std::vector<MassUnitPo
 // is checked against the bytes left.
 std::vector<MassUnitPositionsBlock> read_mass_unit_positions(const std::uint8_t* data, std::size_t size,
                                                              const std::string& file);
+// The same reading, keeping what came before a fault instead of throwing.
+MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* data, std::size_t size,
+                                                          const std::string& file);
 
 } // namespace tvx

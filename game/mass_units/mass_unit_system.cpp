@@ -1,13 +1,29 @@
 #include "mass_units/mass_unit_system.h"
 
 #include "render/render_facets.h"
+#include "world/units/unit_factory.h"
+#include "world/units/unit_manager.h"
 #include "world/world.h"
 
 namespace tvx {
 
 MassUnitSystem::MassUnitSystem(const WorldSystemServices& services)
     : WorldSystem(services), manager_(services.world, services.render_device)
-{}
+{
+    // The drawers keep GPU copies of their types' models and textures: they
+    // follow the unit factory's texture loads and releases.
+    world().unit_manager().factory().set_texture_listener([this](script::idstring type, bool loaded) {
+        if (loaded)
+            manager_.load_textures(type);
+        else
+            manager_.unload_textures(type);
+    });
+}
+
+MassUnitSystem::~MassUnitSystem()
+{
+    world().unit_manager().factory().set_texture_listener(nullptr);
+}
 
 void MassUnitSystem::after_physics(float dt)
 {

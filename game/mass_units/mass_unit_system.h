@@ -16,6 +16,9 @@ class MassUnitSystem : public WorldSystem
     static constexpr const char* kind_name = "mass_units";
 
     explicit MassUnitSystem(const WorldSystemServices& services);
+    ~MassUnitSystem() override;
+    MassUnitSystem(const MassUnitSystem&) = delete;
+    MassUnitSystem& operator=(const MassUnitSystem&) = delete;
 
     MassUnitManager& manager() { return manager_; }
 

@@ -484,7 +484,7 @@ void MassUnitType::start_hand_over(LiveMassUnit& entry)
             }
         }
     }
-    entry.saved_rotation = unit->rotation;
+    entry.saved_rotation = mass_unit_rotation(*unit);
     entry.hand_over_active = true;
     entry.view_index = -1;
     entry.start_distance = from;
@@ -497,7 +497,7 @@ void MassUnitType::step_hand_over(LiveMassUnit& entry, const MassUnitViewers& vi
     if (unit == nullptr || targets.empty())
         return;
     if (d < entry.last_distance && d < to) {
-        entry.saved_rotation = unit->rotation;
+        entry.saved_rotation = mass_unit_rotation(*unit);
         entry.start_distance = d;
     }
     entry.last_distance = d;

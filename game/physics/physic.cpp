@@ -978,6 +978,12 @@ void Body::collect_references(std::vector<Object3D*>& out)
         out.push_back(object_);
 }
 
+void Body::collect_secondary_references(std::vector<Object3D*>& out)
+{
+    if (world_ && motion_type_ == motion_types::dynamic && object_)
+        out.push_back(object_);
+}
+
 float Body::mass() const
 {
     const float inv = rigid_body_->inverse_mass();

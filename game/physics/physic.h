@@ -342,6 +342,9 @@ class Body : public script::ScriptBound<Body, Physic>
     void update() override;
     // Keyframed and fixed bodies in a world read their object.
     void collect_references(std::vector<Object3D*>& out) override;
+    // A dynamic body in a world writes its object: the object's own update
+    // (and whatever reads it) comes after the body's.
+    void collect_secondary_references(std::vector<Object3D*>& out) override;
     void sync_object();
     Vector3 animated_velocity() const;
     Vector3 animated_angular_velocity() const;

@@ -223,6 +223,38 @@ void main()
 }
 )";
 
+// Texture memory as the driver tells it, through NVIDIA's or AMD's
+// memory-info extension (both count in KiB); a driver that tells nothing
+// gets an estimate of 512 MiB, marked as such.
+struct GlVideoMemory
+{
+    std::uint32_t bytes = 512u << 20;
+    bool estimate = true;
+};
+
+GlVideoMemory gl_video_memory(const GlContext& context)
+{
+    constexpr GLenum dedicated_video_memory_nvx = 0x9047;
+    constexpr GLenum texture_free_memory_ati = 0x87FC;
+    GLint kib[4] = {0, 0, 0, 0};
+    if (context.has_extension("GL_NVX_gpu_memory_info"))
+        glGetIntegerv(dedicated_video_memory_nvx, kib);
+    else if (context.has_extension("GL_ATI_meminfo"))
+        glGetIntegerv(texture_free_memory_ati, kib);
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GlVideoMemory memory;
+    if (kib[0] > 0) {
+        // Whole megabytes, as Direct3D answers, and no more than 32 bits hold.
+        const std::uint64_t bytes = (std::uint64_t(kib[0]) / 1024) << 20;
+        memory.bytes = std::uint32_t(std::min<std::uint64_t>(bytes, 0xFFF00000u));
+        memory.estimate = memory.bytes == 0;
+        if (memory.estimate)
+            memory.bytes = 512u << 20;
+    }
+    return memory;
+}
+
 class GlDevice;
 
 // A render target (a texture, so that drawing can sample it later) or a
@@ -282,8 +314,9 @@ class GlDevice : public GraphicsDevice
 {
   public:
     GlDevice(std::shared_ptr<GlContext> context, const PresentParameters& parameters, std::uint32_t device_type,
-             DeviceCaps caps)
+             DeviceCaps caps, GlVideoMemory memory)
         : context_(std::move(context)), parameters_(parameters), device_type_(device_type), caps_(caps),
+          texture_memory(memory.bytes), texture_memory_estimate_(memory.estimate),
           render_states_(render_state::count, 0), depth_bounds_(context_->depth_bounds())
     {
         for (int i = 0; i < 256; ++i)
@@ -403,6 +436,7 @@ class GlDevice : public GraphicsDevice
     }
     std::uint32_t creation_device_type() override { return device_type_; }
     std::uint32_t available_texture_memory() override { return texture_memory; }
+    bool texture_memory_is_estimate() override { return texture_memory_estimate_; }
     Result evict_managed_resources() override { return ok; }
 
     void set_gamma_ramp(const DeviceGammaRamp& ramp) override
@@ -607,9 +641,10 @@ class GlDevice : public GraphicsDevice
             height > caps_.max_texture_height)
             return error_invalid_call;
         const TargetFormat colour = target_format(format);
-        if (depth_stencil ? format != Format::d24s8 : colour.internal_format == 0)
+        if (depth_stencil ? format != Format::d24s8 && format != format_d16_lockable : colour.internal_format == 0)
             return error_invalid_call;
-        const std::size_t bytes = std::size_t(width) * height * (depth_stencil ? 4 : colour.bytes);
+        const std::size_t depth_bytes = format == format_d16_lockable ? 2 : 4;
+        const std::size_t bytes = std::size_t(width) * height * (depth_stencil ? depth_bytes : colour.bytes);
         if (bytes > texture_memory || surface_bytes_ > texture_memory - bytes)
             return error_out_of_video_memory;
         context_->make_current(window());
@@ -619,7 +654,9 @@ class GlDevice : public GraphicsDevice
         if (depth_stencil) {
             glGenRenderbuffers(1, &name);
             glBindRenderbuffer(GL_RENDERBUFFER, name);
-            glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, GLsizei(width), GLsizei(height));
+            glRenderbufferStorage(GL_RENDERBUFFER,
+                                  format == format_d16_lockable ? GL_DEPTH_COMPONENT16 : GL_DEPTH24_STENCIL8,
+                                  GLsizei(width), GLsizei(height));
             glBindRenderbuffer(GL_RENDERBUFFER, 0);
         } else {
             glGenTextures(1, &name);
@@ -745,8 +782,6 @@ class GlDevice : public GraphicsDevice
         bind_draw_target(true);
     }
 
-    // Bytes of target surfaces a device may hold at once.
-    static constexpr std::uint32_t texture_memory = 512u << 20;
 
     // shaders, declarations and drawing
     Result create_vertex_declaration(const VertexElement* elements, std::uint32_t* handle) override
@@ -1007,6 +1042,10 @@ class GlDevice : public GraphicsDevice
     PresentParameters parameters_;
     std::uint32_t device_type_;
     DeviceCaps caps_;
+    // Bytes of target surfaces a device may hold at once: the driver's
+    // texture memory, or the estimate where it does not tell.
+    const std::uint32_t texture_memory;
+    const bool texture_memory_estimate_;
     std::vector<std::uint32_t> render_states_;
     PFNGLDEPTHBOUNDSEXTPROC depth_bounds_ = nullptr;
     Viewport viewport_;
@@ -1056,6 +1095,7 @@ class GlDirect3D : public Direct3D
                            std::uint32_t(std::max(anisotropy, 1.0f)));
         s3tc_ = context_->has_extension("GL_EXT_texture_compression_s3tc");
         depth_bounds_ = context_->depth_bounds() != nullptr;
+        memory_ = gl_video_memory(*context_);
     }
 
     std::uint32_t adapter_count() override { return std::uint32_t(std::max(SDL_GetNumVideoDisplays(), 1)); }
@@ -1128,7 +1168,7 @@ class GlDirect3D : public Direct3D
         PresentParameters used = parameters;
         if (!used.device_window)
             used.device_window = focus_window;
-        auto made = std::make_unique<GlDevice>(context_, used, device_type, caps_);
+        auto made = std::make_unique<GlDevice>(context_, used, device_type, caps_, memory_);
         if (!made->create())
             return error_out_of_video_memory;
         *device = std::move(made);
@@ -1160,6 +1200,7 @@ class GlDirect3D : public Direct3D
     DeviceCaps caps_;
     bool s3tc_ = false;
     bool depth_bounds_ = false;
+    GlVideoMemory memory_;
 };
 
 } // namespace

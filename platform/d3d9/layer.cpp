@@ -92,7 +92,7 @@ bool layer_accepts_format(std::uint32_t usage, ResourceType type, Format format,
     if (usage == usage_render_target && type == ResourceType::surface)
         return one_of(format, {Format::a8r8g8b8, Format::x8r8g8b8});
     if (usage == usage_depth_stencil && type == ResourceType::surface)
-        return format == Format::d24s8;
+        return format == Format::d24s8 || format == format_d16_lockable;
     if (usage == 0 && type == ResourceType::surface)
         return one_of(format, {Format::a8r8g8b8, Format::x8r8g8b8});
     // Depth textures and the vendors' four-character formats are refused.

@@ -292,6 +292,9 @@ class GraphicsDevice
     virtual std::uint32_t creation_device_type() = 0;
     // Bytes of texture memory, rounded as Direct3D does (to whole megabytes).
     virtual std::uint32_t available_texture_memory() = 0;
+    // True when the layer could not ask the driver and the texture memory
+    // above is its estimate.
+    virtual bool texture_memory_is_estimate() { return false; }
     virtual Result evict_managed_resources() = 0;
     virtual void set_gamma_ramp(const DeviceGammaRamp& ramp) = 0;
     virtual void get_gamma_ramp(DeviceGammaRamp* ramp) = 0;

@@ -367,8 +367,11 @@ class RecordingSurface : public TargetSurface
     std::uint32_t height() const override { return height_; }
     Format format() const override { return format_; }
     bool is_depth_stencil() const override { return depth_; }
-    // Bytes of one pixel: the format's own size (4 for the depth buffer).
-    std::uint32_t texel_bytes() const { return depth_ ? 4 : target_pixel_bytes(format_); }
+    // Bytes of one pixel: the format's own size (depth: 2 for D16, else 4).
+    std::uint32_t texel_bytes() const
+    {
+        return depth_ ? (format_ == format_d16_lockable ? 2 : 4) : target_pixel_bytes(format_);
+    }
     std::size_t bytes() const { return std::size_t(width_) * height_ * texel_bytes(); }
     std::string name() const { return "surface " + std::to_string(number_); }
     std::vector<std::uint8_t>& pixels() { return pixels_; }
@@ -416,10 +419,11 @@ Result RecordingDevice::create_target_surface(std::uint32_t width, std::uint32_t
     log("CreateTargetSurface(" + std::to_string(width) + "x" + std::to_string(height) + ", " +
         std::to_string(std::uint32_t(format)) + (depth_stencil ? ", depth" : "") + ")");
     if (!surface || width == 0 || height == 0 || width > 16384 || height > 16384 ||
-        (depth_stencil ? format != Format::d24s8
+        (depth_stencil ? !layer_accepts_format(usage_depth_stencil, ResourceType::surface, format, false)
                        : !layer_accepts_format(usage_render_target, ResourceType::texture, format, false)))
         return error_invalid_call;
-    const std::size_t bytes = std::size_t(width) * height * (depth_stencil ? 4 : target_pixel_bytes(format));
+    const std::size_t depth_bytes = format == format_d16_lockable ? 2 : 4;
+    const std::size_t bytes = std::size_t(width) * height * (depth_stencil ? depth_bytes : target_pixel_bytes(format));
     if (bytes > journal_->texture_memory || surface_bytes_ > journal_->texture_memory - bytes)
         return error_out_of_video_memory;
     surface_bytes_ += bytes;

@@ -10,6 +10,7 @@
 #include "render/renderable.h"
 #include "scene/render_atom.h"
 #include "scene/texture.h"
+#include "utility/problem_list.h"
 
 #include <algorithm>
 #include <cmath>
@@ -261,28 +262,34 @@ std::uint32_t D3DRenderDevice::measure_video_memory()
     std::uint64_t textures = 0x7FFFFFFF;
     if (d3d::ResourceDevice* resources = device_->resources())
         textures = measure_texture_memory(*resources, format_check(0, d3d::ResourceType::texture), limit);
-    // Render targets of the back buffer's format are made until one is
-    // refused or more than the reported amount (and a tenth) was had.
-    std::vector<std::unique_ptr<d3d::TargetSurface>> made;
-    std::uint64_t total = 0;
-    for (;;) {
-        std::unique_ptr<d3d::TargetSurface> surface;
-        if (d3d::failed(device_->create_target_surface(side, side, present_parameters_.back_buffer_format, false,
-                                                       &surface)) ||
-            !surface)
-            break;
-        made.push_back(std::move(surface));
-        total += std::uint64_t(side) * side * 4;
-        if (total >= limit) {
-            total = 0;
-            break;
+    // Surfaces of one kind are made until one is refused or more than the
+    // reported amount (and a tenth) was had; the latter counts as none (0).
+    const auto measure_surfaces = [&](d3d::Format format, bool depth, std::uint64_t pixel_bytes) {
+        std::vector<std::unique_ptr<d3d::TargetSurface>> made;
+        std::uint64_t total = 0;
+        for (;;) {
+            std::unique_ptr<d3d::TargetSurface> surface;
+            if (d3d::failed(device_->create_target_surface(side, side, format, depth, &surface)) || !surface)
+                break;
+            made.push_back(std::move(surface));
+            total += std::uint64_t(side) * side * pixel_bytes;
+            if (total >= limit)
+                return std::uint64_t(0);
         }
-    }
-    made.clear();
+        return total;
+    };
+    // Depth surfaces, where the adapter takes lockable 16-bit ones: the
+    // depth buffers of render passes come out of the same memory.
+    std::uint64_t depths = 0;
+    if (format_check(d3d::usage_depth_stencil, d3d::ResourceType::surface)(d3d::format_d16_lockable) == d3d::ok)
+        depths = measure_surfaces(d3d::format_d16_lockable, true, 2);
+    // Render targets of the back buffer's format.
+    const std::uint64_t total = measure_surfaces(present_parameters_.back_buffer_format, false, 4);
     device_->evict_managed_resources();
     // A measurement that reached the limit counts as none.
     const std::uint64_t targets = total == 0 ? 0x7FFFFFFF : total;
-    std::uint64_t measured = std::min(textures == 0 ? 0x7FFFFFFF : textures, targets);
+    std::uint64_t measured =
+        std::min({textures == 0 ? 0x7FFFFFFF : textures, depths == 0 ? 0x7FFFFFFF : depths, targets});
     if (measured == 0 || measured >= available)
         measured = available;
     return available - std::uint32_t(measured);
@@ -437,6 +444,10 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
         device_ = std::move(created);
         video_memory_adjust_ = video_memory_adjustment_ ? measure_video_memory() : 0;
         creation_texture_memory_ = device_->available_texture_memory();
+        if (device_->texture_memory_is_estimate())
+            report_problem("Render device: the driver does not tell its video memory; the " +
+                           std::to_string(creation_texture_memory_ >> 20) +
+                           " MiB of texture memory are an estimate");
     }
     caps_ = caps;
     adapter_ = std::uint32_t(ordinal);

@@ -1,10 +1,14 @@
 // Trigger keys of a real unit's state machine in the running game: a fired
 // record changes the unit's statistics block, draws its debug sphere on the
-// shared debug lines and hands its decal to the World's decals.
+// shared debug lines, hands its decal to the World's decals and plays its
+// effect and physics effect through the World.
 #include "animation/state_machine_instance.h"
 #include "animation/trigger_keys.h"
 #include "application/application.h"
 #include "application/support/test_application.h"
+#include "effects/effect_system.h"
+#include "physics_effects/physic_effect_manager.h"
+#include "physics_effects/physic_effect_system.h"
 #include "render/line_object.h"
 #include "render_setup/decal_database.h"
 #include "world/stats_blocks/stats_block.h"
@@ -26,7 +30,8 @@ class UnitTriggerFiring : public ::testing::Test, protected TestApplication
         write_standard_files("init() { }\n", 640, 480,
                              "<statsblock_templates file=\"/data/sb_templates/\"/>"
                              "<animations state_machine=\"/data/anims/machines.xml\"/>"
-                             "<decals file=\"/data/settings/decals.xml\"/>",
+                             "<decals file=\"/data/settings/decals.xml\"/>"
+                             "<effects base=\"/data/effects/\"/>",
                              "<scenes><world/></scenes>");
         write("data/sb_templates/sb_marks.xml",
               "<templates><block name=\"marks\"><var name=\"count\" type=\"number\" default=\"0\"/>"
@@ -38,6 +43,14 @@ class UnitTriggerFiring : public ::testing::Test, protected TestApplication
         write("data/settings/decals.xml",
               "<decals><decal_type name=\"scorch\" limit=\"4\" size=\"60 60 30\" color=\"0.3 0.3 0.3\" "
               "sustain=\"100\" release=\"1\"/></decals>");
+        write("data/effects/e_glow.xml", R"(<effects>
+            <effect name="glow"><simple_halo_group image="glow"><simple_halo time="100"/></simple_halo_group></effect>
+            </effects>)");
+        write("data/effects/p_blast.xml", R"x(<effects>
+            <push name="kick" velocity="vector(0,0,1)" delay="1"/>
+            <sphere name="round" radius="300"/>
+            <effect name="blast"><world action="kick" shape="round"/></effect>
+            </effects>)x");
         write("data/units/u_marker.xml", "<unit name='marker'><model file='data\\models\\box.xml'/>"
                                          "<anim_state_machine name='marker'/>"
                                          "<stats name='marks' block='marks'/></unit>");
@@ -124,6 +137,29 @@ TEST_F(UnitTriggerFiring, ADecalRecordReachesTheWorldsDecals)
     record.decal = idstring("scorch");
     fire(record);
     EXPECT_GT(decals.active_list().size(), before);
+}
+
+TEST_F(UnitTriggerFiring, EffectAndPhysicsEffectRecordsPlayThroughTheWorld)
+{
+    auto* effects = app->world()->system<tvx::EffectSystem>();
+    ASSERT_NE(effects, nullptr);
+    tvx::physics_effects::PhysicEffectManager* physic_effects = tvx::physic_effect_manager_of(*app->world());
+    ASSERT_NE(physic_effects, nullptr);
+    const std::size_t before = effects->manager().live_count();
+    tvx::animation::TriggerRecord record;
+    record.effect = idstring("glow");
+    fire(record);
+    EXPECT_EQ(effects->manager().live_count(), before + 1);
+    // An effect the manager does not know plays nothing.
+    record.effect = idstring("nothing");
+    fire(record);
+    EXPECT_EQ(effects->manager().live_count(), before + 1);
+
+    tvx::animation::TriggerRecord blast;
+    blast.physic_effect = idstring("blast");
+    EXPECT_FALSE(physic_effects->is_playing(idstring("blast")));
+    fire(blast);
+    EXPECT_TRUE(physic_effects->is_playing(idstring("blast")));
 }
 
 } // namespace

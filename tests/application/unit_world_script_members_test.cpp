@@ -5,7 +5,9 @@
 #include "application/application.h"
 #include "application/support/test_application.h"
 #include "render/material.h"
+#include "render/model.h"
 #include "render/model_builder.h"
+#include "render/render_system.h"
 #include "scene/object_database.h"
 #include "scene/texture.h"
 #include "script/member_factory.h"
@@ -695,6 +697,28 @@ TEST_F(UnitWorldScriptMembers, TheBuiltInTablesHoldEveryMemberOnceInOrder)
     ASSERT_EQ(fresh_world->entries.size(), fresh_scene->entries.size() + 44);
     EXPECT_EQ(fresh_world->entries[fresh_scene->entries.size()].key, idstring("project_decal").index());
     EXPECT_EQ(fresh_world->entries.back().key, idstring("havok_delta_time").index());
+}
+
+// update_render_templates has every model of the unit pick its render
+// templates again, as the spawn did: a model left stale (templates changed
+// since) is brought up to date.
+TEST_F(UnitWorldScriptMembers, UpdateRenderTemplatesPicksTheModelsTemplatesAgain)
+{
+    tvx::Unit* unit = spawn();
+    ASSERT_NE(unit, nullptr);
+    ASSERT_NE(unit->model_instance(), nullptr);
+    auto* box = dynamic_cast<tvx::Model*>(unit->model_instance()->find_object(idstring("box")));
+    ASSERT_NE(box, nullptr);
+    ASSERT_FALSE(box->atoms.empty());
+    const tvx::RenderTemplate* picked = box->atoms[0].render_template;
+    const std::uint32_t revision = box->template_revision;
+    box->atoms[0].render_template = nullptr;
+    box->template_revision = revision + 1000;
+    EXPECT_TRUE(ScriptValue(unit).member(idstring("update_render_templates")).invoke({}).is_void());
+    tvx::RenderSystem* system = tvx::RenderSystem::instance_or_null();
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(box->template_revision, system->database().revision());
+    EXPECT_EQ(box->atoms[0].render_template, picked);
 }
 
 TEST_F(UnitWorldScriptMembers, PlacementReachesTheUnitAtItsNextUpdate)

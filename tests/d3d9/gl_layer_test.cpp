@@ -282,6 +282,24 @@ std::uint32_t surface_pixel(d3d::GraphicsDevice& device, const d3d::TargetSurfac
     return value;
 }
 
+// The texture memory is the driver's where it tells it (whole megabytes),
+// else the layer's estimate, which it says is one; lockable 16-bit depth
+// surfaces (the device's memory measurement) count two bytes a pixel.
+TEST_F(GlLayerTest, TextureMemoryIsTheDriversOrAnEstimateSaidToBeOne)
+{
+    const std::uint32_t memory = device->available_texture_memory();
+    if (device->texture_memory_is_estimate()) {
+        EXPECT_EQ(memory, 512u << 20);
+    } else {
+        EXPECT_GT(memory, 0u);
+        EXPECT_EQ(memory % (1u << 20), 0u);
+    }
+    std::unique_ptr<d3d::TargetSurface> depth;
+    ASSERT_EQ(device->create_target_surface(256, 256, d3d::format_d16_lockable, true, &depth), d3d::ok);
+    EXPECT_TRUE(depth->is_depth_stencil());
+    EXPECT_EQ(depth->format(), d3d::format_d16_lockable);
+}
+
 TEST_F(GlLayerTest, RenderTargetsTakeClearsAndDrawsOfTheirOwnSize)
 {
     std::unique_ptr<d3d::TargetSurface> target, second, depth, wrong_size;

@@ -439,7 +439,33 @@ TEST_F(RenderPassTest, VideoMemoryMeasurementCountsWhatCouldBeHad)
     parameters.windowed_ = true;
     ASSERT_TRUE(measured.set_mode(parameters));
     EXPECT_EQ(measured.video_memory_adjust(), 0u);
-    EXPECT_EQ(journal->count("CreateTargetSurface(256x256"), 9u); // 8 fit, the ninth is refused
+    // 8 render targets fit, the ninth is refused; 16 depth surfaces, the
+    // seventeenth is refused.
+    EXPECT_EQ(journal->count("CreateTargetSurface(256x256, 70, depth)"), 17u);
+    EXPECT_EQ(journal->count("CreateTargetSurface(256x256"), 9u + 17u);
+}
+
+// Lockable 16-bit depth surfaces are measured as well where the adapter
+// takes them: made until one is refused, then all given back.
+TEST_F(RenderPassTest, VideoMemoryMeasurementCountsTheDepthSurfacesThatCouldBeHad)
+{
+    journal->texture_memory = 4u << 20;
+    auto* recording = static_cast<d3d::RecordingDevice*>(device->graphics_device());
+    std::unique_ptr<d3d::TargetSurface> held;
+    ASSERT_EQ(recording->create_target_surface(512, 512, d3d::Format::a8r8g8b8, false, &held), d3d::ok);
+    journal->calls.clear();
+    EXPECT_EQ(device->measure_video_memory(), 1u << 20);
+    // 3 MB left: 24 depth surfaces of 128 KB, the 25th refused.
+    EXPECT_EQ(journal->count("CreateTargetSurface(256x256, 70, depth)"), 25u);
+    EXPECT_EQ(recording->surface_bytes(), 1u << 20);
+    // An adapter without them is not asked for any.
+    journal->accepts = [](std::uint32_t usage, d3d::ResourceType type, d3d::Format format) {
+        return !(usage == d3d::usage_depth_stencil && format == d3d::format_d16_lockable) &&
+               d3d::layer_accepts_format(usage, type, format, true);
+    };
+    journal->calls.clear();
+    EXPECT_EQ(device->measure_video_memory(), 1u << 20);
+    EXPECT_EQ(journal->count("CreateTargetSurface(256x256, 70, depth)"), 0u);
 }
 
 TEST_F(RenderPassTest, DefaultFacetsAreIdentityAndNoLights)

@@ -1,8 +1,9 @@
 // Landscapes of world files: the World's landscape system builds the
 // terrain, its physics body and its decal surface; rays through the
-// physics world hit the height map's surface, craters included; bad
-// descriptions stop the level with an error naming the file and line.
+// physics world hit the height map's surface, craters included; a bad
+// description leaves its landscape out, naming the file and line.
 #include "support/landscape_test_maps.h"
+#include "support/problem_capture.h"
 
 #include "landscape/landscape_system.h"
 #include "physics/body_template.h"
@@ -211,21 +212,47 @@ TEST_F(LandscapeWorld, TwoElementsOfOneNameMakeOneLandscapeWithTwoBodies)
     EXPECT_EQ(system().body_count(), 2u);
 }
 
-TEST_F(LandscapeWorld, ABadDescriptionStopsTheLevelNamingFileAndLine)
+// A landscape that cannot be read is left out with a problem naming the file
+// and line; the level loads everything else, another landscape included.
+TEST_F(LandscapeWorld, ABadDescriptionLeavesOnlyItsLandscapeOutNamingFileAndLine)
 {
-    write_world("\n<landscape name='ground' heightmap='hills' patch_resolution='300'/>");
-    try {
-        world->load_world("w.xml");
-        ADD_FAILURE() << "no error";
-    } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what())
-                      .find("w.xml: line 2: element <landscape name=\"ground\">: "
-                            "\"patch_resolution\" must be whole numbers from 2 to 255"),
-                  std::string::npos)
-            << error.what();
+    write_map("speck", 1, 1, [](int, int) { return height_pixel(50); });
+    struct Case
+    {
+        const char* element;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"<landscape name='bad' heightmap='hills' patch_resolution='300'/>",
+         "w.xml: line 2: element <landscape name=\"bad\">: \"patch_resolution\" must be whole numbers from 2 to "
+         "255"},
+        {"<landscape name='bad' heightmap='hills'>\n<texture channel='diffuse_texture' type='' file='a'/>"
+         "</landscape>",
+         "w.xml: line 3: element <texture>: the \"tiling\" attribute is missing"},
+        {"<landscape name='bad' heightmap='hills'><texture channel='diffuse' type='' file='a' tiling='1'/>"
+         "</landscape>",
+         "\"diffuse\" is no texture channel"},
+        {"<landscape name='bad' size='100'/>",
+         "w.xml: line 2: element <landscape name=\"bad\">: the \"heightmap\" attribute is missing"},
+        {"<landscape name='bad' heightmap='speck'/>", "is 1 x 1 pixels; it needs at least 2 x 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        world.reset();
+        world = std::make_unique<tvx::World>("data\\textures\\", systems,
+                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world->set_wall_clock([] { return 0.0; });
+        write_world(std::string("\n") + c.element + landscape_world_ground);
+        ProblemCapture problems;
+        ASSERT_NO_THROW(world->load_world("w.xml"));
+        EXPECT_EQ(problems.count(c.problem), 1u) << problems.text();
+        EXPECT_EQ(system().landscape(idstring("bad")), nullptr);
+        EXPECT_EQ(world->objects.count(idstring("bad")), 0u);
+        ASSERT_NE(system().landscape(idstring("ground")), nullptr);
+        EXPECT_EQ(system().landscapes().size(), 1u);
+        EXPECT_EQ(system().body_count(), 1u);
+        EXPECT_FALSE(std::isnan(ground_height(0, 0))) << "the other landscape has no body";
     }
-    EXPECT_TRUE(system().landscapes().empty());
-    EXPECT_EQ(system().body_count(), 0u);
 }
 
 } // namespace

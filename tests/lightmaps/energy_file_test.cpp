@@ -3,6 +3,7 @@
 
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "render/recording_render_device.h"
 #include "support/temp_tree.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -246,6 +247,48 @@ TEST(EnergyFile, GeneratorSavesAndLoadsThroughTheDisk)
     }
     EXPECT_EQ(w.energy_image->pixels, wall_energy.pixels);
     EXPECT_EQ(r.energy_image->pixels, roof_energy.pixels);
+}
+
+// Loaded energy reaches the device: each model whose file was read has its
+// re-emitted energy texture made again from the image (forgotten, then
+// allocated); a model without a file is left alone.
+TEST(EnergyFile, LoadedEnergyIsUploadedAgain)
+{
+    struct CountingDevice : tvx::RecordingRenderDevice
+    {
+        void allocate_texture(tvx::Texture* texture) override
+        {
+            RecordingRenderDevice::allocate_texture(texture);
+            allocated.push_back(texture);
+        }
+        void forget_texture(tvx::Texture* texture) override
+        {
+            RecordingRenderDevice::forget_texture(texture);
+            forgotten.push_back(texture);
+        }
+        std::vector<tvx::Texture*> allocated, forgotten;
+    };
+    test_support::TempTree folder;
+    tvx::BuiltModel wall = lightmap_test_triangle("wall");
+    tvx::BuiltModel door = lightmap_test_triangle("door");
+    CountingDevice device;
+    RadiosityGenerator generator(&device);
+    generator.bake_folder = folder.path();
+    RadiosityGenerator::BakedModel& w = energy_test_add(generator, wall.model, 3, 4, 4);
+    RadiosityGenerator::BakedModel& d = energy_test_add(generator, door.model, 5, 2, 2);
+    w.energy_image->pixels = energy_test_pattern(4, 4).pixels;
+    folder.make_dir("bake");
+    generator.save_intermediate_model(0, idstring("bake/"));
+    device.allocate_texture(&w.excident_texture);
+    device.allocate_texture(&d.excident_texture);
+    device.allocated.clear();
+    w.energy_image->clear();
+    generator.load_intermediate_path(idstring("bake/"));
+    EXPECT_EQ(device.forgotten, std::vector<tvx::Texture*>{&w.excident_texture});
+    EXPECT_EQ(device.allocated, std::vector<tvx::Texture*>{&w.excident_texture});
+    EXPECT_EQ(w.energy_image->pixels, energy_test_pattern(4, 4).pixels);
+    device.forget_texture(&w.excident_texture);
+    device.forget_texture(&d.excident_texture);
 }
 
 // A model without placed patches writes nothing; in a baking mode a

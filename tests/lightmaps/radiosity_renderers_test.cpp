@@ -7,6 +7,7 @@
 #include "render/model_builder.h"
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
+#include "scene/debug_lines.h"
 #include "scene/light.h"
 #include "script/script_vector.h"
 #include "support/temp_folder_vfs_test.h"
@@ -453,6 +454,88 @@ TEST(RadiosityRenderers, ModelsTheSceneDeletedAreLeftOutOfTheBake)
 
     generator.hard_reset();
     EXPECT_EQ(generator.num_models(), 0);
+}
+
+// While it draws, patch rendering has the device draw at once, without
+// clip-plane culling or the passes' renderables, clearing to 0, and puts all
+// four back; with the sample-point switch on, each rendered patch gets a red
+// capsule marker of radius 10 about its normal on the shared debug lines.
+TEST(RadiosityRenderers, RenderPatchSetsFourDeviceSwitchesAndMarksSamplePoints)
+{
+    struct CapsuleRecorder : tvx::DebugLines
+    {
+        void add_line(const Vector3&, const Vector3&, std::uint32_t) override {}
+        void add_circle(const Vector3&, float, std::int32_t, std::uint32_t, const Vector3&) override {}
+        void add_arc(const Vector3&, const Vector3&, float, std::int32_t, std::uint32_t, const Vector3&) override
+        {}
+        void add_plane(const Vector3&, const Vector3&, float, std::uint32_t, std::int32_t) override {}
+        void add_sphere(const Vector3&, float, std::uint32_t, std::int32_t, std::int32_t) override {}
+        void add_hemisphere(const Vector3&, float, const Vector3&, std::uint32_t, std::int32_t,
+                            std::int32_t) override
+        {}
+        void add_cylinder(const Vector3&, const Vector3&, float, std::uint32_t, std::int32_t, std::int32_t,
+                          std::int32_t) override
+        {}
+        void add_cone(const Vector3&, const Vector3&, float, std::uint32_t, std::int32_t, std::int32_t) override
+        {}
+        void add_capsule(const Vector3& point, float radius, const Vector3& axis, std::uint32_t colour,
+                         std::int32_t segments, std::int32_t rings) override
+        {
+            capsules.push_back(std::to_string(point.x) + " " + std::to_string(radius) + " " +
+                               std::to_string(axis.z) + " " + std::to_string(colour) + " " +
+                               std::to_string(segments) + " " + std::to_string(rings));
+        }
+        void clear() override { capsules.clear(); }
+        std::vector<std::string> capsules;
+    };
+    RendererTestDevice device;
+    RadiosityGenerator generator(&device);
+    tvx::BuiltModel floor = lightmap_test_triangle("floor");
+    RadiosityGenerator::ModelRequest request;
+    request.model = floor.model;
+    request.coordinate_set = 1;
+    request.width = request.height = 4;
+    ASSERT_NE(generator.add_model(request), nullptr);
+    RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
+    RadiosityGenerator::set_patch_image(baked, baked.energy_image);
+    for (float x : {1.0f, 2.0f}) {
+        RadiosityGenerator::Patch patch;
+        patch.position = {x, 0, 0};
+        patch.normal = {0, 0, 1};
+        patch.baked_model = &baked;
+        generator.patches.push_back(patch);
+    }
+    generator.set_render_resolution(4);
+    generator.set_renderer(idstring("hemicube"));
+    CapsuleRecorder markers;
+    tvx::DebugLines* const previous = tvx::debug_lines(0);
+    tvx::set_debug_lines(0, &markers);
+    device.set_clear_colour(0x11223344);
+    std::vector<std::string> seen;
+    device.on_read_back = [&] {
+        seen.push_back(std::to_string(int(device.immediate_mode())) +
+                       std::to_string(int(device.occlusion_disabled())) + " " + std::to_string(device.clear_colour()));
+    };
+    for (const bool show : {false, true}) {
+        SCOPED_TRACE(show ? "markers" : "no markers");
+        seen.clear();
+        markers.clear();
+        generator.debug_show_sample_points(show);
+        generator.render_patch(0, 2, 0);
+        EXPECT_EQ(seen, std::vector<std::string>(2, "11 0"));
+        EXPECT_FALSE(device.immediate_mode());
+        EXPECT_FALSE(device.occlusion_disabled());
+        EXPECT_FALSE(device.pass_renderables_disabled());
+        EXPECT_EQ(device.clear_colour(), 0x11223344u);
+        const std::string red = std::to_string(0xFFFF0000u);
+        std::vector<std::string> expected;
+        if (show)
+            expected = {"1.000000 10.000000 1.000000 " + red + " 20 2",
+                        "2.000000 10.000000 1.000000 " + red + " 20 2"};
+        EXPECT_EQ(markers.capsules, expected);
+    }
+    tvx::set_debug_lines(0, previous);
+    device.on_read_back = nullptr;
 }
 
 // The debug view shows the renderer's target or a halving-chain target;

@@ -1,7 +1,7 @@
 // The hand-over of live units to the camera: a unit that a viewer leaves
 // turns, between `from`'s start and `to`, until its chosen target direction
 // faces the viewer; an approaching viewer sees it keep its rotation.
-#include "support/mass_unit_world_fixture.h"
+#include "support/mass_unit_scene_models.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +89,46 @@ TEST_F(MassUnitHandOverTest, ATurnWithoutDistanceIsCompleteAtOnce)
         ASSERT_TRUE(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w))
             << "viewer at " << y;
         EXPECT_NEAR(x_axis(*unit).y, 1.0f, 1e-4f) << "viewer at " << y;
+    }
+}
+
+// A unit that nothing places by its stored rotation (no mover, no animator)
+// stands as its root object does, which its bodies may have turned: the
+// hand-over starts from there, so the unit does not jump back to a stored
+// rotation it no longer shows.
+class MassUnitHandOverModelTest : public mass_unit_test::MassUnitSceneModelFixture
+{};
+
+TEST_F(MassUnitHandOverModelTest, TheTurnStartsFromTheRotationTheUnitShows)
+{
+    make_plant_world({{"statue", "<mass><spawn in='150' out='1000' method='spawn'/>"
+                                 "<rotate_to_camera from='100' to='300'><target direction='1 0 0'/>"
+                                 "</rotate_to_camera></mass>"}});
+    manager->spawn_unit(idstring("statue"), {0, 0, 0}, {}, {});
+    step_at({0, 10, 0});
+    ASSERT_EQ(units_of("statue").size(), 1u);
+    tvx::Unit* unit = units_of("statue")[0];
+    ASSERT_FALSE(unit->placement_driven());
+    ASSERT_NE(unit->model_instance(), nullptr);
+    tvx::Object3D* root = unit->model_instance()->root_object();
+    ASSERT_NE(root, nullptr);
+    // Turned a quarter about the up axis behind the unit's back: the stored
+    // rotation still says it stands as spawned.
+    tvx::GQuat quarter;
+    quarter.set_axis_angle({0, 0, 1}, 3.14159265f / 2);
+    root->local.set_rotation_translation(quarter, root->local.translation());
+    root->dirty = true;
+    root->update_world_transform();
+    const Vector3 shown = unit->world_rotation().to_matrix().row(0);
+    ASSERT_NEAR(std::fabs(shown.y), 1.0f, 1e-4f);
+    // Handed over while the viewer approaches: no turn, so the unit keeps
+    // the rotation it shows.
+    for (float y : {200.0f, 120.0f}) {
+        step_at({0, y, 0});
+        const Vector3 x = unit->rotation.to_matrix().row(0);
+        EXPECT_NEAR(x.x, shown.x, 1e-4f) << "viewer at " << y;
+        EXPECT_NEAR(x.y, shown.y, 1e-4f) << "viewer at " << y;
+        EXPECT_NEAR(unit->world_rotation().to_matrix().row(0).y, shown.y, 1e-4f) << "viewer at " << y;
     }
 }
 

@@ -305,4 +305,36 @@ TEST_F(ModelDrawerTest, ATypesModelDrawerDrawsItsFarRecords)
     EXPECT_TRUE(manager->problems().empty());
 }
 
+// The World's texture release of a unit type (the unit factory's) reaches
+// the type's model drawer, which gives its template back; the load after it
+// lets the next frame prepare again.
+TEST_F(ModelDrawerTest, TheWorldsTextureReleaseOfTheTypeReleasesItsModelDrawer)
+{
+    make_plant_world("<mass><spawn in='100' out='200' method='spawn'/>"
+                     "<drawers><model object='leaf' max_distance='3000'/></drawers></mass>");
+    tvx::Camera camera;
+    camera.set_local_position({0, 0, 1000});
+    camera.update_tree();
+    manager->spawn_unit(idstring("plant"), {600, 0, 0}, {}, {});
+    world->preload_unit(idstring("plant"), true);
+    step_at({0, 0, 0});
+    device.begin_scene();
+    manager->render(device, &camera);
+    device.end_scene();
+    tvx::MassUnitType* type = manager->type(idstring("plant"));
+    ASSERT_NE(type, nullptr);
+    ASSERT_EQ(type->drawers.size(), 1u);
+    auto* drawer = dynamic_cast<ModelDrawer*>(type->drawers[0].drawer.get());
+    ASSERT_NE(drawer, nullptr);
+    ASSERT_TRUE(drawer->prepared());
+    world->unload_textures(idstring("plant"));
+    EXPECT_FALSE(drawer->prepared());
+    EXPECT_TRUE(drawer->indices.empty());
+    world->load_textures(idstring("plant"));
+    device.begin_scene();
+    manager->render(device, &camera);
+    device.end_scene();
+    EXPECT_TRUE(drawer->prepared());
+}
+
 } // namespace

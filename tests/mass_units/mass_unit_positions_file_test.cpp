@@ -1,8 +1,10 @@
 // The positions file: blocks written and read back, files without header
 // or with another version, and bad files refused with the file named; then
-// the manager's save and load through the virtual file system.
+// the manager's save and load through the virtual file system, which skips
+// unknown types and keeps what a cut file held before the cut.
 #include "mass_units/mass_unit_positions_file.h"
 #include "support/mass_unit_world_fixture.h"
+#include "support/problem_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -193,7 +195,9 @@ TEST_F(MassUnitPositionsSaveTest, WithoutPoolTypesTheFileIsTheHeaderOnly)
     EXPECT_EQ(read_bytes("none.pos").size(), 8u);
 }
 
-TEST_F(MassUnitPositionsSaveTest, UnknownTypesAndBadFilesSpawnNothing)
+// Entries of an unknown type are skipped, each named on standard error; a
+// cut file keeps the units read before the cut and still raises its fault.
+TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCameBefore)
 {
     make_field();
     std::vector<std::uint8_t> good;
@@ -202,29 +206,57 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAndBadFilesSpawnNothing)
     positions_put_entry(good, 1.0f);
     std::vector<std::uint8_t> unknown = good;
     positions_put(unknown, std::string("walrus"));
-    positions_put(unknown, 1u);
+    positions_put(unknown, 2u);
     positions_put_entry(unknown, 1.0f);
+    positions_put_entry(unknown, 1.0f);
+    positions_put(unknown, std::string("rock"));
+    positions_put(unknown, 1u);
+    positions_put_entry(unknown, 3.0f);
     std::vector<std::uint8_t> truncated = good;
     positions_put(truncated, std::string("rock"));
     positions_put(truncated, 3u);
     positions_put_entry(truncated, 2.0f);
+    truncated.resize(truncated.size() + 10, 0);
     write_bytes("bad/unknown.pos", unknown);
     write_bytes("bad/truncated.pos", truncated);
-    const std::pair<const char*, const char*> cases[] = {
-        {"bad/unknown.pos", "unknown mass unit type 'walrus'"},
-        {"bad/truncated.pos", "exceeds"},
-        {"bad/missing.pos", "file not found"}};
-    for (const auto& [file, message] : cases) {
+    struct Case
+    {
+        const char* file;
+        const char* fault; // null: none
+        std::vector<float> rock_xs;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {"bad/unknown.pos",
+         nullptr,
+         {1.0f, 3.0f},
+         {"bad/unknown.pos: byte 48: unit 0 of unknown mass unit type 'walrus' skipped",
+          "bad/unknown.pos: byte 76: unit 1 of unknown mass unit type 'walrus' skipped"}},
+        {"bad/truncated.pos", "byte 42: unit count 3 of 'rock' exceeds the 38 bytes left", {1.0f, 2.0f}, {}},
+        {"bad/missing.pos", "file not found", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        manager->delete_all_units();
+        ProblemCapture problems;
         try {
-            manager->load(file);
-            ADD_FAILURE() << file;
+            manager->load(c.file);
+            EXPECT_EQ(c.fault, nullptr) << "no fault raised";
         } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+            ASSERT_NE(c.fault, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
         }
+        EXPECT_EQ(problems.reported.size(), c.problems.size()) << problems.text();
+        for (const std::string& problem : c.problems)
+            EXPECT_EQ(problems.count(problem), 1u) << problems.text();
         std::vector<tvx::MassUnitRecord> rocks;
         manager->collect_records(idstring("rock"), rocks);
-        EXPECT_TRUE(rocks.empty()) << file;
+        std::vector<float> xs;
+        for (const tvx::MassUnitRecord& rock : rocks)
+            xs.push_back(rock.position.x);
+        std::sort(xs.begin(), xs.end());
+        EXPECT_EQ(xs, c.rock_xs);
     }
 }
 

@@ -438,4 +438,37 @@ TEST_F(WorldPhysics, TheFirstUpdateOnlyFillsTheAccumulatorAndMovesNoBody)
     EXPECT_NEAR(object_z(box), box->position().z + box->velocity().z * dt, 1e-3f);
 }
 
+// The World's update order: a dynamic body writes its object, so it comes
+// before the object; a keyframed body reads its object, so it comes after;
+// a body outside the physics world orders nothing.
+TEST_F(WorldPhysics, DynamicBodiesUpdateBeforeTheObjectsTheyDriveKeyframedOnesAfter)
+{
+    struct Case
+    {
+        const char* name;
+        float mass;
+        std::uint32_t flags;
+        bool enable;
+        bool body_first;
+    };
+    const Case cases[] = {
+        {"dynamic", 5.0f, 0, true, true},
+        {"keyframed", 5.0f, tvx::body_flags::keyframed, true, false},
+        {"disabled dynamic", 5.0f, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        Body* body = add_box(c.name, {0, 0, 100}, 10.0f, c.mass, c.flags, c.enable);
+        tvx::Object3D* object = objects.back().get();
+        // Listed object first, as a level lists its scene before its bodies.
+        std::vector<tvx::Animatable*> list = {object, body};
+        tvx::sort_by_dependencies(list.data(), list.data() + list.size());
+        EXPECT_EQ(list[0] == body, c.body_first) << c.name;
+        list = {body, object};
+        tvx::sort_by_dependencies(list.data(), list.data() + list.size());
+        if (c.enable) {
+            EXPECT_EQ(list[0] == body, c.body_first) << c.name;
+        }
+    }
+}
+
 } // namespace

@@ -45,6 +45,13 @@ template <class... T> bool tops_scan(const XMLNode& node, const char* key, const
 
 } // namespace
 
+void TopsSurface::register_members(script::MemberTable& table)
+{
+    script::add_member(
+        table, "speed_scale", [](TopsSurface& surface) -> const float& { return surface.speed_scale; },
+        [](TopsSurface& surface, float value) { surface.speed_scale = value; });
+}
+
 TopsSurface::TopsSurface(Model& model) : BillboardGroup(axial_z_locked), model(model)
 {
     texture = nullptr;

@@ -15,7 +15,12 @@
 // S = sum over k of w_k sin(t f_k speed_scale 2 pi + r_k) and t is the game
 // timer's time; a surface whose model's bounding sphere lies outside the
 // camera's view volume is neither swayed nor drawn.
+//
+// Scripts see it as the billboard group it is, with one member of its own:
+// the number property "speed_scale", which speeds up or slows down the sway
+// (the scatter is never repeated).
 #include "render/billboard_group.h"
+#include "script/static_member_set.h"
 
 #include <array>
 #include <cstdint>
@@ -30,9 +35,12 @@ class Model;
 class SimpleTexture;
 class XMLNode;
 
-class TopsSurface : public BillboardGroup
+class TopsSurface : public BillboardGroup, public script::StaticMemberSet<TopsSurface>
 {
   public:
+    static void register_members(script::MemberTable& table);
+    script::MemberTable* member_set() override { return StaticMemberSet<TopsSurface>::member_table(); }
+
     struct TopDefinition
     {
         float size = 0.0f;

@@ -9,6 +9,7 @@
 #include "world/units/unit.h"
 #include "world/units/unit_script_members.h"
 #include "world/world.h"
+#include "world/world_effect_player.h"
 
 #include <cstdlib>
 
@@ -72,6 +73,26 @@ bool UnitAnimation::set_effect_surface(script::idstring surface, script::idstrin
     value.member(script::idstring("fade_out"))
         .invoke({script::ScriptValue(sustain), script::ScriptValue(release)});
     return true;
+}
+
+void UnitAnimation::play_effect(script::idstring effect, const Vector3& position, const Vector3& velocity,
+                                const Vector3& normal)
+{
+    World* world = unit_.world();
+    WorldEffectPlayer* player = world != nullptr ? world->system<WorldEffectPlayer>() : nullptr;
+    if (player == nullptr)
+        return;
+    EffectRequest spawn;
+    spawn.position = position;
+    spawn.second = velocity;
+    spawn.direction = normal;
+    player->play_effect(effect, spawn, script::ScriptValue(), 0);
+}
+
+void UnitAnimation::play_physic_effect(const std::vector<script::ScriptValue>& arguments)
+{
+    if (World* world = unit_.world())
+        world->play_physic_effect(arguments);
 }
 
 void UnitAnimation::place_decal(script::idstring decal, const Vector3& position, std::uint64_t slot_mask)

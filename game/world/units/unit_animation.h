@@ -20,6 +20,12 @@ class UnitAnimation : public animation::AnimatedUnit
     GQuat local_rotation() override;
     Vector3 base_position() override;
     void rumble(std::uint32_t side, float amplitude, float duration) override;
+    // Through the World's effect player: the normal is the effect's
+    // direction, the velocity its second vector.
+    void play_effect(script::idstring effect, const Vector3& position, const Vector3& velocity,
+                     const Vector3& normal) override;
+    // Through the World's physics effects.
+    void play_physic_effect(const std::vector<script::ScriptValue>& arguments) override;
     // Through the scene model's effect surface of that name.
     bool set_effect_surface(script::idstring surface, script::idstring effect, float spawn_rate,
                             float sustain, float release) override;

@@ -164,6 +164,8 @@ void UnitFactory::load_textures(script::idstring type)
         return;
     loader_->acquire_file(data->model);
     data->textures_loaded = true;
+    if (texture_listener_)
+        texture_listener_(type, true);
 }
 
 void UnitFactory::unload_textures(script::idstring type)
@@ -173,6 +175,8 @@ void UnitFactory::unload_textures(script::idstring type)
         return;
     loader_->release_file(data->model);
     data->textures_loaded = false;
+    if (texture_listener_)
+        texture_listener_(type, false);
 }
 
 void UnitFactory::clear()

@@ -10,6 +10,7 @@
 #include "world/units/unit_model.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ class UnitFactory
     void load_textures(script::idstring type);
     void unload_textures(script::idstring type);
     void clear();
+
+    // Told when a unit type's textures are loaded (true) or released
+    // (false) through load_textures / unload_textures, after the loader
+    // did it: the mass units draw the type with GPU copies of its own that
+    // follow. Empty: nobody is told.
+    using TextureListener = std::function<void(script::idstring type, bool loaded)>;
+    void set_texture_listener(TextureListener listener) { texture_listener_ = std::move(listener); }
 
     UnitDatabase* database() const { return database_; }
     void set_database(UnitDatabase* database) { database_ = database; }
@@ -68,6 +76,7 @@ class UnitFactory
     UnitServices services_;
     std::unique_ptr<UnitModelLoader> loader_;
     std::vector<std::string> problems_;
+    TextureListener texture_listener_;
 };
 
 } // namespace tvx

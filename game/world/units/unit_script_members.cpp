@@ -6,6 +6,7 @@
 #include "animation/state_machine_instance.h"
 #include "physics/physic.h"
 #include "physics/slot_mask.h"
+#include "render/model.h"
 #include "render_setup/decal_surface.h"
 #include "scene/object3d.h"
 #include "script/libraries/script_xml_node.h"
@@ -641,7 +642,15 @@ void Unit::register_builtin_methods(script::MemberTable* table)
                        : DecalSurface(surfaces.front()->script_value());
         });
     });
-    add_member(t, "update_render_templates", [](Unit&) {});
+    // After the render templates changed (a reload, another quality level):
+    // every model of the unit picks its templates again.
+    add_member(t, "update_render_templates", [](Unit& u) {
+        um::with_model(u, [](UnitModel& m) {
+            for (Object3D* object : m.get_objects_by_type(idstring("model")))
+                if (auto* model = dynamic_cast<Model*>(object))
+                    model->resolve_render_templates();
+        });
+    });
     add_member(t, "network_sync", um::network_sync);
     add_member(t, "set_animation_lod", &Unit::set_animation_lod);
     add_member(t, "occluded", &Unit::occluded);

@@ -130,4 +130,30 @@ TEST_F(TopsSurfaceTest, SpeedsAreReciprocalsAndTheSwayFollowsTheWeightedSines)
     }
 }
 
+// Scripts change the sway speed through "speed_scale", the one member the
+// surface has; the scatter stays as it was.
+TEST_F(TopsSurfaceTest, ScriptsSetTheSwaySpeedThroughSpeedScale)
+{
+    using tvx::script::ScriptValue;
+    auto surface = make(std::string("<topssurface num_tops='4'>") + tops_two_kinds + "</topssurface>");
+    auto same = make(std::string("<topssurface num_tops='4'>") + tops_two_kinds + "</topssurface>");
+    EXPECT_EQ(surface->member_set()->size(), 1u);
+    EXPECT_EQ(surface->type_name(), "<Object3D>");
+    const ScriptValue object(static_cast<tvx::script::LibraryHelper*>(surface.get()));
+    const ScriptValue property = object.member(tvx::script::idstring("speed_scale"));
+    EXPECT_EQ(property.make_value().to_string(), "1");
+    property.type()->assign(property.payload(), ScriptValue(2.0f));
+    EXPECT_EQ(surface->speed_scale, 2.0f);
+    EXPECT_EQ(property.make_value().to_string(), "2");
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(surface->sway_records[i].base, same->sway_records[i].base);
+    // Twice the speed at t sways as the unchanged surface at 2t.
+    surface->sway(0.7f);
+    same->sway(1.4f);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(surface->billboards[i].position.x, same->billboards[i].position.x, 1e-4f);
+        EXPECT_NEAR(surface->billboards[i].position.z, same->billboards[i].position.z, 1e-4f);
+    }
+}
+
 } // namespace
