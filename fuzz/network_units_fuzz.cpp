@@ -9,7 +9,9 @@
 // it (a scene object, an animation state) or by id (effects). The rest is a
 // list of datagrams as for the plain session target: a u16 length
 // (little-endian), a sender byte (which of four addresses, the first being
-// the role's peer) and the bytes. A frame step follows every datagram.
+// the role's peer) and the bytes. A frame step follows every datagram. A
+// datagram from the stranger never adds a name to the process's name table
+// (spawn packets name unit types of the sender's choosing).
 #include "fuzz/support/network_fuzz_datagrams.h"
 #include "fuzz/support/temp_data_folder.h"
 #include "network/network.h"
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -121,9 +124,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         default:
             break;
         }
+        // The senders of the datagrams in input order, read as the queueing
+        // reads them.
+        std::vector<std::uint8_t> senders;
+        for (std::size_t at = 1; at + 3 <= size;) {
+            const std::size_t length = std::size_t(data[at]) | std::size_t(data[at + 1]) << 8;
+            senders.push_back(static_cast<std::uint8_t>(data[at + 2] % 4));
+            at += 3 + std::min(length, size - at - 3);
+        }
+        // A first step of its own, so that what a step interns on its first
+        // run is there before any datagram.
+        time += 0.25f;
+        session.update();
+        std::size_t step = 0;
+        std::int32_t names = tvx::script::IdStringTable::instance().count();
         fuzz_support::queue_fuzz_datagrams(session, data, size, 1, [&] {
             time += 0.25f;
             session.update();
+            const std::int32_t now_names = tvx::script::IdStringTable::instance().count();
+            if (step < senders.size() && senders[step] == 1 && now_names != names)
+                std::abort();
+            names = now_names;
+            ++step;
             world.update_unit_manager();
             tvx::DeferredReleaseList::release_all();
             for (const auto& [id, unit] : units.units())

@@ -36,6 +36,13 @@ class EffectSurfaceSystem : public WorldSystem
     void render(RenderDevice& device) override;
     void unload() override { surfaces_.clear(); }
     void clear() override { surfaces_.clear(); }
+    // World::reset_objects (a level reset, a save game's load): every
+    // surface starts over.
+    void reset_objects() override
+    {
+        for (auto& surface : surfaces_)
+            surface->restart();
+    }
 
     script::ScriptValue script_object(const char* kind, script::idstring name) override;
 

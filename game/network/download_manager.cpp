@@ -44,8 +44,6 @@ struct DownloadManager::Download
     bool download_error = false;
     bool write_error = false;
     bool done = false;
-    bool answer_checked = false;
-    std::uint64_t resumed_from = 0; // bytes the ".part" held at the start
     std::uint64_t bytes_received = 0;
     std::uint64_t bytes_in_file = 0;
     CURL* easy = nullptr;
@@ -94,18 +92,12 @@ std::int32_t DownloadManager::start(const std::string& url, const std::string& p
         throw DiskError(__FILE__, __LINE__, "Cannot open " + path);
     download->host_part = download->host_target + ".part";
 
-    std::error_code error;
-    const auto part_size = std::filesystem::file_size(download->host_part, error);
-    if (!error && part_size > 0 && part_size < size_cap_) {
-        download->resumed_from = part_size;
-        download->file = std::fopen(download->host_part.c_str(), "ab");
-    } else {
-        download->file = std::fopen(download->host_part.c_str(), "wb");
-    }
+    // A ".part" already there is written over, never resumed: nothing
+    // tells whose bytes it holds (an error page, another address's file or
+    // an older version of this one).
+    download->file = std::fopen(download->host_part.c_str(), "wb");
     if (download->file == nullptr)
         throw DiskError(__FILE__, __LINE__, "Cannot open " + path);
-    download->bytes_in_file = download->resumed_from;
-    download->bytes_received = download->resumed_from;
 
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
@@ -124,8 +116,6 @@ std::int32_t DownloadManager::start(const std::string& url, const std::string& p
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(size_cap_));
-    if (download->resumed_from > 0)
-        curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(download->resumed_from));
     curl_multi_add_handle(static_cast<CURLM*>(multi_), easy);
     downloads_.push_back(std::move(download));
     return downloads_.back()->id;
@@ -135,21 +125,6 @@ std::size_t DownloadManager::write_block(char* data, std::size_t size, std::size
 {
     auto& download = *static_cast<Download*>(pointer);
     const std::size_t length = size * count;
-    if (!download.answer_checked) {
-        download.answer_checked = true;
-        long code = 0;
-        curl_easy_getinfo(download.easy, CURLINFO_RESPONSE_CODE, &code);
-        if (download.resumed_from > 0 && code == 200 && download.file != nullptr) {
-            // The server sends the whole file: start it over.
-            download.file = std::freopen(download.host_part.c_str(), "wb", download.file);
-            download.bytes_in_file = 0;
-            download.bytes_received = 0;
-            if (download.file == nullptr) {
-                download.write_error = true;
-                download.done = true;
-            }
-        }
-    }
     download.bytes_received += length;
     if (download.bytes_in_file + length > download.manager->size_cap_) {
         // Past the cap: the transfer is ended (a write error for libcurl).

@@ -2,13 +2,13 @@
 // once a frame through libcurl's multi interface.
 //
 // A download writes to "<target>.part" and moves it over the target only
-// when the transfer ended well, so the target never holds half a file. A
-// ".part" left by an earlier attempt is resumed: the rest is asked for with
-// a range request and appended when the server answers with a partial
-// response (a full answer starts the file over). Only http and https are
-// fetched; a transfer past the size cap, a transport failure or an answer
-// of 400 or more ends as "download_error" and keeps its ".part" for a later
-// resume. Ids come from a process-wide counter and are never reused.
+// when the transfer ended well, so the target never holds half a file. Every
+// download starts its ".part" empty: one left by an earlier attempt is
+// written over, never resumed. Only http and https are fetched; a transfer
+// past the size cap, a transport failure or an answer of 400 or more ends
+// as "download_error" and keeps what it wrote in its ".part", and so does a
+// transfer removed while it runs. Ids come from a process-wide counter and
+// are never reused.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,7 @@ class DownloadManager
     std::int32_t start(const std::string& url, const std::string& path);
     // "unknown", "download_error", "write_error", "in_progress" or "done".
     std::string status(std::int32_t id) const;
-    // Bytes received so far (resumed bytes included); -1 for an unknown id.
+    // Bytes received so far; -1 for an unknown id.
     std::int32_t bytes_received(std::int32_t id) const;
     // Stops and forgets a download; what was written stays in its ".part".
     void remove(std::int32_t id);

@@ -402,6 +402,32 @@ void Network::lost_connection(std::unique_ptr<PeerConnection> lost)
     // Packets of the lost connection may be held until the end of the frame;
     // the connection itself goes after the receiver heard of it.
     hooks_->lost(event, address);
+    tell_receiver_of_loss(event, address);
+}
+
+void Network::tell_receiver_of_loss(const std::string& event, const PeerAddress& address)
+{
+    if (!receiver_.to_boolean())
+        return;
+    // A failing callback is reported like a failing remote call: the game
+    // and the session's step go on.
+    try {
+        const script::ScriptValue method = receiver_.member(script::idstring(event), false);
+        if (!method.to_boolean())
+            return;
+        method.invoke({peer_set({address})});
+    } catch (const std::exception& error) {
+        if (rpc_dispatcher_->rethrow)
+            throw;
+        std::string line = "[Network] " + event + " " + UDPSocket::address_to_string(address) +
+                           " failed in its receiver: " + error.what();
+        if (rpc_dispatcher_->script_stack) {
+            const std::string stack = rpc_dispatcher_->script_stack();
+            if (!stack.empty())
+                line += "\n" + stack;
+        }
+        debug_line(line);
+    }
 }
 
 void Network::update_rate_settings()

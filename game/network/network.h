@@ -205,6 +205,9 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
 
   private:
     void debug_line(const std::string& line);
+    // Calls the receiver's member of the event's name ("lost_peer",
+    // "lost_server" or "lost_client") with a peer set of the address.
+    void tell_receiver_of_loss(const std::string& event, const PeerAddress& address);
     void lost_connection(std::unique_ptr<PeerConnection> lost);
     std::unique_ptr<PeerConnection> take_connection(const PeerAddress& address);
     bool is_role_address(const PeerAddress& address);

@@ -23,12 +23,12 @@
 #include "physics/slot_mask.h"
 #include "platform/physics/dynamics_world.h"
 #include "scene/animatable.h"
-#include "utility/math/gquat.h"
-#include "utility/math/matrix4.h"
-#include "utility/math/vector3.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <map>
@@ -73,11 +73,12 @@ class PhysicsEvents
     // Whether the unit's slot is in the mask.
     virtual bool unit_in_slot_mask(Unit* /*unit*/, const SlotMask& /*mask*/) { return true; }
     // Unit callbacks, queued on the World's callback queue.
-    virtual void body_collision(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/, Unit* /*other_unit*/,
-                                Body* /*other_body*/, const Vector3& /*position*/, const Vector3& /*normal*/,
-                                float /*speed*/)
+    virtual void body_collision(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/,
+                                Unit* /*other_unit*/, Body* /*other_body*/, const Vector3& /*position*/,
+                                const Vector3& /*normal*/, float /*speed*/)
     {}
-    virtual void body_activation(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/, bool /*activated*/) {}
+    virtual void body_activation(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/, bool /*activated*/)
+    {}
     virtual void water_collision(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/,
                                  script::idstring /*surface*/, bool /*entering*/, const Vector3& /*position*/,
                                  const Vector3& /*normal*/, const Vector3& /*velocity*/)
@@ -329,6 +330,9 @@ class Body : public script::ScriptBound<Body, Physic>
     // Motion.
     std::int32_t motion_type() const { return motion_type_; }
     std::int32_t pending_motion_type() const { return pending_motion_type_; }
+    // The motion type the body takes when it next joins the physics world
+    // (0: none pending).
+    void set_pending_motion_type(std::int32_t type) { pending_motion_type_ = type; }
     void set_motion_type(std::int32_t type);
     void set_dynamic() { set_motion_type(motion_types::dynamic); }
     void set_fixed();
@@ -425,11 +429,11 @@ class Body : public script::ScriptBound<Body, Physic>
     void script_enable_with_no_velocity() { set_enabled(true, false); }
     void script_replace(Body* other);
     // Setters of the body's own template copy.
-    template <float BodyTemplate::* Field> void script_set_template_number(float value)
+    template <float BodyTemplate::*Field> void script_set_template_number(float value)
     {
         template_.*Field = value;
     }
-    template <script::idstring BodyTemplate::* Field> void script_set_template_name(script::idstring value)
+    template <script::idstring BodyTemplate::*Field> void script_set_template_name(script::idstring value)
     {
         template_.*Field = value;
     }
@@ -450,7 +454,8 @@ class Body : public script::ScriptBound<Body, Physic>
     void set_in_water(float value, const Vector3* position, const Vector3* normal, script::idstring surface);
     float in_water() const { return in_water_; }
     void keep_active_for(float seconds);
-    static bool check_quiet_time(std::vector<QuietEntry>& list, const Body* other, float quiet_time, float now);
+    static bool check_quiet_time(std::vector<QuietEntry>& list, const Body* other, float quiet_time,
+                                 float now);
     std::vector<QuietEntry>& script_quiet_list() { return script_quiet_; }
     std::vector<QuietEntry>& effect_quiet_list() { return effect_quiet_; }
 

@@ -3,6 +3,7 @@
 #include "application/application.h"
 #include "application/support/test_application.h"
 #include "network/network.h"
+#include "utility/high_resolution_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,50 @@ TEST_F(ApplicationNetwork, ScriptsCallThemselvesAndAFailingReceiverDoesNotStopTh
         << lines[0];
     // The script stack of the call follows the message.
     EXPECT_NE(lines[0].find("\n\tdata\\main.tsf(5)"), std::string::npos) << lines[0];
+}
+
+} // namespace
+
+namespace {
+
+// A client that stays silent past the time-out the script gave it reaches
+// the script's receiver as "lost_client", with a peer set of its address;
+// the client stays listed until the script removes it. Time is a hand
+// clock, a frame at a time.
+TEST_F(ApplicationNetwork, AScriptHearsOfALostClient)
+{
+    tvx::ManualCounterSource clock;
+    make_data_directory("application_network_lost");
+    write_standard_files("import Application, Network;\n"
+                         "object lost;\n"
+                         "class Losses { lost_client(peers) { lost := lost + peers.to_string() + ';'; } }\n"
+                         "init() {\n"
+                         "  lost := '';\n"
+                         "  Network.set_receiver('', Losses());\n"
+                         "  Network.set_server(true);\n"
+                         "  object quiet := Network.handshake('127.0.0.9:4001');\n"
+                         "  Network.add_client(quiet);\n"
+                         "  Network.set_timeout(quiet, 3);\n"
+                         "}\n"
+                         "update(t, s) { }\n"
+                         "render() { }\n"
+                         "losses() { return lost; }\n"
+                         "clients() { return Network.clients().num_peers(); }\n",
+                         640, 480, "<network settings=\"data/settings/network.xml\"/>");
+    write("data/settings/network.xml", "<network><rpc/></network>");
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    const auto run_seconds = [&](double seconds) {
+        for (int frame = 0; frame < int(seconds * 30.0); ++frame) {
+            clock.advance_seconds(1.0 / 30.0);
+            ASSERT_FALSE(app->run_frame());
+        }
+    };
+    run_seconds(2.5);
+    EXPECT_EQ(call("losses").to_string(), "");
+    run_seconds(3.0);
+    EXPECT_EQ(call("losses").to_string(), "127.0.0.9:4001;");
+    EXPECT_EQ(call("clients").to_number(), 1.0f);
 }
 
 } // namespace

@@ -18,6 +18,7 @@ namespace {
 
 // Answers GET requests one connection at a time:
 //   /file    the whole body, or its rest from a "Range: bytes=N-" request
+//            (recorded: downloads never ask for one)
 //   /cut     promises the whole body, sends 400 bytes and hangs up
 //   /missing 404
 //   /broken  500
@@ -167,19 +168,34 @@ TEST_F(DownloadManagerTest, ACompleteDownloadReplacesTheTargetOnlyAtTheEnd)
     EXPECT_EQ(downloads_.bytes_received(id), -1);
 }
 
-TEST_F(DownloadManagerTest, ACutTransferKeepsItsPartAndTheNextDownloadResumesIt)
+// A ".part" from before, whatever it holds (an error page, the start of
+// another address's file, a cut transfer of this one), is written over: no
+// range is asked for and the target gets exactly the answer.
+TEST_F(DownloadManagerTest, ALeftoverPartIsNeverResumed)
 {
-    {
-        std::ofstream(file("level.bin")) << "old contents";
+    const std::string leftovers[] = {"<html>503 try again later</html>", "another file's first bytes",
+                                     download_test_body().substr(0, 400)};
+    for (const std::string& leftover : leftovers) {
+        {
+            std::ofstream(file("level.bin")) << "old contents";
+            std::ofstream(file("level.bin.part"), std::ios::binary) << leftover;
+        }
+        const std::int32_t id = downloads_.start(server_.url("/file"), "level.bin");
+        EXPECT_EQ(finish(id), "done") << leftover;
+        EXPECT_EQ(read_download_file(file("level.bin")), download_test_body()) << leftover;
+        EXPECT_EQ(downloads_.bytes_received(id), 5000) << leftover;
     }
+    EXPECT_TRUE(server_.ranges().empty());
+
+    // A cut transfer keeps what it got in its ".part", and the target as it
+    // was; the next download starts over.
     const std::int32_t cut = downloads_.start(server_.url("/cut"), "level.bin");
     EXPECT_EQ(finish(cut), "download_error");
-    EXPECT_EQ(read_download_file(file("level.bin")), "old contents");
+    EXPECT_EQ(read_download_file(file("level.bin")), download_test_body());
     EXPECT_EQ(read_download_file(file("level.bin.part")), download_test_body().substr(0, 400));
-
-    const std::int32_t resumed = downloads_.start(server_.url("/file"), "level.bin");
-    EXPECT_EQ(finish(resumed), "done");
-    EXPECT_EQ(server_.ranges(), std::vector<std::string>{"400"});
+    const std::int32_t again = downloads_.start(server_.url("/file"), "level.bin");
+    EXPECT_EQ(finish(again), "done");
+    EXPECT_TRUE(server_.ranges().empty());
     EXPECT_EQ(read_download_file(file("level.bin")), download_test_body());
 }
 

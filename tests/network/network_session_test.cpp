@@ -1,10 +1,14 @@
 #include "network/network.h"
+#include "network/rpc.h"
+#include "script/member_factory.h"
+#include "script/script_bound.h"
 
 #include "utility/deferred_release_list.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <random>
@@ -150,6 +154,43 @@ struct RecordingHooks : tvx::NetworkHooks
     }
     std::vector<std::string> matchmaking;
     std::vector<std::string> losses;
+};
+
+// A script receiver of losses: each callback's name and the peer set's
+// address are written down, then `react` may act as a script would.
+class LossReceiver : public tvx::script::ScriptBound<LossReceiver>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x1055E7A1;
+    static constexpr const char* script_class_name = "LossReceiver";
+    static void register_members(tvx::script::MemberTable& table)
+    {
+        tvx::script::add_member(table, "lost_peer", [](LossReceiver& r, tvx::script::ScriptValue peers) {
+            r.heard("lost_peer", peers);
+        });
+        tvx::script::add_member(table, "lost_server", [](LossReceiver& r, tvx::script::ScriptValue peers) {
+            r.heard("lost_server", peers);
+        });
+        tvx::script::add_member(table, "lost_client", [](LossReceiver& r, tvx::script::ScriptValue peers) {
+            r.heard("lost_client", peers);
+        });
+    }
+    void heard(const std::string& event, const tvx::script::ScriptValue& peers)
+    {
+        auto* part = peers.type()->cast_to_class_id(peers.payload(), tvx::RPCCaller::script_class_id);
+        auto* caller = static_cast<tvx::RPCCaller*>(part);
+        ASSERT_NE(caller, nullptr);
+        ASSERT_EQ(caller->addresses().size(), 1u);
+        const PeerAddress address = caller->addresses()[0];
+        heard_at.push_back(time != nullptr ? *time : 0.0f);
+        events.push_back(event + " " + tvx::UDPSocket::address_to_string(address));
+        if (react)
+            react(event, address);
+    }
+    std::vector<std::string> events;
+    std::vector<float> heard_at;
+    const float* time = nullptr;
+    std::function<void(const std::string&, const PeerAddress&)> react;
 };
 
 class NetworkSessionTest : public ::testing::Test
@@ -477,6 +518,81 @@ TEST_F(NetworkSessionTest, AFloodOfRandomDatagramsLeavesTheSessionServingItsClie
     EXPECT_EQ(host->role(), Network::server);
     EXPECT_EQ(host->clients().size(), 1u);
     EXPECT_LE(host->connections().size(), Network::connection_limit + 1);
+}
+
+// Every loss the session notices reaches the script receiver's callback of
+// its kind with a peer set of the lost address: a silent client (reported,
+// kept with a fresh connection, reported a time-out later, then removed by
+// the script), a silent server (the role stays client) and, over the
+// connection limit, the idlest stranger alone.
+TEST_F(NetworkSessionTest, EveryLossReachesTheScriptReceiver)
+{
+    const PeerAddress host_address = PeerAddress::ipv4(127, 0, 0, 2, 4100);
+    const PeerAddress guest_address = PeerAddress::ipv4(127, 0, 0, 3, 4101);
+    auto host = make_session(host_address);
+    auto guest = make_session(guest_address);
+    LossReceiver host_receiver;
+    LossReceiver guest_receiver;
+    host_receiver.time = &time;
+    guest_receiver.time = &time;
+    host->set_receiver(tvx::script::idstring(),
+                       tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(&host_receiver)));
+    guest->set_receiver(tvx::script::idstring(),
+                        tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(&guest_receiver)));
+    host->set_server();
+    host->add_client(guest_address);
+    guest->set_client(host_address);
+    for (int i = 0; i < 60; ++i)
+        frame({host.get(), guest.get()});
+    const auto set_time_out = [this](Network& session, const PeerAddress& address) {
+        session.connection(address).time_out = 10;
+        session.connection(address).time_out_set_at = time;
+    };
+    set_time_out(*host, guest_address);
+    set_time_out(*guest, host_address);
+    // The host's script keeps a silent client for one more time-out, then
+    // lets it go.
+    host_receiver.react = [&](const std::string& event, const PeerAddress& address) {
+        if (event != "lost_client")
+            return;
+        if (host_receiver.events.size() == 1)
+            set_time_out(*host, address);
+        else
+            host->remove_client(address);
+    };
+
+    // The guest goes quiet.
+    const float quiet = time;
+    while (time < quiet + 40.0f)
+        frame({host.get()});
+    ASSERT_EQ(host_receiver.events,
+              (std::vector<std::string>{"lost_client 127.0.0.3:4101", "lost_client 127.0.0.3:4101"}));
+    EXPECT_GT(host_receiver.heard_at[0] - quiet, 8.0f);
+    EXPECT_LT(host_receiver.heard_at[0] - quiet, 12.5f);
+    EXPECT_GT(host_receiver.heard_at[1] - host_receiver.heard_at[0], 10.0f);
+    EXPECT_LT(host_receiver.heard_at[1] - host_receiver.heard_at[0], 12.5f);
+    EXPECT_TRUE(host->clients().empty());
+
+    // Now the host goes quiet: the guest hears of its server once, stays a
+    // client and keeps a fresh connection to it.
+    const float silent = time;
+    while (time < silent + 10.0f)
+        frame({guest.get()});
+    ASSERT_EQ(guest_receiver.events, (std::vector<std::string>{"lost_server 127.0.0.2:4100"}));
+    EXPECT_EQ(guest->role(), Network::client);
+    EXPECT_TRUE(guest->server_address() == host_address);
+    EXPECT_NE(guest->find_connection(host_address), nullptr);
+
+    // Over the connection limit only the idlest stranger is let go.
+    host_receiver.events.clear();
+    host->add_client(guest_address);
+    for (int i = 0; i < 50; ++i) {
+        host->connection(PeerAddress::ipv4(127, 0, 1, static_cast<std::uint8_t>(i), 7));
+        time += 0.01f;
+    }
+    host->clean_up_connections();
+    EXPECT_EQ(host_receiver.events, (std::vector<std::string>{"lost_peer 127.0.1.0:7"}));
+    EXPECT_EQ(host->connections().size(), Network::connection_limit);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "physics/script_slot_mask.h"
 #include "platform/physics/dynamics_world.h"
 #include "platform/system/host_path.h"
+#include "scene_models/scene_model_instance.h"
 #include "script/member_factory.h"
 #include "script/script_map.h"
 #include "script/script_vector.h"
@@ -211,8 +212,9 @@ void Save::resolve_pending_references()
         auto* reference = cast_value<UnitReference>(value);
         if (reference == nullptr)
             continue;
-        Unit*& unit = units_by_id_[id];
-        reference->unit = unit != nullptr ? unit->script_value() : ScriptValue();
+        const auto found = units_by_id_.find(id);
+        reference->unit =
+            found != units_by_id_.end() && found->second.to_boolean() ? found->second : ScriptValue();
     }
     pending_references_.clear();
 }
@@ -240,7 +242,7 @@ void Save::capture(SaveData& save)
             continue;
         auto record = std::make_unique<SavedUnit>();
         record->id = static_cast<std::uint32_t>(save.units.size() + 1);
-        record->unit = unit;
+        record->unit = unit->script_value();
         record->type = unit->name;
         record->position = unit->world_position();
         record->rotation = unit->world_rotation();
@@ -249,6 +251,15 @@ void Save::capture(SaveData& save)
         record->unit_id = unit->id();
         record->editor_id = unit->editor_id;
         if (UnitModel* model = unit->model_instance()) {
+            // A disabled unit's bodies that the unit takes back into the
+            // physics world when it is enabled count as enabled.
+            const auto* instance = dynamic_cast<const SceneModelInstance*>(model);
+            const auto returns_when_enabled = [&](const Body* body) {
+                if (record->enabled || instance == nullptr)
+                    return false;
+                const std::vector<Body*>& disabled = instance->disabled_bodies();
+                return std::find(disabled.begin(), disabled.end(), body) != disabled.end();
+            };
             for (Body* body : model->body_list()) {
                 SavedBody saved;
                 if (body == nullptr) {
@@ -261,7 +272,7 @@ void Save::capture(SaveData& save)
                 if (in_world)
                     saved.linear_velocity = body->velocity();
                 saved.angular_velocity = body->angular_velocity();
-                saved.enabled = in_world;
+                saved.enabled = in_world || returns_when_enabled(body);
                 saved.active = in_world && body->rigid_body() != nullptr && body->rigid_body()->is_active();
                 saved.motion_type =
                     body->pending_motion_type() != 0 ? body->pending_motion_type() : body->motion_type();
@@ -270,14 +281,21 @@ void Save::capture(SaveData& save)
             for (std::size_t i = 0; i < model->num_constraints(); ++i)
                 record->constraints.push_back(model->is_constraint_enabled(model->constraint_name(i)));
         }
-        units_by_id_[record->id] = unit;
-        ids_by_unit_[unit] = record->id;
+        units_by_id_[record->id] = record->unit;
         save.units.push_back(std::move(record));
     }
+    // A handler may delete any saved unit, its own or another's: each unit
+    // is looked up again through its value before its handlers run.
     for (auto& record : save.units)
-        call_handlers(*record->unit, idstring("save"), record->data);
+        if (Unit* unit = cast_value<Unit>(record->unit))
+            call_handlers(*unit, idstring("save"), record->data);
     if (services_.call_global)
         services_.call_global(idstring("save"), ScriptValue(static_cast<script::LibraryHelper*>(&save.data)));
+    // Saved ids go only to the units still there once the handlers are
+    // done: a unit spawned meanwhile may sit at a deleted unit's address.
+    for (auto& record : save.units)
+        if (Unit* unit = cast_value<Unit>(record->unit))
+            ids_by_unit_[unit] = record->id;
 }
 
 bool Save::covered(const Unit& unit) const
@@ -290,31 +308,48 @@ void Save::restore_unit(SavedUnit& record)
     World* w = world();
     Unit* unit = nullptr;
     MassUnitManager* mass = services_.mass_units ? services_.mass_units() : nullptr;
-    if (record.mass_spawned && mass != nullptr)
+    // A synchronised client keeps the server's network ids, mass-spawned
+    // units included: its path comes first.
+    std::optional<Unit*> restored;
+    if (restorer_)
+        restored = restorer_(record.type, record.position, record.rotation, record.unit_id);
+    if (restored) {
+        unit = *restored;
+        if (unit != nullptr && record.mass_spawned && mass != nullptr)
+            mass->adopt_unit(*unit);
+    } else if (record.mass_spawned && mass != nullptr) {
         unit = mass->spawn_unit(record.type, record.position, record.rotation, ScriptValue());
-    else if (restorer_)
-        unit = restorer_(record.type, record.position, record.rotation, record.unit_id);
-    else if (w != nullptr)
+    } else if (w != nullptr) {
         unit = w->spawn_unit(record.type, record.position, record.rotation, ScriptValue());
-    record.unit = unit;
+    }
+    record.unit = unit != nullptr ? unit->script_value() : ScriptValue();
     if (unit == nullptr)
         return;
     unit->script_value().member(idstring("set_editor_id"), false).invoke({ScriptValue(record.editor_id)});
     if (unit->name != record.type)
         return;
     if (UnitModel* model = unit->model_instance()) {
+        // A model that is asked to keep updating keeps its bodies awake.
+        const auto* instance = dynamic_cast<const SceneModelInstance*>(model);
+        const bool keeps_updating = instance != nullptr && instance->update_frames() != 0;
         for (std::size_t i = 0; i < record.bodies.size(); ++i) {
             Body* body = model->body_at(i);
             if (body == nullptr)
                 continue;
             const SavedBody& saved = record.bodies[i];
-            if (saved.motion_type != 0)
-                body->set_motion_type(saved.motion_type);
+            // Switched at once only for a body that stays in the physics
+            // world; any other takes its motion type when it joins it.
+            if (saved.motion_type != 0) {
+                if (body->enabled() && saved.enabled)
+                    body->set_motion_type(saved.motion_type);
+                else
+                    body->set_pending_motion_type(saved.motion_type);
+            }
             body->set_enabled(saved.enabled, true);
             if (saved.enabled && saved.motion_type == 1)
                 body->restore_state(saved.position, saved.rotation, saved.linear_velocity,
                                     saved.angular_velocity);
-            if (saved.enabled && !saved.active)
+            if (saved.enabled && !saved.active && !keeps_updating)
                 body->put_to_sleep();
         }
         for (std::size_t i = 0; i < record.constraints.size() && i < model->num_constraints(); ++i) {
@@ -342,6 +377,10 @@ void Save::apply(SaveData& save)
     World* w = world();
     MassUnitManager* mass = services_.mass_units ? services_.mass_units() : nullptr;
     if (w != nullptr) {
+        // What lives only while the game runs goes first: live effects,
+        // effect surfaces, water states, physics effects (every World
+        // system's reset).
+        w->reset_objects();
         std::vector<ScriptValue> doomed;
         for (Unit* unit : w->unit_manager().collect_units(UnitManager::all_slots))
             if (covered(*unit))
@@ -377,8 +416,9 @@ void Save::apply(SaveData& save)
     for (auto& record : save.units) {
         for (auto& [key, value] : record->data.entries())
             resolve_unit_references(value);
-        if (record->unit != nullptr && record->unit->script_value().to_boolean())
-            call_handlers(*record->unit, idstring("load"), record->data);
+        // An earlier record's handler may have deleted this unit.
+        if (Unit* unit = cast_value<Unit>(record->unit))
+            call_handlers(*unit, idstring("load"), record->data);
     }
     for (auto& [key, value] : save.data.entries())
         resolve_unit_references(value);

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,14 @@ class Save : public script::ScriptBound<Save>
         // null: all of them.
         std::function<bool(const Unit&)> covers;
     };
-    // Makes a loaded unit (not mass-spawned) of the type with its saved
-    // network unit id; null: the World spawns it.
-    using UnitRestorer = std::function<Unit*(script::idstring type, const Vector3& position,
-                                             const GQuat& rotation, std::int32_t id)>;
+    // On a client that keeps its units in step with a server, makes a
+    // loaded unit of the type with its saved network unit id (mass-spawned
+    // ones too, which are then offered to the mass-unit manager) and
+    // answers the unit or null; answers nullopt elsewhere, and the load
+    // spawns as scripts do (mass-spawned units through the mass-unit
+    // manager).
+    using UnitRestorer = std::function<std::optional<Unit*>(script::idstring type, const Vector3& position,
+                                                            const GQuat& rotation, std::int32_t id)>;
     void set_unit_restorer(UnitRestorer restorer) { restorer_ = std::move(restorer); }
 
     Save();
@@ -138,8 +143,9 @@ class Save : public script::ScriptBound<Save>
     std::string pending_load_;
     std::string last_error_;
     int loading_ = 0;
-    // Saved id -> unit while a body is written or applied.
-    std::map<std::uint32_t, Unit*> units_by_id_;
+    // Saved id -> unit while a body is written or applied, as the units'
+    // script values: a handler may delete a saved unit at any time.
+    std::map<std::uint32_t, script::ScriptValue> units_by_id_;
     std::map<const Unit*, std::uint32_t> ids_by_unit_;
     // References read with the body, waiting for their units.
     std::vector<std::pair<std::uint32_t, script::ScriptValue>> pending_references_;

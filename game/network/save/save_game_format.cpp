@@ -136,7 +136,7 @@ void read_unit(SavedUnit& unit, Archive& archive, ArchiveStringTable& table,
                script::ScriptValueSerializer& serializer)
 {
     unit.id = archive.read_u32();
-    unit.unit = nullptr;
+    unit.unit = script::ScriptValue();
     const std::int64_t type_at = archive.position();
     const std::uint32_t type = table.read_index(archive);
     if (type >= table.size())

@@ -20,6 +20,7 @@
 
 #include "network/bit_packer.h"
 #include "network/save/keyed_script_data.h"
+#include "script/script_value.h"
 #include "script/strings/id_string.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
@@ -59,7 +60,10 @@ struct SavedBody
 struct SavedUnit
 {
     std::uint32_t id = 0;
-    Unit* unit = nullptr; // not stored
+    // The unit's script value (not stored): it tests false once the unit
+    // is gone, so a handler that deletes another saved unit leaves nothing
+    // dangling.
+    script::ScriptValue unit;
     script::idstring type;
     Vector3 position;
     GQuat rotation;

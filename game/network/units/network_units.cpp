@@ -13,6 +13,7 @@
 #include "platform/physics/dynamics_world.h"
 #include "scene/object3d.h"
 #include "scene_models/scene_model_instance.h"
+#include "script/libraries/timer_manager.h"
 #include "script/member_factory.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -83,12 +84,12 @@ NetworkUnits::NetworkUnits(Network& session, World& world, Save* save)
     if (save_ != nullptr) {
         // A client's loaded units keep the server's ids; elsewhere a load
         // spawns as scripts do.
-        save_->set_unit_restorer(
-            [this](script::idstring type, const Vector3& position, const GQuat& rotation, std::int32_t id) {
-                if (session_.role() == Network::client && session_.synchronise_units())
-                    return restore_unit(type, position, rotation, id);
-                return spawn_unit(type, position, rotation, {});
-            });
+        save_->set_unit_restorer([this](script::idstring type, const Vector3& position, const GQuat& rotation,
+                                        std::int32_t id) -> std::optional<Unit*> {
+            if (session_.role() == Network::client && session_.synchronise_units())
+                return restore_unit(type, position, rotation, id);
+            return std::nullopt;
+        });
     }
 }
 
@@ -220,7 +221,7 @@ Unit* NetworkUnits::spawn_unit(script::idstring type, const Vector3& position, c
 }
 
 Unit* NetworkUnits::spawn_for_client(const PeerAddress& client, script::idstring type,
-                                         const Vector3& position, const GQuat& rotation)
+                                     const Vector3& position, const GQuat& rotation)
 {
     if (session_.role() != Network::server)
         return nullptr;
@@ -253,7 +254,7 @@ Unit* NetworkUnits::restore_unit(script::idstring type, const Vector3& position,
     if (unit != nullptr && id >= 0) {
         const auto id16 = static_cast<std::uint16_t>(id);
         if (Unit* previous = this->unit(id16); previous != nullptr && previous != unit)
-            forget_unit(*previous);
+            remove_unit_locally(*previous);
         units_[id16] = unit;
     }
     return unit;
@@ -306,10 +307,11 @@ void NetworkUnits::unit_destroying(Unit& unit)
 }
 
 script::ScriptValue NetworkUnits::spawn_unit_on_client(const PeerAddress& client, script::idstring type,
-                                                      const Vector3& position, const GQuat& rotation)
+                                                       const Vector3& position, const GQuat& rotation)
 {
     Unit* unit = spawn_for_client(client, type, position, rotation);
-    return unit != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(unit)) : script::ScriptValue();
+    return unit != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(unit))
+                           : script::ScriptValue();
 }
 
 void NetworkUnits::detach_unit(const script::ScriptValue& value)
@@ -353,13 +355,26 @@ void NetworkUnits::clear()
 
 // --- Packets --------------------------------------------------------------------------
 
+bool NetworkUnits::known_type(const std::string& name, script::idstring& type) const
+{
+    // Looked up without interning: a peer must not grow the process's name
+    // table with names of its choosing.
+    const std::int32_t index = script::IdStringTable::instance().find(name);
+    if (index < 0)
+        return false;
+    type = script::idstring::from_index(static_cast<std::uint32_t>(index));
+    return type_data(type) != nullptr;
+}
+
 void NetworkUnits::spawn_packet(PeerConnection& sender, const SpawnUnitPacket& packet)
 {
-    const script::idstring type(packet.type_name);
+    // The sender's role is checked before the packet's type name is looked
+    // at; names the unit database does not know are never interned.
     if (packet.type_id() == 10) {
         if (!from_client(sender))
             return;
-        const UnitData* data = type_data(type);
+        script::idstring type;
+        const UnitData* data = known_type(packet.type_name, type) ? type_data(type) : nullptr;
         // Only types a client may spawn; an unknown type is announced all
         // the same, and nothing is made here.
         if (data != nullptr && data->sync != SyncMode::client)
@@ -382,20 +397,24 @@ void NetworkUnits::spawn_packet(PeerConnection& sender, const SpawnUnitPacket& p
     }
     if (!from_server(sender))
         return;
+    script::idstring type;
+    const bool known = known_type(packet.type_name, type);
     if (packet.type_id() == 21) {
+        if (!known)
+            return;
         if (Unit* unit = make_unit(type, packet.position, packet.rotation, {}, packet.id)) {
             if (Unit* previous = this->unit(packet.id); previous != nullptr && previous != unit)
-                forget_unit(*previous);
+                remove_unit_locally(*previous);
             units_[packet.id] = unit;
             owned_.push_back(unit);
         }
         return;
     }
-    const UnitData* data = type_data(type);
+    const UnitData* data = known ? type_data(type) : nullptr;
     if (data != nullptr && networked_mode(data->sync)) {
         if (Unit* unit = make_unit(remote_type(type), packet.position, packet.rotation, {}, packet.id)) {
             if (Unit* previous = this->unit(packet.id); previous != nullptr && previous != unit)
-                forget_unit(*previous);
+                remove_unit_locally(*previous);
             units_[packet.id] = unit;
         }
     }
@@ -501,10 +520,20 @@ void NetworkUnits::update_units()
     next_->update_units();
 }
 
+float NetworkUnits::game_time() const
+{
+    return world_.timers().game().time();
+}
+
+bool NetworkUnits::game_paused() const
+{
+    return world_.timers().pausable().is_paused();
+}
+
 void NetworkUnits::send_updates()
 {
     const Network::Role role = session_.role();
-    if (role == Network::disconnected || !session_.synchronise_units())
+    if (role == Network::disconnected || !session_.synchronise_units() || game_paused())
         return;
     std::vector<Held<Packet>> unit_packets;
     std::vector<Held<Packet>> position_packets;
@@ -868,7 +897,7 @@ void NetworkUnits::add_unit_state(Unit& unit, std::vector<Held<Packet>>& unit_pa
     if (unit.unit_data != nullptr && unit.unit_data->sync_rotation) {
         if (unit_packets.empty() || static_cast<UnitPacket*>(unit_packets.back().get())->is_full()) {
             auto* packet = new UnitPacket();
-            packet->send_time = session_.now();
+            packet->send_time = game_time();
             unit_packets.emplace_back(packet);
         }
         entry.rotation = unit.world_rotation();
@@ -882,7 +911,7 @@ void NetworkUnits::add_unit_state(Unit& unit, std::vector<Held<Packet>>& unit_pa
     if (position_packets.empty() ||
         static_cast<UnitPositionPacket*>(position_packets.back().get())->is_full()) {
         auto* packet = new UnitPositionPacket();
-        packet->send_time = session_.now();
+        packet->send_time = game_time();
         position_packets.emplace_back(packet);
     }
     static_cast<UnitPositionPacket*>(position_packets.back().get())->entries.push_back(entry);
@@ -934,7 +963,7 @@ void NetworkUnits::body_states(PeerConnection& sender, const BodyPacket& packet,
     const bool server_side = from_client(sender);
     if (!server_side && !from_server(sender))
         return;
-    const float now = session_.now();
+    const float now = game_time();
     for (const BodyPacket::UnitEntry& entry : packet.entries) {
         Unit* found = entry.id <= 0xFFFF ? unit(static_cast<std::uint16_t>(entry.id)) : nullptr;
         if (found == nullptr || owns(*found) || found->model_instance() == nullptr)
@@ -995,12 +1024,13 @@ float NetworkUnits::position_ack_age() const
 
 void NetworkUnits::update()
 {
-    const float time = session_.now();
-    const float dt = updated_before_ ? std::max(0.0f, time - last_update_time_) : 0.0f;
-    last_update_time_ = time;
-    updated_before_ = true;
-    if (session_.role() == Network::disconnected || !session_.synchronise_units())
+    if (session_.role() == Network::disconnected || !session_.synchronise_units() || game_paused())
         return;
+    // Smoothing runs on game time: it stands still while the game is paused
+    // and follows the game's speed.
+    const Timer& game = world_.timers().game();
+    const float time = game.time();
+    const float dt = game.delta_time();
     for (auto& [id, state] : remote_states_) {
         Unit* found = unit(id);
         if (found == nullptr)

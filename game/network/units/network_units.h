@@ -212,6 +212,9 @@ class NetworkUnits final : public UnitPacketHandler,
     Unit* make_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
                     const script::ScriptValue& script_data, std::int32_t id);
     const unit_database::UnitData* type_data(script::idstring type) const;
+    // Whether the name is a unit type of the database, found without
+    // interning it; the type is set when it is.
+    bool known_type(const std::string& name, script::idstring& type) const;
     script::idstring remote_type(script::idstring type) const;
     bool from_server(const PeerConnection& sender) const;
     bool from_client(const PeerConnection& sender) const;
@@ -221,6 +224,11 @@ class NetworkUnits final : public UnitPacketHandler,
     void reset_reception();
     void send_statsblocks();
     void smooth(RemoteUnitState& state, Unit& unit, float dt, float time);
+    // The World's game timer (state packets' send times, staleness,
+    // smoothing and divergence) and whether the game is paused (no states
+    // are sent or smoothed then).
+    float game_time() const;
+    bool game_paused() const;
     Unit* referenced_unit(const RPCUnitReference& reference) const;
     RPCUnitReference reference_of(const Unit* unit) const;
     void forget_acknowledged_statsblocks(const PeerAddress& address);
@@ -247,8 +255,6 @@ class NetworkUnits final : public UnitPacketHandler,
     // packet the peer acknowledged.
     std::map<std::tuple<PeerAddress, std::uint16_t, std::uint32_t>, Held<Packet>> acknowledged_statsblocks_;
     float first_unacknowledged_position_time_ = 0.0f;
-    float last_update_time_ = 0.0f;
-    bool updated_before_ = false;
     int load_counter_ = 0;
     // The save being received.
     std::int32_t transfer_id_ = -1;

@@ -3,12 +3,17 @@
 // fail to write or read.
 #include "network/save/save_game.h"
 
+#include "physics/body_template.h"
+#include "physics/mass_properties.h"
+#include "physics/physic.h"
+#include "scene/object3d.h"
 #include "script/member_factory.h"
 #include "script/script_map.h"
 #include "script/script_vector.h"
 #include "support/temp_folder_vfs_test.h"
 #include "world/stats_blocks/stats_block.h"
 #include "world/stats_blocks/stats_block_templates.h"
+#include "world/systems/standard_world_systems.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/world.h"
@@ -18,6 +23,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -55,6 +61,8 @@ class SaveWorldProbeHandler : public tvx::script::ScriptBound<SaveWorldProbeHand
 
     void save(const ScriptValue& value)
     {
+        if (before_save)
+            before_save(unit_);
         auto* data = save_world_cast<KeyedScriptData>(value);
         tvx::StatsBlock* health = unit_->statsblock(0);
         data->set(idstring("hp"), health->get_value(0));
@@ -66,6 +74,8 @@ class SaveWorldProbeHandler : public tvx::script::ScriptBound<SaveWorldProbeHand
 
     void load(const ScriptValue& value)
     {
+        if (before_load)
+            before_load(unit_);
         auto* data = save_world_cast<KeyedScriptData>(value);
         unit_->statsblock(0)->set_value(0, data->load(idstring("hp"), ScriptValue()));
         const ScriptValue parent = data->load(idstring("parent"), ScriptValue());
@@ -80,6 +90,9 @@ class SaveWorldProbeHandler : public tvx::script::ScriptBound<SaveWorldProbeHand
     static inline int saves = 0;
     static inline int loads = 0;
     static inline std::vector<float> loaded_health;
+    // Run with the handler's unit first, when set.
+    static inline std::function<void(Unit*)> before_save;
+    static inline std::function<void(Unit*)> before_load;
 
   private:
     Unit* unit_;
@@ -141,6 +154,45 @@ class SaveWorldConstraintLoader : public tvx::NullUnitModelLoader
     }
 };
 
+// A World system that counts the World's resets of what lives only while
+// the game runs.
+struct SaveWorldResetProbe : tvx::WorldSystem
+{
+    using WorldSystem::WorldSystem;
+    void reset_objects() override { ++resets; }
+    static inline int resets = 0;
+};
+
+// A model with one dynamic body outside any physics world.
+class SaveWorldBodyModel : public tvx::UnitModel
+{
+  public:
+    SaveWorldBodyModel()
+    {
+        plat::physics::ShapeRef shape(plat::physics::make_sphere(0.1f));
+        tvx::MassProperties mass;
+        tvx::compute_sphere_mass_properties(0.1f, 1.0f, mass);
+        body = std::make_unique<tvx::Body>(shape.get(), 1.0f, mass.centre_of_mass, mass.inertia,
+                                           tvx::BodyTemplate(), &object);
+        body->set_dynamic();
+    }
+    std::size_t body_count() const override { return 1; }
+    tvx::Body* body_at(std::size_t index) const override { return index == 0 ? body.get() : nullptr; }
+
+    tvx::Object3D object;
+    std::unique_ptr<tvx::Body> body;
+};
+
+class SaveWorldBodyLoader : public tvx::NullUnitModelLoader
+{
+  public:
+    std::unique_ptr<tvx::UnitModel> load(const std::string&, const tvx::Vector3&, const tvx::GQuat&,
+                                         const std::string&, const std::string&) override
+    {
+        return std::make_unique<SaveWorldBodyModel>();
+    }
+};
+
 class SaveGameWorldTest : public test_support::TempFolderVfsTest
 {
   protected:
@@ -152,9 +204,12 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
         SaveWorldProbeHandler::saves = 0;
         SaveWorldProbeHandler::loads = 0;
         SaveWorldProbeHandler::loaded_health.clear();
+        SaveWorldProbeHandler::before_save = nullptr;
+        SaveWorldProbeHandler::before_load = nullptr;
         write("models/box.xml", "<model/>");
         write("sb/sb_t.xml", "<t><block name='health'><var name='hp' type='number'/></block></t>");
         templates = std::make_unique<tvx::StatsBlockTemplateManager>("sb");
+        body_templates = std::make_unique<tvx::BodyTemplateDatabase>();
         write("units/u_save.xml", R"(<units>
   <unit name='crate' slot='2'><model file='models\box.xml'/><network sync='spawn'/>
     <stats name='health' block='health'/><save_probe/></unit>
@@ -167,7 +222,13 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
                 return std::unique_ptr<tvx::UE_Description>(new SaveWorldProbeDescription());
             });
         database->create("units");
-        world = std::make_unique<tvx::World>("", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        SaveWorldResetProbe::resets = 0;
+        tvx::WorldSystemRegistry systems = tvx::standard_world_systems();
+        if (!systems.has("save_reset_probe"))
+            systems.install("save_reset_probe", [](const tvx::WorldSystemServices& services) {
+                return std::make_unique<SaveWorldResetProbe>(services);
+            });
+        world = std::make_unique<tvx::World>("", systems, tvx::WorldSetup{*tvx::TimerManager::instance()});
         world->set_unit_database(database.get());
         Save::Services services;
         services.world = [this] { return world.get(); };
@@ -176,10 +237,13 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
     }
     void TearDown() override
     {
+        SaveWorldProbeHandler::before_save = nullptr;
+        SaveWorldProbeHandler::before_load = nullptr;
         save.reset();
         world.reset();
         database.reset();
         templates.reset();
+        body_templates.reset();
         TempFolderVfsTest::TearDown();
     }
     void write(const std::string& path, const std::string& text)
@@ -247,6 +311,7 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
     }
 
     std::unique_ptr<tvx::StatsBlockTemplateManager> templates;
+    std::unique_ptr<tvx::BodyTemplateDatabase> body_templates;
     std::unique_ptr<tvx::UnitDatabase> database;
     std::unique_ptr<tvx::World> world;
     std::unique_ptr<Save> save;
@@ -430,6 +495,86 @@ TEST_F(SaveGameWorldTest, ADetachedUnitIsNotSavedButALoadRemovesIt)
     ASSERT_EQ(crates.size(), 1u);
     EXPECT_EQ(crates[0]->statsblock(0)->get_number(0), 10.0f);
     EXPECT_FALSE(crates[0]->detached);
+}
+
+// A unit's "save" or "load" handler may delete another saved unit: the
+// deleted unit's handlers are skipped, the others still run, and the save
+// and the load finish with the units left.
+TEST_F(SaveGameWorldTest, AHandlerThatDeletesAnotherSavedUnitLeavesNothingDangling)
+{
+    make_level();
+    // The first crate's handler deletes the last crate and spawns another
+    // (which may well take the deleted one's memory): neither has its
+    // handler called, and the new crate is not in the save.
+    Unit* sleeper = units_of("crate")[2];
+    SaveWorldProbeHandler::before_save = [&](Unit* self) {
+        if (self == first && sleeper != nullptr) {
+            world->delete_unit(*sleeper);
+            sleeper = nullptr;
+            spawn("crate", {5.0f, 5.0f, 5.0f}, 99.0f);
+        }
+    };
+    ASSERT_TRUE(save->save("saves\\deleting.sav", ScriptValue()));
+    EXPECT_EQ(SaveWorldProbeHandler::saves, 2);
+    SaveWorldProbeHandler::before_save = nullptr;
+
+    // On load the first crate's handler deletes the last loaded crate.
+    bool deleted = false;
+    SaveWorldProbeHandler::before_load = [&](Unit* self) {
+        const std::vector<Unit*> crates = units_of("crate");
+        if (!deleted && self == crates.front()) {
+            world->delete_unit(*crates.back());
+            deleted = true;
+        }
+    };
+    save->load("saves\\deleting.sav");
+    save->process_pending_load();
+    world->update_unit_manager();
+    EXPECT_EQ(save->last_error(), "");
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(SaveWorldProbeHandler::loads, 2);
+    EXPECT_EQ(units_of("crate").size(), 2u);
+    std::sort(SaveWorldProbeHandler::loaded_health.begin(), SaveWorldProbeHandler::loaded_health.end());
+    EXPECT_EQ(SaveWorldProbeHandler::loaded_health, (std::vector<float>{30.0f, 75.0f}));
+}
+
+// Applying a save first resets what lives only while the game runs (every
+// World system's reset: live effects, effect surfaces, water, physics
+// effects); saving touches none of it.
+TEST_F(SaveGameWorldTest, ALoadResetsTheWorldsTransientStateFirst)
+{
+    make_level();
+    ASSERT_TRUE(save->save("saves\\reset.sav", ScriptValue()));
+    EXPECT_EQ(SaveWorldResetProbe::resets, 0);
+    save->load("saves\\reset.sav");
+    save->process_pending_load();
+    EXPECT_EQ(save->last_error(), "");
+    EXPECT_EQ(SaveWorldResetProbe::resets, 1);
+}
+
+// A saved motion type is switched at once only for a body that stays in the
+// physics world; a body outside it keeps it pending, for when it joins.
+TEST_F(SaveGameWorldTest, ASavedMotionTypeWaitsForABodyOutsideThePhysicsWorld)
+{
+    world->unit_manager().factory().set_loader(std::make_unique<SaveWorldBodyLoader>());
+    first = spawn("crate", {1.0f, 2.0f, 3.0f});
+    auto* model = dynamic_cast<SaveWorldBodyModel*>(first->model_instance());
+    ASSERT_NE(model, nullptr);
+    model->body->set_keyframed();
+    ASSERT_EQ(model->body->motion_type(), 2);
+    ASSERT_TRUE(save->save("saves\\motion.sav", ScriptValue()));
+
+    save->load("saves\\motion.sav");
+    save->process_pending_load();
+    world->update_unit_manager();
+    EXPECT_EQ(save->last_error(), "");
+    const std::vector<Unit*> crates = units_of("crate");
+    ASSERT_EQ(crates.size(), 1u);
+    auto* loaded = dynamic_cast<SaveWorldBodyModel*>(crates[0]->model_instance());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_FALSE(loaded->body->enabled());
+    EXPECT_EQ(loaded->body->motion_type(), 1);
+    EXPECT_EQ(loaded->body->pending_motion_type(), 2);
 }
 
 } // namespace

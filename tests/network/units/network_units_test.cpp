@@ -8,11 +8,13 @@
 #include "network/game_packets.h"
 #include "network/rpc.h"
 #include "network/save/save_game.h"
+#include "network/support/memory_datagram_net.h"
 #include "network/unpack_error.h"
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "scene/object3d.h"
+#include "script/libraries/timer_manager.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/deferred_release_list.h"
 #include "utility/xml_document.h"
@@ -21,7 +23,6 @@
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/world.h"
-#include "network/support/memory_datagram_net.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         database->create("units");
         tvx::WorldSystemRegistry registry;
         tvx::install_network_units_system(registry);
-        world = std::make_unique<tvx::World>("", registry, tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", registry, tvx::WorldSetup{timers});
         world->set_unit_database(database.get());
 
         host = make_session(server_address);
@@ -129,8 +130,8 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
     }
     std::unique_ptr<Network> make_session(const PeerAddress& address)
     {
-        auto session = std::make_unique<Network>([this] { return time; },
-                                                 [this] { return std::make_unique<MemoryDatagramEndpoint>(net); });
+        auto session = std::make_unique<Network>(
+            [this] { return time; }, [this] { return std::make_unique<MemoryDatagramEndpoint>(net); });
         session->socket().set_bind_address(
             {address.bytes[4], address.bytes[5], address.bytes[6], address.bytes[7]});
         session->socket().bind(address.port());
@@ -168,7 +169,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
     void frames(int count)
     {
         for (int i = 0; i < count; ++i) {
-            time += 1.0f / 60.0f;
+            advance(1.0f / 60.0f);
             drive_by_script(*server_units);
             drive_by_script(*client_units);
             host->update();
@@ -203,7 +204,16 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         EXPECT_NEAR(actual.z, expected.z, tolerance);
     }
 
+    // The sessions' clock and the World's timers move together; pausing
+    // the game stops only the latter's game timer.
+    void advance(float seconds)
+    {
+        time += seconds;
+        timers.main().update(seconds);
+    }
+
     float time = 0.0f;
+    tvx::TimerManager timers;
     MemoryDatagramNet net;
     const PeerAddress server_address = PeerAddress::ipv4(127, 0, 0, 2, 4100);
     const PeerAddress client_address = PeerAddress::ipv4(127, 0, 0, 3, 4101);
@@ -262,7 +272,7 @@ TEST_F(NetworkUnitsTest, AClientChangesOnlyWhatItOwns)
     tvx::PeerConnection& to_server = guest->connection(server_address);
     to_server.send(new tvx::ClientUnspawnUnitPacket(static_cast<std::uint16_t>(crate->id())));
     auto* forged = new tvx::UnitPacket();
-    forged->send_time = time;
+    forged->send_time = timers.game().time();
     forged->entries.push_back({static_cast<std::uint32_t>(crate->id()), {-900.0f, 0.0f, 0.0f}, {}});
     to_server.send(forged);
     to_server.send(new tvx::UnspawnUnitPacket(static_cast<std::uint16_t>(crate->id())));
@@ -744,7 +754,7 @@ TEST_F(NetworkUnitsTest, BodyStatesFromOlderDatagramsAreDropped)
     };
     float last_time = body.remote_time();
     for (const Step& step : steps) {
-        time += step.advance;
+        advance(step.advance);
         const int updates = model->updates;
         receive(step.sequence, float(step.sequence));
         EXPECT_EQ(model->updates > updates, step.applied) << step.sequence;
@@ -782,6 +792,110 @@ TEST_F(NetworkUnitsTest, AMovingCopyCloseToItsStatesDrivesAgain)
     }
     EXPECT_TRUE(copy->driving());
     expect_near(copy->world_position(), crate->world_position(), 30.0f);
+}
+
+// Spawn packets carry a unit type name of the sender's choosing: a stranger's
+// are dropped before the name is looked at, and a peer of the right role
+// naming a type the unit database does not know makes nothing. Neither
+// adds the name to the process's name table.
+TEST_F(NetworkUnitsTest, SpawnPacketsFromStrangersOrOfUnknownTypesAddNoNames)
+{
+    join();
+    const PeerAddress stranger_address = PeerAddress::ipv4(127, 0, 0, 9, 4200);
+    std::unique_ptr<Network> stranger = make_session(stranger_address);
+    stranger->set_server();
+    stranger->add_client(client_address);
+    stranger->add_client(server_address);
+    const auto interned = [](const std::string& name) {
+        return tvx::script::IdStringTable::instance().find(name) >= 0;
+    };
+    struct Sent
+    {
+        Network* from;
+        PeerAddress to;
+        bool client_request; // ClientSpawnUnitPacket, else SpawnUnitPacket
+        std::string type;
+    };
+    const Sent sent[] = {
+        {stranger.get(), client_address, false, "stranger-spawn-name-1"},
+        {stranger.get(), server_address, true, "stranger-request-name-2"},
+        {stranger.get(), client_address, false, "crate"},
+        {stranger.get(), server_address, true, "buggy"},
+        {host.get(), client_address, false, "server-unknown-name-3"},
+        {guest.get(), server_address, true, "client-unknown-name-4"},
+    };
+    for (const Sent& s : sent) {
+        tvx::PeerConnection& connection = s.from->connection(s.to);
+        if (s.client_request) {
+            connection.send(new tvx::ClientSpawnUnitPacket(s.type, {1.0f, 2.0f, 3.0f}, {}, 7));
+        } else {
+            connection.send(new tvx::SpawnUnitPacket(s.type, {1.0f, 2.0f, 3.0f}, {}, 40));
+        }
+    }
+    for (int i = 0; i < 30; ++i) {
+        time += 1.0f / 60.0f;
+        stranger->update();
+        host->update();
+        guest->update();
+        tvx::DeferredReleaseList::release_all();
+    }
+    for (const Sent& s : sent) {
+        if (s.type != "crate" && s.type != "buggy") {
+            EXPECT_FALSE(interned(s.type)) << s.type;
+        }
+    }
+    EXPECT_EQ(units_named("crate"), 0);
+    EXPECT_EQ(units_named("buggy"), 0);
+    EXPECT_TRUE(client_units->units().empty());
+    EXPECT_TRUE(server_units->units().empty());
+}
+
+// While the game is paused no state goes out and the copies stand still,
+// also half-way through smoothing towards a state that came in just before;
+// once the game runs again they catch up.
+TEST_F(NetworkUnitsTest, APausedGameNeitherSendsNorSmoothsStates)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    frames(30);
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+
+    crate->apply_position({500.0f, 0.0f, 0.0f});
+    frames(3); // the state is on its way or just arrived
+    timers.pausable().set_paused(true);
+    const Vector3 held = copy->world_position();
+    crate->apply_position({900.0f, 0.0f, 0.0f});
+    frames(60);
+    EXPECT_EQ(copy->world_position().x, held.x);
+    EXPECT_EQ(copy->world_position().y, held.y);
+
+    timers.pausable().set_paused(false);
+    frames(60);
+    expect_near(copy->world_position(), {900.0f, 0.0f, 0.0f}, 1.0f);
+}
+
+// A spawn packet for a network id already in use replaces the unit there:
+// the old one leaves the World too, not only the table.
+TEST_F(NetworkUnitsTest, ASpawnForAnIdInUseReplacesTheUnitThere)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    frames(30);
+    ASSERT_NE(copy_on_client(crate), nullptr);
+    EXPECT_EQ(units_named("crate"), 2);
+
+    const auto id = static_cast<std::uint16_t>(crate->id());
+    host->connection(client_address).send(new tvx::SpawnUnitPacket("crate", {7.0f, 0.0f, 0.0f}, {}, id));
+    host->connection(client_address)
+        .send(new tvx::SpawnUnitOnClientPacket("buggy", {8.0f, 0.0f, 0.0f}, {}, id));
+    frames(30);
+    EXPECT_EQ(units_named("crate"), 1); // the server's own
+    EXPECT_EQ(units_named("buggy"), 1);
+    Unit* replaced = client_units->unit(id);
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_EQ(replaced->name, idstring("buggy"));
+    EXPECT_TRUE(client_units->owns(*replaced));
 }
 
 } // namespace

@@ -1,0 +1,131 @@
+// Save games over real scene models and the mass-unit manager: a unit saved
+// while disabled gets its bodies back when it is enabled after the load, and
+// on a client that keeps its units in step a mass-spawned record keeps its
+// network id.
+#include "mass_units/support/mass_unit_scene_models.h"
+#include "network/network.h"
+#include "network/save/save_game.h"
+#include "network/support/memory_datagram_net.h"
+#include "network/units/network_units.h"
+#include "physics/physic.h"
+#include "scene_models/scene_model_instance.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tvx::script::idstring;
+
+class SaveGameBodiesTest : public mass_unit_test::MassUnitSceneModelFixture
+{
+  protected:
+    // A synchronised type whose model has one dynamic body, in a World with
+    // a physics world.
+    void make_crate_world()
+    {
+        make_plant_world({{"crate", "<network sync='spawn'/>"}},
+                         "<body name='stalk'><p name='leaf' collision_type='box'/></body>");
+        world->create_physics_world();
+        tvx::Save::Services services;
+        services.world = [this] { return world.get(); };
+        save = std::make_unique<tvx::Save>(services);
+    }
+    void TearDown() override
+    {
+        save.reset();
+        MassUnitSceneModelFixture::TearDown();
+    }
+    // Writes a body and reads it back into the World.
+    void save_and_load()
+    {
+        auto* store = new tvx::MemoryDataStore();
+        tvx::Archive out("bodies", store, 0, 0, true);
+        ASSERT_TRUE(save->write_body(out));
+        const std::vector<std::uint8_t> bytes(store->data(), store->data() + store->size());
+        tvx::Archive in("bodies",
+                        new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+                        0, static_cast<std::int64_t>(bytes.size()), false);
+        ASSERT_TRUE(save->read_body(in));
+        world->update_unit_manager();
+    }
+    static tvx::Body* body_of(tvx::Unit& unit)
+    {
+        return unit.model_instance() != nullptr ? unit.model_instance()->body_at(0) : nullptr;
+    }
+
+    std::unique_ptr<tvx::Save> save;
+};
+
+TEST_F(SaveGameBodiesTest, AUnitSavedDisabledGetsItsBodiesBackWhenEnabled)
+{
+    make_crate_world();
+    tvx::Unit* crate = world->spawn_unit(idstring("crate"), {0, 0, 0}, {}, {});
+    ASSERT_NE(crate, nullptr);
+    ASSERT_NE(body_of(*crate), nullptr);
+    ASSERT_TRUE(body_of(*crate)->enabled());
+    crate->set_enabled(false);
+    ASSERT_FALSE(body_of(*crate)->enabled());
+
+    save_and_load();
+    const std::vector<tvx::Unit*> crates = units_of("crate");
+    ASSERT_EQ(crates.size(), 1u);
+    tvx::Unit* loaded = crates[0];
+    EXPECT_FALSE(loaded->enabled());
+    tvx::Body* body = body_of(*loaded);
+    ASSERT_NE(body, nullptr);
+    EXPECT_FALSE(body->enabled());
+    loaded->set_enabled(true);
+    EXPECT_TRUE(body->enabled());
+}
+
+// A client that keeps its units in step spawns loaded units with the
+// server's network ids, mass-spawned ones too (which the mass-unit manager
+// then adopts); they must not go to the mass-unit manager's own spawning,
+// which knows no ids.
+TEST_F(SaveGameBodiesTest, AMassSpawnedRecordKeepsItsNetworkIdOnAClient)
+{
+    make_plant_world({{"plant", "<mass><spawn in='100' out='200'/></mass><network sync='spawn'/>"}});
+    tvx::Save::Services services;
+    services.world = [this] { return world.get(); };
+    services.mass_units = [this] { return manager; };
+    save = std::make_unique<tvx::Save>(services);
+    MemoryDatagramNet net;
+    float time = 0.0f;
+    auto guest = std::make_unique<tvx::Network>(
+        [&time] { return time; }, [&net] { return std::make_unique<MemoryDatagramEndpoint>(net); });
+    guest->socket().set_bind_address({127, 0, 0, 3});
+    guest->socket().bind(4101);
+    auto units = std::make_unique<tvx::NetworkUnits>(*guest, *world, save.get());
+    guest->set_client(tvx::PeerAddress::ipv4(127, 0, 0, 2, 4100));
+
+    tvx::SaveData saved;
+    auto record = std::make_unique<tvx::SavedUnit>();
+    record->id = 1;
+    record->type = idstring("plant");
+    record->position = {1000.0f, 0.0f, 0.0f};
+    record->mass_spawned = true;
+    record->unit_id = 7;
+    saved.units.push_back(std::move(record));
+    auto* store = new tvx::MemoryDataStore();
+    tvx::Archive out("mass", store, 0, 0, true);
+    tvx::save_game::write_units_and_data(saved, out, save->serializer());
+    const std::vector<std::uint8_t> bytes(store->data(), store->data() + store->size());
+    tvx::Archive in("mass",
+                    new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0,
+                    static_cast<std::int64_t>(bytes.size()), false);
+    ASSERT_TRUE(save->read_body(in));
+
+    const std::vector<tvx::Unit*> plants = units_of("plant");
+    ASSERT_EQ(plants.size(), 1u);
+    EXPECT_EQ(plants[0]->id(), 7);
+    EXPECT_EQ(units->unit(7), plants[0]);
+    EXPECT_TRUE(plants[0]->mass_unit);
+
+    units.reset();
+    save.reset();
+    guest.reset();
+}
+
+} // namespace
