@@ -313,15 +313,14 @@ void Save::restore_unit(SavedUnit& record)
     std::optional<Unit*> restored;
     if (restorer_)
         restored = restorer_(record.type, record.position, record.rotation, record.unit_id);
-    if (restored) {
+    if (restored)
         unit = *restored;
-        if (unit != nullptr && record.mass_spawned && mass != nullptr)
-            mass->adopt_unit(*unit);
-    } else if (record.mass_spawned && mass != nullptr) {
-        unit = mass->spawn_unit(record.type, record.position, record.rotation, ScriptValue());
-    } else if (w != nullptr) {
+    else if (w != nullptr)
         unit = w->spawn_unit(record.type, record.position, record.rotation, ScriptValue());
-    }
+    // A unit that was mass-spawned is made by the unit manager like any other
+    // and then handed to the mass-unit manager, which takes it over as it is.
+    if (unit != nullptr && record.mass_spawned && mass != nullptr)
+        mass->adopt_unit(*unit);
     record.unit = unit != nullptr ? unit->script_value() : ScriptValue();
     if (unit == nullptr)
         return;
