@@ -31,6 +31,7 @@
 #include "utility/math/vector3.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -146,6 +147,18 @@ class PhysicsHost
     // The constraint manager made with the host's physics world; null
     // while there is none.
     ConstraintManager* constraints() const { return constraints_; }
+    // Units as script values, both ways. Physics objects only carry unit
+    // pointers; the host's owner knows what a unit is and hands these in.
+    // Without them a unit reads as nil and only nil is taken for a unit.
+    struct UnitScriptValues
+    {
+        std::function<script::ScriptValue(Unit*)> to_value;
+        // Null for nil; the script's type error for a value that is no unit.
+        std::function<Unit*(const script::ScriptValue&)> from_value;
+    };
+    void set_unit_script_values(UnitScriptValues values) { unit_values_ = std::move(values); }
+    script::ScriptValue unit_script_value(Unit* unit) const;
+    Unit* script_value_unit(const script::ScriptValue& value) const;
     // For holders that may outlive the host (a unit taken out of its World):
     // reads the host, and null once the host has unregistered or gone.
     using Handle = std::shared_ptr<PhysicsHost* const>;
@@ -162,6 +175,7 @@ class PhysicsHost
   private:
     friend class ConstraintManager;
     ConstraintManager* constraints_ = nullptr;
+    UnitScriptValues unit_values_;
     std::shared_ptr<PhysicsHost*> handle_ = std::make_shared<PhysicsHost*>(this);
 };
 

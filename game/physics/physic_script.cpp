@@ -22,14 +22,39 @@ enum class PhysicScriptExtract
     phantoms,
 };
 
+// What a physics object's unit reads as in scripts: the host whose world
+// holds the object, else the host it was made for, knows units.
+const PhysicsHost* physic_script_host(const Physic& physic)
+{
+    return physic.world() != nullptr ? physic.world() : physic.host();
+}
+
 } // namespace
+
+// ------------------------------------------------------------------ host
+
+script::ScriptValue PhysicsHost::unit_script_value(Unit* unit) const
+{
+    if (unit == nullptr || !unit_values_.to_value)
+        return {};
+    return unit_values_.to_value(unit);
+}
+
+Unit* PhysicsHost::script_value_unit(const script::ScriptValue& value) const
+{
+    if (unit_values_.from_value)
+        return unit_values_.from_value(value);
+    if (!value.is_void())
+        throw script::TSError("Value is not of type <Unit> it is of type " + value.type_name());
+    return nullptr;
+}
 
 // ------------------------------------------------------------------ Physic
 
 script::ScriptValue Physic::script_unit() const
 {
-    // Units are not script values of their own here: a script sees nil.
-    return {};
+    const PhysicsHost* host = physic_script_host(*this);
+    return host != nullptr ? host->unit_script_value(unit_) : script::ScriptValue();
 }
 
 void Physic::register_members(script::MemberTable& table)
@@ -89,9 +114,14 @@ script::ScriptValue Body::script_constrained_bodies()
 
 void Body::script_set_disable_collision_with_unit(const script::ScriptValue& unit)
 {
-    if (!unit.is_void())
-        throw script::TSError("Value is not of type <Unit> it is of type " + unit.type_name());
-    set_disable_collision_with_unit(nullptr);
+    const PhysicsHost* host = physic_script_host(*this);
+    if (host == nullptr) {
+        if (!unit.is_void())
+            throw script::TSError("Value is not of type <Unit> it is of type " + unit.type_name());
+        set_disable_collision_with_unit(nullptr);
+        return;
+    }
+    set_disable_collision_with_unit(host->script_value_unit(unit));
 }
 
 void Body::register_members(script::MemberTable& table)
@@ -171,7 +201,8 @@ script::ScriptValue physic_script_overlaps(const Phantom& phantom, const script:
     if (!phantom.enabled())
         return out;
     std::set<const void*> seen;
-    const SphereCaster* caster = phantom.world()->sphere_caster();
+    PhysicsHost* host = phantom.world();
+    const SphereCaster* caster = host->sphere_caster();
     for (Physic* other : phantom.overlapping()) {
         // Objects without a unit, or whose unit's slot is not in the
         // mask, are left out.
@@ -179,7 +210,13 @@ script::ScriptValue physic_script_overlaps(const Phantom& phantom, const script:
         if (unit == nullptr || (caster != nullptr && !caster->unit_in_slot_mask(unit, mask)))
             continue;
         if (units) {
-            // Units are not script values here; nothing to list.
+            // A unit with several overlapping bodies or phantoms is
+            // listed once.
+            if (!seen.insert(unit).second)
+                continue;
+            script::ScriptValue value = host->unit_script_value(unit);
+            if (!value.is_void())
+                result->push_back(value);
             continue;
         }
         const bool wanted = what == PhysicScriptExtract::bodies ? other->is_body() : !other->is_body();

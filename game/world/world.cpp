@@ -5,7 +5,9 @@
 #include "physics/kit_setup.h"
 #include "physics/novodex_interface.h"
 #include "physics/ray_cast.h"
+#include "script/member_factory.h"
 #include "world/systems/standard_world_systems.h"
+#include "world/units/unit.h"
 #include "world/world_queries.h"
 
 #include "render/atom_batcher.h"
@@ -96,6 +98,9 @@ World::World(const std::string& texture_folder, const WorldSystemRegistry& syste
     ray_caster_->set_unit_walk([this](std::uint64_t mask, bool disabled) {
         return disabled ? unit_manager_.collect_units(mask) : unit_manager_.collect_enabled_units(mask);
     });
+    // Scripts reach a physics object's unit, and hand units to bodies.
+    set_unit_script_values({[](Unit* unit) { return unit->script_value(); },
+                            [](const script::ScriptValue& value) { return script::value_cast<Unit*>(value); }});
     AnimationDefinitionDatabase* animations = setup.animations;
     if (animations == nullptr) {
         own_animations_ = std::make_unique<AnimationDefinitionDatabase>();
