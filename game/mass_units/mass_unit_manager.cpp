@@ -223,10 +223,11 @@ void MassUnitManager::load(const std::string& path, const Vector3& offset)
             // Entries of a type this game does not know are left out, each
             // named so that whoever runs the level sees what is missing.
             for (std::size_t i = 0; i < block.units.size(); ++i)
-                report_problem("[MassUnitManager] " + path + ": byte " +
-                               std::to_string(block.first_entry_offset + i * mass_unit_positions::entry_size) +
-                               ": unit " + std::to_string(i) + " of unknown mass unit type '" + block.type_name +
-                               "' skipped");
+                report_problem(
+                    "[MassUnitManager] " + path + ": byte " +
+                    std::to_string(block.first_entry_offset + i * mass_unit_positions::entry_size) +
+                    ": unit " + std::to_string(i) + " of unknown mass unit type '" + block.type_name +
+                    "' skipped");
             continue;
         }
         load_textures(name);

@@ -64,7 +64,7 @@ std::vector<std::uint8_t> write_mass_unit_positions(const std::vector<MassUnitPo
 }
 
 MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* data, std::size_t size,
-                                                          const std::string& file)
+                                                           const std::string& file)
 {
     MassUnitPositionsRead read;
     std::vector<MassUnitPositionsBlock>& blocks = read.blocks;
@@ -97,7 +97,8 @@ MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* d
             block.first_entry_offset = at;
             // A cut block keeps the entries that are whole; nothing is
             // allocated for entries the bytes left cannot hold.
-            const std::size_t whole = std::min<std::size_t>(count, (size - at) / mass_unit_positions::entry_size);
+            const std::size_t whole =
+                std::min<std::size_t>(count, (size - at) / mass_unit_positions::entry_size);
             block.units.reserve(whole);
             blocks.push_back(std::move(block));
             MassUnitPositionsBlock& kept = blocks.back();
@@ -117,8 +118,8 @@ MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* d
             if (whole < count)
                 positions_error(file, kept.first_entry_offset - 4,
                                 "unit count " + std::to_string(count) + " of '" + kept.type_name +
-                                    "' exceeds the " +
-                                    std::to_string(size - kept.first_entry_offset) + " bytes left");
+                                    "' exceeds the " + std::to_string(size - kept.first_entry_offset) +
+                                    " bytes left");
         }
     } catch (const std::runtime_error& error) {
         read.fault = error.what();

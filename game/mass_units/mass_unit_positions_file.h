@@ -64,6 +64,6 @@ std::vector<MassUnitPositionsBlock> read_mass_unit_positions(const std::uint8_t*
                                                              const std::string& file);
 // The same reading, keeping what came before a fault instead of throwing.
 MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* data, std::size_t size,
-                                                          const std::string& file);
+                                                           const std::string& file);
 
 } // namespace tvx

@@ -99,8 +99,9 @@ World::World(const std::string& texture_folder, const WorldSystemRegistry& syste
         return disabled ? unit_manager_.collect_units(mask) : unit_manager_.collect_enabled_units(mask);
     });
     // Scripts reach a physics object's unit, and hand units to bodies.
-    set_unit_script_values({[](Unit* unit) { return unit->script_value(); },
-                            [](const script::ScriptValue& value) { return script::value_cast<Unit*>(value); }});
+    set_unit_script_values(
+        {[](Unit* unit) { return unit->script_value(); },
+         [](const script::ScriptValue& value) { return script::value_cast<Unit*>(value); }});
     AnimationDefinitionDatabase* animations = setup.animations;
     if (animations == nullptr) {
         own_animations_ = std::make_unique<AnimationDefinitionDatabase>();

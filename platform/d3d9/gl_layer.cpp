@@ -313,8 +313,8 @@ TargetFormat target_format(Format format)
 class GlDevice : public GraphicsDevice
 {
   public:
-    GlDevice(std::shared_ptr<GlContext> context, const PresentParameters& parameters, std::uint32_t device_type,
-             DeviceCaps caps, GlVideoMemory memory)
+    GlDevice(std::shared_ptr<GlContext> context, const PresentParameters& parameters,
+             std::uint32_t device_type, DeviceCaps caps, GlVideoMemory memory)
         : context_(std::move(context)), parameters_(parameters), device_type_(device_type), caps_(caps),
           texture_memory(memory.bytes), texture_memory_estimate_(memory.estimate),
           render_states_(render_state::count, 0), depth_bounds_(context_->depth_bounds())
@@ -641,7 +641,8 @@ class GlDevice : public GraphicsDevice
             height > caps_.max_texture_height)
             return error_invalid_call;
         const TargetFormat colour = target_format(format);
-        if (depth_stencil ? format != Format::d24s8 && format != format_d16_lockable : colour.internal_format == 0)
+        if (depth_stencil ? format != Format::d24s8 && format != format_d16_lockable
+                          : colour.internal_format == 0)
             return error_invalid_call;
         const std::size_t depth_bytes = format == format_d16_lockable ? 2 : 4;
         const std::size_t bytes = std::size_t(width) * height * (depth_stencil ? depth_bytes : colour.bytes);
@@ -781,7 +782,6 @@ class GlDevice : public GraphicsDevice
             glDeleteTextures(1, &name);
         bind_draw_target(true);
     }
-
 
     // shaders, declarations and drawing
     Result create_vertex_declaration(const VertexElement* elements, std::uint32_t* handle) override

@@ -423,7 +423,8 @@ Result RecordingDevice::create_target_surface(std::uint32_t width, std::uint32_t
                        : !layer_accepts_format(usage_render_target, ResourceType::texture, format, false)))
         return error_invalid_call;
     const std::size_t depth_bytes = format == format_d16_lockable ? 2 : 4;
-    const std::size_t bytes = std::size_t(width) * height * (depth_stencil ? depth_bytes : target_pixel_bytes(format));
+    const std::size_t bytes =
+        std::size_t(width) * height * (depth_stencil ? depth_bytes : target_pixel_bytes(format));
     if (bytes > journal_->texture_memory || surface_bytes_ > journal_->texture_memory - bytes)
         return error_out_of_video_memory;
     surface_bytes_ += bytes;

@@ -65,12 +65,13 @@ bool height_field_agent_spheres(const btCollisionShape& shape, btScalar cell, st
         for (int i = 0; i < n[0]; ++i)
             for (int j = 0; j < n[1]; ++j)
                 for (int k = 0; k < n[2]; ++k) {
-                    const bool surface = i == 0 || i == n[0] - 1 || j == 0 || j == n[1] - 1 || k == 0 ||
-                                         k == n[2] - 1;
+                    const bool surface =
+                        i == 0 || i == n[0] - 1 || j == 0 || j == n[1] - 1 || k == 0 || k == n[2] - 1;
                     if (!surface)
                         continue;
                     const auto at = [](int index, int count, btScalar half) {
-                        return count == 1 ? btScalar(0) : -half + 2 * half * btScalar(index) / btScalar(count - 1);
+                        return count == 1 ? btScalar(0)
+                                          : -half + 2 * half * btScalar(index) / btScalar(count - 1);
                     };
                     out.push_back({btVector3(at(i, n[0], h.x()), at(j, n[1], h.y()), at(k, n[2], h.z())), r});
                 }

@@ -544,7 +544,8 @@ void collide_height_field_spheres(const HeightFieldInfo& info, const HeightField
         if (!(gx >= 0.0f) || !(gz >= 0.0f))
             continue; // negative (or NaN) cells lie outside
         const float fcx = std::floor(gx), fcz = std::floor(gz);
-        if (fcx >= static_cast<float>(info.x_resolution - 1) || fcz >= static_cast<float>(info.z_resolution - 1))
+        if (fcx >= static_cast<float>(info.x_resolution - 1) ||
+            fcz >= static_cast<float>(info.z_resolution - 1))
             continue;
         const int cx = static_cast<int>(fcx), cz = static_cast<int>(fcz);
         const float fx = gx - fcx, fz = gz - fcz;

@@ -281,7 +281,8 @@ std::uint32_t D3DRenderDevice::measure_video_memory()
     // Depth surfaces, where the adapter takes lockable 16-bit ones: the
     // depth buffers of render passes come out of the same memory.
     std::uint64_t depths = 0;
-    if (format_check(d3d::usage_depth_stencil, d3d::ResourceType::surface)(d3d::format_d16_lockable) == d3d::ok)
+    if (format_check(d3d::usage_depth_stencil, d3d::ResourceType::surface)(d3d::format_d16_lockable) ==
+        d3d::ok)
         depths = measure_surfaces(d3d::format_d16_lockable, true, 2);
     // Render targets of the back buffer's format.
     const std::uint64_t total = measure_surfaces(present_parameters_.back_buffer_format, false, 4);

@@ -27,7 +27,7 @@ namespace {
 // and would otherwise pass without a word. It is named once for each file
 // and image, however often the file is loaded again.
 void material_manager_note_missing_image(const std::string& file, const XMLNode& material,
-                                          const XMLNode& slot, const Texture* texture)
+                                         const XMLNode& slot, const Texture* texture)
 {
     if (texture == nullptr || texture->type_id() != type_ids::simple_texture)
         return;
@@ -44,9 +44,9 @@ void material_manager_note_missing_image(const std::string& file, const XMLNode&
             return;
     }
     report_problem((file.empty() ? std::string("materials file") : file) + " (line " +
-                   std::to_string(slot.line()) + "): material \"" + material.parameter_or_default("name", "") +
-                   "\": <" + slot.name_text() + " file=\"" + image + "\">: no image file " + image +
-                   " is found; the texture draws as a checker");
+                   std::to_string(slot.line()) + "): material \"" +
+                   material.parameter_or_default("name", "") + "\": <" + slot.name_text() + " file=\"" +
+                   image + "\">: no image file " + image + " is found; the texture draws as a checker");
 }
 
 // A material assigned from another holds clones of the other's variables,

@@ -324,8 +324,8 @@ TEST(DemoWindow, EveryFrameShowsTheWholeTextAndTheFiguresTop)
                               std::filesystem::copy_options::recursive);
         std::string script = dir.read("demo/data/main.tsf");
         for (const auto& [at, shot] :
-             {std::pair<std::string, std::string>{"\tframes := frames + 1;\n",
-                                                  "\tApplication.screenshot('u' + frames.string + '.tga');\n"},
+             {std::pair<std::string, std::string>{
+                  "\tframes := frames + 1;\n", "\tApplication.screenshot('u' + frames.string + '.tga');\n"},
               {"\tpaused_frames := paused_frames + 1;\n",
                "\tApplication.screenshot('p' + paused_frames.string + '.tga');\n"}}) {
             const std::size_t found = script.find(at);

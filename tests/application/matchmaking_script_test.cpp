@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +38,8 @@ const char* const matchmaking_script =
     "  player_changed_nick(o, n) { events := events + 'player_changed_nick ' + o + ' ' + n + ';'; }\n"
     "  gp_error(e) { if (watching) { events := events + 'gp_error ' + e + ';'; } }\n"
     "  group_list_refreshed() { if (watching) { events := events + 'group_list_refreshed '\n"
-    "    + Gamespy.num_groups().string + ' ' + Gamespy.group_id(0).string + ' ' + Gamespy.group_name(0) + ';'; } }\n"
+    "    + Gamespy.num_groups().string + ' ' + Gamespy.group_id(0).string + ' ' + Gamespy.group_name(0) + "
+    "';'; } }\n"
     "  player_list_refreshed() { if (watching) { events := events + 'player_list_refreshed;'; } }\n"
     "  player_message(n, m) { if (watching) { events := events + 'player_message ' + n + ' ' + m + ';'; } }\n"
     "}\n"
@@ -84,7 +85,7 @@ class MatchmakingScript : public ::testing::Test, protected TestApplication
         make_data_directory("matchmaking_script");
         if (with_service) {
             service = std::make_unique<pelm_test::MatchmakingServiceThread>((root / "service.pem").string(),
-                                                                             options);
+                                                                            options);
             const plat::mm::ServiceEndpoint endpoint = service->endpoint();
             setenv("PELM_MM_SERVICE", (endpoint.host + ":" + std::to_string(endpoint.port)).c_str(), 1);
             setenv("PELM_MM_CA_FILE", endpoint.ca_file.c_str(), 1);
@@ -251,7 +252,8 @@ TEST_F(MatchmakingScript, GroupRoomsAreListedAtStartAndRosterChangesArriveAsEven
     call("login", {ScriptValue(std::string("Samwise"))});
     call("join");
     ASSERT_TRUE(frames_until_events(4));
-    EXPECT_EQ(log(), "group_list_refreshed 1 7 Tavern;connect_succeeded;player_list_refreshed;join_room_succeeded;");
+    EXPECT_EQ(log(),
+              "group_list_refreshed 1 7 Tavern;connect_succeeded;player_list_refreshed;join_room_succeeded;");
     EXPECT_EQ(call("players").to_number(), 1);
     ASSERT_TRUE(frames_until_events(5)); // the refresh players() asked for
     const std::size_t before = log().size();
@@ -266,7 +268,8 @@ TEST_F(MatchmakingScript, GroupRoomsAreListedAtStartAndRosterChangesArriveAsEven
     // A private message reaches the other player only.
     bool heard = false;
     rosie.chat.on_room_event = [&](int, const std::string& event, const std::vector<std::string>& arguments) {
-        heard = heard || (event == "player_message" && arguments == std::vector<std::string>{"Samwise", "psst"});
+        heard =
+            heard || (event == "player_message" && arguments == std::vector<std::string>{"Samwise", "psst"});
     };
     call("whisper", {ScriptValue(std::string("Rosie")), ScriptValue(std::string("psst"))});
     ASSERT_TRUE(rosie.run_until(*app, [&] { return heard; }));

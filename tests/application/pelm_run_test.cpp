@@ -869,8 +869,9 @@ TEST_P(PelmDamagedDemo, NamesTheFileAndElementOnStandardError)
         const std::size_t at = result.err.find(text);
         EXPECT_NE(at, std::string::npos) << "no \"" << text << "\" in:\n" << result.err;
         if (c.once && at != std::string::npos) {
-            EXPECT_EQ(result.err.find(text, at + 1), std::string::npos) << "\"" << text << "\" said twice in:\n"
-                                                                         << result.err;
+            EXPECT_EQ(result.err.find(text, at + 1), std::string::npos)
+                << "\"" << text << "\" said twice in:\n"
+                << result.err;
         }
     }
 }
@@ -932,15 +933,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "e_demo.xml (line 5): <effect name=\"crate_landing\">: makes no effect; skipped"}},
         // A material naming an image that is not there draws a checker; the
         // file and the material that asked for it are named, once.
-        DamagedDemo{"material_naming_an_image_that_is_not_there",
-                    [](const std::string& demo) {
-                        replace_in_demo_file(demo + "/data/scenes/figure_materials.xml",
-                                             "<diffuse_texture file=\"figure\"/>",
-                                             "<diffuse_texture file=\"nothere.tga\"/>");
-                    },
-                    {"figure_materials.xml (line 7): material \"cloth\": <diffuse_texture file=\"nothere.tga\">: "
-                     "no image file nothere.tga is found; the texture draws as a checker"},
-                    true},
+        DamagedDemo{
+            "material_naming_an_image_that_is_not_there",
+            [](const std::string& demo) {
+                replace_in_demo_file(demo + "/data/scenes/figure_materials.xml",
+                                     "<diffuse_texture file=\"figure\"/>",
+                                     "<diffuse_texture file=\"nothere.tga\"/>");
+            },
+            {"figure_materials.xml (line 7): material \"cloth\": <diffuse_texture file=\"nothere.tga\">: "
+             "no image file nothere.tga is found; the texture draws as a checker"},
+            true},
         // The texture set still lists the figure's image, but its file is
         // gone: both materials name it, the first is reported.
         DamagedDemo{"figure_image_deleted",
@@ -950,15 +952,16 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         // A body naming a template the body template database does not
         // know keeps the default settings.
-        DamagedDemo{"body_naming_an_unknown_template",
-                    [](const std::string& demo) {
-                        replace_in_demo_file(demo + "/data/worlds/drop.xml",
-                                             "<body name=\"drop_ground\" fixed=\"true\">",
-                                             "<body name=\"drop_ground\" fixed=\"true\" template=\"no_such_template\">");
-                    },
-                    {"data/worlds/drop.xml: element <body name=\"drop_ground\">: template \"no_such_template\" is "
-                     "no body template; the body keeps the default settings"},
-                    true},
+        DamagedDemo{
+            "body_naming_an_unknown_template",
+            [](const std::string& demo) {
+                replace_in_demo_file(
+                    demo + "/data/worlds/drop.xml", "<body name=\"drop_ground\" fixed=\"true\">",
+                    "<body name=\"drop_ground\" fixed=\"true\" template=\"no_such_template\">");
+            },
+            {"data/worlds/drop.xml: element <body name=\"drop_ground\">: template \"no_such_template\" is "
+             "no body template; the body keeps the default settings"},
+            true},
         // The baked floor's lightmap overwritten by the lamp's: the floor
         // keeps no lightmap rather than stretching the wrong image over it.
         DamagedDemo{"floor_lightmap_of_the_wrong_size",

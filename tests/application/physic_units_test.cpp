@@ -87,7 +87,8 @@ class PhysicUnitsInGame : public ::testing::Test, protected TestApplication
 
     tvx::Unit* spawn(const char* type, float x)
     {
-        tvx::Unit* unit = tvx::script::value_cast<tvx::Unit*>(call("spawn", {ScriptValue(type), ScriptValue(x)}));
+        tvx::Unit* unit =
+            tvx::script::value_cast<tvx::Unit*>(call("spawn", {ScriptValue(type), ScriptValue(x)}));
         EXPECT_NE(unit, nullptr) << (world->unit_manager().factory().problems().empty()
                                          ? std::string()
                                          : world->unit_manager().factory().problems().back());
@@ -112,8 +113,10 @@ TEST_F(PhysicUnitsInGame, BodiesAnswerTheirUnit)
     ASSERT_NE(cart, nullptr);
     frame();
     const ScriptValue cart_value(cart);
-    EXPECT_EQ(tvx::script::value_cast<tvx::Unit*>(call("unit_of_body", {cart_value, ScriptValue("hull")})), cart);
-    EXPECT_EQ(tvx::script::value_cast<tvx::Unit*>(call("unit_of_body", {cart_value, ScriptValue("deck")})), cart);
+    EXPECT_EQ(tvx::script::value_cast<tvx::Unit*>(call("unit_of_body", {cart_value, ScriptValue("hull")})),
+              cart);
+    EXPECT_EQ(tvx::script::value_cast<tvx::Unit*>(call("unit_of_body", {cart_value, ScriptValue("deck")})),
+              cart);
 }
 
 TEST_F(PhysicUnitsInGame, APhantomListsEachOverlappingUnitOnce)
@@ -157,7 +160,8 @@ TEST_F(PhysicUnitsInGame, ABodyToldToIgnoreAUnitNeverCollidesWithItsBodies)
     EXPECT_FALSE(collide(*other_deck, *deck));
 
     // A value that is no unit is refused; nil lets them collide again.
-    EXPECT_THROW(call("ignore", {ScriptValue(mover), ScriptValue("deck"), ScriptValue(3.0f)}), std::exception);
+    EXPECT_THROW(call("ignore", {ScriptValue(mover), ScriptValue("deck"), ScriptValue(3.0f)}),
+                 std::exception);
     EXPECT_EQ(deck->collision_free_unit, other);
     call("ignore", {ScriptValue(mover), ScriptValue("deck"), ScriptValue()});
     EXPECT_EQ(deck->collision_free_unit, nullptr);

@@ -157,7 +157,8 @@ class LandscapeWorldDrop : public LandscapeWorld
         plat::physics::ShapeRef shape(plat::physics::make_box({h - radius, h - radius, h - radius}, radius));
         tvx::MassProperties m;
         tvx::compute_box_mass_properties({h, h, h}, 20.0f, m);
-        auto body = std::make_unique<tvx::Body>(shape.get(), 20.0f, m.centre_of_mass, m.inertia, t, object.get());
+        auto body =
+            std::make_unique<tvx::Body>(shape.get(), 20.0f, m.centre_of_mass, m.inertia, t, object.get());
         tvx::Body* b = body.get();
         world->updated_objects.push_back(b);
         bodies.push_back(std::move(body));
@@ -185,8 +186,8 @@ TEST_F(LandscapeWorldDrop, CratesDroppedOnTheLandscapeComeToRestOnItsSurface)
         Vector3 start;
         float half;
     };
-    const Case cases[] = {{{1000, 500, 0}, 12}, {{-2000, -1500, 300}, 12}, {{300, 2500, 60}, 5},
-                          {{-700, 900, 100}, 40}};
+    const Case cases[] = {
+        {{1000, 500, 0}, 12}, {{-2000, -1500, 300}, 12}, {{300, 2500, 60}, 5}, {{-700, 900, 100}, 40}};
     std::vector<tvx::Body*> crates;
     for (const Case& c : cases)
         crates.push_back(add_crate(c.start, c.half));
@@ -224,7 +225,8 @@ TEST_F(LandscapeWorld, ABadDescriptionLeavesOnlyItsLandscapeOutNamingFileAndLine
     };
     const Case cases[] = {
         {"<landscape name='bad' heightmap='hills' patch_resolution='300'/>",
-         "w.xml: line 2: element <landscape name=\"bad\">: \"patch_resolution\" must be whole numbers from 2 to "
+         "w.xml: line 2: element <landscape name=\"bad\">: \"patch_resolution\" must be whole numbers from 2 "
+         "to "
          "255"},
         {"<landscape name='bad' heightmap='hills'>\n<texture channel='diffuse_texture' type='' file='a'/>"
          "</landscape>",

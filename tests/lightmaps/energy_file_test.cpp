@@ -1,13 +1,13 @@
 #include "lightmaps/energy_file.h"
 #include "lightmaps/radiosity_generator.h"
 
+#include "lightmaps/support/lightmap_test_triangle.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "render/recording_render_device.h"
 #include "support/temp_tree.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
-#include "lightmaps/support/lightmap_test_triangle.h"
 
 #include <gtest/gtest.h>
 

@@ -466,7 +466,8 @@ TEST(RadiosityRenderers, RenderPatchSetsFourDeviceSwitchesAndMarksSamplePoints)
     {
         void add_line(const Vector3&, const Vector3&, std::uint32_t) override {}
         void add_circle(const Vector3&, float, std::int32_t, std::uint32_t, const Vector3&) override {}
-        void add_arc(const Vector3&, const Vector3&, float, std::int32_t, std::uint32_t, const Vector3&) override
+        void add_arc(const Vector3&, const Vector3&, float, std::int32_t, std::uint32_t,
+                     const Vector3&) override
         {}
         void add_plane(const Vector3&, const Vector3&, float, std::uint32_t, std::int32_t) override {}
         void add_sphere(const Vector3&, float, std::uint32_t, std::int32_t, std::int32_t) override {}
@@ -476,7 +477,8 @@ TEST(RadiosityRenderers, RenderPatchSetsFourDeviceSwitchesAndMarksSamplePoints)
         void add_cylinder(const Vector3&, const Vector3&, float, std::uint32_t, std::int32_t, std::int32_t,
                           std::int32_t) override
         {}
-        void add_cone(const Vector3&, const Vector3&, float, std::uint32_t, std::int32_t, std::int32_t) override
+        void add_cone(const Vector3&, const Vector3&, float, std::uint32_t, std::int32_t,
+                      std::int32_t) override
         {}
         void add_capsule(const Vector3& point, float radius, const Vector3& axis, std::uint32_t colour,
                          std::int32_t segments, std::int32_t rings) override
@@ -514,7 +516,8 @@ TEST(RadiosityRenderers, RenderPatchSetsFourDeviceSwitchesAndMarksSamplePoints)
     std::vector<std::string> seen;
     device.on_read_back = [&] {
         seen.push_back(std::to_string(int(device.immediate_mode())) +
-                       std::to_string(int(device.occlusion_disabled())) + " " + std::to_string(device.clear_colour()));
+                       std::to_string(int(device.occlusion_disabled())) + " " +
+                       std::to_string(device.clear_colour()));
     };
     for (const bool show : {false, true}) {
         SCOPED_TRACE(show ? "markers" : "no markers");

@@ -97,7 +97,8 @@ TEST_F(MassUnitHandOverTest, ATurnWithoutDistanceIsCompleteAtOnce)
 // hand-over starts from there, so the unit does not jump back to a stored
 // rotation it no longer shows.
 class MassUnitHandOverModelTest : public mass_unit_test::MassUnitSceneModelFixture
-{};
+{
+};
 
 TEST_F(MassUnitHandOverModelTest, TheTurnStartsFromTheRotationTheUnitShows)
 {

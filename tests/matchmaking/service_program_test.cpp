@@ -155,7 +155,8 @@ TEST(MatchmakingServiceProgram, PrintsItsPortsAndServesTheControlChannelOnlyWhen
 {
     test_support::TempTree folder;
     {
-        RunningService service({"--address", "127.0.0.3", "--database", folder.host("closed.sqlite")}, folder);
+        RunningService service({"--address", "127.0.0.3", "--database", folder.host("closed.sqlite")},
+                               folder);
         ASSERT_GT(service.program.pid, 0);
         EXPECT_EQ(service.fields, 2) << service.line;
         EXPECT_EQ(service.line.find("control"), std::string::npos) << service.line;
@@ -169,9 +170,9 @@ TEST(MatchmakingServiceProgram, PrintsItsPortsAndServesTheControlChannelOnlyWhen
     EXPECT_EQ(folder.read("service.pem").find("PRIVATE KEY"), std::string::npos);
 
     // Without the secret key first, nothing is done and the channel closes.
-    for (const std::string& first : {std::string("account a@example.org pw Aragorn"),
-                                      std::string("secret Qx7pLM"), std::string("secret "),
-                                      std::string("secret Qx7pLm2")}) {
+    for (const std::string& first :
+         {std::string("account a@example.org pw Aragorn"), std::string("secret Qx7pLM"),
+          std::string("secret "), std::string("secret Qx7pLm2")}) {
         const int fd = connect_control(service.control);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_lines(fd, first + "\naccount b@example.org pw Boromir\naccounts\n"));
@@ -198,8 +199,7 @@ TEST(MatchmakingServiceProgram, HelpNamesTheOptionsAndTheSharedSecret)
     const std::string out = read_line(service.out, true);
     EXPECT_EQ(wait_exit(service.pid), 0);
     for (const char* part : {"--address", "--port", "--database", "--certificate-out", "--group",
-                             "--hash-iterations", "--control", "PELM_MM_SECRET", "host", "guest",
-                             "600000"})
+                             "--hash-iterations", "--control", "PELM_MM_SECRET", "host", "guest", "600000"})
         EXPECT_NE(out.find(part), std::string::npos) << part << " in:\n" << out;
     EXPECT_EQ(out.find("missing value"), std::string::npos) << out;
     close(service.out);
@@ -209,8 +209,8 @@ TEST(MatchmakingServiceProgram, HelpNamesTheOptionsAndTheSharedSecret)
 TEST(MatchmakingServiceProgram, HashesNewPasswordsWithTheCurrentAdvice)
 {
     test_support::TempTree folder;
-    RunningService service({"--address", "127.0.0.3", "--database", folder.host("accounts.sqlite"), "--control"},
-                           folder);
+    RunningService service(
+        {"--address", "127.0.0.3", "--database", folder.host("accounts.sqlite"), "--control"}, folder);
     ASSERT_EQ(service.fields, 3) << service.line;
     ASSERT_EQ(service.command("account a@example.org Anduril1 Aragorn Elessar"), "ok");
     EXPECT_EQ(service.command("hash_iterations a@example.org"), "ok 600000");
@@ -222,7 +222,8 @@ TEST(MatchmakingServiceProgram, OlderHashesStillVerifyAndAreStrengthenedAtLogin)
     const std::string database = folder.host("accounts.sqlite");
     {
         RunningService old_service(
-            {"--address", "127.0.0.3", "--database", database, "--hash-iterations", "1000", "--control"}, folder);
+            {"--address", "127.0.0.3", "--database", database, "--hash-iterations", "1000", "--control"},
+            folder);
         ASSERT_EQ(old_service.fields, 3) << old_service.line;
         ASSERT_EQ(old_service.command("account a@example.org Anduril1 Aragorn Elessar"), "ok");
         EXPECT_EQ(old_service.command("hash_iterations a@example.org"), "ok 1000");
@@ -296,7 +297,8 @@ TEST(MatchmakingServiceProgram, ClientsLeavingMidAnswerDoNotStopIt)
 {
     test_support::TempTree folder;
     RunningService service({"--address", "127.0.0.3", "--database", folder.host("accounts.sqlite"),
-                            "--certificate-out", folder.host("service.pem"), "--group", "7:Tavern", "--control"},
+                            "--certificate-out", folder.host("service.pem"), "--group", "7:Tavern",
+                            "--control"},
                            folder);
     ASSERT_EQ(service.fields, 3) << service.line;
     plat::mm::ServiceEndpoint endpoint;

@@ -451,7 +451,8 @@ TEST(MatchmakingServiceControlTest, ClientTextsStayOnTheirAnswersLine)
     presence.set_profile_info(1801, "de\nok forged\r\nok");
     ASSERT_TRUE(
         rig.run_until([&] { presence.process(); }, [&] { return rig.control("profile_infos") != "ok"; }));
-    EXPECT_EQ(control_over_tcp(rig, "secret Qx7pLm\nprofile_infos\naccounts\n"), "ok\nok 1801 de ok forged  ok;\nok 0\n");
+    EXPECT_EQ(control_over_tcp(rig, "secret Qx7pLm\nprofile_infos\naccounts\n"),
+              "ok\nok 1801 de ok forged  ok;\nok 0\n");
 }
 
 class AvailabilityTest : public ::testing::Test

@@ -289,11 +289,14 @@ TEST(HeightField, BodiesOfEveryShapeKindComeToRestOnTheSurface)
     {
         const char* name;
         pp::Shape* shape;
-        float rest;     // the centre's height above the ground at rest
-        pp::Vec3 half;  // of the box the body's inertia is taken from
+        float rest;    // the centre's height above the ground at rest
+        pp::Vec3 half; // of the box the body's inertia is taken from
     };
-    const std::vector<pp::Vec3> corners = {{-0.1f, -0.1f, -0.05f}, {0.1f, -0.1f, -0.05f}, {0.1f, 0.1f, -0.05f},
-                                           {-0.1f, 0.1f, -0.05f},  {0.0f, 0.0f, 0.15f}};
+    const std::vector<pp::Vec3> corners = {{-0.1f, -0.1f, -0.05f},
+                                           {0.1f, -0.1f, -0.05f},
+                                           {0.1f, 0.1f, -0.05f},
+                                           {-0.1f, 0.1f, -0.05f},
+                                           {0.0f, 0.0f, 0.15f}};
     pp::Shape* box = pp::make_box({0.115f, 0.115f, 0.115f}, 0.005f);
     pp::Shape* wide = pp::make_box({2.5f, 1.5f, 0.1f}, 0.01f);
     pp::Shape* sphere = pp::make_sphere(0.1f);
@@ -301,7 +304,10 @@ TEST(HeightField, BodiesOfEveryShapeKindComeToRestOnTheSurface)
         {"box", pp::make_box({0.115f, 0.115f, 0.115f}, 0.005f), 0.12f, {0.12f, 0.12f, 0.12f}},
         {"wider than a cell", pp::make_box({2.5f, 1.5f, 0.1f}, 0.01f), 0.11f, {2.51f, 1.51f, 0.11f}},
         {"sphere", pp::make_sphere(0.1f), 0.1f, {0.1f, 0.1f, 0.1f}},
-        {"capsule", pp::make_capsule({-0.3f, 0.0f, 0.0f}, {0.3f, 0.0f, 0.0f}, 0.05f), 0.05f, {0.35f, 0.05f, 0.05f}},
+        {"capsule",
+         pp::make_capsule({-0.3f, 0.0f, 0.0f}, {0.3f, 0.0f, 0.0f}, 0.05f),
+         0.05f,
+         {0.35f, 0.05f, 0.05f}},
         {"hull", pp::make_convex_vertices(corners, {}, 0.01f), 0.06f, {0.11f, 0.11f, 0.11f}},
         {"list", pp::make_list({box, sphere}), 0.12f, {0.12f, 0.12f, 0.12f}},
     };

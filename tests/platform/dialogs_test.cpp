@@ -79,8 +79,9 @@ TEST(DialogsOwner, AMessageBoxKeepsItsWindow)
     int owner_window = 0;
     int hidden = 0;
     ::testing::internal::CaptureStderr();
-    plat::show_dialog({"Note", "text", &owner_window, false}, true,
-                      [](const plat::DialogRequest&) { return std::string(); }, [&](void*) { ++hidden; });
+    plat::show_dialog(
+        {"Note", "text", &owner_window, false}, true,
+        [](const plat::DialogRequest&) { return std::string(); }, [&](void*) { ++hidden; });
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(hidden, 0);
 }

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace {
 

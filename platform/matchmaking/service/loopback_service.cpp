@@ -541,7 +541,8 @@ struct LoopbackService::Impl
     void start()
     {
         if (options.hash_iterations < 1 || options.hash_iterations > max_hash_iterations)
-            throw std::runtime_error("hash iterations must lie in 1 to " + std::to_string(max_hash_iterations));
+            throw std::runtime_error("hash iterations must lie in 1 to " +
+                                     std::to_string(max_hash_iterations));
         for (const auto& [id, name] : options.groups) {
             if (id == 0 || name.empty())
                 throw std::runtime_error("a group room needs an id other than 0 and a name");
@@ -567,8 +568,8 @@ struct LoopbackService::Impl
             // game's key.
             if (options.secret.empty())
                 throw std::runtime_error("the control channel needs the game's secret key");
-            control_listener = listen_on(is_loopback(options.address) ? options.address : "127.0.0.1", 0,
-                                         SOCK_STREAM);
+            control_listener =
+                listen_on(is_loopback(options.address) ? options.address : "127.0.0.1", 0, SOCK_STREAM);
             control_port = bound_port(control_listener);
         }
     }
@@ -1212,10 +1213,9 @@ struct LoopbackService::Impl
     {
         drop_old_reminder_keys();
         while (!reminder_keys.empty() && reminder_keys.size() >= options.reminder_key_limit) {
-            const auto oldest = std::min_element(reminder_keys.begin(), reminder_keys.end(),
-                                                 [](const auto& a, const auto& b) {
-                                                     return a.second.expires < b.second.expires;
-                                                 });
+            const auto oldest = std::min_element(
+                reminder_keys.begin(), reminder_keys.end(),
+                [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
             reminder_keys.erase(oldest);
         }
         if (options.reminder_key_limit > 0)
@@ -1238,7 +1238,8 @@ struct LoopbackService::Impl
                 session.trusted = given.size() == options.secret.size() && !given.empty() &&
                                   CRYPTO_memcmp(given.data(), options.secret.data(), given.size()) == 0;
                 wipe(line);
-                session.output += session.trusted ? "ok\n" : "error the control channel needs \"secret KEY\"\n";
+                session.output +=
+                    session.trusted ? "ok\n" : "error the control channel needs \"secret KEY\"\n";
                 if (!session.trusted) {
                     session.input.clear();
                     session.closing = true;
