@@ -237,7 +237,7 @@ const std::string& lightmap_merge_bench_difference()
             indices += merged->topology->indices.size();
             std::uint32_t o = 0;
             for (const auto& source : geometry.sources) {
-                const auto found = number_of.find(source.model);
+                const auto found = number_of.find(source.model.get());
                 if (found == number_of.end())
                     return std::string("a merged model holds a model that is not the level's");
                 for (std::uint32_t v = 0; v < vertices_per_model; ++v, ++o) {
