@@ -107,6 +107,9 @@ class UnitCloth : public ::testing::Test, protected TestApplication
         camera.update();
         // Settle the clock on the hand-driven source.
         step();
+        // What the start said (the device's memory estimate on a driver that
+        // does not tell it) is not the cloth's.
+        problems.clear();
     }
     void TearDown() override { tvx::set_problem_reporter(previous_reporter); }
 
@@ -158,7 +161,7 @@ TEST_F(UnitCloth, TheFlagsFreeVerticesMoveAndItsFixedOnesStay)
             EXPECT_GT(now.y, start[i].y + 1.0f) << "free vertex " << i << " blows along the wind";
         }
     }
-    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_TRUE(problems.empty()) << (problems.empty() ? std::string() : problems.front());
 }
 
 TEST_F(UnitCloth, ARefusedClothIsReportedAndTheUnitStandsWithItsModelDrawn)
