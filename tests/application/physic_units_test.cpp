@@ -24,24 +24,6 @@ namespace {
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
 
-// A model file of one cube of the name, 20 units a side.
-std::string physic_units_cube_file(const std::string& name)
-{
-    tvx::ModelDescription d;
-    d.name = name;
-    for (int i = 0; i < 8; ++i)
-        d.positions.push_back({i & 1 ? 10.0f : -10.0f, i & 2 ? 10.0f : -10.0f, i & 4 ? 10.0f : -10.0f});
-    d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    d.parts = {{0, 12, 0, 8, 0}};
-    d.materials = {"paint"};
-    tvx::BuiltModel model = tvx::build_model(d);
-    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
-    tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
-    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
-    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
-}
-
 const char* const physic_units_script =
     "import Math, World;\n"
     "init() { }\n"
@@ -65,7 +47,7 @@ class PhysicUnitsInGame : public ::testing::Test, protected TestApplication
               "<body name='hull' fixed='true'><part name='cart' collision_type='box'/></body>"
               "<body name='deck'><part name='cart' collision_type='box'/></body>"
               "</dynamic_object>");
-        write("data/models/cart.tarvex", physic_units_cube_file("cart"));
+        write("data/models/cart.tarvex", cube_model_file("cart"));
         // A zone: one phantom on its cube.
         write("data/units/u_zone.xml", "<unit name='zone'><model file='data\\models\\zone.xml'/></unit>");
         write("data/objects/data/models/zone.xml",
@@ -73,7 +55,7 @@ class PhysicUnitsInGame : public ::testing::Test, protected TestApplication
               "<object name='zone'/>"
               "<phantom name='field'><part name='zone' collision_type='box'/></phantom>"
               "</dynamic_object>");
-        write("data/models/zone.tarvex", physic_units_cube_file("zone"));
+        write("data/models/zone.tarvex", cube_model_file("zone"));
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();

@@ -92,6 +92,19 @@ tvx::script::ScriptValue TestApplication::call(const char* function, std::vector
     return out;
 }
 
+namespace {
+
+std::string model_file_of(const tvx::ModelDescription& d)
+{
+    tvx::BuiltModel model = tvx::build_model(d);
+    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
+    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
+}
+
+} // namespace
+
 std::string one_quad_model_file(const std::string& name)
 {
     tvx::ModelDescription d;
@@ -100,9 +113,18 @@ std::string one_quad_model_file(const std::string& name)
     d.indices = {0, 1, 2, 0, 2, 3};
     d.parts = {{0, 2, 0, 4, 0}};
     d.materials = {"paint"};
-    tvx::BuiltModel model = tvx::build_model(d);
-    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
-    tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
-    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
-    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
+    return model_file_of(d);
+}
+
+std::string cube_model_file(const std::string& name)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    for (int i = 0; i < 8; ++i)
+        d.positions.push_back({i & 1 ? 10.0f : -10.0f, i & 2 ? 10.0f : -10.0f, i & 4 ? 10.0f : -10.0f});
+    d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+    d.parts = {{0, 12, 0, 8, 0}};
+    d.materials = {"paint"};
+    return model_file_of(d);
 }

@@ -17,6 +17,9 @@
 // bytes: the model file of a test unit's scene model.
 std::string one_quad_model_file(const std::string& name);
 
+// The same with one cube of the name, 20 units a side about its origin.
+std::string cube_model_file(const std::string& name);
+
 class TestApplication
 {
   public:
