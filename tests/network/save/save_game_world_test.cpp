@@ -2,6 +2,7 @@
 // a load removes and spawns, unit references, the handlers, and files that
 // fail to write or read.
 #include "network/save/save_game.h"
+#include "network/support/one_body_model.h"
 
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
@@ -164,24 +165,7 @@ struct SaveWorldResetProbe : tvx::WorldSystem
 };
 
 // A model with one dynamic body outside any physics world.
-class SaveWorldBodyModel : public tvx::UnitModel
-{
-  public:
-    SaveWorldBodyModel()
-    {
-        plat::physics::ShapeRef shape(plat::physics::make_sphere(0.1f));
-        tvx::MassProperties mass;
-        tvx::compute_sphere_mass_properties(0.1f, 1.0f, mass);
-        body = std::make_unique<tvx::Body>(shape.get(), 1.0f, mass.centre_of_mass, mass.inertia,
-                                           tvx::BodyTemplate(), &object);
-        body->set_dynamic();
-    }
-    std::size_t body_count() const override { return 1; }
-    tvx::Body* body_at(std::size_t index) const override { return index == 0 ? body.get() : nullptr; }
-
-    tvx::Object3D object;
-    std::unique_ptr<tvx::Body> body;
-};
+using SaveWorldBodyModel = test_support::OneBodyModel;
 
 class SaveWorldBodyLoader : public tvx::NullUnitModelLoader
 {

@@ -8,6 +8,7 @@
 #include "network/game_packets.h"
 #include "network/rpc.h"
 #include "network/save/save_game.h"
+#include "network/support/one_body_model.h"
 #include "network/support/memory_datagram_net.h"
 #include "network/unpack_error.h"
 #include "physics/body_template.h"
@@ -41,24 +42,11 @@ using tvx::Vector3;
 using tvx::script::idstring;
 
 // A model with one dynamic body, counting the updates it is asked for.
-class UnitsTestBodyModel final : public tvx::UnitModel
+class UnitsTestBodyModel final : public test_support::OneBodyModel
 {
   public:
-    UnitsTestBodyModel()
-    {
-        plat::physics::ShapeRef shape(plat::physics::make_sphere(0.1f));
-        tvx::MassProperties mass;
-        tvx::compute_sphere_mass_properties(0.1f, 1.0f, mass);
-        body = std::make_unique<tvx::Body>(shape.get(), 1.0f, mass.centre_of_mass, mass.inertia,
-                                           tvx::BodyTemplate(), &object);
-        body->set_dynamic();
-    }
-    std::size_t body_count() const override { return 1; }
-    tvx::Body* body_at(std::size_t index) const override { return index == 0 ? body.get() : nullptr; }
     void request_update(int frames) override { updates += frames; }
 
-    tvx::Object3D object;
-    std::unique_ptr<tvx::Body> body;
     int updates = 0;
 };
 
