@@ -3,9 +3,20 @@
 #include "application/application.h"
 #include "application/support/test_application.h"
 #include "network/network.h"
+#include "script/libraries/timer_manager.h"
+#include "script/script_rte.h"
+#include "utility/deferred_release_list.h"
 #include "utility/high_resolution_counter.h"
+#include "world/world.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +128,229 @@ TEST_F(ApplicationNetwork, AScriptHearsOfALostClient)
     run_seconds(3.0);
     EXPECT_EQ(call("losses").to_string(), "127.0.0.9:4001;");
     EXPECT_EQ(call("clients").to_number(), 1.0f);
+}
+
+} // namespace
+
+namespace {
+
+// A client whose server stays silent past the time-out the script gave it
+// hears "lost_server" once per time-out, not once a frame or once a
+// keep-alive; it stays a client of the same server. The script arms the
+// time-out again each time it hears of the loss.
+TEST_F(ApplicationNetwork, AScriptHearsOfALostServerOncePerTimeOut)
+{
+    tvx::ManualCounterSource clock;
+    make_data_directory("application_network_lost_server");
+    write_standard_files(
+        "import Application, Network;\n"
+        "object lost;\n"
+        "class Losses {\n"
+        "  lost_server(peers) {\n"
+        "    lost := lost + peers.to_string() + ';';\n"
+        "    Network.set_timeout(peers, 3);\n"
+        "  }\n"
+        "}\n"
+        "init() {\n"
+        "  lost := '';\n"
+        "  Network.set_receiver('', Losses());\n"
+        "  object silent := Network.handshake('127.0.0.9:4000');\n"
+        "  Network.set_client(silent);\n"
+        "  Network.set_timeout(silent, 3);\n"
+        "}\n"
+        "update(t, s) { }\n"
+        "render() { }\n"
+        "losses() { return lost; }\n"
+        "role() { if (Network.is_client()) { return 'client ' + Network.server().to_string(); }"
+        " return 'other'; }\n",
+        640, 480, "<network settings=\"data/settings/network.xml\"/>");
+    write("data/settings/network.xml", "<network><rpc/></network>");
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    const auto run_seconds = [&](double seconds) {
+        for (int frame = 0; frame < int(seconds * 30.0); ++frame) {
+            clock.advance_seconds(1.0 / 30.0);
+            ASSERT_FALSE(app->run_frame());
+        }
+    };
+    // Keep-alives go out every two seconds; the loss is noticed at the
+    // first of them past the three seconds.
+    run_seconds(3.5);
+    EXPECT_EQ(call("losses").to_string(), "");
+    run_seconds(2.0);
+    EXPECT_EQ(call("losses").to_string(), "127.0.0.9:4000;");
+    EXPECT_EQ(call("role").to_string(), "client 127.0.0.9:4000");
+    run_seconds(2.0);
+    EXPECT_EQ(call("losses").to_string(), "127.0.0.9:4000;");
+    run_seconds(2.0);
+    EXPECT_EQ(call("losses").to_string(), "127.0.0.9:4000;127.0.0.9:4000;");
+    EXPECT_EQ(call("role").to_string(), "client 127.0.0.9:4000");
+    EXPECT_EQ(app->network()->role(), tvx::Network::client);
+}
+
+// Datagrams from addresses the server's script never named each open a
+// connection; past the connection limit the idlest of those strangers goes
+// and the script hears "lost_peer" for it alone. The client, though it has
+// been quiet longest, stays. A stranger that spoke again is not the idlest.
+TEST_F(ApplicationNetwork, AScriptHearsOfTheIdlestStrangerLostOverTheConnectionLimit)
+{
+    tvx::ManualCounterSource clock;
+    make_data_directory("application_network_lost_peer");
+    write_standard_files("import Application, Network;\n"
+                         "object lost;\n"
+                         "class Losses {\n"
+                         "  lost_peer(peers) { lost := lost + peers.to_string() + ';'; }\n"
+                         "  lost_client(peers) { lost := lost + 'client ' + peers.to_string() + ';'; }\n"
+                         "}\n"
+                         "init() {\n"
+                         "  lost := '';\n"
+                         "  Network.set_receiver('', Losses());\n"
+                         "  Network.set_server(true);\n"
+                         "  Network.add_client(Network.handshake('127.0.0.8:4001'));\n"
+                         "}\n"
+                         "update(t, s) { }\n"
+                         "render() { }\n"
+                         "losses() { return lost; }\n",
+                         640, 480, "<network settings=\"data/settings/network.xml\"/>");
+    write("data/settings/network.xml", "<network><rpc/></network>");
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    tvx::Network* network = app->network();
+    const auto stranger = [](int i) {
+        return tvx::PeerAddress::ipv4(10, 1, 0, static_cast<std::uint8_t>(i), 7);
+    };
+    // One frame in which a datagram (a bare sequence number) arrives from
+    // the address.
+    const auto frame_hearing = [&](const tvx::PeerAddress& from) {
+        auto datagram = std::make_unique<tvx::Datagram>();
+        datagram->address = from;
+        datagram->bytes = {0, 0, 0};
+        datagram->size = 2;
+        network->socket().receive_queue().push_back(std::move(datagram));
+        clock.advance_seconds(1.0 / 30.0);
+        ASSERT_FALSE(app->run_frame());
+    };
+    const std::size_t limit = tvx::Network::connection_limit;
+    for (int i = 0; i + 1 < int(limit); ++i)
+        frame_hearing(stranger(i));
+    // The first stranger speaks again: the second is now the idlest.
+    frame_hearing(stranger(0));
+    EXPECT_EQ(network->connections().size(), limit);
+    EXPECT_EQ(call("losses").to_string(), "");
+
+    frame_hearing(stranger(int(limit) - 1));
+    EXPECT_EQ(call("losses").to_string(), "10.1.0.1:7;");
+    EXPECT_EQ(network->connections().size(), limit);
+    EXPECT_NE(network->find_connection(tvx::PeerAddress::ipv4(127, 0, 0, 8, 4001)), nullptr);
+    EXPECT_NE(network->find_connection(stranger(0)), nullptr);
+    EXPECT_EQ(network->find_connection(stranger(1)), nullptr);
+    EXPECT_EQ(network->clients().size(), 1u);
+
+    // A quiet frame loses nobody; the next newcomer pushes out the next
+    // idlest.
+    clock.advance_seconds(1.0 / 30.0);
+    ASSERT_FALSE(app->run_frame());
+    EXPECT_EQ(call("losses").to_string(), "10.1.0.1:7;");
+    frame_hearing(stranger(int(limit)));
+    EXPECT_EQ(call("losses").to_string(), "10.1.0.1:7;10.1.0.2:7;");
+}
+
+} // namespace
+
+namespace {
+
+// The demo as host, run in-process with a hand clock on its own loopback
+// address, and a guest session on another: the guest greets, is welcomed
+// and kept alive, then goes away; within the time-out the host's script
+// hears "lost_client" and its report says so.
+class DemoHostLosesItsGuest : public ::testing::Test, protected TestApplication
+{
+  protected:
+    void TearDown() override
+    {
+        guest.reset();
+        app.reset();
+        unsetenv("PELM_NETWORK_BIND");
+    }
+    std::string read(const std::string& relative) const
+    {
+        std::ifstream in(root / relative, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // A frame of the host, and of the guest while it is there.
+    bool frame()
+    {
+        clock.advance_seconds(1.0 / 30.0);
+        guest_time += 1.0f / 30.0f;
+        if (guest) {
+            guest->update();
+            tvx::DeferredReleaseList::release_all();
+        }
+        return app->run_frame();
+    }
+
+    tvx::ManualCounterSource clock;
+    tvx::TimerManager timers;
+    float guest_time = 0.0f;
+    std::unique_ptr<tvx::Network> guest;
+};
+
+TEST_F(DemoHostLosesItsGuest, TheHostsReportSaysSoWithinTheTimeOut)
+{
+    const int port = 20000 + 4 * (getpid() % 5000) + 3;
+    copy_demo("demo_network_lost_guest", port);
+    const tvx::PeerAddress host_at = tvx::PeerAddress::ipv4(127, 0, 0, 2, static_cast<std::uint16_t>(port));
+    const tvx::PeerAddress guest_at = tvx::PeerAddress::ipv4(127, 0, 0, 3, static_cast<std::uint16_t>(port));
+    setenv("PELM_NETWORK_BIND", "127.0.0.2", 1);
+    tvx::script::ScriptRTE::forget_directory_trees();
+    app = std::make_unique<tvx::Application>();
+    app->set_timers(&timers);
+    ASSERT_TRUE(app->init());
+    app->world()->set_wall_clock([] { return 0.0; });
+    start_main_script();
+    ASSERT_EQ(app->network()->socket().port(), port) << app->network()->socket().bind_error();
+
+    guest = std::make_unique<tvx::Network>([this] { return guest_time; });
+    guest->socket().set_bind_address({127, 0, 0, 3});
+    guest->socket().bind(port);
+    ASSERT_EQ(guest->socket().port(), port) << guest->socket().bind_error();
+    guest->load_config("/data/settings/network.xml");
+    const tvx::script::ScriptValue host_peer = guest->peer_set({host_at});
+
+    // The guest greets every tenth frame until the host lists it.
+    int frames = 0;
+    for (; frames < 60 && app->network()->clients().empty(); ++frames) {
+        if (frames % 10 == 0)
+            host_peer.member(tvx::script::idstring("hello"), false).invoke({});
+        ASSERT_FALSE(frame());
+    }
+    ASSERT_EQ(app->network()->role(), tvx::Network::server);
+    ASSERT_EQ(app->network()->clients().size(), 1u);
+    EXPECT_TRUE(app->network()->clients()[0].address == guest_at);
+    guest->set_client(host_at);
+    // Two seconds together: the host spawns its networked crates for the
+    // guest and hears its keep-alives.
+    for (int i = 0; i < 60; ++i)
+        ASSERT_FALSE(frame());
+    ASSERT_EQ(app->network()->clients().size(), 1u);
+
+    // The guest quits.
+    guest.reset();
+    const float quit_at = guest_time;
+    bool host_quit = false;
+    for (int i = 0; i < 30 * 12 && !host_quit; ++i)
+        host_quit = frame();
+    ASSERT_TRUE(host_quit) << "the host did not hear of its guest's loss";
+    // Silence is noticed at the first keep-alive (every two seconds) after
+    // the three seconds of the time-out, counted from the last keep-alive
+    // the guest sent.
+    EXPECT_GT(guest_time - quit_at, 1.0f);
+    EXPECT_LT(guest_time - quit_at, 5.5f);
+    const std::string report = read("report.txt");
+    EXPECT_NE(report.find("\r\nnetwork: host, clients 1\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\r\nnetwork: lost client 127.0.0.3:" + std::to_string(port) + "\r\n"),
+              std::string::npos)
+        << report;
 }
 
 } // namespace
