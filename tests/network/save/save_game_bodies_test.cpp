@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using tvx::script::idstring;
@@ -78,6 +80,69 @@ TEST_F(SaveGameBodiesTest, AUnitSavedDisabledGetsItsBodiesBackWhenEnabled)
     EXPECT_FALSE(body->enabled());
     loaded->set_enabled(true);
     EXPECT_TRUE(body->enabled());
+}
+
+// A body saved asleep is put back to sleep after the load only when its
+// scene model is not asked to keep updating; a body saved awake stays awake
+// either way. The loaded unit comes from a restorer that asks its model to
+// keep updating (as a move or a body's activation would) or runs the
+// model's count down to zero.
+TEST_F(SaveGameBodiesTest, ABodySavedAsleepSleepsAgainUnlessItsModelKeepsUpdating)
+{
+    struct Case
+    {
+        bool saved_asleep;
+        bool keeps_updating;
+        bool asleep_after_load;
+    };
+    const Case cases[] = {
+        {true, false, true},
+        {true, true, false},
+        {false, false, false},
+    };
+    make_crate_world();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "saved asleep " << c.saved_asleep << ", keeps updating " << c.keeps_updating);
+        world->delete_all_units();
+        world->update_unit_manager();
+        tvx::Unit* crate = world->spawn_unit(idstring("crate"), {0, 0, 0}, {}, {});
+        ASSERT_NE(crate, nullptr);
+        tvx::Body* saved_body = body_of(*crate);
+        ASSERT_NE(saved_body, nullptr);
+        ASSERT_NE(saved_body->rigid_body(), nullptr);
+        if (c.saved_asleep)
+            saved_body->put_to_sleep();
+        ASSERT_EQ(saved_body->rigid_body()->is_active(), !c.saved_asleep);
+
+        int counts_seen = -1;
+        save->set_unit_restorer([&](idstring type, const tvx::Vector3& position, const tvx::GQuat& rotation,
+                                    std::int32_t) -> std::optional<tvx::Unit*> {
+            tvx::Unit* unit = world->spawn_unit(type, position, rotation, {});
+            auto* instance =
+                unit != nullptr ? dynamic_cast<tvx::SceneModelInstance*>(unit->model_instance()) : nullptr;
+            if (instance == nullptr)
+                return unit;
+            if (c.keeps_updating)
+                instance->request_update(1);
+            for (int i = 0; i < 4 && !c.keeps_updating && instance->update_frames() > 0; ++i) {
+                instance->update();
+                instance->post_update();
+            }
+            counts_seen = instance->update_frames();
+            return unit;
+        });
+        save_and_load();
+        save->set_unit_restorer({});
+        EXPECT_EQ(counts_seen == 0, !c.keeps_updating) << counts_seen;
+        const std::vector<tvx::Unit*> crates = units_of("crate");
+        ASSERT_EQ(crates.size(), 1u);
+        tvx::Body* body = body_of(*crates[0]);
+        ASSERT_NE(body, nullptr);
+        ASSERT_TRUE(body->enabled());
+        ASSERT_NE(body->rigid_body(), nullptr);
+        EXPECT_EQ(body->rigid_body()->is_active(), !c.asleep_after_load);
+    }
 }
 
 // A client that keeps its units in step spawns loaded units with the
