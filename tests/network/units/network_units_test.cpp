@@ -27,10 +27,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 
 namespace {
 
@@ -294,6 +297,150 @@ TEST_F(NetworkUnitsTest, AClientChangesOnlyWhatItOwns)
     frames(30);
     EXPECT_EQ(units_named("buggy"), 0);
     EXPECT_TRUE(client_units->owns(*copy) == false);
+}
+
+// A client's own unit that its script drives goes to the server every send
+// round (a frame of 1/30 s is one round): each round the client sends a
+// datagram and the server's copy follows. Left to its default driving (by
+// its orientation object, that is, by its physics bodies) a unit without
+// moving bodies sends no states at all: the client then sends only its
+// keep-alives, and the server's copy stays where it was made.
+TEST_F(NetworkUnitsTest, AClientsScriptDrivenUnitIsSentEveryRound)
+{
+    struct Case
+    {
+        bool script_driven;
+        bool sent_every_round;
+    };
+    for (const Case& c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.script_driven ? "driven by script" : "default driving");
+        join();
+        Unit* buggy = client_units->spawn_unit(idstring("buggy"), {10.0f, 20.0f, 0.0f}, {}, {});
+        ASSERT_NE(buggy, nullptr);
+        ASSERT_TRUE(buggy->unit_data->sync_rotation);
+        if (c.script_driven)
+            buggy->set_driving("script");
+        const auto round = [&] {
+            advance(1.0f / 30.0f);
+            guest->update();
+            const std::size_t sent = net.inboxes[{{127, 0, 0, 2}, 4100}].size();
+            drive_by_script(*server_units);
+            host->update();
+            tvx::DeferredReleaseList::release_all();
+            return sent;
+        };
+        for (int i = 0; i < 15 && buggy->id() < 0; ++i)
+            round();
+        ASSERT_GE(buggy->id(), 0);
+        Unit* server_buggy = server_units->unit(static_cast<std::uint16_t>(buggy->id()));
+        ASSERT_NE(server_buggy, nullptr);
+        for (int i = 0; i < 5; ++i)
+            round();
+
+        constexpr int rounds = 90;
+        int rounds_sending = 0;
+        int datagrams = 0;
+        for (int i = 1; i <= rounds; ++i) {
+            buggy->apply_position({10.0f + 4.0f * float(i), 20.0f, 0.0f});
+            const std::size_t sent = round();
+            datagrams += static_cast<int>(sent);
+            rounds_sending += sent > 0 ? 1 : 0;
+        }
+        // The copy catches up once the unit stands still.
+        for (int i = 0; i < 30; ++i)
+            round();
+        if (c.sent_every_round) {
+            EXPECT_EQ(rounds_sending, rounds);
+            expect_near(server_buggy->world_position(), buggy->world_position(), 1.0f);
+        } else {
+            // Keep-alives every two seconds, and acknowledgements.
+            EXPECT_LT(datagrams, 10);
+            expect_near(server_buggy->world_position(), {10.0f, 20.0f, 0.0f}, 0.01f);
+        }
+        EXPECT_TRUE(client_units->unspawn(*buggy));
+        for (int i = 0; i < 15; ++i)
+            round();
+        EXPECT_EQ(units_named("buggy"), 0);
+        host->remove_client(client_address);
+    }
+}
+
+// The seeds of the hostile-peer fuzz target for networked units (a role
+// byte, then datagrams each with a length and a sender: 0 the role's peer,
+// 1 a stranger) reach the spawn gates from both senders: the peer's spawn
+// packets make units, the stranger's make none, and the same datagrams of
+// the stranger's sent by the peer do.
+TEST_F(NetworkUnitsTest, TheFuzzSeedsSpawnFromTheRolesPeerAndNotFromAStranger)
+{
+    const PeerAddress peers[2] = {PeerAddress::ipv4(10, 0, 0, 2, 4001), PeerAddress::ipv4(10, 0, 0, 3, 4001)};
+    struct Datagram
+    {
+        int sender;
+        std::vector<std::uint8_t> bytes;
+    };
+    for (const char* seed :
+         {"client_spawns_from_a_stranger.bin", "server_requests_from_client_and_a_stranger.bin"}) {
+        SCOPED_TRACE(seed);
+        std::ifstream in(std::string(PELM_SOURCE_DIR) + "/fuzz/corpus/network_units/" + seed,
+                         std::ios::binary);
+        const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
+        ASSERT_GE(data.size(), 1u);
+        const bool server = data[0] % 3 == 1;
+        ASSERT_TRUE(server || data[0] % 3 == 2);
+        std::vector<Datagram> datagrams;
+        for (std::size_t at = 1; at + 3 <= data.size();) {
+            const std::size_t length =
+                std::min(std::size_t(data[at]) | std::size_t(data[at + 1]) << 8, data.size() - at - 3);
+            datagrams.push_back(
+                {data[at + 2] % 4, {data.begin() + long(at + 3), data.begin() + long(at + 3 + length)}});
+            at += 3 + length;
+        }
+        // Units each sender's datagrams added to a fresh session's table;
+        // with `as_peer` every datagram comes from the role's peer.
+        const auto replay = [&](bool strangers_only, bool as_peer) {
+            std::map<int, std::size_t> added;
+            auto session = make_session(PeerAddress::ipv4(10, 0, 0, 1, 4000));
+            auto table = std::make_unique<NetworkUnits>(*session, *world, nullptr);
+            if (server) {
+                session->set_server();
+                session->add_client(peers[0]);
+            } else {
+                session->set_client(peers[0]);
+            }
+            for (const Datagram& d : datagrams) {
+                if (strangers_only && d.sender != 1)
+                    continue;
+                auto datagram = std::make_unique<tvx::Datagram>();
+                datagram->address = peers[as_peer ? 0 : d.sender % 2];
+                datagram->bytes = d.bytes;
+                datagram->bytes.push_back(0);
+                datagram->size = static_cast<std::uint32_t>(d.bytes.size());
+                session->socket().receive_queue().push_back(std::move(datagram));
+                const std::size_t before = table->units().size();
+                advance(0.25f);
+                session->update();
+                world->update_unit_manager();
+                tvx::DeferredReleaseList::release_all();
+                added[d.sender] += table->units().size() - before;
+            }
+            world->delete_all_units();
+            world->update_unit_manager();
+            table.reset();
+            session.reset();
+            tvx::DeferredReleaseList::release_all();
+            return added;
+        };
+        const std::size_t from_stranger = std::count_if(datagrams.begin(), datagrams.end(),
+                                                        [](const Datagram& d) { return d.sender == 1; });
+        ASSERT_GE(from_stranger, 2u);
+        ASSERT_GE(datagrams.size() - from_stranger, 1u);
+        std::map<int, std::size_t> added = replay(false, false);
+        EXPECT_GE(added[0], 1u) << "the peer's spawns";
+        EXPECT_EQ(added[1], 0u) << "the stranger's spawns";
+        added = replay(true, true);
+        EXPECT_GE(added[1], 1u) << "the stranger's datagrams sent by the peer";
+    }
 }
 
 // The Network script members reach the table through the session's hooks:
