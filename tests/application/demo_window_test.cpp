@@ -398,14 +398,20 @@ TEST(DemoWindow, EveryFrameShowsTheWholeTextAndTheFiguresTop)
             EXPECT_GT(amber, 500u) << driver << " " << name << ": no heads-up text";
             EXPECT_EQ(amber, text_pixels) << driver << " " << name << ": something covers the heads-up text";
             // The figure's upper half: columns 285 to 355, rows 60 to 220
-            // of the stage's picture, in its corner.
-            std::size_t black = 0, seen = 0;
+            // of the stage's picture, in its corner. Its colour, green to
+            // gold, has green well ahead of blue, lit or in the shade; the
+            // World round the corner has not (a stage drawn elsewhere would
+            // leave the World there).
+            std::size_t black = 0, skin = 0, seen = 0;
             for (std::size_t y = demo_stage_y(60); y < demo_stage_y(220); y += 2)
                 for (std::size_t x = demo_stage_x(285); x < demo_stage_x(355); x += 2, ++seen) {
                     const std::uint8_t* p = pixel(x, y);
                     if (p[0] + p[1] + p[2] < 40)
                         ++black;
+                    if (p[1] > 60 && p[1] > 2 * p[0])
+                        ++skin;
                 }
+            EXPECT_GT(skin * 10, seen * 9) << driver << " " << name << ": the figure's top is not in its corner";
             EXPECT_LT(black * 10, seen) << driver << " " << name << ": the figure's top is black";
         }
     }
