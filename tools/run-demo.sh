@@ -5,8 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 tools/build.sh build -DPELM_BUILD_TESTS=OFF -DPELM_BUILD_BENCH=OFF
+# With a display the demo is played in a window through its context
+# play_context.xml: it stays open until Escape or the window is closed.
+# Without one it runs headless (SDL's offscreen driver) on its own context
+# and quits by itself three seconds of game time after it starts.
+context=()
 if [ -z "${DISPLAY:-}" ]; then
   export SDL_VIDEODRIVER=offscreen
+elif [ "${SDL_VIDEODRIVER:-}" != offscreen ]; then
+  context=(-o play_context.xml)
 fi
 # pelm ends every run that gets past its options with exit code 255 (-1);
 # a failure shows as a fresh crash report in the working directory.
@@ -22,7 +29,10 @@ A second copy can join a first on this machine (data/demo/README.md,
   PELM_NETWORK_BIND=127.0.0.2 build/pelm -d "$PWD/data/demo" -s                           # hosts
 HOSTING
 status=0
-./build/pelm -d "$PWD/data/demo" -s || status=$?
+if [ ${#context[@]} -gt 0 ]; then
+  echo "Playing in a window: Escape (or closing the window) ends the demo."
+fi
+./build/pelm -d "$PWD/data/demo" -s "${context[@]}" || status=$?
 if [ "$status" -ne 255 ]; then
   echo "pelm failed (exit code $status)" >&2
   exit 1
@@ -33,6 +43,11 @@ if [ -f crashlog.txt ]; then
   exit 1
 fi
 if [ ! -f data/demo/report.txt ]; then
+  # Escape writes the report; closing the window ends the demo without one.
+  if [ ${#context[@]} -gt 0 ]; then
+    echo "the window was closed: no report"
+    exit 0
+  fi
   echo "the demo wrote no report (data/demo/report.txt)" >&2
   exit 1
 fi

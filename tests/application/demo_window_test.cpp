@@ -1,7 +1,8 @@
 // The demo run by the real pelm in a window on a virtual X display (a private
 // Xvfb server): the last frame it saves shows the World's crates and walker
-// and the stage's figure, each in a colour of its own, the field of reeds
-// behind them, and its heads-up text with sharp pixel edges.
+// and, small in the bottom left corner, the stage's figure, each in a colour
+// of its own, the field of reeds behind them, and its heads-up text with
+// sharp pixel edges.
 #include "application/support/pelm_process.h"
 
 #include <gtest/gtest.h>
@@ -102,12 +103,26 @@ class DemoWindowDisplay
 };
 
 // The pixels of one colour class in an uncompressed 32-bit Targa picture:
-// how many, and their mean column.
+// how many, their mean column and their mean row (from the top).
 struct DemoColourArea
 {
     std::size_t count = 0;
     double mean_x = 0.0;
+    double mean_y = 0.0;
 };
+
+// The stage's view port: the window's bottom left corner, three eighths of
+// its width and height (data/main.tsf). A point (x, y) of the stage's own
+// 640 x 480 picture (rows from the top) shows at (x * 3 / 8, 300 + y * 3 / 8).
+constexpr std::size_t demo_stage_right = 240, demo_stage_top = 300;
+constexpr std::size_t demo_stage_x(std::size_t x)
+{
+    return x * 3 / 8;
+}
+constexpr std::size_t demo_stage_y(std::size_t y)
+{
+    return demo_stage_top + y * 3 / 8;
+}
 
 struct DemoScreenshot
 {
@@ -119,17 +134,21 @@ struct DemoScreenshot
     template <class Test> DemoColourArea area(Test test) const
     {
         DemoColourArea area;
-        double sum_x = 0.0;
+        double sum_x = 0.0, sum_y = 0.0;
+        const bool top_first = (std::uint8_t(bytes[17]) & 0x20) != 0;
         for (std::size_t i = 0; i < width * height; ++i) {
             const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + first + i * 4);
             // Targa stores blue, green, red.
             if (test(int(p[2]), int(p[1]), int(p[0]))) {
                 ++area.count;
                 sum_x += double(i % width);
+                sum_y += double(top_first ? i / width : height - 1 - i / width);
             }
         }
-        if (area.count != 0)
+        if (area.count != 0) {
             area.mean_x = sum_x / double(area.count);
+            area.mean_y = sum_y / double(area.count);
+        }
         return area;
     }
 };
@@ -176,12 +195,12 @@ bool demo_landscape_green(int r, int g, int b)
 
 // The crates are blue, the walker green, the reeds sea green (the live ones'
 // models and the far ones' billboards) and the figure's cloth has red
-// stripes (data/textures/demo, data/models/textures). The World's view is
-// wide: the crates, the walker and the reeds show left of the stage's
-// figure, which stands in the middle fifth of the frame. None of this
-// depends on the frame rate: the crates rest where the fixed physics steps
-// put them, the walker is in view from its first step to its last, and the
-// reeds stand still where the script put them.
+// stripes (data/textures/demo, data/models/textures). The World fills the
+// window and its view is wide: the crates, the walker and the reeds show
+// left of the middle, above the stage's corner, where the figure stands.
+// None of this depends on the frame rate: the crates rest where the fixed
+// physics steps put them, the walker is in view from its first step to its
+// last, and the reeds stand still where the script put them.
 TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
 {
     DemoWindowDisplay server;
@@ -218,7 +237,7 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
     const DemoColourArea reeds = shot.area(demo_mostly_sea_green);
     EXPECT_GT(crates.count, 100u) << "no blue crates in the screenshot";
     EXPECT_GT(walker.count, 100u) << "no green walker in the screenshot";
-    EXPECT_GT(figure.count, 2000u) << "no red stripes of the figure in the screenshot";
+    EXPECT_GT(figure.count, 500u) << "no red stripes of the figure in the screenshot";
     EXPECT_GT(reeds.count, 1000u) << "no sea-green reeds in the screenshot";
     // The landscape beyond the slab, its flat ground and the hills rising
     // from it, fills the top of the World's view left and right of the
@@ -232,25 +251,28 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
     const std::size_t crater = report.find("\r\nlandscape crater floor at z ");
     ASSERT_NE(crater, std::string::npos) << report;
     EXPECT_LT(std::stof(report.substr(crater + 30)), -60.0f) << report;
-    const double figure_left = 0.4 * double(shot.width), figure_right = 0.6 * double(shot.width);
-    EXPECT_LT(crates.mean_x, figure_left) << "the crates are not left of the figure";
-    EXPECT_LT(walker.mean_x, figure_left) << "the walker is not left of the figure";
-    EXPECT_LT(reeds.mean_x, figure_left) << "the reeds are not left of the figure";
-    EXPECT_GT(figure.mean_x, figure_left);
-    EXPECT_LT(figure.mean_x, figure_right);
-    // The cloth flag blows out from its pole right of the figure. How much
+    const double middle = 0.5 * double(shot.width), right = 0.6 * double(shot.width);
+    for (const auto& [name, seen] : {std::pair<const char*, DemoColourArea>{"crates", crates},
+                                     {"walker", walker},
+                                     {"reeds", reeds}}) {
+        EXPECT_LT(seen.mean_x, middle) << "the " << name << " are not left of the middle";
+        EXPECT_LT(seen.mean_y, double(demo_stage_top)) << "the " << name << " are not above the stage";
+    }
+    EXPECT_LT(figure.mean_x, double(demo_stage_right)) << "the figure is not in the stage's corner";
+    EXPECT_GT(figure.mean_y, double(demo_stage_top)) << "the figure is not in the stage's corner";
+    // The cloth flag blows out from its pole right of the middle. How much
     // of its face shows depends on where in its waving the last frame
     // caught it (some 140 pixels when it turns its edge to the camera, up
     // to 3500); the figure's gold shows none.
     const DemoColourArea flag = shot.area(demo_orange);
     EXPECT_GT(flag.count, 60u) << "no orange flag in the screenshot";
-    EXPECT_GT(flag.mean_x, figure_right) << "the flag is not right of the figure";
+    EXPECT_GT(flag.mean_x, right) << "the flag is not right of the middle";
 
-    // The stage's shadow falls on the stage's floor only: the World behind
-    // the stage (here the purple player's unit, right of the figure, where
-    // the figure's shadow volume reaches past the floor) keeps its light.
-    // In the volume's shadow most of its pixels would keep 45 % of their
-    // brightness.
+    // The stage's shadow falls on the stage's floor only: the World (here
+    // the purple player's unit, right of the middle, on the side the
+    // figure's shadow volume reaches out to) keeps its light. In the
+    // volume's shadow most of its pixels would keep 45 % of their
+    // brightness. The player stands clear of the stage's corner.
     std::vector<int> purple;
     shot.area([&purple](int r, int g, int b) {
         if (demo_purple(r, g, b))
@@ -258,6 +280,7 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
         return false;
     });
     ASSERT_GT(purple.size(), 500u) << "no purple player in the screenshot";
+    EXPECT_GT(shot.area(demo_purple).mean_x, middle) << "the player is not right of the middle";
     std::nth_element(purple.begin(), purple.begin() + purple.size() / 2, purple.end());
     EXPECT_GT(purple[purple.size() / 2], 110) << "the player's unit lies in the stage's shadow";
 
@@ -307,9 +330,9 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
 // in a window: the demo's copy saves the back buffer at the start of every
 // update and paused update, which holds the frame drawn before. In each of
 // them, after the first, the heads-up text's "pelm demo" keeps every amber
-// pixel it has (nothing of the World, a falling crate say, covers it) and the
-// figure's upper half, the script's render target, is never black (in the
-// ten paused frames as well).
+// pixel it has (nothing of the World, a falling crate say, or of the stage
+// covers it) and the figure's upper half, the script's render target, small
+// in the stage's corner, is never black (in the ten paused frames as well).
 TEST(DemoWindow, EveryFrameShowsTheWholeTextAndTheFiguresTop)
 {
     DemoWindowDisplay server;
@@ -374,14 +397,21 @@ TEST(DemoWindow, EveryFrameShowsTheWholeTextAndTheFiguresTop)
                 text_pixels = amber;
             EXPECT_GT(amber, 500u) << driver << " " << name << ": no heads-up text";
             EXPECT_EQ(amber, text_pixels) << driver << " " << name << ": something covers the heads-up text";
-            // The figure's upper half: columns 285 to 355, rows 60 to 220.
-            std::size_t black = 0, seen = 0;
-            for (std::size_t y = 60; y < 220; y += 4)
-                for (std::size_t x = 285; x < 355; x += 4, ++seen) {
+            // The figure's upper half: columns 285 to 355, rows 60 to 220
+            // of the stage's picture, in its corner. Its colour, green to
+            // gold, has green well ahead of blue, lit or in the shade; the
+            // World round the corner has not (a stage drawn elsewhere would
+            // leave the World there).
+            std::size_t black = 0, skin = 0, seen = 0;
+            for (std::size_t y = demo_stage_y(60); y < demo_stage_y(220); y += 2)
+                for (std::size_t x = demo_stage_x(285); x < demo_stage_x(355); x += 2, ++seen) {
                     const std::uint8_t* p = pixel(x, y);
                     if (p[0] + p[1] + p[2] < 40)
                         ++black;
+                    if (p[1] > 60 && p[1] > 2 * p[0])
+                        ++skin;
                 }
+            EXPECT_GT(skin * 10, seen * 9) << driver << " " << name << ": the figure's top is not in its corner";
             EXPECT_LT(black * 10, seen) << driver << " " << name << ": the figure's top is black";
         }
     }

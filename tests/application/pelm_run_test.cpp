@@ -613,25 +613,60 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     }
     EXPECT_GT(shades.size(), 20u) << "the figure is not shaded";
     EXPECT_GT(brightest, 2 * darkest) << "the figure is not lit";
+    const bool top_first = (std::uint8_t(shot[17]) & 0x20) != 0;
+    const auto row_of = [&](std::size_t from_bottom) { return top_first ? height - 1 - from_bottom : from_bottom; };
+    // The stage is drawn through a view port in the window's bottom left
+    // corner, three eighths of its width and height: a point (x, y) of the
+    // stage's own 640 x 480 picture (rows from the top) shows at
+    // (x * 3 / 8, 300 + y * 3 / 8). The checks below name places in the
+    // stage's picture.
+    ASSERT_EQ(width, 640u);
+    ASSERT_EQ(height, 480u);
+    const std::size_t stage_left = 0, stage_top = 300, stage_width = 240, stage_height = 180;
+    const auto stage_x = [&](std::size_t x) { return stage_left + x * 3 / 8; };
+    const auto stage_y = [&](std::size_t y) { return stage_top + y * 3 / 8; };
+    const auto pixel_at = [&](std::size_t x, std::size_t row_from_top) {
+        return reinterpret_cast<const std::uint8_t*>(shot.data() + first +
+                                                     (row_of(height - 1 - row_from_top) * width + x) * 4);
+    };
+    // The pixels of the stage's corner that pass a test, with their mean
+    // place in the stage's picture.
+    struct StageArea
+    {
+        std::size_t count = 0;
+        double x = 0.0, y = 0.0;
+    };
+    const auto stage_area = [&](auto test) {
+        StageArea area;
+        for (std::size_t y = stage_top; y < stage_top + stage_height; ++y)
+            for (std::size_t x = stage_left; x < stage_left + stage_width; ++x)
+                if (test(pixel_at(x, y))) {
+                    ++area.count;
+                    area.x += double(x - stage_left) * 8.0 / 3.0;
+                    area.y += double(y - stage_top) * 8.0 / 3.0;
+                }
+        if (area.count != 0) {
+            area.x /= double(area.count);
+            area.y /= double(area.count);
+        }
+        return area;
+    };
+    const std::size_t stage_pixels = stage_width * stage_height;
     // The skin's texture is the script's render target, cleared to gold by
-    // the last frames: gold pixels (strong red and green, little blue) show.
+    // the last frames: gold pixels (strong red and green, little blue) show
+    // on the stage (the orange flag in the World has pixels of that kind
+    // too).
     EXPECT_NE(report.find("\r\nskin texture: <ScriptableRenderTarget> cleared to gold\r\n"), std::string::npos)
         << report;
-    std::size_t gold = 0;
-    for (std::size_t i = 0; i < width * height; ++i) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(shot.data() + first + i * 4);
-        if (p[0] < 0x30 && p[1] > 0x60 && p[2] > p[1])
-            ++gold;
-    }
-    EXPECT_GT(gold, width * height / 100) << "the skin does not show the script's render target";
+    const StageArea gold =
+        stage_area([](const std::uint8_t* p) { return p[0] < 0x30 && p[1] > 0x60 && p[2] > p[1]; });
+    EXPECT_GT(gold.count, stage_pixels / 40) << "the skin does not show the script's render target";
     // The demo's layers file ends with a post-processor whose clipper fills
     // the frame below the line the script gave it: the frame's bottom edge,
     // so no bar covers the bottom rows, which keep the scene.
     EXPECT_NE(report.find("\r\npost-processor letterbox: effect bar, modifier <ClipperScriptInterface>\r\n"),
               std::string::npos)
         << report;
-    const bool top_first = (std::uint8_t(shot[17]) & 0x20) != 0;
-    const auto row_of = [&](std::size_t from_bottom) { return top_first ? height - 1 - from_bottom : from_bottom; };
     const auto white_in_row = [&](std::size_t row) {
         std::size_t white = 0;
         for (std::size_t x = 0; x < width; ++x)
@@ -649,69 +684,58 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // material and so add nothing.
     EXPECT_NE(report.find("\r\nhalo: halo at [x:50.0000 y:45.0000 z:-300.0000]\r\n"), std::string::npos)
         << report;
-    // Pale blue pixels (blue well above red, green between): nothing else in
-    // the scene has that colour.
-    std::size_t blue = 0, sum_x = 0, sum_y = 0;
-    for (std::size_t i = 0; i < width * height; ++i) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(shot.data() + first + i * 4);
-        if (p[0] > 0x80 && p[0] > p[2] + 0x40 && p[1] > p[2]) {
-            ++blue;
-            sum_x += i % width;
-            sum_y += i / width;
-        }
-    }
-    ASSERT_GT(blue, width * height / 200) << "no halo in the screenshot";
+    // Pale blue pixels (blue well above red, green between): nothing else on
+    // the stage has that colour (the World's basin, outside its corner, has).
+    const StageArea halo = stage_area(
+        [](const std::uint8_t* p) { return p[0] > 0x80 && p[0] > p[2] + 0x40 && p[1] > p[2]; });
+    ASSERT_GT(halo.count, stage_pixels / 200) << "no halo on the stage";
     // Where it stands: right of the figure (whose tube keeps within the
-    // middle fifth of the width) and above the middle; its middle shows at
-    // least the image's full colour (110, 190, 255), added to what lies
-    // behind it (the black sky or the World's dark wall).
-    const std::size_t cx = sum_x / blue, cy = sum_y / blue;
-    EXPECT_GT(cx, width * 5 / 8);
-    EXPECT_GT(row_of(cy), height / 2) << "the halo is not in the upper half";
-    const auto* middle = reinterpret_cast<const std::uint8_t*>(shot.data() + first + (cy * width + cx) * 4);
+    // middle fifth of the stage's width) and in the upper half; its middle
+    // shows at least the image's full colour (110, 190, 255), added to what
+    // lies behind it (the World, drawn before the stage).
+    EXPECT_GT(halo.x, 640.0 * 5 / 8);
+    EXPECT_LT(halo.y, 240.0) << "the halo is not in the upper half";
+    const auto* middle = pixel_at(stage_x(std::size_t(halo.x)), stage_y(std::size_t(halo.y)));
     EXPECT_GE(middle[0], 0xF0);
     EXPECT_GE(middle[1], 190 - 12);
     EXPECT_GE(middle[2], 110 - 12);
     // The figure stands on a floor and casts a stencil shadow volume from the
     // light at the upper left: the floor left of the figure is lit, and on
-    // the right, in the rows just above the bar, the shadow runs away from
-    // the figure's feet. Much of that stretch is clearly darker than the lit
-    // floor. Areas in pixels of the 640 x 480 frame, rows from the top.
-    ASSERT_EQ(width, 640u);
-    ASSERT_EQ(height, 480u);
+    // the right, in the stage's bottom rows, the shadow runs away from the
+    // figure's feet. Much of that stretch is clearly darker than the lit
+    // floor.
     const auto brightness = [&](std::size_t x, std::size_t row_from_top) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(
-            shot.data() + first + (row_of(height - 1 - row_from_top) * width + x) * 4);
+        const auto* p = pixel_at(x, row_from_top);
         return (p[0] + p[1] + p[2]) / 3.0;
     };
     double lit_sum = 0.0;
     std::size_t lit_count = 0;
-    for (std::size_t y = 360; y < 430; ++y)
-        for (std::size_t x = 40; x < 240; ++x, ++lit_count)
+    for (std::size_t y = stage_y(360); y < stage_y(430); ++y)
+        for (std::size_t x = stage_x(40); x < stage_x(240); ++x, ++lit_count)
             lit_sum += brightness(x, y);
     const double lit = lit_sum / double(lit_count);
     EXPECT_GT(lit, 60.0) << "no lit floor left of the figure";
     std::size_t shadowed = 0, stretch = 0;
-    for (std::size_t y = 370; y < 410; ++y)
-        for (std::size_t x = 380; x < 600; ++x, ++stretch)
+    for (std::size_t y = stage_y(370); y < stage_y(410); ++y)
+        for (std::size_t x = stage_x(380); x < stage_x(600); ++x, ++stretch)
             if (brightness(x, y) < 0.6 * lit)
                 ++shadowed;
     EXPECT_GT(shadowed, stretch / 4) << "no shadow on the floor right of the figure (lit floor " << lit << ")";
     // Behind the figure, on its left, the lightmap bake's floor lies on the
-    // stage's floor (rows 323 to 355, above the lit stretch above), drawn
-    // with the lightmap the bake saved in lightmaps/: the lamp's pool of
-    // light in its middle, about a third of white, fading to near black
-    // towards its edges, all of it darker than the sunlit floor round it.
-    // (Without its lightmap the floor draws black.)
+    // stage's floor (the stage's rows 323 to 355, above the lit stretch
+    // above), drawn with the lightmap the bake saved in lightmaps/: the
+    // lamp's pool of light in its middle, about a third of white, fading to
+    // near black towards its edges, all of it darker than the sunlit floor
+    // round it. (Without its lightmap the floor draws black.)
     EXPECT_NE(report.find("\r\nlit floor: bake_floor at [x:-140.0000 y:-74.0000 z:-600.0000]\r\n"),
               std::string::npos)
         << report;
     const auto patch = [&](std::size_t x, std::size_t y) {
         double sum = 0.0;
         for (std::size_t dy = 0; dy < 3; ++dy)
-            for (std::size_t dx = 0; dx < 5; ++dx)
-                sum += brightness(x - 2 + dx, y - 1 + dy);
-        return sum / 15.0;
+            for (std::size_t dx = 0; dx < 3; ++dx)
+                sum += brightness(stage_x(x) - 1 + dx, stage_y(y) - 1 + dy);
+        return sum / 9.0;
     };
     const double pool = patch(140, 336);
     const double near_edge = patch(40, 350), far_edge = patch(240, 350);
