@@ -58,6 +58,44 @@ struct TriangleTreeReader
     }
 };
 
+// The nodes of a tree are laid out depth first: an inner node's word is
+// minus the size of its subtree (itself included), its left child follows it
+// and its right child follows the left child's subtree. Bullet's traversals
+// step through that layout without bounds checks (the recursive one reads
+// both children of every inner node it enters), so a tree read from a file
+// must have exactly that shape. Answers a node that breaks it, or -1.
+std::int32_t first_misplaced_node(const std::vector<btQuantizedBvhNodeData>& nodes)
+{
+    const auto count = static_cast<std::int64_t>(nodes.size());
+    const auto word = [&](std::int64_t i) {
+        return nodes[static_cast<std::size_t>(i)].m_escapeIndexOrTriangleIndex;
+    };
+    const auto span = [&](std::int64_t i) -> std::int64_t {
+        return word(i) >= 0 ? 1 : -static_cast<std::int64_t>(word(i));
+    };
+    // The nodes are a row of such trees (Bullet writes one spare leaf after
+    // its root's); each node's span was checked to end within the row.
+    std::vector<std::int64_t> inner;
+    for (std::int64_t top = 0; top < count; top += span(top))
+        if (word(top) < 0)
+            inner.push_back(top);
+    while (!inner.empty()) {
+        const std::int64_t i = inner.back();
+        inner.pop_back();
+        const std::int64_t end = i + span(i);
+        const std::int64_t left = i + 1;
+        if (left >= end)
+            return static_cast<std::int32_t>(i);
+        const std::int64_t right = left + span(left);
+        if (right >= end || right + span(right) != end)
+            return static_cast<std::int32_t>(i);
+        for (const std::int64_t child : {left, right})
+            if (word(child) < 0)
+                inner.push_back(child);
+    }
+    return -1;
+}
+
 } // namespace
 
 struct TriangleTree::Tree
@@ -212,6 +250,10 @@ TriangleTree* TriangleTree::read(const std::uint8_t* bytes, std::size_t size, in
             error = "collision tree node " + std::to_string(i) + " skips past the end";
             return nullptr;
         }
+    }
+    if (const std::int32_t bad = first_misplaced_node(node_data); bad >= 0) {
+        error = "collision tree node " + std::to_string(bad) + " does not frame its children";
+        return nullptr;
     }
     std::vector<btBvhSubtreeInfoData> subtree_data(static_cast<std::size_t>(subtrees));
     for (std::int32_t i = 0; i < subtrees; ++i) {

@@ -1,4 +1,5 @@
 #include "physics/mopp_cache.h"
+#include "platform/physics/triangle_tree.h"
 
 #include "support/temp_folder_vfs_test.h"
 
@@ -245,6 +246,66 @@ TEST_F(MoppCacheFiles, MeshNamesThatLeaveTheMountAreNeverWritten)
     MoppCodeRef built(cache.load_or_build());
     EXPECT_NE(built.code, nullptr);
     EXPECT_FALSE(fs::exists(base.parent_path() / "escape.mopp"));
+}
+
+// Bullet walks a tree's nodes by the sizes their words give, without bounds
+// checks (the recursive walk reads both children of each inner node): a tree
+// whose nodes do not frame their children exactly is refused in every
+// traversal mode, and the built tree is read in each.
+TEST(MoppCacheTrees, NodesThatDoNotFrameTheirChildrenAreRefused)
+{
+    MoppTestGridMesh mesh{12};
+    plat::physics::TriangleTree* built = plat::physics::TriangleTree::build(mesh.view(), 0.01f);
+    const std::vector<std::uint8_t> good = built->bytes();
+    const int triangles = mesh.view().triangle_count;
+    built->release();
+    // Header: three boxes, then the traversal mode, node and subtree counts;
+    // each node is 16 bytes ending in its word.
+    const auto word_at = [](std::size_t node) { return 48 + 16 * node + 12; };
+    const auto get = [](const std::vector<std::uint8_t>& b, std::size_t at) {
+        std::int32_t v = 0;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    const auto set = [](std::vector<std::uint8_t>& b, std::size_t at, std::int32_t v) {
+        std::memcpy(b.data() + at, &v, 4);
+    };
+    const std::int32_t nodes = get(good, 40);
+    ASSERT_GT(nodes, 3);
+    const std::int32_t root = get(good, word_at(0));
+    const std::int32_t second = get(good, word_at(1));
+    ASSERT_LT(root, 0);
+
+    struct Case
+    {
+        const char* name;
+        std::size_t node;
+        std::int32_t word;
+    };
+    const Case cases[] = {
+        {"the root frames one node fewer than the tree", 0, root + 1},
+        {"the last node is an inner node of itself alone", static_cast<std::size_t>(nodes - 1), -1},
+        {"the left child frames one node more", 1, second < 0 ? second - 1 : -2},
+    };
+    for (std::int32_t mode = 0; mode <= 2; ++mode) {
+        std::vector<std::uint8_t> bytes = good;
+        set(bytes, 36, mode);
+        std::string error;
+        plat::physics::TriangleTree* read =
+            plat::physics::TriangleTree::read(bytes.data(), bytes.size(), triangles, error);
+        ASSERT_NE(read, nullptr) << "mode " << mode << ": " << error;
+        read->release();
+        for (const Case& c : cases) {
+            std::vector<std::uint8_t> bad = bytes;
+            set(bad, word_at(c.node), c.word);
+            error.clear();
+            read = plat::physics::TriangleTree::read(bad.data(), bad.size(), triangles, error);
+            EXPECT_EQ(read, nullptr) << c.name << ", mode " << mode;
+            if (read)
+                read->release();
+            EXPECT_NE(error.find("collision tree node"), std::string::npos) << c.name << ": " << error;
+        }
+    }
 }
 
 } // namespace
