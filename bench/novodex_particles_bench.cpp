@@ -245,7 +245,8 @@ class NovodexParticlesRatioReporter : public bench_support::TimeKeepingReporter
         for (std::size_t i = 0; both && i < particles_bench_kit_end.size(); ++i)
             worst = std::max(worst, (particles_bench_kit_end[i] - particles_bench_bullet_end[i]).length());
         if (!both || worst > 3.0f) {
-            std::printf("the two sides disagree: balls end up to %.2f units apart; no ratio\n", double(worst));
+            std::printf("the two sides disagree: balls end up to %.2f units apart; no ratio\n",
+                        double(worst));
             return;
         }
         std::printf("balls of both sides end within %.2f units of each other\n", double(worst));

@@ -46,8 +46,8 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
             };
             services.world = &world();
             services.effects = &manager_;
-            auto particles = std::make_unique<NovodexParticleWorld>(hardware && NovodexInterface::use_hardware(),
-                                                                    std::move(services));
+            auto particles = std::make_unique<NovodexParticleWorld>(
+                hardware && NovodexInterface::use_hardware(), std::move(services));
             particles->configure(parameters, sampling);
             return particles;
         };

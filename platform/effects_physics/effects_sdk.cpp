@@ -331,8 +331,9 @@ void Scene::combine_materials()
             btManifoldPoint& p = m->getContactPoint(k);
             btVector3 relative(0, 0, 0);
             if (ra && rb)
-                relative = ra->getVelocityInLocalPoint(p.getPositionWorldOnA() - ra->getCenterOfMassPosition()) -
-                           rb->getVelocityInLocalPoint(p.getPositionWorldOnB() - rb->getCenterOfMassPosition());
+                relative =
+                    ra->getVelocityInLocalPoint(p.getPositionWorldOnA() - ra->getCenterOfMassPosition()) -
+                    rb->getVelocityInLocalPoint(p.getPositionWorldOnB() - rb->getCenterOfMassPosition());
             const btVector3 tangential = relative - p.m_normalWorldOnB * relative.dot(p.m_normalWorldOnB);
             p.m_combinedRestitution = restitution;
             p.m_combinedFriction = tangential.length() < kStickingSpeed ? sticking : sliding;
@@ -478,9 +479,10 @@ Actor* Scene::create_actor(const ActorDescriptor& descriptor)
             actor->sleep_linear_ = d.sleep_linear_velocity >= 0.0f && std::isfinite(d.sleep_linear_velocity)
                                        ? d.sleep_linear_velocity
                                        : kSleepLinearVelocity;
-            actor->sleep_angular_ = d.sleep_angular_velocity >= 0.0f && std::isfinite(d.sleep_angular_velocity)
-                                        ? d.sleep_angular_velocity
-                                        : kSleepAngularVelocity;
+            actor->sleep_angular_ =
+                d.sleep_angular_velocity >= 0.0f && std::isfinite(d.sleep_angular_velocity)
+                    ? d.sleep_angular_velocity
+                    : kSleepAngularVelocity;
         }
     }
     actor->shapes_ = std::move(shapes);

@@ -42,8 +42,9 @@ std::string particle_effects()
         text += std::string("<effect name='drop_") + shape[0] +
                 "'><particle_effect num_particles='2' time='5'><particle range='0 2'/>"
                 "<novodex restitution='0.7' kill_sleeping='false' " +
-                shape[1] + "/><visualizer type='halo'><assign_particle range='0 2'/></visualizer>"
-                           "</particle_effect></effect>";
+                shape[1] +
+                "/><visualizer type='halo'><assign_particle range='0 2'/></visualizer>"
+                "</particle_effect></effect>";
     return text + "</effects>";
 }
 
@@ -56,7 +57,8 @@ class NovodexParticlesInGame : public ::testing::TestWithParam<const char*>, pro
         write_standard_files(particles_script, 640, 480,
                              "<physics novodex=\"software\"/><effects base=\"/data/effects/\"/>");
         // The level body: a fixed cube 20 units a side, its top at z = 10.
-        write("data/units/u_block.xml", "<unit name='block' slot='2'><model file='data\\models\\block.xml'/></unit>");
+        write("data/units/u_block.xml",
+              "<unit name='block' slot='2'><model file='data\\models\\block.xml'/></unit>");
         write("data/objects/data/models/block.xml",
               "<dynamic_object><tarvex file='data/models/block.tarvex' orientation_object=''/>"
               "<object name='block'/>"
@@ -64,7 +66,8 @@ class NovodexParticlesInGame : public ::testing::TestWithParam<const char*>, pro
               "</dynamic_object>");
         write("data/models/block.tarvex", cube_model_file("block"));
         // The unit whose body lends the "havok" particles their shape.
-        write("data/units/u_chip.xml", "<unit name='chip' slot='6'><model file='data\\models\\chip.xml'/></unit>");
+        write("data/units/u_chip.xml",
+              "<unit name='chip' slot='6'><model file='data\\models\\chip.xml'/></unit>");
         write("data/objects/data/models/chip.xml",
               "<dynamic_object><tarvex file='data/models/chip.tarvex' orientation_object=''/>"
               "<object name='chip'/>"
@@ -129,6 +132,8 @@ TEST_P(NovodexParticlesInGame, ParticlesOfEachShapeBounceOffTheLevelBody)
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NovodexParticlesInGame,
                          ::testing::Values("sphere", "box", "capsule", "edgy_box", "havok"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 } // namespace

@@ -6,20 +6,20 @@
 // level's bodies mirrored around them, with their material, spin and
 // orientation, after their stage time, and play collision effects.
 #include "effects/effect_system.h"
+#include "effects/particles/novodex_particle_world.h"
+#include "effects/particles/particle_effect.h"
 #include "physics/novodex_scenes.h"
 #include "physics/physic.h"
 #include "platform/system/crt_random.h"
-#include "support/temp_folder_vfs_test.h"
-#include "utility/math/gquat.h"
-#include "world/units/unit.h"
-#include "world/units/unit_database.h"
-#include "effects/particles/novodex_particle_world.h"
-#include "effects/particles/particle_effect.h"
 #include "render/recording_render_device.h"
 #include "render_setup/decal_database.h"
 #include "script/libraries/timer.h"
+#include "support/temp_folder_vfs_test.h"
+#include "utility/math/gquat.h"
 #include "utility/xml_document.h"
 #include "world/systems/standard_world_systems.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +140,8 @@ class ParticleWorldLevel : public test_support::TempFolderVfsTest
         novodex = std::make_unique<tvx::NovodexInterface>(3);
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
         tvx::install_effect_system(systems, {});
-        world = std::make_unique<tvx::World>("", systems, tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world = std::make_unique<tvx::World>("", systems,
+                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
         world->set_wall_clock([] { return 0.0; });
         world->set_unit_database(&database);
         world->create_physics_world();
@@ -194,7 +195,8 @@ class ParticleWorldLevel : public test_support::TempFolderVfsTest
             "' time='10' velocity='" + velocity + "' normal_align='" + align + "'><particle range='0 " +
             std::to_string(n) + "'/><novodex " + novodex_attributes +
             "/><visualizer type='halo'><assign_particle range='0 1'/></visualizer></particle_effect></effect>"
-            "<effect name='spark' max_nr_instances='100'><particle_effect num_particles='1' time='100'><particle range='0 1'/>"
+            "<effect name='spark' max_nr_instances='100'><particle_effect num_particles='1' "
+            "time='100'><particle range='0 1'/>"
             "<visualizer type='halo'><assign_particle range='0 1'/></visualizer></particle_effect></effect>"
             "</effects>";
         ASSERT_TRUE(document.parse_memory(text.c_str()));
@@ -203,9 +205,11 @@ class ParticleWorldLevel : public test_support::TempFolderVfsTest
     tvx::NovodexParticleWorld* particle_world() const
     {
         const std::int32_t id = effects->manager().effect_id(idstring("drop"));
-        auto* definition = dynamic_cast<tvx::EffectClasses::ParticleEffect*>(effects->manager().definition(id));
-        auto* updater = definition ? dynamic_cast<tvx::EffectClasses::ParticleWorldUpdater*>(definition->updater.get())
-                                   : nullptr;
+        auto* definition =
+            dynamic_cast<tvx::EffectClasses::ParticleEffect*>(effects->manager().definition(id));
+        auto* updater =
+            definition ? dynamic_cast<tvx::EffectClasses::ParticleWorldUpdater*>(definition->updater.get())
+                       : nullptr;
         return updater ? dynamic_cast<tvx::NovodexParticleWorld*>(updater->world.get()) : nullptr;
     }
     tvx::EffectClasses::ParticleInstance* play(const Vector3& at)
@@ -248,7 +252,8 @@ struct ShapeCase
 };
 
 class ParticleShapes : public ParticleWorldLevel, public ::testing::WithParamInterface<ShapeCase>
-{};
+{
+};
 
 TEST_P(ParticleShapes, ParticlesOfEveryShapeBounceOffTheMirroredSlab)
 {
@@ -299,7 +304,8 @@ struct MaterialCase
 };
 
 class ParticleMaterials : public ParticleWorldLevel, public ::testing::WithParamInterface<MaterialCase>
-{};
+{
+};
 
 TEST_P(ParticleMaterials, RestitutionAndFrictionComeFromTheParameters)
 {
@@ -322,13 +328,14 @@ TEST_P(ParticleMaterials, RestitutionAndFrictionComeFromTheParameters)
     EXPECT_LE(measured, c.at_most) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParticleMaterials,
-    ::testing::Values(
-        // A ball dropped from 85 units above its resting height.
-        MaterialCase{"lively", "restitution='0.9'", "0 0 0", true, 40.0f, 90.0f},
-        MaterialCase{"dead", "restitution='0'", "0 0 0", true, 0.0f, 5.0f}),
-    [](const ::testing::TestParamInfo<MaterialCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ParticleMaterials,
+                         ::testing::Values(
+                             // A ball dropped from 85 units above its resting height.
+                             MaterialCase{"lively", "restitution='0.9'", "0 0 0", true, 40.0f, 90.0f},
+                             MaterialCase{"dead", "restitution='0'", "0 0 0", true, 0.0f, 5.0f}),
+                         [](const ::testing::TestParamInfo<MaterialCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ParticleWorldLevel, StagedParticlesFlyTheirStageTimeBeforeTheyBecomeActors)
 {
@@ -439,7 +446,8 @@ TEST_F(ParticleWorldLevel, ContactsPlayTheCollisionEffectOncePerQuietTimeAtTheCo
 
 TEST_F(ParticleWorldLevel, SlowParticlesPlayNoCollisionEffect)
 {
-    load_drop("radius='5' kill_sleeping='false' collision_effect='spark' collision_effect_filter='100000'", 3);
+    load_drop("radius='5' kill_sleeping='false' collision_effect='spark' collision_effect_filter='100000'",
+              3);
     ASSERT_NE(play({0, 0, 60}), nullptr);
     for (int i = 0; i < 60; ++i)
         frame();

@@ -82,14 +82,15 @@ struct FrictionCase
     const char* name;
     float sticking;
     float sliding;
-    float tilt;      // radians
-    float speed;     // along x, kit units per second
-    float at_least;  // distance moved along the slope
+    float tilt;     // radians
+    float speed;    // along x, kit units per second
+    float at_least; // distance moved along the slope
     float at_most;
 };
 
 class EffectsFriction : public ::testing::TestWithParam<FrictionCase>
-{};
+{
+};
 
 TEST_P(EffectsFriction, StaticHoldsAndDynamicSlows)
 {
@@ -107,17 +108,18 @@ TEST_P(EffectsFriction, StaticHoldsAndDynamicSlows)
     EXPECT_LE(moved, c.at_most) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EffectsFriction,
-    ::testing::Values(
-        // 3 units a second on flat ground: v^2 / (2 mu g).
-        FrictionCase{"slippery", 0.1f, 0.1f, 0.0f, 3.0f, 2.3f, 3.1f},
-        FrictionCase{"rough", 0.8f, 0.8f, 0.0f, 3.0f, 0.45f, 0.7f},
-        // At rest on a 20 degree slope (tan = 0.36): static friction holds,
-        // even with a small dynamic one; without it the box slides.
-        FrictionCase{"held", 0.6f, 0.1f, 0.349f, 0.0f, 0.0f, 0.02f},
-        FrictionCase{"slides", 0.2f, 0.1f, 0.349f, 0.0f, 0.5f, 10.0f}),
-    [](const ::testing::TestParamInfo<FrictionCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EffectsFriction,
+                         ::testing::Values(
+                             // 3 units a second on flat ground: v^2 / (2 mu g).
+                             FrictionCase{"slippery", 0.1f, 0.1f, 0.0f, 3.0f, 2.3f, 3.1f},
+                             FrictionCase{"rough", 0.8f, 0.8f, 0.0f, 3.0f, 0.45f, 0.7f},
+                             // At rest on a 20 degree slope (tan = 0.36): static friction holds,
+                             // even with a small dynamic one; without it the box slides.
+                             FrictionCase{"held", 0.6f, 0.1f, 0.349f, 0.0f, 0.0f, 0.02f},
+                             FrictionCase{"slides", 0.2f, 0.1f, 0.349f, 0.0f, 0.5f, 10.0f}),
+                         [](const ::testing::TestParamInfo<FrictionCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(EffectsMaterials, TheDefaultMaterialGivesWayToTheLargerValue)
 {

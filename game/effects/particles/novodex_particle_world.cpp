@@ -293,8 +293,9 @@ void NovodexParticleWorld::add_particle(Particle& p)
     r.start = t + p.birth;
     r.end = t + p.death;
     start_queue_.push_back(r);
-    std::push_heap(start_queue_.begin(), start_queue_.end(),
-                   [](const ParticleActorRecord& a, const ParticleActorRecord& b) { return a.start > b.start; });
+    std::push_heap(
+        start_queue_.begin(), start_queue_.end(),
+        [](const ParticleActorRecord& a, const ParticleActorRecord& b) { return a.start > b.start; });
     if (sample_pending_) {
         const Vector3 d = p.world_position - sample_centre_;
         const float radius = sampling_.mirror_radius;
@@ -309,19 +310,22 @@ void NovodexParticleWorld::add_particle(Particle& p)
 
 void NovodexParticleWorld::pop_start_queue()
 {
-    std::pop_heap(start_queue_.begin(), start_queue_.end(),
-                  [](const ParticleActorRecord& a, const ParticleActorRecord& b) { return a.start > b.start; });
+    std::pop_heap(
+        start_queue_.begin(), start_queue_.end(),
+        [](const ParticleActorRecord& a, const ParticleActorRecord& b) { return a.start > b.start; });
     start_queue_.pop_back();
 }
 
 void NovodexParticleWorld::remove_particles(const ParticleSet& set)
 {
     auto in_set = [&set](const ParticleActorRecord& r) {
-        return set.particles != nullptr && r.particle >= set.particles && r.particle < set.particles + set.count;
+        return set.particles != nullptr && r.particle >= set.particles &&
+               r.particle < set.particles + set.count;
     };
     start_queue_.erase(std::remove_if(start_queue_.begin(), start_queue_.end(), in_set), start_queue_.end());
-    std::make_heap(start_queue_.begin(), start_queue_.end(),
-                   [](const ParticleActorRecord& a, const ParticleActorRecord& b) { return a.start > b.start; });
+    std::make_heap(
+        start_queue_.begin(), start_queue_.end(),
+        [](const ParticleActorRecord& a, const ParticleActorRecord& b) { return a.start > b.start; });
     staging_.erase(std::remove_if(staging_.begin(), staging_.end(), in_set), staging_.end());
     auto drop = [&](SceneRecord& record) {
         for (auto it = record.live.begin(); it != record.live.end();) {
@@ -404,9 +408,9 @@ plat::effects::CookedMesh* NovodexParticleWorld::edgy_box_mesh()
             v[k] = ring[r][2];
             corners[4 * r + s] = {v[0], v[1], v[2]};
         }
-    static const int triangles[60] = {0, 3, 2,  1, 0,  2,  4,  0,  1,  5, 4,  1, 8, 4, 5,  9,  8, 5,  5,  1,
-                                      2, 6, 5,  2, 9,  5,  6,  10, 9,  6, 6,  2, 3, 7, 6,  3,  10, 6, 7,  11,
-                                      10, 7, 2, 3, 0,  4,  2,  0,  11, 2, 4,  8, 11, 4, 8, 9,  10, 11, 8, 10};
+    static const int triangles[60] = {0,  3, 2, 1, 0, 2, 4, 0,  1,  5, 4, 1, 8,  4, 5, 9, 8,  5,  5, 1,
+                                      2,  6, 5, 2, 9, 5, 6, 10, 9,  6, 6, 2, 3,  7, 6, 3, 10, 6,  7, 11,
+                                      10, 7, 2, 3, 0, 4, 2, 0,  11, 2, 4, 8, 11, 4, 8, 9, 10, 11, 8, 10};
     std::vector<Vector3> points;
     points.reserve(60);
     for (int index : triangles)
@@ -424,8 +428,8 @@ Body* NovodexParticleWorld::template_body()
         return nullptr;
     // Spawned here and now on every peer: the unit only lends its body's
     // shape and never takes part in the game.
-    Unit* unit = world->unit_manager().spawn(parameters_.unit, {0.0f, 0.0f, 0.0f}, GQuat{},
-                                             script::ScriptValue(), 0);
+    Unit* unit =
+        world->unit_manager().spawn(parameters_.unit, {0.0f, 0.0f, 0.0f}, GQuat{}, script::ScriptValue(), 0);
     if (unit == nullptr)
         return nullptr;
     if (UnitModel* model = unit->model_instance()) {
@@ -454,9 +458,10 @@ bool NovodexParticleWorld::make_shape(std::vector<std::unique_ptr<plat::effects:
     }
     case NovodexParticleParameters::box: {
         auto s = std::make_unique<ShapeDescriptor>(plat::effects::SHAPE_DESC_BOX);
-        s->half_extents = sized ? plat::effects::Vec3{dims.x * 0.5f * kNovodexScale, dims.y * 0.5f * kNovodexScale,
-                                                      dims.z * 0.5f * kNovodexScale}
-                                : plat::effects::Vec3{radius, radius, radius};
+        s->half_extents =
+            sized ? plat::effects::Vec3{dims.x * 0.5f * kNovodexScale, dims.y * 0.5f * kNovodexScale,
+                                        dims.z * 0.5f * kNovodexScale}
+                  : plat::effects::Vec3{radius, radius, radius};
         shapes.push_back(std::move(s));
         break;
     }
@@ -625,7 +630,8 @@ void NovodexParticleWorld::rebalance_scene()
             fewest = i;
         }
     }
-    const float current_actors = has_scene() ? static_cast<float>(current_.scene->actor_count()) : 3.4028235e38f;
+    const float current_actors =
+        has_scene() ? static_cast<float>(current_.scene->actor_count()) : 3.4028235e38f;
     if (fewest_actors <= current_actors)
         std::swap(current_, old_scenes_[fewest]);
 }
