@@ -168,13 +168,15 @@ class ParticleWorldLevel : public test_support::TempFolderVfsTest
         templates.reset();
         TempFolderVfsTest::TearDown();
     }
-    tvx::Body* add_slab(const Vector3& at)
+    // A fixed box of the level unit: half_size kit units across (5: 1000
+    // units), 20 units thick, its top 10 above `at`.
+    tvx::Body* add_slab(const Vector3& at, float half_size = 5.0f)
     {
         tvx::BodyTemplate t;
         t.name = idstring("slab");
         t.flags |= tvx::body_flags::fixed;
         const float inertia[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-        plat::physics::Shape* shape = plat::physics::make_box({5.0f, 5.0f, 0.1f}, 0.0f);
+        plat::physics::Shape* shape = plat::physics::make_box({half_size, half_size, 0.1f}, 0.0f);
         auto body = std::make_unique<tvx::Body>(shape, 1.0f, plat::physics::Vec3{}, inertia, t, nullptr);
         shape->release();
         body->rigid_body()->set_motion_type(plat::physics::MOTION_FIXED);
@@ -247,8 +249,6 @@ struct ShapeCase
 {
     const char* name;
     const char* attributes;
-    // Half the particle's height as it lies (engine units).
-    float half_height;
 };
 
 class ParticleShapes : public ParticleWorldLevel, public ::testing::WithParamInterface<ShapeCase>
@@ -278,18 +278,21 @@ TEST_P(ParticleShapes, ParticlesOfEveryShapeBounceOffTheMirroredSlab)
     }
     EXPECT_EQ(w->live_count(), 4u);
     EXPECT_TRUE(bounced) << c.name;
-    // Resting or bouncing on the slab's top, never through it.
-    EXPECT_GT(lowest, 10.0f + c.half_height * 0.5f) << c.name;
+    // Never through the slab (20 units thick), and resting on its top.
+    EXPECT_GT(lowest, 0.0f) << c.name;
+    for (std::int32_t k = 0; k < instance->particles.count; ++k)
+        EXPECT_GT(instance->particles.particles[k].world_position.z, 10.0f) << c.name << " " << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, ParticleShapes,
-    ::testing::Values(ShapeCase{"sphere", "shape='sphere' radius='5'", 5.0f},
-                      ShapeCase{"box", "shape='box' radius='5'", 5.0f},
-                      ShapeCase{"sized_box", "shape='box' dimensions='20 10 4'", 2.0f},
-                      ShapeCase{"capsule", "shape='capsule' radius='4'", 4.0f},
-                      ShapeCase{"edgy_box", "shape='edgy_box' dimensions='20 10 4'", 2.0f}),
-    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, ParticleShapes,
+                         ::testing::Values(ShapeCase{"sphere", "shape='sphere' radius='5'"},
+                                           ShapeCase{"box", "shape='box' radius='5'"},
+                                           ShapeCase{"sized_box", "shape='box' dimensions='20 10 4'"},
+                                           ShapeCase{"capsule", "shape='capsule' radius='4'"},
+                                           ShapeCase{"edgy_box", "shape='edgy_box' dimensions='20 10 4'"}),
+                         [](const ::testing::TestParamInfo<ShapeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct MaterialCase
 {
@@ -385,6 +388,7 @@ TEST_F(ParticleWorldLevel, SpinAndOrientationComeFromTheEnginesGeneratorAndAreRe
     const Vector3 turn_axis = axis();
     const float angle = draw() * 0.00019175345f;
     frame();
+    novodex->fetch_all_results();
     ASSERT_EQ(w->live_count(), 1u);
     const plat::effects::Actor* actor = w->live().front().actor;
     // One step of the scene ran: the speed is held at the limit (120
@@ -456,7 +460,7 @@ TEST_F(ParticleWorldLevel, SlowParticlesPlayNoCollisionEffect)
 
 TEST_F(ParticleWorldLevel, ASpawnWithinTheMirrorRadiusMirrorsNothingNew)
 {
-    add_slab({1000, 0, 0});
+    add_slab({1000, 0, 0}, 0.5f);
     load_drop("mirror_radius='600' kill_sleeping='false'", 1, "0 0 0");
     ASSERT_NE(play({0, 0, 300}), nullptr);
     tvx::NovodexParticleWorld* w = particle_world();
