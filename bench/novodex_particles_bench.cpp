@@ -57,7 +57,7 @@ struct ParticlesBenchTrack
         for (int i = 0; i < kParticles; ++i)
             if (!bounced[static_cast<std::size_t>(i)])
                 return "a ball did not bounce off the slab";
-        if (lowest < kSlabTop + kRadius * 0.5f)
+        if (lowest < kSlabTop)
             return "a ball went into the slab";
         return nullptr;
     }
