@@ -33,11 +33,23 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
                                           bool hardware) -> std::unique_ptr<ParticleWorld> {
             NovodexParticleParameters parameters;
             parameters.load(settings);
-            return std::make_unique<NovodexParticleWorld>(
-                parameters, hardware && NovodexInterface::use_hardware(), false, [this] {
-                    Timer* timer = manager_.game_timer ? manager_.game_timer() : nullptr;
-                    return timer != nullptr ? timer->time() : 0.0f;
-                });
+            NovodexParticleSampling sampling;
+            sampling.load(settings);
+            NovodexParticleServices services;
+            services.now = [this] {
+                Timer* timer = manager_.game_timer ? manager_.game_timer() : nullptr;
+                return timer != nullptr ? timer->time() : 0.0f;
+            };
+            services.step = [this] {
+                Timer* timer = manager_.game_timer ? manager_.game_timer() : nullptr;
+                return timer != nullptr ? timer->delta_time() : 0.0f;
+            };
+            services.world = &world();
+            services.effects = &manager_;
+            auto particles = std::make_unique<NovodexParticleWorld>(
+                hardware && NovodexInterface::use_hardware(), std::move(services));
+            particles->configure(parameters, sampling);
+            return particles;
         };
         manager_.particle_world_restart_pending = [w = &world()] {
             NovodexInterface* scenes = w->effect_scenes();

@@ -210,8 +210,15 @@ plat::effects::Actor* NovodexMirrorScene::create_single_actor(Body& body, std::i
     kinematic.solver_iterations = 1;
     if (mode == mirror_modes::moving)
         descriptor.body = &kinematic;
-    descriptor.global_pose = engine_to_novodex_pose(body.transform());
+    descriptor.global_pose = scene_pose(body.transform());
     return create_actor(descriptor);
+}
+
+plat::effects::Transform NovodexMirrorScene::scene_pose(const Matrix4& m) const
+{
+    plat::effects::Transform pose = engine_to_novodex_pose(m);
+    pose.translation = engine_to_novodex(m.translation() - origin);
+    return pose;
 }
 
 plat::effects::Actor* NovodexMirrorScene::mirror_collidable(Body& body, std::int32_t mode)
@@ -273,7 +280,7 @@ void NovodexMirrorScene::sync_actors()
             continue;
         }
         if (record.moving)
-            record.actor->set_kinematic_target(engine_to_novodex_pose(record.body->transform()));
+            record.actor->set_kinematic_target(scene_pose(record.body->transform()));
         ++i;
     }
 }

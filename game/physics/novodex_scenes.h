@@ -85,6 +85,12 @@ class NovodexMirrorScene
     bool is_mirrored(const Body& body) const;
     const std::deque<MirroredActor>& records() const { return records_; }
     std::uint16_t actor_group = 1;
+    // Where the scene's kit origin lies in the world (engine units): every
+    // pose placed in the scene is taken relative to it. Only moved while the
+    // scene holds no actor.
+    Vector3 origin;
+    // A world pose as a kit pose of this scene.
+    plat::effects::Transform scene_pose(const Matrix4& m) const;
     std::int32_t mapped_mesh_entries = 0;
     std::int32_t record_limit = 200;
 

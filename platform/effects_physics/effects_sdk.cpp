@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace plat::effects {
 
@@ -55,6 +56,34 @@ Actor* effects_actor_of(const btCollisionObject* object)
 {
     return object ? static_cast<Actor*>(object->getUserPointer()) : nullptr;
 }
+
+Vec3 effects_vec(const btVector3& v)
+{
+    return {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())};
+}
+
+float effects_combine(int mode, float a, float b)
+{
+    switch (mode) {
+    case COMBINE_MIN:
+        return std::min(a, b);
+    case COMBINE_MULTIPLY:
+        return a * b;
+    case COMBINE_MAX:
+        return std::max(a, b);
+    default:
+        return 0.5f * (a + b);
+    }
+}
+
+bool effects_material_valid(const MaterialDescriptor& m)
+{
+    return std::isfinite(m.dynamic_friction) && std::isfinite(m.static_friction) &&
+           std::isfinite(m.restitution) && m.dynamic_friction >= 0.0f && m.static_friction >= 0.0f &&
+           m.restitution >= 0.0f;
+}
+
+const MaterialDescriptor effects_default_material{};
 
 } // namespace
 
@@ -119,10 +148,66 @@ bool Actor::sleeping() const
     return !body_->isStaticOrKinematicObject() && body_->getActivationState() == ISLAND_SLEEPING;
 }
 
+Vec3 Actor::angular_velocity() const
+{
+    return effects_vec(body_->getAngularVelocity());
+}
+
+void Actor::after_substep(float h)
+{
+    if (body_->isStaticOrKinematicObject())
+        return;
+    if (max_angular_velocity_ >= 0.0f) {
+        const btVector3 w = body_->getAngularVelocity();
+        const btScalar speed = w.length();
+        if (speed > max_angular_velocity_)
+            body_->setAngularVelocity(w * (max_angular_velocity_ / speed));
+    }
+    if (wake_up_counter_ <= 0.0f || body_->getActivationState() == ISLAND_SLEEPING)
+        return;
+    const bool slow = body_->getLinearVelocity().length() < sleep_linear_ &&
+                      body_->getAngularVelocity().length() < sleep_angular_;
+    if (!slow) {
+        sleep_timer_ = wake_up_counter_;
+        return;
+    }
+    sleep_timer_ -= h;
+    if (sleep_timer_ > 0.0f)
+        return;
+    body_->setLinearVelocity(btVector3(0, 0, 0));
+    body_->setAngularVelocity(btVector3(0, 0, 0));
+    body_->forceActivationState(ISLAND_SLEEPING);
+}
+
 Transform Actor::global_pose() const
 {
     return body_ ? effects_from_bt(body_->getWorldTransform()) : Transform::identity();
 }
+
+namespace {
+
+// The scene's Bullet world: after the contacts of a substep are found their
+// materials are combined the scene's way, and after the substep the
+// actors' limits and sleep timers run.
+class EffectsDynamicsWorld : public btDiscreteDynamicsWorld
+{
+  public:
+    EffectsDynamicsWorld(Scene& scene, btDispatcher* dispatcher, btBroadphaseInterface* broadphase,
+                         btConstraintSolver* solver, btCollisionConfiguration* configuration)
+        : btDiscreteDynamicsWorld(dispatcher, broadphase, solver, configuration), scene_(scene)
+    {}
+    void performDiscreteCollisionDetection() override
+    {
+        btDiscreteDynamicsWorld::performDiscreteCollisionDetection();
+        combine(scene_);
+    }
+    std::function<void(Scene&)> combine;
+
+  private:
+    Scene& scene_;
+};
+
+} // namespace
 
 // The scene's Bullet world, and the pair filter that applies the group
 // tables.
@@ -130,8 +215,16 @@ struct Scene::Parts : btOverlapFilterCallback
 {
     explicit Parts(Scene& owner) : scene(owner), dispatcher(&configuration)
     {
-        world = std::make_unique<btDiscreteDynamicsWorld>(&dispatcher, &broadphase, &solver, &configuration);
+        auto effects_world =
+            std::make_unique<EffectsDynamicsWorld>(owner, &dispatcher, &broadphase, &solver, &configuration);
+        effects_world->combine = [](Scene& s) { s.combine_materials(); };
+        world = std::move(effects_world);
         world->getPairCache()->setOverlapFilterCallback(this);
+        world->setInternalTickCallback(
+            [](btDynamicsWorld* w, btScalar h) {
+                static_cast<Scene*>(w->getWorldUserInfo())->after_substep(static_cast<float>(h));
+            },
+            &owner);
     }
     ~Parts() override { world.reset(); }
 
@@ -216,6 +309,77 @@ bool Scene::cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const
     return false;
 }
 
+void Scene::combine_materials()
+{
+    btDispatcher* dispatcher = parts_->world->getDispatcher();
+    for (int i = 0; i < dispatcher->getNumManifolds(); ++i) {
+        btPersistentManifold* m = dispatcher->getManifoldByIndexInternal(i);
+        const Actor* a = effects_actor_of(m->getBody0());
+        const Actor* b = effects_actor_of(m->getBody1());
+        if (!a || !b)
+            continue;
+        const MaterialDescriptor& ma = material(a->material());
+        const MaterialDescriptor& mb = material(b->material());
+        const int friction_mode = std::max(ma.friction_combine, mb.friction_combine);
+        const int restitution_mode = std::max(ma.restitution_combine, mb.restitution_combine);
+        const float restitution = effects_combine(restitution_mode, ma.restitution, mb.restitution);
+        const float sliding = effects_combine(friction_mode, ma.dynamic_friction, mb.dynamic_friction);
+        const float sticking = effects_combine(friction_mode, ma.static_friction, mb.static_friction);
+        const auto* ra = btRigidBody::upcast(m->getBody0());
+        const auto* rb = btRigidBody::upcast(m->getBody1());
+        for (int k = 0; k < m->getNumContacts(); ++k) {
+            btManifoldPoint& p = m->getContactPoint(k);
+            btVector3 relative(0, 0, 0);
+            if (ra && rb)
+                relative =
+                    ra->getVelocityInLocalPoint(p.getPositionWorldOnA() - ra->getCenterOfMassPosition()) -
+                    rb->getVelocityInLocalPoint(p.getPositionWorldOnB() - rb->getCenterOfMassPosition());
+            const btVector3 tangential = relative - p.m_normalWorldOnB * relative.dot(p.m_normalWorldOnB);
+            p.m_combinedRestitution = restitution;
+            p.m_combinedFriction = tangential.length() < kStickingSpeed ? sticking : sliding;
+        }
+    }
+}
+
+void Scene::after_substep(float h)
+{
+    for (Actor* a : actors_)
+        a->after_substep(h);
+}
+
+std::uint16_t Scene::create_material(const MaterialDescriptor& descriptor)
+{
+    if (!effects_material_valid(descriptor))
+        return 0;
+    std::uint16_t index = 1;
+    for (const auto& entry : materials_) {
+        if (entry.first != index)
+            break;
+        ++index;
+    }
+    if (index == 0)
+        return 0;
+    auto at = std::lower_bound(materials_.begin(), materials_.end(), index,
+                               [](const auto& entry, std::uint16_t i) { return entry.first < i; });
+    materials_.insert(at, {index, descriptor});
+    return index;
+}
+
+void Scene::release_material(std::uint16_t index)
+{
+    materials_.erase(std::remove_if(materials_.begin(), materials_.end(),
+                                    [index](const auto& entry) { return entry.first == index; }),
+                     materials_.end());
+}
+
+const MaterialDescriptor& Scene::material(std::uint16_t index) const
+{
+    for (const auto& entry : materials_)
+        if (entry.first == index)
+            return entry.second;
+    return effects_default_material;
+}
+
 Scene::~Scene()
 {
     for (Actor* a : actors_) {
@@ -294,6 +458,33 @@ Actor* Scene::create_actor(const ActorDescriptor& descriptor)
             shape.mesh->add_ref();
     auto* actor = new Actor();
     actor->kinematic_ = kinematic;
+    actor->material_ = shapes.front().material;
+    if (dynamic) {
+        const BodyDescriptor& d = *descriptor.body;
+        body->setDamping(std::isfinite(d.linear_damping) ? std::clamp(d.linear_damping, 0.0f, 1.0f) : 0.0f,
+                         std::isfinite(d.angular_damping) ? std::clamp(d.angular_damping, 0.0f, 1.0f) : 0.0f);
+        const Vec3& v = d.linear_velocity;
+        const Vec3& w = d.angular_velocity;
+        if (std::isfinite(v.x + v.y + v.z))
+            body->setLinearVelocity(btVector3(v.x, v.y, v.z));
+        if (std::isfinite(w.x + w.y + w.z))
+            body->setAngularVelocity(btVector3(w.x, w.y, w.z));
+        if (std::isfinite(d.max_angular_velocity))
+            actor->max_angular_velocity_ = d.max_angular_velocity;
+        if (d.wake_up_counter > 0.0f && std::isfinite(d.wake_up_counter)) {
+            // The body's own sleep timer replaces Bullet's deactivation.
+            body->setActivationState(DISABLE_DEACTIVATION);
+            actor->wake_up_counter_ = d.wake_up_counter;
+            actor->sleep_timer_ = d.wake_up_counter;
+            actor->sleep_linear_ = d.sleep_linear_velocity >= 0.0f && std::isfinite(d.sleep_linear_velocity)
+                                       ? d.sleep_linear_velocity
+                                       : kSleepLinearVelocity;
+            actor->sleep_angular_ =
+                d.sleep_angular_velocity >= 0.0f && std::isfinite(d.sleep_angular_velocity)
+                    ? d.sleep_angular_velocity
+                    : kSleepAngularVelocity;
+        }
+    }
     actor->shapes_ = std::move(shapes);
     actor->parts_ = std::move(parts);
     actor->body_ = std::move(body);
@@ -403,7 +594,13 @@ int Scene::fetch_results()
 void Scene::report_contacts()
 {
     std::set<std::pair<const Actor*, const Actor*>> now;
-    std::vector<std::pair<Actor*, Actor*>> started;
+    struct Started
+    {
+        Actor* a;
+        Actor* b;
+        ContactStream stream;
+    };
+    std::vector<Started> started;
     btDispatcher* dispatcher = parts_->world->getDispatcher();
     for (int i = 0; i < dispatcher->getNumManifolds(); ++i) {
         const btPersistentManifold* m = dispatcher->getManifoldByIndexInternal(i);
@@ -415,14 +612,24 @@ void Scene::report_contacts()
             continue;
         const std::pair<const Actor*, const Actor*> key(a, b);
         now.insert(key);
-        if (touching_.count(key) == 0)
-            started.emplace_back(a, b);
+        if (touching_.count(key) == 0) {
+            const btManifoldPoint& p = m->getContactPoint(0);
+            ContactStream stream;
+            stream.has_point = true;
+            stream.point = effects_vec((p.getPositionWorldOnA() + p.getPositionWorldOnB()) * btScalar(0.5));
+            // Bullet's normal points from the second body to the first.
+            stream.normal = effects_vec(p.m_normalWorldOnB);
+            started.push_back({a, b, stream});
+        }
     }
     touching_ = std::move(now);
     if (!report_)
         return;
-    for (auto& [a, b] : started)
-        report_->on_contact_notify(*a, *b, CONTACT_START_TOUCH);
+    for (const Started& s : started) {
+        current_contact_ = s.stream;
+        report_->on_contact_notify(*s.a, *s.b, CONTACT_START_TOUCH);
+    }
+    current_contact_ = ContactStream{};
 }
 
 Sdk* Sdk::create(std::uint32_t version, OutputStream* output, const SdkDescriptor& descriptor)

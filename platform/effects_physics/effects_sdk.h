@@ -55,7 +55,40 @@ struct ShapeDescriptor
     CookedMesh* mesh = nullptr;
     Transform local_pose;
     std::uint16_t group = 0;
+    // The scene's material (Scene::create_material); 0 is the default one.
+    // An actor takes the material of its first shape.
+    std::uint16_t material = 0;
 };
+
+// How the two materials of a contact combine a value: the mode of the pair
+// is the larger of the two modes.
+enum CombineMode : int
+{
+    COMBINE_AVERAGE = 0,
+    COMBINE_MIN = 1,
+    COMBINE_MULTIPLY = 2,
+    COMBINE_MAX = 3,
+};
+
+// A surface material. Static friction holds a contact that does not slide
+// (slower than kStickingSpeed), dynamic friction one that slides. The
+// default material (index 0) has every value 0 and averages.
+struct MaterialDescriptor
+{
+    float dynamic_friction = 0.0f;
+    float static_friction = 0.0f;
+    float restitution = 0.0f;
+    // The direction of anisotropic friction (not used: friction is the same
+    // in every direction).
+    Vec3 direction{1.0f, 0.0f, 0.0f};
+    std::uint32_t flags = 0;
+    int friction_combine = COMBINE_AVERAGE;
+    int restitution_combine = COMBINE_AVERAGE;
+};
+
+// The sliding speed (kit units per second) below which a contact holds with
+// its static friction.
+constexpr float kStickingSpeed = 0.05f;
 
 // Body flags of an actor descriptor.
 constexpr std::uint32_t BODY_FLAG_KINEMATIC = 0x80;
@@ -68,7 +101,26 @@ struct BodyDescriptor
     float mass = 0.0f;
     std::uint32_t flags = BODY_FLAG_DEFAULT;
     std::uint32_t solver_iterations = 4;
+    // Kit units and radians per second.
+    Vec3 linear_velocity;
+    Vec3 angular_velocity;
+    float linear_damping = 0.0f;
+    float angular_damping = 0.0f;
+    // Negative: no limit of the kit's own beyond Bullet's.
+    float max_angular_velocity = -1.0f;
+    // With a wake-up counter above 0 the body keeps its own sleep timer: it
+    // goes to sleep once it has stayed below both sleep velocities (negative:
+    // kSleepLinearVelocity and kSleepAngularVelocity) for the counter's
+    // seconds, and any faster step starts the count again. Without one,
+    // Bullet's own deactivation applies.
+    float sleep_linear_velocity = -1.0f;
+    float sleep_angular_velocity = -1.0f;
+    float wake_up_counter = 0.0f;
 };
+
+// The kit's own sleep velocities (kit units, radians per second).
+constexpr float kSleepLinearVelocity = 0.15f;
+constexpr float kSleepAngularVelocity = 0.14f;
 
 struct ActorDescriptor
 {
@@ -105,6 +157,9 @@ class Actor
     void set_angular_velocity(const Vec3& velocity);
     void set_damping(float linear, float angular);
     bool sleeping() const;
+    Vec3 angular_velocity() const;
+    // The material of the actor's first shape.
+    std::uint16_t material() const { return material_; }
     // Hardware entries of the first shape's mesh mapped into the scene.
     int mapped_entries() const { return mapped_entries_; }
     void map_entries(int n) { mapped_entries_ = n; }
@@ -116,8 +171,18 @@ class Actor
     Actor() = default;
     ~Actor();
 
+    // After every substep: the angular speed limit and the own sleep timer.
+    void after_substep(float h);
+
     std::uint16_t group_ = 0;
+    std::uint16_t material_ = 0;
     bool kinematic_ = false;
+    float max_angular_velocity_ = -1.0f;
+    float sleep_linear_ = 0.0f;
+    float sleep_angular_ = 0.0f;
+    // 0: Bullet's deactivation; else the counter set on every fast step.
+    float wake_up_counter_ = 0.0f;
+    float sleep_timer_ = 0.0f;
     int mapped_entries_ = 0;
     std::vector<ShapeDescriptor> shapes_;
     struct Parts;
@@ -136,6 +201,15 @@ class ContactReport
 
 // The event flag of a start of touch.
 constexpr std::uint32_t CONTACT_START_TOUCH = 2;
+
+// The first contact point of the pair being reported (scene frame, kit
+// units) and its normal, pointing from the second actor to the first.
+struct ContactStream
+{
+    bool has_point = false;
+    Vec3 point;
+    Vec3 normal;
+};
 
 struct SceneDescriptor
 {
@@ -169,6 +243,20 @@ class Scene
     bool group_collision(std::uint16_t a, std::uint16_t b) const;
     void set_contact_report(ContactReport* report) { report_ = report; }
     ContactReport* contact_report() const { return report_; }
+    // The contact stream of the pair on_contact_notify is called for (empty
+    // outside the call).
+    const ContactStream& current_contact() const { return current_contact_; }
+
+    // Materials: the new one's index (never 0; 0 when the descriptor has a
+    // value that is not finite or negative, or no index is left). Releasing
+    // index 0 or an unknown one does nothing; actors of a released
+    // material answer to the default one (or to a later material given the
+    // same index).
+    std::uint16_t create_material(const MaterialDescriptor& descriptor);
+    void release_material(std::uint16_t index);
+    // The material of the index (the default one for an unknown index).
+    const MaterialDescriptor& material(std::uint16_t index) const;
+    std::size_t material_count() const { return materials_.size(); }
 
     // Starts a step of dt seconds (taken by fetch_results).
     void simulate(float dt);
@@ -200,12 +288,18 @@ class Scene
     explicit Scene(const SceneDescriptor& descriptor);
     ~Scene();
     void report_contacts();
+    // Sets the combined friction and restitution of every contact point
+    // from the two actors' materials.
+    void combine_materials();
+    void after_substep(float h);
 
     SceneDescriptor descriptor_;
     std::vector<Actor*> actors_;
     std::vector<std::pair<std::uint32_t, int>> pair_flags_;
     std::uint32_t group_collision_[32];
     ContactReport* report_ = nullptr;
+    ContactStream current_contact_;
+    std::vector<std::pair<std::uint16_t, MaterialDescriptor>> materials_;
     std::set<std::pair<const Actor*, const Actor*>> touching_;
     bool running_ = false;
     float pending_step_ = 0.0f;

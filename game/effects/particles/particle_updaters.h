@@ -144,7 +144,9 @@ class ParticleWorld
 {
   public:
     virtual ~ParticleWorld() = default;
-    // The next particle added may mirror the static shapes around itself.
+    // An instance starts: its first particle mirrors the World's bodies
+    // around itself unless it lies within the mirror radius of the last
+    // centre mirrored.
     virtual void mark_start() = 0;
     virtual void add_particle(Particle& particle) = 0;
     // Forgets the particles of a set (pending ones included).
@@ -219,6 +221,8 @@ class MiniPhysicsUpdater : public ParticleUpdater
 class ParticleWorldUpdater : public ParticleUpdater
 {
   public:
+    // Makes the world from the `novodex` element (its parameters and its
+    // sampling: slot_mask, mirror_radius, dynamic) and the hardware flag.
     using Factory = std::function<std::unique_ptr<ParticleWorld>(const XMLNode& settings, bool hardware)>;
     ParticleWorldUpdater(ParticleEffect& definition, Factory factory)
         : definition(definition), factory(std::move(factory))
