@@ -158,6 +158,12 @@ struct Scene::Parts : btOverlapFilterCallback
     btDbvtBroadphase broadphase;
     btSequentialImpulseConstraintSolver solver;
     std::unique_ptr<btDiscreteDynamicsWorld> world;
+    // The fluid triangles: kept out of the world, so that only the fluids'
+    // casts meet them.
+    std::vector<int> fluid_indices;
+    std::unique_ptr<btTriangleIndexVertexArray> fluid_mesh;
+    std::unique_ptr<btBvhTriangleMeshShape> fluid_shape;
+    std::unique_ptr<btCollisionObject> fluid_object;
 };
 
 Scene::Scene(const SceneDescriptor& descriptor) : descriptor_(descriptor)
@@ -189,6 +195,42 @@ void Scene::release_fluid(Fluid* fluid)
                   fluids_.end());
 }
 
+bool Scene::load_fluid_triangles(MemoryReadBuffer& in, std::string& error)
+{
+    FluidCookingValues values;
+    std::vector<Vec3> triangles;
+    if (!read_cooked_fluid_triangles(in, values, triangles, error))
+        return false;
+    Parts& p = *parts_;
+    p.fluid_object.reset();
+    p.fluid_shape.reset();
+    p.fluid_mesh.reset();
+    fluid_triangles_ = std::move(triangles);
+    fluid_cooking_values_ = values;
+    const std::size_t n = fluid_triangles_.size();
+    if (n == 0)
+        return true;
+    p.fluid_indices.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        p.fluid_indices[i] = static_cast<int>(i);
+    btIndexedMesh part;
+    part.m_numTriangles = static_cast<int>(n / 3);
+    part.m_triangleIndexBase = reinterpret_cast<const unsigned char*>(p.fluid_indices.data());
+    part.m_triangleIndexStride = 3 * sizeof(int);
+    part.m_numVertices = static_cast<int>(n);
+    part.m_vertexBase = reinterpret_cast<const unsigned char*>(fluid_triangles_.data());
+    part.m_vertexStride = sizeof(Vec3);
+    part.m_indexType = PHY_INTEGER;
+    part.m_vertexType = PHY_FLOAT;
+    p.fluid_mesh = std::make_unique<btTriangleIndexVertexArray>();
+    p.fluid_mesh->addIndexedMesh(part, PHY_INTEGER);
+    p.fluid_shape = std::make_unique<btBvhTriangleMeshShape>(p.fluid_mesh.get(), true, true);
+    p.fluid_object = std::make_unique<btCollisionObject>();
+    p.fluid_object->setCollisionShape(p.fluid_shape.get());
+    p.fluid_object->setCollisionFlags(btCollisionObject::CF_STATIC_OBJECT);
+    return true;
+}
+
 bool Scene::cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const
 {
     const btVector3 a(from.x, from.y, from.z);
@@ -199,6 +241,24 @@ bool Scene::cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const
         // margin, where fluid particles rest.
         result.m_flags |= btTriangleRaycastCallback::kF_UseGjkConvexCastRaytest;
         parts_->world->rayTest(a, b, result);
+        if (const btCollisionObject* triangles = parts_->fluid_object.get()) {
+            // A cast of its own, so that a farther triangle never replaces
+            // a nearer actor.
+            btCollisionWorld::ClosestRayResultCallback own(a, b);
+            btTransform start, end;
+            start.setIdentity();
+            start.setOrigin(a);
+            end.setIdentity();
+            end.setOrigin(b);
+            btCollisionWorld::rayTestSingle(start, end, const_cast<btCollisionObject*>(triangles),
+                                            triangles->getCollisionShape(), triangles->getWorldTransform(), own);
+            if (own.hasHit() && (!result.hasHit() || own.m_closestHitFraction < result.m_closestHitFraction)) {
+                result.m_closestHitFraction = own.m_closestHitFraction;
+                result.m_collisionObject = own.m_collisionObject;
+                result.m_hitNormalWorld = own.m_hitNormalWorld;
+                result.m_hitPointWorld = own.m_hitPointWorld;
+            }
+        }
         if (result.hasHit()) {
             hit.point = {static_cast<float>(result.m_hitPointWorld.x()),
                          static_cast<float>(result.m_hitPointWorld.y()),
@@ -381,9 +441,9 @@ int Scene::fetch_results()
             // Time beyond the last substep allowed is dropped.
             if (fluid_clock_ >= h)
                 fluid_clock_ = 0.0f;
-            // Without actors there is nothing to hit.
+            // Without actors or fluid triangles there is nothing to hit.
             FluidCollider collide;
-            if (!actors_.empty())
+            if (!actors_.empty() || parts_->fluid_object)
                 collide = [this](const Vec3& from, const Vec3& to, FluidHit& hit) {
                     return cast_ray(from, to, hit);
                 };
