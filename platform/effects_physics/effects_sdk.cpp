@@ -236,14 +236,29 @@ bool Scene::cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const
     const btVector3 a(from.x, from.y, from.z);
     const btVector3 b(to.x, to.y, to.z);
     if (!(a - b).fuzzyZero()) {
+        // Each cast below is a callback of its own, so that a farther hit of
+        // one never replaces a nearer hit of another.
+        const auto take_nearer = [](btCollisionWorld::ClosestRayResultCallback& result,
+                                    const btCollisionWorld::ClosestRayResultCallback& other) {
+            if (other.hasHit() && (!result.hasHit() || other.m_closestHitFraction < result.m_closestHitFraction)) {
+                result.m_closestHitFraction = other.m_closestHitFraction;
+                result.m_collisionObject = other.m_collisionObject;
+                result.m_hitNormalWorld = other.m_hitNormalWorld;
+                result.m_hitPointWorld = other.m_hitPointWorld;
+            }
+        };
         btCollisionWorld::ClosestRayResultCallback result(a, b);
-        // The default cast misses convex shapes from starts within their
-        // margin, where fluid particles rest.
+        // The default cast misses boxes from starts within their margin,
+        // where fluid particles rest; this one never meets a hull, whose
+        // margin is 0, so scenes with hulls cast the default way as well.
         result.m_flags |= btTriangleRaycastCallback::kF_UseGjkConvexCastRaytest;
         parts_->world->rayTest(a, b, result);
+        if (hull_actors_ > 0) {
+            btCollisionWorld::ClosestRayResultCallback hulls(a, b);
+            parts_->world->rayTest(a, b, hulls);
+            take_nearer(result, hulls);
+        }
         if (const btCollisionObject* triangles = parts_->fluid_object.get()) {
-            // A cast of its own, so that a farther triangle never replaces
-            // a nearer actor.
             btCollisionWorld::ClosestRayResultCallback own(a, b);
             btTransform start, end;
             start.setIdentity();
@@ -252,12 +267,7 @@ bool Scene::cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const
             end.setOrigin(b);
             btCollisionWorld::rayTestSingle(start, end, const_cast<btCollisionObject*>(triangles),
                                             triangles->getCollisionShape(), triangles->getWorldTransform(), own);
-            if (own.hasHit() && (!result.hasHit() || own.m_closestHitFraction < result.m_closestHitFraction)) {
-                result.m_closestHitFraction = own.m_closestHitFraction;
-                result.m_collisionObject = own.m_collisionObject;
-                result.m_hitNormalWorld = own.m_hitNormalWorld;
-                result.m_hitPointWorld = own.m_hitPointWorld;
-            }
+            take_nearer(result, own);
         }
         if (result.hasHit()) {
             hit.point = {static_cast<float>(result.m_hitPointWorld.x()),
@@ -353,6 +363,9 @@ Actor* Scene::create_actor(const ActorDescriptor& descriptor)
         if (shape.mesh)
             shape.mesh->add_ref();
     auto* actor = new Actor();
+    actor->hull_ = std::any_of(shapes.begin(), shapes.end(),
+                               [](const ShapeDescriptor& d) { return d.type == SHAPE_DESC_CONVEX; });
+    hull_actors_ += actor->hull_ ? 1 : 0;
     actor->kinematic_ = kinematic;
     actor->shapes_ = std::move(shapes);
     actor->parts_ = std::move(parts);
@@ -369,6 +382,7 @@ void Scene::release_actor(Actor* actor)
     if (it == actors_.end())
         return;
     actors_.erase(it);
+    hull_actors_ -= actor->hull_ ? 1 : 0;
     for (auto t = touching_.begin(); t != touching_.end();)
         t = (t->first == actor || t->second == actor) ? touching_.erase(t) : std::next(t);
     parts_->world->removeRigidBody(actor->body_.get());

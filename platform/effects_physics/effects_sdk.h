@@ -118,6 +118,8 @@ class Actor
 
     std::uint16_t group_ = 0;
     bool kinematic_ = false;
+    // A shape of it is a cooked hull.
+    bool hull_ = false;
     int mapped_entries_ = 0;
     std::vector<ShapeDescriptor> shapes_;
     struct Parts;
@@ -208,6 +210,8 @@ class Scene
 
     SceneDescriptor descriptor_;
     std::vector<Actor*> actors_;
+    // Actors with a hull among their shapes.
+    int hull_actors_ = 0;
     std::vector<std::pair<std::uint32_t, int>> pair_flags_;
     std::uint32_t group_collision_[32];
     ContactReport* report_ = nullptr;

@@ -139,17 +139,57 @@ TEST(EffectsFluid, ParticlesBounceOffAFloorAsItsValuesSay)
     }
 }
 
-TEST(EffectsFluid, CookedTrianglesAreAFloorForTheFluidsAlone)
+TEST(EffectsFluid, FluidsLandOnEveryKindOfFloorAndTheirTrianglesAreTheirsAlone)
 {
-    // A floor of two triangles at z = 0, 2 m a side, that only the fluid
-    // meets; without it the fluid and a falling ball go down through z = 0.
-    const std::vector<Vec3> floor = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
-    for (const bool baked : {false, true}) {
-        SCOPED_TRACE(baked ? "baked" : "nothing baked");
+    // A floor 2 m a side with its top at z = 0: an actor (a box, a cooked
+    // hull, a moving hull) or cooked fluid triangles that only the fluid
+    // meets; without one the fluid and a falling ball go down through z = 0.
+    enum Floor
+    {
+        none,
+        box,
+        hull,
+        moving_hull,
+        triangles
+    };
+    const struct
+    {
+        const char* name;
+        Floor floor;
+    } cases[] = {{"no floor", none},
+                 {"a box", box},
+                 {"a hull", hull},
+                 {"a moving hull", moving_hull},
+                 {"fluid triangles", triangles}};
+    const std::vector<Vec3> square = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FluidSceneKit kit;
-        if (baked) {
+        plat::effects::CookedMesh* mesh = nullptr;
+        if (c.floor == box) {
+            kit.add_static_box({0, 0, -0.1f}, {1, 1, 0.1f});
+        } else if (c.floor == hull || c.floor == moving_hull) {
+            std::vector<Vec3> corners;
+            for (int i = 0; i < 8; ++i)
+                corners.push_back({(i & 1) ? 1.0f : -1.0f, (i & 2) ? 1.0f : -1.0f, (i & 4) ? 0.0f : -0.2f});
             plat::effects::MemoryWriteBuffer cooked;
-            ASSERT_TRUE(plat::effects::cook_fluid_triangles({50.0f, 1.2f, 3.6f, 256}, floor.data(), 2, cooked));
+            ASSERT_TRUE(plat::effects::cook_convex_mesh(corners, plat::effects::COOK_FLAG_HARDWARE, cooked));
+            plat::effects::MemoryReadBuffer in(cooked);
+            std::string error;
+            mesh = kit.sdk->create_mesh(in, error);
+            ASSERT_NE(mesh, nullptr) << error;
+            plat::effects::ShapeDescriptor shape(plat::effects::SHAPE_DESC_CONVEX);
+            shape.mesh = mesh;
+            plat::effects::BodyDescriptor kinematic;
+            kinematic.mass = 1.0f;
+            kinematic.flags = plat::effects::BODY_FLAG_KINEMATIC;
+            plat::effects::ActorDescriptor actor;
+            actor.shapes = {&shape};
+            actor.body = c.floor == moving_hull ? &kinematic : nullptr;
+            ASSERT_NE(kit.scene->create_actor(actor), nullptr);
+        } else if (c.floor == triangles) {
+            plat::effects::MemoryWriteBuffer cooked;
+            ASSERT_TRUE(plat::effects::cook_fluid_triangles({50.0f, 1.2f, 3.6f, 256}, square.data(), 2, cooked));
             plat::effects::MemoryReadBuffer in(cooked);
             std::string error;
             ASSERT_TRUE(kit.scene->load_fluid_triangles(in, error)) << error;
@@ -160,7 +200,7 @@ TEST(EffectsFluid, CookedTrianglesAreAFloorForTheFluidsAlone)
             EXPECT_FALSE(kit.scene->load_fluid_triangles(cut, error));
             EXPECT_EQ(kit.scene->fluid_triangles().size(), 6u);
         }
-        // Debris: a ball that moves on its own.
+        // Debris: a ball that moves on its own, beside the drops.
         plat::effects::ShapeDescriptor ball(plat::effects::SHAPE_DESC_SPHERE);
         ball.radius = 0.05f;
         plat::effects::BodyDescriptor body;
@@ -174,6 +214,7 @@ TEST(EffectsFluid, CookedTrianglesAreAFloorForTheFluidsAlone)
         FluidDescriptor d;
         d.method = plat::effects::FLUID_METHOD_SPH;
         d.static_restitution = 0.1f;
+        d.dynamic_restitution = 0.1f;
         Fluid* fluid = kit.scene->create_fluid(d);
         std::vector<FluidParticleRecord> drops;
         for (int x = 0; x < 5; ++x)
@@ -183,14 +224,18 @@ TEST(EffectsFluid, CookedTrianglesAreAFloorForTheFluidsAlone)
         kit.frames(120);
         ASSERT_EQ(fluid->particle_count(), 25u);
         for (const FluidParticleRecord& p : fluid->particles()) {
-            if (baked) {
-                EXPECT_GE(p.position.z, 0.0f) << "resting on the triangles";
+            if (c.floor != none) {
+                EXPECT_GE(p.position.z, 0.0f) << "resting on the floor";
                 EXPECT_LT(p.position.z, 0.1f);
             } else {
-                EXPECT_LT(p.position.z, -1.0f) << "fallen through";
+                EXPECT_LT(p.position.z, -1.0f) << "fallen";
             }
         }
-        EXPECT_LT(debris->global_pose().translation.z, -1.0f) << "the triangles are not the actors'";
+        if (c.floor == none || c.floor == triangles) {
+            EXPECT_LT(debris->global_pose().translation.z, -1.0f) << "the triangles are not the actors'";
+        }
+        if (mesh)
+            kit.sdk->release_mesh(mesh);
     }
 }
 
