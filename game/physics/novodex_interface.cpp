@@ -492,8 +492,8 @@ void NovodexInterface::bake_fluid_triangles(const std::vector<plat::physics::Vec
     // refusal leaves the fluid without triangles of its own).
     const plat::effects::FluidCookingValues values{50.0f, 1.2f, 3.6f, 256};
     fluid_write_buffer_.clear();
-    plat::effects::cook_fluid_triangles(values, vertices.data(), static_cast<std::uint32_t>(vertices.size() / 3),
-                                        fluid_write_buffer_);
+    plat::effects::cook_fluid_triangles(values, vertices.data(),
+                                        static_cast<std::uint32_t>(vertices.size() / 3), fluid_write_buffer_);
     plat::effects::MemoryReadBuffer in(fluid_write_buffer_);
     std::string error;
     scene.scene()->load_fluid_triangles(in, error);

@@ -260,8 +260,8 @@ CookedMesh* read_cooked_mesh(MemoryReadBuffer& in, std::string& error)
     return mesh;
 }
 
-bool cook_fluid_triangles(const FluidCookingValues& values, const Vec3* vertices, std::uint32_t triangle_count,
-                          MemoryWriteBuffer& out)
+bool cook_fluid_triangles(const FluidCookingValues& values, const Vec3* vertices,
+                          std::uint32_t triangle_count, MemoryWriteBuffer& out)
 {
     const auto positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
     if (!positive(values.particles_per_metre) || !positive(values.kernel_radius_multiplier) ||
@@ -292,8 +292,8 @@ bool cook_fluid_triangles(const FluidCookingValues& values, const Vec3* vertices
     return true;
 }
 
-bool read_cooked_fluid_triangles(MemoryReadBuffer& in, FluidCookingValues& values, std::vector<Vec3>& vertices,
-                                 std::string& error)
+bool read_cooked_fluid_triangles(MemoryReadBuffer& in, FluidCookingValues& values,
+                                 std::vector<Vec3>& vertices, std::string& error)
 {
     const std::size_t start = in.position();
     char tag[8];

@@ -170,11 +170,11 @@ struct FluidCookingValues
 // triangles; false (nothing written) when a value is not finite and
 // positive, a vertex is not finite or there are too many. No triangle is
 // allowed: the fluid then has nothing of its own to hit.
-bool cook_fluid_triangles(const FluidCookingValues& values, const Vec3* vertices, std::uint32_t triangle_count,
-                          MemoryWriteBuffer& out);
+bool cook_fluid_triangles(const FluidCookingValues& values, const Vec3* vertices,
+                          std::uint32_t triangle_count, MemoryWriteBuffer& out);
 // Reads fluid triangles from the buffer's position; false with the reason
 // in error when the bytes hold none.
-bool read_cooked_fluid_triangles(MemoryReadBuffer& in, FluidCookingValues& values, std::vector<Vec3>& vertices,
-                                 std::string& error);
+bool read_cooked_fluid_triangles(MemoryReadBuffer& in, FluidCookingValues& values,
+                                 std::vector<Vec3>& vertices, std::string& error);
 
 } // namespace plat::effects

@@ -240,7 +240,8 @@ bool Scene::cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const
         // one never replaces a nearer hit of another.
         const auto take_nearer = [](btCollisionWorld::ClosestRayResultCallback& result,
                                     const btCollisionWorld::ClosestRayResultCallback& other) {
-            if (other.hasHit() && (!result.hasHit() || other.m_closestHitFraction < result.m_closestHitFraction)) {
+            if (other.hasHit() &&
+                (!result.hasHit() || other.m_closestHitFraction < result.m_closestHitFraction)) {
                 result.m_closestHitFraction = other.m_closestHitFraction;
                 result.m_collisionObject = other.m_collisionObject;
                 result.m_hitNormalWorld = other.m_hitNormalWorld;
@@ -266,7 +267,8 @@ bool Scene::cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const
             end.setIdentity();
             end.setOrigin(b);
             btCollisionWorld::rayTestSingle(start, end, const_cast<btCollisionObject*>(triangles),
-                                            triangles->getCollisionShape(), triangles->getWorldTransform(), own);
+                                            triangles->getCollisionShape(), triangles->getWorldTransform(),
+                                            own);
             take_nearer(result, own);
         }
         if (result.hasHit()) {

@@ -1,6 +1,7 @@
 // A fluid effect in the running game: a context that turns the effects
-// physics' hardware paths on lets the main script pour a fluid over a unit,
-// and the fluid pools on the unit's body instead of falling through it.
+// physics' hardware paths on lets the main script load a level and pour a
+// fluid over a unit, and the fluid pools on the unit's body instead of
+// falling through it.
 #include "application/application.h"
 #include "application/support/test_application.h"
 #include "effects/effect_system.h"
@@ -24,6 +25,7 @@ const char* const fluid_script = "import Math, World;\n"
                                  "init() { }\n"
                                  "update(t, s) { }\n"
                                  "render() { }\n"
+                                 "level() { World.load('data/worlds/room.xml'); }\n"
                                  "slab() { return World.spawn_unit('slab', Math.Vector3(0, 0, 0), "
                                  "Math.RotationYPR(0, 0, 0)); }\n"
                                  "pour() { return World.play_effect('pool', Math.Vector3(0, 0, 10), "
@@ -44,6 +46,8 @@ class FluidInGame : public ::testing::Test, protected TestApplication
               "<body name='top' fixed='true'><part name='slab' collision_type='box'/></body>"
               "</dynamic_object>");
         write("data/models/slab.tarvex", cube_model_file("slab"));
+        // The level: a scene of one cube, so that the World has its physics.
+        write("data/worlds/room.xml", "<world><load_scene file='data/models/slab.tarvex'/></world>");
         // Twenty drops 50 units over the slab, bouncing little; the slab is
         // small, so the sample takes bodies of any size.
         write("data/effects/e_pool.xml",
@@ -76,6 +80,7 @@ class FluidInGame : public ::testing::Test, protected TestApplication
 TEST_F(FluidInGame, AFluidPouredOverAUnitPoolsOnItsBody)
 {
     ASSERT_TRUE(tvx::NovodexInterface::use_hardware());
+    call("level");
     ASSERT_NE(call("slab").to_number(), 0.0f);
     ASSERT_GT(call("pour").to_number(), 0.0f);
     auto* effects = app->world()->system<tvx::EffectSystem>();

@@ -121,8 +121,8 @@ struct FluidWorldRig
     }
     // A box body of a unit in the slot (engine units), fixed unless
     // keyframed.
-    tvx::Body* add_floor(const Vector3& centre, const Vector3& half, std::int32_t slot, std::uint32_t flags = 0,
-                         std::uint32_t ray_response = 0, bool keyframed = false)
+    tvx::Body* add_floor(const Vector3& centre, const Vector3& half, std::int32_t slot,
+                         std::uint32_t flags = 0, std::uint32_t ray_response = 0, bool keyframed = false)
     {
         plat::physics::ShapeRef box(plat::physics::make_box(tvx::to_physics_vector(half), 0.0f));
         return add_body_shape(box.get(), centre, slot, flags, ray_response, keyframed);

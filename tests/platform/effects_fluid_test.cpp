@@ -189,7 +189,8 @@ TEST(EffectsFluid, FluidsLandOnEveryKindOfFloorAndTheirTrianglesAreTheirsAlone)
             ASSERT_NE(kit.scene->create_actor(actor), nullptr);
         } else if (c.floor == triangles) {
             plat::effects::MemoryWriteBuffer cooked;
-            ASSERT_TRUE(plat::effects::cook_fluid_triangles({50.0f, 1.2f, 3.6f, 256}, square.data(), 2, cooked));
+            ASSERT_TRUE(
+                plat::effects::cook_fluid_triangles({50.0f, 1.2f, 3.6f, 256}, square.data(), 2, cooked));
             plat::effects::MemoryReadBuffer in(cooked);
             std::string error;
             ASSERT_TRUE(kit.scene->load_fluid_triangles(in, error)) << error;

@@ -300,14 +300,14 @@ void NovodexFluidWorld::add_emitter(const Matrix4& frame)
             Vector3 p = g.position;
             if (fluid_nonzero(g.random_position)) {
                 const Vector3 r = fluid_random_signed_vector3();
-                p = p + Vector3{r.x * g.random_position.x, r.y * g.random_position.y,
-                                r.z * g.random_position.z};
+                p = p +
+                    Vector3{r.x * g.random_position.x, r.y * g.random_position.y, r.z * g.random_position.z};
             }
             Vector3 v = g.velocity;
             if (fluid_nonzero(g.random_velocity)) {
                 const Vector3 r = fluid_random_signed_vector3();
-                v = v + Vector3{r.x * g.random_velocity.x, r.y * g.random_velocity.y,
-                                r.z * g.random_velocity.z};
+                v = v +
+                    Vector3{r.x * g.random_velocity.x, r.y * g.random_velocity.y, r.z * g.random_velocity.z};
             }
             plat::effects::FluidParticleRecord r;
             r.position = novodex_vec(frame.transform_point(p));
