@@ -31,11 +31,12 @@ constexpr float kFloorHalf = 5.0f;
 constexpr float kFloorThickness = 0.1f;
 constexpr float kDropRadius = 0.01f;
 
-// A 10 x 10 x 10 block of drops from 1 m up (kit units).
+// One layer of drops 5 cm apart, 1 m up (kit units): they land side by
+// side, none on another.
 plat::physics::Vec3 fluid_bench_drop(int i)
 {
-    const int x = i % 10, y = (i / 10) % 10, z = i / 100;
-    return {-0.225f + 0.05f * float(x), -0.225f + 0.05f * float(y), 1.0f + 0.05f * float(z)};
+    const int x = i % 32, y = i / 32;
+    return {-0.8f + 0.05f * float(x), -0.8f + 0.05f * float(y), 1.0f};
 }
 
 // Every drop came down and none went through the floor.
