@@ -26,7 +26,9 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
                                         normalize_path(settings.texture_folder, true, false));
     // Fluids run on the effects physics, and only where it uses hardware.
     manager_.physx_hardware = NovodexInterface::use_hardware();
-    manager_.fluid_worlds = make_novodex_fluid_world;
+    manager_.fluid_worlds = [w = &world()](const XMLNode& fluid, const Vector3& around) {
+        return make_novodex_fluid_world(fluid, around, w->sphere_caster());
+    };
     // Particle effects with a `novodex` element fly on it while it runs.
     if (NovodexInterface::is_active()) {
         manager_.particle_worlds = [this](const XMLNode& settings,

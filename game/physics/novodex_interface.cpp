@@ -485,9 +485,18 @@ void NovodexInterface::bake_fluid_triangles(const std::vector<plat::physics::Vec
                                             NovodexFluidScene& scene)
 {
     fetch_all_results();
-    std::vector<plat::physics::Vec3> triangles(
-        vertices.begin(), vertices.begin() + static_cast<std::ptrdiff_t>(vertices.size() / 3 * 3));
-    scene.scene()->set_fluid_triangles(std::move(triangles));
+    if (scene.scene() == nullptr)
+        return;
+    // The values the fluid triangles are always cooked with; as with the
+    // kit, neither the cooking's nor the scene's answer is looked at (a
+    // refusal leaves the fluid without triangles of its own).
+    const plat::effects::FluidCookingValues values{50.0f, 1.2f, 3.6f, 256};
+    fluid_write_buffer_.clear();
+    plat::effects::cook_fluid_triangles(values, vertices.data(),
+                                        static_cast<std::uint32_t>(vertices.size() / 3), fluid_write_buffer_);
+    plat::effects::MemoryReadBuffer in(fluid_write_buffer_);
+    std::string error;
+    scene.scene()->load_fluid_triangles(in, error);
 }
 
 bool NovodexInterface::holds_scene(const NovodexMirrorScene* scene, const plat::effects::Scene* kit_scene) const

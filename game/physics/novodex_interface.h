@@ -142,8 +142,9 @@ class NovodexInterface : public plat::effects::OutputStream,
     plat::effects::CookedMesh* get_convex_mesh(const ConvexPrimitiveKey& key,
                                                const std::vector<Vector3>& points);
     plat::effects::CookedMesh* find_convex_mesh(const ConvexPrimitiveKey& key) const;
-    // Cooks the collected triangles (kit units, three per triangle) into the
-    // fluid scene's static collision.
+    // Cooks the collected triangles (kit units, three per triangle; a
+    // remainder of one or two entries is left out) into the fluid scene's
+    // static collision, which its fluids collide with.
     void bake_fluid_triangles(const std::vector<plat::physics::Vec3>& vertices, NovodexFluidScene& scene);
 
     std::size_t triangle_mesh_entries() const { return triangle_meshes_.size(); }
@@ -186,6 +187,7 @@ class NovodexInterface : public plat::effects::OutputStream,
     std::int32_t hardware_fluid_requests_ = 0;
     std::int32_t cook_count_ = 0;
     plat::effects::MemoryWriteBuffer write_buffer_;
+    plat::effects::MemoryWriteBuffer fluid_write_buffer_;
 };
 
 } // namespace tvx

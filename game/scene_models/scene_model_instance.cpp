@@ -244,6 +244,9 @@ void SceneModelInstance::set_owner(Unit* unit)
         if (entry.handle != -1 && entry.map.to_boolean())
             if (auto* map = script::value_cast_pointer<SearchMap>(entry.map))
                 map->set_unit(entry.handle, unit);
+    // So do the bodies and phantoms: a unit that never updates (only fixed
+    // bodies) is still found through them.
+    bind_unit();
 }
 
 void SceneModelInstance::register_search_entries(bool on)

@@ -260,4 +260,106 @@ CookedMesh* read_cooked_mesh(MemoryReadBuffer& in, std::string& error)
     return mesh;
 }
 
+bool cook_fluid_triangles(const FluidCookingValues& values, const Vec3* vertices,
+                          std::uint32_t triangle_count, MemoryWriteBuffer& out)
+{
+    const auto positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    if (!positive(values.particles_per_metre) || !positive(values.kernel_radius_multiplier) ||
+        !positive(values.motion_limit_multiplier) || values.packet_size == 0 ||
+        triangle_count > kCookedMaxTriangles || (triangle_count > 0 && vertices == nullptr))
+        return false;
+    const std::uint32_t vertex_count = triangle_count * 3;
+    for (std::uint32_t i = 0; i < vertex_count; ++i)
+        if (!cooked_finite(vertices[i]))
+            return false;
+    const std::size_t start = out.size();
+    out.store_buffer(kCookedTag, sizeof kCookedTag);
+    out.store_dword(kCookedVersion);
+    out.store_dword(COOKED_FLUID_TRIANGLES);
+    out.store_dword(0);
+    out.store_dword(vertex_count);
+    out.store_dword(triangle_count);
+    out.store_float(values.particles_per_metre);
+    out.store_float(values.kernel_radius_multiplier);
+    out.store_float(values.motion_limit_multiplier);
+    out.store_dword(values.packet_size);
+    for (std::uint32_t i = 0; i < vertex_count; ++i) {
+        out.store_float(vertices[i].x);
+        out.store_float(vertices[i].y);
+        out.store_float(vertices[i].z);
+    }
+    out.store_dword(cooked_checksum(out.data() + start, out.size() - start));
+    return true;
+}
+
+bool read_cooked_fluid_triangles(MemoryReadBuffer& in, FluidCookingValues& values,
+                                 std::vector<Vec3>& vertices, std::string& error)
+{
+    const std::size_t start = in.position();
+    char tag[8];
+    std::uint32_t version = 0, kind = 0, flags = 0, vertex_count = 0, triangle_count = 0;
+    FluidCookingValues read;
+    if (!in.read_buffer(tag, sizeof tag) || !in.read_dword(version) || !in.read_dword(kind) ||
+        !in.read_dword(flags) || !in.read_dword(vertex_count) || !in.read_dword(triangle_count) ||
+        !in.read_float(read.particles_per_metre) || !in.read_float(read.kernel_radius_multiplier) ||
+        !in.read_float(read.motion_limit_multiplier) || !in.read_dword(read.packet_size)) {
+        error = "cooked fluid triangles are cut short in their header";
+        return false;
+    }
+    if (std::memcmp(tag, kCookedTag, sizeof tag) != 0) {
+        error = "cooked fluid triangles were not written by this engine";
+        return false;
+    }
+    if (version != kCookedVersion) {
+        error = "cooked fluid triangles have format version " + std::to_string(version) + ", expected " +
+                std::to_string(kCookedVersion);
+        return false;
+    }
+    if (kind != COOKED_FLUID_TRIANGLES) {
+        error = "cooked bytes of kind " + std::to_string(kind) + " are not fluid triangles";
+        return false;
+    }
+    if (flags != 0) {
+        error = "cooked fluid triangles have unknown flags " + std::to_string(flags);
+        return false;
+    }
+    if (triangle_count > kCookedMaxTriangles || vertex_count != triangle_count * 3) {
+        error = "cooked fluid triangles claim " + std::to_string(vertex_count) + " vertices for " +
+                std::to_string(triangle_count) + " triangles";
+        return false;
+    }
+    const auto positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    if (!positive(read.particles_per_metre) || !positive(read.kernel_radius_multiplier) ||
+        !positive(read.motion_limit_multiplier) || read.packet_size == 0) {
+        error = "cooked fluid triangles hold cooking values that are not positive";
+        return false;
+    }
+    const std::uint64_t body = std::uint64_t(vertex_count) * 12 + 4;
+    if (body > in.remaining()) {
+        error = "cooked fluid triangles claim " + std::to_string(triangle_count) + " triangles but hold " +
+                std::to_string(in.remaining()) + " bytes for them";
+        return false;
+    }
+    std::vector<Vec3> out(vertex_count);
+    for (std::uint32_t i = 0; i < vertex_count; ++i) {
+        in.read_float(out[i].x);
+        in.read_float(out[i].y);
+        in.read_float(out[i].z);
+        if (!cooked_finite(out[i])) {
+            error = "cooked fluid triangle vertex " + std::to_string(i) + " is not a finite position";
+            return false;
+        }
+    }
+    const std::uint32_t expected = cooked_checksum(in.data() + start, in.position() - start);
+    std::uint32_t checksum = 0;
+    in.read_dword(checksum);
+    if (in.failed() || checksum != expected) {
+        error = "cooked fluid triangles are damaged (checksum mismatch)";
+        return false;
+    }
+    values = read;
+    vertices = std::move(out);
+    return true;
+}
+
 } // namespace plat::effects

@@ -3,9 +3,12 @@
 // Bullet shapes from a MemoryReadBuffer over the same bytes.
 //
 // The layout is little-endian: the tag "PELMCOOK", u32 format version, u32
-// kind (1 triangle mesh, 2 convex mesh), u32 cooking flags, u32 vertex
-// count V, u32 triangle count T, V vertices of three f32, T triangles of
-// three u32 indices, and a u32 checksum of every byte before it. Bytes that
+// kind (1 triangle mesh, 2 convex mesh, 3 fluid triangles), u32 cooking
+// flags, u32 vertex count V, u32 triangle count T, V vertices of three f32,
+// T triangles of three u32 indices, and a u32 checksum of every byte before
+// it. Fluid triangles have no indices (V = 3 T, three vertices a triangle)
+// and hold the four values they were cooked with (f32, f32, f32, u32)
+// between the counts and the vertices. Bytes that
 // are cut short, damaged, of another format or with an index or a vertex out
 // of range are refused with the reason; the reader never trusts a count
 // before it has checked that the bytes hold it.
@@ -79,6 +82,7 @@ enum CookedKind : std::uint32_t
 {
     COOKED_TRIANGLE_MESH = 1,
     COOKED_CONVEX_MESH = 2,
+    COOKED_FLUID_TRIANGLES = 3,
 };
 
 // Cooking flags as the game passes them.
@@ -147,5 +151,30 @@ bool cook_convex_mesh(const std::vector<Vec3>& points, std::uint32_t flags, Memo
 // Reads one cooked mesh from the buffer's position; null with the reason in
 // error when the bytes hold none.
 CookedMesh* read_cooked_mesh(MemoryReadBuffer& in, std::string& error);
+
+// What the static triangles of a fluid scene are cooked with: particles per
+// metre at rest, the kernel radius in rest spacings, the reach of a step in
+// kernel radii and the triangles of one packet. The game always passes
+// 50, 1.2, 3.6 and 256. Our fluids cast their particles' paths against the
+// triangles themselves, so the values are kept with them, checked, and
+// change nothing else.
+struct FluidCookingValues
+{
+    float particles_per_metre = 50.0f;
+    float kernel_radius_multiplier = 1.2f;
+    float motion_limit_multiplier = 3.6f;
+    std::uint32_t packet_size = 256;
+};
+
+// Writes triangle_count triangles (three vertices each) as fluid
+// triangles; false (nothing written) when a value is not finite and
+// positive, a vertex is not finite or there are too many. No triangle is
+// allowed: the fluid then has nothing of its own to hit.
+bool cook_fluid_triangles(const FluidCookingValues& values, const Vec3* vertices,
+                          std::uint32_t triangle_count, MemoryWriteBuffer& out);
+// Reads fluid triangles from the buffer's position; false with the reason
+// in error when the bytes hold none.
+bool read_cooked_fluid_triangles(MemoryReadBuffer& in, FluidCookingValues& values,
+                                 std::vector<Vec3>& vertices, std::string& error);
 
 } // namespace plat::effects

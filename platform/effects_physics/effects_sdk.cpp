@@ -251,6 +251,12 @@ struct Scene::Parts : btOverlapFilterCallback
     btDbvtBroadphase broadphase;
     btSequentialImpulseConstraintSolver solver;
     std::unique_ptr<btDiscreteDynamicsWorld> world;
+    // The fluid triangles: kept out of the world, so that only the fluids'
+    // casts meet them.
+    std::vector<int> fluid_indices;
+    std::unique_ptr<btTriangleIndexVertexArray> fluid_mesh;
+    std::unique_ptr<btBvhTriangleMeshShape> fluid_shape;
+    std::unique_ptr<btCollisionObject> fluid_object;
 };
 
 Scene::Scene(const SceneDescriptor& descriptor) : descriptor_(descriptor)
@@ -282,16 +288,82 @@ void Scene::release_fluid(Fluid* fluid)
                   fluids_.end());
 }
 
+bool Scene::load_fluid_triangles(MemoryReadBuffer& in, std::string& error)
+{
+    FluidCookingValues values;
+    std::vector<Vec3> triangles;
+    if (!read_cooked_fluid_triangles(in, values, triangles, error))
+        return false;
+    Parts& p = *parts_;
+    p.fluid_object.reset();
+    p.fluid_shape.reset();
+    p.fluid_mesh.reset();
+    fluid_triangles_ = std::move(triangles);
+    fluid_cooking_values_ = values;
+    const std::size_t n = fluid_triangles_.size();
+    if (n == 0)
+        return true;
+    p.fluid_indices.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        p.fluid_indices[i] = static_cast<int>(i);
+    btIndexedMesh part;
+    part.m_numTriangles = static_cast<int>(n / 3);
+    part.m_triangleIndexBase = reinterpret_cast<const unsigned char*>(p.fluid_indices.data());
+    part.m_triangleIndexStride = 3 * sizeof(int);
+    part.m_numVertices = static_cast<int>(n);
+    part.m_vertexBase = reinterpret_cast<const unsigned char*>(fluid_triangles_.data());
+    part.m_vertexStride = sizeof(Vec3);
+    part.m_indexType = PHY_INTEGER;
+    part.m_vertexType = PHY_FLOAT;
+    p.fluid_mesh = std::make_unique<btTriangleIndexVertexArray>();
+    p.fluid_mesh->addIndexedMesh(part, PHY_INTEGER);
+    p.fluid_shape = std::make_unique<btBvhTriangleMeshShape>(p.fluid_mesh.get(), true, true);
+    p.fluid_object = std::make_unique<btCollisionObject>();
+    p.fluid_object->setCollisionShape(p.fluid_shape.get());
+    p.fluid_object->setCollisionFlags(btCollisionObject::CF_STATIC_OBJECT);
+    return true;
+}
+
 bool Scene::cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const
 {
     const btVector3 a(from.x, from.y, from.z);
     const btVector3 b(to.x, to.y, to.z);
     if (!(a - b).fuzzyZero()) {
+        // Each cast below is a callback of its own, so that a farther hit of
+        // one never replaces a nearer hit of another.
+        const auto take_nearer = [](btCollisionWorld::ClosestRayResultCallback& result,
+                                    const btCollisionWorld::ClosestRayResultCallback& other) {
+            if (other.hasHit() &&
+                (!result.hasHit() || other.m_closestHitFraction < result.m_closestHitFraction)) {
+                result.m_closestHitFraction = other.m_closestHitFraction;
+                result.m_collisionObject = other.m_collisionObject;
+                result.m_hitNormalWorld = other.m_hitNormalWorld;
+                result.m_hitPointWorld = other.m_hitPointWorld;
+            }
+        };
         btCollisionWorld::ClosestRayResultCallback result(a, b);
-        // The default cast misses convex shapes from starts within their
-        // margin, where fluid particles rest.
+        // The default cast misses boxes from starts within their margin,
+        // where fluid particles rest; this one never meets a hull, whose
+        // margin is 0, so scenes with hulls cast the default way as well.
         result.m_flags |= btTriangleRaycastCallback::kF_UseGjkConvexCastRaytest;
         parts_->world->rayTest(a, b, result);
+        if (hull_actors_ > 0) {
+            btCollisionWorld::ClosestRayResultCallback hulls(a, b);
+            parts_->world->rayTest(a, b, hulls);
+            take_nearer(result, hulls);
+        }
+        if (const btCollisionObject* triangles = parts_->fluid_object.get()) {
+            btCollisionWorld::ClosestRayResultCallback own(a, b);
+            btTransform start, end;
+            start.setIdentity();
+            start.setOrigin(a);
+            end.setIdentity();
+            end.setOrigin(b);
+            btCollisionWorld::rayTestSingle(start, end, const_cast<btCollisionObject*>(triangles),
+                                            triangles->getCollisionShape(), triangles->getWorldTransform(),
+                                            own);
+            take_nearer(result, own);
+        }
         if (result.hasHit()) {
             hit.point = {static_cast<float>(result.m_hitPointWorld.x()),
                          static_cast<float>(result.m_hitPointWorld.y()),
@@ -457,6 +529,9 @@ Actor* Scene::create_actor(const ActorDescriptor& descriptor)
         if (shape.mesh)
             shape.mesh->add_ref();
     auto* actor = new Actor();
+    actor->hull_ = std::any_of(shapes.begin(), shapes.end(),
+                               [](const ShapeDescriptor& d) { return d.type == SHAPE_DESC_CONVEX; });
+    hull_actors_ += actor->hull_ ? 1 : 0;
     actor->kinematic_ = kinematic;
     actor->material_ = shapes.front().material;
     if (dynamic) {
@@ -500,6 +575,7 @@ void Scene::release_actor(Actor* actor)
     if (it == actors_.end())
         return;
     actors_.erase(it);
+    hull_actors_ -= actor->hull_ ? 1 : 0;
     for (auto t = touching_.begin(); t != touching_.end();)
         t = (t->first == actor || t->second == actor) ? touching_.erase(t) : std::next(t);
     parts_->world->removeRigidBody(actor->body_.get());
@@ -572,9 +648,9 @@ int Scene::fetch_results()
             // Time beyond the last substep allowed is dropped.
             if (fluid_clock_ >= h)
                 fluid_clock_ = 0.0f;
-            // Without actors there is nothing to hit.
+            // Without actors or fluid triangles there is nothing to hit.
             FluidCollider collide;
-            if (!actors_.empty())
+            if (!actors_.empty() || parts_->fluid_object)
                 collide = [this](const Vec3& from, const Vec3& to, FluidHit& hit) {
                     return cast_ray(from, to, hit);
                 };

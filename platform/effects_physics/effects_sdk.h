@@ -183,6 +183,8 @@ class Actor
     // 0: Bullet's deactivation; else the counter set on every fast step.
     float wake_up_counter_ = 0.0f;
     float sleep_timer_ = 0.0f;
+    // A shape of it is a cooked hull.
+    bool hull_ = false;
     int mapped_entries_ = 0;
     std::vector<ShapeDescriptor> shapes_;
     struct Parts;
@@ -276,12 +278,17 @@ class Scene
     Fluid* create_fluid(const FluidDescriptor& descriptor);
     void release_fluid(Fluid* fluid);
     std::size_t fluid_count() const { return fluids_.size(); }
-    // The closest actor the segment meets (kit units).
+    // The closest actor or fluid triangle the segment meets (kit units).
     bool cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const;
 
-    // Static triangles of a fluid, three vertices per triangle.
-    void set_fluid_triangles(std::vector<Vec3> triangles) { fluid_triangles_ = std::move(triangles); }
+    // Takes cooked fluid triangles (cook_fluid_triangles) as static geometry
+    // that the scene's fluids collide with; its actors never meet them.
+    // They replace the triangles taken before. False, with the reason in
+    // error and the scene's triangles unchanged, when the bytes hold none.
+    bool load_fluid_triangles(MemoryReadBuffer& in, std::string& error);
+    // Three vertices per triangle.
     const std::vector<Vec3>& fluid_triangles() const { return fluid_triangles_; }
+    const FluidCookingValues& fluid_cooking_values() const { return fluid_cooking_values_; }
 
   private:
     friend class Sdk;
@@ -295,6 +302,8 @@ class Scene
 
     SceneDescriptor descriptor_;
     std::vector<Actor*> actors_;
+    // Actors with a hull among their shapes.
+    int hull_actors_ = 0;
     std::vector<std::pair<std::uint32_t, int>> pair_flags_;
     std::uint32_t group_collision_[32];
     ContactReport* report_ = nullptr;
@@ -306,6 +315,7 @@ class Scene
     int injected_error_ = 0;
     int steps_taken_ = 0;
     std::vector<Vec3> fluid_triangles_;
+    FluidCookingValues fluid_cooking_values_;
     std::vector<std::unique_ptr<Fluid>> fluids_;
     // Time the fluids have still to step (less than one substep).
     float fluid_clock_ = 0.0f;

@@ -4,11 +4,18 @@
 #include "effects/effect_system.h"
 #include "effects/fluid_effect.h"
 #include "effects/particles/novodex_fluid_world.h"
+#include "physics/body_template.h"
+#include "physics/novodex_scenes.h"
+#include "physics/physic.h"
+#include "platform/physics/physics_shape.h"
+#include "platform/physics/triangle_tree.h"
+#include "platform/system/crt_random.h"
 #include "render/recording_render_device.h"
 #include "render_setup/decal_database.h"
 #include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 #include "world/systems/standard_world_systems.h"
+#include "world/units/unit.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +23,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,10 +85,14 @@ struct FluidWorldRig
     {
         tvx::NovodexInterface::set_hardware_claimed(hardware);
         novodex = std::make_unique<tvx::NovodexInterface>(mode);
+        if (!tvx::BodyTemplateDatabase::exists())
+            templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        tvx::fluid_bake_vertices().clear();
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
         tvx::install_effect_system(systems, {});
         world = std::make_unique<tvx::World>("data\\textures\\", systems,
                                              tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world->create_physics_world();
         effects = world->system<tvx::EffectSystem>();
         effects->manager().game_timer = [this]() -> tvx::Timer* { return &timer; };
         effects->manager().texture_loader = [](idstring) -> tvx::Texture* { return nullptr; };
@@ -98,9 +110,62 @@ struct FluidWorldRig
     ~FluidWorldRig()
     {
         effects->manager().clear();
+        for (auto& body : bodies)
+            world->remove_body(body.get());
+        bodies.clear();
+        units.clear();
         world.reset();
         novodex.reset();
+        templates.reset();
         tvx::NovodexInterface::set_hardware_claimed(false);
+    }
+    // A box body of a unit in the slot (engine units), fixed unless
+    // keyframed.
+    tvx::Body* add_floor(const Vector3& centre, const Vector3& half, std::int32_t slot,
+                         std::uint32_t flags = 0, std::uint32_t ray_response = 0, bool keyframed = false)
+    {
+        plat::physics::ShapeRef box(plat::physics::make_box(tvx::to_physics_vector(half), 0.0f));
+        return add_body_shape(box.get(), centre, slot, flags, ray_response, keyframed);
+    }
+    tvx::Body* add_body_shape(plat::physics::Shape* shape, const Vector3& centre, std::int32_t slot,
+                              std::uint32_t flags = 0, std::uint32_t ray_response = 0, bool keyframed = false)
+    {
+        tvx::BodyTemplate t;
+        t.name = idstring("floor");
+        t.flags |= flags | (keyframed ? tvx::body_flags::keyframed : tvx::body_flags::fixed);
+        t.ray_response = ray_response;
+        const float inertia[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        auto body = std::make_unique<tvx::Body>(shape, 1.0f, plat::physics::Vec3{}, inertia, t, nullptr);
+        body->rigid_body()->set_motion_type(keyframed ? plat::physics::MOTION_KEYFRAMED
+                                                      : plat::physics::MOTION_FIXED);
+        body->rigid_body()->set_position_and_rotation(tvx::to_physics_vector(centre), {});
+        units.push_back(std::make_unique<tvx::Unit>(static_cast<std::int32_t>(units.size())));
+        units.back()->set_slot(slot);
+        body->set_unit(units.back().get());
+        world->add_body(body.get());
+        if (keyframed)
+            body->set_motion_type(tvx::motion_types::keyframed);
+        else
+            body->set_fixed();
+        bodies.push_back(std::move(body));
+        return bodies.back().get();
+    }
+    // Loads one more fluid effect definition.
+    void load(const std::string& text)
+    {
+        tvx::XMLDocument document;
+        ASSERT_TRUE(document.parse_memory(text)) << text;
+        effects->manager().load_root(document.root(), "e_more.xml");
+    }
+    tvx::EffectClasses::FluidEffect* effect(const char* name) const
+    {
+        const std::int32_t id = effects->manager().effect_id(idstring(name));
+        return dynamic_cast<tvx::EffectClasses::FluidEffect*>(effects->manager().definition(id));
+    }
+    tvx::NovodexFluidWorld* fluid_of(const char* name) const
+    {
+        tvx::EffectClasses::FluidEffect* e = effect(name);
+        return e != nullptr ? dynamic_cast<tvx::NovodexFluidWorld*>(e->world.get()) : nullptr;
     }
     tvx::EffectClasses::FluidEffect* water() const
     {
@@ -116,11 +181,14 @@ struct FluidWorldRig
     }
 
     std::unique_ptr<tvx::NovodexInterface> novodex;
+    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
     tvx::RecordingRenderDevice device;
     tvx::WorldSystemRegistry systems;
     tvx::Timer timer;
     std::unique_ptr<tvx::World> world;
     tvx::EffectSystem* effects = nullptr;
+    std::vector<std::unique_ptr<tvx::Unit>> units;
+    std::vector<std::unique_ptr<tvx::Body>> bodies;
 };
 
 TEST(NovodexFluidWorld, FluidsPlayOnlyWhereTheEffectsPhysicsUsesHardware)
@@ -171,6 +239,172 @@ TEST(NovodexFluidWorld, TheWriteBufferGrowsWhenAlmostFullUpToTheLimit)
         EXPECT_EQ(fluid->capacity(), capacity);
     }
     EXPECT_EQ(fluid->particle_count(), 300u);
+}
+
+// A fluid effect of 40 particles dropped from 100 units above its spawn
+// (falling 1 m), bouncing little, with the sample's keys given.
+std::string pool_effect(const std::string& sample)
+{
+    return "<effects><effect name='pool'><fluid time='100'>"
+           "<fluid_properties max_particles='40' particle_life_time='0' static_collision_restitution='0.1'"
+           " dynamic_collision_restitution='0.1'/>"
+           "<sample " +
+           sample +
+           "/><particles num='40' position='0 0 100' random_position='30 30 10'/>"
+           "<visualizer><data size='10 10'/></visualizer></fluid></effect></effects>";
+}
+
+// Where the pool's particles are after two seconds: all on the floor (top
+// at z = 0), all fallen through it, or neither.
+enum class Landing
+{
+    pooled,
+    fallen,
+    mixed,
+};
+
+Landing landing_of(const tvx::NovodexFluidWorld& fluid)
+{
+    std::size_t on = 0, below = 0;
+    for (std::size_t i = 0; i < fluid.particle_count(); ++i) {
+        const float z = fluid.particles()[i].position.z * 100.0f;
+        on += z >= -2.0f && z < 20.0f ? 1 : 0;
+        below += z < -50.0f ? 1 : 0;
+    }
+    if (fluid.particle_count() == 40 && on == 40)
+        return Landing::pooled;
+    if (fluid.particle_count() == 40 && below == 40)
+        return Landing::fallen;
+    return Landing::mixed;
+}
+
+TEST(NovodexFluidWorld, TheFirstSpawnMirrorsTheBodiesItsSampleTakes)
+{
+    using namespace tvx::body_flags;
+    struct Case
+    {
+        const char* name;
+        std::string sample;
+        std::uint32_t flags;
+        std::uint32_t ray_response;
+        bool keyframed;
+        Landing landing;
+        // Collected triangle corners cooked into the scene, and actors.
+        std::size_t baked;
+        std::int32_t actors;
+    };
+    const Case cases[] = {
+        {"a fixed floor is baked", "", 0, 0, false, Landing::pooled, 36, 0},
+        {"a moving floor is a hull", "", 0, 0, true, Landing::pooled, 0, 1},
+        {"not dynamic: baked", "dynamic='false'", 0, 0, true, Landing::pooled, 36, 0},
+        {"its slot listed", "slot_mask='5 2'", 0, 0, false, Landing::pooled, 36, 0},
+        {"its slot not listed", "slot_mask='0 1 3'", 0, 0, false, Landing::fallen, 0, 0},
+        {"smaller than min_area", "min_area='1000000'", 0, 0, false, Landing::fallen, 0, 0},
+        {"off for the effects physics", "", novodex_disabled, 0, false, Landing::fallen, 0, 0},
+        {"rays pass it", "", 0, 1, false, Landing::fallen, 0, 0},
+        {"rays pass it, not sampled as a ray", "collide_as_ray='false'", 0, 1, false, Landing::pooled, 36, 0},
+        {"no collision", "collide_as_ray='false'", no_collision, 0, false, Landing::fallen, 0, 0},
+        {"no collision, exclusive", "collide_as_ray='false'", no_collision | novodex_exclusive, 0, false,
+         Landing::pooled, 36, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FluidWorldRig rig(1, true);
+        rig.add_floor({0, 0, -10}, {300, 300, 10}, 2, c.flags, c.ray_response, c.keyframed);
+        rig.load(pool_effect(c.sample));
+        ASSERT_GT(rig.world->play_effect_simple(idstring("pool"), {0, 0, 0}), 0);
+        tvx::NovodexFluidWorld* fluid = rig.fluid_of("pool");
+        ASSERT_NE(fluid, nullptr);
+        ASSERT_NE(fluid->scene(), nullptr);
+        EXPECT_TRUE(fluid->scene()->baked);
+        EXPECT_EQ(fluid->scene()->scene()->fluid_triangles().size(), c.baked);
+        EXPECT_EQ(fluid->scene()->actor_count(), c.actors);
+        rig.frames(120);
+        EXPECT_EQ(landing_of(*fluid), c.landing);
+    }
+}
+
+TEST(NovodexFluidWorld, TheSamplesVertexLimitsBoundWhatIsBaked)
+{
+    // A second floor 5 m below the first: a box, or a mesh of two
+    // triangles.
+    struct Case
+    {
+        const char* name;
+        const char* sample;
+        bool mesh;
+        std::size_t baked;
+        std::int32_t actors;
+    };
+    const Case cases[] = {
+        {"two boxes baked", "", false, 72, 0},
+        {"past the soft limit a box is a hull", "max_mesh_vertices_soft='30'", false, 36, 1},
+        {"a mesh baked", "", true, 42, 0},
+        {"past the hard limit a mesh is left out", "max_mesh_vertices_hard='40'", true, 36, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FluidWorldRig rig(1, true);
+        rig.add_floor({0, 0, -10}, {300, 300, 10}, 2);
+        std::vector<float> positions = {-3, -3, 0, 3, -3, 0, 3, 3, 0, -3, 3, 0};
+        std::vector<std::uint16_t> indices = {0, 1, 2, 0, 2, 3};
+        plat::physics::ShapeRef mesh;
+        if (c.mesh) {
+            plat::physics::TriangleMeshView view;
+            view.positions = reinterpret_cast<const std::uint8_t*>(positions.data());
+            view.vertex_count = 4;
+            view.indices = indices.data();
+            view.triangle_count = 2;
+            plat::physics::TriangleTree* tree = plat::physics::TriangleTree::build(view, 1.0f);
+            mesh = plat::physics::ShapeRef(plat::physics::make_mesh(view, nullptr, 1.0f, 0.0f, tree));
+            tree->release();
+            rig.add_body_shape(mesh.get(), {0, 0, -500}, 2);
+        } else {
+            rig.add_floor({0, 0, -510}, {300, 300, 10}, 2);
+        }
+        rig.load(pool_effect(c.sample));
+        ASSERT_GT(rig.world->play_effect_simple(idstring("pool"), {0, 0, 0}), 0);
+        tvx::NovodexFluidWorld* fluid = rig.fluid_of("pool");
+        ASSERT_NE(fluid, nullptr);
+        EXPECT_EQ(fluid->scene()->scene()->fluid_triangles().size(), c.baked);
+        EXPECT_EQ(fluid->scene()->actor_count(), c.actors);
+        // The pool lands on the first floor in every case.
+        rig.frames(120);
+        EXPECT_EQ(landing_of(*fluid), Landing::pooled);
+    }
+}
+
+TEST(NovodexFluidWorld, SpawnsDrawTheGamesRandomSequence)
+{
+    // A group without spread draws nothing; one with spread draws three
+    // values for its position and three for its velocity, y then x then z.
+    FluidWorldRig rig(1, true);
+    rig.load("<effects><effect name='drops'><fluid time='100'>"
+             "<fluid_properties max_particles='10' particle_life_time='0'/>"
+             "<particles num='2' position='0 0 500'/>"
+             "<particles num='1' position='0 0 500' random_position='100 10 1' random_velocity='0 0 50'/>"
+             "<visualizer><data size='10 10'/></visualizer></fluid></effect></effects>");
+    plat::crt_srand(7);
+    ASSERT_GT(rig.world->play_effect_simple(idstring("drops"), {0, 0, 0}), 0);
+    plat::crt_srand(7);
+    auto signed_draw = [] { return (static_cast<float>(plat::crt_rand()) * 3.051851e-5f - 0.5f) * 2.0f; };
+    const float ry = signed_draw(), rx = signed_draw(), rz = signed_draw();
+    signed_draw();
+    signed_draw();
+    const float vz = signed_draw();
+    tvx::NovodexFluidWorld* fluid = rig.fluid_of("drops");
+    ASSERT_NE(fluid, nullptr);
+    rig.frames(1);
+    rig.novodex->fetch_all_results();
+    ASSERT_EQ(fluid->particle_count(), 3u);
+    // After one substep under gravity, in order of the groups.
+    const tvx::FluidParticle& spread = fluid->particles()[2];
+    EXPECT_NEAR(spread.position.x * 100.0f, rx * 100.0f, 0.01f);
+    EXPECT_NEAR(spread.position.y * 100.0f, ry * 10.0f, 0.01f);
+    const float velocity_z = vz * 50.0f - 981.0f / 60.0f;
+    EXPECT_NEAR(spread.velocity.z * 100.0f, velocity_z, 0.01f);
+    EXPECT_NEAR(spread.position.z * 100.0f, 500.0f + rz + velocity_z / 60.0f, 0.01f);
+    EXPECT_EQ(fluid->particles()[0].position.x, 0.0f);
 }
 
 } // namespace

@@ -171,6 +171,79 @@ TEST(CookedMesh, SimplifiedHullKeepsAtMostEighteenPoints)
     b->release();
 }
 
+TEST(CookedMesh, FluidTrianglesReadBackWithTheirValuesAndDamageIsRefused)
+{
+    const plat::effects::FluidCookingValues values{50.0f, 1.2f, 3.6f, 256};
+    const std::vector<Vec3> square = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    MemoryWriteBuffer out;
+    ASSERT_TRUE(plat::effects::cook_fluid_triangles(values, square.data(), 2, out));
+    const std::vector<std::uint8_t> good(out.data(), out.data() + out.size());
+    ASSERT_EQ(good.size(), 8u + 5 * 4 + 4 * 4 + 6 * 12 + 4);
+    {
+        MemoryReadBuffer in(out);
+        plat::effects::FluidCookingValues read{1, 1, 1, 1};
+        std::vector<Vec3> vertices;
+        std::string error;
+        ASSERT_TRUE(plat::effects::read_cooked_fluid_triangles(in, read, vertices, error)) << error;
+        EXPECT_EQ(read.particles_per_metre, 50.0f);
+        EXPECT_EQ(read.kernel_radius_multiplier, 1.2f);
+        EXPECT_EQ(read.motion_limit_multiplier, 3.6f);
+        EXPECT_EQ(read.packet_size, 256u);
+        ASSERT_EQ(vertices.size(), 6u);
+        EXPECT_EQ(vertices[5].y, 1.0f);
+        EXPECT_EQ(in.remaining(), 0u);
+    }
+    struct Damage
+    {
+        const char* name;
+        std::size_t offset;
+        std::uint32_t value;
+        const char* reason;
+    } damages[] = {
+        {"a mesh's kind", 12, plat::effects::COOKED_TRIANGLE_MESH, "are not fluid triangles"},
+        {"flags", 16, 4, "unknown flags 4"},
+        {"vertices not three a triangle", 20, 7, "claim 7 vertices for 2 triangles"},
+        {"huge triangle count", 24, 0x55555556u, "vertices for 1431655766 triangles"},
+        {"more triangles than bytes", 20, 3000, "claim 1000 triangles but hold"},
+        {"kernel radius not a number", 32, 0x7fc00000u, "not positive"},
+        {"no packet", 40, 0, "not positive"},
+        {"vertex not a number", 44, 0x7f800000u, "vertex 0 is not a finite position"},
+        {"flipped vertex bit", 48, 0x3f000000u, "checksum"},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        std::vector<std::uint8_t> bytes = good;
+        std::memcpy(bytes.data() + d.offset, &d.value, 4);
+        if (std::string(d.name) == "more triangles than bytes") {
+            const std::uint32_t triangles = 1000;
+            std::memcpy(bytes.data() + 24, &triangles, 4);
+        }
+        MemoryReadBuffer in(bytes.data(), bytes.size());
+        plat::effects::FluidCookingValues read;
+        std::vector<Vec3> vertices;
+        std::string error;
+        EXPECT_FALSE(plat::effects::read_cooked_fluid_triangles(in, read, vertices, error));
+        EXPECT_NE(error.find(d.reason), std::string::npos) << error;
+        EXPECT_TRUE(vertices.empty());
+    }
+    // Cut at any length.
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        MemoryReadBuffer in(good.data(), n);
+        plat::effects::FluidCookingValues read;
+        std::vector<Vec3> vertices;
+        std::string error;
+        EXPECT_FALSE(plat::effects::read_cooked_fluid_triangles(in, read, vertices, error)) << n;
+        EXPECT_FALSE(error.empty()) << n;
+    }
+    // What cannot be cooked writes nothing; no triangle at all is cooked.
+    MemoryWriteBuffer refused;
+    const std::vector<Vec3> bad = {{0, 0, 0}, {NAN, 0, 0}, {0, 1, 0}};
+    EXPECT_FALSE(plat::effects::cook_fluid_triangles(values, bad.data(), 1, refused));
+    EXPECT_FALSE(plat::effects::cook_fluid_triangles({50.0f, 0.0f, 3.6f, 256}, square.data(), 2, refused));
+    EXPECT_EQ(refused.size(), 0u);
+    EXPECT_TRUE(plat::effects::cook_fluid_triangles(values, nullptr, 0, refused));
+}
+
 TEST(CookedMesh, ReadBufferStopsAtItsEnd)
 {
     const std::uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};

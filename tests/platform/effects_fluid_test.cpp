@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -135,6 +136,107 @@ TEST(EffectsFluid, ParticlesBounceOffAFloorAsItsValuesSay)
         EXPECT_NEAR(after.velocity.x, c.velocity_after.x, 1e-4f);
         EXPECT_NEAR(after.velocity.z, c.velocity_after.z, 1e-4f);
         EXPECT_NEAR(after.position.z, 0.1f * d.rest_spacing, 1e-4f) << "at the collision distance";
+    }
+}
+
+TEST(EffectsFluid, FluidsLandOnEveryKindOfFloorAndTheirTrianglesAreTheirsAlone)
+{
+    // A floor 2 m a side with its top at z = 0: an actor (a box, a cooked
+    // hull, a moving hull) or cooked fluid triangles that only the fluid
+    // meets; without one the fluid and a falling ball go down through z = 0.
+    enum Floor
+    {
+        none,
+        box,
+        hull,
+        moving_hull,
+        triangles
+    };
+    const struct
+    {
+        const char* name;
+        Floor floor;
+    } cases[] = {{"no floor", none},
+                 {"a box", box},
+                 {"a hull", hull},
+                 {"a moving hull", moving_hull},
+                 {"fluid triangles", triangles}};
+    const std::vector<Vec3> square = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FluidSceneKit kit;
+        plat::effects::CookedMesh* mesh = nullptr;
+        if (c.floor == box) {
+            kit.add_static_box({0, 0, -0.1f}, {1, 1, 0.1f});
+        } else if (c.floor == hull || c.floor == moving_hull) {
+            std::vector<Vec3> corners;
+            for (int i = 0; i < 8; ++i)
+                corners.push_back({(i & 1) ? 1.0f : -1.0f, (i & 2) ? 1.0f : -1.0f, (i & 4) ? 0.0f : -0.2f});
+            plat::effects::MemoryWriteBuffer cooked;
+            ASSERT_TRUE(plat::effects::cook_convex_mesh(corners, plat::effects::COOK_FLAG_HARDWARE, cooked));
+            plat::effects::MemoryReadBuffer in(cooked);
+            std::string error;
+            mesh = kit.sdk->create_mesh(in, error);
+            ASSERT_NE(mesh, nullptr) << error;
+            plat::effects::ShapeDescriptor shape(plat::effects::SHAPE_DESC_CONVEX);
+            shape.mesh = mesh;
+            plat::effects::BodyDescriptor kinematic;
+            kinematic.mass = 1.0f;
+            kinematic.flags = plat::effects::BODY_FLAG_KINEMATIC;
+            plat::effects::ActorDescriptor actor;
+            actor.shapes = {&shape};
+            actor.body = c.floor == moving_hull ? &kinematic : nullptr;
+            ASSERT_NE(kit.scene->create_actor(actor), nullptr);
+        } else if (c.floor == triangles) {
+            plat::effects::MemoryWriteBuffer cooked;
+            ASSERT_TRUE(
+                plat::effects::cook_fluid_triangles({50.0f, 1.2f, 3.6f, 256}, square.data(), 2, cooked));
+            plat::effects::MemoryReadBuffer in(cooked);
+            std::string error;
+            ASSERT_TRUE(kit.scene->load_fluid_triangles(in, error)) << error;
+            EXPECT_EQ(kit.scene->fluid_triangles().size(), 6u);
+            EXPECT_EQ(kit.scene->fluid_cooking_values().packet_size, 256u);
+            // Damaged bytes leave the triangles there.
+            plat::effects::MemoryReadBuffer cut(cooked.data(), cooked.size() - 1);
+            EXPECT_FALSE(kit.scene->load_fluid_triangles(cut, error));
+            EXPECT_EQ(kit.scene->fluid_triangles().size(), 6u);
+        }
+        // Debris: a ball that moves on its own, beside the drops.
+        plat::effects::ShapeDescriptor ball(plat::effects::SHAPE_DESC_SPHERE);
+        ball.radius = 0.05f;
+        plat::effects::BodyDescriptor body;
+        body.mass = 1.0f;
+        plat::effects::ActorDescriptor actor;
+        actor.shapes = {&ball};
+        actor.body = &body;
+        actor.global_pose.translation = {0.5f, 0.5f, 0.3f};
+        plat::effects::Actor* debris = kit.scene->create_actor(actor);
+        ASSERT_NE(debris, nullptr);
+        FluidDescriptor d;
+        d.method = plat::effects::FLUID_METHOD_SPH;
+        d.static_restitution = 0.1f;
+        d.dynamic_restitution = 0.1f;
+        Fluid* fluid = kit.scene->create_fluid(d);
+        std::vector<FluidParticleRecord> drops;
+        for (int x = 0; x < 5; ++x)
+            for (int y = 0; y < 5; ++y)
+                drops.push_back(fluid_particle({-0.1f + 0.04f * float(x), -0.1f + 0.04f * float(y), 0.3f}));
+        ASSERT_EQ(fluid->add_particles(drops.data(), 25), 25u);
+        kit.frames(120);
+        ASSERT_EQ(fluid->particle_count(), 25u);
+        for (const FluidParticleRecord& p : fluid->particles()) {
+            if (c.floor != none) {
+                EXPECT_GE(p.position.z, 0.0f) << "resting on the floor";
+                EXPECT_LT(p.position.z, 0.1f);
+            } else {
+                EXPECT_LT(p.position.z, -1.0f) << "fallen";
+            }
+        }
+        if (c.floor == none || c.floor == triangles) {
+            EXPECT_LT(debris->global_pose().translation.z, -1.0f) << "the triangles are not the actors'";
+        }
+        if (mesh)
+            kit.sdk->release_mesh(mesh);
     }
 }
 

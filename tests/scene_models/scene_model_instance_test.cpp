@@ -633,12 +633,15 @@ TEST_F(SceneModelWorldTest, BodiesAndPhantomsEnterTheWorldAndLeaveWithTheInstanc
     EXPECT_TRUE(chassis->enabled());
     instance->set_enabled(true);
 
-    // Once a unit holds the instance, its bodies and phantoms belong to it.
+    // Once a unit holds the instance, its bodies and phantoms belong to it,
+    // before it ever updates (a unit of fixed bodies may never update).
     {
         tvx::Unit unit(0);
+        EXPECT_EQ(chassis->unit(), nullptr);
         unit.set_model_instance(std::move(instance));
         auto* held = static_cast<SceneModelInstance*>(unit.model_instance());
-        EXPECT_EQ(chassis->unit(), nullptr);
+        EXPECT_EQ(chassis->unit(), &unit);
+        EXPECT_EQ(zone->unit(), &unit);
         held->update();
         held->post_update();
         EXPECT_EQ(chassis->unit(), &unit);

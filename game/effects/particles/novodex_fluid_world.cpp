@@ -1,12 +1,20 @@
 #include "effects/particles/novodex_fluid_world.h"
 
+#include "physics/body_finder.h"
+#include "physics/body_queries.h"
+#include "physics/body_template.h"
 #include "physics/novodex_scenes.h"
+#include "physics/physic.h"
+#include "physics_effects/physic_effect_body_measures.h"
+#include "platform/physics/dynamics_world.h"
+#include "platform/system/crt_random.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace tvx {
@@ -61,6 +69,23 @@ plat::effects::Vec3 novodex_vec(const Vector3& v)
     return {v.x * kNovodexScale, v.y * kNovodexScale, v.z * kNovodexScale};
 }
 
+// Three draws of the engine's C-runtime generator, each mapped onto
+// [-1, 1], in the order y, x, z: the game's own random sequence, as every
+// spawn of an effect draws it.
+Vector3 fluid_random_signed_vector3()
+{
+    Vector3 v;
+    v.y = (static_cast<float>(plat::crt_rand()) * 3.051851e-5f - 0.5f) * 2.0f;
+    v.x = (static_cast<float>(plat::crt_rand()) * 3.051851e-5f - 0.5f) * 2.0f;
+    v.z = (static_cast<float>(plat::crt_rand()) * 3.051851e-5f - 0.5f) * 2.0f;
+    return v;
+}
+
+bool fluid_nonzero(const Vector3& v)
+{
+    return v.x != 0.0f || v.y != 0.0f || v.z != 0.0f;
+}
+
 } // namespace
 
 FluidDescription FluidDescription::read(const XMLNode& element)
@@ -95,7 +120,16 @@ FluidDescription FluidDescription::read(const XMLNode& element)
         } else if (name == "sample") {
             fluid_float(*child, "mirror_radius", d.mirror_radius);
             fluid_bool(*child, "dynamic", d.dynamic);
+            // Every sample writes it: no text (or none of its words) is
+            // every slot.
+            std::string slots;
+            child->read_string_parameter(slots, XMLKey("slot_mask"));
+            d.slot_mask = parse_slot_mask(slots, SlotMask::all());
             fluid_bool(*child, "collide_as_ray", d.collide_as_ray);
+            d.max_mesh_vertices_soft = fluid_count(*child, "max_mesh_vertices_soft", d.max_mesh_vertices_soft,
+                                                   std::numeric_limits<std::int32_t>::max());
+            d.max_mesh_vertices_hard = fluid_count(*child, "max_mesh_vertices_hard", d.max_mesh_vertices_hard,
+                                                   std::numeric_limits<std::int32_t>::max());
             fluid_float(*child, "min_area", d.min_area);
         }
     }
@@ -210,28 +244,74 @@ void NovodexFluidWorld::update()
     fluid_->set_write_data(buffer_.data(), grown, &count_);
 }
 
+void NovodexFluidWorld::mirror_around(const Vector3& position, SphereCaster* caster)
+{
+    if (!has_fluid() || caster == nullptr || !fluid_finite(position))
+        return;
+    finish_step();
+    scene_->primitive_bake_limit = description_.max_mesh_vertices_soft;
+    scene_->mesh_bake_limit = description_.max_mesh_vertices_hard;
+    BodyFinder query;
+    query.set_sphere(position, std::max(description_.mirror_radius, 0.0f), BodyFinder::broad_sphere);
+    query.slot_mask = description_.slot_mask;
+    query.caster = caster;
+    SampleFluidCollector collector(*scene_, description_.dynamic, description_.collide_as_ray,
+                                   description_.min_area);
+    find_bodies_sorted(query, collector);
+    scene_->add_effect();
+}
+
+void SampleFluidCollector::take(Body* const& body)
+{
+    if (body == nullptr)
+        return;
+    const BodyTemplate& t = body->body_template();
+    if (t.has(body_flags::novodex_disabled))
+        return;
+    if (collide_as_ray_) {
+        // Rays pass or ignore it: neither does the fluid meet it.
+        if (body->ray_response() != 0)
+            return;
+    } else if (t.has(body_flags::no_collision) && !t.has(body_flags::novodex_exclusive)) {
+        return;
+    }
+    if (fluid_body_area(*body) < min_area_)
+        return;
+    const bool moving = dynamic_ && !body->fixed();
+    scene_.mirror_collidable(*body, moving ? mirror_modes::moving : mirror_modes::static_mirror);
+}
+
+float fluid_body_area(const Body& body)
+{
+    const plat::physics::RigidBody* rigid = body.rigid_body();
+    if (rigid == nullptr || rigid->shape() == nullptr)
+        return 0.0f;
+    return physics_effects::shape_area(*rigid->shape());
+}
+
 void NovodexFluidWorld::add_emitter(const Matrix4& frame)
 {
     if (!has_fluid())
         return;
     finish_step();
-    auto random_signed = [this](const Vector3& spread) {
-        auto unit = [this] {
-            random_state_ ^= random_state_ << 13;
-            random_state_ ^= random_state_ >> 17;
-            random_state_ ^= random_state_ << 5;
-            return static_cast<float>(random_state_ >> 8) * (2.0f / 16777216.0f) - 1.0f;
-        };
-        const float x = unit(), y = unit(), z = unit();
-        return Vector3{x * spread.x, y * spread.y, z * spread.z};
-    };
     std::vector<plat::effects::FluidParticleRecord> added;
     for (const FluidParticleGroup& g : description_.groups) {
         for (std::int32_t i = 0; i < g.num && added.size() < description_.fluid.max_particles; ++i) {
+            Vector3 p = g.position;
+            if (fluid_nonzero(g.random_position)) {
+                const Vector3 r = fluid_random_signed_vector3();
+                p = p +
+                    Vector3{r.x * g.random_position.x, r.y * g.random_position.y, r.z * g.random_position.z};
+            }
+            Vector3 v = g.velocity;
+            if (fluid_nonzero(g.random_velocity)) {
+                const Vector3 r = fluid_random_signed_vector3();
+                v = v +
+                    Vector3{r.x * g.random_velocity.x, r.y * g.random_velocity.y, r.z * g.random_velocity.z};
+            }
             plat::effects::FluidParticleRecord r;
-            r.position = novodex_vec(frame.transform_point(g.position + random_signed(g.random_position)));
-            r.velocity =
-                novodex_vec(frame.transform_direction(g.velocity + random_signed(g.random_velocity)));
+            r.position = novodex_vec(frame.transform_point(p));
+            r.velocity = novodex_vec(frame.transform_direction(v));
             r.life = description_.particle_life_time;
             added.push_back(r);
         }
@@ -244,11 +324,13 @@ void NovodexFluidWorld::add_emitter(const Matrix4& frame)
         at.set_translation(frame.transform_point(record.position));
         e.pose = engine_to_novodex_pose(at);
         e.particle_lifetime = description_.particle_life_time;
-        emitters_.push_back(fluid_->create_emitter(e));
-        while (emitters_.size() > max_emitters) {
+        while (emitters_.size() >= max_emitters) {
             fluid_->release_emitter(emitters_.front());
             emitters_.pop_front();
         }
+        // A refused emitter is not listed.
+        if (plat::effects::FluidEmitter* emitter = fluid_->create_emitter(e))
+            emitters_.push_back(emitter);
     }
 }
 
@@ -262,13 +344,15 @@ const FluidParticle* NovodexFluidWorld::particles() const
     return buffer_.empty() ? nullptr : reinterpret_cast<const FluidParticle*>(buffer_.data());
 }
 
-std::unique_ptr<FluidWorld> make_novodex_fluid_world(const XMLNode& fluid, const Vector3&)
+std::unique_ptr<FluidWorld> make_novodex_fluid_world(const XMLNode& fluid, const Vector3& around,
+                                                     SphereCaster* caster)
 {
     if (!NovodexInterface::exists())
         return nullptr;
     auto world = std::make_unique<NovodexFluidWorld>(FluidDescription::read(fluid));
     if (!world->has_fluid())
         return nullptr;
+    world->mirror_around(around, caster);
     return world;
 }
 

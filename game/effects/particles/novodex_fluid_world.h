@@ -8,13 +8,26 @@
 // never past the particle limit plus 50). Fluid positions are absolute:
 // engine positions x 0.01.
 //
+// The first spawn of a world mirrors the bodies around it into the scene
+// (mirror_around): every body of the sample's slots within the mirror
+// radius, unless the effects physics is off for it, it is not solid (with
+// collide_as_ray: its rays pass or ignore it; else it has no collision and
+// is not exclusive to the effects physics) or its surface is smaller than
+// min_area. Until the scene has been baked, static mirrors become the
+// fluid's own collision triangles: the sample's two mesh vertex limits say
+// up to how many collected triangle corners primitives (soft) and meshes
+// (hard) are still added to them; past those, primitives become hulls and
+// meshes are left out.
+//
 // Bad values: counts are clamped (max_particles to 0..65535, a group's num
 // to the fluid's limit), values that are not finite keep their defaults.
 #pragma once
 
 #include "effects/fluid_effect.h"
 #include "physics/novodex_interface.h"
+#include "physics/slot_mask.h"
 #include "platform/effects_physics/fluid.h"
+#include "utility/collector.h"
 
 #include <cstdint>
 #include <deque>
@@ -23,7 +36,9 @@
 
 namespace tvx {
 
+class Body;
 class NovodexFluidScene;
+class SphereCaster;
 class XMLNode;
 
 struct FluidParticleGroup
@@ -48,9 +63,13 @@ struct FluidDescription
     plat::effects::FluidDescriptor fluid;
     // Engine units per second squared.
     Vector3 gravity{0.0f, 0.0f, -981.0f};
+    SlotMask slot_mask = SlotMask::all();
     float mirror_radius = 2000.0f;
     bool dynamic = true;
     bool collide_as_ray = true;
+    std::int32_t max_mesh_vertices_soft = 500;
+    std::int32_t max_mesh_vertices_hard = 1000;
+    // Square engine units.
     float min_area = 5000.0f;
     std::vector<FluidParticleGroup> groups;
     std::vector<FluidEmitterRecord> emitters;
@@ -72,6 +91,10 @@ class NovodexFluidWorld : public NovodexWorld, public FluidWorld
     explicit NovodexFluidWorld(FluidDescription description);
     ~NovodexFluidWorld() override;
 
+    // Mirrors the bodies around the position (engine units) that the
+    // caster's physics world holds into the scene, then bakes the scene's
+    // collected triangles. Nothing without a fluid or a caster.
+    void mirror_around(const Vector3& position, SphereCaster* caster);
     // Grows the write buffer (every frame, before the scenes step).
     void update() override;
     void add_emitter(const Matrix4& frame) override;
@@ -82,6 +105,7 @@ class NovodexFluidWorld : public NovodexWorld, public FluidWorld
     bool has_fluid() const { return fluid_ != nullptr && scene_alive(); }
     std::uint32_t capacity() const { return static_cast<std::uint32_t>(buffer_.size()); }
     std::size_t emitter_count() const { return emitters_.size(); }
+    NovodexFluidScene* scene() const { return scene_; }
     const FluidDescription& description() const { return description_; }
 
   private:
@@ -95,11 +119,33 @@ class NovodexFluidWorld : public NovodexWorld, public FluidWorld
     std::uint32_t count_ = 0;
     std::vector<plat::effects::FluidParticleRecord> buffer_;
     std::deque<plat::effects::FluidEmitter*> emitters_;
-    std::uint32_t random_state_ = 0x9E3779B9u;
 };
 
-// Makes the fluid world of a `fluid` element (the effect manager's factory);
-// null while the effects physics does not run.
-std::unique_ptr<FluidWorld> make_novodex_fluid_world(const XMLNode& fluid, const Vector3& around);
+// Hands the bodies a fluid's sample finds to its scene: the ones that pass
+// the sample's rules are mirrored, moving when the sample is dynamic and the
+// body is not fixed.
+class SampleFluidCollector : public Collector<Body*>
+{
+  public:
+    SampleFluidCollector(NovodexFluidScene& scene, bool dynamic, bool collide_as_ray, float min_area)
+        : scene_(scene), dynamic_(dynamic), collide_as_ray_(collide_as_ray), min_area_(min_area)
+    {}
+    void take(Body* const& body) override;
+
+  private:
+    NovodexFluidScene& scene_;
+    bool dynamic_;
+    bool collide_as_ray_;
+    float min_area_;
+};
+
+// The surface area of a body's collision shape (square engine units).
+float fluid_body_area(const Body& body);
+
+// Makes the fluid world of a `fluid` element for a first spawn at around
+// (the effect manager's factory), mirroring the bodies around it that the
+// caster finds; null while the effects physics does not run.
+std::unique_ptr<FluidWorld> make_novodex_fluid_world(const XMLNode& fluid, const Vector3& around,
+                                                     SphereCaster* caster);
 
 } // namespace tvx
