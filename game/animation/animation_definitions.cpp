@@ -3,6 +3,7 @@
 #include "animation/animation.h"
 #include "animation/modifier.h"
 #include "animation/state_machine.h"
+#include "utility/problem_list.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -176,7 +177,7 @@ namespace {
 // "<source> (<line>): " as the XML reader names a place in a file.
 std::string definition_place(const std::string& source, const XMLNode& element)
 {
-    return source + " (" + std::to_string(element.line()) + "): ";
+    return line_place(source, element.line(), LineForm::number) + ": ";
 }
 
 } // namespace

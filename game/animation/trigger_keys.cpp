@@ -2,6 +2,7 @@
 
 #include "script/class_number.h"
 #include "script/class_string.h"
+#include "utility/problem_list.h"
 #include "utility/xml_node.h"
 
 #include <cmath>
@@ -141,8 +142,8 @@ bool Key::load(const XMLNode& element, const TimeBase& time_base, std::string& w
         element.read_string_parameter(text, "interval");
         interval = std::strtof(text.c_str(), nullptr);
         if (!(interval >= KeyList::min_interval)) {
-            why = "trigger key '" + name + "' (line " + std::to_string(element.line()) + "): interval '" +
-                  text + "' is below 0.0001";
+            why = line_place("trigger key '" + name + "'", element.line()) + ": interval '" + text +
+                  "' is below 0.0001";
             return false;
         }
     } else {

@@ -2,6 +2,7 @@
 
 #include "cameras/target_camera.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/problem_list.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 
@@ -96,8 +97,10 @@ void CameraDatabase::parse(const XMLNode& root, const std::string& file_name)
         try {
             info->parse(*child);
         } catch (const std::exception& error) {
-            throw ErrorWithCStack("Camera definitions \"" + file_name + "\", camera \"" + name + "\" (line " +
-                                  std::to_string(child->line()) + "): " + error.what());
+            throw ErrorWithCStack(
+                line_place("Camera definitions \"" + file_name + "\", camera \"" + name + "\"",
+                           child->line()) +
+                ": " + error.what());
         }
         Entry& entry = definitions[script::idstring(name)];
         entry.type_id = TARGET_CAMERA_TYPE_ID;

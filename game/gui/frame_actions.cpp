@@ -19,6 +19,7 @@
 #include "gui/workspace.h"
 #include "scene/callback_queue.h"
 #include "script/script_value.h"
+#include "utility/problem_list.h"
 #include "utility/xml_node.h"
 
 using tvx::script::idstring;
@@ -555,8 +556,8 @@ void Reel::read_frame(const tvx::XMLNode& element)
 {
     std::int32_t skip = 0;
     element.read_int_parameter(skip, "skip");
-    const std::string place = "frame element in " + element.source_path() + " (line " +
-                              std::to_string(element.line()) + "): ";
+    const std::string place =
+        tvx::line_place("frame element in " + element.source_path(), element.line()) + ": ";
     if (skip > max_frame_skip) {
         throw std::runtime_error(place + "skip " + std::to_string(skip) + " is more than " +
                                  std::to_string(max_frame_skip) + " frames");

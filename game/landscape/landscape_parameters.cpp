@@ -1,6 +1,7 @@
 #include "landscape/landscape_parameters.h"
 
 #include "render/image/pixel_format.h"
+#include "utility/problem_list.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>
@@ -72,8 +73,7 @@ void landscape_pair(const XMLNode& element, const char* key, Vector2& value, con
 
 std::string landscape_place(const XMLNode& element, const std::string& file)
 {
-    std::string place =
-        file + ": line " + std::to_string(element.line()) + ": element <" + element.name_text();
+    std::string place = line_place(file, element.line()) + ": element <" + element.name_text();
     if (element.has_parameter("name"))
         place += " name=\"" + landscape_text(element, "name") + "\"";
     return place + ">";

@@ -10,6 +10,7 @@
 #include "script/number_conversion.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/problem_list.h"
 #include "utility/string_utils.h"
 #include "utility/texture_file_index.h"
 #include "utility/virtual_file_system.h"
@@ -120,7 +121,7 @@ std::vector<LightmapPosition> read_lightmap_positions(const std::string& text, c
     std::size_t line_number = 0;
     bool opened = false, closed = false;
     const auto fail = [&](const std::string& what) {
-        throw ErrorWithCStack(file_name + ": line " + std::to_string(line_number) + ": " + what);
+        throw ErrorWithCStack(line_place(file_name, line_number) + ": " + what);
     };
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);

@@ -82,25 +82,11 @@ void MassUnitContainer::update(const MassUnitViewers& viewers)
     near.swap(came_near);
     for (MassUnitRecord& record : near)
         activate(std::move(record));
-    std::size_t budget = live.size() / 30 + 1;
-    while (budget-- > 0 && !live.empty()) {
-        const std::int32_t n = static_cast<std::int32_t>(live.size());
-        live_cursor = (live_cursor + 1) % n;
-        Unit* unit = mass_unit_of(live[live_cursor].unit);
-        if (unit == nullptr) {
-            live.erase(live.begin() + live_cursor);
-            continue;
-        }
-        const float d_sq = nearest_distance_sq(viewers, mass_unit_position(*unit));
-        if (d_sq > out_sq_of(*unit, live[live_cursor])) {
-            LiveMassUnit entry = std::move(live[live_cursor]);
-            if (live_cursor + 1 != n)
-                live[live_cursor] = std::move(live.back());
-            live.pop_back();
-            --live_cursor;
-            deactivate(std::move(entry), d_sq);
-        }
-    }
+    LiveCheck check;
+    check.budget_divisor = 30;
+    check.out_sq_of = [this](Unit& unit, const LiveMassUnit& entry) { return out_sq_of(unit, entry); };
+    check.drop = [this](LiveMassUnit entry, float d_sq) { deactivate(std::move(entry), d_sq); };
+    check_live_units(live, live_cursor, viewers, check);
     changed = false;
 }
 

@@ -417,27 +417,37 @@ void MassUnitType::deactivate(LiveMassUnit entry, float d_sq)
     bands.insert(record);
 }
 
-void MassUnitType::check_live(const MassUnitViewers& viewers)
+void check_live_units(std::vector<LiveMassUnit>& live, std::int32_t& cursor, const MassUnitViewers& viewers,
+                      const LiveCheck& check)
 {
-    std::size_t budget = live.size() / 10 + 1;
+    std::size_t budget = live.size() / check.budget_divisor + 1;
     while (budget-- > 0 && !live.empty()) {
         const std::int32_t n = static_cast<std::int32_t>(live.size());
-        live_cursor = (live_cursor + 1) % n;
-        Unit* unit = mass_unit_of(live[live_cursor].unit);
+        cursor = (cursor + 1) % n;
+        Unit* unit = mass_unit_of(live[cursor].unit);
         if (unit == nullptr) {
-            live.erase(live.begin() + live_cursor);
+            live.erase(live.begin() + cursor);
             continue;
         }
         const float d_sq = nearest_distance_sq(viewers, mass_unit_position(*unit));
-        if (d_sq > out_sq) {
-            LiveMassUnit entry = std::move(live[live_cursor]);
-            if (live_cursor + 1 != n)
-                live[live_cursor] = std::move(live.back());
+        if (d_sq > check.out_sq_of(*unit, live[cursor])) {
+            LiveMassUnit entry = std::move(live[cursor]);
+            if (cursor + 1 != n)
+                live[cursor] = std::move(live.back());
             live.pop_back();
-            --live_cursor;
-            deactivate(std::move(entry), d_sq);
+            --cursor;
+            check.drop(std::move(entry), d_sq);
         }
     }
+}
+
+void MassUnitType::check_live(const MassUnitViewers& viewers)
+{
+    LiveCheck check;
+    check.budget_divisor = 10;
+    check.out_sq_of = [this](Unit&, const LiveMassUnit&) { return out_sq; };
+    check.drop = [this](LiveMassUnit entry, float d_sq) { deactivate(std::move(entry), d_sq); };
+    check_live_units(live, live_cursor, viewers, check);
 }
 
 void MassUnitType::hand_over(const MassUnitViewers& viewers)

@@ -62,6 +62,24 @@ GQuat mass_unit_rotation(const Unit& unit);
 script::ScriptValue mass_unit_data_of(Unit& unit);
 void set_mass_unit_data(Unit& unit, const script::ScriptValue& value);
 
+// The budgeted out-of-range check of a list of live units, which the types
+// and the light containers share with budgets of their own: a frame takes
+// floor(n / budget_divisor) + 1 steps (n = the list's size when it starts),
+// fewer when the list runs empty. Each step moves the cursor on by one,
+// wrapping; an entry whose unit is gone is erased (the later entries move
+// down); an entry whose unit is farther from every viewer than out_sq_of
+// allows is swapped with the last entry, dropped and handed to drop with its
+// squared distance, and the cursor goes back by one so that the entry
+// swapped in is the next one looked at.
+struct LiveCheck
+{
+    std::size_t budget_divisor = 1;
+    std::function<float(Unit& unit, const LiveMassUnit& entry)> out_sq_of;
+    std::function<void(LiveMassUnit entry, float d_sq)> drop;
+};
+void check_live_units(std::vector<LiveMassUnit>& live, std::int32_t& cursor, const MassUnitViewers& viewers,
+                      const LiveCheck& check);
+
 class MassUnitType
 {
   public:

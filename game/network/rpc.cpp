@@ -5,6 +5,7 @@
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/static_member_set.h"
+#include "utility/problem_list.h"
 #include "utility/xml_node.h"
 #include "world/stats_blocks/stats_block.h"
 
@@ -126,9 +127,9 @@ std::vector<std::string> RPCDefinitions::load(const XMLNode& rpc)
                 if (param->name_text() == "param")
                     message.parameters.push_back(RPCParamDefinition::parse(*param));
             if (messages_.size() >= message_limit) {
-                refused.push_back("[RPC] Message " + message.name.str() + " (line " +
-                                  std::to_string(element->line()) + ") refused: only " +
-                                  std::to_string(message_limit) + " messages can be told apart.");
+                refused.push_back(line_place("[RPC] Message " + message.name.str(), element->line()) +
+                                  ": refused: only " + std::to_string(message_limit) +
+                                  " messages can be told apart.");
                 continue;
             }
             messages_.push_back(std::move(message));

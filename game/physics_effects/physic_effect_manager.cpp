@@ -11,6 +11,7 @@
 #include "script/class_string.h"
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
+#include "utility/problem_list.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -170,9 +171,9 @@ void PhysicEffectManager::compile(const XMLNode& element, const char* attribute,
 
 void PhysicEffectManager::note_problem(const XMLNode& element, const std::string& text)
 {
-    std::string where = reading_file_.empty() ? std::string("(physics effects)") : reading_file_;
-    if (element.line() != 0)
-        where += " (line " + std::to_string(element.line()) + ")";
+    const std::string where =
+        line_place(reading_file_.empty() ? std::string_view("(physics effects)") : reading_file_,
+                   element.line(), LineForm::bracket);
     std::string name = "<" + element.name_text();
     if (element.has_parameter(XMLKey("name")))
         name += " name=\"" + element.parameter(XMLKey("name")).str() + "\"";

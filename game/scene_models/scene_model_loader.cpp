@@ -376,7 +376,7 @@ void SceneModelLoader::parse_effect_surface(const XMLNode& element)
 void SceneModelLoader::parse_water_surface(const XMLNode& element)
 {
     SceneModelDescription& description = *parsing_;
-    const std::string place = description.name + ": line " + std::to_string(element.line()) +
+    const std::string place = line_place(description.name, element.line()) +
                               ": element <water_surface name=\"" + text_of(element, "name") + "\">";
     if (!element.has_parameter("name")) {
         report_problem(place + ": the water surface has no name; it is left out");

@@ -4,6 +4,7 @@
 #include "scene/debug_lines.h"
 #include "scene/debug_switches.h"
 #include "utility/math/gquat.h"
+#include "utility/problem_list.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,14 +37,13 @@ Vehicle::Vehicle(const VehicleInfo& info, plat::physics::DynamicsWorld& world,
         const float m = vehicle_hardpoint_margin;
         if (p.x < lo.x - m || p.y < lo.y - m || p.z < lo.z - m || p.x > hi.x + m || p.y > hi.y + m ||
             p.z > hi.z + m)
-            throw VehicleInfoError(info_.file + ": line " + std::to_string(info_.line) + ": vehicle: wheel " +
+            throw VehicleInfoError(line_place(info_.file, info_.line) + ": vehicle: wheel " +
                                    std::to_string(i) + ": the \"hardpoint\" lies outside the chassis body");
     }
     try {
         kit_ = std::make_unique<plat::physics::RaycastVehicle>(world, chassis, setup);
     } catch (const std::invalid_argument& e) {
-        throw VehicleInfoError(info_.file + ": line " + std::to_string(info_.line) +
-                               ": vehicle: " + e.what());
+        throw VehicleInfoError(line_place(info_.file, info_.line) + ": vehicle: " + e.what());
     }
     if (info_.tilt_controller) {
         tilt_ = std::make_unique<plat::physics::TiltConstraint>(chassis);

@@ -1,5 +1,6 @@
 #include "vehicles/vehicle_info.h"
 
+#include "utility/problem_list.h"
 #include "utility/xml_node.h"
 
 #include <cmath>
@@ -218,7 +219,7 @@ float VehicleInfo::primary_transmission_ratio() const
 
 void VehicleInfo::check() const
 {
-    const std::string where = file + ": line " + std::to_string(line) + ": vehicle";
+    const std::string where = line_place(file, line) + ": vehicle";
     auto fail = [&where](const std::string& what) { throw VehicleInfoError(where + ": " + what); };
     if (wheels.empty())
         fail("it has no wheels");

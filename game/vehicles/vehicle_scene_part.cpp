@@ -23,7 +23,7 @@ class VehicleScenePart : public SceneModelPart
     VehicleScenePart(const XMLNode& element, SceneModelInstance& instance, const std::string& file)
     {
         const VehicleInfo info = VehicleInfo::create(element, file);
-        const std::string where = file + ": line " + std::to_string(info.line) + ": vehicle: ";
+        const std::string where = line_place(file, info.line) + ": vehicle: ";
         Body* chassis = instance.body(info.chassis.body);
         if (chassis == nullptr || chassis->rigid_body() == nullptr)
             throw VehicleInfoError(where + "the chassis \"body\" '" + info.chassis.body.str() +

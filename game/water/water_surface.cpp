@@ -2,6 +2,7 @@
 
 #include "render/model.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/problem_list.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>
@@ -29,8 +30,7 @@ bool WaterSurface::create(const XMLNode& element, const Object3DLookupBase& look
 {
     if (!element.has_parameter("default_state"))
         return false;
-    const std::string where =
-        file + ": line " + std::to_string(element.line()) + ": element <" + element.name_text() + ">";
+    const std::string where = line_place(file, element.line()) + ": element <" + element.name_text() + ">";
     for (const XMLNode* child : element.children_of(XMLNode::elements)) {
         const std::string& kind = child->name_text();
         if (kind == "state") {

@@ -3,6 +3,7 @@
 #include "render/model.h"
 #include "render/texture_loader.h"
 #include "scene/controller_xml.h"
+#include "utility/problem_list.h"
 #include "utility/singleton.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_node.h"
@@ -30,7 +31,7 @@ const script::idstring& water_variable(int index)
 
 std::string water_element_place(const XMLNode& child, const std::string& where)
 {
-    return where + ": line " + std::to_string(child.line()) + ": element <" + child.name_text() + ">";
+    return line_place(where, child.line()) + ": element <" + child.name_text() + ">";
 }
 
 // Three finite numbers in an attribute, when it is there.

@@ -1,5 +1,6 @@
 #include "water/water_surface_system.h"
 
+#include "utility/problem_list.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/world.h"
@@ -29,9 +30,8 @@ void WaterSurfaceSystem::load_element(const XMLNode& element, const std::string&
     } catch (const WaterSurfaceError&) {
         throw;
     } catch (const std::exception& error) {
-        throw WaterSurfaceError(file + ": line " + std::to_string(element.line()) +
-                                ": element <water_surface name=\"" + element.parameter("name").c_str() +
-                                "\">: " + error.what());
+        throw WaterSurfaceError(line_place(file, element.line()) + ": element <water_surface name=\"" +
+                                element.parameter("name").c_str() + "\">: " + error.what());
     }
     const script::idstring name(element.idstring_parameter("name", script::idstring()));
     by_name_.emplace(name, made.get());

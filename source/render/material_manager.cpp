@@ -43,10 +43,10 @@ void material_manager_note_missing_image(const std::string& file, const XMLNode&
         if (!named.insert(file + '\n' + image).second)
             return;
     }
-    report_problem((file.empty() ? std::string("materials file") : file) + " (line " +
-                   std::to_string(slot.line()) + "): material \"" +
-                   material.parameter_or_default("name", "") + "\": <" + slot.name_text() + " file=\"" +
-                   image + "\">: no image file " + image + " is found; the texture draws as a checker");
+    report_problem(
+        line_place(file.empty() ? std::string_view("materials file") : file, slot.line(), LineForm::bracket) +
+        ": material \"" + material.parameter_or_default("name", "") + "\": <" + slot.name_text() +
+        " file=\"" + image + "\">: no image file " + image + " is found; the texture draws as a checker");
 }
 
 // A material assigned from another holds clones of the other's variables,

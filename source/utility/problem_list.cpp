@@ -52,6 +52,23 @@ void ProblemList::push_back(std::string problem)
     texts_.push_back(std::move(problem));
 }
 
+std::string line_place(std::string_view where, std::size_t line, LineForm form)
+{
+    std::string text(where);
+    if (line == 0)
+        return text;
+    const std::string number = std::to_string(line);
+    switch (form) {
+    case LineForm::colon:
+        return text + ": line " + number;
+    case LineForm::bracket:
+        return text + " (line " + number + ")";
+    case LineForm::number:
+        return text + " (" + number + ")";
+    }
+    return text;
+}
+
 bool load_xml_noting_problems(XMLDocument& document, const std::string& path, ProblemList& problems)
 {
     bool loaded = false;

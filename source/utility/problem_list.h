@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tvx {
@@ -28,6 +29,19 @@ ProblemReporter set_problem_reporter(ProblemReporter reporter);
 
 // Hands one problem to the reporter.
 void report_problem(const std::string& problem);
+
+// The forms in which a problem text names a line of a content file. The
+// readers of one kind of file keep to one form; `colon` is the common one.
+enum class LineForm
+{
+    colon,   // "units/tank.xml: line 4"
+    bracket, // "units/tank.xml (line 4)"
+    number,  // "units/tank.xml (4)", as the XML reader names its own errors
+};
+
+// `where` (a file, or a thing in one) followed by the line in the form.
+// Line 0 (an element that was not read from a file) gives `where` alone.
+std::string line_place(std::string_view where, std::size_t line, LineForm form = LineForm::colon);
 
 // The problems one reader found, in the order found.
 class ProblemList

@@ -437,9 +437,7 @@ bool XMLNode::read_float_parameter(float& out, XMLKey key) const
 
 void XMLNode::report_unreadable_number(idstring key, std::string_view text) const
 {
-    std::string where = source_path_.str();
-    if (line_ != 0)
-        where += " (" + std::to_string(line_) + ")";
+    std::string where = line_place(source_path_.str(), line_, LineForm::number);
     if (!where.empty())
         where += ": ";
     report_problem(where + "element " + name_text() + ", attribute " + key.str() + ": \"" + std::string(text) +

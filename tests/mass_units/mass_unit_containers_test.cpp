@@ -133,6 +133,39 @@ TEST_F(MassUnitContainersTest, SpawnMethodUnitsComeAndGoWithTheViewer)
     }
 }
 
+// The check for live units that went out of range looks at a share of the
+// live list each frame: a tenth for the types, a thirtieth for the light
+// containers (plus one each), so that many live units leave over a few
+// frames rather than all at once.
+TEST_F(MassUnitContainersTest, EachFrameChecksAShareOfTheLiveUnitsForOnesThatLeft)
+{
+    make_world({{"bush", "<mass><spawn in='500' out='800'/></mass>"},
+                {"rock", "<mass><spawn in='500' out='800' method='pool'/></mass>"},
+                {"deer", "<mass><spawn in='500' out='800' method='spawn'/></mass>"}});
+    struct Case
+    {
+        const char* type;
+        std::size_t (*live)(tvx::MassUnitManager&);
+        std::size_t after[3]; // live units after each frame far from all
+    };
+    const Case cases[] = {
+        {"bush", [](tvx::MassUnitManager& m) { return m.enabled_types().live.size(); }, {58, 56, 54}},
+        {"rock", [](tvx::MassUnitManager& m) { return m.pooled_types().live.size(); }, {58, 56, 54}},
+        {"deer", [](tvx::MassUnitManager& m) { return m.type(idstring("deer"))->live.size(); }, {54, 48, 43}},
+    };
+    for (const Case& c : cases)
+        for (int i = 0; i < 61; ++i)
+            manager->spawn_unit(idstring(c.type), {float(i) * 5.0f, 0, 0}, {}, {});
+    step_at({0, 0, 0});
+    for (const Case& c : cases)
+        ASSERT_EQ(c.live(*manager), 61u) << c.type;
+    for (int frame = 0; frame < 3; ++frame) {
+        step_at({100000, 0, 0});
+        for (const Case& c : cases)
+            EXPECT_EQ(c.live(*manager), c.after[frame]) << c.type << ", frame " << frame;
+    }
+}
+
 TEST_F(MassUnitContainersTest, RecordsMoveBetweenBandsAsTheViewerMoves)
 {
     make_world({{"deer", "<mass><spawn in='100' out='200' method='spawn'/></mass>"}});

@@ -1,6 +1,7 @@
 // Content problems: a list keeps what its reader records and hands each
 // problem to the reporter once, as it is recorded; a file that does not load
-// is recorded with its name and the reader's reason.
+// is recorded with its name and the reader's reason; the forms in which
+// problems name a line of a file.
 #include "support/problem_capture.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/problem_list.h"
@@ -33,6 +34,28 @@ TEST(ProblemList, TheDefaultReporterWritesALineOnStandardError)
         list.push_back("units/u_tank.xml: cannot be read as XML");
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "units/u_tank.xml: cannot be read as XML\n");
+}
+
+TEST(ProblemList, LinePlacesInEachForm)
+{
+    struct Case
+    {
+        std::size_t line;
+        tvx::LineForm form;
+        const char* place;
+    };
+    const Case cases[] = {
+        {4, tvx::LineForm::colon, "units/tank.xml: line 4"},
+        {4, tvx::LineForm::bracket, "units/tank.xml (line 4)"},
+        {4, tvx::LineForm::number, "units/tank.xml (4)"},
+        // An element made in code has no line.
+        {0, tvx::LineForm::colon, "units/tank.xml"},
+        {0, tvx::LineForm::bracket, "units/tank.xml"},
+        {0, tvx::LineForm::number, "units/tank.xml"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tvx::line_place("units/tank.xml", c.line, c.form), c.place) << c.place;
+    EXPECT_EQ(tvx::line_place("units/tank.xml", 12), "units/tank.xml: line 12");
 }
 
 class ProblemListFiles : public test_support::TempFolderVfsTest

@@ -554,7 +554,7 @@ void NetworkUnits::send_updates()
             if (unit->parent() != nullptr || unit->model_instance() == nullptr)
                 continue;
             // Physics-driven units travel as body states.
-            if (unit->orientation_source == 2)
+            if (unit->orientation_source == Unit::orientation_object)
                 body_units.push_back(unit);
             else
                 add_unit_state(*unit, unit_packets, position_packets);
@@ -579,7 +579,7 @@ void NetworkUnits::send_updates()
     for (Unit* unit : owned) {
         if (unit->parent() != nullptr || !holds(*unit))
             continue;
-        if (unit->orientation_source == 2)
+        if (unit->orientation_source == Unit::orientation_object)
             add_body_states(*unit, body_packets, nullptr);
         else
             add_unit_state(*unit, unit_packets, position_packets);
@@ -1038,7 +1038,8 @@ void NetworkUnits::update()
         // Handed back to the unit's own driving: no sample yet, linked or
         // physics-driven, at rest where it should be, or long without news.
         const Vector3 shown = found->world_position();
-        if (!state.has_sample || found->parent() != nullptr || found->orientation_source == 2 ||
+        if (!state.has_sample || found->parent() != nullptr ||
+            found->orientation_source == Unit::orientation_object ||
             (state.velocity.length_squared() == 0.0f && state.frames_since_sample > 5 &&
              (shown - state.received_position).length() < 50.0f) ||
             state.frames_since_sample > 100) {

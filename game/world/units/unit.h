@@ -387,7 +387,12 @@ class Unit : public script::ScriptBound<Unit>
     // Set by the mass-unit manager on the units it spawns or adopts.
     bool mass_unit = false;
     float radius = 0.0f;
-    std::int32_t orientation_source = 2;
+    // What places the unit at each update: the root motion of its animation,
+    // its script, or its root object (which the physics moves).
+    static constexpr std::int32_t orientation_animation = 0;
+    static constexpr std::int32_t orientation_script = 1;
+    static constexpr std::int32_t orientation_object = 2;
+    std::int32_t orientation_source = orientation_object;
     bool active = true;
     bool separate = true;
     float separate_distance = 80.0f;

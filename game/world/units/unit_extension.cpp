@@ -1,6 +1,7 @@
 #include "world/units/unit_extension.h"
 
 #include "script/script_vm.h"
+#include "utility/problem_list.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_node.h"
 #include "world/units/unit_controller.h"
@@ -13,12 +14,9 @@ namespace {
 
 std::string unit_extension_report_text(const XMLNode& element, const char* kind, const std::string& message)
 {
-    std::string text = element.source_path();
-    if (text.empty())
-        text = "(unit type)";
-    text +=
-        ":" + std::to_string(element.line()) + ": " + kind + " in <" + element.name_text() + ">: " + message;
-    return text;
+    const std::string& file = element.source_path();
+    return line_place(file.empty() ? std::string_view("(unit type)") : file, element.line()) + ": " + kind +
+           " in <" + element.name_text() + ">: " + message;
 }
 
 } // namespace

@@ -81,7 +81,7 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
     unit->radius = data->radius;
     unit->set_slot(static_cast<std::int32_t>(data->slot));
     unit->spawn_data = script_data;
-    unit->orientation_source = 2;
+    unit->orientation_source = Unit::orientation_object;
     unit->set_statsblocks(data->statsblocks.create_all());
     unit->sound_banks = data->sound_banks;
     unit->default_sound_source = data->default_sound_source;

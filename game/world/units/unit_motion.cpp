@@ -305,11 +305,11 @@ void Unit::warp_to_floor(const GQuat& new_rotation, const Vector3& p)
 void Unit::set_driving(const std::string& mode)
 {
     if (mode == "animation")
-        orientation_source = 0;
+        orientation_source = orientation_animation;
     else if (mode == "script")
-        orientation_source = 1;
+        orientation_source = orientation_script;
     else if (mode == "orientation_object" && model_ != nullptr && model_->root_object() != nullptr)
-        orientation_source = 2;
+        orientation_source = orientation_object;
 }
 
 void Unit::mover_step(const Vector3& p, const GQuat& q, Vector3& out_position, GQuat& out_rotation)
@@ -435,7 +435,7 @@ bool Unit::animate(animation::Animator& animator)
         if (machine)
             state_machine_->update(dt);
         animator.update(dt);
-        if (orientation_source == 0) {
+        if (orientation_source == orientation_animation) {
             // The animation's root motion drives the unit.
             move(animator.root_position() - r0);
             rotate_with(q0 * animator.root_rotation());
@@ -473,7 +473,7 @@ void Unit::update()
     Object3D* root = model_->root_object();
     // The orientation object: a unit that nothing moved since the last
     // update follows its root object.
-    if (orientation_source == 2 && root != nullptr) {
+    if (orientation_source == orientation_object && root != nullptr) {
         if (unit_motion_within(position_ - applied_position_, 0.1f))
             position_ = root->local.translation();
         if (!GQuat::differs(rotation, applied_rotation, 0.0001f))

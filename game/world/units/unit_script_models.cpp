@@ -78,7 +78,7 @@ void release_animation(Unit& unit)
             body->set_dynamic();
         model->release_animation();
     }
-    unit.orientation_source = 1;
+    unit.orientation_source = Unit::orientation_script;
 }
 
 void anim_play(Unit& unit, const ScriptValueVector& args)
