@@ -238,15 +238,17 @@ void SceneModelInstance::register_occluders(bool on)
 void SceneModelInstance::set_owner(Unit* unit)
 {
     UnitModel::set_owner(unit);
+    // The bodies and phantoms name their unit from now on, not from the
+    // instance's next update: a unit with nothing to animate may never be
+    // updated, and body queries pass over bodies of no unit. Taken back,
+    // they name none, so that none keeps a unit that may be gone.
+    bind_unit();
     // Entries registered while loading, before the unit took the instance,
     // name the unit from now on.
     for (const SearchEntry& entry : search_entries_)
         if (entry.handle != -1 && entry.map.to_boolean())
             if (auto* map = script::value_cast_pointer<SearchMap>(entry.map))
                 map->set_unit(entry.handle, unit);
-    // So do the bodies and phantoms: a unit that never updates (only fixed
-    // bodies) is still found through them.
-    bind_unit();
 }
 
 void SceneModelInstance::register_search_entries(bool on)

@@ -58,12 +58,14 @@ class NovodexParticlesInGame : public ::testing::TestWithParam<const char*>, pro
         make_data_directory(std::string("novodex_particles_") + GetParam());
         write_standard_files(particles_script, 640, 480,
                              "<physics novodex=\"software\"/><effects base=\"/data/effects/\"/>");
-        // The level body: a fixed cube 20 units a side, its top at z = 10.
+        // The level body: a fixed slab 400 units wide and 20 high, its top
+        // at z = 10, wide enough that particles tumbling off their bounces
+        // stay on it.
         write("data/units/u_block.xml",
               "<unit name='block' slot='2'><model file='data\\models\\block.xml'/></unit>");
         write("data/objects/data/models/block.xml",
               "<dynamic_object><tarvex file='data/models/block.tarvex' orientation_object=''/>"
-              "<object name='block'/>"
+              "<object name='block' bounding_volume='400 400 20'/>"
               "<body name='block' fixed='true'><part name='block' collision_type='box'/></body>"
               "</dynamic_object>");
         write("data/models/block.tarvex", cube_model_file("block"));
@@ -81,13 +83,11 @@ class NovodexParticlesInGame : public ::testing::TestWithParam<const char*>, pro
         app = std::make_unique<tvx::Application>();
         app->set_timers(&timers);
         ASSERT_TRUE(app->init());
-        start_main_script();
         ASSERT_TRUE(tvx::NovodexInterface::is_active());
-        // A level file would make the physics world; the block is spawned
-        // into it by the script's init, with the first frame.
+        // As a level file would, the physics world comes before the script
+        // whose init spawns the block into it.
         app->world()->create_physics_world();
-        // The block comes with the first frame and takes its place in the
-        // physics world as it updates in the next ones.
+        start_main_script();
         for (int i = 0; i < 5; ++i)
             step();
     }
@@ -102,11 +102,10 @@ class NovodexParticlesInGame : public ::testing::TestWithParam<const char*>, pro
     tvx::TimerManager timers;
 };
 
-// Disabled: the block spawned by the script never puts its body into the
-// physics world in this set-up (the body stays disabled and without its
-// unit), so nothing is there to mirror. To be looked at with the World's
-// unit update before this runs.
-TEST_P(NovodexParticlesInGame, DISABLED_ParticlesOfEachShapeBounceOffTheLevelBody)
+// Each particle falls 50 units onto the block, bounces, and stays on it: at
+// the end every one is above its top, and none ever got past its middle (on
+// impact a particle's centre may dip into the top by up to a step's travel).
+TEST_P(NovodexParticlesInGame, ParticlesOfEachShapeBounceOffTheLevelBody)
 {
     const std::string name = std::string("drop_") + GetParam();
     const ScriptValue id = call("drop", {ScriptValue(name.c_str()), ScriptValue(0.0f)});
@@ -138,7 +137,10 @@ TEST_P(NovodexParticlesInGame, DISABLED_ParticlesOfEachShapeBounceOffTheLevelBod
     }
     EXPECT_EQ(world->live_count(), 2u);
     EXPECT_TRUE(bounced);
-    EXPECT_GT(lowest, 10.0f) << "never through the block's top";
+    EXPECT_GT(lowest, 0.0f) << "never through the block";
+    ASSERT_EQ(instance->particles.count, 2);
+    for (std::int32_t k = 0; k < instance->particles.count; ++k)
+        EXPECT_GT(instance->particles.particles[k].world_position.z, 10.0f) << "particle " << k << " on the block";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NovodexParticlesInGame,

@@ -654,6 +654,33 @@ TEST_F(SceneModelWorldTest, BodiesAndPhantomsEnterTheWorldAndLeaveWithTheInstanc
     EXPECT_EQ(loader->clones().batch_count(), 0u);
 }
 
+// The bodies and phantoms name the unit from the moment it takes the
+// instance, with no update in between (a unit with nothing to animate may
+// never be updated, and queries pass over bodies of no unit), and name none
+// once it gives the instance back.
+TEST_F(SceneModelWorldTest, BodiesNameTheUnitAsSoonAsItTakesTheInstance)
+{
+    auto instance = load("bodies.xml", tarvex + objects + physics, Vector3{100, 0, 0});
+    ASSERT_NE(instance, nullptr);
+    tvx::Body* chassis = instance->body(idstring("chassis"));
+    tvx::Body* root = instance->body(idstring("turret"));
+    tvx::Phantom* zone = instance->phantom(idstring("zone"));
+    ASSERT_NE(chassis, nullptr);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(zone, nullptr);
+    EXPECT_EQ(chassis->unit(), nullptr);
+    tvx::Unit unit(0);
+    unit.set_model_instance(std::move(instance));
+    EXPECT_EQ(chassis->unit(), &unit);
+    EXPECT_EQ(root->unit(), &unit);
+    EXPECT_EQ(zone->unit(), &unit);
+    std::unique_ptr<tvx::UnitModel> taken = unit.take_model_instance();
+    EXPECT_EQ(chassis->unit(), nullptr);
+    EXPECT_EQ(root->unit(), nullptr);
+    EXPECT_EQ(zone->unit(), nullptr);
+    loader->release_instance(std::move(taken));
+}
+
 // A level-of-detail set of shadow-casting models reaches the shadow casters
 // the World's scene hands the shadow mapper; a set of models that cast no
 // shadows does not.
