@@ -5,6 +5,7 @@
 #include "effects/leaf_effects.h"
 #include "effects/particles/particle_effect.h"
 #include "effects/simple_halo_group.h"
+#include "utility/problem_list.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -22,9 +23,8 @@ using EffectClasses::EffectProducer;
 
 void EffectManager::note_problem(const XMLNode& element, const std::string& text)
 {
-    std::string where = reading_file_.empty() ? std::string("(effect definitions)") : reading_file_;
-    if (element.line() != 0)
-        where += " (line " + std::to_string(element.line()) + ")";
+    std::string where = line_place(reading_file_.empty() ? std::string("(effect definitions)") : reading_file_,
+                                   element.line(), LineForm::bracket);
     std::string name = "<" + element.name_text();
     if (element.has_parameter(XMLKey("name")))
         name += " name=\"" + element.parameter(XMLKey("name")).str() + "\"";

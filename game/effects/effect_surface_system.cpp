@@ -14,8 +14,7 @@ namespace tvx {
 void EffectSurfaceSystem::load_element(const XMLNode& element, const std::string& file)
 {
     const std::string where =
-        file + (element.line() != 0 ? " (line " + std::to_string(element.line()) + ")" : "") +
-        ": <effect_surface" +
+        line_place(file, element.line(), LineForm::bracket) + ": <effect_surface" +
         (element.has_parameter(XMLKey("name")) ? " name=\"" + element.parameter(XMLKey("name")).str() + "\""
                                                : std::string()) +
         ">: ";

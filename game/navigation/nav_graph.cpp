@@ -1024,13 +1024,4 @@ void NavGraph::register_members(script::MemberTable& table)
     script::add_member(table, "load", &NavGraph::load);
 }
 
-Vector3 random_signed_vector3()
-{
-    Vector3 v;
-    v.y = (static_cast<float>(std::rand()) * 3.051851e-5f - 0.5f) * 2.0f;
-    v.x = (static_cast<float>(std::rand()) * 3.051851e-5f - 0.5f) * 2.0f;
-    v.z = (static_cast<float>(std::rand()) * 3.051851e-5f - 0.5f) * 2.0f;
-    return v;
-}
-
 } // namespace tvx

@@ -311,8 +311,4 @@ class NavGraph : public script::ScriptBound<NavGraph>
     std::function<float()> game_clock_;
 };
 
-// Three draws of the C runtime's rand mapped onto [-1, 1], in the order
-// y, x, z.
-Vector3 random_signed_vector3();
-
 } // namespace tvx

@@ -7,7 +7,7 @@
 #include "physics/physic.h"
 #include "physics_effects/physic_effect_body_measures.h"
 #include "platform/physics/dynamics_world.h"
-#include "platform/system/crt_random.h"
+#include "utility/random_vector.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>
@@ -67,18 +67,6 @@ std::int32_t fluid_count(const XMLNode& e, const char* key, std::int32_t fallbac
 plat::effects::Vec3 novodex_vec(const Vector3& v)
 {
     return {v.x * kNovodexScale, v.y * kNovodexScale, v.z * kNovodexScale};
-}
-
-// Three draws of the engine's C-runtime generator, each mapped onto
-// [-1, 1], in the order y, x, z: the game's own random sequence, as every
-// spawn of an effect draws it.
-Vector3 fluid_random_signed_vector3()
-{
-    Vector3 v;
-    v.y = (static_cast<float>(plat::crt_rand()) * 3.051851e-5f - 0.5f) * 2.0f;
-    v.x = (static_cast<float>(plat::crt_rand()) * 3.051851e-5f - 0.5f) * 2.0f;
-    v.z = (static_cast<float>(plat::crt_rand()) * 3.051851e-5f - 0.5f) * 2.0f;
-    return v;
 }
 
 bool fluid_nonzero(const Vector3& v)
@@ -299,13 +287,13 @@ void NovodexFluidWorld::add_emitter(const Matrix4& frame)
         for (std::int32_t i = 0; i < g.num && added.size() < description_.fluid.max_particles; ++i) {
             Vector3 p = g.position;
             if (fluid_nonzero(g.random_position)) {
-                const Vector3 r = fluid_random_signed_vector3();
+                const Vector3 r = random_signed_vector3();
                 p = p +
                     Vector3{r.x * g.random_position.x, r.y * g.random_position.y, r.z * g.random_position.z};
             }
             Vector3 v = g.velocity;
             if (fluid_nonzero(g.random_velocity)) {
-                const Vector3 r = fluid_random_signed_vector3();
+                const Vector3 r = random_signed_vector3();
                 v = v +
                     Vector3{r.x * g.random_velocity.x, r.y * g.random_velocity.y, r.z * g.random_velocity.z};
             }
