@@ -23,8 +23,9 @@ using EffectClasses::EffectProducer;
 
 void EffectManager::note_problem(const XMLNode& element, const std::string& text)
 {
-    std::string where = line_place(reading_file_.empty() ? std::string("(effect definitions)") : reading_file_,
-                                   element.line(), LineForm::bracket);
+    std::string where =
+        line_place(reading_file_.empty() ? std::string("(effect definitions)") : reading_file_,
+                   element.line(), LineForm::bracket);
     std::string name = "<" + element.name_text();
     if (element.has_parameter(XMLKey("name")))
         name += " name=\"" + element.parameter(XMLKey("name")).str() + "\"";

@@ -252,9 +252,8 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
     ASSERT_NE(crater, std::string::npos) << report;
     EXPECT_LT(std::stof(report.substr(crater + 30)), -60.0f) << report;
     const double middle = 0.5 * double(shot.width), right = 0.6 * double(shot.width);
-    for (const auto& [name, seen] : {std::pair<const char*, DemoColourArea>{"crates", crates},
-                                     {"walker", walker},
-                                     {"reeds", reeds}}) {
+    for (const auto& [name, seen] :
+         {std::pair<const char*, DemoColourArea>{"crates", crates}, {"walker", walker}, {"reeds", reeds}}) {
         EXPECT_LT(seen.mean_x, middle) << "the " << name << " are not left of the middle";
         EXPECT_LT(seen.mean_y, double(demo_stage_top)) << "the " << name << " are not above the stage";
     }
@@ -411,7 +410,8 @@ TEST(DemoWindow, EveryFrameShowsTheWholeTextAndTheFiguresTop)
                     if (p[1] > 60 && p[1] > 2 * p[0])
                         ++skin;
                 }
-            EXPECT_GT(skin * 10, seen * 9) << driver << " " << name << ": the figure's top is not in its corner";
+            EXPECT_GT(skin * 10, seen * 9)
+                << driver << " " << name << ": the figure's top is not in its corner";
             EXPECT_LT(black * 10, seen) << driver << " " << name << ": the figure's top is black";
         }
     }

@@ -39,7 +39,8 @@ class FluidInGame : public ::testing::Test, protected TestApplication
         make_data_directory("fluid_in_game");
         // A slab: one fixed box body on a cube 20 units a side, its top at
         // z = 10 when it stands at the origin.
-        write("data/units/u_slab.xml", "<unit name='slab' slot='4'><model file='data\\models\\slab.xml'/></unit>");
+        write("data/units/u_slab.xml",
+              "<unit name='slab' slot='4'><model file='data\\models\\slab.xml'/></unit>");
         write("data/objects/data/models/slab.xml",
               "<dynamic_object><tarvex file='data/models/slab.tarvex' orientation_object=''/>"
               "<object name='slab'/>"
@@ -50,12 +51,13 @@ class FluidInGame : public ::testing::Test, protected TestApplication
         write("data/worlds/room.xml", "<world><load_scene file='data/models/slab.tarvex'/></world>");
         // Twenty drops 50 units over the slab, bouncing little; the slab is
         // small, so the sample takes bodies of any size.
-        write("data/effects/e_pool.xml",
-              "<effects><effect name='pool'><fluid time='100'>"
-              "<fluid_properties max_particles='20' particle_life_time='0' static_collision_restitution='0.1'/>"
-              "<sample min_area='100'/>"
-              "<particles num='20' position='0 0 50' random_position='4 4 2'/>"
-              "<visualizer><data image='drop' size='4 4'/></visualizer></fluid></effect></effects>");
+        write(
+            "data/effects/e_pool.xml",
+            "<effects><effect name='pool'><fluid time='100'>"
+            "<fluid_properties max_particles='20' particle_life_time='0' static_collision_restitution='0.1'/>"
+            "<sample min_area='100'/>"
+            "<particles num='20' position='0 0 50' random_position='4 4 2'/>"
+            "<visualizer><data image='drop' size='4 4'/></visualizer></fluid></effect></effects>");
         write_standard_files(fluid_script, 640, 480,
                              "<physics novodex_hardware=\"true\"/><effects base=\"/data/effects/\"/>");
         ASSERT_TRUE(init_application());

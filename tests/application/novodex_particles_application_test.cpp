@@ -140,7 +140,8 @@ TEST_P(NovodexParticlesInGame, ParticlesOfEachShapeBounceOffTheLevelBody)
     EXPECT_GT(lowest, 0.0f) << "never through the block";
     ASSERT_EQ(instance->particles.count, 2);
     for (std::int32_t k = 0; k < instance->particles.count; ++k)
-        EXPECT_GT(instance->particles.particles[k].world_position.z, 10.0f) << "particle " << k << " on the block";
+        EXPECT_GT(instance->particles.particles[k].world_position.z, 10.0f)
+            << "particle " << k << " on the block";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NovodexParticlesInGame,

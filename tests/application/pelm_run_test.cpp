@@ -614,7 +614,9 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_GT(shades.size(), 20u) << "the figure is not shaded";
     EXPECT_GT(brightest, 2 * darkest) << "the figure is not lit";
     const bool top_first = (std::uint8_t(shot[17]) & 0x20) != 0;
-    const auto row_of = [&](std::size_t from_bottom) { return top_first ? height - 1 - from_bottom : from_bottom; };
+    const auto row_of = [&](std::size_t from_bottom) {
+        return top_first ? height - 1 - from_bottom : from_bottom;
+    };
     // The stage is drawn through a view port in the window's bottom left
     // corner, three eighths of its width and height: a point (x, y) of the
     // stage's own 640 x 480 picture (rows from the top) shows at
@@ -686,8 +688,8 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
         << report;
     // Pale blue pixels (blue well above red, green between): nothing else on
     // the stage has that colour (the World's basin, outside its corner, has).
-    const StageArea halo = stage_area(
-        [](const std::uint8_t* p) { return p[0] > 0x80 && p[0] > p[2] + 0x40 && p[1] > p[2]; });
+    const StageArea halo =
+        stage_area([](const std::uint8_t* p) { return p[0] > 0x80 && p[0] > p[2] + 0x40 && p[1] > p[2]; });
     ASSERT_GT(halo.count, stage_pixels / 200) << "no halo on the stage";
     // Where it stands: right of the figure (whose tube keeps within the
     // middle fifth of the stage's width) and in the upper half; its middle
