@@ -236,7 +236,8 @@ int remove_file(const std::string& path)
 
 bool is_not_found_error(int error)
 {
-    return error == ENOENT || error == ENOTDIR;
+    // A name longer than the system allows cannot name an existing file.
+    return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
 }
 
 } // namespace plat

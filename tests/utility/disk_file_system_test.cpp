@@ -52,6 +52,10 @@ TEST_F(DiskFixture, MixedCaseBackslashPathsFindTheFiles)
         EXPECT_TRUE(fs->is_dir("Units"));
         EXPECT_FALSE(fs->is_dir("units\\tank.xml"));
         EXPECT_FALSE(fs->exists("units\\tank.xm"));
+        // A name longer than the system allows names no file (a content
+        // file may ask for one): not an error of the disk.
+        EXPECT_FALSE(fs->exists("units\\" + std::string(300, 'a') + ".dds"));
+        EXPECT_FALSE(fs->exists(std::string(300, 'a') + "\\tank.xml"));
         EXPECT_EQ(read_all(fs->open("units\\TANK.XML", "r")), "<tank/>");
         EXPECT_EQ(read_all(fs->open("scripts\\main.tsf", "rc")), "main");
         EXPECT_EQ(fs->system_path("units\\tank.xml"), root_ + "/Units/Tank.XML");
