@@ -242,7 +242,10 @@ void SceneModelInstance::set_owner(Unit* unit)
     // instance's next update: a unit with nothing to animate may never be
     // updated, and body queries pass over bodies of no unit. Taken back,
     // they name none, so that none keeps a unit that may be gone.
-    bind_unit();
+    for (const auto& body : bodies_)
+        body->set_unit(unit);
+    for (const auto& phantom : phantoms_)
+        phantom->set_unit(unit);
     // Entries registered while loading, before the unit took the instance,
     // name the unit from now on.
     for (const SearchEntry& entry : search_entries_)
@@ -347,20 +350,8 @@ bool SceneModelInstance::in_lod_range(script::idstring name) const
            (settings->min_update_lod <= current_lod_ && current_lod_ <= settings->max_update_lod);
 }
 
-void SceneModelInstance::bind_unit()
-{
-    if (owner() == bound_unit_)
-        return;
-    bound_unit_ = owner();
-    for (const auto& body : bodies_)
-        body->set_unit(bound_unit_);
-    for (const auto& phantom : phantoms_)
-        phantom->set_unit(bound_unit_);
-}
-
 void SceneModelInstance::update()
 {
-    bind_unit();
     if (!enabled_)
         return;
     if (wanted_lod_ != current_lod_ && wanted_lod_ != no_lod)
@@ -466,7 +457,6 @@ void SceneModelInstance::update_all_objects()
 
 void SceneModelInstance::set_enabled(bool on)
 {
-    bind_unit();
     if (on == enabled_)
         return;
     enabled_ = on;

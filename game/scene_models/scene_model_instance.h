@@ -348,9 +348,6 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
 
     void sort_update_objects();
     void register_lights(bool on);
-    // Tells the bodies and phantoms which unit they belong to once the
-    // instance has one.
-    void bind_unit();
 
     SceneModelLoader* loader_;
     // The host the bodies, phantoms and constraints enter; null: none.
@@ -410,7 +407,6 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
     std::unique_ptr<animation::SceneModelAnimator> animator_;
     bool visible_ = true;
     bool enabled_ = true;
-    Unit* bound_unit_ = nullptr;
     bool always_active_ = false;
 };
 
