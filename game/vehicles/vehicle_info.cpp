@@ -101,19 +101,22 @@ void vehicle_info_read_skid(const XMLNode& e, VehicleInfo::SkidCallback& s)
         s.repeat = 0;
 }
 
+// Values past the kit's limit are finite but overflow once the physics
+// multiplies them (a mass of 1e37 under gravity is an infinite force).
 bool vehicle_info_positive(float v)
 {
-    return std::isfinite(v) && v > 0.0f;
+    return v > 0.0f && v <= plat::physics::vehicle_value_limit;
 }
 
 bool vehicle_info_not_negative(float v)
 {
-    return std::isfinite(v) && v >= 0.0f;
+    return v >= 0.0f && v <= plat::physics::vehicle_value_limit;
 }
 
 bool vehicle_info_finite(const Vector3& v)
 {
-    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+    const float limit = plat::physics::vehicle_value_limit;
+    return std::fabs(v.x) <= limit && std::fabs(v.y) <= limit && std::fabs(v.z) <= limit;
 }
 
 } // namespace
@@ -226,28 +229,28 @@ void VehicleInfo::check() const
     if (transmission.gear_ratios.empty())
         fail("its transmission has no gears");
     if (!vehicle_info_positive(chassis.mass))
-        fail("the chassis \"mass\" must be a positive number");
+        fail("the chassis \"mass\" must be a positive number of at most 1e9");
     if (!vehicle_info_finite(chassis.center_of_mass_offset))
-        fail("the chassis \"center_of_mass_offset\" must be finite");
+        fail("the chassis \"center_of_mass_offset\" must be finite, within 1e9");
     if (!vehicle_info_positive(transmission.top_speed))
-        fail("the transmission's \"top_speed\" must be a positive number");
+        fail("the transmission's \"top_speed\" must be a positive number of at most 1e9");
     if (!vehicle_info_positive(engine.max_rpm))
-        fail("the engine's \"max_rpm\" must be a positive number");
+        fail("the engine's \"max_rpm\" must be a positive number of at most 1e9");
     for (std::size_t i = 0; i < wheels.size(); ++i) {
         const Wheel& w = wheels[i];
         const std::string which = "wheel " + std::to_string(i) + ": ";
         if (!vehicle_info_positive(w.radius))
-            fail(which + "\"radius\" must be a positive number");
+            fail(which + "\"radius\" must be a positive number of at most 1e9");
         if (!vehicle_info_positive(w.suspension_length))
-            fail(which + "\"suspension_length\" must be a positive number");
+            fail(which + "\"suspension_length\" must be a positive number of at most 1e9");
         if (!vehicle_info_not_negative(w.mass))
-            fail(which + "\"mass\" must be a number of 0 or more");
+            fail(which + "\"mass\" must be a number from 0 to 1e9");
         if (!vehicle_info_not_negative(w.suspension_strength) ||
             !vehicle_info_not_negative(w.damping_compression) ||
             !vehicle_info_not_negative(w.damping_relaxation))
-            fail(which + "springs and dampings must be numbers of 0 or more");
+            fail(which + "springs and dampings must be numbers from 0 to 1e9");
         if (!vehicle_info_not_negative(w.friction) || !vehicle_info_not_negative(w.max_friction))
-            fail(which + "frictions must be numbers of 0 or more");
+            fail(which + "frictions must be numbers from 0 to 1e9");
     }
     const std::string kit = plat::physics::check_vehicle_setup(kit_setup());
     if (!kit.empty())

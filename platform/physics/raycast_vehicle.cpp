@@ -26,7 +26,8 @@ Vec3 vehicle_vec(const btVector3& v)
 
 bool vehicle_finite(const Vec3& v)
 {
-    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+    return std::fabs(v.x) <= vehicle_value_limit && std::fabs(v.y) <= vehicle_value_limit &&
+           std::fabs(v.z) <= vehicle_value_limit;
 }
 
 float vehicle_clamp_input(float v, float lo, float hi)
@@ -105,12 +106,12 @@ class VehicleStepAction : public StepHandler
 
 bool vehicle_positive(float v)
 {
-    return std::isfinite(v) && v > 0.0f;
+    return v > 0.0f && v <= vehicle_value_limit;
 }
 
 bool vehicle_not_negative(float v)
 {
-    return std::isfinite(v) && v >= 0.0f;
+    return v >= 0.0f && v <= vehicle_value_limit;
 }
 
 } // namespace
@@ -122,53 +123,53 @@ std::string check_vehicle_setup(const VehicleSetup& s)
     if (s.gear_ratios.empty())
         return "a vehicle needs at least one gear";
     if (!vehicle_positive(s.chassis_mass))
-        return "the chassis mass must be a positive number";
+        return "the chassis mass must be a positive number of at most 1e9";
     for (float v : {s.inertia_pitch, s.inertia_roll, s.inertia_yaw})
         if (!vehicle_positive(v))
-            return "inertia factors must be positive numbers";
+            return "inertia factors must be positive numbers of at most 1e9";
     for (float v : {s.slope_change_point, s.initial_slope, s.dead_zone, s.max_steering_angle,
                     s.full_steering_speed, s.torque, s.clutch_delay_time, s.air_density, s.frontal_area,
                     s.drag_coefficient, s.torque_roll_factor})
         if (!vehicle_not_negative(v))
-            return "driver input, steering, engine torque, clutch and aerodynamic values must be numbers of "
-                   "0 or more";
+            return "driver input, steering, engine torque, clutch and aerodynamic values must be numbers "
+                   "from 0 to 1e9";
     if (!(s.dead_zone < 1.0f) || !(s.slope_change_point <= 1.0f))
         return "the dead zone and slope change point must lie below 1";
     for (float v : {s.min_rpm, s.opt_rpm, s.max_rpm, s.primary_ratio, s.reverse_gear_ratio})
         if (!vehicle_positive(v))
-            return "rpm values and transmission ratios must be positive numbers";
+            return "rpm values and transmission ratios must be positive numbers of at most 1e9";
     if (!(s.min_rpm <= s.opt_rpm && s.opt_rpm <= s.max_rpm))
         return "the engine's rpm values must rise from min to opt to max";
     for (float v :
          {s.torque_at_min_rpm, s.torque_at_max_rpm, s.resistance_at_min_rpm, s.resistance_at_opt_rpm,
           s.resistance_at_max_rpm, s.clutch_slip_rpm, s.downshift_rpm, s.upshift_rpm})
         if (!vehicle_not_negative(v))
-            return "engine factors and shift rpm values must be numbers of 0 or more";
+            return "engine factors and shift rpm values must be numbers from 0 to 1e9";
     for (float g : s.gear_ratios)
         if (!vehicle_positive(g))
-            return "gear ratios must be positive numbers";
-    if (!std::isfinite(s.lift_coefficient) || !vehicle_finite(s.extra_gravity))
-        return "aerodynamic values must be finite";
+            return "gear ratios must be positive numbers of at most 1e9";
+    if (!(std::fabs(s.lift_coefficient) <= vehicle_value_limit) || !vehicle_finite(s.extra_gravity))
+        return "aerodynamic values must be finite, within 1e9";
     for (const VehicleDamperSetup* d : {&s.damper, &s.flight_damper})
         for (float v : {d->spin_damping, d->collision_spin_damping, d->collision_threshold})
             if (!vehicle_not_negative(v))
-                return "damper values must be numbers of 0 or more";
+                return "damper values must be numbers from 0 to 1e9";
     for (std::size_t i = 0; i < s.wheels.size(); ++i) {
         const VehicleWheelSetup& w = s.wheels[i];
         const std::string which = "wheel " + std::to_string(i) + ": ";
         if (!vehicle_finite(w.hardpoint) || !vehicle_finite(w.suspension_direction))
-            return which + "the hard point and suspension direction must be finite";
+            return which + "the hard point and suspension direction must be finite, within 1e9";
         const Vec3& d = w.suspension_direction;
         if (!(d.x * d.x + d.y * d.y + d.z * d.z > 1e-6f))
             return which + "the suspension direction must not be zero";
         if (!vehicle_positive(w.radius) || !vehicle_positive(w.suspension_length) ||
             !vehicle_not_negative(w.width))
-            return which + "radius and suspension length must be positive numbers, width 0 or more";
+            return which + "radius and suspension length must be positive numbers, width 0 or more, all at most 1e9";
         for (float v : {w.suspension_strength, w.damping_compression, w.damping_relaxation, w.friction,
                         w.max_friction, w.transmission_ratio, w.braking_torque, w.pedal_input_to_block})
             if (!vehicle_not_negative(v))
                 return which +
-                       "springs, dampings, frictions, ratios and torques must be numbers of 0 or more";
+                       "springs, dampings, frictions, ratios and torques must be numbers from 0 to 1e9";
     }
     return {};
 }

@@ -110,8 +110,13 @@ struct VehicleSetup
     VehicleDamperSetup flight_damper;
 };
 
+// The largest magnitude a set-up value may have: anything larger is
+// finite but overflows once the step multiplies it (masses under gravity,
+// inertias, impulses).
+constexpr float vehicle_value_limit = 1e9f;
+
 // Refuses a set-up the vehicle cannot run: no wheels, no gears, a value
-// that is not finite, a radius, length, mass, rpm range or primary ratio
+// that is not finite or is larger than vehicle_value_limit, a radius, length, mass, rpm range or primary ratio
 // that is not positive, negative springs, dampings, frictions or torques.
 // Answers an empty text when it is sound, else what is wrong.
 std::string check_vehicle_setup(const VehicleSetup& setup);

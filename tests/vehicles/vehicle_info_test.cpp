@@ -112,6 +112,9 @@ TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
         {vehicle_rig::car_text("", "<chassis mass=\"nan\"/>"), "\"mass\""},
         {vehicle_rig::car_text("", "<chassis mass=\"-5\"/>"), "\"mass\""},
         {vehicle_rig::car_text("", "<chassis mass=\"inf\"/>"), "\"mass\""},
+        // Finite, but infinite once gravity pulls on it.
+        {vehicle_rig::car_text("", "<chassis mass=\"4.4e37\"/>"), "\"mass\""},
+        {vehicle_rig::car_text("suspension_strength=\"1e20\""), "springs"},
         {vehicle_rig::car_text("", "<chassis center_of_mass_offset=\"1e39 0 0\"/>"), "center_of_mass_offset"},
         {vehicle_rig::car_text("radius=\"0\""), "\"radius\""},
         {vehicle_rig::car_text("radius=\"-nan\""), "\"radius\""},
@@ -129,6 +132,7 @@ TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
         {vehicle_rig::car_text("", "<engine min_rpm=\"8000\"/>"), "rpm values must rise"},
         {vehicle_rig::car_text("", "<transmission><gear ratio=\"0\"/></transmission>"), "gear ratios"},
         {vehicle_rig::car_text("", "<aerodynamics extra_gravity=\"0 0 -1e39\"/>"), "aerodynamic"},
+        {vehicle_rig::car_text("", "<aerodynamics extra_gravity=\"0 0 -1e30\"/>"), "aerodynamic"},
     };
     for (const Case& c : cases) {
         const VehicleInfo info = read_info("\n\n" + c.text, "data/cars/broken.xml");
