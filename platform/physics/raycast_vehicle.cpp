@@ -164,7 +164,8 @@ std::string check_vehicle_setup(const VehicleSetup& s)
             return which + "the suspension direction must not be zero";
         if (!vehicle_positive(w.radius) || !vehicle_positive(w.suspension_length) ||
             !vehicle_not_negative(w.width))
-            return which + "radius and suspension length must be positive numbers, width 0 or more, all at most 1e9";
+            return which +
+                   "radius and suspension length must be positive numbers, width 0 or more, all at most 1e9";
         for (float v : {w.suspension_strength, w.damping_compression, w.damping_relaxation, w.friction,
                         w.max_friction, w.transmission_ratio, w.braking_torque, w.pedal_input_to_block})
             if (!vehicle_not_negative(v))

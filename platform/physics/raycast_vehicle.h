@@ -116,9 +116,9 @@ struct VehicleSetup
 constexpr float vehicle_value_limit = 1e9f;
 
 // Refuses a set-up the vehicle cannot run: no wheels, no gears, a value
-// that is not finite or is larger than vehicle_value_limit, a radius, length, mass, rpm range or primary ratio
-// that is not positive, negative springs, dampings, frictions or torques.
-// Answers an empty text when it is sound, else what is wrong.
+// that is not finite or is larger than vehicle_value_limit, a radius, length, mass, rpm range or primary
+// ratio that is not positive, negative springs, dampings, frictions or torques. Answers an empty text when it
+// is sound, else what is wrong.
 std::string check_vehicle_setup(const VehicleSetup& setup);
 
 struct VehicleDriverStatus
