@@ -704,45 +704,71 @@ void ModelDrawer::fill_vertices(std::uint8_t* destination, std::size_t first_rec
     if (v == 0 || first >= total || first_record + records > draw_list.size())
         return;
     count = std::min(count, total - first);
+    const std::uint32_t size = vertex_size(channels);
+    // The copies are written for every frame's draw list, so the work per
+    // vertex is kept to the turned channels alone: the channels are looked
+    // at once per call, each copy's vertices are taken over in one block and
+    // only the turned three-float elements are written again over it.
+    if (vertices.size() < std::size_t(size) * v)
+        return;
     const std::uint32_t flags =
         model_transform_flags(channels, uses_custom_render_method(atom_.render_template));
-    const VertexChannelList source = VertexLayout::from_channel_types(channels, vertices.data(), v);
-    const std::uint32_t size = vertex_size(channels);
-    std::uint32_t current = ~0u;
-    Vector3 r0, r1, r2, t;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t vertex = first + i;
-        const std::uint32_t record = vertex / v;
-        const std::uint32_t k = vertex % v;
-        if (record != current) {
-            const MassUnitRecord& r = *draw_list[first_record + record];
-            const Matrix4 m = r.rotation.to_matrix();
-            r0 = m.row(0);
-            r1 = m.row(1);
-            r2 = m.row(2);
-            t = r.position;
-            current = record;
+    struct Turned
+    {
+        std::uint32_t offset;
+        bool moved;
+    };
+    // Position, normal, tangent and binormal; a list naming a turned channel
+    // more than once keeps the rest in a second list.
+    std::array<Turned, 4> fixed{};
+    std::vector<Turned> more;
+    std::uint32_t fixed_count = 0;
+    std::uint32_t offset = 0;
+    for (const ChannelDescription& channel : channels) {
+        if (element_size(channel.type) == 12 && model_channel_turned(channel.channel, flags)) {
+            const Turned turned{offset, channel.channel == vertex_channel::position};
+            if (fixed_count < fixed.size())
+                fixed[fixed_count++] = turned;
+            else
+                more.push_back(turned);
         }
-        std::uint8_t* out = destination + std::size_t(i) * size;
-        for (const ChannelRecord& channel : source.records) {
-            const std::uint8_t* in = channel.element(k);
-            const std::uint32_t bytes = element_size(channel.type);
+        offset += element_size(channel.type);
+    }
+    const std::uint8_t* source = vertices.data();
+    std::uint32_t record = first / v;
+    std::uint32_t k = first % v;
+    std::uint8_t* out = destination;
+    for (std::uint32_t left = count; left > 0; ++record, k = 0) {
+        const MassUnitRecord& r = *draw_list[first_record + record];
+        const Matrix4 m = r.rotation.to_matrix();
+        const Vector3 r0 = m.row(0), r1 = m.row(1), r2 = m.row(2);
+        const Vector3 t = r.position;
+        const std::uint32_t n = std::min(left, v - k);
+        const std::uint8_t* in = source + std::size_t(k) * size;
+        std::memcpy(out, in, std::size_t(n) * size);
+        const auto turn = [&](const Turned& channel) {
+            const std::uint8_t* from = in + channel.offset;
             std::uint8_t* to = out + channel.offset;
-            if (bytes == 12 && model_channel_turned(channel.channel, flags)) {
-                Vector3 p;
-                std::memcpy(&p.x, in, 4);
-                std::memcpy(&p.y, in + 4, 4);
-                std::memcpy(&p.z, in + 8, 4);
-                Vector3 q = r0 * p.x + r1 * p.y + r2 * p.z;
-                if (channel.channel == vertex_channel::position)
-                    q = q + t;
-                std::memcpy(to, &q.x, 4);
-                std::memcpy(to + 4, &q.y, 4);
-                std::memcpy(to + 8, &q.z, 4);
-            } else {
-                std::memcpy(to, in, bytes);
+            for (std::uint32_t i = 0; i < n; ++i, from += size, to += size) {
+                float p[3];
+                std::memcpy(p, from, 12);
+                // The same sums, in the same order, as r0 * x + r1 * y + r2 * z (+ t).
+                float q[3] = {r0.x * p[0] + r1.x * p[1] + r2.x * p[2], r0.y * p[0] + r1.y * p[1] + r2.y * p[2],
+                              r0.z * p[0] + r1.z * p[1] + r2.z * p[2]};
+                if (channel.moved) {
+                    q[0] = q[0] + t.x;
+                    q[1] = q[1] + t.y;
+                    q[2] = q[2] + t.z;
+                }
+                std::memcpy(to, q, 12);
             }
-        }
+        };
+        for (std::uint32_t c = 0; c < fixed_count; ++c)
+            turn(fixed[c]);
+        for (const Turned& channel : more)
+            turn(channel);
+        out += std::size_t(n) * size;
+        left -= n;
     }
 }
 
