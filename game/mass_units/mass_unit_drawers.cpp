@@ -696,6 +696,40 @@ bool ModelDrawer::prepare(RenderDevice& device)
     return true;
 }
 
+namespace {
+
+// Writes n three-float elements, `stride` bytes apart, turned by the rows
+// r0, r1, r2 (and moved by t when Moved): the same sums, in the same order,
+// as r0 * x + r1 * y + r2 * z (+ t) with Vector3.
+template <bool Moved>
+void turn_elements(const std::uint8_t* from, std::uint8_t* to, std::uint32_t n, std::uint32_t stride,
+                   const Vector3& r0, const Vector3& r1, const Vector3& r2, const Vector3& t)
+{
+    const float ax = r0.x, ay = r0.y, az = r0.z;
+    const float bx = r1.x, by = r1.y, bz = r1.z;
+    const float cx = r2.x, cy = r2.y, cz = r2.z;
+    const float tx = t.x, ty = t.y, tz = t.z;
+    for (std::uint32_t i = 0; i < n; ++i, from += stride, to += stride) {
+        float x, y, z;
+        std::memcpy(&x, from, 4);
+        std::memcpy(&y, from + 4, 4);
+        std::memcpy(&z, from + 8, 4);
+        float qx = ax * x + bx * y + cx * z;
+        float qy = ay * x + by * y + cy * z;
+        float qz = az * x + bz * y + cz * z;
+        if constexpr (Moved) {
+            qx = qx + tx;
+            qy = qy + ty;
+            qz = qz + tz;
+        }
+        std::memcpy(to, &qx, 4);
+        std::memcpy(to + 4, &qy, 4);
+        std::memcpy(to + 8, &qz, 4);
+    }
+}
+
+} // namespace
+
 void ModelDrawer::fill_vertices(std::uint8_t* destination, std::size_t first_record, std::uint32_t records,
                                 std::uint32_t first, std::uint32_t count) const
 {
@@ -747,21 +781,10 @@ void ModelDrawer::fill_vertices(std::uint8_t* destination, std::size_t first_rec
         const std::uint8_t* in = source + std::size_t(k) * size;
         std::memcpy(out, in, std::size_t(n) * size);
         const auto turn = [&](const Turned& channel) {
-            const std::uint8_t* from = in + channel.offset;
-            std::uint8_t* to = out + channel.offset;
-            for (std::uint32_t i = 0; i < n; ++i, from += size, to += size) {
-                float p[3];
-                std::memcpy(p, from, 12);
-                // The same sums, in the same order, as r0 * x + r1 * y + r2 * z (+ t).
-                float q[3] = {r0.x * p[0] + r1.x * p[1] + r2.x * p[2], r0.y * p[0] + r1.y * p[1] + r2.y * p[2],
-                              r0.z * p[0] + r1.z * p[1] + r2.z * p[2]};
-                if (channel.moved) {
-                    q[0] = q[0] + t.x;
-                    q[1] = q[1] + t.y;
-                    q[2] = q[2] + t.z;
-                }
-                std::memcpy(to, q, 12);
-            }
+            if (channel.moved)
+                turn_elements<true>(in + channel.offset, out + channel.offset, n, size, r0, r1, r2, t);
+            else
+                turn_elements<false>(in + channel.offset, out + channel.offset, n, size, r0, r1, r2, t);
         };
         for (std::uint32_t c = 0; c < fixed_count; ++c)
             turn(fixed[c]);
