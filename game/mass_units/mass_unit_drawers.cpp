@@ -739,12 +739,13 @@ void ModelDrawer::fill_vertices(std::uint8_t* destination, std::size_t first_rec
         return;
     count = std::min(count, total - first);
     const std::uint32_t size = vertex_size(channels);
+    // Vertices shorter than the channels and count say are never read past.
+    if (vertices.size() < std::size_t(size) * v)
+        return;
     // The copies are written for every frame's draw list, so the work per
     // vertex is kept to the turned channels alone: the channels are looked
     // at once per call, each copy's vertices are taken over in one block and
     // only the turned three-float elements are written again over it.
-    if (vertices.size() < std::size_t(size) * v)
-        return;
     const std::uint32_t flags =
         model_transform_flags(channels, uses_custom_render_method(atom_.render_template));
     struct Turned
