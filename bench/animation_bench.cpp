@@ -285,6 +285,5 @@ int main(int argc, char** argv)
         return 1;
     animation_bench_difference();
     AnimationRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

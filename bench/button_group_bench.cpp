@@ -320,6 +320,5 @@ int main(int argc, char** argv)
         return 1;
     bench_button_difference();
     ButtonGroupRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -384,6 +384,5 @@ int main(int argc, char** argv)
         return 1;
     }
     ClothFluidRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

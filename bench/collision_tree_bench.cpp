@@ -243,6 +243,5 @@ int main(int argc, char** argv)
     else
         std::printf("the engine's tree and Bullet's hold the same nodes\n");
     CollisionTreeRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -342,6 +342,5 @@ int main(int argc, char** argv)
         return 1;
     culling_bench_pair_difference();
     CullingRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

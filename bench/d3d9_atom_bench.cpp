@@ -442,6 +442,5 @@ int main(int argc, char** argv)
         return 1;
     atom_bench_difference();
     Reporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

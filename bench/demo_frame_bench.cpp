@@ -427,6 +427,5 @@ int main(int argc, char** argv)
     plat::keep_large_blocks_in_c_heap();
     demo_frame_load();
     DemoFrameReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

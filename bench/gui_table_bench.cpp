@@ -305,6 +305,5 @@ int main(int argc, char** argv)
         return 1;
     gui_table_bench_difference();
     GuiTableRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

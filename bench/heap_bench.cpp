@@ -314,9 +314,9 @@ int main(int argc, char** argv)
     if (g_loaded.mimalloc_allocate != nullptr)
         register_heap<MiMalloc>("MiMalloc");
     RatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
+    const int status = bench_support::run_and_shut_down(reporter);
     std::fflush(stdout);
     // The loaded allocators stay loaded until the process ends; their own
     // exit-time clean-up is skipped.
-    std::_Exit(0);
+    std::_Exit(status);
 }

@@ -372,7 +372,7 @@ int main(int argc, char** argv)
     files();
     engine_targa_pixels();
     RatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
+    const int status = bench_support::run_and_shut_down(reporter);
     IMG_Quit();
-    return 0;
+    return status;
 }

@@ -269,6 +269,5 @@ int main(int argc, char** argv)
     else
         std::printf("the landscape shape and Bullet's height field hit every ray at the same place\n");
     LandscapeRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

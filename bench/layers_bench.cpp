@@ -361,6 +361,5 @@ int main(int argc, char** argv)
         return 1;
     layers_bench_difference();
     LayersReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -335,6 +335,5 @@ int main(int argc, char** argv)
     plat::keep_large_blocks_in_c_heap(); // as the executable starts
     lightmap_merge_bench_difference();
     LightmapMergeRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -460,6 +460,5 @@ int main(int argc, char** argv)
     if (!check_results_equal() || !check_model_results_equal())
         return 1;
     MassUnitRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -276,6 +276,5 @@ int main(int argc, char** argv)
     std::printf("graph: %zu nodes; %s\n", d.graph->live_count(),
                 d.difference.empty() ? "the A* path costs match Boost's" : d.difference.c_str());
     NavGraphRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

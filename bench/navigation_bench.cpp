@@ -297,6 +297,5 @@ int main(int argc, char** argv)
     std::printf("%s\n", graph_data().difference.empty() ? "the A* paths match Boost's in length"
                                                         : graph_data().difference.c_str());
     NavigationRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

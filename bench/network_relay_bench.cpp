@@ -331,7 +331,7 @@ int main(int argc, char** argv)
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
     RelayRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
+    const int status = bench_support::run_and_shut_down(reporter);
     enet_deinitialize();
-    return 0;
+    return status;
 }

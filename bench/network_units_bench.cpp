@@ -377,6 +377,5 @@ int main(int argc, char** argv)
         return 1;
     network_units_bench_difference();
     NetworkUnitsRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

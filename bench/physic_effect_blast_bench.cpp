@@ -205,6 +205,5 @@ int main(int argc, char** argv)
         return 1;
     blast_bench_difference();
     BlastRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

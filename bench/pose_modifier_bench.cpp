@@ -586,6 +586,5 @@ int main(int argc, char** argv)
     else
         std::printf("results differ: %s\n", side_difference().c_str());
     PoseRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

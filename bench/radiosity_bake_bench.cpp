@@ -248,6 +248,5 @@ int main(int argc, char** argv)
         return 1;
     radiosity_bench_difference();
     RadiosityRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -190,6 +190,5 @@ int main(int argc, char** argv)
         return 1;
     ray_cast_bench_difference();
     RayCastRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

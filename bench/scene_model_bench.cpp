@@ -441,6 +441,5 @@ int main(int argc, char** argv)
     scene_model_bench_difference(false);
     scene_model_bench_difference(true);
     SceneModelBenchReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -310,7 +310,11 @@ class RatioReporter : public benchmark::ConsoleReporter
   public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        // Every repetition comes here, a failed one too; the console shows
+        // the aggregates.
+        const std::vector<Run> shown = bench_support::console_runs(runs);
+        if (!shown.empty())
+            ConsoleReporter::ReportRuns(shown);
         for (const Run& run : runs) {
             if (run.error_occurred) {
                 failed_ = true;

@@ -288,6 +288,5 @@ int main(int argc, char** argv)
         return 1;
     math_values_difference();
     MathValuesRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

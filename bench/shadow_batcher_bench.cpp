@@ -501,6 +501,5 @@ int main(int argc, char** argv)
     shadow_bench_difference();
     batcher_bench_difference();
     FrameShareReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

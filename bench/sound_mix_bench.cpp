@@ -321,6 +321,5 @@ int main(int argc, char** argv)
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
     SoundMixRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -308,6 +308,5 @@ int main(int argc, char** argv)
         return 1;
     machine_bench_difference();
     StateMachineRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -295,6 +295,5 @@ int main(int argc, char** argv)
     texture_db_data();
     texture_db_difference();
     TextureDbRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -479,5 +479,5 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_frame_time();
     benchmark::Shutdown();
-    return 0;
+    return reporter.exit_status();
 }

@@ -315,6 +315,5 @@ int main(int argc, char** argv)
     if (!fleet_failure.empty())
         std::printf("results differ: %s\n", fleet_failure.c_str());
     FleetRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -239,6 +239,5 @@ int main(int argc, char** argv)
         std::printf("the surface's heights and wave rates equal the plain loop's (largest difference %g)\n",
                     double(difference));
     WaterRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

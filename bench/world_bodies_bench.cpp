@@ -239,6 +239,5 @@ int main(int argc, char** argv)
     plat::physics::DynamicsWorld settings_installer{plat::physics::WorldInfo{}};
     world_bodies_difference();
     WorldBodiesRatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -277,6 +277,5 @@ int main(int argc, char** argv)
     definition_text();
     cache_bytes();
     RatioReporter reporter;
-    bench_support::run_and_shut_down(reporter);
-    return 0;
+    return bench_support::run_and_shut_down(reporter);
 }

@@ -18,6 +18,19 @@
 
 namespace bench_support {
 
+// The runs of one report a console shows: the aggregates alone where the
+// benchmark has some, every failed repetition, and single runs.
+inline std::vector<benchmark::BenchmarkReporter::Run>
+console_runs(const std::vector<benchmark::BenchmarkReporter::Run>& runs)
+{
+    using Run = benchmark::BenchmarkReporter::Run;
+    std::vector<Run> shown;
+    for (const Run& run : runs)
+        if (run.run_type == Run::RT_Aggregate || run.error_occurred || run.repetitions <= 1)
+            shown.push_back(run);
+    return shown;
+}
+
 class TimeKeepingReporter : public benchmark::ConsoleReporter
 {
   public:
@@ -31,14 +44,20 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        // Each repetition reaches the reporter, so that one that failed is
+        // seen even when the others ran (the library leaves failed
+        // repetitions out of the aggregates, which then stand for a side
+        // that did not do its work).
+        const std::vector<Run> shown = console_runs(runs);
+        if (!shown.empty())
+            ConsoleReporter::ReportRuns(shown);
         // With repetitions, the median of a benchmark's runs, reported
         // after them, stands for it.
         for (const Run& run : runs) {
-            // A side that failed (SkipWithError) keeps no time: its ratio
-            // would be meaningless.
+            // A side that failed (SkipWithError) in any of its repetitions
+            // keeps no time: its ratio would be meaningless.
             if (run.error_occurred) {
-                failures_[run.run_name.str()] = run.error_message;
+                failures_.emplace(run.run_name.str(), run.error_message);
                 times_.erase(run.run_name.str());
                 continue;
             }
@@ -52,6 +71,11 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
                 spreads_[run.run_name.str()] = time;
         }
     }
+
+    // True when a benchmark failed or a ratio could not be taken for a side
+    // that took no time; the bench then exits with 1.
+    bool any_failure() const { return !failures_.empty() || no_time_; }
+    int exit_status() const { return any_failure() ? 1 : 0; }
 
     // The kept time of a benchmark (in its time unit); false when it did not
     // run or failed.
@@ -79,14 +103,14 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     }
 
     // Sets result to a's time over b's; false when either did not run,
-    // failed, or b took no time.
+    // failed, or took no time.
     bool ratio_of(const std::string& a, const std::string& b, double& result) const
     {
         if (failed(a) || failed(b))
             return false;
         const auto x = times_.find(a);
         const auto y = times_.find(b);
-        if (x == times_.end() || y == times_.end() || !(y->second > 0))
+        if (x == times_.end() || y == times_.end() || !(x->second > 0) || !(y->second > 0))
             return false;
         result = x->second / y->second;
         return true;
@@ -126,17 +150,25 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     }
 
     // When a or b failed, prints "ratio <label>: FAILED, <name>: <message>"
-    // for each that did (no ratio) and answers true.
+    // for each that did (no ratio) and answers true; a side that ran but
+    // took no time (it did none of its work) fails so too.
     bool print_failure(const char* label, const std::string& a, const std::string& b) const
     {
         bool any = false;
         for (const std::string* name : {&a, &b}) {
             std::string message;
-            if (!failed(*name, &message))
+            if (failed(*name, &message)) {
+                std::printf("ratio %s: FAILED, %s: %s\n", label, name->c_str(),
+                            message.empty() ? "failed" : message.c_str());
+                any = true;
                 continue;
-            std::printf("ratio %s: FAILED, %s: %s\n", label, name->c_str(),
-                        message.empty() ? "failed" : message.c_str());
-            any = true;
+            }
+            const auto found = times_.find(*name);
+            if (found != times_.end() && !(found->second > 0)) {
+                std::printf("ratio %s: FAILED, %s: took no time\n", label, name->c_str());
+                no_time_ = true;
+                any = true;
+            }
         }
         return any;
     }
@@ -152,22 +184,24 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     Clock clock_;
     std::map<std::string, double> times_;
     std::map<std::string, double> spreads_;       // standard deviation of the repetitions
-    std::map<std::string, std::string> failures_; // failed benchmarks and their messages
+    std::map<std::string, std::string> failures_; // failed benchmarks and their first messages
+    mutable bool no_time_ = false;                // a ratio's side took no time
 };
 
 // The command line of a bench that compares two sides: unless it says
 // otherwise (later flags win), each benchmark runs five times, with the
 // repetitions of all benchmarks interleaved so that a change in the
-// machine's speed touches both sides of a ratio alike, and only the
-// aggregates are printed.
+// machine's speed touches both sides of a ratio alike. The reporter prints
+// only the aggregates (and failed repetitions); with
+// --benchmark_report_aggregates_only the library would hide a repetition
+// that failed from it.
 class ComparisonArguments
 {
   public:
     ComparisonArguments(int argc, char** argv)
     {
         args_.push_back(argv[0]);
-        for (const char* flag : {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-                                 "--benchmark_report_aggregates_only=true"})
+        for (const char* flag : {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"})
             args_.push_back(const_cast<char*>(flag));
         for (int i = 1; i < argc; ++i)
             args_.push_back(argv[i]);
@@ -192,11 +226,13 @@ inline bool initialize_comparison(int argc, char** argv)
 }
 
 // Runs the registered benchmarks through the reporter, then shuts the
-// library down.
-inline void run_and_shut_down(benchmark::BenchmarkReporter& reporter)
+// library down; answers the bench's exit status (1 when a benchmark failed
+// or a ratio's side took no time).
+inline int run_and_shut_down(TimeKeepingReporter& reporter)
 {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    return reporter.exit_status();
 }
 
 } // namespace bench_support

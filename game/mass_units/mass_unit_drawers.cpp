@@ -696,6 +696,40 @@ bool ModelDrawer::prepare(RenderDevice& device)
     return true;
 }
 
+namespace {
+
+// Writes n three-float elements, `stride` bytes apart, turned by the rows
+// r0, r1, r2 (and moved by t when Moved): the same sums, in the same order,
+// as r0 * x + r1 * y + r2 * z (+ t) with Vector3.
+template <bool Moved>
+void turn_elements(const std::uint8_t* from, std::uint8_t* to, std::uint32_t n, std::uint32_t stride,
+                   const Vector3& r0, const Vector3& r1, const Vector3& r2, const Vector3& t)
+{
+    const float ax = r0.x, ay = r0.y, az = r0.z;
+    const float bx = r1.x, by = r1.y, bz = r1.z;
+    const float cx = r2.x, cy = r2.y, cz = r2.z;
+    const float tx = t.x, ty = t.y, tz = t.z;
+    for (std::uint32_t i = 0; i < n; ++i, from += stride, to += stride) {
+        float x, y, z;
+        std::memcpy(&x, from, 4);
+        std::memcpy(&y, from + 4, 4);
+        std::memcpy(&z, from + 8, 4);
+        float qx = ax * x + bx * y + cx * z;
+        float qy = ay * x + by * y + cy * z;
+        float qz = az * x + bz * y + cz * z;
+        if constexpr (Moved) {
+            qx = qx + tx;
+            qy = qy + ty;
+            qz = qz + tz;
+        }
+        std::memcpy(to, &qx, 4);
+        std::memcpy(to + 4, &qy, 4);
+        std::memcpy(to + 8, &qz, 4);
+    }
+}
+
+} // namespace
+
 void ModelDrawer::fill_vertices(std::uint8_t* destination, std::size_t first_record, std::uint32_t records,
                                 std::uint32_t first, std::uint32_t count) const
 {
@@ -704,45 +738,61 @@ void ModelDrawer::fill_vertices(std::uint8_t* destination, std::size_t first_rec
     if (v == 0 || first >= total || first_record + records > draw_list.size())
         return;
     count = std::min(count, total - first);
+    const std::uint32_t size = vertex_size(channels);
+    // Vertices shorter than the channels and count say are never read past.
+    if (vertices.size() < std::size_t(size) * v)
+        return;
+    // The copies are written for every frame's draw list, so the work per
+    // vertex is kept to the turned channels alone: the channels are looked
+    // at once per call, each copy's vertices are taken over in one block and
+    // only the turned three-float elements are written again over it.
     const std::uint32_t flags =
         model_transform_flags(channels, uses_custom_render_method(atom_.render_template));
-    const VertexChannelList source = VertexLayout::from_channel_types(channels, vertices.data(), v);
-    const std::uint32_t size = vertex_size(channels);
-    std::uint32_t current = ~0u;
-    Vector3 r0, r1, r2, t;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t vertex = first + i;
-        const std::uint32_t record = vertex / v;
-        const std::uint32_t k = vertex % v;
-        if (record != current) {
-            const MassUnitRecord& r = *draw_list[first_record + record];
-            const Matrix4 m = r.rotation.to_matrix();
-            r0 = m.row(0);
-            r1 = m.row(1);
-            r2 = m.row(2);
-            t = r.position;
-            current = record;
+    struct Turned
+    {
+        std::uint32_t offset;
+        bool moved;
+    };
+    // Position, normal, tangent and binormal; a list naming a turned channel
+    // more than once keeps the rest in a second list.
+    std::array<Turned, 4> fixed{};
+    std::vector<Turned> more;
+    std::uint32_t fixed_count = 0;
+    std::uint32_t offset = 0;
+    for (const ChannelDescription& channel : channels) {
+        if (element_size(channel.type) == 12 && model_channel_turned(channel.channel, flags)) {
+            const Turned turned{offset, channel.channel == vertex_channel::position};
+            if (fixed_count < fixed.size())
+                fixed[fixed_count++] = turned;
+            else
+                more.push_back(turned);
         }
-        std::uint8_t* out = destination + std::size_t(i) * size;
-        for (const ChannelRecord& channel : source.records) {
-            const std::uint8_t* in = channel.element(k);
-            const std::uint32_t bytes = element_size(channel.type);
-            std::uint8_t* to = out + channel.offset;
-            if (bytes == 12 && model_channel_turned(channel.channel, flags)) {
-                Vector3 p;
-                std::memcpy(&p.x, in, 4);
-                std::memcpy(&p.y, in + 4, 4);
-                std::memcpy(&p.z, in + 8, 4);
-                Vector3 q = r0 * p.x + r1 * p.y + r2 * p.z;
-                if (channel.channel == vertex_channel::position)
-                    q = q + t;
-                std::memcpy(to, &q.x, 4);
-                std::memcpy(to + 4, &q.y, 4);
-                std::memcpy(to + 8, &q.z, 4);
-            } else {
-                std::memcpy(to, in, bytes);
-            }
-        }
+        offset += element_size(channel.type);
+    }
+    const std::uint8_t* source = vertices.data();
+    std::uint32_t record = first / v;
+    std::uint32_t k = first % v;
+    std::uint8_t* out = destination;
+    for (std::uint32_t left = count; left > 0; ++record, k = 0) {
+        const MassUnitRecord& r = *draw_list[first_record + record];
+        const Matrix4 m = r.rotation.to_matrix();
+        const Vector3 r0 = m.row(0), r1 = m.row(1), r2 = m.row(2);
+        const Vector3 t = r.position;
+        const std::uint32_t n = std::min(left, v - k);
+        const std::uint8_t* in = source + std::size_t(k) * size;
+        std::memcpy(out, in, std::size_t(n) * size);
+        const auto turn = [&](const Turned& channel) {
+            if (channel.moved)
+                turn_elements<true>(in + channel.offset, out + channel.offset, n, size, r0, r1, r2, t);
+            else
+                turn_elements<false>(in + channel.offset, out + channel.offset, n, size, r0, r1, r2, t);
+        };
+        for (std::uint32_t c = 0; c < fixed_count; ++c)
+            turn(fixed[c]);
+        for (const Turned& channel : more)
+            turn(channel);
+        out += std::size_t(n) * size;
+        left -= n;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -181,6 +182,118 @@ TEST(ModelDrawerFillTest, TheTurnedChannelsFollowTheRenderMethod)
     }
 }
 
+// The copies a drawer's fill is meant to write, worked out vertex by vertex
+// and channel by channel from the record's rotation rows: three-float
+// positions turned and moved, three-float normals turned (tangents and
+// binormals too when `tangents_turned`), every other element as it is.
+std::vector<std::uint8_t> expected_copies(const ModelDrawer& drawer, std::size_t first_record,
+                                          std::uint32_t records, bool tangents_turned)
+{
+    const std::uint32_t size = tvx::vertex_size(drawer.channels);
+    const std::uint32_t v = drawer.vertices_per_record;
+    std::vector<std::uint8_t> out(std::size_t(size) * v * records);
+    for (std::uint32_t r = 0; r < records; ++r) {
+        const MassUnitRecord& record = *drawer.draw_list[first_record + r];
+        const tvx::Matrix4 m = record.rotation.to_matrix();
+        for (std::uint32_t k = 0; k < v; ++k) {
+            std::uint32_t offset = 0;
+            for (const auto& channel : drawer.channels) {
+                const std::uint32_t bytes = tvx::element_size(channel.type);
+                const std::uint8_t* in = drawer.vertices.data() + std::size_t(k) * size + offset;
+                std::uint8_t* to = out.data() + (std::size_t(r) * v + k) * size + offset;
+                const bool turned = channel.channel == tvx::vertex_channel::position ||
+                                    channel.channel == tvx::vertex_channel::normal ||
+                                    (tangents_turned && (channel.channel == tvx::vertex_channel::tangent ||
+                                                         channel.channel == tvx::vertex_channel::binormal));
+                if (bytes == 12 && turned) {
+                    Vector3 p;
+                    std::memcpy(&p.x, in, 12);
+                    Vector3 q = m.row(0) * p.x + m.row(1) * p.y + m.row(2) * p.z;
+                    if (channel.channel == tvx::vertex_channel::position)
+                        q = q + record.position;
+                    std::memcpy(to, &q.x, 12);
+                } else {
+                    std::memcpy(to, in, bytes);
+                }
+                offset += bytes;
+            }
+        }
+    }
+    return out;
+}
+
+// Fills of whole lists and of slices that start and end inside a record's
+// copy, over several vertex layouts (the turned channels anywhere in the
+// vertex, packed colours, a position given as type 8, the tangent pair under
+// a custom method), write exactly the bytes worked out vertex by vertex; the
+// bytes past the slice stay as they were.
+TEST(ModelDrawerFillTest, EveryFillWritesTheCopiesTurnedAndMovedExactly)
+{
+    tvx::RenderSettings settings;
+    settings.technique = 0;
+    tvx::CustomRenderMethod custom_method;
+    tvx::RenderTemplate custom_template;
+    custom_template.techniques = {{tvx::RenderMethodEntry{&custom_method}}};
+    struct Layout
+    {
+        const char* what;
+        tvx::ChannelList channels;
+        const tvx::RenderTemplate* render_template;
+        bool tangents_turned;
+    };
+    const Layout layouts[] = {
+        {"position, normal, texture coordinate", {{3, 1}, {3, 2}, {2, 7}}, nullptr, false},
+        {"texture coordinate and colour first", {{2, 7}, {5, 5}, {3, 2}, {8, 1}}, nullptr, false},
+        {"positions only", {{3, 1}, {1, 19}, {2, 8}}, nullptr, false},
+        {"tangent pair, custom method", {{3, 1}, {3, 2}, {3, 21}, {3, 20}, {2, 7}}, &custom_template, true},
+        {"tangent pair, no template", {{3, 1}, {3, 2}, {3, 21}, {3, 20}, {2, 7}}, nullptr, false},
+    };
+    constexpr std::uint32_t vertices_per_record = 5;
+    constexpr std::uint32_t record_count = 7;
+    MassUnitRecord records[record_count];
+    for (std::uint32_t i = 0; i < record_count; ++i) {
+        records[i].position = {float(i) * 13.5f - 20.0f, float(i * i) * 0.75f, 3.25f - float(i)};
+        tvx::GQuat q;
+        q.set_axis_angle(Vector3{0.3f * float(i), 1.0f, 0.5f - 0.2f * float(i)}.normalized(), 0.61f * float(i));
+        records[i].rotation = q;
+    }
+    struct Fill
+    {
+        std::size_t first_record;
+        std::uint32_t records, first, count;
+    };
+    const Fill fills[] = {{0, 7, 0, 35}, {0, 7, 3, 9}, {2, 4, 7, 13}, {6, 1, 4, 1}, {1, 3, 1, 100}};
+    for (const Layout& layout : layouts) {
+        ModelDrawer drawer(nullptr, idstring("plant"));
+        drawer.channels = layout.channels;
+        drawer.vertices_per_record = vertices_per_record;
+        drawer.vertices.resize(std::size_t(tvx::vertex_size(layout.channels)) * vertices_per_record);
+        for (std::size_t b = 0; b < drawer.vertices.size(); b += 4) {
+            const float value = 0.37f * float(b) - 9.0f;
+            std::memcpy(drawer.vertices.data() + b, &value, 4);
+        }
+        drawer.atom().render_template = layout.render_template;
+        for (MassUnitRecord& record : records)
+            drawer.add_to_draw_list(&record);
+        const std::uint32_t size = tvx::vertex_size(layout.channels);
+        for (const Fill& fill : fills) {
+            const std::vector<std::uint8_t> expected =
+                expected_copies(drawer, fill.first_record, fill.records, layout.tangents_turned);
+            const std::uint32_t written =
+                std::min(fill.count, fill.records * vertices_per_record - fill.first);
+            std::vector<std::uint8_t> out(std::size_t(written + 2) * size, 0xee);
+            drawer.fill_vertices(out.data(), fill.first_record, fill.records, fill.first, fill.count);
+            EXPECT_EQ(std::memcmp(out.data(), expected.data() + std::size_t(fill.first) * size,
+                                  std::size_t(written) * size),
+                      0)
+                << layout.what << ", records from " << fill.first_record << ", vertices from " << fill.first;
+            EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(written) * size, out.end(),
+                                    [](std::uint8_t b) { return b == 0xee; }))
+                << layout.what << ", records from " << fill.first_record << ", vertices from " << fill.first;
+        }
+    }
+}
+
 TEST(ModelDrawerFillTest, TheCustomMethodTestNeedsATechniqueWithMethods)
 {
     tvx::RenderSettings settings;
@@ -223,6 +336,41 @@ TEST_F(ModelDrawerTest, PartialVertexRangesAreTheMatchingSliceOfTheWholeFill)
     // A range past the copies writes nothing.
     drawer->fill_vertices(part.data(), 0, 3, 12, 4);
     EXPECT_EQ(part[2 * stride], 0xee);
+}
+
+// A draw list longer than one atom holds: every atom's geometry, as the
+// device takes it from the drawer, holds its records' copies exactly.
+TEST_F(ModelDrawerTest, ADrawListOfSeveralAtomsDrawsEveryRecordsCopy)
+{
+    make_plant_world();
+    auto drawer = drawer_for("<model object='leaf'/>");
+    std::vector<MassUnitRecord> records(25000);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].position = {float(i % 200) * 3.0f, float(i / 200) * 3.0f, float(i % 7)};
+        tvx::GQuat q;
+        q.set_axis_angle({0.0f, 0.0f, 1.0f}, 0.37f * float(i));
+        records[i].rotation = q;
+        drawer->add_to_draw_list(&records[i]);
+    }
+    const auto draws = draw_frame(*drawer);
+    ASSERT_GE(draws.size(), 2u);
+    const std::uint32_t size = tvx::vertex_size(drawer->channels);
+    const std::uint32_t v = drawer->vertices_per_record;
+    const std::vector<std::uint8_t> expected = expected_copies(*drawer, 0, std::uint32_t(records.size()), false);
+    std::size_t vertex = 0;
+    for (const auto& draw : draws) {
+        ASSERT_EQ(draw.geometry.size(), 1u);
+        const auto* buffer = device.geometry_buffer(draw.geometry[0]);
+        ASSERT_NE(buffer, nullptr);
+        ASSERT_EQ(buffer->vertex_count % v, 0u);
+        ASSERT_LE(vertex + buffer->vertex_count, records.size() * v);
+        EXPECT_EQ(std::memcmp(buffer->bytes.data(), expected.data() + vertex * size,
+                              std::size_t(buffer->vertex_count) * size),
+                  0)
+            << "atom from vertex " << vertex;
+        vertex += buffer->vertex_count;
+    }
+    EXPECT_EQ(vertex, records.size() * v);
 }
 
 TEST_F(ModelDrawerTest, AMissingObjectDrawsNothingReportsOnceAndIsTriedAgainAfterATextureLoad)
