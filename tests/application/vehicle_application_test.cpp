@@ -76,11 +76,13 @@ const char* const vehicle_app_script = "import World;\n"
 // The unit script class "Skids": its instance writes a letter for each skid
 // callback it gets ("a" above, "d" during, "b" below).
 const char* const vehicle_app_skid_factory =
-    "class SkidLog { object log; start() { log := ''; return this; }\n"
+    "import World;\n"
+    "class SkidLog { object log; object owner; start(u) { log := ''; owner := u; return this; }\n"
+    "  wreck(w, a) { World.delete_unit(owner); return 0; }\n"
     "  up(w, a) { log := log + 'a'; return 0; }\n"
     "  on(w, a) { log := log + 'd'; return 0; }\n"
     "  down(w) { log := log + 'b'; return 0; } }\n"
-    "class Skids { init(xml, d) { return 0; } create_extension(e, u) { return SkidLog().start(); } }\n"
+    "class Skids { init(xml, d) { return 0; } create_extension(e, u) { return SkidLog().start(u); } }\n"
     "init() { }\n"
     "create_descriptor(name) { if (name = 'Skids') { return Skids(); } return 0; }\n";
 
@@ -132,6 +134,14 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
                                           "<script_class name='skids' class='Skids'/></unit>");
         write("data/objects/data/models/skidder.xml", skidder);
         write("data/unit_ext/factory.tsf", vehicle_app_skid_factory);
+        // The car whose skid deletes it.
+        std::string wrecker = vehicle_app_car;
+        wrecker.insert(wrecker.find("</vehicle>"),
+                       "<skid_callback class_name='skids' above='wreck' average_over='1'/>"
+                       "<skid_callback class_name='skids' above='up' average_over='1'/>");
+        write("data/units/u_wrecker.xml", "<unit name='wrecker'><model file='data\\models\\wrecker.xml'/>"
+                                          "<script_class name='skids' class='Skids'/></unit>");
+        write("data/objects/data/models/wrecker.xml", wrecker);
         // Cars that cannot be built: no wheels, no top speed.
         std::string bare = vehicle_app_car;
         bare.erase(bare.find("<wheels>"), bare.find("</wheels>") + 9 - bare.find("<wheels>"));
@@ -359,6 +369,25 @@ TEST_F(VehicleInGame, SkidCallbacksWithoutMethodsOrWithoutAnObjectLeaveTheGameRu
               1u)
         << capture.text();
     EXPECT_EQ(capture.reported.size(), 2u) << capture.text();
+}
+
+TEST_F(VehicleInGame, ASkidCallbackMayDeleteItsOwnUnit)
+{
+    ProblemCapture capture;
+    tvx::Unit* wrecker = app->world()->spawn_unit(idstring("wrecker"), {0.0f, 1000.0f, 100.0f}, {}, {});
+    ASSERT_NE(wrecker, nullptr) << capture.text();
+    run_frames(60);
+    call("lock", {ScriptValue(wrecker)});
+    tvx::Body* chassis = wrecker->model_instance()->body(idstring("chassis"));
+    ASSERT_NE(chassis, nullptr);
+    const std::size_t before = app->world()->unit_manager().all_units().size();
+    for (int i = 0; i < 10 && app->world()->unit_manager().all_units().size() == before; ++i) {
+        ASSERT_TRUE(chassis->rigid_body()->set_linear_velocity({6.0f, 0.0f, 0.0f}));
+        run_frames(1);
+    }
+    EXPECT_EQ(app->world()->unit_manager().all_units().size(), before - 1);
+    run_frames(10);
+    EXPECT_EQ(capture.reported.size(), 0u) << capture.text();
 }
 
 } // namespace
