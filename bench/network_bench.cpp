@@ -14,7 +14,7 @@
 //
 // The closing lines give the ratios of the packer to memcpy.
 #include "bench/support/ratio_reporter.h"
-#include "network/save/save_game.h"
+#include "save/save_game.h"
 #include "serialization/bit_packer.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"

@@ -7,12 +7,12 @@
 
 #include "network/game_packets.h"
 #include "network/rpc.h"
-#include "network/save/save_game.h"
 #include "network/support/memory_datagram_net.h"
 #include "network/support/one_body_model.h"
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "save/save_game.h"
 #include "scene/object3d.h"
 #include "script/libraries/timer_manager.h"
 #include "serialization/unpack_error.h"

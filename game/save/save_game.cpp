@@ -1,4 +1,4 @@
-#include "network/save/save_game.h"
+#include "save/save_game.h"
 
 #include "mass_units/mass_unit_manager.h"
 #include "physics/physic.h"
