@@ -11,7 +11,7 @@
 // reports the time per particle; the last lines printed are the ratios.
 
 #include "effects/cloth/cloth.h"
-#include "platform/effects_physics/effects_sdk.h"
+#include "platform/particle_physics/effects_sdk.h"
 
 #include <benchmark/benchmark.h>
 

@@ -14,8 +14,8 @@
 //
 // The closing lines give the ratios of the packer to memcpy.
 #include "bench/support/ratio_reporter.h"
-#include "network/bit_packer.h"
-#include "network/save/save_game.h"
+#include "save/save_game.h"
+#include "serialization/bit_packer.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "utility/disk_file_system.h"

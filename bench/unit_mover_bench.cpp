@@ -78,7 +78,7 @@ std::unique_ptr<tvx::Unit> make_mover_bench_unit(int i, tvx::Timer& timer)
     model->root.update_world_transform();
     unit->set_model_instance(std::move(model));
     unit->set_timer(&timer);
-    unit->orientation_source = 1;
+    unit->orientation_source = tvx::Unit::orientation_script;
     return unit;
 }
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "network/bit_packer.h"
+#include "serialization/bit_packer.h"
 
 namespace {
 

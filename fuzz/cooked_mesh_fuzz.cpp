@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/effects_physics/cooked_mesh.h"
+#include "platform/particle_physics/cooked_mesh.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 // every unit the load handlers see is alive. The units are removed after
 // each input, so every input finds the same World.
 #include "fuzz/support/temp_data_folder.h"
-#include "network/save/save_game.h"
-#include "network/save/save_game_format.h"
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "save/save_game.h"
+#include "save/save_game_format.h"
 #include "scene/object3d.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"

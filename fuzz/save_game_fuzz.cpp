@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "network/save/save_game.h"
-#include "network/save/save_game_format.h"
+#include "save/save_game.h"
+#include "save/save_game_format.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 

@@ -14,7 +14,7 @@
 #include "scene/video_texture.h"
 #include "cameras/application_view_port.h"
 #include "input/input.h"
-#include "network/save/save_game.h"
+#include "save/save_game.h"
 #include "scene/camera.h"
 #include "script/strings/id_string.h"
 #include "script/library.h"

@@ -7,7 +7,7 @@
 // tvx::UnpackError, and in both cases nothing is consumed.
 #pragma once
 
-#include "network/unpack_error.h"
+#include "serialization/unpack_error.h"
 
 #include <cstddef>
 #include <cstdint>

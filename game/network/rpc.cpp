@@ -1,10 +1,10 @@
 #include "network/rpc.h"
 
 #include "network/network.h"
-#include "network/unpack_error.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/static_member_set.h"
+#include "serialization/unpack_error.h"
 #include "utility/problem_list.h"
 #include "utility/xml_node.h"
 #include "world/stats_blocks/stats_block.h"

@@ -18,9 +18,9 @@
 // are relative to. It is held as the unit's script value.
 #pragma once
 
-#include "network/bit_packer.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
+#include "serialization/bit_packer.h"
 
 #include <cstdint>
 

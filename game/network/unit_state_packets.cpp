@@ -3,7 +3,7 @@
 #include "network/network.h"
 #include "network/peer_connection.h"
 #include "network/rpc.h"
-#include "network/unpack_error.h"
+#include "serialization/unpack_error.h"
 
 #include <algorithm>
 #include <array>

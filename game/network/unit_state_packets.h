@@ -12,11 +12,11 @@
 // time that is not finite is refused.
 #pragma once
 
-#include "network/bit_packer.h"
 #include "network/packet.h"
 #include "network/rpc_param_definition.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
+#include "serialization/bit_packer.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
 

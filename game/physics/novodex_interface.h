@@ -20,7 +20,7 @@
 // or was refused) or a restart is pending.
 #pragma once
 
-#include "platform/effects_physics/effects_sdk.h"
+#include "platform/particle_physics/effects_sdk.h"
 #include "platform/physics/physics_shape.h"
 #include "script/script_bound.h"
 #include "utility/math/matrix4.h"

@@ -8,7 +8,7 @@
 #include "effects/fluid_effect.h"
 #include "effects/particles/novodex_fluid_world.h"
 #include "physics/novodex_interface.h"
-#include "platform/effects_physics/effects_sdk.h"
+#include "platform/particle_physics/effects_sdk.h"
 #include "utility/high_resolution_counter.h"
 #include "world/world.h"
 

@@ -3,7 +3,7 @@
 // the test.
 #include "network/network.h"
 #include "network/rpc.h"
-#include "network/unpack_error.h"
+#include "network/support/memory_datagram_net.h"
 #include "script/compiler/compile_helpers.h"
 #include "script/library.h"
 #include "script/script_bound.h"
@@ -11,11 +11,11 @@
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
 #include "script/script_vm.h"
+#include "serialization/unpack_error.h"
 #include "utility/deferred_release_list.h"
 #include "utility/xml_document.h"
 #include "world/stats_blocks/stats_block.h"
 #include "world/stats_blocks/stats_block_templates.h"
-#include "network/support/memory_datagram_net.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Cooked meshes of the effect scenes: written, read back into Bullet shapes,
 // and refused, with a reason, when cut short, damaged or foreign.
-#include "platform/effects_physics/cooked_mesh.h"
-#include "platform/effects_physics/effects_sdk.h"
+#include "platform/particle_physics/cooked_mesh.h"
+#include "platform/particle_physics/effects_sdk.h"
 
 #include <gtest/gtest.h>
 

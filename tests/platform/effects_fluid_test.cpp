@@ -2,7 +2,7 @@
 // count and stay inside it, particles bouncing off a floor with the
 // restitution and adhesion asked for, the particle limit, lives, emitters,
 // the write buffer and steps of any length.
-#include "platform/effects_physics/effects_sdk.h"
+#include "platform/particle_physics/effects_sdk.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // materials' values when either asks for the maximum, a sliding contact its
 // dynamic friction and one at rest its static friction; bodies keep their
 // own sleep timer and angular speed limit.
-#include "platform/effects_physics/effects_sdk.h"
+#include "platform/particle_physics/effects_sdk.h"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "effects/fluid_effect.h"
 #include "physics/novodex_interface.h"
 #include "physics/slot_mask.h"
-#include "platform/effects_physics/fluid.h"
+#include "platform/particle_physics/fluid.h"
 #include "utility/collector.h"
 
 #include <cstdint>

@@ -142,7 +142,7 @@ class MeshCrawlerMoverTest : public ::testing::Test
         model->root.update_world_transform();
         unit->set_model_instance(std::move(model));
         unit->set_timer(&timer);
-        unit->orientation_source = 1;
+        unit->orientation_source = Unit::orientation_script;
         units.push_back(std::move(unit));
         return units.back().get();
     }

@@ -337,7 +337,7 @@ TEST_F(UnitMotion, MoverStandsAndWalksOnATriangleMeshFloor)
         };
         add_mesh_floor(64, 10000.0f, height);
         Unit* unit = add_unit(c.start);
-        unit->orientation_source = 1;
+        unit->orientation_source = Unit::orientation_script;
         unit->set_position(c.start);
         tvx::CapsuleMover* mover = give_mover(unit);
         for (int i = 0; i < 120; ++i) {
@@ -367,11 +367,16 @@ TEST_F(UnitMotion, FirstUpdateKeepsTheMoverWhereItWasMade)
         std::int32_t orientation_source;
         bool placed_after_build;
     };
-    const Case cases[] = {
-        {false, 1, false}, {false, 1, true}, {false, 2, true}, {true, 1, true}, {true, 2, false}};
+    constexpr std::int32_t script = Unit::orientation_script;
+    constexpr std::int32_t object = Unit::orientation_object;
+    const Case cases[] = {{false, script, false},
+                          {false, script, true},
+                          {false, object, true},
+                          {true, script, true},
+                          {true, object, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mesh ? "mesh" : "box") + " floor, orientation source " +
-                     std::to_string(c.orientation_source) +
+        SCOPED_TRACE(std::string(c.mesh ? "mesh" : "box") + " floor, driven by the " +
+                     (c.orientation_source == script ? "script" : "orientation object") +
                      (c.placed_after_build ? ", instance placed after building" : ""));
         TearDown();
         SetUp();
@@ -432,7 +437,7 @@ TEST_F(UnitMotion, MoverWalksUpASlopeAndStopsAtAWall)
     ASSERT_NEAR(ramp->object()->world.row(2).x, -s20, 1e-4f);
 
     Unit* unit = add_unit({-200, 0, 0});
-    unit->orientation_source = 1;
+    unit->orientation_source = Unit::orientation_script;
     tvx::CapsuleMover* mover = give_mover(unit);
     std::vector<float> heights;
     std::vector<float> xs;
@@ -468,7 +473,7 @@ TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
     // Pushed by movers but not in their way: the capsule walks through it.
     Body* box = add_box("box", {200, 0, 10}, {10, 10, 10}, 5.0f, tvx::body_flags::pushed_by_mover);
     Unit* unit = add_unit({0, 0, 0});
-    unit->orientation_source = 1;
+    unit->orientation_source = Unit::orientation_script;
     give_mover(unit);
     for (int i = 0; i < 30; ++i)
         frame({unit});
@@ -628,12 +633,12 @@ TEST_F(UnitMotion, OrientationObjectIsFollowedUnlessTheScriptMovedTheUnit)
     EXPECT_EQ(model_of(unit).root.local.translation(), (Vector3{5, 5, 5}));
     // Set by the script: the root object no longer leads.
     unit->set_driving("script");
-    EXPECT_EQ(unit->orientation_source, 1);
+    EXPECT_EQ(unit->orientation_source, Unit::orientation_script);
     model_of(unit).root.local.set_translation({0, 0, 0});
     unit->update();
     EXPECT_EQ(unit->position(), (Vector3{5, 5, 5}));
     unit->set_driving("sideways");
-    EXPECT_EQ(unit->orientation_source, 1);
+    EXPECT_EQ(unit->orientation_source, Unit::orientation_script);
 }
 
 TEST_F(UnitMotion, AnimationLevelOfDetailIntervalBelowOneCountsAsOne)

@@ -1,4 +1,4 @@
-#include "network/save/save_game_format.h"
+#include "save/save_game_format.h"
 
 #include "script/script_value_serializer.h"
 #include "utility/archive.h"

@@ -13,7 +13,7 @@
 // tvx::UnpackError instead of touching a byte outside its size.
 #pragma once
 
-#include "network/unpack_error.h"
+#include "serialization/unpack_error.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
 

@@ -1,4 +1,4 @@
-#include "platform/effects_physics/cooked_mesh.h"
+#include "platform/particle_physics/cooked_mesh.h"
 
 #include "platform/physics/convex_hull.h"
 #include "platform/physics/physics_memory.h"

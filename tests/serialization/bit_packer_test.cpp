@@ -1,4 +1,4 @@
-#include "network/bit_packer.h"
+#include "serialization/bit_packer.h"
 
 #include <gtest/gtest.h>
 

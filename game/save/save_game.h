@@ -20,8 +20,8 @@
 // then replaces the target: a save that fails leaves the last good file.
 #pragma once
 
-#include "network/save/keyed_script_data.h"
-#include "network/save/save_game_format.h"
+#include "save/keyed_script_data.h"
+#include "save/save_game_format.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/script_value_serializer.h"

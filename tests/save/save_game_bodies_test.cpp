@@ -4,10 +4,10 @@
 // network id.
 #include "mass_units/support/mass_unit_scene_models.h"
 #include "network/network.h"
-#include "network/save/save_game.h"
 #include "network/support/memory_datagram_net.h"
 #include "network/units/network_units.h"
 #include "physics/physic.h"
+#include "save/save_game.h"
 #include "scene_models/scene_model_instance.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"

@@ -1,4 +1,4 @@
-#include "network/bit_packer.h"
+#include "serialization/bit_packer.h"
 
 #include "platform/system/float_to_int.h"
 

@@ -1,8 +1,8 @@
 // Saving and loading the World's units through Save: what is captured, what
 // a load removes and spawns, unit references, the handlers, and files that
 // fail to write or read.
-#include "network/save/save_game.h"
 #include "network/support/one_body_model.h"
+#include "save/save_game.h"
 
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"

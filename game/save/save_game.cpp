@@ -1,4 +1,4 @@
-#include "network/save/save_game.h"
+#include "save/save_game.h"
 
 #include "mass_units/mass_unit_manager.h"
 #include "physics/physic.h"
@@ -345,7 +345,7 @@ void Save::restore_unit(SavedUnit& record)
                     body->set_pending_motion_type(saved.motion_type);
             }
             body->set_enabled(saved.enabled, true);
-            if (saved.enabled && saved.motion_type == 1)
+            if (saved.enabled && saved.motion_type == motion_types::dynamic)
                 body->restore_state(saved.position, saved.rotation, saved.linear_velocity,
                                     saved.angular_velocity);
             if (saved.enabled && !saved.active && !keeps_updating)

@@ -1,5 +1,5 @@
-// The error of network data that does not decode: a payload that runs past
-// the bytes that arrived, or a value out of its range.
+// The error of packed data (a packet or a save game) that does not decode:
+// data that runs past the bytes that arrived, or a value out of its range.
 #pragma once
 
 #include <stdexcept>

@@ -15,8 +15,8 @@
 // physics units.
 #pragma once
 
-#include "platform/effects_physics/cooked_mesh.h"
-#include "platform/effects_physics/fluid.h"
+#include "platform/particle_physics/cooked_mesh.h"
+#include "platform/particle_physics/fluid.h"
 #include "platform/physics/physics_shape.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/effects_physics/effects_sdk.h"
+#include "platform/particle_physics/effects_sdk.h"
 
 #include "platform/physics/physics_memory.h"
 

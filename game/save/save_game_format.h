@@ -18,10 +18,10 @@
 // so far is then incomplete; callers read a whole body before applying it.
 #pragma once
 
-#include "network/bit_packer.h"
-#include "network/save/keyed_script_data.h"
+#include "save/keyed_script_data.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
+#include "serialization/bit_packer.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
 

@@ -1,4 +1,4 @@
-#include "network/save/keyed_script_data.h"
+#include "save/keyed_script_data.h"
 
 #include "script/member_factory.h"
 #include "script/script_value_serializer.h"

@@ -1,4 +1,4 @@
-#include "platform/effects_physics/fluid.h"
+#include "platform/particle_physics/fluid.h"
 
 #include <algorithm>
 #include <cmath>
