@@ -1,5 +1,6 @@
 #include "network/network.h"
 
+#include "network/unit_state_packets.h"
 #include "platform/system/clock.h"
 #include "utility/xml_document.h"
 
@@ -23,6 +24,13 @@ Network::Network(Clock clock, UDPSocket::EndpointFactory open_endpoint)
 {
     register_rpc_packets();
     rpc_definitions_ = std::make_unique<RPCDefinitions>();
+    // Calls and statistics blocks read alike only against the same
+    // definitions: this session reads them against its own.
+    for (const std::uint32_t type : {4u, 5u, 6u})
+        dispatch_.set_maker(type,
+                            [this, type]() -> Packet* { return make_received_rpc_packet(type, *this); });
+    dispatch_.set_maker(13, [this]() -> Packet* { return new ClientStatsblockPacket(*rpc_definitions_); });
+    dispatch_.set_maker(14, [this]() -> Packet* { return new ServerStatsblockPacket(*rpc_definitions_); });
     rpc_dispatcher_ = std::make_unique<RPCDispatcher>(*this, *rpc_definitions_);
     rpc_dispatcher_->report = [this](const std::string& line) { debug_line(line); };
     last_keep_alive_ = now();
@@ -59,6 +67,29 @@ float Network::now() const
     if (clock_)
         return clock_();
     return static_cast<float>(plat::clock_seconds() - start_seconds_);
+}
+
+Packet* Network::make_packet(std::uint32_t type_id)
+{
+    if (Packet* made = dispatch_.make(type_id))
+        return made;
+    return Packet::create(type_id);
+}
+
+void Network::packet_received(PeerConnection& sender, TransmissionPacket& record)
+{
+    if (const PacketDispatch::Handler handler = dispatch_.received(record.packet->type_id()))
+        handler(*this, sender, *record.packet, record);
+    else
+        record.packet->execute(sender, record);
+}
+
+void Network::packet_acknowledged(PeerConnection& connection, TransmissionPacket& record)
+{
+    if (const PacketDispatch::Handler handler = dispatch_.acknowledged(record.packet->type_id()))
+        handler(*this, connection, *record.packet, record);
+    else
+        record.packet->acknowledged(connection, record);
 }
 
 void Network::debug_line(const std::string& line)
@@ -251,7 +282,6 @@ void Network::update()
 
 void Network::process_received()
 {
-    const ReceivingSession receiving(*this);
     auto& queue = socket_.receive_queue();
     while (!queue.empty()) {
         std::unique_ptr<Datagram> datagram = std::move(queue.front());

@@ -14,11 +14,17 @@
 // Nothing a peer sends may end the run: any error raised while one datagram
 // is handled drops the rest of that datagram with a debug line.
 //
+// Every packet the session reads, executes or hears acknowledged goes
+// through its packet table (PacketDispatch): the session reads remote calls
+// and statistics blocks against its own definitions, and whoever handles a
+// packet type (the networked units) registers for it there.
+//
 // Remote calls, networked units, downloads and the matchmaking client plug
 // in through NetworkHooks; without them those steps do nothing.
 #pragma once
 
 #include "network/download_manager.h"
+#include "network/packet_dispatch.h"
 #include "network/peer_connection.h"
 #include "network/rpc.h"
 #include "script/library.h"
@@ -167,6 +173,12 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     void send_datagram(const PeerAddress& address, const std::uint8_t* bytes, std::uint32_t size) override;
     PeerConnection& loopback_sender() override { return connection(loopback_address(0)); }
     const NetworkRateSettings& rate_settings() const override { return rates_; }
+    Packet* make_packet(std::uint32_t type_id) override;
+    void packet_received(PeerConnection& sender, TransmissionPacket& record) override;
+    void packet_acknowledged(PeerConnection& connection, TransmissionPacket& record) override;
+
+    // The session's packet table: its makers and handlers by packet type.
+    PacketDispatch& packet_dispatch() { return dispatch_; }
 
     UDPSocket& socket() { return socket_; }
     Role role() const { return role_; }
@@ -214,6 +226,7 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
 
     Clock clock_;
     double start_seconds_ = 0.0;
+    PacketDispatch dispatch_;
     UDPSocket socket_;
     std::map<PeerAddress, std::unique_ptr<PeerConnection>> connections_;
     NetworkHooks default_hooks_;
