@@ -184,6 +184,7 @@ void Network::set_server(bool synchronise_units)
     role_ = server;
     synchronise_units_ = synchronise_units;
     clients_.clear();
+    role_changed();
 }
 
 void Network::set_client(const PeerAddress& server_address, bool synchronise_units)
@@ -192,6 +193,33 @@ void Network::set_client(const PeerAddress& server_address, bool synchronise_uni
     synchronise_units_ = synchronise_units;
     server_address_ = server_address;
     last_heard_from_server_ = now();
+    role_changed();
+}
+
+void Network::set_disconnected()
+{
+    role_ = disconnected;
+    role_changed();
+}
+
+void Network::watch_role(const void* owner, std::function<void()> changed)
+{
+    stop_watching_role(owner);
+    if (owner != nullptr && changed)
+        role_watchers_.emplace_back(owner, std::move(changed));
+}
+
+void Network::stop_watching_role(const void* owner)
+{
+    std::erase_if(role_watchers_, [owner](const auto& watcher) { return watcher.first == owner; });
+}
+
+void Network::role_changed()
+{
+    // A watcher may stop watching while it is told: walk a copy.
+    const auto watchers = role_watchers_;
+    for (const auto& watcher : watchers)
+        watcher.second();
 }
 
 void Network::add_client(const PeerAddress& address)

@@ -146,7 +146,12 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     // Roles and clients.
     void set_server(bool synchronise_units = true);
     void set_client(const PeerAddress& server_address, bool synchronise_units = true);
-    void set_disconnected() { role_ = disconnected; }
+    void set_disconnected();
+    // Calls `changed` after every setting of the role (set_server,
+    // set_client, set_disconnected), until the owner stops watching (a
+    // second watch of the same owner replaces the first).
+    void watch_role(const void* owner, std::function<void()> changed);
+    void stop_watching_role(const void* owner);
     void add_client(const PeerAddress& address);
     void remove_client(const PeerAddress& address);
     // Simulated clients with placeholder addresses; returns their addresses.
@@ -216,6 +221,7 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     NetworkHooks& hooks() { return *hooks_; }
 
   private:
+    void role_changed();
     void debug_line(const std::string& line);
     // Calls the receiver's member of the event's name ("lost_peer",
     // "lost_server" or "lost_client") with a peer set of the address.
@@ -235,6 +241,7 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     std::size_t debug_lines_ = 0;
     Role role_ = disconnected;
     bool synchronise_units_ = false;
+    std::vector<std::pair<const void*, std::function<void()>>> role_watchers_;
     std::vector<ClientRecord> clients_;
     PeerAddress server_address_;
     float last_keep_alive_ = 0.0f;

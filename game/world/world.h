@@ -287,6 +287,7 @@ class World : public SceneManager,
     // Null: spawns and deletions go straight to the unit manager, and the
     // units made are not networked (network unit id -1).
     void set_spawn_router(UnitSpawnRouter* router) { spawn_router_ = router; }
+    UnitSpawnRouter* spawn_router() const { return spawn_router_; }
 
     // --- Script part (world_script_members.cpp): the scene manager's
     // members, then the World's, the systems' members in their places.

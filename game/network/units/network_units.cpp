@@ -71,6 +71,10 @@ NetworkUnits::NetworkUnits(Network& session, World& world, Save* save)
     : session_(session), world_(world), save_(save)
 {
     handle_packets();
+    session_.watch_role(this, [this] {
+        if (system_ != nullptr)
+            system_->point_spawn_hook();
+    });
     if (NetworkUnitsSystem* system = world_.system<NetworkUnitsSystem>())
         system->attach(*this);
     session_.set_hooks(this);
@@ -93,6 +97,7 @@ NetworkUnits::~NetworkUnits()
         save_->set_unit_restorer(nullptr);
     session_.set_hooks(next_ != &no_hooks_ ? next_ : nullptr);
     session_.set_rpc_objects(nullptr);
+    session_.stop_watching_role(this);
     if (system_ != nullptr)
         system_->detach(*this);
     stop_handling_packets();
@@ -1263,7 +1268,12 @@ void NetworkUnitsSystem::detach(NetworkUnits& table)
 
 void NetworkUnitsSystem::point_spawn_hook()
 {
-    world().set_spawn_router(tables_.empty() ? nullptr : tables_.back());
+    // A table of a session without a role makes and removes units just as
+    // the World does: the World need not ask it.
+    const auto found = std::find_if(tables_.rbegin(), tables_.rend(), [](const NetworkUnits* table) {
+        return table->session().role() != Network::disconnected;
+    });
+    world().set_spawn_router(found != tables_.rend() ? *found : nullptr);
 }
 
 void NetworkUnitsSystem::unit_destroying(Unit& unit)

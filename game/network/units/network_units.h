@@ -17,9 +17,10 @@
 // A table is a session attached to a World's "network_units" world system.
 // The table handles the session's unit packet types in the session's packet
 // table, so that the packets of one session only ever reach that session's
-// units. While a table is attached the World's spawns and deletions go to it
-// (to the latest attached one); a World without an attached session spawns
-// and deletes straight through its unit manager.
+// units. While the session has a role (server or client), the World's
+// spawns and deletions go to its table (to the latest attached such table);
+// otherwise the World spawns and deletes straight through its unit manager,
+// as the table itself would.
 //
 // Every table that holds units lets go of a unit when it is destroyed by any
 // path (script deletion, slot policies, World::destroy_unit, removal of all
@@ -278,8 +279,9 @@ class NetworkUnits final : public UnitSpawnRouter, public NetworkHooks, public R
 };
 
 // The World's networked units: the tables of the sessions attached to the
-// World. It lets them forget destroyed units and points the World's spawn
-// hook at the latest attached table (nowhere while none is).
+// World. It lets them forget destroyed units and keeps the World's spawn
+// hook pointed at the latest attached table whose session has a role
+// (nowhere while none has).
 class NetworkUnitsSystem : public WorldSystem
 {
   public:
@@ -290,13 +292,13 @@ class NetworkUnitsSystem : public WorldSystem
     void detach(NetworkUnits& table);
     // In the order they were attached.
     const std::vector<NetworkUnits*>& tables() const { return tables_; }
+    // Called when a table's session changes its role.
+    void point_spawn_hook();
 
     void unit_destroying(Unit& unit) override;
     void deleting_all_units() override;
 
   private:
-    void point_spawn_hook();
-
     std::vector<NetworkUnits*> tables_;
 };
 

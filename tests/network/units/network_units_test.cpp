@@ -32,6 +32,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -1134,6 +1135,45 @@ TEST_F(NetworkUnitsTest, TheWorldSpawnsThroughTheTablesStillAttached)
         world->delete_unit(*local);
         world->update_unit_manager();
         EXPECT_EQ(units_named("crate"), 0);
+    }
+}
+
+// The World asks a table only while the table's session has a role; without
+// one a table would make and remove units just as the World does.
+TEST_F(NetworkUnitsTest, TheWorldsSpawnHookFollowsTheSessionsRoles)
+{
+    const auto hook = [](const std::unique_ptr<NetworkUnits>& table) -> tvx::UnitSpawnRouter* {
+        return table.get();
+    };
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        tvx::UnitSpawnRouter* expected;
+    };
+    const Step steps[] = {
+        {"both with roles: the latest attached", [] {}, hook(client_units)},
+        {"the client disconnects", [this] { guest->set_disconnected(); }, hook(server_units)},
+        {"the server disconnects", [this] { host->set_disconnected(); }, nullptr},
+        {"a server again", [this] { host->set_server(); }, hook(server_units)},
+        {"a client not in step", [this] { guest->set_client(server_address, false); }, hook(client_units)},
+        {"both disconnect",
+         [this] {
+             host->set_disconnected();
+             guest->set_disconnected();
+         },
+         nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(world->spawn_router(), step.expected);
+        Unit* made = world->spawn_unit(idstring("rock"), {}, {}, {});
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->id(), -1);
+        world->delete_unit(*made);
+        world->update_unit_manager();
+        EXPECT_EQ(units_named("rock"), 0);
     }
 }
 
