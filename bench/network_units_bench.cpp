@@ -121,13 +121,19 @@ std::vector<PlainUnitState>* PlainStatesPacket::received = nullptr;
 
 // The receiving end of the decoding check: unit states as a client's
 // session hands them over.
-class ReceivedStates final : public tvx::UnitPacketHandler
+struct ReceivedStates
 {
-  public:
-    void unit_states(tvx::PeerConnection&, const tvx::UnitStatesPacket& packet) override
+    // Takes the session's unit and unit-position packets.
+    void handle(tvx::Network& session)
     {
-        for (const tvx::UnitStatesPacket::Entry& entry : packet.entries)
-            states.push_back({entry.id, entry.position, entry.rotation});
+        const auto take = [this](tvx::Network&, tvx::PeerConnection&, tvx::Packet& packet,
+                                 tvx::TransmissionPacket&) {
+            for (const tvx::UnitStatesPacket::Entry& entry :
+                 static_cast<const tvx::UnitStatesPacket&>(packet).entries)
+                states.push_back({entry.id, entry.position, entry.rotation});
+        };
+        session.packet_dispatch().on_received(12, take);
+        session.packet_dispatch().on_received(18, take);
     }
     std::vector<PlainUnitState> states;
 };
@@ -279,7 +285,7 @@ const std::string& network_units_bench_difference()
                                   [&unused] { return std::make_unique<CountingEndpoint>(unused); });
             receiver.set_client(server_address);
             ReceivedStates handler;
-            tvx::UnitPacketHandler::install(&receiver, &handler);
+            handler.handle(receiver);
             std::vector<PlainUnitState> plain_received;
             PlainStatesPacket::received = &plain_received;
             std::string error;
@@ -291,7 +297,6 @@ const std::string& network_units_bench_difference()
                 error = std::string(side) + ": a datagram did not decode: " + e.what();
             }
             PlainStatesPacket::received = nullptr;
-            tvx::UnitPacketHandler::install(&receiver, nullptr);
             tvx::DeferredReleaseList::release_all();
             if (!error.empty())
                 return error;

@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     tvx::Network& session = rpc_packet_fuzz_session();
-    const tvx::ReceivingSession receiving(session);
-    tvx::Held<tvx::Packet> packet(tvx::Packet::create(4 + data[0] % 3));
+    tvx::Held<tvx::Packet> packet(session.make_packet(4 + data[0] % 3));
     if (!packet)
         std::abort();
     tvx::ByteCursor cursor(data + 1, size - 1);
@@ -71,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     tvx::Held<tvx::TransmissionPacket> record(new tvx::TransmissionPacket(packet.get()));
     try {
-        packet->execute(session.connection(tvx::PeerAddress::ipv4(127, 0, 0, 2, 4000)), *record);
+        session.packet_received(session.connection(tvx::PeerAddress::ipv4(127, 0, 0, 2, 4000)), *record);
     } catch (const std::exception&) {
         // The session drops the rest of such a datagram.
     }

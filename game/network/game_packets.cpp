@@ -1,10 +1,11 @@
 #include "network/game_packets.h"
 
-#include "network/peer_connection.h"
-#include "network/unit_state_packets.h"
+#include "network/unpack_error.h"
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace tvx {
 namespace {
@@ -15,11 +16,6 @@ float finite_f32(ByteCursor& cursor, const char* what)
     if (!std::isfinite(value))
         throw UnpackError(std::string("a spawn packet's ") + what + " is not a finite number");
     return value;
-}
-
-UnitPacketHandler* handler_of(PeerConnection& sender)
-{
-    return UnitPacketHandler::of(sender.host());
 }
 
 } // namespace
@@ -119,48 +115,6 @@ void SaveGameSegmentPacket::debug_name(std::ostream& out) const
 {
     out << "[SaveGameSegmentPacket " << static_cast<std::int16_t>(index) << " of "
         << (std::uint64_t(total) + 1299) / 1300 << "]";
-}
-
-void SpawnUnitPacket::execute(PeerConnection& sender, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = handler_of(sender))
-        handler->spawn_packet(sender, *this);
-}
-
-void UnspawnUnitPacket::execute(PeerConnection& sender, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = handler_of(sender))
-        handler->unspawn_unit(sender, value);
-}
-
-void ClientUnspawnUnitPacket::execute(PeerConnection& sender, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = handler_of(sender))
-        handler->client_unspawn_unit(sender, value);
-}
-
-void AssignClientUnitIdPacket::execute(PeerConnection& sender, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = handler_of(sender))
-        handler->assign_client_unit_id(sender, temporary_id, id);
-}
-
-void SaveGameSegmentPacket::execute(PeerConnection& sender, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = handler_of(sender))
-        handler->save_game_segment(sender, *this);
-}
-
-void SaveGameReceivedPacket::execute(PeerConnection& sender, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = handler_of(sender))
-        handler->save_game_received(sender);
-}
-
-void UnitSpawnedPacket::execute(PeerConnection& sender, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = handler_of(sender))
-        handler->unit_spawned(sender, id);
 }
 
 } // namespace tvx

@@ -8,8 +8,8 @@
 // 1300 bytes each of a save of at most 64 MiB.
 //
 // What these packets do when they arrive belongs to the networked units
-// and the save transfer (the session's UnitPacketHandler); without one they
-// change nothing.
+// and the save transfer, which handle their types in the session's packet
+// table; without them they change nothing.
 #pragma once
 
 #include "network/packet.h"
@@ -37,7 +37,6 @@ class SpawnUnitPacket : public Packet
     std::uint32_t delivery_class() const override { return ordered; }
     void write(ByteCursor& cursor) const override;
     void read(ByteCursor& cursor) override;
-    void execute(PeerConnection& sender, TransmissionPacket& record) override;
     void debug_name(std::ostream& out) const override { out << "[SpawnUnitPacket " << id << "]"; }
 
     std::string type_name;
@@ -66,7 +65,6 @@ class UnspawnUnitPacket : public SimplePacket<8, std::uint16_t, Packet::ordered>
 {
   public:
     using SimplePacket::SimplePacket;
-    void execute(PeerConnection& sender, TransmissionPacket& record) override;
     void debug_name(std::ostream& out) const override { out << "[UnspawnUnitPacket " << value << "]"; }
 };
 
@@ -74,7 +72,6 @@ class ClientUnspawnUnitPacket : public SimplePacket<20, std::uint16_t, Packet::o
 {
   public:
     using SimplePacket::SimplePacket;
-    void execute(PeerConnection& sender, TransmissionPacket& record) override;
     void debug_name(std::ostream& out) const override { out << "[ClientUnspawnUnitPacket " << value << "]"; }
 };
 
@@ -89,7 +86,6 @@ class AssignClientUnitIdPacket : public Packet
     std::uint32_t delivery_class() const override { return ordered; }
     void write(ByteCursor& cursor) const override;
     void read(ByteCursor& cursor) override;
-    void execute(PeerConnection& sender, TransmissionPacket& record) override;
     void debug_name(std::ostream& out) const override
     {
         out << "[AssignClientUnitPacket " << temporary_id << " " << id << "]";
@@ -117,7 +113,6 @@ class SaveGameSegmentPacket : public Packet
     // Throws tvx::UnpackError for a total past the largest save or an index
     // beyond it.
     void read(ByteCursor& cursor) override;
-    void execute(PeerConnection& sender, TransmissionPacket& record) override;
     void debug_name(std::ostream& out) const override;
     // Bytes segment `index` of a save of `total` bytes holds (0 past its end).
     static std::uint32_t segment_length(std::uint32_t total, std::uint32_t index);
@@ -131,7 +126,6 @@ class SaveGameSegmentPacket : public Packet
 class SaveGameReceivedPacket : public EmptyPacket<24, Packet::reliable, true>
 {
   public:
-    void execute(PeerConnection& sender, TransmissionPacket& record) override;
     void debug_name(std::ostream& out) const override { out << "[SaveGameReceivedPacket]"; }
 };
 
@@ -144,7 +138,6 @@ class UnitSpawnedPacket : public Packet
     std::uint32_t delivery_class() const override { return reliable; }
     void write(ByteCursor& cursor) const override { cursor.put_u32(id); }
     void read(ByteCursor& cursor) override { id = cursor.take_u32(); }
-    void execute(PeerConnection& sender, TransmissionPacket& record) override;
     void debug_name(std::ostream& out) const override { out << "[UnitSpawnedPacket]"; }
 
     std::uint32_t id = 0;

@@ -1,5 +1,6 @@
 #include "network/network.h"
 
+#include "network/unit_state_packets.h"
 #include "platform/system/clock.h"
 #include "utility/xml_document.h"
 
@@ -23,6 +24,13 @@ Network::Network(Clock clock, UDPSocket::EndpointFactory open_endpoint)
 {
     register_rpc_packets();
     rpc_definitions_ = std::make_unique<RPCDefinitions>();
+    // Calls and statistics blocks read alike only against the same
+    // definitions: this session reads them against its own.
+    for (const std::uint32_t type : {4u, 5u, 6u})
+        dispatch_.set_maker(type,
+                            [this, type]() -> Packet* { return make_received_rpc_packet(type, *this); });
+    dispatch_.set_maker(13, [this]() -> Packet* { return new ClientStatsblockPacket(*rpc_definitions_); });
+    dispatch_.set_maker(14, [this]() -> Packet* { return new ServerStatsblockPacket(*rpc_definitions_); });
     rpc_dispatcher_ = std::make_unique<RPCDispatcher>(*this, *rpc_definitions_);
     rpc_dispatcher_->report = [this](const std::string& line) { debug_line(line); };
     last_keep_alive_ = now();
@@ -59,6 +67,29 @@ float Network::now() const
     if (clock_)
         return clock_();
     return static_cast<float>(plat::clock_seconds() - start_seconds_);
+}
+
+Packet* Network::make_packet(std::uint32_t type_id)
+{
+    if (Packet* made = dispatch_.make(type_id))
+        return made;
+    return Packet::create(type_id);
+}
+
+void Network::packet_received(PeerConnection& sender, TransmissionPacket& record)
+{
+    if (const PacketDispatch::Handler handler = dispatch_.received(record.packet->type_id()))
+        handler(*this, sender, *record.packet, record);
+    else
+        record.packet->execute(sender, record);
+}
+
+void Network::packet_acknowledged(PeerConnection& connection, TransmissionPacket& record)
+{
+    if (const PacketDispatch::Handler handler = dispatch_.acknowledged(record.packet->type_id()))
+        handler(*this, connection, *record.packet, record);
+    else
+        record.packet->acknowledged(connection, record);
 }
 
 void Network::debug_line(const std::string& line)
@@ -153,6 +184,7 @@ void Network::set_server(bool synchronise_units)
     role_ = server;
     synchronise_units_ = synchronise_units;
     clients_.clear();
+    role_changed();
 }
 
 void Network::set_client(const PeerAddress& server_address, bool synchronise_units)
@@ -161,6 +193,33 @@ void Network::set_client(const PeerAddress& server_address, bool synchronise_uni
     synchronise_units_ = synchronise_units;
     server_address_ = server_address;
     last_heard_from_server_ = now();
+    role_changed();
+}
+
+void Network::set_disconnected()
+{
+    role_ = disconnected;
+    role_changed();
+}
+
+void Network::watch_role(const void* owner, std::function<void()> changed)
+{
+    stop_watching_role(owner);
+    if (owner != nullptr && changed)
+        role_watchers_.emplace_back(owner, std::move(changed));
+}
+
+void Network::stop_watching_role(const void* owner)
+{
+    std::erase_if(role_watchers_, [owner](const auto& watcher) { return watcher.first == owner; });
+}
+
+void Network::role_changed()
+{
+    // A watcher may stop watching while it is told: walk a copy.
+    const auto watchers = role_watchers_;
+    for (const auto& watcher : watchers)
+        watcher.second();
 }
 
 void Network::add_client(const PeerAddress& address)
@@ -251,7 +310,6 @@ void Network::update()
 
 void Network::process_received()
 {
-    const ReceivingSession receiving(*this);
     auto& queue = socket_.receive_queue();
     while (!queue.empty()) {
         std::unique_ptr<Datagram> datagram = std::move(queue.front());

@@ -14,11 +14,17 @@
 // Nothing a peer sends may end the run: any error raised while one datagram
 // is handled drops the rest of that datagram with a debug line.
 //
+// Every packet the session reads, executes or hears acknowledged goes
+// through its packet table (PacketDispatch): the session reads remote calls
+// and statistics blocks against its own definitions, and whoever handles a
+// packet type (the networked units) registers for it there.
+//
 // Remote calls, networked units, downloads and the matchmaking client plug
 // in through NetworkHooks; without them those steps do nothing.
 #pragma once
 
 #include "network/download_manager.h"
+#include "network/packet_dispatch.h"
 #include "network/peer_connection.h"
 #include "network/rpc.h"
 #include "script/library.h"
@@ -140,7 +146,12 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     // Roles and clients.
     void set_server(bool synchronise_units = true);
     void set_client(const PeerAddress& server_address, bool synchronise_units = true);
-    void set_disconnected() { role_ = disconnected; }
+    void set_disconnected();
+    // Calls `changed` after every setting of the role (set_server,
+    // set_client, set_disconnected), until the owner stops watching (a
+    // second watch of the same owner replaces the first).
+    void watch_role(const void* owner, std::function<void()> changed);
+    void stop_watching_role(const void* owner);
     void add_client(const PeerAddress& address);
     void remove_client(const PeerAddress& address);
     // Simulated clients with placeholder addresses; returns their addresses.
@@ -167,6 +178,12 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     void send_datagram(const PeerAddress& address, const std::uint8_t* bytes, std::uint32_t size) override;
     PeerConnection& loopback_sender() override { return connection(loopback_address(0)); }
     const NetworkRateSettings& rate_settings() const override { return rates_; }
+    Packet* make_packet(std::uint32_t type_id) override;
+    void packet_received(PeerConnection& sender, TransmissionPacket& record) override;
+    void packet_acknowledged(PeerConnection& connection, TransmissionPacket& record) override;
+
+    // The session's packet table: its makers and handlers by packet type.
+    PacketDispatch& packet_dispatch() { return dispatch_; }
 
     UDPSocket& socket() { return socket_; }
     Role role() const { return role_; }
@@ -204,6 +221,7 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     NetworkHooks& hooks() { return *hooks_; }
 
   private:
+    void role_changed();
     void debug_line(const std::string& line);
     // Calls the receiver's member of the event's name ("lost_peer",
     // "lost_server" or "lost_client") with a peer set of the address.
@@ -214,6 +232,7 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
 
     Clock clock_;
     double start_seconds_ = 0.0;
+    PacketDispatch dispatch_;
     UDPSocket socket_;
     std::map<PeerAddress, std::unique_ptr<PeerConnection>> connections_;
     NetworkHooks default_hooks_;
@@ -222,6 +241,7 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     std::size_t debug_lines_ = 0;
     Role role_ = disconnected;
     bool synchronise_units_ = false;
+    std::vector<std::pair<const void*, std::function<void()>>> role_watchers_;
     std::vector<ClientRecord> clients_;
     PeerAddress server_address_;
     float last_keep_alive_ = 0.0f;

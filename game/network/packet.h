@@ -10,7 +10,8 @@
 //
 // Packet::create makes an empty packet of a type id for reading; types
 // register their maker with Packet::register_type (the transport's own types
-// are registered from the start).
+// are registered from the start). A session reads the types whose layout
+// depends on it with makers of its own (see PacketDispatch).
 #pragma once
 
 #include "network/byte_cursor.h"

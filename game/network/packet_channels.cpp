@@ -63,7 +63,7 @@ void PacketSender::acknowledged(std::uint32_t sequence_number)
             if (packet->state == transmission_acknowledged)
                 continue;
             packet->state = transmission_acknowledged;
-            packet->packet->acknowledged(owner_, *packet);
+            owner_.host().packet_acknowledged(owner_, *packet);
         }
     }
 }
@@ -201,7 +201,7 @@ bool ReliablePacketSender::has_pending() const
 
 void PacketReceiver::receive(TransmissionPacket& packet, PeerConnection& connection)
 {
-    packet.packet->execute(connection, packet);
+    connection.host().packet_received(connection, packet);
 }
 
 bool DuplicateWindow::check_and_set(std::uint16_t id)
@@ -224,7 +224,7 @@ bool DuplicateWindow::check_and_set(std::uint16_t id)
 void ReliablePacketReceiver::receive(TransmissionPacket& packet, PeerConnection& connection)
 {
     if (!duplicate)
-        packet.packet->execute(connection, packet);
+        connection.host().packet_received(connection, packet);
 }
 
 void OrderedPacketReceiver::begin_group(std::uint16_t group_id)
@@ -253,7 +253,7 @@ void OrderedPacketReceiver::begin_group(std::uint16_t group_id)
 void OrderedPacketReceiver::receive(TransmissionPacket& packet, PeerConnection& connection)
 {
     if (mode_ == deliver_now) {
-        packet.packet->execute(connection, packet);
+        connection.host().packet_received(connection, packet);
     } else if (mode_ == buffer && !buffered_.empty()) {
         buffered_bytes_ += static_cast<std::size_t>(packet.packet->byte_size()) + 1;
         buffered_.back().packets.emplace_back(&packet);
@@ -274,7 +274,7 @@ void OrderedPacketReceiver::deliver(PeerConnection& connection)
                 for (Held<TransmissionPacket>& packet : group.packets) {
                     buffered_bytes_ -=
                         std::min(buffered_bytes_, static_cast<std::size_t>(packet->packet->byte_size()) + 1);
-                    packet->packet->execute(connection, *packet);
+                    connection.host().packet_received(connection, *packet);
                 }
                 delivered = true;
             } else if (ahead > horizon) {

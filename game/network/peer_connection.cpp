@@ -23,6 +23,21 @@ bool wants_any_acknowledgement(const TransmissionList& list)
 
 } // namespace
 
+Packet* PeerHost::make_packet(std::uint32_t type_id)
+{
+    return Packet::create(type_id);
+}
+
+void PeerHost::packet_received(PeerConnection& sender, TransmissionPacket& record)
+{
+    record.packet->execute(sender, record);
+}
+
+void PeerHost::packet_acknowledged(PeerConnection& connection, TransmissionPacket& record)
+{
+    record.packet->acknowledged(connection, record);
+}
+
 void PingTracker::datagram_sent(std::uint32_t sequence_number, float now)
 {
     if (pending_.size() >= pending_limit)
@@ -76,7 +91,7 @@ bool PeerConnection::send(Packet* packet)
     drop_old_history();
     if (is_loopback_address(address_)) {
         Held<TransmissionPacket> record(new TransmissionPacket(packet));
-        packet->execute(host_.loopback_sender(), *record);
+        host_.packet_received(host_.loopback_sender(), *record);
         return true;
     }
     const std::uint32_t delivery = packet->delivery_class();
@@ -223,7 +238,7 @@ void PeerConnection::receive_datagram(const std::uint8_t* bytes, std::uint32_t s
     bool cannot_receive = false;
     while (cursor.room() >= 1) {
         const std::uint8_t type = cursor.take_u8();
-        Packet* packet = Packet::create(type);
+        Packet* packet = host_.make_packet(type);
         if (packet == nullptr)
             return;
         try {

@@ -51,6 +51,15 @@ class PeerHost
     // Keep-alives heard from a peer.
     virtual void on_i_am_server(const PeerAddress&) {}
     virtual void on_i_am_client(const PeerAddress&) {}
+    // Every packet a connection reads, executes or hears acknowledged goes
+    // through its host, which may hand it to whoever handles its type; by
+    // default a packet is made by Packet::create and acts by itself.
+    // make_packet: null for a type id no packet has.
+    virtual Packet* make_packet(std::uint32_t type_id);
+    // sender: the connection it came from, or the loopback sender for a
+    // packet this peer sent itself.
+    virtual void packet_received(PeerConnection& sender, TransmissionPacket& record);
+    virtual void packet_acknowledged(PeerConnection& connection, TransmissionPacket& record);
 };
 
 class PingTracker

@@ -20,8 +20,6 @@ namespace {
 using script::ScriptValue;
 using script::ScriptValueVector;
 
-thread_local Network* receiving_session = nullptr;
-
 // A call is encoded here once; what does not fit cannot be sent.
 constexpr std::int32_t rpc_scratch_size = static_cast<std::int32_t>(Packet::scratch_size);
 
@@ -343,7 +341,6 @@ void RPCParentPacket::write(ByteCursor& cursor) const
 void RPCParentPacket::read(ByteCursor& cursor)
 {
     index = cursor.take_u8();
-    session_ = ReceivingSession::current();
     const std::vector<RPCMessageDefinition>* messages =
         session_ != nullptr ? &session_->rpc_definitions().messages() : nullptr;
     if (messages == nullptr || static_cast<std::size_t>(index) >= messages->size())
@@ -392,19 +389,18 @@ void register_rpc_packets()
     Packet::register_type(6, []() -> Packet* { return new RPCOrderedPacket(); });
 }
 
-ReceivingSession::ReceivingSession(Network& session) : previous_(receiving_session)
+RPCParentPacket* make_received_rpc_packet(std::uint32_t type_id, Network& session)
 {
-    receiving_session = &session;
-}
-
-ReceivingSession::~ReceivingSession()
-{
-    receiving_session = previous_;
-}
-
-Network* ReceivingSession::current()
-{
-    return receiving_session;
+    switch (type_id) {
+    case 4:
+        return new RPCUnreliablePacket(session);
+    case 5:
+        return new RPCReliablePacket(session);
+    case 6:
+        return new RPCOrderedPacket(session);
+    default:
+        return nullptr;
+    }
 }
 
 // ---------------------------------------------------------------- dispatch

@@ -157,9 +157,11 @@ class RPCParentPacket : public Packet
 {
   public:
     // A packet made by a call holds the session and its arguments; a
-    // received one is read against the receiving session (see
-    // ReceivingSession) and keeps only its argument bytes.
+    // received one is made by the receiving session (which reads it against
+    // its messages) and keeps only its argument bytes. One made without a
+    // session reads no message.
     RPCParentPacket() = default;
+    explicit RPCParentPacket(Network& receiving_session) : session_(&receiving_session) {}
     RPCParentPacket(Network& session, std::int32_t index, script::ScriptValueVector arguments);
 
     void write(ByteCursor& cursor) const override;
@@ -191,23 +193,12 @@ using RPCUnreliablePacket = RPCPacket<4, Packet::unreliable>;
 using RPCReliablePacket = RPCPacket<5, Packet::reliable>;
 using RPCOrderedPacket = RPCPacket<6, Packet::ordered>;
 
-// Gives the RPC packet types their makers (done once by every session).
+// Gives the RPC packet types their session-less makers (done once by every
+// session); a session reads its received calls with makers of its own.
 void register_rpc_packets();
-
-// While a session handles received datagrams it is the one RPC packets are
-// read against.
-class ReceivingSession
-{
-  public:
-    explicit ReceivingSession(Network& session);
-    ~ReceivingSession();
-    ReceivingSession(const ReceivingSession&) = delete;
-    ReceivingSession& operator=(const ReceivingSession&) = delete;
-    static Network* current();
-
-  private:
-    Network* previous_;
-};
+// A received RPC packet of the type (4, 5 or 6) bound to the session; null
+// for another type.
+RPCParentPacket* make_received_rpc_packet(std::uint32_t type_id, Network& session);
 
 class RPCDispatcher
 {

@@ -1,24 +1,15 @@
 #include "network/unit_state_packets.h"
 
-#include "network/network.h"
-#include "network/peer_connection.h"
 #include "network/rpc.h"
 #include "serialization/unpack_error.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
 #include <string>
 
 namespace tvx {
 namespace {
-
-std::map<const PeerHost*, UnitPacketHandler*>& handlers()
-{
-    static std::map<const PeerHost*, UnitPacketHandler*> table;
-    return table;
-}
 
 const IntQuantizer& state_count_quantizer(bool with_rotation)
 {
@@ -28,20 +19,6 @@ const IntQuantizer& state_count_quantizer(bool with_rotation)
 }
 
 } // namespace
-
-void UnitPacketHandler::install(const PeerHost* host, UnitPacketHandler* handler)
-{
-    if (handler != nullptr)
-        handlers()[host] = handler;
-    else
-        handlers().erase(host);
-}
-
-UnitPacketHandler* UnitPacketHandler::of(const PeerHost& host)
-{
-    const auto found = handlers().find(&host);
-    return found != handlers().end() ? found->second : nullptr;
-}
 
 namespace unit_state_coding {
 
@@ -168,12 +145,6 @@ void BodyPacket::read(ByteCursor& cursor)
     cursor.current += reader.bytes_used();
 }
 
-void BodyPacket::execute(PeerConnection& sender, TransmissionPacket& record)
-{
-    if (UnitPacketHandler* handler = UnitPacketHandler::of(sender.host()))
-        handler->body_states(sender, *this, record.sequence_number);
-}
-
 bool UnitStatesPacket::is_full() const
 {
     return entries.size() >= largest_count ||
@@ -217,18 +188,6 @@ void UnitStatesPacket::read(ByteCursor& cursor)
     cursor.current += reader.bytes_used();
 }
 
-void UnitStatesPacket::execute(PeerConnection& sender, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = UnitPacketHandler::of(sender.host()))
-        handler->unit_states(sender, *this);
-}
-
-void UnitPositionPacket::acknowledged(PeerConnection& connection, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = UnitPacketHandler::of(connection.host()))
-        handler->unit_positions_acknowledged(connection, *this);
-}
-
 void StatsblockPacket::write(ByteCursor& cursor) const
 {
     cursor.put_u8(static_cast<std::uint8_t>(definition_index & 0xFF));
@@ -238,32 +197,19 @@ void StatsblockPacket::write(ByteCursor& cursor) const
 void StatsblockPacket::read(ByteCursor& cursor)
 {
     definition_index = cursor.take_u8();
-    Network* session = ReceivingSession::current();
-    const std::size_t layouts = session != nullptr ? session->rpc_definitions().statsblocks().size() : 0;
-    if (definition_index >= layouts)
+    const std::size_t count = layouts != nullptr ? layouts->statsblocks().size() : 0;
+    if (definition_index >= count)
         throw UnpackError("a statistics-block packet names layout " + std::to_string(definition_index) +
-                          " of " + std::to_string(layouts));
-    const RPCStatsblockDefinition& layout = session->rpc_definitions().statsblocks()[definition_index];
+                          " of " + std::to_string(count));
+    const RPCStatsblockDefinition& layout = layouts->statsblocks()[definition_index];
     block_name = layout.name;
     BitReader reader(cursor.current,
                      static_cast<std::int32_t>(std::min<std::size_t>(cursor.room(), 1 << 20)));
     reference = RPCUnitReference::read(reader);
-    layout.skip_values(reader, &session->rpc_definitions());
+    layout.skip_values(reader, layouts);
     const auto used = static_cast<std::size_t>(reader.bytes_used());
     stream.assign(cursor.current, cursor.current + used);
     cursor.current += used;
-}
-
-void StatsblockPacket::execute(PeerConnection& sender, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = UnitPacketHandler::of(sender.host()))
-        handler->statsblock(sender, *this);
-}
-
-void StatsblockPacket::acknowledged(PeerConnection& connection, TransmissionPacket&)
-{
-    if (UnitPacketHandler* handler = UnitPacketHandler::of(connection.host()))
-        handler->statsblock_acknowledged(connection, *this);
 }
 
 } // namespace tvx

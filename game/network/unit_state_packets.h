@@ -1,9 +1,9 @@
-// What the networked units do with the session's unit packets, and the
-// bit-stream packets that keep the units' positions in step.
+// The bit-stream packets that keep the networked units' positions, bodies
+// and statistics blocks in step.
 //
-// The unit packets of the session (spawning, removal, client unit ids,
-// save-game segments, unit states) are executed by the UnitPacketHandler
-// installed for the receiving session; without one they change nothing.
+// What these packets do when they arrive belongs to the networked units,
+// which handle their types in the session's packet table; without them they
+// change nothing.
 //
 // UnitPacket (12) and UnitPositionPacket (18) are one bit stream each: a
 // raw f32 send time, then the entry count and per entry the network unit id
@@ -25,39 +25,7 @@
 
 namespace tvx {
 
-class PeerConnection;
-class PeerHost;
-class SpawnUnitPacket;
-class SaveGameSegmentPacket;
-class UnitStatesPacket;
-class UnitPositionPacket;
-class BodyPacket;
-class StatsblockPacket;
-
-class UnitPacketHandler
-{
-  public:
-    virtual ~UnitPacketHandler() = default;
-    // type_id tells the three spawn packets apart (7, 10, 21).
-    virtual void spawn_packet(PeerConnection&, const SpawnUnitPacket&) {}
-    virtual void unspawn_unit(PeerConnection&, std::uint16_t /*id*/) {}
-    virtual void client_unspawn_unit(PeerConnection&, std::uint16_t /*id*/) {}
-    virtual void assign_client_unit_id(PeerConnection&, std::uint16_t /*temporary_id*/, std::uint16_t /*id*/)
-    {}
-    virtual void unit_spawned(PeerConnection&, std::uint32_t /*id*/) {}
-    virtual void save_game_segment(PeerConnection&, const SaveGameSegmentPacket&) {}
-    virtual void save_game_received(PeerConnection&) {}
-    virtual void unit_states(PeerConnection&, const UnitStatesPacket&) {}
-    virtual void unit_positions_acknowledged(PeerConnection&, const UnitPositionPacket&) {}
-    // sequence: the datagram the states arrived in.
-    virtual void body_states(PeerConnection&, const BodyPacket&, std::uint16_t /*sequence*/) {}
-    virtual void statsblock(PeerConnection&, const StatsblockPacket&) {}
-    virtual void statsblock_acknowledged(PeerConnection&, StatsblockPacket&) {}
-
-    // The handler of the session a connection belongs to (null: none).
-    static void install(const PeerHost* host, UnitPacketHandler* handler);
-    static UnitPacketHandler* of(const PeerHost& host);
-};
+class RPCDefinitions;
 
 // The quantizers of the state packets.
 namespace unit_state_coding {
@@ -85,7 +53,6 @@ class UnitStatesPacket : public Packet
 
     void write(ByteCursor& cursor) const override;
     void read(ByteCursor& cursor) override;
-    void execute(PeerConnection& sender, TransmissionPacket& record) override;
     bool with_rotation() const { return type_id() == 12; }
     std::int32_t entry_bits() const { return with_rotation() ? 92 : 66; }
     std::int32_t count_bits() const { return with_rotation() ? 8 : 9; }
@@ -108,7 +75,6 @@ class UnitPositionPacket : public UnitStatesPacket
   public:
     std::uint32_t type_id() const override { return 18; }
     bool wants_acknowledgement() const override { return true; }
-    void acknowledged(PeerConnection& connection, TransmissionPacket& record) override;
     void debug_name(std::ostream& out) const override { out << "[UnitPositionPacket]"; }
 };
 
@@ -134,7 +100,6 @@ class BodyPacket : public Packet
     std::uint32_t type_id() const override { return 9; }
     void write(ByteCursor& cursor) const override;
     void read(ByteCursor& cursor) override;
-    void execute(PeerConnection& sender, TransmissionPacket& record) override;
     void debug_name(std::ostream& out) const override { out << "[BodyPacket]"; }
 
     // Appends a state of the current unit: a new entry when the unit
@@ -157,13 +122,15 @@ class BodyPacket : public Packet
 //
 // The sending side encodes the stream when it builds the packet, so that
 // packets built in later rounds compare equal while the values stay the
-// same. A received packet is read against the receiving session's layouts
-// (a layout index past them is refused with tvx::UnpackError) and keeps its
-// stream; the values are decoded when it is executed.
+// same. A received packet is made by the receiving session, read against its
+// layouts (a layout index past them is refused with tvx::UnpackError; a
+// packet made without layouts has none) and keeps its stream; the values
+// are decoded when it is handled.
 class StatsblockPacket : public Packet
 {
   public:
     StatsblockPacket() = default;
+    explicit StatsblockPacket(const RPCDefinitions& receiving_layouts) : layouts(&receiving_layouts) {}
     // `stream` holds the unit reference and the values, `bits` long.
     StatsblockPacket(script::ScriptValue unit_, script::idstring block_name_, std::uint32_t definition_index_,
                      std::uint32_t epoch_, std::vector<std::uint8_t> stream_)
@@ -176,15 +143,15 @@ class StatsblockPacket : public Packet
     void read(ByteCursor& cursor) override;
     // False once the unit is gone.
     bool still_to_send() const override { return unit.is_void() || unit.to_boolean(); }
-    void execute(PeerConnection& sender, TransmissionPacket& record) override;
-    void acknowledged(PeerConnection& connection, TransmissionPacket& record) override;
 
     // Sending side: the unit's script value.
     script::ScriptValue unit;
     script::idstring block_name;
     std::uint32_t definition_index = 0;
     std::uint32_t epoch = 0;
-    // Receiving side: the unit the stream names.
+    // Receiving side: the session's layouts it is read against (null: none)
+    // and the unit the stream names.
+    const RPCDefinitions* layouts = nullptr;
     RPCUnitReference reference;
     // The bit stream: the unit reference, then the values.
     std::vector<std::uint8_t> stream;

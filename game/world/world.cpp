@@ -610,7 +610,7 @@ Unit* World::spawn_unit(script::idstring type, const Vector3& position, const GQ
 {
     if (spawn_router_ != nullptr)
         return spawn_router_->spawn_unit(type, position, rotation, script_data);
-    return unit_manager_.spawn(type, position, rotation, script_data, 0);
+    return unit_manager_.spawn(type, position, rotation, script_data, static_cast<std::uint32_t>(-1));
 }
 
 void World::delete_unit(Unit& unit)

@@ -93,8 +93,9 @@ class WorldServices
     {}
 };
 
-// Where the World's unit spawns and deletions go first (the networked-unit
-// table, which decides on which peer a unit really is made or removed).
+// Where the World's unit spawns and deletions go first while a networked
+// session is attached to the World (its networked-unit table, which decides
+// on which peer a unit really is made or removed).
 class UnitSpawnRouter
 {
   public:
@@ -283,8 +284,10 @@ class World : public SceneManager,
     UnitManager& unit_manager() { return unit_manager_; }
     void set_unit_database(UnitDatabase* database) { unit_manager_.factory().set_database(database); }
     static int bulk_deletion_depth() { return s_bulk_deletion_depth; }
-    // Null: spawns and deletions go straight to the unit manager.
+    // Null: spawns and deletions go straight to the unit manager, and the
+    // units made are not networked (network unit id -1).
     void set_spawn_router(UnitSpawnRouter* router) { spawn_router_ = router; }
+    UnitSpawnRouter* spawn_router() const { return spawn_router_; }
 
     // --- Script part (world_script_members.cpp): the scene manager's
     // members, then the World's, the systems' members in their places.

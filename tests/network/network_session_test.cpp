@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <functional>
 #include <map>
@@ -596,3 +597,87 @@ TEST_F(NetworkSessionTest, EveryLossReachesTheScriptReceiver)
 }
 
 } // namespace
+
+// Every session hands its packets to the handlers registered in its own
+// packet table, telling them the session and the sender; a packet of one
+// session never reaches another's handlers, and a type without a handler
+// acts by itself again.
+TEST_F(NetworkSessionTest, EachSessionHandsItsPacketsToItsOwnHandlers)
+{
+    const PeerAddress other_address = PeerAddress::ipv4(10, 0, 0, 3, 4002);
+    auto host = make_session(server_address);
+    auto first = make_session(client_address);
+    auto second = make_session(other_address);
+    host->set_server();
+    host->add_client(client_address);
+    host->add_client(other_address);
+    first->set_client(server_address);
+    second->set_client(server_address);
+
+    struct Heard
+    {
+        Network* session;
+        PeerAddress from;
+        std::string to;
+        int number;
+        bool operator==(const Heard&) const = default;
+    };
+    std::vector<Heard> heard;
+    std::vector<std::string> acknowledged;
+    const auto record = [&heard](Network& session, tvx::PeerConnection& sender, tvx::Packet& packet,
+                                 tvx::TransmissionPacket&) {
+        const auto& message = static_cast<const CountedMessage&>(packet);
+        heard.push_back({&session, sender.address(), message.to, message.number});
+    };
+    const auto record_notice = [&heard](Network& session, tvx::PeerConnection& sender, tvx::Packet& packet,
+                                        tvx::TransmissionPacket&) {
+        const auto& notice = static_cast<const CountedNotice&>(packet);
+        heard.push_back({&session, sender.address(), notice.to, notice.number});
+    };
+    for (Network* client : {first.get(), second.get()}) {
+        client->packet_dispatch().on_received(210, record);
+        client->packet_dispatch().on_received(212, record_notice);
+    }
+    host->packet_dispatch().on_acknowledged(210, [&acknowledged](Network&, tvx::PeerConnection& connection,
+                                                                 tvx::Packet& packet,
+                                                                 tvx::TransmissionPacket&) {
+        acknowledged.push_back(tvx::UDPSocket::address_to_string(connection.address()) + " " +
+                               std::to_string(static_cast<const CountedMessage&>(packet).number));
+    });
+
+    host->connection(client_address).send(new CountedMessage("first", 1));
+    host->connection(other_address).send(new CountedMessage("second", 2));
+    host->connection(client_address).send(new CountedNotice("first", 3));
+    host->connection(other_address).send(new CountedNotice("second", 4));
+    for (int i = 0; i < 30; ++i)
+        frame({host.get(), first.get(), second.get()});
+
+    const auto of = [&heard](Network* session) {
+        std::vector<Heard> found;
+        for (const Heard& h : heard)
+            if (h.session == session)
+                found.push_back(h);
+        std::sort(found.begin(), found.end(),
+                  [](const Heard& a, const Heard& b) { return a.number < b.number; });
+        return found;
+    };
+    EXPECT_EQ(of(first.get()), (std::vector<Heard>{{first.get(), server_address, "first", 1},
+                                                   {first.get(), server_address, "first", 3}}));
+    EXPECT_EQ(of(second.get()), (std::vector<Heard>{{second.get(), server_address, "second", 2},
+                                                    {second.get(), server_address, "second", 4}}));
+    EXPECT_EQ(heard.size(), 4u);
+    EXPECT_TRUE(arrivals().empty()) << "a handled packet acted by itself as well";
+    std::sort(acknowledged.begin(), acknowledged.end());
+    EXPECT_EQ(acknowledged, (std::vector<std::string>{"10.0.0.2:4001 1", "10.0.0.3:4002 2"}));
+
+    // Without its handler the second session's notices act by themselves;
+    // the first session's handler is left as it was.
+    second->packet_dispatch().on_received(212, {});
+    heard.clear();
+    host->connection(client_address).send(new CountedNotice("first", 5));
+    host->connection(other_address).send(new CountedNotice("second", 6));
+    for (int i = 0; i < 5; ++i)
+        frame({host.get(), first.get(), second.get()});
+    EXPECT_EQ(heard, (std::vector<Heard>{{first.get(), server_address, "first", 5}}));
+    EXPECT_EQ(arrivals()["second"], (std::vector<int>{6}));
+}

@@ -403,7 +403,6 @@ TEST_F(RpcSessionTest, CallsThatCannotBeSentFailInTheCallingScript)
 
 TEST_F(RpcSessionTest, ReceivedRPCPacketsAreCheckedBeforeUse)
 {
-    const tvx::ReceivingSession receiving(*server.network);
     struct Case
     {
         std::vector<std::uint8_t> bytes;
@@ -417,7 +416,7 @@ TEST_F(RpcSessionTest, ReceivedRPCPacketsAreCheckedBeforeUse)
         {{5, 10, 0, 'a'}, false}, // a length past the bytes is cut to them: not an error
     };
     for (const Case& c : cases) {
-        tvx::Held<tvx::Packet> packet(tvx::Packet::create(5));
+        tvx::Held<tvx::Packet> packet(server.network->make_packet(5));
         ASSERT_TRUE(packet);
         tvx::ByteCursor cursor(c.bytes.data(), c.bytes.size());
         if (c.index_error) {

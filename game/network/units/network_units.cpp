@@ -34,12 +34,6 @@ using unit_database::UnitData;
 
 namespace {
 
-std::vector<NetworkUnits*>& tables()
-{
-    static std::vector<NetworkUnits*> all;
-    return all;
-}
-
 bool networked_mode(SyncMode mode)
 {
     return mode != SyncMode::none && mode != SyncMode::husk;
@@ -76,9 +70,13 @@ void RemoteUnitState::add_sample(const Vector3& position, const GQuat* rotation,
 NetworkUnits::NetworkUnits(Network& session, World& world, Save* save)
     : session_(session), world_(world), save_(save)
 {
-    tables().push_back(this);
-    UnitPacketHandler::install(&session_, this);
-    world_.set_spawn_router(this);
+    handle_packets();
+    session_.watch_role(this, [this] {
+        if (system_ != nullptr)
+            system_->point_spawn_hook();
+    });
+    if (NetworkUnitsSystem* system = world_.system<NetworkUnitsSystem>())
+        system->attach(*this);
     session_.set_hooks(this);
     session_.set_rpc_objects(this);
     if (save_ != nullptr) {
@@ -99,28 +97,71 @@ NetworkUnits::~NetworkUnits()
         save_->set_unit_restorer(nullptr);
     session_.set_hooks(next_ != &no_hooks_ ? next_ : nullptr);
     session_.set_rpc_objects(nullptr);
-    world_.set_spawn_router(nullptr);
-    if (UnitPacketHandler::of(session_) == this)
-        UnitPacketHandler::install(&session_, nullptr);
-    auto& all = tables();
-    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    session_.stop_watching_role(this);
+    if (system_ != nullptr)
+        system_->detach(*this);
+    stop_handling_packets();
 }
 
-NetworkUnits* NetworkUnits::of(const Network& session)
+namespace {
+
+// A handler that takes the packet as the class of its type; a packet of
+// another class (a maker of the type made something else) is left alone.
+template <class P, class F> PacketDispatch::Handler typed(F handle)
 {
-    for (NetworkUnits* table : tables())
-        if (&table->session_ == &session)
-            return table;
-    return nullptr;
+    return [handle](Network&, PeerConnection& connection, Packet& packet, TransmissionPacket& record) {
+        if (auto* typed_packet = dynamic_cast<P*>(&packet))
+            handle(connection, *typed_packet, record);
+    };
 }
 
-std::vector<NetworkUnits*> NetworkUnits::of_world(const World& world)
+} // namespace
+
+void NetworkUnits::handle_packets()
 {
-    std::vector<NetworkUnits*> found;
-    for (NetworkUnits* table : tables())
-        if (&table->world_ == &world)
-            found.push_back(table);
-    return found;
+    PacketDispatch& table = session_.packet_dispatch();
+    const auto received = [this, &table](std::uint32_t type, PacketDispatch::Handler handler) {
+        table.on_received(type, std::move(handler), this);
+    };
+    for (const std::uint32_t type : {7u, 10u, 21u})
+        received(type,
+                 typed<SpawnUnitPacket>([this](auto& sender, auto& p, auto&) { spawn_packet(sender, p); }));
+    received(
+        8, typed<UnspawnUnitPacket>([this](auto& sender, auto& p, auto&) { unspawn_unit(sender, p.value); }));
+    received(20, typed<ClientUnspawnUnitPacket>(
+                     [this](auto& sender, auto& p, auto&) { client_unspawn_unit(sender, p.value); }));
+    received(11, typed<AssignClientUnitIdPacket>([this](auto& sender, auto& p, auto&) {
+                 assign_client_unit_id(sender, p.temporary_id, p.id);
+             }));
+    received(25,
+             typed<UnitSpawnedPacket>([this](auto& sender, auto& p, auto&) { unit_spawned(sender, p.id); }));
+    received(19, typed<SaveGameSegmentPacket>(
+                     [this](auto& sender, auto& p, auto&) { save_game_segment(sender, p); }));
+    received(24, typed<SaveGameReceivedPacket>(
+                     [this](auto& sender, auto&, auto&) { save_game_received(sender); }));
+    for (const std::uint32_t type : {12u, 18u})
+        received(type,
+                 typed<UnitStatesPacket>([this](auto& sender, auto& p, auto&) { unit_states(sender, p); }));
+    received(9, typed<BodyPacket>([this](auto& sender, auto& p, auto& record) {
+                 body_states(sender, p, record.sequence_number);
+             }));
+    table.on_acknowledged(18, typed<UnitPositionPacket>([this](auto& connection, auto& p, auto&) {
+                              unit_positions_acknowledged(connection, p);
+                          }),
+                          this);
+    for (const std::uint32_t type : {13u, 14u}) {
+        received(type,
+                 typed<StatsblockPacket>([this](auto& sender, auto& p, auto&) { statsblock(sender, p); }));
+        table.on_acknowledged(type, typed<StatsblockPacket>([this](auto& connection, auto& p, auto&) {
+                                  statsblock_acknowledged(connection, p);
+                              }),
+                              this);
+    }
+}
+
+void NetworkUnits::stop_handling_packets()
+{
+    session_.packet_dispatch().forget(this);
 }
 
 int NetworkUnits::loading() const
@@ -1201,15 +1242,52 @@ void NetworkUnits::receive_save_game_segment(std::uint16_t transfer_id, std::uin
 
 // --- World system ----------------------------------------------------------------------
 
+NetworkUnitsSystem::~NetworkUnitsSystem()
+{
+    // Tables that outlive the World forget it.
+    for (NetworkUnits* table : tables_)
+        table->system_ = nullptr;
+}
+
+void NetworkUnitsSystem::attach(NetworkUnits& table)
+{
+    if (table.system_ != nullptr)
+        table.system_->detach(table);
+    tables_.push_back(&table);
+    table.system_ = this;
+    point_spawn_hook();
+}
+
+void NetworkUnitsSystem::detach(NetworkUnits& table)
+{
+    tables_.erase(std::remove(tables_.begin(), tables_.end(), &table), tables_.end());
+    if (table.system_ == this)
+        table.system_ = nullptr;
+    point_spawn_hook();
+}
+
+void NetworkUnitsSystem::point_spawn_hook()
+{
+    // A table of a session without a role makes and removes units just as
+    // the World does: the World need not ask it.
+    const auto found = std::find_if(tables_.rbegin(), tables_.rend(), [](const NetworkUnits* table) {
+        return table->session().role() != Network::disconnected;
+    });
+    world().set_spawn_router(found != tables_.rend() ? *found : nullptr);
+}
+
 void NetworkUnitsSystem::unit_destroying(Unit& unit)
 {
-    for (NetworkUnits* table : NetworkUnits::of_world(world()))
+    // Walks a copy: a table may attach or detach meanwhile.
+    const std::vector<NetworkUnits*> attached = tables_;
+    for (NetworkUnits* table : attached)
         table->unit_destroying(unit);
 }
 
 void NetworkUnitsSystem::deleting_all_units()
 {
-    for (NetworkUnits* table : NetworkUnits::of_world(world()))
+    const std::vector<NetworkUnits*> attached = tables_;
+    for (NetworkUnits* table : attached)
         table->clear();
 }
 

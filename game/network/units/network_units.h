@@ -14,10 +14,17 @@
 // itself. A client spawn request for a type whose sync mode is not
 // "client" is refused.
 //
+// A table is a session attached to a World's "network_units" world system.
+// The table handles the session's unit packet types in the session's packet
+// table, so that the packets of one session only ever reach that session's
+// units. While the session has a role (server or client), the World's
+// spawns and deletions go to its table (to the latest attached such table);
+// otherwise the World spawns and deletes straight through its unit manager,
+// as the table itself would.
+//
 // Every table that holds units lets go of a unit when it is destroyed by any
 // path (script deletion, slot policies, World::destroy_unit, removal of all
-// units): the World tells the table through the "network_units" world
-// system.
+// units): the World tells the tables through that world system.
 //
 // A transferred save is checked like a save file before anything of it is
 // applied: a corrupt or cut transfer leaves the client's World as it was.
@@ -38,6 +45,8 @@
 namespace tvx {
 
 class Save;
+class SaveGameSegmentPacket;
+class SpawnUnitPacket;
 class Unit;
 namespace unit_database {
 class UnitData;
@@ -78,17 +87,17 @@ struct RemoteUnitState
 // as the World's definition ids. What the sender cannot name is sent as -1;
 // anything the receiving side cannot find arrives as nil (a unit, body or
 // object) or the empty name (a state or effect).
-class NetworkUnits final : public UnitPacketHandler,
-                           public UnitSpawnRouter,
-                           public NetworkHooks,
-                           public RPCGameObjects
+class NetworkUnitsSystem;
+
+class NetworkUnits final : public UnitSpawnRouter, public NetworkHooks, public RPCGameObjects
 {
   public:
     static constexpr std::int32_t id_count = 4094;
 
-    // Routes the World's spawns and deletions here and takes the session's
-    // unit packets; the save (may be null) writes and reads the transferred
-    // games.
+    // Attaches the session to the World's networked-units system (a World
+    // without one keeps its own spawning and does not tell the table of
+    // destroyed units) and handles the session's unit packets; the save (may
+    // be null) writes and reads the transferred games.
     NetworkUnits(Network& session, World& world, Save* save = nullptr);
     ~NetworkUnits() override;
     NetworkUnits(const NetworkUnits&) = delete;
@@ -159,19 +168,21 @@ class NetworkUnits final : public UnitPacketHandler,
     Network& session() const { return session_; }
     World& world() const { return world_; }
 
-    // UnitPacketHandler.
-    void spawn_packet(PeerConnection& sender, const SpawnUnitPacket& packet) override;
-    void unspawn_unit(PeerConnection& sender, std::uint16_t id) override;
-    void client_unspawn_unit(PeerConnection& sender, std::uint16_t id) override;
-    void assign_client_unit_id(PeerConnection& sender, std::uint16_t temporary_id, std::uint16_t id) override;
-    void unit_spawned(PeerConnection& sender, std::uint32_t id) override;
-    void save_game_segment(PeerConnection& sender, const SaveGameSegmentPacket& packet) override;
-    void save_game_received(PeerConnection& sender) override;
-    void unit_states(PeerConnection& sender, const UnitStatesPacket& packet) override;
-    void unit_positions_acknowledged(PeerConnection& connection, const UnitPositionPacket& packet) override;
-    void statsblock(PeerConnection& sender, const StatsblockPacket& packet) override;
-    void body_states(PeerConnection& sender, const BodyPacket& packet, std::uint16_t sequence) override;
-    void statsblock_acknowledged(PeerConnection& connection, StatsblockPacket& packet) override;
+    // Received unit packets and acknowledgements, from the session's
+    // packet table. type_id tells the three spawn packets apart (7, 10, 21).
+    void spawn_packet(PeerConnection& sender, const SpawnUnitPacket& packet);
+    void unspawn_unit(PeerConnection& sender, std::uint16_t id);
+    void client_unspawn_unit(PeerConnection& sender, std::uint16_t id);
+    void assign_client_unit_id(PeerConnection& sender, std::uint16_t temporary_id, std::uint16_t id);
+    void unit_spawned(PeerConnection& sender, std::uint32_t id);
+    void save_game_segment(PeerConnection& sender, const SaveGameSegmentPacket& packet);
+    void save_game_received(PeerConnection& sender);
+    void unit_states(PeerConnection& sender, const UnitStatesPacket& packet);
+    void unit_positions_acknowledged(PeerConnection& connection, const UnitPositionPacket& packet);
+    void statsblock(PeerConnection& sender, const StatsblockPacket& packet);
+    // sequence: the datagram the states arrived in.
+    void body_states(PeerConnection& sender, const BodyPacket& packet, std::uint16_t sequence);
+    void statsblock_acknowledged(PeerConnection& connection, StatsblockPacket& packet);
 
     // NetworkHooks.
     void load_rpc(const XMLNode& element) override { next_->load_rpc(element); }
@@ -203,12 +214,11 @@ class NetworkUnits final : public UnitPacketHandler,
     script::ScriptValue read(const RPCParamDefinition& definition, BitReader& reader,
                              RPCValueScope& scope) override;
 
-    // The table of a session, or null.
-    static NetworkUnits* of(const Network& session);
-    // The tables of a World, for its world system.
-    static std::vector<NetworkUnits*> of_world(const World& world);
-
   private:
+    friend class NetworkUnitsSystem;
+    void handle_packets();
+    void stop_handling_packets();
+
     Unit* make_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
                     const script::ScriptValue& script_data, std::int32_t id);
     const unit_database::UnitData* type_data(script::idstring type) const;
@@ -236,6 +246,9 @@ class NetworkUnits final : public UnitPacketHandler,
     Network& session_;
     World& world_;
     Save* save_;
+    // The World's system this table is attached to (null: none, or the
+    // World went first).
+    NetworkUnitsSystem* system_ = nullptr;
     NetworkHooks no_hooks_;
     NetworkHooks* next_ = &no_hooks_;
     std::uint16_t next_unit_id_ = 0;
@@ -265,13 +278,28 @@ class NetworkUnits final : public UnitPacketHandler,
     std::string last_transfer_error_;
 };
 
-// Lets the World's networked-unit tables forget destroyed units.
+// The World's networked units: the tables of the sessions attached to the
+// World. It lets them forget destroyed units and keeps the World's spawn
+// hook pointed at the latest attached table whose session has a role
+// (nowhere while none has).
 class NetworkUnitsSystem : public WorldSystem
 {
   public:
     using WorldSystem::WorldSystem;
+    ~NetworkUnitsSystem() override;
+
+    void attach(NetworkUnits& table);
+    void detach(NetworkUnits& table);
+    // In the order they were attached.
+    const std::vector<NetworkUnits*>& tables() const { return tables_; }
+    // Called when a table's session changes its role.
+    void point_spawn_hook();
+
     void unit_destroying(Unit& unit) override;
     void deleting_all_units() override;
+
+  private:
+    std::vector<NetworkUnits*> tables_;
 };
 
 void install_network_units_system(WorldSystemRegistry& registry);

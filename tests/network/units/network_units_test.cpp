@@ -32,6 +32,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -694,8 +695,10 @@ TEST_F(NetworkUnitsTest, AStatisticsBlockPacketNamingNoLayoutIsRefused)
     }
     std::vector<std::uint8_t> bytes{1};
     bytes.insert(bytes.end(), stream.begin(), stream.end());
-    const tvx::ReceivingSession receiving(*guest);
-    const tvx::Held<tvx::ServerStatsblockPacket> read(new tvx::ServerStatsblockPacket());
+    // Read as the client's session reads it: against its own layouts.
+    const tvx::Held<tvx::ServerStatsblockPacket> read(
+        dynamic_cast<tvx::ServerStatsblockPacket*>(guest->make_packet(14)));
+    ASSERT_TRUE(read);
     tvx::ByteCursor cursor(bytes.data(), bytes.size());
     EXPECT_THROW(read->read(cursor), tvx::UnpackError);
     bytes[0] = 0;
@@ -1031,6 +1034,147 @@ TEST_F(NetworkUnitsTest, ASpawnForAnIdInUseReplacesTheUnitThere)
     ASSERT_NE(replaced, nullptr);
     EXPECT_EQ(replaced->name, idstring("buggy"));
     EXPECT_TRUE(client_units->owns(*replaced));
+}
+
+// Two client sessions in one process, each with its own table on the shared
+// World: the server's spawn reaches each as its own copy, and a state packet
+// that only one of them receives moves only that session's copy.
+TEST_F(NetworkUnitsTest, TwoSessionsInOneProcessHandTheirPacketsOnlyToTheirOwnUnits)
+{
+    const PeerAddress other_address = PeerAddress::ipv4(127, 0, 0, 4, 4102);
+    std::unique_ptr<Network> other = make_session(other_address);
+    auto other_units = std::make_unique<NetworkUnits>(*other, *world);
+    other->set_client(server_address);
+    join();
+    host->add_client(other_address);
+    const auto step = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            advance(1.0f / 60.0f);
+            for (NetworkUnits* table : {server_units.get(), client_units.get(), other_units.get()})
+                drive_by_script(*table);
+            for (Network* session : {host.get(), guest.get(), other.get()})
+                session->update();
+            tvx::DeferredReleaseList::release_all();
+        }
+    };
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    ASSERT_NE(crate, nullptr);
+    step(30);
+    const auto id = static_cast<std::uint16_t>(crate->id());
+    Unit* guest_copy = client_units->unit(id);
+    Unit* other_copy = other_units->unit(id);
+    ASSERT_NE(guest_copy, nullptr);
+    ASSERT_NE(other_copy, nullptr);
+    EXPECT_NE(guest_copy, other_copy);
+    EXPECT_EQ(units_named("crate"), 3);
+
+    // A position that only the other session hears of, as its server sent it.
+    const tvx::Held<tvx::UnitPositionPacket> state(new tvx::UnitPositionPacket());
+    // Later than anything the server sends meanwhile.
+    state->send_time = timers.game().time() + 100.0f;
+    state->entries.push_back({id, {100.0f, 700.0f, 0.0f}, {}});
+    std::vector<std::uint8_t> datagram{0x00, 0x40, 18};
+    datagram.insert(datagram.end(), state->encoded_bytes(), state->encoded_bytes() + state->byte_size());
+    other->connection(server_address)
+        .receive_datagram(datagram.data(), static_cast<std::uint32_t>(datagram.size()));
+    step(60);
+    // Smoothing hands a copy at rest back to its own driving within 50 of
+    // its state.
+    expect_near(other_copy->world_position(), {100.0f, 700.0f, 0.0f}, 50.0f);
+    expect_near(guest_copy->world_position(), {100.0f, 0.0f, 0.0f}, 0.01f);
+    expect_near(crate->world_position(), {100.0f, 0.0f, 0.0f}, 0.01f);
+
+    other_units.reset();
+    other.reset();
+}
+
+// The World's spawns and deletions go to the latest table still attached,
+// whichever of the tables goes first; with none attached the World makes
+// its units itself, not networked.
+TEST_F(NetworkUnitsTest, TheWorldSpawnsThroughTheTablesStillAttached)
+{
+    struct Case
+    {
+        const char* first_gone;
+        const char* type;
+        bool server_table_takes_it;
+    };
+    const Case cases[] = {
+        {"client", "crate", true},  // the server's table: a networked unit with an id
+        {"server", "buggy", false}, // the client's table: a unit waiting for its id
+    };
+    join();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_gone);
+        client_units.reset();
+        server_units.reset();
+        server_units = std::make_unique<NetworkUnits>(*host, *world, server_save.get());
+        client_units = std::make_unique<NetworkUnits>(*guest, *world, client_save.get());
+        (std::string(c.first_gone) == "client" ? client_units : server_units).reset();
+        Unit* made = world->spawn_unit(idstring(c.type), {1.0f, 0.0f, 0.0f}, {}, {});
+        ASSERT_NE(made, nullptr);
+        if (c.server_table_takes_it) {
+            EXPECT_EQ(made->id(), 0);
+            EXPECT_TRUE(server_units->holds(*made));
+        } else {
+            EXPECT_EQ(made->id(), -1);
+            EXPECT_EQ(client_units->pending_client_units().size(), 1u);
+        }
+        world->delete_unit(*made);
+        world->update_unit_manager();
+        EXPECT_EQ(units_named(c.type), 0);
+        if (c.server_table_takes_it) {
+            EXPECT_TRUE(server_units->units().empty());
+        }
+
+        client_units.reset();
+        server_units.reset();
+        Unit* local = world->spawn_unit(idstring("crate"), {2.0f, 0.0f, 0.0f}, {}, {});
+        ASSERT_NE(local, nullptr);
+        EXPECT_EQ(local->id(), -1) << "made without a session: not networked";
+        world->delete_unit(*local);
+        world->update_unit_manager();
+        EXPECT_EQ(units_named("crate"), 0);
+    }
+}
+
+// The World asks a table only while the table's session has a role; without
+// one a table would make and remove units just as the World does.
+TEST_F(NetworkUnitsTest, TheWorldsSpawnHookFollowsTheSessionsRoles)
+{
+    const auto hook = [](const std::unique_ptr<NetworkUnits>& table) -> tvx::UnitSpawnRouter* {
+        return table.get();
+    };
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        tvx::UnitSpawnRouter* expected;
+    };
+    const Step steps[] = {
+        {"both with roles: the latest attached", [] {}, hook(client_units)},
+        {"the client disconnects", [this] { guest->set_disconnected(); }, hook(server_units)},
+        {"the server disconnects", [this] { host->set_disconnected(); }, nullptr},
+        {"a server again", [this] { host->set_server(); }, hook(server_units)},
+        {"a client not in step", [this] { guest->set_client(server_address, false); }, hook(client_units)},
+        {"both disconnect",
+         [this] {
+             host->set_disconnected();
+             guest->set_disconnected();
+         },
+         nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(world->spawn_router(), step.expected);
+        Unit* made = world->spawn_unit(idstring("rock"), {}, {}, {});
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->id(), -1);
+        world->delete_unit(*made);
+        world->update_unit_manager();
+        EXPECT_EQ(units_named("rock"), 0);
+    }
 }
 
 } // namespace
