@@ -1,5 +1,6 @@
 #include "effects/particles/novodex_fluid_world.h"
 
+#include "effects/particles/mirror_bodies.h"
 #include "physics/body_finder.h"
 #include "physics/body_queries.h"
 #include "physics/body_template.h"
@@ -107,7 +108,7 @@ void NovodexFluidWorld::mirror_around(const Vector3& position, SphereCaster* cas
     query.caster = caster;
     SampleFluidCollector collector(*scene_, description_.dynamic, description_.collide_as_ray,
                                    description_.min_area);
-    find_bodies_sorted(query, collector);
+    find_mirror_bodies(query, collector);
     scene_->add_effect();
 }
 

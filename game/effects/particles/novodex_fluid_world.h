@@ -9,15 +9,16 @@
 // engine positions x 0.01.
 //
 // The first spawn of a world mirrors the bodies around it into the scene
-// (mirror_around): every body of the sample's slots within the mirror
-// radius, unless the effects physics is off for it, it is not solid (with
-// collide_as_ray: its rays pass or ignore it; else it has no collision and
-// is not exclusive to the effects physics) or its surface is smaller than
-// min_area. Until the scene has been baked, static mirrors become the
-// fluid's own collision triangles: the sample's two mesh vertex limits say
-// up to how many collected triangle corners primitives (soft) and meshes
-// (hard) are still added to them; past those, primitives become hulls and
-// meshes are left out.
+// (mirror_around): every body within the mirror radius of a unit in the
+// sample's slots or of the level itself (find_mirror_bodies), unless the
+// effects physics is off for it, it is not solid (with collide_as_ray: its
+// rays pass or ignore it; else it has no collision and is not exclusive to
+// the effects physics) or its surface is smaller than min_area. Until the
+// scene has been baked, static mirrors become the fluid's own collision
+// triangles: the sample's two mesh vertex limits say up to how many
+// collected triangle corners primitives (soft) and meshes (hard) are still
+// added to them; past those, primitives become hulls and meshes are left
+// out.
 //
 // The description comes from the fluid effect's definition, which reads it
 // once; each world keeps its own copy.

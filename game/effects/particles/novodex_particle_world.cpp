@@ -1,6 +1,7 @@
 #include "effects/particles/novodex_particle_world.h"
 
 #include "effects/effect_manager.h"
+#include "effects/particles/mirror_bodies.h"
 #include "physics/body_queries.h"
 #include "physics/novodex_scenes.h"
 #include "physics/physic.h"
@@ -204,7 +205,7 @@ void NovodexParticleWorld::mirror_around(const Vector3& q)
     finder.slot_mask = sampling_.slot_mask;
     finder.set_sphere(q, sampling_.mirror_radius, BodyFinder::broad_sphere);
     SampleCollector collector(*current_.scene, sampling_.dynamic);
-    find_bodies_sorted(finder, collector);
+    find_mirror_bodies(finder, collector);
 }
 
 void NovodexParticleWorld::add_particle(Particle& p)
