@@ -3,6 +3,7 @@
 // (context_sparks.xml) and a clock driven by hand: the fluid the script
 // pours half a second in falls onto the tray left of the player and comes
 // to rest on its top (not below it, not still falling, not off its edges),
+// the crates' sparks hop on the level's slab instead of falling through it,
 // and the demo ends by itself with its report, the fluid named there and no
 // problem in the effect definitions.
 #include "application/application.h"
@@ -10,6 +11,8 @@
 #include "effects/effect_system.h"
 #include "effects/fluid_effect.h"
 #include "effects/particles/novodex_fluid_world.h"
+#include "effects/particles/novodex_particle_world.h"
+#include "effects/particles/particle_effect.h"
 #include "platform/effects_physics/effects_sdk.h"
 #include "script/libraries/timer_manager.h"
 #include "script/script_rte.h"
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +89,7 @@ class DemoFluid : public ::testing::TestWithParam<int>, protected TestApplicatio
     tvx::TimerManager timers;
 };
 
-TEST_P(DemoFluid, PoursAFluidThatComesToRestOnTheTray)
+TEST_P(DemoFluid, TheFluidRestsOnTheTrayAndTheSparksOnTheSlab)
 {
     const int rate = GetParam();
     tvx::World* world = app->world();
@@ -107,10 +111,20 @@ TEST_P(DemoFluid, PoursAFluidThatComesToRestOnTheTray)
     bool quit = false;
     bool checked = false;
     int frames = 0;
+    // The lowest spark once the crates' sparks fly (two seconds in), and
+    // how many were seen.
+    float lowest_spark = 1e9f;
+    std::size_t sparks_seen = 0;
     while (!quit && frames < 8 * rate) {
         clock.advance_seconds(1.0 / rate);
         quit = app->run_frame();
         ++frames;
+        for (tvx::NovodexWorld* w : tvx::NovodexWorld::worlds())
+            if (auto* sparks = dynamic_cast<tvx::NovodexParticleWorld*>(w))
+                for (const auto& record : sparks->live()) {
+                    lowest_spark = std::min(lowest_spark, record.particle->world_position.z);
+                    ++sparks_seen;
+                }
         // Two seconds and a half in the drops have long landed; the demo
         // quits at three.
         if (quit || checked || app->timers()->game().time() < 2.5)
@@ -131,6 +145,11 @@ TEST_P(DemoFluid, PoursAFluidThatComesToRestOnTheTray)
         }
     }
     EXPECT_TRUE(checked) << "the demo quit before two seconds and a half";
+    EXPECT_GT(sparks_seen, 0u);
+    // The slab's top is at 0 and it is 40 units thick; a fast spark may
+    // sink a few units into it for a step before it is pushed out, one that
+    // falls through is far below within a few frames.
+    EXPECT_GT(lowest_spark, -10.0f) << "a spark fell through the slab";
     EXPECT_TRUE(quit) << "the demo did not end after " << frames << " frames";
     const std::string report = read("report.txt");
     ASSERT_FALSE(report.empty()) << "no report";
