@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         manager.texture_loader = [](tvx::script::idstring) -> tvx::Texture* { return nullptr; };
         manager.sound_device = []() -> tvx::SoundDevice* { return nullptr; };
         manager.physx_hardware = size % 2 == 1;
-        manager.fluid_worlds = [](const tvx::XMLNode&,
+        manager.fluid_worlds = [](const tvx::FluidDescription&,
                                   const tvx::Vector3&) -> std::unique_ptr<tvx::FluidWorld> {
             return std::make_unique<FuzzFluidWorld>();
         };

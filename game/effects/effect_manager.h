@@ -40,6 +40,9 @@ namespace tvx {
 
 class BillboardGroup;
 class FluidWorld;
+struct FluidDescription;
+struct NovodexParticleParameters;
+struct NovodexParticleSampling;
 class EffectLightPool;
 class MiniPhysicsWorld;
 class ParticleUnitPool;
@@ -186,17 +189,22 @@ class EffectManager : public Renderable
     // Whether the physics runs on PhysX hardware (fluids and selector rules
     // ask); off by default.
     bool physx_hardware = false;
-    // Makes the simulation of a fluid effect; fluids play only with PhysX
-    // hardware and a factory (none by default).
-    std::function<std::unique_ptr<FluidWorld>(const XMLNode& fluid, const Vector3& around)> fluid_worlds;
+    // Makes the simulation of a fluid effect from the description its
+    // definition read; fluids play only with PhysX hardware and a factory
+    // (none by default).
+    std::function<std::unique_ptr<FluidWorld>(const FluidDescription& fluid, const Vector3& around)>
+        fluid_worlds;
     // The text of a string variable of a statistics block; null when the
     // block, the variable or a string value is missing (the default
     // answers null for every question).
     std::function<const std::string*(script::idstring block, script::idstring variable)> statsblock_text;
     // Makes the particle world of a particle effect with a `novodex` element
-    // (its settings and whether to run in hardware). Without one such
-    // effects take the next updater that fits.
-    std::function<std::unique_ptr<ParticleWorld>(const XMLNode& settings, bool hardware)> particle_worlds;
+    // (the parameters and sampling its definition read, and whether to run
+    // in hardware). Without one such effects take the next updater that
+    // fits.
+    std::function<std::unique_ptr<ParticleWorld>(const NovodexParticleParameters& parameters,
+                                                 const NovodexParticleSampling& sampling, bool hardware)>
+        particle_worlds;
     // Whether the particle worlds are about to restart (their effects end).
     std::function<bool()> particle_world_restart_pending;
     // Makes the collision world of a mini-physics particle effect (default:

@@ -26,17 +26,14 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
                                         normalize_path(settings.texture_folder, true, false));
     // Fluids run on the effects physics, and only where it uses hardware.
     manager_.physx_hardware = NovodexInterface::use_hardware();
-    manager_.fluid_worlds = [w = &world()](const XMLNode& fluid, const Vector3& around) {
+    manager_.fluid_worlds = [w = &world()](const FluidDescription& fluid, const Vector3& around) {
         return make_novodex_fluid_world(fluid, around, w->sphere_caster());
     };
     // Particle effects with a `novodex` element fly on it while it runs.
     if (NovodexInterface::is_active()) {
-        manager_.particle_worlds = [this](const XMLNode& settings,
+        manager_.particle_worlds = [this](const NovodexParticleParameters& parameters,
+                                          const NovodexParticleSampling& sampling,
                                           bool hardware) -> std::unique_ptr<ParticleWorld> {
-            NovodexParticleParameters parameters;
-            parameters.load(settings);
-            NovodexParticleSampling sampling;
-            sampling.load(settings);
             NovodexParticleServices services;
             services.now = [this] {
                 Timer* timer = manager_.game_timer ? manager_.game_timer() : nullptr;

@@ -51,7 +51,12 @@ float FluidEffect::Source::value(const FluidParticle& particle, float lifetime) 
 }
 
 FluidEffect::FluidEffect(const XMLNode& element, EffectManager* manager)
-    : description(element), manager(manager)
+    : description(FluidDescription::read(element,
+                                         [manager](const XMLNode& where, const std::string& text) {
+                                             if (manager != nullptr)
+                                                 manager->note_problem(where, text);
+                                         })),
+      manager(manager)
 {
     element.read_float_parameter(time, XMLKey("time"));
     if (!std::isfinite(time) || time < 0.0f) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "effects/effect_classes.h"
+#include "effects/particles/fluid_description.h"
 #include "render/billboard_group.h"
 #include "scene/controller.h"
 #include "utility/math/matrix4.h"
@@ -45,11 +46,11 @@ class FluidWorld
     virtual float particle_lifetime() const = 0;
 };
 
-// Makes the fluid world of a definition (its `fluid` element) for a first
-// instance at a spawn position (the world samples the collision shapes
-// around it).
+// Makes the fluid world of a definition (the description of its `fluid`
+// element) for a first instance at a spawn position (the world samples the
+// collision shapes around it).
 using FluidWorldFactory =
-    std::function<std::unique_ptr<FluidWorld>(const XMLNode& fluid, const Vector3& around)>;
+    std::function<std::unique_ptr<FluidWorld>(const FluidDescription& fluid, const Vector3& around)>;
 
 namespace EffectClasses {
 
@@ -96,7 +97,9 @@ class FluidEffect : public EffectProducer
     // Refreshes the billboards from the fluid's particles.
     void refresh_billboards();
 
-    XMLNode description;
+    // Read with the definition, problems noted on the manager; every world
+    // of the definition starts from it.
+    FluidDescription description;
     std::unique_ptr<FluidWorld> world;
     std::int32_t live_count = 0;
     std::uint32_t last_frame = 0;

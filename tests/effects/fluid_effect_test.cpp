@@ -38,7 +38,8 @@ struct FluidKit : ManagerKit
     {
         manager.physx_hardware = true;
         manager.frame_counter = [this] { return frame; };
-        manager.fluid_worlds = [this](const tvx::XMLNode&, const Vector3& around) {
+        manager.fluid_worlds = [this](const tvx::FluidDescription& fluid, const Vector3& around) {
+            descriptions.push_back(&fluid);
             auto made = std::make_unique<TestFluidWorld>(worlds_alive);
             FluidParticle slow;
             slow.position = {1, 2, 3};
@@ -56,6 +57,7 @@ struct FluidKit : ManagerKit
     int worlds_alive = 0;
     TestFluidWorld* last = nullptr;
     std::vector<Vector3> sampled_around;
+    std::vector<const tvx::FluidDescription*> descriptions;
 };
 
 const char* const fluid_definitions = R"(<effects>
@@ -90,6 +92,41 @@ TEST(FluidEffectTest, InstancesShareOneWorldWhileAnyLives)
     EXPECT_EQ(kit.worlds_alive, 0);
     EXPECT_GT(kit.play("plain"), 0);
     EXPECT_EQ(kit.worlds_alive, 1) << "a new first instance makes a new world";
+}
+
+// The definition reads its fluid's description once, with the definition:
+// every world it makes starts from that one, and a bad value is noted once,
+// naming the file and the line, however many worlds follow.
+TEST(FluidEffectTest, TheDefinitionReadsItsDescriptionOnce)
+{
+    FluidKit kit;
+    kit.load("<effects>\n"
+             "<effect name='pool'><fluid>\n"
+             "<fluid_properties max_particles='70000' particle_life_time='4'/>\n"
+             "<particles num='3' position='1 2 3'/>\n"
+             "</fluid></effect></effects>",
+             "e_pool.xml");
+    EXPECT_EQ(kit.problems.reported.size(), 1u) << kit.problems.text();
+    EXPECT_EQ(kit.problems.count("e_pool.xml (line 3)"), 1u) << kit.problems.text();
+    EXPECT_EQ(kit.problems.count("max_particles must be 0 to 65535; taken as 65535"), 1u)
+        << kit.problems.text();
+    auto* pool = dynamic_cast<tvx::EffectClasses::FluidEffect*>(
+        kit.manager.definition(kit.manager.effect_id(idstring("pool"))));
+    ASSERT_NE(pool, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        const std::int32_t id = kit.play("pool");
+        ASSERT_GT(id, 0);
+        kit.manager.stop_effect(id);
+        EXPECT_EQ(kit.worlds_alive, 0);
+    }
+    ASSERT_EQ(kit.descriptions.size(), 3u) << "a world for each first instance";
+    for (const tvx::FluidDescription* d : kit.descriptions)
+        EXPECT_EQ(d, &pool->description);
+    EXPECT_EQ(pool->description.fluid.max_particles, 65535u);
+    EXPECT_EQ(pool->description.particle_life_time, 4.0f);
+    ASSERT_EQ(pool->description.groups.size(), 1u);
+    EXPECT_EQ(pool->description.groups[0].num, 3);
+    EXPECT_EQ(kit.problems.reported.size(), 1u) << "not read again: " << kit.problems.text();
 }
 
 TEST(FluidEffectTest, LivesItsTimeAndDrawsEveryParticleOncePerInstance)

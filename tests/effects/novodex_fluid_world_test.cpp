@@ -324,6 +324,26 @@ TEST(NovodexFluidWorld, TheFirstSpawnMirrorsTheBodiesItsSampleTakes)
     }
 }
 
+// The level's own bodies belong to no unit (the ground a world file
+// loads): they are mirrored whatever the sample's slots, and the fluid
+// pools on them.
+TEST(NovodexFluidWorld, TheLevelsOwnBodiesAreMirroredWhateverTheSlots)
+{
+    for (const char* sample : {"", "slot_mask='0 1 3'"}) {
+        SCOPED_TRACE(sample);
+        FluidWorldRig rig(1, true);
+        rig.add_floor({0, 0, -10}, {300, 300, 10}, 2)->set_unit(nullptr);
+        rig.load(pool_effect(sample));
+        ASSERT_GT(rig.world->play_effect_simple(idstring("pool"), {0, 0, 0}), 0);
+        tvx::NovodexFluidWorld* fluid = rig.fluid_of("pool");
+        ASSERT_NE(fluid, nullptr);
+        ASSERT_NE(fluid->scene(), nullptr);
+        EXPECT_EQ(fluid->scene()->scene()->fluid_triangles().size(), 36u);
+        rig.frames(120);
+        EXPECT_EQ(landing_of(*fluid), Landing::pooled);
+    }
+}
+
 TEST(NovodexFluidWorld, TheSamplesVertexLimitsBoundWhatIsBaked)
 {
     // A second floor 5 m below the first: a box, or a mesh of two

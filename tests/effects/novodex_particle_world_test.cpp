@@ -481,6 +481,23 @@ TEST_F(ParticleWorldLevel, BodiesKeptOutOfTheKitAreNotMirrored)
     EXPECT_FALSE(particle_world()->scene()->is_mirrored(*slab));
 }
 
+// The level's own bodies belong to no unit (the ground a world file loads):
+// they are mirrored whatever the sample's slots, and particles bounce off
+// them.
+TEST_F(ParticleWorldLevel, TheLevelsOwnBodiesAreMirroredWhateverTheSlots)
+{
+    slab->set_unit(nullptr);
+    load_drop("kill_sleeping='false' restitution='0.7' slot_mask='3 4'", 1, "0 0 -200");
+    tvx::EffectClasses::ParticleInstance* instance = play({0, 0, 80});
+    ASSERT_NE(instance, nullptr);
+    tvx::NovodexParticleWorld* w = particle_world();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->scene()->is_mirrored(*slab));
+    for (int i = 0; i < 90; ++i)
+        frame();
+    EXPECT_GT(instance->particles.particles[0].world_position.z, 10.0f) << "on the slab, not through it";
+}
+
 TEST_F(ParticleWorldLevel, BodiesOfUnitsOutsideTheSlotMaskAreNotMirrored)
 {
     load_drop("kill_sleeping='false' slot_mask='3 4'", 1, "0 0 0");

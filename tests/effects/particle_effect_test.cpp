@@ -557,7 +557,9 @@ TEST(ParticleUpdaters, ParticleWorldEffectsEndWhileARestartIsPending)
     int particles = 0;
     bool restart_pending = false;
     ParticleKit kit;
-    kit.manager.particle_worlds = [&](const tvx::XMLNode&, bool) -> std::unique_ptr<tvx::ParticleWorld> {
+    kit.manager.particle_worlds = [&](const tvx::NovodexParticleParameters&,
+                                      const tvx::NovodexParticleSampling&,
+                                      bool) -> std::unique_ptr<tvx::ParticleWorld> {
         ++worlds;
         return std::make_unique<CountingParticleWorld>(particles);
     };
@@ -585,6 +587,51 @@ TEST(ParticleUpdaters, ParticleWorldEffectsEndWhileARestartIsPending)
     ASSERT_NE(kit.play_particles(), nullptr);
     EXPECT_EQ(worlds, 2);
     EXPECT_EQ(particles, 2);
+}
+
+// The definition reads its `novodex` elements once, in order: a later one
+// sets only the keys it has, and every world the definition makes starts
+// from the same values.
+TEST(ParticleUpdaters, ParticleWorldSettingsAreReadOnceFromEveryNovodexElement)
+{
+    int particles = 0;
+    std::vector<const tvx::NovodexParticleParameters*> seen;
+    std::vector<tvx::NovodexParticleParameters> parameters;
+    std::vector<tvx::NovodexParticleSampling> samplings;
+    std::vector<bool> hardware;
+    ParticleKit kit;
+    kit.manager.particle_worlds = [&](const tvx::NovodexParticleParameters& p,
+                                      const tvx::NovodexParticleSampling& s,
+                                      bool h) -> std::unique_ptr<tvx::ParticleWorld> {
+        seen.push_back(&p);
+        parameters.push_back(p);
+        samplings.push_back(s);
+        hardware.push_back(h);
+        return std::make_unique<CountingParticleWorld>(particles);
+    };
+    kit.load(particle_xml(R"(num_particles="1" time="1")",
+                          R"(<novodex radius="3" max_particles="7" shape="box" mirror_radius="40"/>)"
+                          R"(<novodex restitution="0.25" dynamic="false" hardware="false"/>)",
+                          R"(<visualizer type="halo"><assign_particle range="0 1"/></visualizer>)"));
+    ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NE(kit.play_particles(), nullptr);
+        kit.frame_step(2.0f);
+        kit.frame_step(0.1f);
+        EXPECT_EQ(kit.definition()->live.size(), 0u);
+    }
+    ASSERT_EQ(parameters.size(), 2u) << "a world for each first instance";
+    EXPECT_EQ(seen[0], seen[1]) << "read once, with the definition";
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(parameters[i].radius, 3.0f);
+        EXPECT_EQ(parameters[i].max_particles, 7);
+        EXPECT_EQ(parameters[i].shape, tvx::NovodexParticleParameters::box);
+        EXPECT_EQ(parameters[i].restitution, 0.25f);
+        EXPECT_EQ(samplings[i].mirror_radius, 40.0f);
+        EXPECT_FALSE(samplings[i].dynamic);
+        EXPECT_FALSE(hardware[i]);
+    }
 }
 
 // ---------------------------------------------------------------- visualizers

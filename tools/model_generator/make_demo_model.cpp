@@ -107,6 +107,12 @@
 //
 //   make_demo_model --cart <file>
 //
+// `--tray <file>` writes the World's tray: a flat box "tray" 160 units
+// square and 8 high standing on its origin, of the material "wall", for the
+// unit type "tray" (data/units/u_tray.xml) that the demo's fluid pools on.
+//
+//   make_demo_model --tray <file>
+//
 // `--flag <file>` writes the World's flag instead: a pole "flag_pole" (a
 // box 8 x 8 units wide and 140 high, standing on the origin) and the flag
 // "flag" at its top, 100 units wide along -x and 60 high, a grid of 7 x 5
@@ -1056,6 +1062,16 @@ void write_debris(const char* path)
     std::printf("%s: a chip of a crate\n", path);
 }
 
+void write_tray(const char* path)
+{
+    tvx::ModelDescription d = drop_box("tray", {80.0f, 80.0f, 4.0f}, "wall");
+    for (tvx::Vector3& p : d.positions)
+        p.z += 4.0f;
+    tvx::BuiltModel model = tvx::build_model(d);
+    write_database(path, model.object_list());
+    std::printf("%s: the World's tray\n", path);
+}
+
 void write_cart(const char* path)
 {
     std::vector<tvx::BuiltModel> models;
@@ -1200,13 +1216,14 @@ int main(int argc, char** argv)
     const bool debris = argc == 3 && std::string(argv[1]) == "--debris";
     const bool landscape = argc == 6 && std::string(argv[1]) == "--landscape";
     const bool cart = argc == 3 && std::string(argv[1]) == "--cart";
+    const bool tray = argc == 3 && std::string(argv[1]) == "--tray";
     const bool flag = argc == 3 && std::string(argv[1]) == "--flag";
     const bool pond = argc == 3 && std::string(argv[1]) == "--pond";
     const bool radiosity = argc == 3 && std::string(argv[1]) == "--radiosity";
     if (argc < 2 || (argc > 5 && !landscape) ||
         (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
         (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris && !cart &&
-         !flag && !pond && !radiosity) ||
+         !tray && !flag && !pond && !radiosity) ||
         (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
         std::fprintf(stderr,
                      "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
@@ -1218,6 +1235,7 @@ int main(int argc, char** argv)
                      "       make_demo_model --landscape <library file> <height map> <crater height> "
                      "<crater colour>\n"
                      "       make_demo_model --cart <file>\n"
+                     "       make_demo_model --tray <file>\n"
                      "       make_demo_model --flag <file>\n"
                      "       make_demo_model --pond <file>\n"
                      "       make_demo_model --radiosity <library file>\n");
@@ -1256,6 +1274,10 @@ int main(int argc, char** argv)
         }
         if (cart) {
             write_cart(argv[2]);
+            return 0;
+        }
+        if (tray) {
+            write_tray(argv[2]);
             return 0;
         }
         if (flag) {

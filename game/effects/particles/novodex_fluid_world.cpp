@@ -1,5 +1,6 @@
 #include "effects/particles/novodex_fluid_world.h"
 
+#include "effects/particles/mirror_bodies.h"
 #include "physics/body_finder.h"
 #include "physics/body_queries.h"
 #include "physics/body_template.h"
@@ -8,14 +9,9 @@
 #include "physics_effects/physic_effect_body_measures.h"
 #include "platform/physics/dynamics_world.h"
 #include "utility/random_vector.h"
-#include "utility/xml_node.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <limits>
-#include <string>
 
 namespace tvx {
 
@@ -29,41 +25,6 @@ bool fluid_finite(const Vector3& v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-void fluid_float(const XMLNode& e, const char* key, float& out)
-{
-    float v = out;
-    if (e.read_float_parameter(v, XMLKey(key)) && std::isfinite(v))
-        out = v;
-}
-
-void fluid_vector(const XMLNode& e, const char* key, Vector3& out)
-{
-    Vector3 v = out;
-    if (e.read_vector3_parameter(v, XMLKey(key)) && fluid_finite(v))
-        out = v;
-}
-
-void fluid_vec3(const XMLNode& e, const char* key, plat::effects::Vec3& out, float scale = 1.0f)
-{
-    Vector3 v{out.x / scale, out.y / scale, out.z / scale};
-    fluid_vector(e, key, v);
-    out = {v.x * scale, v.y * scale, v.z * scale};
-}
-
-void fluid_bool(const XMLNode& e, const char* key, bool& out)
-{
-    std::string text;
-    if (e.read_string_parameter(text, XMLKey(key)))
-        out = text == "true";
-}
-
-std::int32_t fluid_count(const XMLNode& e, const char* key, std::int32_t fallback, std::int32_t limit)
-{
-    std::int32_t v = fallback;
-    e.read_int_parameter(v, XMLKey(key));
-    return std::clamp(v, 0, limit);
-}
-
 plat::effects::Vec3 novodex_vec(const Vector3& v)
 {
     return {v.x * kNovodexScale, v.y * kNovodexScale, v.z * kNovodexScale};
@@ -75,104 +36,6 @@ bool fluid_nonzero(const Vector3& v)
 }
 
 } // namespace
-
-FluidDescription FluidDescription::read(const XMLNode& element)
-{
-    FluidDescription d;
-    d.fluid.max_particles = plat::effects::kFluidParticleLimit;
-    d.fluid.method = plat::effects::FLUID_METHOD_SPH;
-    d.fluid.static_restitution = 1.0f;
-    d.fluid.dynamic_restitution = 1.0f;
-    d.hardware = NovodexInterface::use_hardware();
-    const std::int32_t limit = static_cast<std::int32_t>(plat::effects::kFluidParticleLimit);
-    for (XMLNode* child : element.children_of(XMLNode::elements)) {
-        const std::string name = child->name().str();
-        if (name == "fluid_properties") {
-            plat::effects::FluidDescriptor& f = d.fluid;
-            fluid_float(*child, "particle_life_time", d.particle_life_time);
-            bool sph = false;
-            fluid_bool(*child, "fluid_model", sph);
-            f.method = sph ? plat::effects::FLUID_METHOD_SPH : plat::effects::FLUID_METHOD_NO_INTERACTION;
-            f.max_particles = static_cast<std::uint32_t>(fluid_count(*child, "max_particles", 2000, limit));
-            fluid_float(*child, "stiffness", f.stiffness);
-            fluid_float(*child, "viscosity", f.viscosity);
-            fluid_float(*child, "damping", f.damping);
-            fluid_vec3(*child, "external_force", f.external_acceleration);
-            fluid_float(*child, "static_collision_restitution", f.static_restitution);
-            fluid_float(*child, "static_collision_adhesion", f.static_adhesion);
-            fluid_float(*child, "dynamic_collision_restitution", f.dynamic_restitution);
-            fluid_float(*child, "dynamic_collision_adhesion", f.dynamic_adhesion);
-            fluid_float(*child, "dynamic_actor_reaction_smoothing", f.reaction_smoothing);
-            fluid_float(*child, "dynamic_actor_reaction_scaling", f.reaction_scaling);
-            fluid_vector(*child, "gravity", d.gravity);
-        } else if (name == "sample") {
-            fluid_float(*child, "mirror_radius", d.mirror_radius);
-            fluid_bool(*child, "dynamic", d.dynamic);
-            // Every sample writes it: no text (or none of its words) is
-            // every slot.
-            std::string slots;
-            child->read_string_parameter(slots, XMLKey("slot_mask"));
-            d.slot_mask = parse_slot_mask(slots, SlotMask::all());
-            fluid_bool(*child, "collide_as_ray", d.collide_as_ray);
-            d.max_mesh_vertices_soft = fluid_count(*child, "max_mesh_vertices_soft", d.max_mesh_vertices_soft,
-                                                   std::numeric_limits<std::int32_t>::max());
-            d.max_mesh_vertices_hard = fluid_count(*child, "max_mesh_vertices_hard", d.max_mesh_vertices_hard,
-                                                   std::numeric_limits<std::int32_t>::max());
-            fluid_float(*child, "min_area", d.min_area);
-        }
-    }
-    const std::int32_t group_limit = static_cast<std::int32_t>(d.fluid.max_particles);
-    for (XMLNode* child : element.children_of(XMLNode::elements)) {
-        const std::string name = child->name().str();
-        if (name == "particles") {
-            FluidParticleGroup g;
-            g.num = fluid_count(*child, "num", 1, group_limit);
-            fluid_vector(*child, "velocity", g.velocity);
-            fluid_vector(*child, "random_velocity", g.random_velocity);
-            fluid_vector(*child, "position", g.position);
-            fluid_vector(*child, "random_position", g.random_position);
-            d.groups.push_back(g);
-        } else if (name == "emitter") {
-            FluidEmitterRecord r;
-            plat::effects::FluidEmitterDescriptor& e = r.emitter;
-            fluid_vector(*child, "position", r.position);
-            std::string text;
-            if (child->read_string_parameter(text, XMLKey("type"))) {
-                if (text == "constant_pressure")
-                    e.type = plat::effects::FLUID_EMITTER_CONSTANT_PRESSURE;
-                else if (text == "constant_flow_rate")
-                    e.type = plat::effects::FLUID_EMITTER_CONSTANT_FLOW_RATE;
-            }
-            e.max_particles = static_cast<std::uint32_t>(fluid_count(*child, "max_particles", 100, limit));
-            if (child->read_string_parameter(text, XMLKey("shape"))) {
-                if (text == "rectangular")
-                    e.shape = plat::effects::FLUID_EMITTER_SHAPE_RECTANGULAR;
-                else if (text == "ellipse")
-                    e.shape = plat::effects::FLUID_EMITTER_SHAPE_ELLIPSE;
-            }
-            if (child->read_string_parameter(text, XMLKey("dimension"))) {
-                float x = 0.0f, y = 0.0f;
-                const int n = std::sscanf(text.c_str(), "%f %f", &x, &y);
-                if (n >= 1 && std::isfinite(x)) {
-                    if (n < 2 || !std::isfinite(y))
-                        y = x;
-                    e.dimension_x = x * kNovodexScale;
-                    e.dimension_y = y * kNovodexScale;
-                }
-            }
-            fluid_vec3(*child, "random_position", e.random_position, kNovodexScale);
-            float angle = 0.0f;
-            fluid_float(*child, "random_angle", angle);
-            e.random_angle = angle * 0.017453292f;
-            float velocity = 100.0f;
-            fluid_float(*child, "velocity", velocity);
-            e.velocity = velocity * kNovodexScale;
-            fluid_float(*child, "rate", e.rate);
-            d.emitters.push_back(r);
-        }
-    }
-    return d;
-}
 
 NovodexFluidWorld::NovodexFluidWorld(FluidDescription description) : description_(std::move(description))
 {
@@ -245,7 +108,7 @@ void NovodexFluidWorld::mirror_around(const Vector3& position, SphereCaster* cas
     query.caster = caster;
     SampleFluidCollector collector(*scene_, description_.dynamic, description_.collide_as_ray,
                                    description_.min_area);
-    find_bodies_sorted(query, collector);
+    find_mirror_bodies(query, collector);
     scene_->add_effect();
 }
 
@@ -332,12 +195,12 @@ const FluidParticle* NovodexFluidWorld::particles() const
     return buffer_.empty() ? nullptr : reinterpret_cast<const FluidParticle*>(buffer_.data());
 }
 
-std::unique_ptr<FluidWorld> make_novodex_fluid_world(const XMLNode& fluid, const Vector3& around,
-                                                     SphereCaster* caster)
+std::unique_ptr<FluidWorld> make_novodex_fluid_world(const FluidDescription& description,
+                                                     const Vector3& around, SphereCaster* caster)
 {
     if (!NovodexInterface::exists())
         return nullptr;
-    auto world = std::make_unique<NovodexFluidWorld>(FluidDescription::read(fluid));
+    auto world = std::make_unique<NovodexFluidWorld>(description);
     if (!world->has_fluid())
         return nullptr;
     world->mirror_around(around, caster);

@@ -9,21 +9,23 @@
 // engine positions x 0.01.
 //
 // The first spawn of a world mirrors the bodies around it into the scene
-// (mirror_around): every body of the sample's slots within the mirror
-// radius, unless the effects physics is off for it, it is not solid (with
-// collide_as_ray: its rays pass or ignore it; else it has no collision and
-// is not exclusive to the effects physics) or its surface is smaller than
-// min_area. Until the scene has been baked, static mirrors become the
-// fluid's own collision triangles: the sample's two mesh vertex limits say
-// up to how many collected triangle corners primitives (soft) and meshes
-// (hard) are still added to them; past those, primitives become hulls and
-// meshes are left out.
+// (mirror_around): every body within the mirror radius of a unit in the
+// sample's slots or of the level itself (find_mirror_bodies), unless the
+// effects physics is off for it, it is not solid (with collide_as_ray: its
+// rays pass or ignore it; else it has no collision and is not exclusive to
+// the effects physics) or its surface is smaller than min_area. Until the
+// scene has been baked, static mirrors become the fluid's own collision
+// triangles: the sample's two mesh vertex limits say up to how many
+// collected triangle corners primitives (soft) and meshes (hard) are still
+// added to them; past those, primitives become hulls and meshes are left
+// out.
 //
-// Bad values: counts are clamped (max_particles to 0..65535, a group's num
-// to the fluid's limit), values that are not finite keep their defaults.
+// The description comes from the fluid effect's definition, which reads it
+// once; each world keeps its own copy.
 #pragma once
 
 #include "effects/fluid_effect.h"
+#include "effects/particles/fluid_description.h"
 #include "physics/novodex_interface.h"
 #include "physics/slot_mask.h"
 #include "platform/particle_physics/fluid.h"
@@ -39,46 +41,6 @@ namespace tvx {
 class Body;
 class NovodexFluidScene;
 class SphereCaster;
-class XMLNode;
-
-struct FluidParticleGroup
-{
-    std::int32_t num = 1;
-    Vector3 velocity;
-    Vector3 random_velocity;
-    Vector3 position;
-    Vector3 random_position;
-};
-
-struct FluidEmitterRecord
-{
-    // Engine units, in the effect's frame.
-    Vector3 position;
-    plat::effects::FluidEmitterDescriptor emitter;
-};
-
-struct FluidDescription
-{
-    float particle_life_time = 1.0f;
-    plat::effects::FluidDescriptor fluid;
-    // Engine units per second squared.
-    Vector3 gravity{0.0f, 0.0f, -981.0f};
-    SlotMask slot_mask = SlotMask::all();
-    float mirror_radius = 2000.0f;
-    bool dynamic = true;
-    bool collide_as_ray = true;
-    std::int32_t max_mesh_vertices_soft = 500;
-    std::int32_t max_mesh_vertices_hard = 1000;
-    // Square engine units.
-    float min_area = 5000.0f;
-    std::vector<FluidParticleGroup> groups;
-    std::vector<FluidEmitterRecord> emitters;
-    bool hardware = false;
-
-    // Defaults (a fluid without "fluid_properties" keeps 65535 particles and
-    // SPH), then the element's children.
-    static FluidDescription read(const XMLNode& fluid);
-};
 
 class NovodexFluidWorld : public NovodexWorld, public FluidWorld
 {
@@ -142,10 +104,11 @@ class SampleFluidCollector : public Collector<Body*>
 // The surface area of a body's collision shape (square engine units).
 float fluid_body_area(const Body& body);
 
-// Makes the fluid world of a `fluid` element for a first spawn at around
-// (the effect manager's factory), mirroring the bodies around it that the
-// caster finds; null while the effects physics does not run.
-std::unique_ptr<FluidWorld> make_novodex_fluid_world(const XMLNode& fluid, const Vector3& around,
-                                                     SphereCaster* caster);
+// Makes the fluid world of a fluid definition's description for a first
+// spawn at around (the effect manager's factory), mirroring the bodies
+// around it that the caster finds; null while the effects physics does not
+// run.
+std::unique_ptr<FluidWorld> make_novodex_fluid_world(const FluidDescription& description,
+                                                     const Vector3& around, SphereCaster* caster);
 
 } // namespace tvx

@@ -1,13 +1,12 @@
 #include "effects/particles/novodex_particle_world.h"
 
 #include "effects/effect_manager.h"
+#include "effects/particles/mirror_bodies.h"
 #include "physics/body_queries.h"
 #include "physics/novodex_scenes.h"
 #include "physics/physic.h"
 #include "platform/system/crt_random.h"
 #include "utility/math/gquat.h"
-#include "utility/math/vector2.h"
-#include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/units/unit_manager.h"
 #include "world/units/unit_model.h"
@@ -15,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 namespace tvx {
 
@@ -26,32 +24,6 @@ constexpr float kDegreesToRadians = 0.017453292f;
 constexpr float kStagedGravity = 981.0f;
 // The key kind of the edgy box hull in the cooked-mesh cache.
 constexpr std::int32_t kEdgyBoxKeyKind = 3;
-
-void particle_world_float(const XMLNode& e, const char* key, float& out)
-{
-    float v = out;
-    if (e.read_float_parameter(v, XMLKey(key)) && std::isfinite(v))
-        out = v;
-}
-
-void particle_world_count(const XMLNode& e, const char* key, std::int32_t& out)
-{
-    std::int32_t v = out;
-    if (e.read_int_parameter(v, XMLKey(key)))
-        out = std::clamp(v, 0, 100000);
-}
-
-void particle_world_bool(const XMLNode& e, const char* key, bool& out)
-{
-    e.read_bool_parameter(out, XMLKey(key));
-}
-
-void particle_world_name(const XMLNode& e, const char* key, script::idstring& out)
-{
-    std::string text;
-    if (e.read_string_parameter(text, XMLKey(key)))
-        out = script::idstring(text);
-}
 
 // A unit vector along (r3, r2, r1) of three draws; all zero gives x.
 Vector3 particle_world_random_axis()
@@ -71,55 +43,6 @@ Vector3 particle_world_direction(const Vector3& velocity)
 }
 
 } // namespace
-
-void NovodexParticleParameters::load(const XMLNode& e)
-{
-    particle_world_float(e, "restitution", restitution);
-    particle_world_float(e, "static_friction", static_friction);
-    particle_world_float(e, "dynamic_friction", dynamic_friction);
-    particle_world_float(e, "radius", radius);
-    particle_world_bool(e, "internal_collision", internal_collision);
-    std::string word;
-    if (e.read_string_parameter(word, XMLKey("shape"))) {
-        static const char* const words[] = {"box", "sphere", "capsule", "havok", "edgy_box"};
-        for (std::int32_t i = 0; i < 5; ++i)
-            if (word == words[i])
-                shape = i;
-    }
-    Vector3 d = dimensions;
-    if (e.read_vector3_parameter(d, XMLKey("dimensions")) && std::isfinite(d.x + d.y + d.z))
-        dimensions = d;
-    Vector2 spin{spin_min, spin_max};
-    if (e.read_parsed_parameter(spin, XMLKey("angular_velocity")) && std::isfinite(spin.x + spin.y)) {
-        spin_min = spin.x;
-        spin_max = spin.y;
-    }
-    particle_world_count(e, "max_particles", max_particles);
-    particle_world_float(e, "fade_out_time", fade_out_time);
-    particle_world_float(e, "angular_damping", angular_damping);
-    particle_world_float(e, "linear_damping", linear_damping);
-    particle_world_float(e, "mass", mass);
-    particle_world_float(e, "max_angular_velocity", max_angular_velocity);
-    particle_world_float(e, "sleep_linear_velocity", sleep_linear_velocity);
-    particle_world_float(e, "sleep_angular_velocity", sleep_angular_velocity);
-    particle_world_bool(e, "kill_sleeping", kill_sleeping);
-    particle_world_name(e, "collision_effect", collision_effect);
-    particle_world_float(e, "collision_effect_filter", collision_effect_filter);
-    particle_world_float(e, "collision_effect_quiet_time", collision_effect_quiet_time);
-    particle_world_float(e, "stage_time", stage_time);
-    particle_world_count(e, "max_start_per_frame", max_start_per_frame);
-    particle_world_name(e, "unit", unit);
-    particle_world_name(e, "body", body);
-}
-
-void NovodexParticleSampling::load(const XMLNode& e)
-{
-    std::string text;
-    if (e.read_string_parameter(text, XMLKey("slot_mask")))
-        slot_mask = parse_slot_mask(text, SlotMask::all());
-    particle_world_float(e, "mirror_radius", mirror_radius);
-    particle_world_bool(e, "dynamic", dynamic);
-}
 
 // -------------------------------------------------------------- collector
 
@@ -282,7 +205,7 @@ void NovodexParticleWorld::mirror_around(const Vector3& q)
     finder.slot_mask = sampling_.slot_mask;
     finder.set_sphere(q, sampling_.mirror_radius, BodyFinder::broad_sphere);
     SampleCollector collector(*current_.scene, sampling_.dynamic);
-    find_bodies_sorted(finder, collector);
+    find_mirror_bodies(finder, collector);
 }
 
 void NovodexParticleWorld::add_particle(Particle& p)

@@ -25,6 +25,7 @@
 // the engine's C runtime generator, in that order.
 #pragma once
 
+#include "effects/particles/novodex_particle_parameters.h"
 #include "effects/particles/particle_updaters.h"
 #include "physics/novodex_interface.h"
 #include "physics/slot_mask.h"
@@ -45,64 +46,6 @@ class NovodexFXScene;
 class NovodexMirrorScene;
 class Unit;
 class World;
-class XMLNode;
-
-struct NovodexParticleParameters
-{
-    enum Shape : std::int32_t
-    {
-        box = 0,
-        sphere = 1,
-        capsule = 2,
-        havok = 3,
-        edgy_box = 4,
-    };
-
-    float restitution = 0.5f;
-    float static_friction = 0.5f;
-    float dynamic_friction = 0.5f;
-    float radius = 10.0f;
-    bool internal_collision = false;
-    std::int32_t shape = sphere;
-    Vector3 dimensions;
-    // Degrees per second.
-    float spin_min = 0.0f;
-    float spin_max = 0.0f;
-    std::int32_t max_particles = 200;
-    float fade_out_time = 0.5f;
-    float angular_damping = 0.05f;
-    float linear_damping = 0.0f;
-    float mass = 1.0f;
-    // Degrees per second; the files may leave it out: 400 is about the
-    // kit's own limit.
-    float max_angular_velocity = 400.0f;
-    // Engine units and degrees per second; negative: the kit's own values.
-    float sleep_linear_velocity = -100.0f;
-    float sleep_angular_velocity = -57.29578f;
-    bool kill_sleeping = true;
-    script::idstring collision_effect;
-    float collision_effect_filter = 0.0f;
-    float collision_effect_quiet_time = 0.0f;
-    float stage_time = 0.0f;
-    std::int32_t max_start_per_frame = 50;
-    script::idstring unit;
-    script::idstring body;
-
-    // Each key present; counts clamped to 0..100000, values that are not
-    // finite ignored, an unknown shape word leaves the shape.
-    void load(const XMLNode& element);
-};
-
-// Which bodies are mirrored around a spawn point.
-struct NovodexParticleSampling
-{
-    SlotMask slot_mask = SlotMask::all();
-    float mirror_radius = 300.0f;
-    // Moving bodies are mirrored as moving (else every mirror is static).
-    bool dynamic = true;
-
-    void load(const XMLNode& element);
-};
 
 // Mirrors the bodies a query finds into a scene: bodies kept out of the
 // effects physics (novodex_disabled, or no_collision without

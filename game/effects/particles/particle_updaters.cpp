@@ -585,7 +585,8 @@ bool ParticleWorldUpdater::parse(const XMLNode& element)
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name() != tag)
             continue;
-        settings = std::make_unique<XMLNode>(*child);
+        parameters.load(*child);
+        sampling.load(*child);
         std::string text;
         if (child->read_string_parameter(text, XMLKey("hardware")))
             hardware = text == "true";
@@ -597,8 +598,8 @@ void ParticleWorldUpdater::begin_instance(ParticleSet& set, float, const Vector3
 {
     if (!set.joined) {
         set.joined = true;
-        if (live_instances++ == 0 && settings && factory) {
-            world = factory(*settings, hardware);
+        if (live_instances++ == 0 && factory) {
+            world = factory(parameters, sampling, hardware);
             if (world)
                 world->set_normal_align(definition.normal_align);
         }

@@ -5,6 +5,7 @@
 // their definition.
 #pragma once
 
+#include "effects/particles/novodex_particle_parameters.h"
 #include "effects/particles/particle_effect.h"
 #include "effects/particles/surface_cast.h"
 #include "utility/math_expression.h"
@@ -221,9 +222,10 @@ class MiniPhysicsUpdater : public ParticleUpdater
 class ParticleWorldUpdater : public ParticleUpdater
 {
   public:
-    // Makes the world from the `novodex` element (its parameters and its
-    // sampling: slot_mask, mirror_radius, dynamic) and the hardware flag.
-    using Factory = std::function<std::unique_ptr<ParticleWorld>(const XMLNode& settings, bool hardware)>;
+    // Makes the world from the parameters and the sampling the `novodex`
+    // elements gave and the hardware flag.
+    using Factory = std::function<std::unique_ptr<ParticleWorld>(
+        const NovodexParticleParameters& parameters, const NovodexParticleSampling& sampling, bool hardware)>;
     ParticleWorldUpdater(ParticleEffect& definition, Factory factory)
         : definition(definition), factory(std::move(factory))
     {}
@@ -237,9 +239,10 @@ class ParticleWorldUpdater : public ParticleUpdater
     ParticleEffect& definition;
     Factory factory;
     std::function<bool()> restart_pending;
-    // A copy of the last `novodex` element (the definition's document is
-    // gone by the time an instance starts).
-    std::unique_ptr<XMLNode> settings;
+    // Read once from every `novodex` element, in order (the definition's
+    // document is gone by the time an instance starts).
+    NovodexParticleParameters parameters;
+    NovodexParticleSampling sampling;
     std::unique_ptr<ParticleWorld> world;
     std::int32_t live_instances = 0;
     bool hardware = true;
