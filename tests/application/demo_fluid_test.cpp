@@ -13,7 +13,7 @@
 #include "effects/particles/novodex_fluid_world.h"
 #include "effects/particles/novodex_particle_world.h"
 #include "effects/particles/particle_effect.h"
-#include "platform/effects_physics/effects_sdk.h"
+#include "platform/particle_physics/effects_sdk.h"
 #include "script/libraries/timer_manager.h"
 #include "script/script_rte.h"
 #include "utility/high_resolution_counter.h"

@@ -5,7 +5,7 @@
 #include "effects/particles/novodex_particle_world.h"
 #include "effects/particles/particle_effect.h"
 #include "physics/novodex_scenes.h"
-#include "platform/effects_physics/effects_sdk.h"
+#include "platform/particle_physics/effects_sdk.h"
 
 #include <gtest/gtest.h>
 

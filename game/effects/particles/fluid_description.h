@@ -10,7 +10,7 @@
 #pragma once
 
 #include "physics/slot_mask.h"
-#include "platform/effects_physics/fluid.h"
+#include "platform/particle_physics/fluid.h"
 #include "utility/math/vector3.h"
 
 #include <cstdint>
