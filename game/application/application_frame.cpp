@@ -22,6 +22,7 @@
 #include "sound/sound_device.h"
 #include "utility/async_file_reader.h"
 #include "utility/deferred_release_list.h"
+#include "world/stats_blocks/stats_block.h"
 #include "world/systems/culling/culling_system.h"
 
 #include <cmath>

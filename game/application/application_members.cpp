@@ -11,6 +11,7 @@
 #include "application/context.h"
 #include "application/system_info.h"
 #include "application/win32_window.h"
+#include "cameras/camera_database.h"
 #include "d3d9/d3d_render_device.h"
 #include "platform/d3d9/d3d9.h"
 #include "platform/system/process.h"
