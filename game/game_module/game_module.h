@@ -5,7 +5,8 @@
 // order, the services it needs at each step of its start-up:
 //
 //   1. attach: the application exists (and again at each initialisation);
-//      process-wide services and the module's frame and restart hooks;
+//      process-wide services and the module's hooks. A hook added at any
+//      step lasts until the modules attach again;
 //   2. install_world_systems: before the World is made, its system kinds go
 //      into the registry, after the engine's own;
 //   3. world_created: the World exists with its unit database;
