@@ -5,20 +5,21 @@
 // order when deleted.
 
 #include "application/main_script.h"
-#include "render/device/render_device.h"
-#include "render/render_system.h"
 #include "application/renderer_settings.h"
 #include "application/stand_ins.h"
-#include "network/network.h"
-#include "render_setup/layer_manager.h"
-#include "scene/video_texture.h"
 #include "cameras/application_view_port.h"
+#include "game_module/game_module.h"
 #include "input/input.h"
+#include "network/network.h"
+#include "render/device/render_device.h"
+#include "render/render_system.h"
+#include "render_setup/layer_manager.h"
 #include "save/save_game.h"
 #include "scene/camera.h"
-#include "script/strings/id_string.h"
+#include "scene/video_texture.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
+#include "script/strings/id_string.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
 #include "utility/singleton.h"
@@ -38,9 +39,6 @@ class GuiDefinitionDatabase;
 
 namespace tvx {
 class Gamespy;
-namespace lightmaps {
-class LightmapManager;
-}
 class AnimationDefinitionDatabase;
 class CameraDatabase;
 class CameraShakeDatabase;
@@ -116,7 +114,10 @@ class Application : public tvx::Singleton<Application>,
                     public tvx::script::StaticMemberSet<Application>
 {
   public:
+    // An application with the game's standard modules.
     Application();
+    // An application with these modules, installed in the list's order.
+    explicit Application(ModuleList modules);
     // Lets go of the timed callbacks' script values while the scripts still
     // exist; the members then go in the order of their declaration.
     ~Application() override;
@@ -160,15 +161,18 @@ class Application : public tvx::Singleton<Application>,
     void unload_render_templates(const std::string& file);
     void load_shader_config(const std::string& file);
     void unload_shader_config(const std::string& name);
-    tvx::script::ScriptValue set_post_processor_effect(tvx::script::idstring processor, tvx::script::idstring effect);
+    tvx::script::ScriptValue set_post_processor_effect(tvx::script::idstring processor,
+                                                       tvx::script::idstring effect);
     tvx::script::ScriptValue get_post_processor_effect(tvx::script::idstring processor);
     tvx::script::idstring get_post_processor_effect_name(tvx::script::idstring processor);
     void reload_post_processor(tvx::script::idstring processor);
     void draw_line(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g, float b);
-    void draw_circle(const tvx::Vector3& centre, float radius, float r, float g, float b, const tvx::Vector3& normal);
+    void draw_circle(const tvx::Vector3& centre, float radius, float r, float g, float b,
+                     const tvx::Vector3& normal);
     void draw_rotation(const tvx::Vector3& position, const tvx::GQuat& rotation);
     void draw_sphere(const tvx::Vector3& centre, float radius, float r, float g, float b);
-    void draw_cylinder(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g, float b);
+    void draw_cylinder(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g,
+                       float b);
     void draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g, float b);
     void draw_line_unpaused(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g, float b);
     void draw_sphere_unpaused(const tvx::Vector3& centre, float radius, float r, float g, float b);
@@ -290,7 +294,10 @@ class Application : public tvx::Singleton<Application>,
     // manager (the manager's template of the same name comes first).
     void add_statsblock_template(tvx::script::idstring name, std::unique_ptr<tvx::StatsBlock> block);
     // The statistics-block templates read at start-up (null before init).
-    tvx::StatsBlockTemplateManager* statsblock_templates() const { return statsblock_template_manager_.get(); }
+    tvx::StatsBlockTemplateManager* statsblock_templates() const
+    {
+        return statsblock_template_manager_.get();
+    }
     // The template of the name: the manager's, else one added above; null
     // for an unknown name.
     const tvx::StatsBlock* find_statsblock_template(tvx::script::idstring name) const;
@@ -373,6 +380,7 @@ class Application : public tvx::Singleton<Application>,
     MainScript* main_script() const { return main_script_.get(); }
     tvx::script::ScriptRTE* script_rte() const { return script_rte_.get(); }
     tvx::script::CombinedLibrary* global_library() const { return global_library_.get(); }
+    const ModuleList& modules() const { return modules_; }
     tvx::TimerManager* timers() const { return timers_; }
     tvx::StatsBlock* render_settings_block() const { return render_settings_block_; }
     tvx::XMLDocument& levels_document() const { return *levels_document_; }
@@ -446,6 +454,11 @@ class Application : public tvx::Singleton<Application>,
     void finish_frame();
 
     void register_script_globals();
+    // The modules' services as they stand (the settings from the context).
+    ModuleContext module_context();
+    // Lets every module attach itself afresh (its hooks of an earlier start
+    // go).
+    void attach_modules();
     ApplicationViewPort* adopt_viewport(std::unique_ptr<ApplicationViewPort> viewport);
     tvx::script::LibraryHelper* own_global(std::unique_ptr<tvx::script::LibraryHelper> object);
     template <typename T> T* own_global(std::unique_ptr<T> object)
@@ -484,6 +497,12 @@ class Application : public tvx::Singleton<Application>,
         TimerRestart& operator=(const TimerRestart&) = delete;
         ~TimerRestart();
     } timer_restart_;
+
+    // The game modules, the hooks they installed and the settings they
+    // were last handed.
+    ModuleList modules_;
+    ModuleHooks module_hooks_;
+    ModuleSettings module_settings_;
 
     // Set-up, not owned.
     tvx::Win32Window* window_ = nullptr;
@@ -607,8 +626,6 @@ class Application : public tvx::Singleton<Application>,
     // the first frame step.
     const bool* show_sound_switch_ = nullptr;
     bool show_sound_switch_looked_up_ = false;
-    // The script global "LightmapManager" (owned with the globals).
-    tvx::lightmaps::LightmapManager* lightmap_manager_ = nullptr;
     tvx::StatsBlock* render_settings_block_ = nullptr;
     // Batches, triangles and texture switches of the last presented frame
     // (the render device's counts), and the frame rate.

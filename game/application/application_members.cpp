@@ -1,40 +1,41 @@
 // The script members of the application: the member table in its fixed
 // order and the members that do more than read or write one field.
 #include "application/application.h"
-#include "effects/effect_system.h"
+#include "application/application_shared.h"
 #include "gui/movie.h"
 #include "gui/trigger.h"
+#include "platform/system/speaker_volume.h"
 #include "render_setup/texture_db.h"
+#include "scene/targa_image.h"
 
 #include "application/context.h"
-#include "sound/sound_device.h"
-#include "d3d9/d3d_render_device.h"
-#include "render_setup/scriptable_texture.h"
 #include "application/system_info.h"
 #include "application/win32_window.h"
+#include "cameras/camera_database.h"
+#include "d3d9/d3d_render_device.h"
 #include "platform/d3d9/d3d9.h"
-#include "render_setup/image_manager.h"
-#include "scene_models/lod_renderable.h"
-#include "render/render_system.h"
-#include "scene/targa_image.h"
-#include "utility/archive.h"
 #include "platform/system/process.h"
-#include "platform/system/speaker_volume.h"
 #include "platform/window/clipboard.h"
+#include "render/render_system.h"
+#include "render_setup/image_manager.h"
+#include "render_setup/scriptable_texture.h"
+#include "scene_models/lod_renderable.h"
 #include "script/class_number.h"
 #include "script/class_string.h"
+#include "script/libraries/script_xml_node.h"
+#include "script/libraries/timer_manager.h"
 #include "script/script_errors.h"
 #include "script/script_rotation.h"
 #include "script/script_rte.h"
 #include "script/script_tc_list.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
-#include "world/stats_blocks/stats_block.h"
+#include "sound/sound_device.h"
+#include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
-#include "script/libraries/script_xml_node.h"
 #include "utility/string_utils.h"
-#include "script/libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
+#include "world/stats_blocks/stats_block.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,30 +50,7 @@ namespace {
 
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
-
-// Colour bytes and the 16-bit levels of gamma ramps and mixer volumes.
-constexpr float byte_scale = 255.0f;
-constexpr float level_scale = 65535.0f;
-constexpr float one_over_byte_scale = 0.003921569f;
-constexpr float one_over_level_scale = 1.5259022e-05f;
-constexpr std::uint32_t opaque_alpha = 0xFF000000u;
-constexpr int gamma_ramp_size = 256;
-// Floats at or beyond this magnitude do not fit a 32-bit integer.
-constexpr float int32_limit = 2147483648.0f;
-
-// How finely the debug shapes are drawn, and how long the axes of a drawn
-// rotation are.
-constexpr int circle_segments = 32;
-constexpr int sphere_segments = 20;
-constexpr int sphere_rings = 2;
-constexpr int cylinder_segments = 20;
-constexpr int cylinder_rings = 4;
-constexpr int cylinder_lines = 10;
-constexpr int cone_segments = 20;
-constexpr int cone_lines = 10;
-constexpr float rotation_axis_length = 100.0f;
-// The rotation axes in red, green and blue.
-constexpr std::uint32_t axis_colours[3] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
+using namespace tvx::application_shared;
 
 // The anisotropy a device that does not know its own is taken to offer.
 constexpr std::uint32_t assumed_max_anisotropy = 16;
@@ -92,47 +70,6 @@ constexpr const char* default_date_format = "%Y-%m-%d %H:%M";
 constexpr std::size_t date_buffer_size = 200;
 // The longest host name handed to scripts.
 constexpr std::size_t max_host_name_length = 259;
-
-// A component times 255, truncated, low eight bits.
-std::uint32_t wrapped_byte(float component)
-{
-    float scaled = component * byte_scale;
-    if (!(std::fabs(scaled) < int32_limit))
-        return 0;
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(scaled)) & 0xFFu;
-}
-
-// A component clamped to [0, 1] (NaN gives 0) times 255, truncated.
-std::uint32_t clamped_byte(float component)
-{
-    if (!(component > 0.0f))
-        return 0;
-    if (component > 1.0f)
-        component = 1.0f;
-    return static_cast<std::uint32_t>(component * byte_scale);
-}
-
-std::uint32_t wrapped_colour(float r, float g, float b)
-{
-    return opaque_alpha | (wrapped_byte(r) << 16) | (wrapped_byte(g) << 8) | wrapped_byte(b);
-}
-
-std::uint32_t clamped_colour(float r, float g, float b)
-{
-    return opaque_alpha | (clamped_byte(r) << 16) | (clamped_byte(g) << 8) | clamped_byte(b);
-}
-
-std::int32_t truncate(float value)
-{
-    if (!(std::fabs(value) < int32_limit))
-        return 0;
-    return static_cast<std::int32_t>(value);
-}
-
-[[noreturn]] void too_few_arguments(const char* signature)
-{
-    throw tvx::script::TSError(std::string("To few arguments to: ") + signature);
-}
 
 // The index of the named value in the block, or -1.
 std::int32_t find_value(tvx::StatsBlock* block, const char* name)
@@ -286,7 +223,8 @@ void Application::render_scene(idstring scene_name, ApplicationViewPort& viewpor
         prepared_viewports_.clear();
         prepared_frame_ = frame_.frame_counter;
     }
-    if (std::find(prepared_viewports_.begin(), prepared_viewports_.end(), &viewport) == prepared_viewports_.end()) {
+    if (std::find(prepared_viewports_.begin(), prepared_viewports_.end(), &viewport) ==
+        prepared_viewports_.end()) {
         prepared_viewports_.push_back(&viewport);
         viewport.update();
         if (viewport.is_a(WorldViewPort::script_class_id) && render_device_)
@@ -302,7 +240,8 @@ void Application::render_scene(idstring scene_name, ApplicationViewPort& viewpor
             render_device_->clear(config.pre_clear_flags);
         const auto& switches = config.post_processors[viewport.type_id()];
         for (const auto& [name, active] : switches) {
-            if (PostProcessor* processor = layer_manager_ ? layer_manager_->find_post_processor(name) : nullptr)
+            if (PostProcessor* processor =
+                    layer_manager_ ? layer_manager_->find_post_processor(name) : nullptr)
                 processor->set_active(active);
         }
         viewport.clear_renderables();
@@ -312,7 +251,8 @@ void Application::render_scene(idstring scene_name, ApplicationViewPort& viewpor
             render_device_->clear(config.post_clear_flags);
         // Whatever their state before, the listed processors end the pass off.
         for (const auto& entry : switches) {
-            if (PostProcessor* processor = layer_manager_ ? layer_manager_->find_post_processor(entry.first) : nullptr)
+            if (PostProcessor* processor =
+                    layer_manager_ ? layer_manager_->find_post_processor(entry.first) : nullptr)
                 processor->set_active(false);
         }
         static const idstring world_name("World");
@@ -343,66 +283,9 @@ void Application::render_scene(idstring scene_name, ApplicationViewPort& viewpor
             }
         }
         render_device_->set_viewport(remembered_viewport[0], remembered_viewport[1], remembered_viewport[2],
-                                    remembered_viewport[3]);
+                                     remembered_viewport[3]);
     }
     render_settings_ = saved_settings;
-}
-
-// ------------------------------------------------------------ debug drawing
-
-void Application::draw_line(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g, float b)
-{
-    line_objects_[script_lines].add_line(from, to, clamped_colour(r, g, b));
-}
-
-void Application::draw_line_unpaused(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g,
-                                     float b)
-{
-    line_objects_[unpaused_lines].add_line(from, to, clamped_colour(r, g, b));
-}
-
-void Application::draw_circle(const tvx::Vector3& centre, float radius, float r, float g, float b,
-                              const tvx::Vector3& normal)
-{
-    line_objects_[script_lines].add_circle(centre, radius, circle_segments, wrapped_colour(r, g, b), normal);
-}
-
-void Application::draw_rotation(const tvx::Vector3& position, const tvx::GQuat& rotation)
-{
-    tvx::Matrix4 matrix = rotation.to_matrix();
-    for (int axis = 0; axis < 3; ++axis) {
-        tvx::Vector3 direction = matrix.row(axis);
-        tvx::Vector3 end{position.x + direction.x * rotation_axis_length,
-                         position.y + direction.y * rotation_axis_length,
-                         position.z + direction.z * rotation_axis_length};
-        line_objects_[script_lines].add_line(position, end, axis_colours[axis]);
-    }
-}
-
-void Application::draw_sphere(const tvx::Vector3& centre, float radius, float r, float g, float b)
-{
-    line_objects_[script_lines].add_sphere(centre, radius, wrapped_colour(r, g, b), sphere_segments,
-                                           sphere_rings);
-}
-
-void Application::draw_sphere_unpaused(const tvx::Vector3& centre, float radius, float r, float g, float b)
-{
-    line_objects_[unpaused_lines].add_sphere(centre, radius, wrapped_colour(r, g, b), sphere_segments,
-                                             sphere_rings);
-}
-
-void Application::draw_cylinder(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r,
-                                float g, float b)
-{
-    line_objects_[script_lines].add_cylinder(from, to, radius, wrapped_colour(r, g, b), cylinder_segments,
-                                             cylinder_rings, cylinder_lines);
-}
-
-void Application::draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g,
-                            float b)
-{
-    line_objects_[script_lines].add_cone(from, to, radius, wrapped_colour(r, g, b), cone_segments,
-                                         cone_lines);
 }
 
 // ------------------------------------------------------------ view ports and textures
@@ -428,11 +311,9 @@ ApplicationViewPort* Application::adopt_viewport(std::unique_ptr<ApplicationView
         auto found = std::find_if(viewports_.begin(), viewports_.end(),
                                   [released](const auto& owned) { return owned.get() == released; });
         if (found != viewports_.end()) {
-            // The effects limited to the view port, or kept out of it, go
-            // with it.
             if (world_)
-                if (auto* effects = world_->system<tvx::EffectSystem>())
-                    effects->manager().forget_view_port(released->serial());
+                for (const auto& hook : module_hooks_.view_port_released)
+                    hook(*world_, released->serial());
             prepared_viewports_.erase(
                 std::remove(prepared_viewports_.begin(), prepared_viewports_.end(), released),
                 prepared_viewports_.end());
@@ -523,75 +404,13 @@ void Application::set_mode(const Args& args)
     if (args.size() < 2)
         too_few_arguments("<member(width, height, fullscreen, refresh_rate)>");
     tvx::wd3d::D3DRenderDeviceParameters& parameters = renderer_parameters_or_new();
-    parameters.resolution_ = {float(truncate(args[0].to_number())), float(truncate(args[1].to_number()))};
+    parameters.resolution_ = {float(truncate_to_int(args[0].to_number())),
+                              float(truncate_to_int(args[1].to_number()))};
     if (args.size() >= 3)
         parameters.windowed_ = !args[2].to_boolean();
     if (args.size() >= 4 && !parameters.windowed_)
-        parameters.refresh_rate_ = truncate(args[3].to_number());
+        parameters.refresh_rate_ = truncate_to_int(args[3].to_number());
     switch_video_mode(parameters);
-}
-
-void Application::set_brightness(float brightness)
-{
-    tvx::GammaRamp ramp{};
-    for (int i = 0; i < gamma_ramp_size; ++i) {
-        float v = float(i) * one_over_byte_scale * brightness;
-        if (!(v > 0.0f))
-            v = 0.0f;
-        if (v > 1.0f)
-            v = 1.0f;
-        auto entry = static_cast<std::uint16_t>(v * level_scale);
-        ramp.red[i] = ramp.green[i] = ramp.blue[i] = entry;
-    }
-    if (render_device_)
-        render_device_->set_gamma_ramp(&ramp);
-}
-
-// The three script vectors (red, green, blue) of the gamma-ramp members.
-static void gamma_tables(const tvx::script::ScriptValueVector& args, tvx::script::ScriptVector* tables[3])
-{
-    if (args.size() < 3)
-        too_few_arguments("<member(red, green, blue)>");
-    for (int t = 0; t < 3; ++t)
-        tables[t] = &tvx::script::value_cast<tvx::script::ScriptVector&>(args[t]);
-}
-
-void Application::set_gamma_ramp(const Args& args)
-{
-    tvx::script::ScriptVector* tables[3];
-    gamma_tables(args, tables);
-    tvx::GammaRamp ramp{};
-    std::uint16_t* out[3] = {ramp.red, ramp.green, ramp.blue};
-    for (int t = 0; t < 3; ++t) {
-        for (int i = 0; i < gamma_ramp_size; ++i) {
-            // Missing elements count as 0; values outside [0, 1] are clamped.
-            float v = std::size_t(i) < tables[t]->elements.size() ? tables[t]->elements[i].to_number() : 0.0f;
-            float scaled = v * level_scale;
-            if (!(scaled > 0.0f))
-                scaled = 0.0f;
-            if (scaled > level_scale)
-                scaled = level_scale;
-            out[t][i] = static_cast<std::uint16_t>(scaled);
-        }
-    }
-    if (render_device_)
-        render_device_->set_gamma_ramp(&ramp);
-}
-
-void Application::get_gamma_ramp(const Args& args)
-{
-    tvx::script::ScriptVector* tables[3];
-    gamma_tables(args, tables);
-    tvx::GammaRamp ramp{};
-    if (render_device_)
-        render_device_->get_gamma_ramp(&ramp);
-    const std::uint16_t* in[3] = {ramp.red, ramp.green, ramp.blue};
-    for (int t = 0; t < 3; ++t) {
-        tables[t]->resize(gamma_ramp_size);
-        for (int i = 0; i < gamma_ramp_size; ++i)
-            tables[t]->elements[i] =
-                tvx::script::ClassNumber::make_value(float(in[t][i]) * one_over_level_scale);
-    }
 }
 
 void Application::autodetect_render_settings()
@@ -657,114 +476,11 @@ void Application::apply_render_settings()
     tvx::wd3d::D3DRenderDeviceParameters& parameters = renderer_parameters_or_new();
     parameters.resolution_ = {mode.x, mode.y};
     parameters.windowed_ = !full;
-    parameters.refresh_rate_ = truncate(mode.z);
+    parameters.refresh_rate_ = truncate_to_int(mode.z);
     switch_video_mode(parameters);
     std::int32_t brightness = find_value(render_settings_block_, "brightness");
     if (brightness >= 0)
         set_brightness(render_settings_block_->get_value(brightness).to_number());
-}
-
-void Application::screenshot(const Args& args)
-{
-    if (args.size() != 1 && args.size() != 5)
-        throw tvx::script::TSError("screenshot takes a file name, optionally followed by x1, y1, x2, y2");
-    // Only the formats a Targa file can hold are read back, so that no empty
-    // file is left for any other.
-    tvx::BackBufferImage back_buffer;
-    if (!render_device_ || !render_device_->read_back_buffer(back_buffer))
-        return;
-    ImageManager images;
-    ImageManager::Image* image =
-        images.create_image({back_buffer.format, back_buffer.width, back_buffer.height});
-    std::copy_n(back_buffer.pixels.begin(), std::min(back_buffer.pixels.size(), image->pixels.size()),
-                image->pixels.begin());
-    if (args.size() == 5) {
-        // The rectangle's corners in either order, kept inside the image.
-        auto corner = [](float value, std::uint32_t limit) {
-            return std::clamp<std::int64_t>(truncate(value), 0, limit);
-        };
-        std::int64_t x1 = corner(args[1].to_number(), image->width);
-        std::int64_t y1 = corner(args[2].to_number(), image->height);
-        std::int64_t x2 = corner(args[3].to_number(), image->width);
-        std::int64_t y2 = corner(args[4].to_number(), image->height);
-        if (x2 < x1)
-            std::swap(x1, x2);
-        if (y2 < y1)
-            std::swap(y1, y2);
-        ImageManager::Image* part = images.create_image(
-            {image->format, static_cast<std::uint32_t>(x2 - x1), static_cast<std::uint32_t>(y2 - y1)});
-        const std::size_t row_bytes = std::size_t(part->width) * 4;
-        for (std::uint32_t row = 0; row < part->height && row_bytes > 0; ++row)
-            std::memcpy(part->pixels.data() + row * row_bytes,
-                        image->pixels.data() + ((y1 + row) * image->width + x1) * 4, row_bytes);
-        image = part;
-    }
-    tvx::Archive file = tvx::VirtualFileSystem::open_file(args[0].to_string(), "w");
-    if (!file.has_store())
-        return;
-    tvx::write_targa_image(file, image->info(), image->pixels.data());
-}
-
-// ------------------------------------------------------------ system services
-
-float Application::get_system_volume()
-{
-    // The sound card's speaker volume; without a card's mixer the level
-    // kept here stands in for it.
-    if (std::optional<std::uint32_t> level = plat::read_speaker_volume())
-        return float(*level) / level_scale;
-    return system_volume_;
-}
-
-void Application::set_system_volume(float volume)
-{
-    // The volume is stored as the mixer's 16-bit level.
-    float scaled = volume * level_scale;
-    if (!(scaled > 0.0f))
-        scaled = 0.0f;
-    if (scaled > level_scale)
-        scaled = level_scale;
-    const std::uint32_t level = static_cast<std::uint32_t>(scaled);
-    plat::write_speaker_volume(level);
-    system_volume_ = float(level) / level_scale;
-}
-
-void Application::disable_sound()
-{
-    replace_sound_device(
-        []() -> std::unique_ptr<tvx::SoundDevice> { return std::make_unique<tvx::NilSoundDevice>(); });
-}
-
-void Application::enable_sound()
-{
-    replace_sound_device(
-        [this] { return create_sound_device(context_ ? context_->sound_settings_file : std::string()); });
-}
-
-void Application::replace_sound_device(const std::function<std::unique_ptr<tvx::SoundDevice>()>& make)
-{
-    // The listener survives the change of device, and the script-visible
-    // proxy follows it. The old device goes before the new one is made, so
-    // that only one holds the sound hardware.
-    tvx::Object3D* listener = sound_device_ ? sound_device_->listener() : nullptr;
-    sound_device_.reset();
-    sound_device_ = make();
-    sound_device_->clear_listener();
-    sound_device_->set_listener(listener);
-    if (sound_library_)
-        sound_library_->target = sound_device_.get();
-}
-
-void Application::restart_sound()
-{
-    std::vector<tvx::Sound*> playing;
-    if (sound_device_)
-        sound_device_->collect_playing(playing);
-    disable_sound();
-    enable_sound();
-    if (sound_device_)
-        for (tvx::Sound* sound : playing)
-            sound->start(nullptr);
 }
 
 // ------------------------------------------------------------ data digest

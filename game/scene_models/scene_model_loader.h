@@ -54,6 +54,42 @@ namespace culling_manager {
 class CullingManager;
 }
 
+// Where the loader finds its files and the services an instance uses;
+// null services are skipped: no ambient sounds without a sound device,
+// no animator without animation definitions, no physics descriptions
+// without body templates.
+struct SceneModelLoaderSettings
+{
+    std::string objects_folder = "\\data\\objects\\";
+    std::string textures_folder = "\\data\\textures\\";
+    culling_manager::CullingManager* culling = nullptr;
+    LightSet* scene_lights = nullptr;
+    // The sound device of the moment, asked at each spawn: the
+    // application may change its device at run time.
+    std::function<SoundDevice*()> sounds = nullptr;
+    AnimationDefinitionDatabase* animations = nullptr;
+    BodyTemplateDatabase* body_templates = nullptr;
+    // The effect scenes that cook the mirrored meshes of the physics
+    // descriptions as they are read (null: none).
+    NovodexInterface* effect_scenes = nullptr;
+    // The editor keeps every model's data; outside it the hidden
+    // collision models ("col_*", "coll_*", "phantom") let theirs go.
+    bool editor = false;
+    // Models keep one atom per material (the "keep_materials" mode)
+    // instead of merging the atoms of equivalent materials.
+    bool keep_materials = false;
+    // Run between the files a preload reads, so that periodic duties
+    // keep going.
+    std::function<void()> between_loads = nullptr;
+    // The registry whose named search maps the descriptions' search
+    // maps are, asked at each spawn; none (or null) leaves the objects
+    // out of every map.
+    std::function<ScriptSearch*()> search = nullptr;
+    // Builders of instance parts by the element name of a deferred
+    // element (see scene_model_parts.h).
+    std::map<std::string, SceneModelPartFactory> parts = {};
+};
+
 class SceneModelLoader : public UnitModelLoader
 {
   public:
@@ -87,41 +123,7 @@ class SceneModelLoader : public UnitModelLoader
         std::uint32_t data_size = 0;
     };
 
-    // Where the loader finds its files and the services an instance uses;
-    // null services are skipped: no ambient sounds without a sound device,
-    // no animator without animation definitions, no physics descriptions
-    // without body templates.
-    struct Settings
-    {
-        std::string objects_folder = "\\data\\objects\\";
-        std::string textures_folder = "\\data\\textures\\";
-        culling_manager::CullingManager* culling = nullptr;
-        LightSet* scene_lights = nullptr;
-        // The sound device of the moment, asked at each spawn: the
-        // application may change its device at run time.
-        std::function<SoundDevice*()> sounds = nullptr;
-        AnimationDefinitionDatabase* animations = nullptr;
-        BodyTemplateDatabase* body_templates = nullptr;
-        // The effect scenes that cook the mirrored meshes of the physics
-        // descriptions as they are read (null: none).
-        NovodexInterface* effect_scenes = nullptr;
-        // The editor keeps every model's data; outside it the hidden
-        // collision models ("col_*", "coll_*", "phantom") let theirs go.
-        bool editor = false;
-        // Models keep one atom per material (the "keep_materials" mode)
-        // instead of merging the atoms of equivalent materials.
-        bool keep_materials = false;
-        // Run between the files a preload reads, so that periodic duties
-        // keep going.
-        std::function<void()> between_loads = nullptr;
-        // The registry whose named search maps the descriptions' search
-        // maps are, asked at each spawn; none (or null) leaves the objects
-        // out of every map.
-        std::function<ScriptSearch*()> search = nullptr;
-        // Builders of instance parts by the element name of a deferred
-        // element (see scene_model_parts.h).
-        std::map<std::string, SceneModelPartFactory> parts = {};
-    };
+    using Settings = SceneModelLoaderSettings;
 
     SceneModelLoader();
     explicit SceneModelLoader(Settings settings);

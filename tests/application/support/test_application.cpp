@@ -4,9 +4,9 @@
 #include "application/loaded_main_script.h"
 #include "render/model_builder.h"
 #include "scene/object_database.h"
+#include "script/script_rte.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
-#include "script/script_rte.h"
 
 #include <gtest/gtest.h>
 
@@ -77,12 +77,20 @@ bool TestApplication::init_application()
     return app->init();
 }
 
+bool TestApplication::init_application(const tvx::ModuleList& modules)
+{
+    tvx::script::ScriptRTE::forget_directory_trees();
+    app = std::make_unique<Application>(modules);
+    return app->init();
+}
+
 void TestApplication::start_main_script()
 {
     app->start_main_script("main", "main");
 }
 
-tvx::script::ScriptValue TestApplication::call(const char* function, std::vector<tvx::script::ScriptValue> args)
+tvx::script::ScriptValue TestApplication::call(const char* function,
+                                               std::vector<tvx::script::ScriptValue> args)
 {
     auto* script = app ? dynamic_cast<LoadedMainScript*>(app->main_script()) : nullptr;
     EXPECT_NE(script, nullptr);

@@ -36,8 +36,7 @@ class TestApplication
     // for a window of width x height at 60 Hz, the scene configuration and
     // data/main.tsf.
     void write_standard_files(const std::string& main_script, int width = 640, int height = 480,
-                              const std::string& context_extra = "",
-                              const std::string& scenes = "<scenes/>");
+                              const std::string& context_extra = "", const std::string& scenes = "<scenes/>");
     // Writes a file below the data directory (folders made as needed).
     void write(const std::string& relative, const std::string& content) const;
     // Makes the scratch folder `<name>_<pid>` a copy of the demo (data/demo)
@@ -46,9 +45,11 @@ class TestApplication
     // take it for its client, whose units the host drives.
     void copy_demo(const std::string& name, int port);
 
-    // Constructs the application and runs its initialisation; false when
-    // that fails.
+    // Constructs the application (with the game's standard modules, or
+    // the modules given) and runs its initialisation; false when that
+    // fails.
     bool init_application();
+    bool init_application(const tvx::ModuleList& modules);
     // Starts the main script "main", as the entry point does.
     void start_main_script();
     // Calls a global function of the main script and answers its result

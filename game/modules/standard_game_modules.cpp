@@ -1,0 +1,24 @@
+#include "modules/standard_game_modules.h"
+#include "effects/effects_module.h"
+#include "landscape/landscape_module.h"
+#include "lightmaps/lightmaps_module.h"
+#include "mass_units/mass_units_module.h"
+#include "navigation/navigation_module.h"
+#include "network/units/network_units_module.h"
+#include "physics_effects/physics_effects_module.h"
+#include "vehicles/vehicles_module.h"
+#include "water/water_module.h"
+
+namespace tvx {
+
+const ModuleList& standard_game_modules()
+{
+    static const ModuleList modules = {
+        &mass_units_module(), &landscape_module(),       &water_module(),
+        &effects_module(),    &physics_effects_module(), &network_units_module(),
+        &vehicles_module(),   &lightmaps_module(),       &navigation_module(),
+    };
+    return modules;
+}
+
+} // namespace tvx
