@@ -1,6 +1,6 @@
 #include "network/game_packets.h"
 
-#include "network/unpack_error.h"
+#include "serialization/unpack_error.h"
 
 #include <algorithm>
 #include <cmath>
