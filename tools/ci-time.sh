@@ -45,7 +45,11 @@ git clone -q --no-local "$repo" "$work/pelm" && git -C "$work/pelm" checkout -q 
 # its "== " line to the next one.
 start=$EPOCHREALTIME
 # The clone's own compiler cache starts empty, whatever the caller uses.
-(cd "$work/pelm" && CI=true taskset -c "$cores" env -u CCACHE_DIR bash .ci/run) 2>&1 |
+# The processor time of the run, all processes together: divided by the
+# number of cores it is what the run would take on those cores with nothing
+# else running on the machine, whatever else shares it now.
+(cd "$work/pelm" && CI=true taskset -c "$cores" env -u CCACHE_DIR \
+  /usr/bin/time -f "%U %S" -o "$work/cpu-seconds" bash .ci/run) 2>&1 |
   while IFS= read -r line; do
     printf '%s %s\n' "$EPOCHREALTIME" "$line"
   done > "$log"
@@ -53,6 +57,11 @@ status=${PIPESTATUS[0]}
 end=$EPOCHREALTIME
 
 echo "commit $sha, cores $cores ($(taskset -c "$cores" nproc) jobs), log $log"
+if [ -s "$work/cpu-seconds" ]; then
+  awk -v n="$(taskset -c "$cores" nproc)" '{ cpu = $1 + $2 }
+    END { printf "processor time %.0f s: %.1f min on %d otherwise idle cores\n", cpu, cpu / n / 60, n }' \
+    "$work/cpu-seconds"
+fi
 awk -v start="$start" -v end="$end" '
   function flush(t) { if (name != "") printf "%-48s %8.0f s\n", name, t - at }
   NR == 1 { name = "install and layer check"; at = start }
