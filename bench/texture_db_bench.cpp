@@ -88,6 +88,7 @@ void run_texture_db_start(benchmark::State& state, bool from_cache, bool look_up
     vfs.mount("", new tvx::DiskFileSystem(d.base), true);
     tvx::TextureDBSettings settings;
     settings.static_scope_file = "data/all.xml";
+    settings.files = &vfs;
     settings.compile_texture_db = from_cache;
     {
         // Writes the cache, or removes it so that every start scans.
@@ -210,6 +211,7 @@ const std::string& texture_db_difference()
         vfs.mount("", new tvx::DiskFileSystem(d.base), true);
         tvx::TextureDBSettings settings;
         settings.static_scope_file = "data/all.xml";
+        settings.files = &vfs;
         settings.compile_texture_db = true;
         {
             tvx::TextureDB first(settings);
@@ -249,6 +251,7 @@ void BM_PlainCacheReadAndHashLookUp(benchmark::State& state)
         vfs.mount("", new tvx::DiskFileSystem(d.base), true);
         tvx::TextureDBSettings settings;
         settings.static_scope_file = "data/all.xml";
+        settings.files = &vfs;
         settings.compile_texture_db = true;
         tvx::TextureDB first(settings);
         first.build("\\data\\textures\\");

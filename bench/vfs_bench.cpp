@@ -146,7 +146,7 @@ void BM_ReadSmallFilesFromBundle(benchmark::State& state)
     tvx::VirtualFileSystem vfs;
     auto* disk = new tvx::DiskFileSystemWithFileTree(d.bundle_root);
     vfs.mount("/", disk, true);
-    tvx::BundleFileSystem level(disk);
+    tvx::BundleFileSystem level(disk, &vfs);
     if (!level.open_level("bench"))
         std::abort();
     vfs.mount("/", &level, false);

@@ -130,6 +130,7 @@ tvx::TextureDBSettings settings_of(std::uint8_t selector)
     settings.override_allow_autoload = (selector & 8) != 0;
     settings.compile_texture_db = true;
     settings.static_scope_file = scope_path;
+    settings.files = tvx::VirtualFileSystem::instance();
     return settings;
 }
 

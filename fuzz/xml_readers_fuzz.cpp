@@ -20,6 +20,7 @@
 #include "render/render_system.h"
 #include "scene/controller.h"
 #include "scene/controller_xml.h"
+#include "script/libraries/timer_manager.h"
 #include "sound/openal_device.h"
 #include "sound/openal_sound_bank.h"
 #include "sound/openal_wave.h"
@@ -71,7 +72,8 @@ struct XmlReadersWorld
         render = std::make_unique<tvx::RenderSystem>();
         openal::DeviceInfo::instance()->set_settings(tvx::script::idstring(), false, tvx::script::idstring());
         plat::sound::set_loopback_mode(true);
-        sound = std::make_unique<openal::Device>("");
+        sound = std::make_unique<openal::Device>("", *tvx::TimerManager::instance(),
+                                                 openal::DeviceInfo::instance()->device_parameters());
         plat::sound::set_loopback_mode(false);
     }
 

@@ -123,6 +123,7 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     // A run starts from fresh timers, whatever an earlier application of
     // the process left in them.
     timers_ = tvx::TimerManager::instance();
+    timer_restart_.timers = timers_;
     timers_->restart();
     gui_definitions_ = &GuiDefinitionDatabase::instance();
     animations_ = std::make_unique<tvx::AnimationDefinitionDatabase>();
@@ -157,7 +158,8 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
 
 Application::TimerRestart::~TimerRestart()
 {
-    tvx::TimerManager::instance()->restart();
+    if (timers != nullptr)
+        timers->restart();
 }
 
 Application::~Application()
@@ -312,6 +314,15 @@ tvx::VirtualFileSystem* Application::file_system() const
     return context_ ? context_->file_system.get() : nullptr;
 }
 
+tvx::EngineServices Application::services()
+{
+    tvx::EngineServices made;
+    made.file_system = file_system();
+    made.timers = timers_;
+    made.render_settings = &render_settings_;
+    return made;
+}
+
 std::function<tvx::SphereCaster*()> Application::world_sphere_caster()
 {
     return [this]() -> tvx::SphereCaster* { return world_ ? world_->sphere_caster() : nullptr; };
@@ -333,8 +344,7 @@ ModuleContext Application::module_context()
         module_settings_.run_mode = context_->mode.str();
     }
     ModuleContext context(module_settings_, module_hooks_);
-    context.timers = timers_;
-    context.file_system = file_system();
+    context.services = services();
     context.render_device = render_device_.get();
     context.sounds = [this] { return sound_device_.get(); };
     context.decals = decals_;
@@ -344,11 +354,11 @@ ModuleContext Application::module_context()
     context.statsblock_text = [this](tvx::script::idstring block,
                                      tvx::script::idstring variable) -> const std::string* {
         if (block == tvx::script::idstring("render_settings")) {
-            const tvx::RenderSettings* render = tvx::RenderSettings::global();
-            if (render == nullptr || render->settings == nullptr)
+            const tvx::RequirementRecord* render = render_settings_.settings;
+            if (render == nullptr)
                 return nullptr;
-            const auto at = render->settings->strings.find(variable.str());
-            return at != render->settings->strings.end() ? &at->second : nullptr;
+            const auto at = render->strings.find(variable.str());
+            return at != render->strings.end() ? &at->second : nullptr;
         }
         tvx::StatsBlock* found =
             block == tvx::script::idstring("global") ? global_block() : get_statsblock(block);

@@ -358,6 +358,9 @@ class Application : public tvx::Singleton<Application>,
     Context* context() const { return context_.get(); }
     // The run's virtual file system (the context's); null without a context.
     tvx::VirtualFileSystem* file_system() const;
+    // The run's engine services as they stand (the file system from the
+    // context once it is loaded).
+    tvx::EngineServices services();
     tvx::RenderDevice* render_device() const { return render_device_.get(); }
     // The render device when it is the Direct3D one the application made or
     // was given as such; null otherwise.
@@ -496,6 +499,7 @@ class Application : public tvx::Singleton<Application>,
         TimerRestart(const TimerRestart&) = delete;
         TimerRestart& operator=(const TimerRestart&) = delete;
         ~TimerRestart();
+        tvx::TimerManager* timers = nullptr;
     } timer_restart_;
 
     // The game modules, the hooks they installed and the settings they

@@ -267,6 +267,7 @@ void Application::create_texture_database()
     settings.override_allow_autoload = context_->override_allow_autoload;
     settings.compile_texture_db = context_->compile_texture_db;
     settings.static_scope_file = context_->static_texture_scope_file;
+    settings.files = file_system();
     texture_db_ = std::make_unique<tvx::TextureDB>(std::move(settings));
 }
 

@@ -121,8 +121,8 @@ Context::~Context()
 void Context::mount_file_systems()
 {
     file_system = std::make_unique<tvx::VirtualFileSystem>();
-    patch_bundle = std::make_unique<tvx::BundleFileSystem>();
-    level_bundle = std::make_unique<tvx::BundleFileSystem>();
+    patch_bundle = std::make_unique<tvx::BundleFileSystem>(nullptr, file_system.get());
+    level_bundle = std::make_unique<tvx::BundleFileSystem>(nullptr, file_system.get());
     // The disk file system lives until the process ends; the mount does not
     // own it.
     disk_file_system = new tvx::DiskFileSystemWithFileTree(data_root);
@@ -139,7 +139,7 @@ void Context::mount_custom_level_bundles()
         if (file.size() < 7)
             continue;
         std::string name = file.substr(0, file.size() - 7);
-        auto* bundle = new tvx::BundleFileSystem();
+        auto* bundle = new tvx::BundleFileSystem(nullptr, file_system.get());
         bundle->open_custom_level(name);
         // A custom level may only add files: one that would replace a file
         // that is already reachable stops the start.

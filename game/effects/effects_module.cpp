@@ -56,7 +56,7 @@ class EffectsModule : public GameModule
                              const ModuleContext& context) const override
     {
         // Cloth moves by the animation clock of the frame being drawn.
-        TimerManager* timers = context.timers;
+        TimerManager* timers = context.services.timers;
         settings.parts["cloth"] = cloth_scene_model_part_factory(
             [timers] { return timers ? timers->game_animation().delta_time() : 0.0f; });
         install_merge_patch_scene_part(settings, world);

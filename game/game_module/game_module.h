@@ -21,6 +21,7 @@
 // their own: what a hook needs it captures when it is installed.
 #include "script/library.h"
 #include "script/strings/id_string.h"
+#include "utility/engine_services.h"
 #include "utility/math/vector3.h"
 
 #include <cstdint>
@@ -35,8 +36,6 @@ namespace tvx {
 class DecalDatabase;
 class RenderDevice;
 class SoundDevice;
-class TimerManager;
-class VirtualFileSystem;
 class World;
 class WorldSystemRegistry;
 struct SceneModelLoaderSettings;
@@ -89,8 +88,8 @@ struct ModuleContext
 
     const ModuleSettings& settings;
     ModuleHooks& hooks;
-    TimerManager* timers = nullptr;
-    VirtualFileSystem* file_system = nullptr;
+    // The run's file systems, timers and render settings.
+    EngineServices services;
     RenderDevice* render_device = nullptr;
     // The sound device of the moment (the application may change it).
     std::function<SoundDevice*()> sounds;

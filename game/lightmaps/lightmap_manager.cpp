@@ -251,7 +251,9 @@ std::string LightmapManager::Entry::lightmap_name() const
 
 // ------------------------------------------------------------------ manager
 
-LightmapManager::LightmapManager(LightmapGenerator* generator) : generator_(generator) {}
+LightmapManager::LightmapManager(LightmapGenerator* generator, FileSystem* files)
+    : generator_(generator), files_(files)
+{}
 
 LightmapManager::~LightmapManager()
 {
@@ -346,9 +348,9 @@ bool LightmapManager::allocate_lightmaps(bool place_patches)
 
 void LightmapManager::save(script::idstring folder, float passes)
 {
-    if (!Singleton<VirtualFileSystem>::exists())
+    if (files_ == nullptr)
         return;
-    FileSystem& files = *VirtualFileSystem::instance();
+    FileSystem& files = *files_;
     const std::string base = folder.str();
     const std::int32_t pass_count = std::clamp(script::truncate_to_int(passes), 0, 1 << 16);
     std::vector<LightmapPosition> positions;
@@ -408,9 +410,9 @@ bool in_texture_database(const std::string& name)
 
 void LightmapManager::load_entries(bool append)
 {
-    if (!Singleton<VirtualFileSystem>::exists())
+    if (files_ == nullptr)
         return;
-    FileSystem& files = *VirtualFileSystem::instance();
+    FileSystem& files = *files_;
     const std::string& folder = folders_->front();
     if (!append) {
         // A damaged positions file is not the folder of these models. One

@@ -140,7 +140,9 @@ class LightmapManager : public script::ScriptBound<LightmapManager>
         EntrySP parameters;
     };
 
-    explicit LightmapManager(LightmapGenerator* generator = nullptr);
+    // `files` is where lightmaps and their positions are saved and loaded
+    // (null: nothing is saved or loaded).
+    explicit LightmapManager(LightmapGenerator* generator = nullptr, FileSystem* files = nullptr);
     ~LightmapManager() override;
     LightmapManager(const LightmapManager&) = delete;
     LightmapManager& operator=(const LightmapManager&) = delete;
@@ -170,6 +172,7 @@ class LightmapManager : public script::ScriptBound<LightmapManager>
     void load_entries(bool append);
 
     LightmapGenerator* generator_;
+    FileSystem* files_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::unique_ptr<std::vector<std::string>> folders_;
     std::unique_ptr<TextureLoader> loader_;

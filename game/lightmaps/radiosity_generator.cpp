@@ -164,7 +164,8 @@ RadiosityGenerator::BakedModel::~BakedModel()
         mesh_view->release();
 }
 
-RadiosityGenerator::RadiosityGenerator(RenderDevice* device, const std::string& run_mode) : device(device)
+RadiosityGenerator::RadiosityGenerator(RenderDevice* device, const std::string& run_mode, VirtualFileSystem* files)
+    : device(device), files(files)
 {
     debug_workspace.set_screen_rect(0.0f, 0.0f, 1.0f, 1.0f);
     debug_bitmap.link(&debug_workspace);
@@ -284,14 +285,14 @@ void RadiosityGenerator::set_debug_average_luminance_index(std::int32_t index)
 void RadiosityGenerator::save_debug_view(script::idstring file)
 {
     Texture* const texture = debug_bitmap.texture(0);
-    if (texture == nullptr || !Singleton<VirtualFileSystem>::exists())
+    if (texture == nullptr || files == nullptr)
         return;
     ImageInfo info;
     std::vector<std::uint8_t> pixels;
     const bool read = read_texture_to_image(texture, info, pixels);
     // The file is made even when the view cannot be written as a Targa
     // image (only 32-bit colour formats can): it is then left empty.
-    Archive archive = VirtualFileSystem::instance()->open(file.str(), "w");
+    Archive archive = files->open(file.str(), "w");
     if (read && archive.has_store())
         write_targa_image(archive, info, pixels.data());
 }

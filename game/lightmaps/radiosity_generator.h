@@ -49,6 +49,7 @@ class Light;
 struct RenderTemplate;
 class SimpleRenderTarget;
 class RenderDevice;
+class VirtualFileSystem;
 
 namespace lightmaps {
 
@@ -189,8 +190,10 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
 
     // run_mode: the context's run mode ("lightmap_server" and
     // "lightmap_slave" are baking modes). Without a device, textures are
-    // read back through the current one.
-    explicit RadiosityGenerator(RenderDevice* device = nullptr, const std::string& run_mode = std::string());
+    // read back through the current one. `files` takes the debug view's
+    // images (null: none are written).
+    explicit RadiosityGenerator(RenderDevice* device = nullptr, const std::string& run_mode = std::string(),
+                                VirtualFileSystem* files = nullptr);
     ~RadiosityGenerator() override;
     RadiosityGenerator(const RadiosityGenerator&) = delete;
     RadiosityGenerator& operator=(const RadiosityGenerator&) = delete;
@@ -364,6 +367,7 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     static void set_patch_image(BakedModel& baked, ImageManager::Image* image);
 
     RenderDevice* device;
+    VirtualFileSystem* files;
     bool super_sample = false;
     std::int32_t last_pass = 0;
     std::vector<std::unique_ptr<BakedModel>> baked_models;

@@ -299,9 +299,7 @@ TextureDB::TextureDB(TextureDBSettings settings) : settings(std::move(settings))
 
 VirtualFileSystem* TextureDB::files() const
 {
-    if (settings.files != nullptr)
-        return settings.files;
-    return Singleton<VirtualFileSystem>::exists() ? VirtualFileSystem::instance() : nullptr;
+    return settings.files;
 }
 
 TextureDB::~TextureDB()

@@ -44,7 +44,7 @@ class VirtualFileSystem;
 struct TextureDBSettings
 {
     // The file system the sets are scanned in and the cache kept in; null:
-    // the process's, when there is one.
+    // none (no set is found and no cache kept).
     VirtualFileSystem* files = nullptr;
     // Names no scoped set holds are not looked for in other sets.
     bool enforce_texture_sets = true;

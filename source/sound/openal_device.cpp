@@ -43,10 +43,6 @@ std::int64_t physical_memory_megabytes()
 
 // ============================================================ opening and closing
 
-Device::Device(const std::string& configuration)
-    : Device(configuration, *tvx::TimerManager::instance(), DeviceInfo::instance()->device_parameters())
-{}
-
 Device::Device(const std::string& configuration, tvx::TimerManager& timers,
                const DeviceParameters& parameters)
     : configuration_(configuration), timers_(&timers)

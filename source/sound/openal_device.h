@@ -80,8 +80,6 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     // configuration file; the timers give the game's animation time and the
     // wall time. Throws InitError when OpenAL cannot be started.
     Device(const std::string& configuration, tvx::TimerManager& timers, const DeviceParameters& parameters);
-    // The same with the engine's timers and the renderer DeviceInfo chooses.
-    explicit Device(const std::string& configuration);
     ~Device() override;
 
     std::uint32_t class_id() override { return device_class_id; }

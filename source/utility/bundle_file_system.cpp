@@ -15,11 +15,6 @@ namespace {
 // last-lookup cache.
 const char* const kNoLookup = "file_name_that_should_never_exist_:\\/$";
 
-bool bundles_in_use()
-{
-    return !Singleton<VirtualFileSystem>::exists() || VirtualFileSystem::instance()->use_bundles();
-}
-
 // Reads an index through a buffer filled from the archive in large steps.
 // A record that runs past the end of the archive throws the archive's own
 // read error.
@@ -215,7 +210,14 @@ BundleFileSystem::Index::Index() : last_lookup(kNoLookup)
     std::memset(reserved, 0, sizeof reserved);
 }
 
-BundleFileSystem::BundleFileSystem(FileSystem* fallback) : fallback_(fallback) {}
+BundleFileSystem::BundleFileSystem(FileSystem* fallback, VirtualFileSystem* files)
+    : fallback_(fallback), files_(files)
+{}
+
+bool BundleFileSystem::bundles_in_use() const
+{
+    return files_ == nullptr || files_->use_bundles();
+}
 
 void BundleFileSystem::reset()
 {
@@ -278,13 +280,17 @@ const BundleFileSystem::Entry* BundleFileSystem::find_entry(const std::string& p
 
 bool BundleFileSystem::open_bundle()
 {
+    if (files_ == nullptr) {
+        loaded_ = false;
+        return false;
+    }
     try {
-        Archive archive = VirtualFileSystem::instance()->open(bundle_path_, "rc");
+        Archive archive = files_->open(bundle_path_, "rc");
         if (!archive.has_store()) {
             loaded_ = false;
             return false;
         }
-        file_time_ = VirtualFileSystem::instance()->file_time(bundle_path_);
+        file_time_ = files_->file_time(bundle_path_);
         load_index(archive);
         loaded_ = true;
         return true;
@@ -306,17 +312,21 @@ bool BundleFileSystem::open_level(const std::string& path)
     name_ = n;
     reset();
     bundle_path_ = "bundles\\" + n + ".bundle";
+    if (files_ == nullptr) {
+        loaded_ = false;
+        return false;
+    }
     try {
-        Archive archive = VirtualFileSystem::instance()->open(bundle_path_, "rc");
+        Archive archive = files_->open(bundle_path_, "rc");
         if (!archive.has_store()) {
-            archive = VirtualFileSystem::instance()->open("bundles\\quick.bundle", "rc");
+            archive = files_->open("bundles\\quick.bundle", "rc");
             if (!archive.has_store()) {
                 loaded_ = false;
                 return false;
             }
             bundle_path_ = "bundles\\quick.bundle";
         }
-        file_time_ = VirtualFileSystem::instance()->file_time(bundle_path_);
+        file_time_ = files_->file_time(bundle_path_);
         load_index(archive);
         loaded_ = true;
         return true;

@@ -22,6 +22,8 @@
 
 namespace tvx {
 
+class VirtualFileSystem;
+
 class BundleFileSystem : public FileSystem
 {
   public:
@@ -61,7 +63,10 @@ class BundleFileSystem : public FileSystem
     static constexpr size_t kMaxNameLength = 65535;
 
     // fallback (not owned, may be null) serves the entries without data.
-    explicit BundleFileSystem(FileSystem* fallback = nullptr);
+    // files (not owned) is where the bundle files are opened from and whose
+    // bundle switch the index follows; null: no bundle file can be opened,
+    // and an index loaded from an archive is always in use.
+    explicit BundleFileSystem(FileSystem* fallback = nullptr, VirtualFileSystem* files = nullptr);
 
     // The entry of path, or null.
     const Entry* find_entry(const std::string& path);
@@ -73,7 +78,7 @@ class BundleFileSystem : public FileSystem
     void reset();
 
     // Opens "bundles\\<level>.bundle" (or "bundles\\quick.bundle" when the
-    // level has none) through the virtual file system. False when the level
+    // level has none) through the virtual file system it was given. False when the level
     // is the one already open, or when no bundle was found.
     bool open_level(const std::string& path);
     // Opens "bundles\\patch.bundle"; false when missing.
@@ -108,6 +113,8 @@ class BundleFileSystem : public FileSystem
 
   private:
     bool open_bundle();
+    // False while the file system has bundles switched off.
+    bool bundles_in_use() const;
     bool fallback_holds(const std::string& path);
 
     std::string name_;
@@ -115,6 +122,7 @@ class BundleFileSystem : public FileSystem
     Index index_;
     FileTime file_time_ = 0;
     FileSystem* fallback_ = nullptr;
+    VirtualFileSystem* files_ = nullptr;
     bool loaded_ = true;
     bool no_claim_ = false;
 };

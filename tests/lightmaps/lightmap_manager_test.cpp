@@ -16,6 +16,8 @@
 #include "utility/virtual_file_system.h"
 #include "lightmaps/support/lightmap_test_triangle.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -146,13 +148,14 @@ class LightmapManagerTest : public test_support::TempFolderVfsTest
         if (IsSkipped())
             return;
         std::filesystem::create_directories(root / "maps");
+        manager = std::make_unique<LightmapManager>(&generator, vfs.get());
         tvx::register_standard_image_parsers();
         rock = lightmap_test_triangle("rock");
         wall = lightmap_test_triangle("wall");
     }
     void add(tvx::Model* model, float number, float coordinate_set, float width, float height)
     {
-        add_to(manager, model, number, coordinate_set, width, height);
+        add_to(*manager, model, number, coordinate_set, width, height);
     }
     // The rock's and the wall's lightmap entries, as "maps" holds them.
     void add_rock_and_wall(LightmapManager& to)
@@ -163,9 +166,9 @@ class LightmapManagerTest : public test_support::TempFolderVfsTest
     // The rock's and the wall's lightmaps allocated and saved in "maps".
     void save_rock_and_wall()
     {
-        add_rock_and_wall(manager);
-        ASSERT_TRUE(manager.allocate_lightmaps(false));
-        manager.save(idstring("maps"), 0);
+        add_rock_and_wall(*manager);
+        ASSERT_TRUE(manager->allocate_lightmaps(false));
+        manager->save(idstring("maps"), 0);
     }
     static void add_to(LightmapManager& to, tvx::Model* model, float number, float coordinate_set,
                        float width, float height)
@@ -176,7 +179,7 @@ class LightmapManagerTest : public test_support::TempFolderVfsTest
     }
 
     ManagerTestGenerator generator;
-    LightmapManager manager{&generator};
+    std::unique_ptr<LightmapManager> manager;
     tvx::BuiltModel rock, wall;
 };
 
@@ -186,15 +189,15 @@ TEST_F(LightmapManagerTest, AddModelTakesTheArgumentList)
 {
     if (IsSkipped())
         return;
-    manager.add_model({ScriptValue(1.0f), manager_model_value(rock.model)});
-    manager.add_model({ScriptValue(1.0f), ScriptValue(2.0f), ScriptValue(0.0f), ScriptValue(8.0f),
+    manager->add_model({ScriptValue(1.0f), manager_model_value(rock.model)});
+    manager->add_model({ScriptValue(1.0f), ScriptValue(2.0f), ScriptValue(0.0f), ScriptValue(8.0f),
                        ScriptValue(8.0f), ScriptValue(0.0f), ScriptValue(0.0f), ScriptValue(false)});
-    EXPECT_TRUE(manager.entries().empty());
-    manager.add_model({ScriptValue(12.7f), manager_model_value(rock.model), ScriptValue(1.0f),
+    EXPECT_TRUE(manager->entries().empty());
+    manager->add_model({ScriptValue(12.7f), manager_model_value(rock.model), ScriptValue(1.0f),
                        ScriptValue(8.0f), ScriptValue(4.0f), ScriptValue(0.25f), ScriptValue(2.0f),
                        ScriptValue(true), ScriptValue(true), ScriptValue("a|b"), ScriptValue("c")});
-    ASSERT_EQ(manager.entries().size(), 1u);
-    const LightmapManager::Entry& entry = *manager.entries()[0];
+    ASSERT_EQ(manager->entries().size(), 1u);
+    const LightmapManager::Entry& entry = *manager->entries()[0];
     EXPECT_EQ(entry.lightmap_name(), "12_rock");
     EXPECT_EQ(entry.coordinate_set, 1);
     EXPECT_EQ(entry.reflectance, 0.25f);
@@ -205,10 +208,10 @@ TEST_F(LightmapManagerTest, AddModelTakesTheArgumentList)
     tvx::CustomSP* custom = rock.model->parameters[0]->custom();
     ASSERT_NE(custom, nullptr);
     EXPECT_EQ(custom->variable_kind(idstring("lightmap_texture")), tvx::CustomSP::kind_texture);
-    manager.append_load(idstring("maps"));
+    manager->append_load(idstring("maps"));
     EXPECT_EQ(entry.texture, nullptr);
-    manager.hard_reset();
-    EXPECT_TRUE(manager.entries().empty());
+    manager->hard_reset();
+    EXPECT_TRUE(manager->entries().empty());
     custom = rock.model->parameters[0]->custom();
     EXPECT_TRUE(custom == nullptr ||
                 custom->variable_kind(idstring("lightmap_texture")) == tvx::CustomSP::kind_absent);
@@ -226,10 +229,10 @@ TEST_F(LightmapManagerTest, SavedLightmapsLoadBack)
     rock.model->update();
     add(rock.model, 3, 1, 4, 2);
     add(wall.model, 4, 1, 2, 2);
-    EXPECT_TRUE(manager.allocate_lightmaps(false));
+    EXPECT_TRUE(manager->allocate_lightmaps(false));
     EXPECT_EQ(generator.hard_resets, 1);
-    ASSERT_NE(manager.entries()[0]->texture, nullptr);
-    manager.save(idstring("maps"), 1);
+    ASSERT_NE(manager->entries()[0]->texture, nullptr);
+    manager->save(idstring("maps"), 1);
     EXPECT_EQ(manager_file_text(root / "maps" / "lightmap_positions.xml"),
               "<lightmaps>\n\t<lightmap name=\"3_rock\" position=\"1.5 2 -3\"/>\n"
               "\t<lightmap name=\"4_wall\" position=\"0 0 0\"/>\n</lightmaps>\n\r\n");
@@ -240,23 +243,23 @@ TEST_F(LightmapManagerTest, SavedLightmapsLoadBack)
     EXPECT_EQ(std::uint8_t(image[18]), 0x40);
     EXPECT_NE(std::uint8_t(image[18 + 4]), 0);
 
-    manager.reset();
-    EXPECT_EQ(manager.entries()[0]->texture, nullptr);
+    manager->reset();
+    EXPECT_EQ(manager->entries()[0]->texture, nullptr);
     ProblemCapture problems;
-    manager.load(idstring("maps"));
+    manager->load(idstring("maps"));
     EXPECT_TRUE(problems.reported.empty()) << problems.text();
-    for (const auto& entry : manager.entries()) {
+    for (const auto& entry : manager->entries()) {
         EXPECT_NE(entry->texture, nullptr);
         EXPECT_EQ(entry->scale[0], 1.0f);
         EXPECT_EQ(entry->offset[1], 0.0f);
     }
 
     // A refused model stops the allocation there.
-    manager.hard_reset();
+    manager->hard_reset();
     add(rock.model, 3, -1, 4, 2);
     add(wall.model, 4, 1, 2, 2);
-    EXPECT_FALSE(manager.allocate_lightmaps(true));
-    EXPECT_EQ(manager.entries()[1]->texture, nullptr);
+    EXPECT_FALSE(manager->allocate_lightmaps(true));
+    EXPECT_EQ(manager->entries()[1]->texture, nullptr);
 }
 
 // Damaged folders: every refusal names the file, and the refused models
@@ -296,9 +299,9 @@ TEST_F(LightmapManagerTest, DamagedLightmapFilesAreRefusedNamingTheFile)
         manager_write_file(root / "maps" / "lightmap_positions.xml", c.positions);
         manager_write_file(root / "maps" / "3_rock.tga", c.rock_image);
         ProblemCapture problems;
-        manager.load(idstring("maps"));
-        EXPECT_EQ(manager.entries()[0]->texture != nullptr, c.rock_loaded);
-        EXPECT_EQ(manager.entries()[1]->texture != nullptr, c.wall_loaded);
+        manager->load(idstring("maps"));
+        EXPECT_EQ(manager->entries()[0]->texture != nullptr, c.rock_loaded);
+        EXPECT_EQ(manager->entries()[1]->texture != nullptr, c.wall_loaded);
         if (c.message.empty()) {
             EXPECT_TRUE(problems.reported.empty()) << problems.text();
         } else {
@@ -314,9 +317,9 @@ TEST_F(LightmapManagerTest, UnreadableTexturesWriteNoImage)
     if (IsSkipped())
         return;
     add(rock.model, 3, 1, 4, 2);
-    ASSERT_TRUE(manager.allocate_lightmaps(false));
+    ASSERT_TRUE(manager->allocate_lightmaps(false));
     generator.readable = false;
-    manager.save(idstring("maps"), 2);
+    manager->save(idstring("maps"), 2);
     EXPECT_FALSE(std::filesystem::exists(root / "maps" / "3_rock.tga"));
     EXPECT_TRUE(std::filesystem::exists(root / "maps" / "lightmap_positions.xml"));
 }
@@ -332,7 +335,7 @@ TEST_F(LightmapManagerTest, LoadedLightmapsSaveAgain)
     std::filesystem::create_directories(root / "copy");
 
     tvx::lightmaps::RadiosityGenerator radiosity;
-    LightmapManager loaded(&radiosity);
+    LightmapManager loaded(&radiosity, vfs.get());
     add_rock_and_wall(loaded);
     ProblemCapture problems;
     loaded.load(idstring("maps"));
@@ -413,7 +416,7 @@ TEST_F(LightmapManagerTest, LightmapsFromAnAtlasSaveTheirPartOfIt)
         tvx::AtlasSubTexture piece(&atlas, c.offset, c.scale, false, false, 0);
         OneAtlasPiece database(idstring("3_rock"), &piece);
         tvx::lightmaps::RadiosityGenerator radiosity;
-        LightmapManager loaded(&radiosity);
+        LightmapManager loaded(&radiosity, vfs.get());
         add_rock_and_wall(loaded);
         ProblemCapture problems;
         loaded.load(idstring("maps"));
@@ -436,7 +439,7 @@ TEST_F(LightmapManagerTest, LightmapsFromAnAtlasSaveTheirPartOfIt)
         }
         EXPECT_EQ(manager_file_text(root / "copy" / "3_rock.tga"), manager_file_text(root / "copy" / "expected.tga"));
         // The saved image is the lightmap's own: the folder loads again.
-        LightmapManager again(&radiosity);
+        LightmapManager again(&radiosity, vfs.get());
         add_rock_and_wall(again);
         tvx::set_texture_database(nullptr);
         again.load(idstring("copy"));

@@ -592,7 +592,7 @@ class RadiosityDebugViewFile : public test_support::TempFolderVfsTest
 TEST_F(RadiosityDebugViewFile, SavesOnlyWhatItShows)
 {
     RendererTestDevice device;
-    RadiosityGenerator generator(&device);
+    RadiosityGenerator generator(&device, std::string(), vfs.get());
     generator.save_debug_view(idstring("nothing.tga"));
     EXPECT_FALSE(std::filesystem::exists(root / "nothing.tga"));
     generator.set_render_resolution(8);

@@ -349,7 +349,7 @@ TEST_F(BinkStreamTest, AFilePackedInABundleIsPlayedFromMemory)
     tvx::BundleWriter writer;
     writer.add_file("movies\\intro.avi", read_bytes(root / "movies" / "packed.avi"));
     std::ofstream(root / "bundles" / "level.bundle", std::ios::binary) << writer.build(2);
-    auto* bundle = new tvx::BundleFileSystem(disk);
+    auto* bundle = new tvx::BundleFileSystem(disk, vfs.get());
     vfs->mount("", bundle, true);
     ASSERT_TRUE(bundle->open_level("level"));
 

@@ -135,6 +135,8 @@ class TextureDBTest : public test_support::TempFolderVfsTest
     TextureDB& make(tvx::TextureDBSettings settings = no_static_scope())
     {
         db.reset();
+        if (settings.files == nullptr)
+            settings.files = vfs.get();
         db = std::make_unique<TextureDB>(std::move(settings));
         return *db;
     }

@@ -2,6 +2,7 @@
 // renderer record that chooses what it opens: settings file, soundcard
 // overrides, autodetection and the device parameters.
 #include "sound/openal_device.h"
+#include "support/engine_sound_device.h"
 
 #include "application/system_info.h"
 #include "script/libraries/timer_manager.h"
@@ -213,7 +214,7 @@ TEST_F(SoundSettings, DeviceOpensTheChosenRendererAndServesAsTheSoundDevice)
     ASSERT_EQ(tvx::SoundDevice::instance(), nullptr);
     const std::uint32_t generation = openal::Device::generation();
     {
-        openal::Device device("\\data\\settings\\sound_config.xml");
+        sound_test::EngineSoundDevice device("\\data\\settings\\sound_config.xml");
         EXPECT_EQ(openal::Device::generation(), generation + 1);
         EXPECT_EQ(tvx::SoundDevice::instance(), &device);
         EXPECT_NE(device.al_device(), nullptr);
@@ -246,7 +247,7 @@ TEST_F(SoundSettings, UnopenableRendererThrowsInitErrorAndLeavesNoDevice)
     info().renderers.push_back(renderer("No Such Sound Card", 2, 32));
     info().set_settings(idstring("No Such Sound Card"), false, idstring());
     try {
-        openal::Device device("");
+        sound_test::EngineSoundDevice device("");
         FAIL() << "the device opened";
     } catch (const openal::InitError& error) {
         EXPECT_STREQ(error.what(), "Failed to initialize OpenAL");
@@ -254,7 +255,7 @@ TEST_F(SoundSettings, UnopenableRendererThrowsInitErrorAndLeavesNoDevice)
     EXPECT_EQ(tvx::SoundDevice::instance(), nullptr);
     // The next device opens normally.
     info().set_settings(idstring(), false, idstring());
-    openal::Device device("");
+    sound_test::EngineSoundDevice device("");
     EXPECT_EQ(tvx::SoundDevice::instance(), &device);
 }
 

@@ -83,7 +83,7 @@ class SoundEffects : public test_support::TempFolderVfsTest
         info.quality_levels = {openal::QualityLevel{idstring("test"), 0, 32}};
         info.set_settings(renderer.name, eax, idstring("test"));
         plat::sound::set_loopback_mode(true);
-        device = std::make_unique<openal::Device>("sound.xml");
+        device = sound_test::make_device("sound.xml");
         plat::sound::set_loopback_mode(false);
     }
 

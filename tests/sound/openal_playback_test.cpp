@@ -72,7 +72,7 @@ class SoundPlayback : public test_support::TempFolderVfsTest
         info.quality_levels = {openal::QualityLevel{idstring("test"), 0, voices}};
         info.set_settings(idstring(), false, idstring("test"));
         plat::sound::set_loopback_mode(true);
-        device = std::make_unique<openal::Device>("sound.xml");
+        device = sound_test::make_device("sound.xml");
         plat::sound::set_loopback_mode(false);
         info.quality_levels.clear();
         info.set_settings(idstring(), false, idstring());

@@ -3,6 +3,7 @@
 // nothing. OpenAL Soft reads its driver list once per process, so each case
 // runs this test binary again with its own environment.
 #include "sound/openal_device.h"
+#include "support/engine_sound_device.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(SoundFallbackChild, NoDriverChoosesNilAndTheDeviceCannotStart)
     info.autodetect_settings();
     EXPECT_TRUE(info.is_nil_renderer());
     EXPECT_EQ(info.device_parameters().renderer, idstring("nil"));
-    EXPECT_THROW(openal::Device device(""), openal::InitError);
+    EXPECT_THROW(sound_test::EngineSoundDevice device(""), openal::InitError);
     EXPECT_EQ(tvx::SoundDevice::instance(), nullptr);
     tvx::NilSoundDevice nil;
     EXPECT_EQ(tvx::SoundDevice::instance(), &nil);
@@ -66,7 +67,7 @@ TEST(SoundFallbackChild, OpeningTheSystemOutputPrintsNothing)
         GTEST_SKIP() << "runs in a child process";
     openal::DeviceInfo::instance()->load_settings("");
     try {
-        openal::Device device("");
+        sound_test::EngineSoundDevice device("");
     } catch (const openal::InitError&) {
         // No sound card: the silent device takes over.
     }

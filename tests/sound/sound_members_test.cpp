@@ -1,6 +1,7 @@
 // Scripts reach the sound device through the global "Sound" (the proxy) and
 // steer the sound objects it makes.
 #include "sound/openal_device.h"
+#include "support/engine_sound_device.h"
 #include "sound/sound_device.h"
 
 #include "platform/sound/openal.h"
@@ -180,7 +181,7 @@ TEST(SoundMembersOnOpenAl, CategoriesAndVolumesByScript)
 {
     openal::DeviceInfo::instance()->set_settings(idstring(), false, idstring());
     plat::sound::set_loopback_mode(true);
-    openal::Device device("");
+    sound_test::EngineSoundDevice device("");
     plat::sound::set_loopback_mode(false);
     SoundScript script(&device,
                        "Sound.set_volume('speech', -12); Sound.set_control('speech', 'pitch', 12); "

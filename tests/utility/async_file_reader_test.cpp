@@ -173,7 +173,7 @@ TEST_F(AsyncFileReaderTest, FilesPackedInABundle)
     writer.add_file("packed\\empty.bin", "");
     write(root / "bundles" / "level.bundle", writer.build(2));
 
-    auto* bundle = new tvx::BundleFileSystem(disk);
+    auto* bundle = new tvx::BundleFileSystem(disk, vfs.get());
     vfs->mount("", bundle, true);
     ASSERT_TRUE(bundle->open_level("level"));
 

@@ -80,8 +80,8 @@ class BundleFixture : public ::testing::TestWithParam<uint32_t>
         files_.write("Bundles/Town.bundle", level_content().build(version_));
         disk_ = new tvx::DiskFileSystemWithFileTree(files_.path());
         vfs_.mount("/", disk_, true);
-        level_ = new BundleFileSystem(disk_);
-        patch_ = new BundleFileSystem(disk_);
+        level_ = new BundleFileSystem(disk_, &vfs_);
+        patch_ = new BundleFileSystem(disk_, &vfs_);
     }
 
     void TearDown() override
@@ -259,7 +259,7 @@ TEST_P(BundleFixture, CustomLevelsAreCheckedAndMountedBehind)
     vfs_.list(names, "data\\custom_levels", "*.bundle", false);
     ASSERT_EQ(names, (std::vector<std::string>{"evil.bundle", "good.bundle"}));
     for (const std::string& name : names) {
-        auto* custom = new BundleFileSystem(nullptr);
+        auto* custom = new BundleFileSystem(nullptr, &vfs_);
         std::string stem = name.substr(0, name.size() - 7);
         ASSERT_FALSE(custom->open_custom_level(stem)); // not under custom_levels at the root
         ASSERT_TRUE(custom->open_custom_level("..\\data\\custom_levels\\" + stem) == false);
@@ -272,7 +272,7 @@ TEST_P(BundleFixture, CustomLevelsAreCheckedAndMountedBehind)
     names.clear();
     vfs_.list(names, "custom_levels", "*.bundle", false);
     for (const std::string& name : names) {
-        auto* custom = new BundleFileSystem(nullptr);
+        auto* custom = new BundleFileSystem(nullptr, &vfs_);
         ASSERT_TRUE(custom->open_custom_level(name.substr(0, name.size() - 7)));
         if (custom->walk_index(&vfs_)) {
             rejected.push_back(name);
@@ -310,7 +310,7 @@ TEST_P(BundleFixture, DamagedLevelLeavesNothingBehind)
     // A damaged custom level is not mounted with a partial index.
     files_.write("Custom_Levels/Cut.bundle", bytes.substr(0, bytes.size() / 3));
     disk_->rescan();
-    BundleFileSystem custom(nullptr);
+    BundleFileSystem custom(nullptr, &vfs_);
     try {
         custom.open_custom_level("cut");
         FAIL();
@@ -471,6 +471,29 @@ TEST(BundleIndex, RecordRules)
     // The last lookup is cached by its exact text.
     EXPECT_EQ(bundle.find_entry("X"), x);
     EXPECT_EQ(bundle.find_entry("X"), x);
+}
+
+// A bundle handed no file system has nowhere to open its file from: every
+// kind of opening finds nothing and leaves the bundle unloaded.
+TEST(BundleWithoutFileSystem, OpensNothing)
+{
+    struct Case
+    {
+        const char* what;
+        bool (*open)(BundleFileSystem&);
+    };
+    const Case cases[] = {
+        {"level", [](BundleFileSystem& b) { return b.open_level("levels\\town"); }},
+        {"patch", [](BundleFileSystem& b) { return b.open_patch(); }},
+        {"custom level", [](BundleFileSystem& b) { return b.open_custom_level("good"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BundleFileSystem bundle;
+        EXPECT_FALSE(c.open(bundle));
+        EXPECT_FALSE(bundle.loaded());
+        EXPECT_TRUE(bundle.index().root.empty());
+    }
 }
 
 } // namespace

@@ -35,7 +35,7 @@ TEST(TextureFileIndex, PicksByExtensionAndPreferredFolders)
     tvx::VirtualFileSystem vfs;
     auto* disk = new tvx::DiskFileSystemWithFileTree(files.path());
     vfs.mount("/", disk, true);
-    tvx::BundleFileSystem level(disk);
+    tvx::BundleFileSystem level(disk, &vfs);
     ASSERT_TRUE(level.open_level("lvl"));
     vfs.mount("/", &level, false);
     rebuild_global_file_index();

@@ -105,7 +105,7 @@ TEST_F(VfsFixture, WritesGoToTheNewestWritableMount)
     writer.add_file("data\\bundled.txt", "packed");
     files_.write("Base/Bundles/Lvl.bundle", writer.build(2));
     base_->rescan();
-    tvx::BundleFileSystem level(base_);
+    tvx::BundleFileSystem level(base_, &vfs_);
     ASSERT_TRUE(level.open_level("lvl"));
     vfs_.mount("/", &level, false);
     out = vfs_.open("data\\other.txt", "a");
@@ -122,7 +122,7 @@ TEST_F(VfsFixture, WritesCoveredOnlyByReadOnlyMountsFail)
     writer.add_file("data\\bundled.txt", "packed");
     files_.write("Base/Bundles/Lvl.bundle", writer.build(1));
     base_->rescan();
-    tvx::BundleFileSystem level(base_);
+    tvx::BundleFileSystem level(base_, &vfs_);
     vfs_.mount("/", base_, true);
     ASSERT_TRUE(level.open_level("lvl"));
     vfs_.clear_mounts();

@@ -11,6 +11,7 @@
 
 #include "platform/sound/openal.h"
 #include "sound/openal_device.h"
+#include "sound/support/engine_sound_device.h"
 #include "utility/async_file_reader.h"
 #include "script/libraries/timer_manager.h"
 
@@ -22,7 +23,7 @@ inline std::unique_ptr<openal::Device> make_loopback_device()
 {
     openal::DeviceInfo::instance()->set_settings(tvx::script::idstring(), false, tvx::script::idstring());
     plat::sound::set_loopback_mode(true);
-    auto device = std::make_unique<openal::Device>("");
+    auto device = make_device("");
     plat::sound::set_loopback_mode(false);
     return device;
 }
