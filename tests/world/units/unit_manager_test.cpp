@@ -617,8 +617,9 @@ TEST_F(UnitManagerTest, AUnitsComponentsGoWithTheUnitHoweverItGoes)
         if (manager == nullptr) {
             manager = std::make_unique<UnitManager>(database.get());
             manager->set_clock([this] { return now; });
-            continue;
         }
+        if (all_gone)
+            continue;
         EXPECT_FALSE(alive(going));
         ASSERT_TRUE(alive(staying));
         EXPECT_NE(staying->components().find(first_key), nullptr);
