@@ -1,6 +1,7 @@
 // NavGraph: static nodes and their automatic linking, the link tests cast
 // through the physics world, and the queued unit-obstacle jobs.
 #include "navigation/nav_graph.h"
+#include "navigation/unit_walkable_slope.h"
 
 #include "physics/body_template.h"
 #include "script/member_factory.h"
@@ -167,9 +168,8 @@ bool NavGraph::walk_test_with(const Vector3& a, const Vector3& b) const
         const float rise = z - level;
         if (rise > walk_max_step || rise < -walk_max_drop)
             return false;
-        const float walkable_cos = hit.unit != nullptr && hit.unit->has_walkable_slope
-                                       ? hit.unit->walkable_slope_cos
-                                       : default_walkable_cos;
+        const UnitWalkableSlope* own = hit.unit != nullptr ? walkable_slope_of(*hit.unit) : nullptr;
+        const float walkable_cos = own != nullptr ? own->cos : default_walkable_cos;
         if (hit.normal.z >= walkable_cos)
             level = z;
     }

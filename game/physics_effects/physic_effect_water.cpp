@@ -16,6 +16,7 @@
 #include "scene/debug_switches.h"
 #include "utility/xml_node.h"
 #include "water/water_surface.h"
+#include "water/water_unit_state.h"
 #include "water/water_surface_system.h"
 #include "world/units/unit.h"
 #include "world/units/unit_model.h"
@@ -454,7 +455,7 @@ void WaterActionInstance::apply_to_unit(PhysicEffectManager& m, Unit& unit, cons
             sample.surface != nullptr
                 ? script::ScriptValue(static_cast<script::LibraryHelper*>(sample.surface))
                 : script::ScriptValue();
-        unit.set_water_contact(sample.level, sample.flow, surface);
+        set_water_contact(unit, sample.level, sample.flow, surface);
         // The unit as a sphere standing on its base while it is below the
         // water level and the settings switch "show_water" is on.
         const Vector3& base = unit.position();
@@ -465,7 +466,7 @@ void WaterActionInstance::apply_to_unit(PhysicEffectManager& m, Unit& unit, cons
                 lines->add_sphere(base + Vector3{0.0f, 0.0f, r}, r, water_mover_colour, 20, 2);
             }
     } else {
-        unit.set_water_contact(-3.4028235e38f, {}, script::ScriptValue());
+        set_water_contact(unit, -3.4028235e38f, {}, script::ScriptValue());
     }
 }
 

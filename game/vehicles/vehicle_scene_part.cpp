@@ -3,6 +3,7 @@
 #include "physics/physic.h"
 #include "scene/object3d.h"
 #include "scene_models/scene_model_instance.h"
+#include "script/static_member_set.h"
 #include "utility/problem_list.h"
 #include "vehicles/vehicle.h"
 #include "world/units/unit.h"
@@ -116,6 +117,24 @@ void install_vehicle_scene_part(SceneModelLoader::Settings& settings)
                                    const std::string& file) -> std::unique_ptr<SceneModelPart> {
         return std::make_unique<VehicleScenePart>(element, instance, file);
     };
+}
+
+namespace {
+
+void vehicle_unit_members(script::MemberTable& table)
+{
+    script::add_member(table, "vehicle", [](Unit& unit) {
+        UnitModel* model = unit.model_instance();
+        return model != nullptr ? model->part_value(script::idstring("vehicle")) : script::ScriptValue();
+    });
+}
+
+} // namespace
+
+void install_vehicle_unit_members()
+{
+    // Where scripts have always found it among the Unit's members.
+    install_unit_members("vehicles", &vehicle_unit_members, "set_animation_timer");
 }
 
 } // namespace tvx

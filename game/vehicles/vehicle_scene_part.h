@@ -22,4 +22,8 @@ namespace tvx {
 // settings.
 void install_vehicle_scene_part(SceneModelLoader::Settings& settings);
 
+// Binds the Unit's script member `vehicle` (once per process): the
+// <Vehicle> of the unit's scene-model instance, nil when it has none.
+void install_vehicle_unit_members();
+
 } // namespace tvx

@@ -1,7 +1,9 @@
 #include "water/water_surface_system.h"
 
+#include "script/static_member_set.h"
 #include "utility/problem_list.h"
 #include "utility/xml_node.h"
+#include "water/water_unit_state.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 
@@ -75,11 +77,34 @@ WaterSurface* WaterSurfaceSystem::surface_at(const Vector3& point) const
     return nullptr;
 }
 
+void WaterSurfaceSystem::unit_water_collision(Unit& unit, script::idstring tag, Body* body,
+                                              script::idstring surface, bool entering,
+                                              const Vector3& position, const Vector3& normal,
+                                              const Vector3& velocity)
+{
+    call_water_collision_callback(unit, tag, body, surface, entering, position, normal, velocity);
+}
+
+namespace {
+
+void water_world_members(script::MemberTable& table)
+{
+    script::add_member(table, "water_surface", [](World& world, script::idstring name) {
+        WaterSurfaceSystem* system = water_surface_system_of(world);
+        return system != nullptr ? system->script_object("water_surface", name) : script::ScriptValue();
+    });
+}
+
+} // namespace
+
 void install_water_surface_system(WorldSystemRegistry& registry)
 {
-    registry.install(WaterSurfaceSystem::kind_name, [](const WorldSystemServices& services) {
-        return std::make_unique<WaterSurfaceSystem>(services);
-    });
+    // World.water_surface keeps its place after World.effect_surface.
+    registry.install(
+        WaterSurfaceSystem::kind_name,
+        [](const WorldSystemServices& services) { return std::make_unique<WaterSurfaceSystem>(services); },
+        &water_world_members, "effect_surface");
+    install_water_unit_members();
 }
 
 WaterSurfaceSystem* water_surface_system_of(World& world)
@@ -89,9 +114,10 @@ WaterSurfaceSystem* water_surface_system_of(World& world)
 
 WaterSurface* water_surface_of(const Unit& unit, script::idstring name)
 {
-    Animatable* found = unit.water_surface(name);
+    Animatable* found =
+        unit.model_instance() != nullptr ? unit.model_instance()->water_surface(name) : nullptr;
     return found != nullptr && found->is_a(type_ids::water_surface) ? static_cast<WaterSurface*>(found)
-                                                                     : nullptr;
+                                                                    : nullptr;
 }
 
 } // namespace tvx

@@ -34,6 +34,10 @@ class WaterSurfaceSystem : public WorldSystem
     void reset_objects() override;
     // "water_surface": the surface of the name (World.water_surface).
     script::ScriptValue script_object(const char* kind, script::idstring name) override;
+    // Queues the unit's water callback (water_unit_state.h).
+    void unit_water_collision(Unit& unit, script::idstring tag, Body* body, script::idstring surface,
+                              bool entering, const Vector3& position, const Vector3& normal,
+                              const Vector3& velocity) override;
 
     // The surface of that name, or null.
     WaterSurface* surface(script::idstring name) const;
@@ -47,7 +51,8 @@ class WaterSurfaceSystem : public WorldSystem
     std::map<script::idstring, WaterSurface*> by_name_;
 };
 
-// Installs the "water_surfaces" kind.
+// Installs the "water_surfaces" kind with the World's member
+// "water_surface", and the Unit's water members.
 void install_water_surface_system(WorldSystemRegistry& registry);
 
 // The water surfaces of the World; null when it has no such system.

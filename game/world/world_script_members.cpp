@@ -54,12 +54,6 @@ void register_world_effect_members(script::MemberTable& table)
                 return TypedScriptValue<script_class_names::EffectSurface>(found);
         return TypedScriptValue<script_class_names::EffectSurface>();
     });
-    add_member(table, "water_surface", [](World& world, idstring name) {
-        for (const auto& system : world.systems())
-            if (ScriptValue found = system->script_object("water_surface", name); !found.is_void())
-                return found;
-        return ScriptValue();
-    });
     add_member(table, "play_effect_simple",
                [](World& world, idstring effect, const Vector3& position) -> int {
                    return world.play_effect_simple(effect, position);
@@ -163,6 +157,9 @@ void World::register_members(script::MemberTable& table)
     register_world_query_members(table);
     register_culling_members(table);
     add_member(table, "havok_delta_time", [](World& world) { return world.simulated_time_this_frame(); });
+    // What the game's libraries installed goes in its places (a table filled
+    // before any is installed gets them as they are installed).
+    add_installed_world_system_members(table);
 }
 
 } // namespace tvx

@@ -23,6 +23,8 @@
 #pragma once
 
 #include "script/library.h"
+#include "utility/math/vector3.h"
+#include "world/library_members.h"
 
 #include <functional>
 #include <memory>
@@ -87,6 +89,14 @@ class WorldSystem
     // A unit is about to be destroyed (not through delete_all_units): what
     // the system keeps of it goes.
     virtual void unit_destroying(Unit& /*unit*/) {}
+    // A body of the unit met a water surface during the physics step
+    // (entering it or leaving it); the unit's script callback, if a system
+    // keeps one, is queued on the World's callback queue.
+    virtual void unit_water_collision(Unit& /*unit*/, script::idstring /*tag*/, Body* /*body*/,
+                                      script::idstring /*surface*/, bool /*entering*/,
+                                      const Vector3& /*position*/, const Vector3& /*normal*/,
+                                      const Vector3& /*velocity*/)
+    {}
     // The level's bodies and phantoms are about to go: what joins them goes
     // first.
     virtual void release_level_objects() {}
@@ -106,7 +116,7 @@ class WorldSystem
     virtual void load_element(const XMLNode& /*element*/, const std::string& /*file*/) {}
 
     // --- Script lookups ------------------------------------------------------
-    // The script value of the World's object of a kind ("water_surface")
+    // The script value of the World's object of a kind ("effect_surface")
     // and a name, for the World's own lookup members; void when this system
     // has none.
     virtual script::ScriptValue script_object(const char* /*kind*/, script::idstring /*name*/) { return {}; }
@@ -126,20 +136,24 @@ class WorldSystemRegistry
   public:
     using Factory = std::function<std::unique_ptr<WorldSystem>(const WorldSystemServices&)>;
     // Appends a system's script members to a member table.
-    using Members = void (*)(script::MemberTable& table);
+    using Members = LibraryMembers;
 
     struct Kind
     {
         std::string name;
         Factory factory;
         Members members = nullptr;
+        std::string members_after;
     };
 
     // Adds a kind; its members, when given, join the World's member table
-    // (once for the process; the names must be new to the table). A name
-    // installed before, an empty name or a missing factory is a programming
-    // error (std::logic_error).
-    void install(std::string name, Factory factory, Members members = nullptr);
+    // right after the member members_after (at the end when empty), once
+    // for the process; the names must be new to the table. Tables of the
+    // World filled later (World::register_members) get members installed at
+    // a place in the same place. A name installed before, an empty name or a missing factory is
+    // a programming error (std::logic_error).
+    void install(std::string name, Factory factory, Members members = nullptr,
+                 std::string members_after = {});
     bool has(const std::string& name) const;
     const std::vector<Kind>& kinds() const { return kinds_; }
 
@@ -147,10 +161,16 @@ class WorldSystemRegistry
     std::vector<Kind> kinds_;
 };
 
-// Adds the members of the named system kind to the table, unless this was
-// done for that name before. A member name that the table holds already is
-// a programming error (std::logic_error naming both).
+// Adds the members of the named system kind to the table, right after the
+// member after (at the end when empty or absent), unless this was done for
+// that name before. A member name that the table holds already is a
+// programming error (std::logic_error naming both).
 void add_world_system_members(script::MemberTable& table, const std::string& kind,
-                              WorldSystemRegistry::Members members);
+                              WorldSystemRegistry::Members members, const std::string& after = {});
+
+// Adds the members of every kind a registry installed so far in this
+// process at a place among the World's members (members_after given), in
+// the order of installing, to a table of the World's members.
+void add_installed_world_system_members(script::MemberTable& table);
 
 } // namespace tvx

@@ -25,6 +25,17 @@ const char* const beacon_main_script = "import World, Beacon;\n"
                                        "updates() { return World.beacon_updates(); }\n"
                                        "pulses() { return Beacon.pulses(); }\n";
 
+const char* const beacon_unit_script = "import World, Math;\n"
+                                       "init() { }\n"
+                                       "update(t, s) { }\n"
+                                       "paused_update(t, s) { }\n"
+                                       "render() { }\n"
+                                       "spawn() { return World.spawn_unit('crate', Math.Vector3(0, 0, 0), "
+                                       "Math.RotationYPR(0, 0, 0), 0); }\n"
+                                       "mark(u) { return u.beacon_mark(); }\n"
+                                       "drop(u) { World.delete_unit(u); }\n"
+                                       "updates() { return World.beacon_updates(); }\n";
+
 const char* const plain_main_script = "init() { }\n"
                                       "update(t, s) { }\n"
                                       "render() { }\n";
@@ -144,6 +155,42 @@ TEST_F(GameModules, ANewModulesSystemMemberGlobalAndHooksAnswer)
     // A main-script start runs the module's restart hook.
     start_main_script();
     EXPECT_EQ(call("pulses").to_number(), 0.0f);
+}
+
+TEST_F(GameModules, ANewModulesUnitMemberKeepsItsStateInAComponentThatGoesWithTheUnit)
+{
+    make_data_directory("modules_units");
+    write_standard_files(beacon_unit_script);
+    write("data/units/u_crate.xml",
+          "<unit name='crate' type='furniture'><model file='data\\models\\box.xml'/></unit>");
+    write("data/objects/data/models/box.xml",
+          "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''"
+          " materials='data/models/box_materials.xml'/><object name='box'/></dynamic_object>");
+    write("data/models/box.tarvex", one_quad_model_file("box"));
+    write("data/models/box_materials.xml", "<materials><material name=\"paint\"/></materials>");
+    ASSERT_TRUE(init_application(beacon::beacon_game_modules()));
+    start_main_script();
+    const std::int32_t live = beacon::BeaconMark::live;
+
+    // The member answers on units of a type, each unit counting its own
+    // calls; the World's member of the same library answers beside it.
+    const ScriptValue first = call("spawn");
+    const ScriptValue second = call("spawn");
+    ASSERT_TRUE(first.to_boolean() && second.to_boolean());
+    EXPECT_EQ(beacon::BeaconMark::live, live) << "no state before the library needs it";
+    EXPECT_EQ(call("mark", {first}).to_number(), 1.0f);
+    EXPECT_EQ(call("mark", {first}).to_number(), 2.0f);
+    EXPECT_EQ(call("mark", {second}).to_number(), 1.0f);
+    EXPECT_EQ(beacon::BeaconMark::live, live + 2);
+    EXPECT_GE(call("updates").to_number(), 0.0f);
+
+    // A deleted unit's state goes with it; the other unit keeps its own.
+    call("drop", {first});
+    EXPECT_EQ(beacon::BeaconMark::live, live + 1);
+    EXPECT_EQ(call("mark", {second}).to_number(), 2.0f);
+    // So does the state of the units that go with the application.
+    app.reset();
+    EXPECT_EQ(beacon::BeaconMark::live, live);
 }
 
 TEST(ScriptGlobals, TakeTheGivenOrderThenTheOrderAdded)

@@ -1,5 +1,6 @@
 #include "beacon_module.h"
 #include "modules/standard_game_modules.h"
+#include "world/units/unit.h"
 #include "world/world.h"
 
 namespace beacon {
@@ -9,7 +10,20 @@ void Beacon::register_members(tvx::script::MemberTable& table)
     tvx::script::add_member(table, "pulses", &Beacon::pulses);
 }
 
+tvx::UnitComponentKey BeaconMark::key()
+{
+    static const tvx::UnitComponentKey mark = tvx::UnitComponentKey::of("beacon_mark");
+    return mark;
+}
+
 namespace {
+
+void beacon_unit_members(tvx::script::MemberTable& table)
+{
+    tvx::script::add_member(table, "beacon_mark", [](tvx::Unit& unit) {
+        return float(++unit.components().ensure<BeaconMark>(BeaconMark::key()).marks);
+    });
+}
 
 void beacon_world_members(tvx::script::MemberTable& table)
 {
@@ -30,6 +44,7 @@ class BeaconModule : public tvx::GameModule
             BeaconSystem::kind_name,
             [](const tvx::WorldSystemServices& services) { return std::make_unique<BeaconSystem>(services); },
             &beacon_world_members);
+        tvx::install_unit_members("beacon", &beacon_unit_members);
     }
 
     void install_script_globals(tvx::ScriptGlobals& globals, const tvx::ModuleContext& context) const override

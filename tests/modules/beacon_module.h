@@ -1,10 +1,13 @@
 #pragma once
 // A game library of the tests' own, installed only through a module list:
 // the World system "beacons", which counts the World's updates (script
-// member World.beacon_updates()), and the script global "Beacon", whose
-// pulses() counts the running frame steps since the last main-script start.
+// member World.beacon_updates()), the script global "Beacon", whose
+// pulses() counts the running frame steps since the last main-script start,
+// and the unit member beacon_mark(), which counts its calls on each unit in
+// a component of the unit (BeaconMark).
 #include "game_module/game_module.h"
 #include "script/script_bound.h"
+#include "world/units/unit_component.h"
 #include "world/world_system.h"
 
 #include <cstdint>
@@ -29,6 +32,18 @@ class Beacon : public tvx::script::ScriptBound<Beacon>
 
     float pulses() const { return float(pulse_count); }
     std::int32_t pulse_count = 0;
+};
+
+// What beacon_mark() keeps on a unit. live counts the marks in existence
+// in the process.
+class BeaconMark : public tvx::UnitComponent
+{
+  public:
+    static tvx::UnitComponentKey key();
+    BeaconMark() { ++live; }
+    ~BeaconMark() override { --live; }
+    std::int32_t marks = 0;
+    static inline std::int32_t live = 0;
 };
 
 const tvx::GameModule& beacon_module();

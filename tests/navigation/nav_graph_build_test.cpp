@@ -4,6 +4,7 @@
 // onto the ground, alignment, pruning, and unit obstacles queued as jobs
 // that block links, surround the footprint and reopen the links on removal.
 #include "navigation/nav_graph.h"
+#include "navigation/unit_walkable_slope.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
 #include "platform/physics/world_queries.h"
@@ -173,8 +174,8 @@ TEST_P(NavGraphSlopeTests, TheGroundUnitsOwnLimitDecidesWhatIsWalkable)
     tvx::Body& ramp = add({{0, 0, 0}, {500, 300, 20}, c.tilt});
     if (c.unit != 0) {
         units.push_back(std::make_unique<tvx::Unit>(5));
-        units.back()->has_walkable_slope = c.unit == 2;
-        units.back()->walkable_slope_cos = c.limit_cos;
+        if (c.unit == 2)
+            tvx::set_walkable_slope(*units.back(), c.limit_cos);
         ramp.set_unit(units.back().get());
     }
     // Short steps, so that the last sample (which takes b's height) does

@@ -61,6 +61,9 @@ Unit::~Unit()
                 extension->description()->destruction_pass() == pass)
                 extension.reset();
     extensions_.clear();
+    // The libraries' state of the unit goes while the unit is still whole
+    // but for its extensions.
+    components_.clear();
     statsblocks_.clear();
 }
 

@@ -13,6 +13,7 @@
 #include "script/strings/id_string.h"
 #include "world/script_typed_value.h"
 #include "world/stats_blocks/stats_block.h"
+#include "world/units/unit_component.h"
 #include "world/units/unit_extension.h"
 #include "world/units/unit_model.h"
 
@@ -262,7 +263,6 @@ class Unit : public script::ScriptBound<Unit>
 
     // --- Physics callbacks -------------------------------------------
     void set_body_collision_callback(const script::ScriptValue& value) { body_collision_callback_ = value; }
-    void set_water_collision_callback(const script::ScriptValue& value) { water_collision_callback_ = value; }
     void set_body_activation_callback(const script::ScriptValue& value);
     void clear_body_activation_callbacks() { activation_callbacks_.clear(); }
     void add_body_activation_callback(const script::ScriptValue& value)
@@ -276,21 +276,7 @@ class Unit : public script::ScriptBound<Unit>
     // unit drops them.
     void call_body_collision_callback(script::idstring tag, Body* body, Unit* other_unit, Body* other_body,
                                       const Vector3& position, const Vector3& normal, float speed);
-    void call_water_collision_callback(script::idstring tag, Body* body, script::idstring surface_name,
-                                       bool in_water, const Vector3& position, const Vector3& normal,
-                                       const Vector3& velocity);
     void call_body_activation_callback(script::idstring tag, Body* body, bool active);
-    // From the water action of the physics effects.
-    // The surface is the water surface the unit is in (nil for the water
-    // of an action's own plane, or none).
-    void set_water_contact(float level, const Vector3& water_velocity, const script::ScriptValue& surface);
-    float water_depth() const { return water_depth_; }
-    const Vector3& water_velocity() const { return water_velocity_; }
-    // Nil while the unit is in no water surface, or after it went away.
-    const script::ScriptValue& water_surface() const { return water_surface_; }
-    // The water surface of that name in the unit's scene-model instance;
-    // null when it has none.
-    Animatable* water_surface(script::idstring name) const;
 
     // --- Frame update ------------------------------------------------
     // The animation level of detail: an interval below 1 counts as 1.
@@ -338,8 +324,9 @@ class Unit : public script::ScriptBound<Unit>
     std::int32_t num_statsblocks() const { return static_cast<std::int32_t>(statsblocks_.size()); }
 
     // --- Script members -------------------------------------------------
-    // The 159 built-in members every unit type's table starts with, in their
-    // fixed order (unit_script_members*.cpp). A member that reaches a part
+    // The built-in members every unit type's table starts with, in their
+    // fixed order (unit_script_members*.cpp), with the members the game's
+    // libraries installed in their places (install_unit_members). A member that reaches a part
     // of the unit that is not there answers as for a unit without it.
     static void register_builtin_methods(script::MemberTable* table);
     // The unit registered under an editor id, or null.
@@ -365,6 +352,10 @@ class Unit : public script::ScriptBound<Unit>
     // The object the cue plays at: its entry of cue_sources, else the
     // default source.
     script::idstring cue_source(script::idstring cue) const;
+
+    // What the game's libraries keep per unit (unit_component.h).
+    UnitComponents& components() { return components_; }
+    const UnitComponents& components() const { return components_; }
 
     // Marked for deletion at the end of the running unit pass.
     void set_doomed() { doomed_ = true; }
@@ -405,11 +396,6 @@ class Unit : public script::ScriptBound<Unit>
     // Taken out of the network session's units: kept here as a local unit
     // and left out of saves.
     bool detached = false;
-    // The steepest ground navigation graphs may walk on this unit, as the
-    // cosine of the slope, when the unit has a limit of its own (the walk
-    // test takes 60 degrees otherwise).
-    bool has_walkable_slope = false;
-    float walkable_slope_cos = 0.5f;
 
   private:
     struct ListLink
@@ -427,6 +413,7 @@ class Unit : public script::ScriptBound<Unit>
     std::unique_ptr<UnitModel> model_;
     std::vector<std::unique_ptr<StatsBlock>> statsblocks_;
     std::vector<std::unique_ptr<UnitExtension>> extensions_;
+    UnitComponents components_;
     UnitManager* manager_ = nullptr;
     TimerManager* timers_ = nullptr;
     std::function<SoundDevice*()> sounds_;
@@ -459,11 +446,7 @@ class Unit : public script::ScriptBound<Unit>
     float view_margin_ = 0.0f;
     float view_far_ = 0.0f;
     script::ScriptValue body_collision_callback_;
-    script::ScriptValue water_collision_callback_;
     std::vector<script::ScriptValue> activation_callbacks_;
-    float water_depth_ = 0.0f;
-    Vector3 water_velocity_;
-    script::ScriptValue water_surface_;
     std::int32_t id_;
     std::int32_t slot_ = -1;
     bool enabled_ = true;

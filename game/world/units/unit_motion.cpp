@@ -714,23 +714,6 @@ void Unit::call_body_collision_callback(script::idstring tag, Body* body, Unit* 
                                           script::ScriptValue(normal), script::ScriptValue(normal * speed)});
 }
 
-void Unit::call_water_collision_callback(script::idstring tag, Body* body, script::idstring surface_name,
-                                         bool in_water, const Vector3& position, const Vector3& normal,
-                                         const Vector3& velocity)
-{
-    if (!enabled_ || !water_collision_callback_.to_boolean())
-        return;
-    CallbackQueue* queue = unit_motion_queue(*this);
-    if (queue == nullptr)
-        return;
-    queue->push(water_collision_callback_,
-                script::ScriptValueVector{script::ScriptValue(tag.str()), script_value(),
-                                          unit_motion_body_value(body),
-                                          script::ScriptValue(surface_name.str()),
-                                          script::ScriptValue(in_water), script::ScriptValue(position),
-                                          script::ScriptValue(normal), script::ScriptValue(velocity)});
-}
-
 void Unit::call_body_activation_callback(script::idstring tag, Body* body, bool active)
 {
     if (!enabled_ || activation_callbacks_.empty())
@@ -743,30 +726,6 @@ void Unit::call_body_activation_callback(script::idstring tag, Body* body, bool 
     for (const script::ScriptValue& callback : activation_callbacks_)
         if (callback.to_boolean())
             queue->push(callback, arguments);
-}
-
-void Unit::set_water_contact(float level, const Vector3& water_velocity, const script::ScriptValue& surface)
-{
-    water_velocity_ = water_velocity;
-    water_surface_ = surface;
-    if (mover_ == nullptr) {
-        water_depth_ = 0.5f;
-        return;
-    }
-    const float h = mover_->height;
-    const float base = applied_position_.z + mover_height_ - h * 0.5f;
-    if (!(h > 0.0f)) {
-        // A mover without height is under water or not.
-        water_depth_ = level > base ? 1.0f : 0.0f;
-        return;
-    }
-    const float depth = (level - base) / h;
-    water_depth_ = depth > 1.0f ? 1.0f : (depth < 0.0f || !(depth == depth) ? 0.0f : depth);
-}
-
-Animatable* Unit::water_surface(script::idstring name) const
-{
-    return model_ != nullptr ? model_->water_surface(name) : nullptr;
 }
 
 // --- Linking ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
 #include "world/units/unit.h"
+#include "world/world.h"
 
 namespace tvx {
 
@@ -40,8 +41,12 @@ void UnitPhysicsEvents::water_collision(Unit* unit, script::idstring tag, Body* 
                                         script::idstring surface, bool entering, const Vector3& position,
                                         const Vector3& normal, const Vector3& velocity)
 {
-    if (unit != nullptr)
-        unit->call_water_collision_callback(tag, body, surface, entering, position, normal, velocity);
+    // What a unit does in water is its World's water systems' to say.
+    World* world = unit != nullptr ? unit->world() : nullptr;
+    if (world == nullptr)
+        return;
+    for (const auto& system : world->systems())
+        system->unit_water_collision(*unit, tag, body, surface, entering, position, normal, velocity);
 }
 
 void UnitPhysicsEvents::request_update(Unit* unit, int frames)

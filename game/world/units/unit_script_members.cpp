@@ -442,7 +442,6 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "remove_collision_from", um::remove_collision_from);
     add_member(t, "reset_collision_from", um::reset_collision_from);
     add_member(t, "set_body_collision_callback", &Unit::set_body_collision_callback);
-    add_member(t, "set_water_collision_callback", &Unit::set_water_collision_callback);
     add_member(t, "set_body_activation_callback", &Unit::set_body_activation_callback);
     add_member(t, "clear_body_activation_callbacks", &Unit::clear_body_activation_callbacks);
     add_member(t, "add_body_activation_callback", &Unit::add_body_activation_callback);
@@ -552,16 +551,10 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     });
     add_member(t, "get_objects", um::get_objects);
     add_member(t, "get_objects_by_type", um::get_objects_by_type);
-    // Water surfaces of instances are not script objects yet: they answer
-    // nil.
     add_member(t, "effect_surface", [](Unit& u, idstring name) {
         return um::with_model(u, Surface(), [&](UnitModel& m) {
             return Surface(m.part_value(idstring("effect_surface"), name));
         });
-    });
-    add_member(t, "water_surface", [](Unit& u, idstring name) {
-        return um::with_model(u, ScriptValue(),
-                              [&](UnitModel& m) { return m.part_value(idstring("water_surface"), name); });
     });
     add_member(t, "material", &Unit::material);
     add_member(t, "disable_rendering_permanent", um::disable_rendering_permanent);
@@ -617,19 +610,12 @@ void Unit::register_builtin_methods(script::MemberTable* table)
         return tvx::script_find_units_quick(u.sphere_caster(), um::with_unit_first(u, args),
                                             "find_units_quick");
     });
-    add_member(t, "water_depth", &Unit::water_depth);
-    add_member(t, "water_velocity", &Unit::water_velocity);
-    add_member(t, "in_water_surface", [](Unit& u) { return u.water_surface(); });
     // A null timer is kept (the getter answers nil); the update reads the
     // game timer meanwhile.
     add_member(t, "timer", &Unit::timer_setting);
     add_member(t, "set_timer", &Unit::set_timer);
     add_member(t, "animation_timer", &Unit::animation_timer_setting);
     add_member(t, "set_animation_timer", &Unit::set_animation_timer);
-    add_member(t, "vehicle", [](Unit& u) {
-        return um::with_model(u, ScriptValue(),
-                              [](UnitModel& m) { return m.part_value(idstring("vehicle")); });
-    });
     add_member(t, "bounding_sphere_radius", [](Unit& u) { return um::records(u).bounding_sphere_radius; });
     add_member(t, "mass_unit_data", um::mass_unit_data,
                [](Unit& u, ScriptValue value) { u.script_state().mass_unit_data = std::move(value); });
@@ -658,6 +644,9 @@ void Unit::register_builtin_methods(script::MemberTable* table)
         u.occluded();
         return u.occlusion_time();
     });
+    // The members the game's libraries bind (water, vehicles, ...) go in
+    // their places among these.
+    add_installed_unit_members(t);
 }
 
 } // namespace tvx

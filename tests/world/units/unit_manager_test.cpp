@@ -534,6 +534,101 @@ TEST_F(UnitManagerTest, AnUnmanagedUnitLeavesEveryListAndIsDestroyedOnce)
     }
 }
 
+// A library's state of a unit, counting the instances alive.
+class ManagerTestComponent : public tvx::UnitComponent
+{
+  public:
+    explicit ManagerTestComponent(int& live) : live_(live) { ++live_; }
+    ~ManagerTestComponent() override { --live_; }
+
+  private:
+    int& live_;
+};
+
+TEST_F(UnitManagerTest, AUnitsComponentsGoWithTheUnitHoweverItGoes)
+{
+    enum class Ending
+    {
+        delete_unit,
+        delete_itself_during_its_update,
+        delete_unit_during_another_update,
+        delete_all,
+        manager_goes,
+    };
+    const struct
+    {
+        const char* name;
+        Ending ending;
+    } cases[] = {
+        {"deleted", Ending::delete_unit},
+        {"deleting itself in its update", Ending::delete_itself_during_its_update},
+        {"deleted during another unit's update", Ending::delete_unit_during_another_update},
+        {"every unit deleted", Ending::delete_all},
+        {"the manager goes", Ending::manager_goes},
+    };
+    const tvx::UnitComponentKey first_key = tvx::UnitComponentKey::of("manager_test_first");
+    const tvx::UnitComponentKey second_key = tvx::UnitComponentKey::of("manager_test_second");
+    EXPECT_EQ(tvx::UnitComponentKey::of("manager_test_first").index(), first_key.index());
+    EXPECT_NE(first_key.index(), second_key.index());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->delete_all();
+        int live = 0;
+        Unit* going = spawn("busy");
+        Unit* staying = spawn("busy");
+        going->components().set(second_key, std::make_unique<ManagerTestComponent>(live));
+        going->components().set(first_key, std::make_unique<ManagerTestComponent>(live));
+        staying->components().set(first_key, std::make_unique<ManagerTestComponent>(live));
+        ASSERT_EQ(live, 3);
+        EXPECT_EQ(going->components().count(), 2u);
+        // Replacing a component destroys the one it replaces.
+        staying->components().set(first_key, std::make_unique<ManagerTestComponent>(live));
+        EXPECT_EQ(live, 3);
+
+        switch (c.ending) {
+        case Ending::delete_unit:
+            manager->delete_unit(*going);
+            break;
+        case Ending::delete_itself_during_its_update:
+            log.on_update = [&](Unit& updated) {
+                if (&updated == going)
+                    manager->delete_unit(updated);
+            };
+            manager->pre_update();
+            log.on_update = nullptr;
+            break;
+        case Ending::delete_unit_during_another_update:
+            log.on_update = [&](Unit& updated) {
+                if (&updated == staying)
+                    manager->delete_unit(*going);
+            };
+            manager->pre_update();
+            log.on_update = nullptr;
+            break;
+        case Ending::delete_all:
+            manager->delete_all();
+            break;
+        case Ending::manager_goes:
+            manager.reset();
+            break;
+        }
+        const bool all_gone = c.ending == Ending::delete_all || c.ending == Ending::manager_goes;
+        EXPECT_EQ(live, all_gone ? 0 : 1);
+        if (manager == nullptr) {
+            manager = std::make_unique<UnitManager>(database.get());
+            manager->set_clock([this] { return now; });
+        }
+        if (all_gone)
+            continue;
+        EXPECT_FALSE(alive(going));
+        ASSERT_TRUE(alive(staying));
+        EXPECT_NE(staying->components().find(first_key), nullptr);
+        EXPECT_EQ(staying->components().find(second_key), nullptr);
+        manager->delete_all();
+        EXPECT_EQ(live, 0);
+    }
+}
+
 TEST_F(UnitManagerTest, LinkedUnitsUpdateAfterTheirParent)
 {
     Unit* child = spawn("busy");

@@ -21,6 +21,7 @@
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
 #include "utility/xml_document.h"
+#include "water/water_unit_state.h"
 #include "world/units/unit.h"
 #include "world/units/unit_mover.h"
 #include "world/world.h"
@@ -576,23 +577,23 @@ TEST_F(UnitMotion, MoversAreActivatedByNameAndFollowTheDrivingFlag)
 TEST_F(UnitMotion, MassVolumeAreaAndWaterDepthOfAUnitWithAMover)
 {
     Unit* unit = add_unit({0, 0, 0});
-    unit->set_water_contact(1000.0f, {1, 2, 3}, tvx::script::ScriptValue());
-    EXPECT_FLOAT_EQ(unit->water_depth(), 0.5f); // no mover: always a half
+    tvx::set_water_contact(*unit, 1000.0f, {1, 2, 3}, tvx::script::ScriptValue());
+    EXPECT_FLOAT_EQ(tvx::water_depth(*unit), 0.5f); // no mover: always a half
     tvx::CapsuleMover* mover = give_mover(unit);
     EXPECT_FLOAT_EQ(unit->mass(), 80.0f);
     EXPECT_NEAR(unit->volume(), (1.3333334f * 30.0f + 120.0f) * 900.0f * 3.1415927f, 1.0f);
     EXPECT_NEAR(unit->area(), (240.0f + 120.0f) * 30.0f * 3.1415927f, 1.0f);
     // The capsule's straight part spans z 30 to 150 above the unit.
-    unit->set_water_contact(90.0f, {}, tvx::script::ScriptValue());
-    EXPECT_FLOAT_EQ(unit->water_depth(), 0.5f);
-    unit->set_water_contact(500.0f, {}, tvx::script::ScriptValue());
-    EXPECT_FLOAT_EQ(unit->water_depth(), 1.0f);
-    unit->set_water_contact(-500.0f, {}, tvx::script::ScriptValue());
-    EXPECT_FLOAT_EQ(unit->water_depth(), 0.0f);
+    tvx::set_water_contact(*unit, 90.0f, {}, tvx::script::ScriptValue());
+    EXPECT_FLOAT_EQ(tvx::water_depth(*unit), 0.5f);
+    tvx::set_water_contact(*unit, 500.0f, {}, tvx::script::ScriptValue());
+    EXPECT_FLOAT_EQ(tvx::water_depth(*unit), 1.0f);
+    tvx::set_water_contact(*unit, -500.0f, {}, tvx::script::ScriptValue());
+    EXPECT_FLOAT_EQ(tvx::water_depth(*unit), 0.0f);
     // A mover without a straight part is in the water or not, never NaN.
     mover->height = 0.0f;
-    unit->set_water_contact(91.0f, {}, tvx::script::ScriptValue());
-    EXPECT_FLOAT_EQ(unit->water_depth(), 1.0f);
+    tvx::set_water_contact(*unit, 91.0f, {}, tvx::script::ScriptValue());
+    EXPECT_FLOAT_EQ(tvx::water_depth(*unit), 1.0f);
     // A push of an equal mass doubles into the mover's velocity share.
     mover->velocity = {};
     unit->push(80.0f, {10, 0, 0});
@@ -722,14 +723,14 @@ TEST_F(UnitMotion, CollisionAndActivationCallbacksReachTheScriptAfterTheStepInOr
     water.name = "water";
     water.log = &log;
     water.flag_index = 4;
-    unit->set_water_collision_callback(ScriptValue(&water));
-    unit->call_water_collision_callback(idstring("splash"), box, idstring("lake"), true, {}, {0, 0, 1}, {});
+    tvx::set_water_collision_callback(*unit, ScriptValue(&water));
+    tvx::call_water_collision_callback(*unit, idstring("splash"), box, idstring("lake"), true, {}, {0, 0, 1}, {});
     EXPECT_TRUE(log.empty());
     world->callback_queue().flush();
     EXPECT_EQ(log, (std::vector<std::string>{"water splash yes /8"}));
     log.clear();
     unit->set_enabled(false);
-    unit->call_water_collision_callback(idstring("splash"), box, idstring("lake"), false, {}, {0, 0, 1}, {});
+    tvx::call_water_collision_callback(*unit, idstring("splash"), box, idstring("lake"), false, {}, {0, 0, 1}, {});
     unit->call_body_activation_callback(idstring("sleep"), box, true);
     unit->set_enabled(true);
     world->callback_queue().flush();
