@@ -1861,6 +1861,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     ++pc;
                     error_position = pc;
                     locals.push(values.take());
+                } else if (!Checked && (*pc == static_cast<std::uint8_t>(Opcode::pop) ||
+                                        *pc == static_cast<std::uint8_t>(Opcode::discard))) {
+                    // A call made for its effect: the pop behind it runs here.
+                    ++pc;
+                    error_position = pc;
+                    values.pop();
                 }
                 break;
             }
@@ -2195,6 +2201,14 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 // A number holds no reference: the slot is overwritten as it is.
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
                 pc += 10;
+                if (*pc == resize_local_jump && locals.size() == frame_base_ + pc[1]) {
+                    // The step at the end of a loop's body, as in "i := i + 1",
+                    // and the jump back to its condition: the locals are
+                    // already as many as the resize wants, and the jump is
+                    // taken here.
+                    pc += 2;
+                    follow_jump(pc);
+                }
                 break;
             }
             op_member_local_update: {

@@ -197,12 +197,18 @@ const SpecialisedCase cases[] = {
     {"method calls that fail inside",
      "main(n) { object e := E(), i := 0; while (i < n) { e.bad(i); i := i + 1; } return 0; }\n", 2,
      "error at 0: cant find member: missing in type <number>"},
-    {"method calls past the frame limit",
-     "main(n) { object r := R(); return r.go(r, n); }\n", 0, "error at 0: Script stack overflow"},
+    {"method calls past the frame limit", "main(n) { object r := R(); return r.go(r, n); }\n", 0,
+     "error at 0: Script stack overflow"},
     {"method value of another instance dropped while it runs",
      "main(n) { object h := H(), i := 0, s := 0; h.set(K().start(h).add);\n"
      "  while (i < n) { s := s + h.f(2); h.set(K().start(h).add); i := i + 1; } return s; }\n",
      3, "<number> 6"},
+    // A loop's step and the resize behind it that drops the body's own
+    // local: each pass starts with that local void again.
+    {"loop step dropping a body's local",
+     "main(n) { object i := 0, s := ''; while (i < n) { object t; s := s + t.type_string; t := i; "
+     "i := i + 1; } return s; }\n",
+     3, "<string> <void><void><void>"},
     {"extension of an instance",
      "main(n) { object a := A().start(), i := 0, t;\n"
      "  while (i < 2) { t := a.extension; i := i + 1; } return t.type_string; }\n",
