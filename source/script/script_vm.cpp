@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -1338,6 +1339,17 @@ namespace {
     return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * d) >> 64);
 }
 
+// Whole divisors below this have their inverse (see whole_remainder) in a
+// table, so that "% 3" or "% 100" takes two multiplications, not a division.
+constexpr std::uint32_t small_divisor_limit = 256;
+constexpr auto small_divisor_inverses = [] {
+    std::array<std::uint64_t, small_divisor_limit> inverses{};
+    for (std::uint32_t d = 1; d < small_divisor_limit; ++d) {
+        inverses[d] = ~std::uint64_t{0} / d + 1;
+    }
+    return inverses;
+}();
+
 // fmodf(x, y). Whole numbers below 2^24 are exact as integers, and their
 // integer remainder is exactly what fmodf answers, its sign (also of a zero)
 // being the sign of x.
@@ -1349,10 +1361,14 @@ namespace {
         const auto iy = static_cast<std::int32_t>(y);
         if (iy != 0 && static_cast<float>(ix) == x && static_cast<float>(iy) == y) {
             // The remainder's size is that of the sizes; a power of two (the
-            // common "% 2") takes a mask instead of a division.
+            // common "% 2") takes a mask, a small divisor its inverse, instead
+            // of a division.
             const auto ax = static_cast<std::uint32_t>(ix < 0 ? -ix : ix);
             const auto ay = static_cast<std::uint32_t>(iy < 0 ? -iy : iy);
-            const std::uint32_t r = (ay & (ay - 1)) == 0 ? (ax & (ay - 1)) : ax % ay;
+            const std::uint32_t r = (ay & (ay - 1)) == 0 ? (ax & (ay - 1))
+                                    : ay < small_divisor_limit
+                                        ? whole_remainder(ax, ay, small_divisor_inverses[ay])
+                                        : ax % ay;
             return std::copysign(static_cast<float>(r), x);
         }
     }
@@ -1650,6 +1666,53 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
         return number_operation(static_cast<Opcode>(operation), x, k);
     };
+    // Pushes the simple arguments of a call site on the local stack, each
+    // evaluated as its instructions would when its locals hold no reference,
+    // or a number where they take part in arithmetic; false, with the
+    // arguments pushed so far given back, when one does not. The caller made
+    // sure that the locals read are valid and that the stack has room.
+    auto push_simple_arguments = [this, &locals, number_type,
+                                  argument_operation](const MemberCallSite& site) __attribute__((always_inline))
+    {
+        const std::uint32_t arguments_base = locals.size();
+        for (std::uint8_t i = 0; i < site.count; ++i) {
+            const MemberCallSite::Kind kind = site.kinds[i];
+            if (kind == MemberCallSite::number) {
+                locals.push(ScriptValue::adopt(number_type, ClassNumber::to_payload(site.numbers[i])));
+                continue;
+            }
+            const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
+            if (kind == MemberCallSite::local) {
+                if (local.type()->is_reference()) {
+                    locals.cut(arguments_base);
+                    return false;
+                }
+                locals.push(local);
+                continue;
+            }
+            if (local.type() != number_type) {
+                locals.cut(arguments_base);
+                return false;
+            }
+            const float x = ClassNumber::from_payload(local.payload());
+            float r;
+            if (kind == MemberCallSite::local_number) {
+                r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
+            } else {
+                const ScriptValue& second = locals.at(frame_base_ + site.second_locals[i]);
+                if (second.type() != number_type) {
+                    locals.cut(arguments_base);
+                    return false;
+                }
+                const float inner =
+                    argument_operation(site, i, site.inner_operations[i],
+                                       ClassNumber::from_payload(second.payload()), site.numbers[i]);
+                r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
+            }
+            locals.push(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
+        }
+        return true;
+    };
     auto current_instance = [&]() -> std::uint32_t {
         ScriptedClassBase* cls = current_class_;
         if (cls == nullptr || cls->current_instance < 0 ||
@@ -1798,6 +1861,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     ++pc;
                     error_position = pc;
                     locals.push(values.take());
+                } else if (!Checked && (*pc == static_cast<std::uint8_t>(Opcode::pop) ||
+                                        *pc == static_cast<std::uint8_t>(Opcode::discard))) {
+                    // A call made for its effect: the pop behind it runs here.
+                    ++pc;
+                    error_position = pc;
+                    values.pop();
                 }
                 break;
             }
@@ -2132,6 +2201,14 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 // A number holds no reference: the slot is overwritten as it is.
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
                 pc += 10;
+                if (*pc == resize_local_jump && locals.size() == frame_base_ + pc[1]) {
+                    // The step at the end of a loop's body, as in "i := i + 1",
+                    // and the jump back to its condition: the locals are
+                    // already as many as the resize wants, and the jump is
+                    // taken here.
+                    pc += 2;
+                    follow_jump(pc);
+                }
                 break;
             }
             op_member_local_update: {
@@ -2217,45 +2294,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (frame_base_ + site.locals_read > locals.size()) {
                     goto op_push_global;
                 }
-                {
-                    const std::uint32_t arguments_base = locals.size();
-                    for (std::uint8_t i = 0; i < site.count; ++i) {
-                        const MemberCallSite::Kind kind = site.kinds[i];
-                        if (kind == MemberCallSite::number) {
-                            locals.push(
-                                ScriptValue::adopt(number_type, ClassNumber::to_payload(site.numbers[i])));
-                            continue;
-                        }
-                        const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
-                        if (kind == MemberCallSite::local) {
-                            if (local.type()->is_reference()) {
-                                locals.cut(arguments_base);
-                                goto op_push_global;
-                            }
-                            locals.push(local);
-                            continue;
-                        }
-                        if (local.type() != number_type) {
-                            locals.cut(arguments_base);
-                            goto op_push_global;
-                        }
-                        const float x = ClassNumber::from_payload(local.payload());
-                        float r;
-                        if (kind == MemberCallSite::local_number) {
-                            r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
-                        } else {
-                            const ScriptValue& second = locals.at(frame_base_ + site.second_locals[i]);
-                            if (second.type() != number_type) {
-                                locals.cut(arguments_base);
-                                goto op_push_global;
-                            }
-                            const float inner = argument_operation(
-                                site, i, site.inner_operations[i],
-                                ClassNumber::from_payload(second.payload()), site.numbers[i]);
-                            r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
-                        }
-                        locals.push(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
-                    }
+                if (!push_simple_arguments(site)) {
+                    goto op_push_global;
                 }
                 std::uint8_t* const call_address = begin + site.call_at;
                 const std::uint32_t positions_before = s.positions.size();
@@ -2521,6 +2561,54 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     const InstanceRecord& record = instance_table()[o.payload()];
                     if (record.cls != cache.key || !program_alive(record.program_entry)) {
                         goto op_push_local;
+                    }
+                    if (cache.site != nullptr && record.cls->instance_alive(record.instance) &&
+                        cache.index < record.cls->instances[record.instance].size()) {
+                        // The instance's own method, of this program, called
+                        // at once with simple arguments, as in "c.add(i % 3)":
+                        // the arguments go straight to the local stack and the
+                        // method's frame is entered, as the call instruction
+                        // would enter it with the member's method value. The
+                        // frame needs only the method's class, instance and
+                        // entry, and the instance stays held by the local, so
+                        // no method value is made. Anything else (a method
+                        // value of another instance in a member, which only
+                        // a held value would keep) goes the way of the
+                        // instructions.
+                        const MemberCallSite& site = *cache.site;
+                        const ScriptValue& member = record.cls->instances[record.instance][cache.index];
+                        if (member.type() == method_type) {
+                            const MethodRecord method = method_table()[member.payload()];
+                            if (method.cls == record.cls && method.instance == record.instance &&
+                                program_alive(method.program_entry) && method.cls->program == this &&
+                                method.entry < code_size_ && s.frame_depth < max_frame_depth && !stack_low &&
+                                values.size() + 1 <= ValueStack::capacity &&
+                                locals.size() + site.count <= ValueStack::capacity &&
+                                s.positions.size() < CallPositionStack::capacity &&
+                                frame_base_ + site.locals_read <= locals.size() &&
+                                push_simple_arguments(site)) {
+                                std::uint8_t* const call_address = begin + site.call_at;
+                                const std::uint32_t positions_before = s.positions.size();
+                                s.positions.push(call_address);
+                                ScriptFrame& frame = frames.emplace_back();
+                                frame.return_pc = call_address + 2;
+                                frame.caller_error_position = call_address + 1;
+                                frame.caller_base = frame_base_;
+                                frame.caller_floor = floor;
+                                frame.positions_before = positions_before;
+                                frame.caller_class = current_class_;
+                                frame.method_class = method.cls;
+                                frame.caller_instance = method.cls->current_instance;
+                                method.cls->current_instance = method.instance;
+                                current_class_ = method.cls;
+                                frame_base_ = locals.size() - site.count;
+                                ++s.frame_depth;
+                                floor = values.size();
+                                frame.floor = floor;
+                                pc = begin + method.entry;
+                                break;
+                            }
+                        }
                     }
                     pc += 2;
                     skip_name(pc);

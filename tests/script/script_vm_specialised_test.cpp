@@ -57,7 +57,15 @@ const char* const classes =
     "class A { object n; add(x) { n := n + x; return n; } start() { n := 0; return this; } }\n"
     "class B { object pad; object n; add(x) { n := n - x; return n; } "
     "start() { n := 100; return this; } }\n"
-    "class S { object s; set(x) { s := x; return this; } add(x) { s := s + x; return s; } }\n";
+    "class S { object s; set(x) { s := x; return this; } add(x) { s := s + x; return s; } }\n"
+    "class J { object s; start() { s := ''; return this; } join(a, b) { s := s + a + b; return s; } }\n"
+    "class R { go(o, n) { return o.go(o, n + 1); } }\n"
+    "class E { bad(x) { return x.missing; } }\n"
+    // A method value of another instance in a member: h.f(x) runs k.add,
+    // whose h.drop() lets go of the member's value while the method runs.
+    "class H { object f; set(m) { f := m; return this; } drop() { f := 0; return 0; } }\n"
+    "class K { object n, h; start(x) { n := 0; h := x; return this; } add(x) { h.drop(); n := n + x; "
+    "return n; } }\n";
 
 const SpecialisedCase cases[] = {
     {"numeric loop",
@@ -173,6 +181,34 @@ const SpecialisedCase cases[] = {
      "down(n) { return down(n + 1); }\n"
      "main(n) { return down(n); }\n",
      0, "error at 0: Script stack overflow"},
+    // Methods called at once with simple arguments from a local.
+    {"method calls with simple arguments",
+     "main(n) { object a := A().start(), b := B().start(), i := 0, s := 0;\n"
+     "  while (i < n) { s := s + a.add(i % 3) + b.add(i) + a.add(2); i := i + 1; }\n"
+     "  return s * 1000 + a.n + b.n; }\n",
+     5, "<number> 552104"},
+    {"method calls with counted arguments",
+     "main(n) { object j := J().start(), i := 0, t := 'x'; while (i < n) { j.join(t, i % 2); i := i + 1; }\n"
+     "  return j.s; }\n",
+     3, "<string> x0x1x0"},
+    {"method calls with fewer arguments than parameters",
+     "main(n) { object a := A().start(), i := 0; while (i < n) { a.add(); i := i + 1; } return a.n; }\n", 2,
+     "<number> 0"},
+    {"method calls that fail inside",
+     "main(n) { object e := E(), i := 0; while (i < n) { e.bad(i); i := i + 1; } return 0; }\n", 2,
+     "error at 0: cant find member: missing in type <number>"},
+    {"method calls past the frame limit", "main(n) { object r := R(); return r.go(r, n); }\n", 0,
+     "error at 0: Script stack overflow"},
+    {"method value of another instance dropped while it runs",
+     "main(n) { object h := H(), i := 0, s := 0; h.set(K().start(h).add);\n"
+     "  while (i < n) { s := s + h.f(2); h.set(K().start(h).add); i := i + 1; } return s; }\n",
+     3, "<number> 6"},
+    // A loop's step and the resize behind it that drops the body's own
+    // local: each pass starts with that local void again.
+    {"loop step dropping a body's local",
+     "main(n) { object i := 0, s := ''; while (i < n) { object t; s := s + t.type_string; t := i; "
+     "i := i + 1; } return s; }\n",
+     3, "<string> <void><void><void>"},
     {"extension of an instance",
      "main(n) { object a := A().start(), i := 0, t;\n"
      "  while (i < 2) { t := a.extension; i := i + 1; } return t.type_string; }\n",

@@ -149,8 +149,13 @@ TEST(ScriptVMTest, OperatorsAndComparisons)
 // and by a local, is fmodf's to the bit, the sign of a zero included.
 TEST(ScriptVMTest, RemainderOfWholeNumbersIsFmodsToTheBit)
 {
-    const float dividends[] = {-17, -9, -8, -7, -1, -0.0f, 0, 1, 6, 7, 8, 9, 1000, 16777215, -16777215, 3.5f};
-    const float divisors[] = {1, 2, 4, 8, 1024, -1, -2, -8, 3, 7, -3, 100, 0.5f};
+    // Divisors on both sides of the sizes whose inverses come from a table,
+    // and dividends at and next to their multiples.
+    const float dividends[] = {-17,  -9,   -8,   -7,   -1,    -0.0f,    0,        1,         6,    7,
+                               8,    9,    253,  254,  255,   256,      257,      510,       765,  1000,
+                               4096, 8191, 8192, 8193, 65535, 16777214, 16777215, -16777215, -510, 3.5f};
+    const float divisors[] = {1,   2,   4,   8,   1024, -1,  -2,  -8,   3,    7,     -3,       100,
+                              127, 253, 254, 255, -255, 256, 257, 1000, 8191, 65535, 16777215, 0.5f};
     for (const float k : divisors) {
         auto by_constant = function_program([&](CodeAssembler& a) {
             a.resize_local(1).push_local(0).push_number(k).op(Opcode::mod).op(Opcode::return_);
