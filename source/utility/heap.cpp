@@ -826,9 +826,21 @@ SmallHeapAllocator::SmallHeapAllocator(std::int32_t max_size, std::int32_t granu
         const std::size_t table_bytes =
             (page_count * static_cast<std::size_t>(bitmap_bytes_) + kPageSize - 1) & ~(kPageSize - 1);
         bitmaps_ = static_cast<char*>(pages.reserve(table_bytes));
-        if (bitmaps_ == nullptr)
+        // One class byte per page, rounded up to whole pages as well.
+        const std::size_t class_bytes = (page_count + kPageSize - 1) & ~(kPageSize - 1);
+        if (bitmaps_ != nullptr)
+            page_classes_ = static_cast<std::atomic<std::uint8_t>*>(pages.reserve(class_bytes));
+        if (bitmaps_ == nullptr || page_classes_ == nullptr)
             range_base_ = range_end_ = next_page_ = nullptr; // declines everything
     }
+}
+
+std::int32_t SmallHeapAllocator::page_class(const void* p) const
+{
+    if (!owns(p) || static_cast<const char*>(p) >= next_page_)
+        return 0;
+    return page_classes_[static_cast<std::size_t>(static_cast<const char*>(p) - range_base_) >> 12].load(
+        std::memory_order_relaxed);
 }
 
 bool SmallHeapAllocator::can_allocate(std::size_t size) const
@@ -857,7 +869,16 @@ PELM_HEAP_INLINE std::size_t SmallHeapAllocator::size_of_block(const char* block
 
 std::size_t SmallHeapAllocator::block_size(const void* p) const
 {
-    return size_of_block(static_cast<const char*>(p));
+    // A block of a page cut up by take_page has the page's class, unless it
+    // is the piece at the page's end that stayed with the heap (a block of
+    // the class would pass the page's end from there).
+    const char* block = static_cast<const char*>(p);
+    const auto offset = static_cast<std::size_t>(block - range_base_);
+    const std::size_t class_size =
+        std::size_t(page_classes_[offset >> 12].load(std::memory_order_relaxed)) << granule_shift_;
+    if (class_size != 0 && (offset & (kPageSize - 1)) + class_size <= kPageSize)
+        return class_size;
+    return size_of_block(block);
 }
 
 bool SmallHeapAllocator::is_block_of_size(const void* p, std::size_t size) const
@@ -949,6 +970,10 @@ bool SmallHeapAllocator::new_page()
     char* bits = bitmap_of(next_page_);
     if (page_offset(bits) == 0 && pages_->commit(bits, kPageSize) == nullptr)
         return false;
+    // The same for the page's class byte (which then reads 0).
+    const std::size_t page_index = static_cast<std::size_t>(next_page_ - range_base_) >> 12;
+    if ((page_index & (kPageSize - 1)) == 0 && pages_->commit(page_classes_ + page_index, kPageSize) == nullptr)
+        return false;
     if (pages_->commit(next_page_, kPageSize) == nullptr)
         return false;
     char* page = next_page_;
@@ -1015,6 +1040,42 @@ std::int32_t SmallHeapAllocator::take_blocks(std::size_t size, std::int32_t want
             free_block(block);
     }
     return take_each(wanted, out, [&] { return take_block(size); });
+}
+
+std::int32_t SmallHeapAllocator::take_page(std::size_t size, char*& first)
+{
+    const auto c = static_cast<std::int32_t>(size >> granule_shift_);
+    const std::size_t whole = kPageSize - static_cast<std::size_t>(bitmap_bytes_);
+    if (c <= 0 || c > top_class_ || (size & static_cast<std::size_t>(granule_ - 1)) != 0 ||
+        lists_[static_cast<std::size_t>(c)].head != 0)
+        return 0;
+    if (large_head_ == 0 && !new_page())
+        return 0;
+    char* page_start = at(large_head_);
+    if (load32(page_start + 8) != whole)
+        return 0; // a piece of a page: the usual carving takes from it
+    unlink(page_start, whole);
+    const auto n = static_cast<std::int32_t>(whole / size);
+    char* bits = bitmap_of(page_start);
+    const auto step = static_cast<std::uint32_t>(size >> unit_shift_);
+    const std::uint32_t first_bit = bit_of(page_start);
+    for (std::int32_t j = 0; j < n; ++j) {
+        const std::uint32_t bit = first_bit + step * static_cast<std::uint32_t>(j);
+        set_bit(bits, bit);
+        set_bit(bits, bit + 1);
+    }
+    allocated_[static_cast<std::size_t>(c)] += n;
+    const std::size_t rest_bytes = whole - std::size_t(n) * size;
+    if (rest_bytes != 0) {
+        // At least one granule, so at least 2 units: a block of its own.
+        char* rest = page_start + std::size_t(n) * size;
+        set_bit(bits, bit_of(rest));
+        push(rest, rest_bytes);
+    }
+    page_classes_[static_cast<std::size_t>(page_start - range_base_) >> 12].store(static_cast<std::uint8_t>(c),
+                                                                               std::memory_order_relaxed);
+    first = page_start;
+    return n;
 }
 
 void SmallHeapAllocator::give_back_block(void* block)
@@ -1085,6 +1146,16 @@ std::size_t SmallHeapAllocator::free_block(void* p)
     char* page = page_of(block);
     char* bits = bitmap_of(block);
     std::size_t size = size_of_block(block);
+    // A block of a page cut up by take_page coming back: the page's blocks
+    // merge and are cut anew from here on, so the page's class no longer
+    // tells their sizes. (The piece at the page's end is not one of them.)
+    std::atomic<std::uint8_t>& page_class = page_classes_[static_cast<std::size_t>(page - range_base_) >> 12];
+    if (const std::size_t class_size = std::size_t(page_class.load(std::memory_order_relaxed)) << granule_shift_;
+        class_size != 0) {
+        const std::size_t whole = kPageSize - static_cast<std::size_t>(bitmap_bytes_);
+        if (page_offset(block) < static_cast<std::size_t>(bitmap_bytes_) + whole / class_size * class_size)
+            page_class.store(0, std::memory_order_relaxed);
+    }
     const std::size_t freed = size;
     const std::int32_t top = top_class_;
     // A block grown past the top class by a carve remainder is counted in the
@@ -1669,21 +1740,39 @@ inline void* cached_allocate(std::size_t size)
         cache.heads[c] = next_block;
         cache.counts[c].store(cache.counts[c].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     } else {
-        // The class ran dry: while other threads compete for the lock, a
-        // few more blocks come along under it, so that the next requests
+        // The class ran dry. Free blocks of the class are taken first;
+        // without them the thread takes a page of its own for the class,
+        // whose blocks it then hands out and takes back without the lock,
+        // and whose class settles their size on release without a look at
+        // the bitmap. Otherwise, while other threads compete for the lock,
+        // a few more blocks come along under it, so that the next requests
         // find them in the cache.
         HeapLockGuard guard(g_heap_lock);
-        void* taken[kRefillBlocks];
-        const std::int32_t n = heap->take_blocks(size, __libc_single_threaded ? 1 : kRefillBlocks, taken);
-        if (n == 0)
-            return nullptr;
-        block = taken[0];
+        char* first = nullptr;
+        const std::int32_t page_blocks = heap->take_page(size, first);
         std::int32_t count = cache.counts[c].load(std::memory_order_relaxed);
-        for (std::int32_t i = n - 1; i >= 1; --i) {
-            void* extra = taken[i];
-            std::memcpy(extra, &cache.heads[c], sizeof(void*));
-            cache.heads[c] = extra;
-            cache.counts[c].store(++count, std::memory_order_relaxed);
+        if (page_blocks > 0) {
+            // Linked in address order, the first handed out now.
+            for (std::int32_t i = page_blocks - 1; i >= 1; --i) {
+                void* extra = first + std::size_t(i) * size;
+                std::memcpy(extra, &cache.heads[c], sizeof(void*));
+                cache.heads[c] = extra;
+            }
+            count += page_blocks - 1;
+            cache.counts[c].store(count, std::memory_order_relaxed);
+            block = first;
+        } else {
+            void* taken[kRefillBlocks];
+            const std::int32_t n = heap->take_blocks(size, __libc_single_threaded ? 1 : kRefillBlocks, taken);
+            if (n == 0)
+                return nullptr;
+            block = taken[0];
+            for (std::int32_t i = n - 1; i >= 1; --i) {
+                void* extra = taken[i];
+                std::memcpy(extra, &cache.heads[c], sizeof(void*));
+                cache.heads[c] = extra;
+                cache.counts[c].store(++count, std::memory_order_relaxed);
+            }
         }
     }
     heap->usage().add(cache.share, static_cast<std::int64_t>(size));
@@ -1901,7 +1990,10 @@ PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
         return QuickRelease::Declined;
     const std::size_t rounded = (size + 15) & ~std::size_t(15);
     SmallHeapAllocator* heap = process_granule16();
-    if (!heap->holds_block_at_offset<16>(offset, rounded)) [[unlikely]]
+    // The page's class settles the size for the blocks of the threads'
+    // own pages, the bitmap for the others.
+    if (!heap->holds_block_in_page_of_class<16>(offset, rounded) && !heap->holds_block_at_offset<16>(offset, rounded))
+        [[unlikely]]
         return QuickRelease::Declined;
     if (!heap->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
         return QuickRelease::Declined;

@@ -485,6 +485,21 @@ class SmallHeapAllocator final : public Allocator
         const std::uint64_t next_start = std::uint64_t(i + units != kPageBits) << units;
         return (window & mask) == (next_start | 3);
     }
+    // For a block handed out by this heap, at offset bytes from the range's
+    // base: whether the page's class settles its size as size bytes (a
+    // multiple of Granule) at a glance. False when the page holds blocks of
+    // mixed sizes, or when a block of size bytes from the block's place
+    // would pass the page's end (a piece of the page's end that stayed with
+    // the heap); the bitmap then settles it.
+    template <std::int32_t Granule>
+    [[gnu::always_inline]] bool holds_block_in_page_of_class(std::size_t offset, std::size_t size) const
+    {
+        const std::uint8_t size_class = page_classes_[offset >> 12].load(std::memory_order_relaxed);
+        return std::size_t(size_class) * Granule == size && (offset & 4095) + size <= 4096;
+    }
+    // The class of the blocks that a page of its own was cut into (see
+    // take_page), for the page that holds p; 0 for a page of mixed blocks.
+    std::int32_t page_class(const void* p) const;
     std::int32_t allocated_count(std::int32_t size_class) const
     {
         return allocated_[size_class] - cached_count(size_class);
@@ -513,6 +528,18 @@ class SmallHeapAllocator final : public Allocator
     // Up to wanted blocks of size bytes into out, side by side where the
     // heap has room for them without a new page; answers how many.
     std::int32_t take_blocks(std::size_t size, std::int32_t wanted, void** out);
+    // A page of its own for a cache: a wholly free page (the head of the
+    // large-block list when that is a whole page, or a new page when the
+    // list is empty) cut into blocks of size bytes (a multiple of the
+    // granule up to the maximum size) from its first block on, each taken as
+    // take_block takes one. What is left at the page's end after the last
+    // whole block stays a free block of the heap. The page's class is set
+    // to size / granule until one of its blocks comes back to the heap, so
+    // that release can settle a block's size from it without the bitmap.
+    // Answers the count of blocks, the first at first and the others at
+    // steps of size bytes; 0 (nothing taken) when the class's own list
+    // holds blocks, which are taken first, or when no whole page is free.
+    std::int32_t take_page(std::size_t size, char*& first);
     void give_back_block(void* block);
     UsageMeter& usage() { return usage_; }
     // The count of cached blocks of a class; null: none are cached.
@@ -560,6 +587,11 @@ class SmallHeapAllocator final : public Allocator
     char* range_base_ = nullptr;
     char* range_end_ = nullptr;
     char* bitmaps_ = nullptr;
+    // One byte per page of the range: the class of the blocks of a page cut
+    // up by take_page, 0 for others. Written under the heap lock, read
+    // without it: a block's class is set before the block is handed out and
+    // stays so while the block is in use.
+    std::atomic<std::uint8_t>* page_classes_ = nullptr;
     std::int32_t granule_;
     std::int32_t bitmap_bytes_;
     std::int32_t unit_;
