@@ -191,8 +191,8 @@ namespace {
 // yielded while the meter hovered near its peak took milliseconds each.
 constexpr std::int64_t kSerialBelow = 2048;
 constexpr std::int64_t kRunningAbove = 6144;
-constexpr std::int64_t kRoomKept = 16384;
-constexpr std::int64_t kTaken = 4096;
+constexpr std::int64_t kRoomKept = 65536;
+constexpr std::int64_t kTaken = 16384;
 constexpr int kCallSpins = 128;
 
 void cpu_pause()
@@ -498,8 +498,14 @@ void UsageMeter::remove_rarely(Share& share, std::int64_t bytes, int mode)
         return;
     }
     if (mode == kSerial) {
-        serial_total_.fetch_sub(bytes, std::memory_order_relaxed);
+        // Once the releases have made room enough, the shares run again:
+        // otherwise a meter that went serial at its peak would stay so
+        // until the next count into use, every release meanwhile an atomic
+        // step on the shared total.
+        const std::int64_t used = serial_total_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
         leave(share);
+        if (peak_.load(std::memory_order_relaxed) - used >= running_above_)
+            try_run(share);
         return;
     }
     leave(share);
@@ -1529,9 +1535,23 @@ constinit HeapAllocators g_allocators{};
 // Taken only by the set-up, whose own allocations re-enter it.
 constinit plat::RecursiveLock g_setup_lock;
 constinit bool g_setup_begun = false;
-// True while the list holds just the four allocators of the set-up, in their
-// order: allocation and release then address them directly.
-constinit std::atomic<bool> g_default_layout{false};
+// What the quick paths read, on one line of its own: the ranges of the
+// granule-16 heap and of the slot allocator and the granule-16 heap's page
+// classes, copied at set-up. The ranges are empty until then, and again once
+// an allocator is registered (the list then decides), so that they own
+// nothing and the releases take the full path. default_layout is true while
+// the list holds just the four allocators of the set-up, in their order:
+// allocation and release then address them directly.
+struct alignas(64) QuickHeapRanges
+{
+    std::atomic<std::uintptr_t> granule16_base{0};
+    std::atomic<std::uintptr_t> granule16_span{0};
+    std::atomic<std::uintptr_t> slots_base{0};
+    std::atomic<std::uintptr_t> slots_span{0};
+    const std::atomic<std::uint8_t>* granule16_classes = nullptr;
+    std::atomic<bool> default_layout{false};
+};
+constinit QuickHeapRanges g_quick_ranges;
 constinit std::atomic<bool> g_ready{false};
 
 constexpr std::size_t kSlotReservation = 67108864;       // 64 MB
@@ -1554,46 +1574,50 @@ constexpr std::int32_t cache_limit_of(std::int32_t size_class)
     return std::max(16384 / (16 * std::max(size_class, 1)), 16);
 }
 
-// The limits looked up rather than divided out on every release.
-struct CacheLimits
-{
-    std::int32_t limit[kCacheClasses];
-    constexpr CacheLimits() : limit()
-    {
-        for (std::int32_t c = 0; c < kCacheClasses; ++c)
-            limit[c] = cache_limit_of(c);
-    }
-};
-constexpr CacheLimits kCacheLimits;
-
 inline std::int32_t cache_limit(std::int32_t size_class)
 {
-    return kCacheLimits.limit[size_class];
+    return cache_limit_of(size_class);
 }
 
 // Blocks a cache takes from the heap at once when a class runs dry.
 constexpr std::int32_t kRefillBlocks = 8;
 
-struct ThreadCache
+// One class of a thread's cache: the list's head, its length and its limit
+// side by side, so that a request or a release touches one line of the
+// cache for them.
+struct CacheClass
 {
-    void* heads[kCacheClasses] = {};
+    void* head = nullptr;
     // Written by the owning thread only; read by the figures of any thread.
-    std::atomic<std::int32_t> counts[kCacheClasses] = {};
-    ThreadCache* next = nullptr;
-    ThreadCache* previous = nullptr;
-    // The thread's count of granule-16 bytes in use.
+    std::atomic<std::int32_t> count{0};
+    std::int32_t limit = 0;
+};
+
+struct alignas(64) ThreadCache
+{
+    // First, on one line, what every quick path reads besides its class:
+    // the thread's count of granule-16 bytes in use, and whether the cache
+    // takes requests.
     UsageMeter::Share share;
+    // Listed and not ended: the one flag the quick paths read.
+    bool quick = false;
+    bool listed = false;
+    bool ended = false;
     // Free 4-byte slots of the slot allocator, linked through their
     // offsets (0: none).
     std::uint32_t slot_head = 0;
     std::atomic<std::int32_t> slot_count{0};
+    alignas(64) CacheClass classes[kCacheClasses];
+    ThreadCache* next = nullptr;
+    ThreadCache* previous = nullptr;
     // The thread's count of 4-byte slots in use.
     UsageMeter::Share slot_share;
-    bool listed = false;
-    bool ended = false;
-    // Listed and not ended: the one flag the quick paths read.
-    bool quick = false;
 
+    constexpr ThreadCache()
+    {
+        for (std::int32_t c = 0; c < kCacheClasses; ++c)
+            classes[c].limit = cache_limit_of(c);
+    }
     // Trivially destructible, so that reaching it costs no check of whether
     // the thread has set it up yet; release(), run when the thread ends,
     // gives its blocks back.
@@ -1630,7 +1654,7 @@ std::int32_t cached_block_count(std::int32_t size_class)
     std::int32_t n = 0;
     std::lock_guard<std::mutex> guard(g_cache_list_lock);
     for (const ThreadCache* c = g_cache_list; c != nullptr; c = c->next)
-        n += c->counts[size_class].load(std::memory_order_relaxed);
+        n += c->classes[size_class].count.load(std::memory_order_relaxed);
     return n;
 }
 
@@ -1678,12 +1702,12 @@ void ThreadCache::give_back_slots(std::int32_t keep)
 // Returns all but keep blocks of a class to the heap.
 void ThreadCache::give_back(std::int32_t size_class, std::int32_t keep)
 {
-    std::int32_t count = counts[size_class].load(std::memory_order_relaxed);
+    std::int32_t count = classes[size_class].count.load(std::memory_order_relaxed);
     if (count <= keep)
         return;
     SmallHeapAllocator* heap = g_allocators.granule16;
     HeapLockGuard guard(g_heap_lock);
-    void* block = heads[size_class];
+    void* block = classes[size_class].head;
     while (count > keep) {
         void* next_block;
         std::memcpy(&next_block, block, sizeof next_block);
@@ -1692,9 +1716,9 @@ void ThreadCache::give_back(std::int32_t size_class, std::int32_t keep)
         --count;
         // Kept exact at every step: a figure read meanwhile sees each block
         // either cached or back in the heap.
-        counts[size_class].store(count, std::memory_order_relaxed);
+        classes[size_class].count.store(count, std::memory_order_relaxed);
     }
-    heads[size_class] = block;
+    classes[size_class].head = block;
 }
 
 void ThreadCache::release()
@@ -1733,12 +1757,12 @@ inline void* cached_allocate(std::size_t size)
         }
         cache.enlist();
     }
-    void* block = cache.heads[c];
+    void* block = cache.classes[c].head;
     if (block != nullptr) {
         void* next_block;
         std::memcpy(&next_block, block, sizeof next_block);
-        cache.heads[c] = next_block;
-        cache.counts[c].store(cache.counts[c].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        cache.classes[c].head = next_block;
+        cache.classes[c].count.store(cache.classes[c].count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     } else {
         // The class ran dry. Free blocks of the class are taken first;
         // without them the thread takes a page of its own for the class,
@@ -1750,16 +1774,16 @@ inline void* cached_allocate(std::size_t size)
         HeapLockGuard guard(g_heap_lock);
         char* first = nullptr;
         const std::int32_t page_blocks = heap->take_page(size, first);
-        std::int32_t count = cache.counts[c].load(std::memory_order_relaxed);
+        std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed);
         if (page_blocks > 0) {
             // Linked in address order, the first handed out now.
             for (std::int32_t i = page_blocks - 1; i >= 1; --i) {
                 void* extra = first + std::size_t(i) * size;
-                std::memcpy(extra, &cache.heads[c], sizeof(void*));
-                cache.heads[c] = extra;
+                std::memcpy(extra, &cache.classes[c].head, sizeof(void*));
+                cache.classes[c].head = extra;
             }
             count += page_blocks - 1;
-            cache.counts[c].store(count, std::memory_order_relaxed);
+            cache.classes[c].count.store(count, std::memory_order_relaxed);
             block = first;
         } else {
             void* taken[kRefillBlocks];
@@ -1769,9 +1793,9 @@ inline void* cached_allocate(std::size_t size)
             block = taken[0];
             for (std::int32_t i = n - 1; i >= 1; --i) {
                 void* extra = taken[i];
-                std::memcpy(extra, &cache.heads[c], sizeof(void*));
-                cache.heads[c] = extra;
-                cache.counts[c].store(++count, std::memory_order_relaxed);
+                std::memcpy(extra, &cache.classes[c].head, sizeof(void*));
+                cache.classes[c].head = extra;
+                cache.classes[c].count.store(++count, std::memory_order_relaxed);
             }
         }
     }
@@ -1845,10 +1869,10 @@ PELM_HEAP_INLINE void file_in_cache(ThreadCache& cache, SmallHeapAllocator* heap
                                     std::size_t size)
 {
     const auto c = static_cast<std::int32_t>(size >> 4);
-    std::memcpy(block, &cache.heads[c], sizeof(void*));
-    cache.heads[c] = block;
-    const std::int32_t count = cache.counts[c].load(std::memory_order_relaxed) + 1;
-    cache.counts[c].store(count, std::memory_order_relaxed);
+    std::memcpy(block, &cache.classes[c].head, sizeof(void*));
+    cache.classes[c].head = block;
+    const std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed) + 1;
+    cache.classes[c].count.store(count, std::memory_order_relaxed);
     heap->usage().remove(cache.share, static_cast<std::int64_t>(size));
     if (count > cache_limit(c)) [[unlikely]]
         cache.give_back(c, cache_limit(c) / 2);
@@ -1895,18 +1919,6 @@ PELM_HEAP_INLINE void cached_free_sized(void* block, std::size_t size)
     file_in_cache(cache, heap, block, size);
 }
 
-// The ranges of the granule-16 heap and of the slot allocator, copied at
-// set-up for the quick releases below. Empty until then, and again once an
-// allocator is registered (the list then decides), so that they own nothing
-// and the releases take the full path.
-struct QuickHeapRanges
-{
-    std::atomic<std::uintptr_t> granule16_base{0};
-    std::atomic<std::uintptr_t> granule16_span{0};
-    std::atomic<std::uintptr_t> slots_base{0};
-    std::atomic<std::uintptr_t> slots_span{0};
-};
-constinit QuickHeapRanges g_quick_ranges;
 
 SmallHeapAllocator* process_granule16()
 {
@@ -1940,15 +1952,15 @@ PELM_HEAP_INLINE void* quick_cached_allocate(std::size_t size)
 {
     ThreadCache& cache = t_cache;
     const std::size_t c = (size + 15) >> 4;
-    void* block = cache.heads[c];
-    if (block == nullptr || !g_default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+    void* block = cache.classes[c].head;
+    if (block == nullptr || !g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[unlikely]]
         return nullptr;
     if (!process_granule16()->usage().try_add(cache.share, static_cast<std::int64_t>(c << 4))) [[unlikely]]
         return nullptr;
     void* next_block;
     std::memcpy(&next_block, block, sizeof next_block);
-    cache.heads[c] = next_block;
-    cache.counts[c].store(cache.counts[c].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    cache.classes[c].head = next_block;
+    cache.classes[c].count.store(cache.classes[c].count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     return block;
 }
 
@@ -1957,7 +1969,7 @@ PELM_HEAP_INLINE void* quick_cached_slot_allocate()
 {
     ThreadCache& cache = t_cache;
     const std::uint32_t head = cache.slot_head;
-    if (head == 0 || !g_default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+    if (head == 0 || !g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[unlikely]]
         return nullptr;
     SlotAllocator* slots = process_slots();
     if (!slots->live_meter(1).try_add(cache.slot_share, 1)) [[unlikely]]
@@ -1977,7 +1989,7 @@ enum class QuickRelease
 };
 
 // The quick path of heap_free_sized for sizes of 5 to 512 bytes: files a
-// granule-16 block whose size the bitmap confirms at a glance in the calling
+// granule-16 block whose size its page settles at a glance in the calling
 // thread's cache, counted out through the thread's share. Declined for every
 // other case (another allocator's block, a block the glance cannot settle,
 // a wrong size, a thread without its cache, a share without room).
@@ -1992,17 +2004,17 @@ PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
     SmallHeapAllocator* heap = process_granule16();
     // The page's class settles the size for the blocks of the threads'
     // own pages, the bitmap for the others.
-    if (!heap->holds_block_in_page_of_class<16>(offset, rounded) && !heap->holds_block_at_offset<16>(offset, rounded))
-        [[unlikely]]
+    if (!SmallHeapAllocator::holds_block_in_page_of_class<16>(g_quick_ranges.granule16_classes, offset, rounded) &&
+        !heap->holds_block_at_offset<16>(offset, rounded)) [[unlikely]]
         return QuickRelease::Declined;
     if (!heap->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
         return QuickRelease::Declined;
     const auto c = static_cast<std::int32_t>(rounded >> 4);
-    std::memcpy(p, &cache.heads[c], sizeof(void*));
-    cache.heads[c] = p;
-    const std::int32_t count = cache.counts[c].load(std::memory_order_relaxed) + 1;
-    cache.counts[c].store(count, std::memory_order_relaxed);
-    return count > cache_limit(c) ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
+    std::memcpy(p, &cache.classes[c].head, sizeof(void*));
+    cache.classes[c].head = p;
+    const std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed) + 1;
+    cache.classes[c].count.store(count, std::memory_order_relaxed);
+    return count > cache.classes[c].limit ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
 }
 
 // The same for a slot of the slot allocator (every slot has the one size,
@@ -2048,6 +2060,7 @@ void set_up_heap()
     if (granule16->range_base() != nullptr) {
         g_quick_ranges.granule16_base.store(reinterpret_cast<std::uintptr_t>(granule16->range_base()),
                                             std::memory_order_relaxed);
+        g_quick_ranges.granule16_classes = granule16->page_classes();
         g_quick_ranges.granule16_span.store(kGranule16Reservation, std::memory_order_relaxed);
     }
     if (slots->range_base() != nullptr) {
@@ -2056,7 +2069,7 @@ void set_up_heap()
         g_quick_ranges.slots_span.store(kSlotReservation, std::memory_order_relaxed);
     }
     set_aside_error_reserve();
-    g_default_layout.store(true, std::memory_order_release);
+    g_quick_ranges.default_layout.store(true, std::memory_order_release);
     g_ready.store(true, std::memory_order_release);
 }
 
@@ -2091,7 +2104,7 @@ namespace {
         size = (size + 15) & ~std::size_t(15);
     }
     const HeapAllocators& heap = g_allocators;
-    if (g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
+    if (g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[likely]] {
         void* p = nullptr;
         if (size <= 4) {
             // The process's slot allocator has the one class of 4 bytes.
@@ -2153,7 +2166,7 @@ void heap_free(void* p)
 {
     if (p == nullptr)
         return;
-    if (g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
+    if (g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[likely]] {
         const HeapAllocators& heap = g_allocators;
         if (heap.granule16->owns(p)) {
             cached_free(p);
@@ -2182,7 +2195,7 @@ namespace {
     // Requests of 5 to 512 bytes went to the granule-16 heap (rounded up to
     // a multiple of 16) unless it was full; the others gain nothing from
     // their size.
-    if (size - 5 < 508 && g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
+    if (size - 5 < 508 && g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[likely]] {
         if (g_allocators.granule16->owns(p)) {
             cached_free_sized(p, (size + 15) & ~std::size_t(15));
             return;
@@ -2238,7 +2251,7 @@ namespace {
 // through it.
 void leave_default_layout()
 {
-    g_default_layout.store(false, std::memory_order_relaxed);
+    g_quick_ranges.default_layout.store(false, std::memory_order_relaxed);
     g_quick_ranges.granule16_span.store(0, std::memory_order_relaxed);
     g_quick_ranges.slots_span.store(0, std::memory_order_relaxed);
 }

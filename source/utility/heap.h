@@ -485,18 +485,21 @@ class SmallHeapAllocator final : public Allocator
         const std::uint64_t next_start = std::uint64_t(i + units != kPageBits) << units;
         return (window & mask) == (next_start | 3);
     }
-    // For a block handed out by this heap, at offset bytes from the range's
-    // base: whether the page's class settles its size as size bytes (a
-    // multiple of Granule) at a glance. False when the page holds blocks of
-    // mixed sizes, or when a block of size bytes from the block's place
-    // would pass the page's end (a piece of the page's end that stayed with
-    // the heap); the bitmap then settles it.
+    // For a block handed out by a heap of granule Granule whose page
+    // classes are page_classes, at offset bytes from the range's base:
+    // whether the page's class settles its size as size bytes (a multiple
+    // of Granule) at a glance. False when the page holds blocks of mixed
+    // sizes, or when a block of size bytes from the block's place would pass
+    // the page's end (a piece of the page's end that stayed with the heap);
+    // the bitmap then settles it.
     template <std::int32_t Granule>
-    [[gnu::always_inline]] bool holds_block_in_page_of_class(std::size_t offset, std::size_t size) const
+    [[gnu::always_inline]] static bool holds_block_in_page_of_class(const std::atomic<std::uint8_t>* page_classes,
+                                                                    std::size_t offset, std::size_t size)
     {
-        const std::uint8_t size_class = page_classes_[offset >> 12].load(std::memory_order_relaxed);
+        const std::uint8_t size_class = page_classes[offset >> 12].load(std::memory_order_relaxed);
         return std::size_t(size_class) * Granule == size && (offset & 4095) + size <= 4096;
     }
+    const std::atomic<std::uint8_t>* page_classes() const { return page_classes_; }
     // The class of the blocks that a page of its own was cut into (see
     // take_page), for the page that holds p; 0 for a page of mixed blocks.
     std::int32_t page_class(const void* p) const;
