@@ -1048,6 +1048,11 @@ std::int32_t SmallHeapAllocator::take_blocks(std::size_t size, std::int32_t want
     return take_each(wanted, out, [&] { return take_block(size); });
 }
 
+namespace {
+// Large blocks that take_page looks at for a whole free page.
+constexpr std::int32_t kPageSearch = 32;
+} // namespace
+
 std::int32_t SmallHeapAllocator::take_page(std::size_t size, char*& first)
 {
     const auto c = static_cast<std::int32_t>(size >> granule_shift_);
@@ -1055,11 +1060,25 @@ std::int32_t SmallHeapAllocator::take_page(std::size_t size, char*& first)
     if (c <= 0 || c > top_class_ || (size & static_cast<std::size_t>(granule_ - 1)) != 0 ||
         lists_[static_cast<std::size_t>(c)].head != 0)
         return 0;
-    if (large_head_ == 0 && !new_page())
-        return 0;
-    char* page_start = at(large_head_);
-    if (load32(page_start + 8) != whole)
-        return 0; // a piece of a page: the usual carving takes from it
+    // A whole free page among the first blocks of the large-block list; a
+    // new page when there is none and the list is short (its pieces of
+    // pages are left to the usual carving); nothing when the list is long,
+    // so that a heap full of pieces is carved rather than grown.
+    char* page_start = nullptr;
+    std::uint32_t offset = large_head_;
+    for (std::int32_t k = 0; offset != 0 && k < kPageSearch; ++k) {
+        char* block = at(offset);
+        if (load32(block + 8) == whole) {
+            page_start = block;
+            break;
+        }
+        offset = load32(block + 4);
+    }
+    if (page_start == nullptr) {
+        if (large_count_ > kPageSearch || !new_page())
+            return 0;
+        page_start = at(large_head_);
+    }
     unlink(page_start, whole);
     const auto n = static_cast<std::int32_t>(whole / size);
     char* bits = bitmap_of(page_start);
@@ -1081,6 +1100,17 @@ std::int32_t SmallHeapAllocator::take_page(std::size_t size, char*& first)
     page_classes_[static_cast<std::size_t>(page_start - range_base_) >> 12].store(static_cast<std::uint8_t>(c),
                                                                                std::memory_order_relaxed);
     first = page_start;
+    return n;
+}
+
+std::int32_t SmallHeapAllocator::take_listed_blocks(std::size_t size, std::int32_t wanted, void** out)
+{
+    const auto c = static_cast<std::int32_t>(size >> granule_shift_);
+    if (c <= 0 || c > top_class_ || (size & static_cast<std::size_t>(granule_ - 1)) != 0)
+        return 0;
+    std::int32_t n = 0;
+    while (n < wanted && lists_[static_cast<std::size_t>(c)].head != 0)
+        out[n++] = take(c);
     return n;
 }
 
@@ -1205,7 +1235,12 @@ std::size_t SmallHeapAllocator::free_block(void* p)
 
 std::vector<std::size_t> SmallHeapAllocator::large_block_sizes() const
 {
+    // Room for every size first: the vector's buffer may come from this heap,
+    // and taking it may change the list, which must not change while it is
+    // read.
     std::vector<std::size_t> sizes;
+    while (sizes.capacity() < static_cast<std::size_t>(large_count_))
+        sizes.reserve(static_cast<std::size_t>(large_count_) + 16);
     for (std::uint32_t offset = large_head_; offset != 0; offset = load32(at(offset) + 4))
         sizes.push_back(load32(at(offset) + 8));
     return sizes;
@@ -1772,8 +1807,11 @@ inline void* cached_allocate(std::size_t size)
         // a few more blocks come along under it, so that the next requests
         // find them in the cache.
         HeapLockGuard guard(g_heap_lock);
+        const std::int32_t wanted = __libc_single_threaded ? 1 : kRefillBlocks;
+        void* taken[kRefillBlocks];
+        std::int32_t n = heap->take_listed_blocks(size, wanted, taken);
         char* first = nullptr;
-        const std::int32_t page_blocks = heap->take_page(size, first);
+        const std::int32_t page_blocks = n == 0 ? heap->take_page(size, first) : 0;
         std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed);
         if (page_blocks > 0) {
             // Linked in address order, the first handed out now.
@@ -1786,8 +1824,8 @@ inline void* cached_allocate(std::size_t size)
             cache.classes[c].count.store(count, std::memory_order_relaxed);
             block = first;
         } else {
-            void* taken[kRefillBlocks];
-            const std::int32_t n = heap->take_blocks(size, __libc_single_threaded ? 1 : kRefillBlocks, taken);
+            if (n == 0)
+                n = heap->take_blocks(size, wanted, taken);
             if (n == 0)
                 return nullptr;
             block = taken[0];

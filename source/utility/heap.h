@@ -531,9 +531,13 @@ class SmallHeapAllocator final : public Allocator
     // Up to wanted blocks of size bytes into out, side by side where the
     // heap has room for them without a new page; answers how many.
     std::int32_t take_blocks(std::size_t size, std::int32_t wanted, void** out);
-    // A page of its own for a cache: a wholly free page (the head of the
-    // large-block list when that is a whole page, or a new page when the
-    // list is empty) cut into blocks of size bytes (a multiple of the
+    // Up to wanted free blocks of exactly size bytes from the class's own
+    // list (none cut from larger blocks), each taken as take_block takes
+    // one; answers how many.
+    std::int32_t take_listed_blocks(std::size_t size, std::int32_t wanted, void** out);
+    // A page of its own for a cache: a wholly free page (one among the first
+    // 32 blocks of the large-block list, or else a new page while that list
+    // holds at most 32 blocks) cut into blocks of size bytes (a multiple of the
     // granule up to the maximum size) from its first block on, each taken as
     // take_block takes one. What is left at the page's end after the last
     // whole block stays a free block of the heap. The page's class is set
