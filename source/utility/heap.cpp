@@ -97,28 +97,33 @@ std::string bytes(std::int64_t amount)
 }
 
 // ---- Bitmap of a small-heap page (64-bit words, bit i = byte i/8, bit i%8) --
+// Words are read and written each at once (relaxed atomics, plain moves on
+// the processor): the quick paths read a block's bits without the heap lock
+// while other threads change other bits of the same words under it.
+
+std::uint64_t load_word(const char* page, std::uint32_t word_index)
+{
+    return __atomic_load_n(reinterpret_cast<const std::uint64_t*>(page) + word_index, __ATOMIC_RELAXED);
+}
+
+void store_word(char* page, std::uint32_t word_index, std::uint64_t w)
+{
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(page) + word_index, w, __ATOMIC_RELAXED);
+}
 
 bool test_bit(const char* page, std::uint32_t i)
 {
-    std::uint64_t w;
-    std::memcpy(&w, page + (i >> 6) * 8, 8);
-    return (w >> (i & 63)) & 1;
+    return (load_word(page, i >> 6) >> (i & 63)) & 1;
 }
 
 void set_bit(char* page, std::uint32_t i)
 {
-    std::uint64_t w;
-    std::memcpy(&w, page + (i >> 6) * 8, 8);
-    w |= std::uint64_t(1) << (i & 63);
-    std::memcpy(page + (i >> 6) * 8, &w, 8);
+    store_word(page, i >> 6, load_word(page, i >> 6) | (std::uint64_t(1) << (i & 63)));
 }
 
 void clear_bit(char* page, std::uint32_t i)
 {
-    std::uint64_t w;
-    std::memcpy(&w, page + (i >> 6) * 8, 8);
-    w &= ~(std::uint64_t(1) << (i & 63));
-    std::memcpy(page + (i >> 6) * 8, &w, 8);
+    store_word(page, i >> 6, load_word(page, i >> 6) & ~(std::uint64_t(1) << (i & 63)));
 }
 
 // The first set bit at or after i, or bits when none is set.
@@ -128,13 +133,11 @@ PELM_HEAP_INLINE std::uint32_t next_set_bit(const char* page, std::uint32_t i, s
         return bits;
     std::uint32_t word_index = i >> 6;
     const std::uint32_t words = bits >> 6;
-    std::uint64_t w;
-    std::memcpy(&w, page + word_index * 8, 8);
-    w &= ~std::uint64_t(0) << (i & 63);
+    std::uint64_t w = load_word(page, word_index) & (~std::uint64_t(0) << (i & 63));
     while (w == 0) {
         if (++word_index == words)
             return bits;
-        std::memcpy(&w, page + word_index * 8, 8);
+        w = load_word(page, word_index);
     }
     return word_index * 64 + static_cast<std::uint32_t>(__builtin_ctzll(w));
 }
@@ -146,9 +149,7 @@ std::int64_t previous_set_bit(const char* page, std::uint32_t i, std::uint32_t f
         return -1;
     const std::uint32_t j = i - 1;
     std::uint32_t word_index = j >> 6;
-    std::uint64_t w;
-    std::memcpy(&w, page + word_index * 8, 8);
-    w &= ~std::uint64_t(0) >> (63 - (j & 63));
+    std::uint64_t w = load_word(page, word_index) & (~std::uint64_t(0) >> (63 - (j & 63)));
     for (;;) {
         if (w != 0) {
             const std::uint32_t bit = word_index * 64 + 63 - static_cast<std::uint32_t>(__builtin_clzll(w));
@@ -157,7 +158,7 @@ std::int64_t previous_set_bit(const char* page, std::uint32_t i, std::uint32_t f
         if (word_index == 0 || word_index * 64 <= first)
             return -1;
         --word_index;
-        std::memcpy(&w, page + word_index * 8, 8);
+        w = load_word(page, word_index);
     }
 }
 

@@ -424,31 +424,22 @@ class SmallHeapAllocator final : public Allocator
     // exactly size bytes: true exactly when block_size(block) == size for
     // a block in use.
     bool is_block_of_size(const void* block, std::size_t size) const;
-    // Its quick part, inlined into the heap's release path: one 8-byte read
-    // of the bitmap, no search. Never true for a wrong size; may be false
-    // for the right one when the block is 57 units long or longer and does
-    // not end at its page's end (the bit after it can lie past the 64 bits
-    // read), and for blocks of 64 units and more, which a search then
-    // settles.
+    // Its quick part, inlined into the heap's release path: a read of the
+    // 64 bits of the bitmap from the block's start bit, no search. Never
+    // true for a wrong size; false for blocks of 64 units and more, which a
+    // search then settles.
     [[gnu::always_inline]] bool holds_block_of_size(const char* block, std::size_t size) const
     {
         const std::size_t units = size >> unit_shift_;
         if (units < 2 || units > 63 || (size & static_cast<std::size_t>(unit_ - 1)) != 0 || bitmap_bytes_ < 8)
             [[unlikely]]
             return false;
-        // 64 bits of the page's bitmap from the byte that holds the block's
-        // start bit (from its last 8 bytes near the bitmap's end): the start
-        // and in-use bits set, no bit inside the block, and the next block's
-        // start bit right after it, unless the block ends at the page's end.
-        // Bits past the window read as clear, so a block whose end lies
-        // beyond it is answered false; a block that ends at the page's end
-        // is always within the window (it starts in the last 8 bytes).
+        // The start and in-use bits set, no bit inside the block, and the
+        // next block's start bit right after it, unless the block ends at
+        // the page's end (bits past the bitmap's end read as clear).
         const auto i = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(block) & 4095) >> unit_shift_);
-        const std::uint32_t last = static_cast<std::uint32_t>(bitmap_bytes_ - 8);
-        const std::uint32_t byte = (i >> 3) < last ? (i >> 3) : last;
-        std::uint64_t window;
-        std::memcpy(&window, bitmap_of(block) + byte, 8);
-        window >>= i - byte * 8;
+        const std::uint64_t window =
+            bitmap_window(bitmap_of(block), i, static_cast<std::uint32_t>(bitmap_bytes_ / 8));
         const std::uint64_t mask = (std::uint64_t(2) << units) - 1; // bits 0..units
         const std::uint64_t next_start = std::uint64_t(i + units != page_bits_) << units;
         const std::uint64_t expected = next_start | 3;
@@ -477,10 +468,7 @@ class SmallHeapAllocator final : public Allocator
         // The range's base is page-aligned: the offset's low bits are the
         // block's place in its page.
         const auto i = static_cast<std::uint32_t>((offset & 4095) >> kUnitShift);
-        const std::uint32_t byte = (i >> 3) < kBitmapBytes - 8 ? (i >> 3) : kBitmapBytes - 8;
-        std::uint64_t window;
-        std::memcpy(&window, bitmaps_ + (offset >> 12) * kBitmapBytes + byte, 8);
-        window >>= i - byte * 8;
+        const std::uint64_t window = bitmap_window(bitmaps_ + (offset >> 12) * kBitmapBytes, i, kBitmapBytes / 8);
         const std::uint64_t mask = (std::uint64_t(2) << units) - 1;
         const std::uint64_t next_start = std::uint64_t(i + units != kPageBits) << units;
         return (window & mask) == (next_start | 3);
@@ -503,6 +491,20 @@ class SmallHeapAllocator final : public Allocator
     // The class of the blocks that a page of its own was cut into (see
     // take_page), for the page that holds p; 0 for a page of mixed blocks.
     std::int32_t page_class(const void* p) const;
+    // The 64 bits of a bitmap of words 64-bit words from bit i on (bits past
+    // its end read as clear). Read word by word, each at once: other threads
+    // change the bits of other blocks in the same words (under the heap
+    // lock) while a block's own bits stay as they are while it is in use.
+    [[gnu::always_inline]] static std::uint64_t bitmap_window(const char* bitmap, std::uint32_t i,
+                                                             std::uint32_t words)
+    {
+        const auto* word = reinterpret_cast<const std::uint64_t*>(bitmap) + (i >> 6);
+        const std::uint32_t shift = i & 63;
+        std::uint64_t window = __atomic_load_n(word, __ATOMIC_RELAXED) >> shift;
+        if (shift != 0 && (i >> 6) + 1 < words)
+            window |= __atomic_load_n(word + 1, __ATOMIC_RELAXED) << (64 - shift);
+        return window;
+    }
     std::int32_t allocated_count(std::int32_t size_class) const
     {
         return allocated_[size_class] - cached_count(size_class);

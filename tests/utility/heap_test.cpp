@@ -594,7 +594,8 @@ TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
                     << "granule " << granule << ", block of " << size << ", asked " << asked;
             }
             const std::size_t unit = static_cast<std::size_t>(std::max(granule / 2, 4));
-            if (size / unit <= 56) {
+            // Every block of fewer than 64 units is settled at a glance.
+            if (size / unit <= 63) {
                 ASSERT_TRUE(heap.holds_block_of_size(static_cast<const char*>(p), size))
                     << "granule " << granule << ", block of " << size << " at page offset "
                     << address(p) % 4096;
