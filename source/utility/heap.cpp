@@ -192,8 +192,8 @@ namespace {
 // yielded while the meter hovered near its peak took milliseconds each.
 constexpr std::int64_t kSerialBelow = 2048;
 constexpr std::int64_t kRunningAbove = 6144;
-constexpr std::int64_t kRoomKept = 65536;
-constexpr std::int64_t kTaken = 16384;
+constexpr std::int64_t kRoomKept = 16384;
+constexpr std::int64_t kTaken = 4096;
 constexpr int kCallSpins = 128;
 
 void cpu_pause()
