@@ -1663,6 +1663,14 @@ struct alignas(64) ThreadCache
     void give_back_slots(std::int32_t keep);
 };
 
+// The class of blocks of rounded bytes (a multiple of 16 up to 512): the
+// classes are 16 bytes each, so the block size is the class's offset.
+static_assert(sizeof(CacheClass) == 16);
+PELM_HEAP_INLINE CacheClass& class_entry(ThreadCache& cache, std::size_t rounded)
+{
+    return *reinterpret_cast<CacheClass*>(reinterpret_cast<char*>(cache.classes) + rounded);
+}
+
 constexpr std::int32_t kSlotCacheLimit = 256;
 constexpr std::int32_t kSlotRefill = 16;
 
@@ -1990,16 +1998,17 @@ SlotAllocator* process_slots()
 PELM_HEAP_INLINE void* quick_cached_allocate(std::size_t size)
 {
     ThreadCache& cache = t_cache;
-    const std::size_t c = (size + 15) >> 4;
-    void* block = cache.classes[c].head;
+    const std::size_t rounded = (size + 15) & ~std::size_t(15);
+    CacheClass& entry = class_entry(cache, rounded);
+    void* block = entry.head;
     if (block == nullptr || !g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[unlikely]]
         return nullptr;
-    if (!process_granule16()->usage().try_add(cache.share, static_cast<std::int64_t>(c << 4))) [[unlikely]]
+    if (!process_granule16()->usage().try_add(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
         return nullptr;
     void* next_block;
     std::memcpy(&next_block, block, sizeof next_block);
-    cache.classes[c].head = next_block;
-    cache.classes[c].count.store(cache.classes[c].count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    entry.head = next_block;
+    entry.count.store(entry.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     return block;
 }
 
@@ -2048,12 +2057,12 @@ PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
         return QuickRelease::Declined;
     if (!heap->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
         return QuickRelease::Declined;
-    const auto c = static_cast<std::int32_t>(rounded >> 4);
-    std::memcpy(p, &cache.classes[c].head, sizeof(void*));
-    cache.classes[c].head = p;
-    const std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed) + 1;
-    cache.classes[c].count.store(count, std::memory_order_relaxed);
-    return count > cache.classes[c].limit ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
+    CacheClass& entry = class_entry(cache, rounded);
+    std::memcpy(p, &entry.head, sizeof(void*));
+    entry.head = p;
+    const std::int32_t count = entry.count.load(std::memory_order_relaxed) + 1;
+    entry.count.store(count, std::memory_order_relaxed);
+    return count > entry.limit ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
 }
 
 // The same for a slot of the slot allocator (every slot has the one size,
