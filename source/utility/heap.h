@@ -15,7 +15,12 @@
 // and the thread's next request of that size takes it back without the lock.
 // A cache gives blocks back to the heap when it grows past a bound and when
 // its thread ends. Blocks in a cache count as free in every figure of the
-// heap (counts, used bytes, peak, statistics texts).
+// heap (counts, used bytes, peak, statistics texts). A cache whose class runs
+// dry takes the class's free blocks, or else a whole page of its own cut into
+// blocks of the class; the page's class byte then settles the size of a block
+// released from it (by any thread) without the bitmap, until one of its
+// blocks goes back to the heap. A block released by another thread than the
+// one that took it goes to the releasing thread's cache.
 //
 // An allocation that no allocator can serve throws tvx::OutOfMemoryError,
 // whose message is built without the heap; a reserve of memory set aside at
