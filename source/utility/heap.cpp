@@ -97,28 +97,33 @@ std::string bytes(std::int64_t amount)
 }
 
 // ---- Bitmap of a small-heap page (64-bit words, bit i = byte i/8, bit i%8) --
+// Words are read and written each at once (relaxed atomics, plain moves on
+// the processor): the quick paths read a block's bits without the heap lock
+// while other threads change other bits of the same words under it.
+
+std::uint64_t load_word(const char* page, std::uint32_t word_index)
+{
+    return __atomic_load_n(reinterpret_cast<const std::uint64_t*>(page) + word_index, __ATOMIC_RELAXED);
+}
+
+void store_word(char* page, std::uint32_t word_index, std::uint64_t w)
+{
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(page) + word_index, w, __ATOMIC_RELAXED);
+}
 
 bool test_bit(const char* page, std::uint32_t i)
 {
-    std::uint64_t w;
-    std::memcpy(&w, page + (i >> 6) * 8, 8);
-    return (w >> (i & 63)) & 1;
+    return (load_word(page, i >> 6) >> (i & 63)) & 1;
 }
 
 void set_bit(char* page, std::uint32_t i)
 {
-    std::uint64_t w;
-    std::memcpy(&w, page + (i >> 6) * 8, 8);
-    w |= std::uint64_t(1) << (i & 63);
-    std::memcpy(page + (i >> 6) * 8, &w, 8);
+    store_word(page, i >> 6, load_word(page, i >> 6) | (std::uint64_t(1) << (i & 63)));
 }
 
 void clear_bit(char* page, std::uint32_t i)
 {
-    std::uint64_t w;
-    std::memcpy(&w, page + (i >> 6) * 8, 8);
-    w &= ~(std::uint64_t(1) << (i & 63));
-    std::memcpy(page + (i >> 6) * 8, &w, 8);
+    store_word(page, i >> 6, load_word(page, i >> 6) & ~(std::uint64_t(1) << (i & 63)));
 }
 
 // The first set bit at or after i, or bits when none is set.
@@ -128,13 +133,11 @@ PELM_HEAP_INLINE std::uint32_t next_set_bit(const char* page, std::uint32_t i, s
         return bits;
     std::uint32_t word_index = i >> 6;
     const std::uint32_t words = bits >> 6;
-    std::uint64_t w;
-    std::memcpy(&w, page + word_index * 8, 8);
-    w &= ~std::uint64_t(0) << (i & 63);
+    std::uint64_t w = load_word(page, word_index) & (~std::uint64_t(0) << (i & 63));
     while (w == 0) {
         if (++word_index == words)
             return bits;
-        std::memcpy(&w, page + word_index * 8, 8);
+        w = load_word(page, word_index);
     }
     return word_index * 64 + static_cast<std::uint32_t>(__builtin_ctzll(w));
 }
@@ -146,9 +149,7 @@ std::int64_t previous_set_bit(const char* page, std::uint32_t i, std::uint32_t f
         return -1;
     const std::uint32_t j = i - 1;
     std::uint32_t word_index = j >> 6;
-    std::uint64_t w;
-    std::memcpy(&w, page + word_index * 8, 8);
-    w &= ~std::uint64_t(0) >> (63 - (j & 63));
+    std::uint64_t w = load_word(page, word_index) & (~std::uint64_t(0) >> (63 - (j & 63)));
     for (;;) {
         if (w != 0) {
             const std::uint32_t bit = word_index * 64 + 63 - static_cast<std::uint32_t>(__builtin_clzll(w));
@@ -157,7 +158,7 @@ std::int64_t previous_set_bit(const char* page, std::uint32_t i, std::uint32_t f
         if (word_index == 0 || word_index * 64 <= first)
             return -1;
         --word_index;
-        std::memcpy(&w, page + word_index * 8, 8);
+        w = load_word(page, word_index);
     }
 }
 
@@ -498,8 +499,14 @@ void UsageMeter::remove_rarely(Share& share, std::int64_t bytes, int mode)
         return;
     }
     if (mode == kSerial) {
-        serial_total_.fetch_sub(bytes, std::memory_order_relaxed);
+        // Once the releases have made room enough, the shares run again:
+        // otherwise a meter that went serial at its peak would stay so
+        // until the next count into use, every release meanwhile an atomic
+        // step on the shared total.
+        const std::int64_t used = serial_total_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
         leave(share);
+        if (peak_.load(std::memory_order_relaxed) - used >= running_above_)
+            try_run(share);
         return;
     }
     leave(share);
@@ -826,9 +833,21 @@ SmallHeapAllocator::SmallHeapAllocator(std::int32_t max_size, std::int32_t granu
         const std::size_t table_bytes =
             (page_count * static_cast<std::size_t>(bitmap_bytes_) + kPageSize - 1) & ~(kPageSize - 1);
         bitmaps_ = static_cast<char*>(pages.reserve(table_bytes));
-        if (bitmaps_ == nullptr)
+        // One class byte per page, rounded up to whole pages as well.
+        const std::size_t class_bytes = (page_count + kPageSize - 1) & ~(kPageSize - 1);
+        if (bitmaps_ != nullptr)
+            page_classes_ = static_cast<std::atomic<std::uint8_t>*>(pages.reserve(class_bytes));
+        if (bitmaps_ == nullptr || page_classes_ == nullptr)
             range_base_ = range_end_ = next_page_ = nullptr; // declines everything
     }
+}
+
+std::int32_t SmallHeapAllocator::page_class(const void* p) const
+{
+    if (!owns(p) || static_cast<const char*>(p) >= next_page_)
+        return 0;
+    return page_classes_[static_cast<std::size_t>(static_cast<const char*>(p) - range_base_) >> 12].load(
+        std::memory_order_relaxed);
 }
 
 bool SmallHeapAllocator::can_allocate(std::size_t size) const
@@ -857,7 +876,16 @@ PELM_HEAP_INLINE std::size_t SmallHeapAllocator::size_of_block(const char* block
 
 std::size_t SmallHeapAllocator::block_size(const void* p) const
 {
-    return size_of_block(static_cast<const char*>(p));
+    // A block of a page cut up by take_page has the page's class, unless it
+    // is the piece at the page's end that stayed with the heap (a block of
+    // the class would pass the page's end from there).
+    const char* block = static_cast<const char*>(p);
+    const auto offset = static_cast<std::size_t>(block - range_base_);
+    const std::size_t class_size =
+        std::size_t(page_classes_[offset >> 12].load(std::memory_order_relaxed)) << granule_shift_;
+    if (class_size != 0 && (offset & (kPageSize - 1)) + class_size <= kPageSize)
+        return class_size;
+    return size_of_block(block);
 }
 
 bool SmallHeapAllocator::is_block_of_size(const void* p, std::size_t size) const
@@ -949,6 +977,10 @@ bool SmallHeapAllocator::new_page()
     char* bits = bitmap_of(next_page_);
     if (page_offset(bits) == 0 && pages_->commit(bits, kPageSize) == nullptr)
         return false;
+    // The same for the page's class byte (which then reads 0).
+    const std::size_t page_index = static_cast<std::size_t>(next_page_ - range_base_) >> 12;
+    if ((page_index & (kPageSize - 1)) == 0 && pages_->commit(page_classes_ + page_index, kPageSize) == nullptr)
+        return false;
     if (pages_->commit(next_page_, kPageSize) == nullptr)
         return false;
     char* page = next_page_;
@@ -1015,6 +1047,72 @@ std::int32_t SmallHeapAllocator::take_blocks(std::size_t size, std::int32_t want
             free_block(block);
     }
     return take_each(wanted, out, [&] { return take_block(size); });
+}
+
+namespace {
+// Large blocks that take_page looks at for a whole free page.
+constexpr std::int32_t kPageSearch = 32;
+} // namespace
+
+std::int32_t SmallHeapAllocator::take_page(std::size_t size, char*& first)
+{
+    const auto c = static_cast<std::int32_t>(size >> granule_shift_);
+    const std::size_t whole = kPageSize - static_cast<std::size_t>(bitmap_bytes_);
+    if (c <= 0 || c > top_class_ || (size & static_cast<std::size_t>(granule_ - 1)) != 0 ||
+        lists_[static_cast<std::size_t>(c)].head != 0)
+        return 0;
+    // A whole free page among the first blocks of the large-block list; a
+    // new page when there is none and the list is short (its pieces of
+    // pages are left to the usual carving); nothing when the list is long,
+    // so that a heap full of pieces is carved rather than grown.
+    char* page_start = nullptr;
+    std::uint32_t offset = large_head_;
+    for (std::int32_t k = 0; offset != 0 && k < kPageSearch; ++k) {
+        char* block = at(offset);
+        if (load32(block + 8) == whole) {
+            page_start = block;
+            break;
+        }
+        offset = load32(block + 4);
+    }
+    if (page_start == nullptr) {
+        if (large_count_ > kPageSearch || !new_page())
+            return 0;
+        page_start = at(large_head_);
+    }
+    unlink(page_start, whole);
+    const auto n = static_cast<std::int32_t>(whole / size);
+    char* bits = bitmap_of(page_start);
+    const auto step = static_cast<std::uint32_t>(size >> unit_shift_);
+    const std::uint32_t first_bit = bit_of(page_start);
+    for (std::int32_t j = 0; j < n; ++j) {
+        const std::uint32_t bit = first_bit + step * static_cast<std::uint32_t>(j);
+        set_bit(bits, bit);
+        set_bit(bits, bit + 1);
+    }
+    allocated_[static_cast<std::size_t>(c)] += n;
+    const std::size_t rest_bytes = whole - std::size_t(n) * size;
+    if (rest_bytes != 0) {
+        // At least one granule, so at least 2 units: a block of its own.
+        char* rest = page_start + std::size_t(n) * size;
+        set_bit(bits, bit_of(rest));
+        push(rest, rest_bytes);
+    }
+    page_classes_[static_cast<std::size_t>(page_start - range_base_) >> 12].store(static_cast<std::uint8_t>(c),
+                                                                               std::memory_order_relaxed);
+    first = page_start;
+    return n;
+}
+
+std::int32_t SmallHeapAllocator::take_listed_blocks(std::size_t size, std::int32_t wanted, void** out)
+{
+    const auto c = static_cast<std::int32_t>(size >> granule_shift_);
+    if (c <= 0 || c > top_class_ || (size & static_cast<std::size_t>(granule_ - 1)) != 0)
+        return 0;
+    std::int32_t n = 0;
+    while (n < wanted && lists_[static_cast<std::size_t>(c)].head != 0)
+        out[n++] = take(c);
+    return n;
 }
 
 void SmallHeapAllocator::give_back_block(void* block)
@@ -1085,6 +1183,16 @@ std::size_t SmallHeapAllocator::free_block(void* p)
     char* page = page_of(block);
     char* bits = bitmap_of(block);
     std::size_t size = size_of_block(block);
+    // A block of a page cut up by take_page coming back: the page's blocks
+    // merge and are cut anew from here on, so the page's class no longer
+    // tells their sizes. (The piece at the page's end is not one of them.)
+    std::atomic<std::uint8_t>& page_class = page_classes_[static_cast<std::size_t>(page - range_base_) >> 12];
+    if (const std::size_t class_size = std::size_t(page_class.load(std::memory_order_relaxed)) << granule_shift_;
+        class_size != 0) {
+        const std::size_t whole = kPageSize - static_cast<std::size_t>(bitmap_bytes_);
+        if (page_offset(block) < static_cast<std::size_t>(bitmap_bytes_) + whole / class_size * class_size)
+            page_class.store(0, std::memory_order_relaxed);
+    }
     const std::size_t freed = size;
     const std::int32_t top = top_class_;
     // A block grown past the top class by a carve remainder is counted in the
@@ -1128,7 +1236,12 @@ std::size_t SmallHeapAllocator::free_block(void* p)
 
 std::vector<std::size_t> SmallHeapAllocator::large_block_sizes() const
 {
+    // Room for every size first: the vector's buffer may come from this heap,
+    // and taking it may change the list, which must not change while it is
+    // read.
     std::vector<std::size_t> sizes;
+    while (sizes.capacity() < static_cast<std::size_t>(large_count_))
+        sizes.reserve(static_cast<std::size_t>(large_count_) + 16);
     for (std::uint32_t offset = large_head_; offset != 0; offset = load32(at(offset) + 4))
         sizes.push_back(load32(at(offset) + 8));
     return sizes;
@@ -1458,9 +1571,23 @@ constinit HeapAllocators g_allocators{};
 // Taken only by the set-up, whose own allocations re-enter it.
 constinit plat::RecursiveLock g_setup_lock;
 constinit bool g_setup_begun = false;
-// True while the list holds just the four allocators of the set-up, in their
-// order: allocation and release then address them directly.
-constinit std::atomic<bool> g_default_layout{false};
+// What the quick paths read, on one line of its own: the ranges of the
+// granule-16 heap and of the slot allocator and the granule-16 heap's page
+// classes, copied at set-up. The ranges are empty until then, and again once
+// an allocator is registered (the list then decides), so that they own
+// nothing and the releases take the full path. default_layout is true while
+// the list holds just the four allocators of the set-up, in their order:
+// allocation and release then address them directly.
+struct alignas(64) QuickHeapRanges
+{
+    std::atomic<std::uintptr_t> granule16_base{0};
+    std::atomic<std::uintptr_t> granule16_span{0};
+    std::atomic<std::uintptr_t> slots_base{0};
+    std::atomic<std::uintptr_t> slots_span{0};
+    const std::atomic<std::uint8_t>* granule16_classes = nullptr;
+    std::atomic<bool> default_layout{false};
+};
+constinit QuickHeapRanges g_quick_ranges;
 constinit std::atomic<bool> g_ready{false};
 
 constexpr std::size_t kSlotReservation = 67108864;       // 64 MB
@@ -1483,46 +1610,50 @@ constexpr std::int32_t cache_limit_of(std::int32_t size_class)
     return std::max(16384 / (16 * std::max(size_class, 1)), 16);
 }
 
-// The limits looked up rather than divided out on every release.
-struct CacheLimits
-{
-    std::int32_t limit[kCacheClasses];
-    constexpr CacheLimits() : limit()
-    {
-        for (std::int32_t c = 0; c < kCacheClasses; ++c)
-            limit[c] = cache_limit_of(c);
-    }
-};
-constexpr CacheLimits kCacheLimits;
-
 inline std::int32_t cache_limit(std::int32_t size_class)
 {
-    return kCacheLimits.limit[size_class];
+    return cache_limit_of(size_class);
 }
 
 // Blocks a cache takes from the heap at once when a class runs dry.
 constexpr std::int32_t kRefillBlocks = 8;
 
-struct ThreadCache
+// One class of a thread's cache: the list's head, its length and its limit
+// side by side, so that a request or a release touches one line of the
+// cache for them.
+struct CacheClass
 {
-    void* heads[kCacheClasses] = {};
+    void* head = nullptr;
     // Written by the owning thread only; read by the figures of any thread.
-    std::atomic<std::int32_t> counts[kCacheClasses] = {};
-    ThreadCache* next = nullptr;
-    ThreadCache* previous = nullptr;
-    // The thread's count of granule-16 bytes in use.
+    std::atomic<std::int32_t> count{0};
+    std::int32_t limit = 0;
+};
+
+struct alignas(64) ThreadCache
+{
+    // First, on one line, what every quick path reads besides its class:
+    // the thread's count of granule-16 bytes in use, and whether the cache
+    // takes requests.
     UsageMeter::Share share;
+    // Listed and not ended: the one flag the quick paths read.
+    bool quick = false;
+    bool listed = false;
+    bool ended = false;
     // Free 4-byte slots of the slot allocator, linked through their
     // offsets (0: none).
     std::uint32_t slot_head = 0;
     std::atomic<std::int32_t> slot_count{0};
+    alignas(64) CacheClass classes[kCacheClasses];
+    ThreadCache* next = nullptr;
+    ThreadCache* previous = nullptr;
     // The thread's count of 4-byte slots in use.
     UsageMeter::Share slot_share;
-    bool listed = false;
-    bool ended = false;
-    // Listed and not ended: the one flag the quick paths read.
-    bool quick = false;
 
+    constexpr ThreadCache()
+    {
+        for (std::int32_t c = 0; c < kCacheClasses; ++c)
+            classes[c].limit = cache_limit_of(c);
+    }
     // Trivially destructible, so that reaching it costs no check of whether
     // the thread has set it up yet; release(), run when the thread ends,
     // gives its blocks back.
@@ -1531,6 +1662,14 @@ struct ThreadCache
     void give_back(std::int32_t size_class, std::int32_t keep);
     void give_back_slots(std::int32_t keep);
 };
+
+// The class of blocks of rounded bytes (a multiple of 16 up to 512): the
+// classes are 16 bytes each, so the block size is the class's offset.
+static_assert(sizeof(CacheClass) == 16);
+PELM_HEAP_INLINE CacheClass& class_entry(ThreadCache& cache, std::size_t rounded)
+{
+    return *reinterpret_cast<CacheClass*>(reinterpret_cast<char*>(cache.classes) + rounded);
+}
 
 constexpr std::int32_t kSlotCacheLimit = 256;
 constexpr std::int32_t kSlotRefill = 16;
@@ -1559,7 +1698,7 @@ std::int32_t cached_block_count(std::int32_t size_class)
     std::int32_t n = 0;
     std::lock_guard<std::mutex> guard(g_cache_list_lock);
     for (const ThreadCache* c = g_cache_list; c != nullptr; c = c->next)
-        n += c->counts[size_class].load(std::memory_order_relaxed);
+        n += c->classes[size_class].count.load(std::memory_order_relaxed);
     return n;
 }
 
@@ -1607,12 +1746,12 @@ void ThreadCache::give_back_slots(std::int32_t keep)
 // Returns all but keep blocks of a class to the heap.
 void ThreadCache::give_back(std::int32_t size_class, std::int32_t keep)
 {
-    std::int32_t count = counts[size_class].load(std::memory_order_relaxed);
+    std::int32_t count = classes[size_class].count.load(std::memory_order_relaxed);
     if (count <= keep)
         return;
     SmallHeapAllocator* heap = g_allocators.granule16;
     HeapLockGuard guard(g_heap_lock);
-    void* block = heads[size_class];
+    void* block = classes[size_class].head;
     while (count > keep) {
         void* next_block;
         std::memcpy(&next_block, block, sizeof next_block);
@@ -1621,9 +1760,9 @@ void ThreadCache::give_back(std::int32_t size_class, std::int32_t keep)
         --count;
         // Kept exact at every step: a figure read meanwhile sees each block
         // either cached or back in the heap.
-        counts[size_class].store(count, std::memory_order_relaxed);
+        classes[size_class].count.store(count, std::memory_order_relaxed);
     }
-    heads[size_class] = block;
+    classes[size_class].head = block;
 }
 
 void ThreadCache::release()
@@ -1662,28 +1801,49 @@ inline void* cached_allocate(std::size_t size)
         }
         cache.enlist();
     }
-    void* block = cache.heads[c];
+    void* block = cache.classes[c].head;
     if (block != nullptr) {
         void* next_block;
         std::memcpy(&next_block, block, sizeof next_block);
-        cache.heads[c] = next_block;
-        cache.counts[c].store(cache.counts[c].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        cache.classes[c].head = next_block;
+        cache.classes[c].count.store(cache.classes[c].count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     } else {
-        // The class ran dry: while other threads compete for the lock, a
-        // few more blocks come along under it, so that the next requests
+        // The class ran dry. Free blocks of the class are taken first;
+        // without them the thread takes a page of its own for the class,
+        // whose blocks it then hands out and takes back without the lock,
+        // and whose class settles their size on release without a look at
+        // the bitmap. Otherwise, while other threads compete for the lock,
+        // a few more blocks come along under it, so that the next requests
         // find them in the cache.
         HeapLockGuard guard(g_heap_lock);
+        const std::int32_t wanted = __libc_single_threaded ? 1 : kRefillBlocks;
         void* taken[kRefillBlocks];
-        const std::int32_t n = heap->take_blocks(size, __libc_single_threaded ? 1 : kRefillBlocks, taken);
-        if (n == 0)
-            return nullptr;
-        block = taken[0];
-        std::int32_t count = cache.counts[c].load(std::memory_order_relaxed);
-        for (std::int32_t i = n - 1; i >= 1; --i) {
-            void* extra = taken[i];
-            std::memcpy(extra, &cache.heads[c], sizeof(void*));
-            cache.heads[c] = extra;
-            cache.counts[c].store(++count, std::memory_order_relaxed);
+        std::int32_t n = heap->take_listed_blocks(size, wanted, taken);
+        char* first = nullptr;
+        const std::int32_t page_blocks = n == 0 ? heap->take_page(size, first) : 0;
+        std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed);
+        if (page_blocks > 0) {
+            // Linked in address order, the first handed out now.
+            for (std::int32_t i = page_blocks - 1; i >= 1; --i) {
+                void* extra = first + std::size_t(i) * size;
+                std::memcpy(extra, &cache.classes[c].head, sizeof(void*));
+                cache.classes[c].head = extra;
+            }
+            count += page_blocks - 1;
+            cache.classes[c].count.store(count, std::memory_order_relaxed);
+            block = first;
+        } else {
+            if (n == 0)
+                n = heap->take_blocks(size, wanted, taken);
+            if (n == 0)
+                return nullptr;
+            block = taken[0];
+            for (std::int32_t i = n - 1; i >= 1; --i) {
+                void* extra = taken[i];
+                std::memcpy(extra, &cache.classes[c].head, sizeof(void*));
+                cache.classes[c].head = extra;
+                cache.classes[c].count.store(++count, std::memory_order_relaxed);
+            }
         }
     }
     heap->usage().add(cache.share, static_cast<std::int64_t>(size));
@@ -1756,10 +1916,10 @@ PELM_HEAP_INLINE void file_in_cache(ThreadCache& cache, SmallHeapAllocator* heap
                                     std::size_t size)
 {
     const auto c = static_cast<std::int32_t>(size >> 4);
-    std::memcpy(block, &cache.heads[c], sizeof(void*));
-    cache.heads[c] = block;
-    const std::int32_t count = cache.counts[c].load(std::memory_order_relaxed) + 1;
-    cache.counts[c].store(count, std::memory_order_relaxed);
+    std::memcpy(block, &cache.classes[c].head, sizeof(void*));
+    cache.classes[c].head = block;
+    const std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed) + 1;
+    cache.classes[c].count.store(count, std::memory_order_relaxed);
     heap->usage().remove(cache.share, static_cast<std::int64_t>(size));
     if (count > cache_limit(c)) [[unlikely]]
         cache.give_back(c, cache_limit(c) / 2);
@@ -1806,18 +1966,6 @@ PELM_HEAP_INLINE void cached_free_sized(void* block, std::size_t size)
     file_in_cache(cache, heap, block, size);
 }
 
-// The ranges of the granule-16 heap and of the slot allocator, copied at
-// set-up for the quick releases below. Empty until then, and again once an
-// allocator is registered (the list then decides), so that they own nothing
-// and the releases take the full path.
-struct QuickHeapRanges
-{
-    std::atomic<std::uintptr_t> granule16_base{0};
-    std::atomic<std::uintptr_t> granule16_span{0};
-    std::atomic<std::uintptr_t> slots_base{0};
-    std::atomic<std::uintptr_t> slots_span{0};
-};
-constinit QuickHeapRanges g_quick_ranges;
 
 SmallHeapAllocator* process_granule16()
 {
@@ -1850,16 +1998,17 @@ SlotAllocator* process_slots()
 PELM_HEAP_INLINE void* quick_cached_allocate(std::size_t size)
 {
     ThreadCache& cache = t_cache;
-    const std::size_t c = (size + 15) >> 4;
-    void* block = cache.heads[c];
-    if (block == nullptr || !g_default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+    const std::size_t rounded = (size + 15) & ~std::size_t(15);
+    CacheClass& entry = class_entry(cache, rounded);
+    void* block = entry.head;
+    if (block == nullptr || !g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[unlikely]]
         return nullptr;
-    if (!process_granule16()->usage().try_add(cache.share, static_cast<std::int64_t>(c << 4))) [[unlikely]]
+    if (!process_granule16()->usage().try_add(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
         return nullptr;
     void* next_block;
     std::memcpy(&next_block, block, sizeof next_block);
-    cache.heads[c] = next_block;
-    cache.counts[c].store(cache.counts[c].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    entry.head = next_block;
+    entry.count.store(entry.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     return block;
 }
 
@@ -1868,7 +2017,7 @@ PELM_HEAP_INLINE void* quick_cached_slot_allocate()
 {
     ThreadCache& cache = t_cache;
     const std::uint32_t head = cache.slot_head;
-    if (head == 0 || !g_default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+    if (head == 0 || !g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[unlikely]]
         return nullptr;
     SlotAllocator* slots = process_slots();
     if (!slots->live_meter(1).try_add(cache.slot_share, 1)) [[unlikely]]
@@ -1888,7 +2037,7 @@ enum class QuickRelease
 };
 
 // The quick path of heap_free_sized for sizes of 5 to 512 bytes: files a
-// granule-16 block whose size the bitmap confirms at a glance in the calling
+// granule-16 block whose size its page settles at a glance in the calling
 // thread's cache, counted out through the thread's share. Declined for every
 // other case (another allocator's block, a block the glance cannot settle,
 // a wrong size, a thread without its cache, a share without room).
@@ -1901,16 +2050,19 @@ PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
         return QuickRelease::Declined;
     const std::size_t rounded = (size + 15) & ~std::size_t(15);
     SmallHeapAllocator* heap = process_granule16();
-    if (!heap->holds_block_at_offset<16>(offset, rounded)) [[unlikely]]
+    // The page's class settles the size for the blocks of the threads'
+    // own pages, the bitmap for the others.
+    if (!SmallHeapAllocator::holds_block_in_page_of_class<16>(g_quick_ranges.granule16_classes, offset, rounded) &&
+        !heap->holds_block_at_offset<16>(offset, rounded)) [[unlikely]]
         return QuickRelease::Declined;
     if (!heap->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
         return QuickRelease::Declined;
-    const auto c = static_cast<std::int32_t>(rounded >> 4);
-    std::memcpy(p, &cache.heads[c], sizeof(void*));
-    cache.heads[c] = p;
-    const std::int32_t count = cache.counts[c].load(std::memory_order_relaxed) + 1;
-    cache.counts[c].store(count, std::memory_order_relaxed);
-    return count > cache_limit(c) ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
+    CacheClass& entry = class_entry(cache, rounded);
+    std::memcpy(p, &entry.head, sizeof(void*));
+    entry.head = p;
+    const std::int32_t count = entry.count.load(std::memory_order_relaxed) + 1;
+    entry.count.store(count, std::memory_order_relaxed);
+    return count > entry.limit ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
 }
 
 // The same for a slot of the slot allocator (every slot has the one size,
@@ -1956,6 +2108,7 @@ void set_up_heap()
     if (granule16->range_base() != nullptr) {
         g_quick_ranges.granule16_base.store(reinterpret_cast<std::uintptr_t>(granule16->range_base()),
                                             std::memory_order_relaxed);
+        g_quick_ranges.granule16_classes = granule16->page_classes();
         g_quick_ranges.granule16_span.store(kGranule16Reservation, std::memory_order_relaxed);
     }
     if (slots->range_base() != nullptr) {
@@ -1964,7 +2117,7 @@ void set_up_heap()
         g_quick_ranges.slots_span.store(kSlotReservation, std::memory_order_relaxed);
     }
     set_aside_error_reserve();
-    g_default_layout.store(true, std::memory_order_release);
+    g_quick_ranges.default_layout.store(true, std::memory_order_release);
     g_ready.store(true, std::memory_order_release);
 }
 
@@ -1999,7 +2152,7 @@ namespace {
         size = (size + 15) & ~std::size_t(15);
     }
     const HeapAllocators& heap = g_allocators;
-    if (g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
+    if (g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[likely]] {
         void* p = nullptr;
         if (size <= 4) {
             // The process's slot allocator has the one class of 4 bytes.
@@ -2061,7 +2214,7 @@ void heap_free(void* p)
 {
     if (p == nullptr)
         return;
-    if (g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
+    if (g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[likely]] {
         const HeapAllocators& heap = g_allocators;
         if (heap.granule16->owns(p)) {
             cached_free(p);
@@ -2090,7 +2243,7 @@ namespace {
     // Requests of 5 to 512 bytes went to the granule-16 heap (rounded up to
     // a multiple of 16) unless it was full; the others gain nothing from
     // their size.
-    if (size - 5 < 508 && g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
+    if (size - 5 < 508 && g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[likely]] {
         if (g_allocators.granule16->owns(p)) {
             cached_free_sized(p, (size + 15) & ~std::size_t(15));
             return;
@@ -2146,7 +2299,7 @@ namespace {
 // through it.
 void leave_default_layout()
 {
-    g_default_layout.store(false, std::memory_order_relaxed);
+    g_quick_ranges.default_layout.store(false, std::memory_order_relaxed);
     g_quick_ranges.granule16_span.store(0, std::memory_order_relaxed);
     g_quick_ranges.slots_span.store(0, std::memory_order_relaxed);
 }

@@ -15,7 +15,12 @@
 // and the thread's next request of that size takes it back without the lock.
 // A cache gives blocks back to the heap when it grows past a bound and when
 // its thread ends. Blocks in a cache count as free in every figure of the
-// heap (counts, used bytes, peak, statistics texts).
+// heap (counts, used bytes, peak, statistics texts). A cache whose class runs
+// dry takes the class's free blocks, or else a whole page of its own cut into
+// blocks of the class; the page's class byte then settles the size of a block
+// released from it (by any thread) without the bitmap, until one of its
+// blocks goes back to the heap. A block released by another thread than the
+// one that took it goes to the releasing thread's cache.
 //
 // An allocation that no allocator can serve throws tvx::OutOfMemoryError,
 // whose message is built without the heap; a reserve of memory set aside at
@@ -424,31 +429,22 @@ class SmallHeapAllocator final : public Allocator
     // exactly size bytes: true exactly when block_size(block) == size for
     // a block in use.
     bool is_block_of_size(const void* block, std::size_t size) const;
-    // Its quick part, inlined into the heap's release path: one 8-byte read
-    // of the bitmap, no search. Never true for a wrong size; may be false
-    // for the right one when the block is 57 units long or longer and does
-    // not end at its page's end (the bit after it can lie past the 64 bits
-    // read), and for blocks of 64 units and more, which a search then
-    // settles.
+    // Its quick part, inlined into the heap's release path: a read of the
+    // 64 bits of the bitmap from the block's start bit, no search. Never
+    // true for a wrong size; false for blocks of 64 units and more, which a
+    // search then settles.
     [[gnu::always_inline]] bool holds_block_of_size(const char* block, std::size_t size) const
     {
         const std::size_t units = size >> unit_shift_;
         if (units < 2 || units > 63 || (size & static_cast<std::size_t>(unit_ - 1)) != 0 || bitmap_bytes_ < 8)
             [[unlikely]]
             return false;
-        // 64 bits of the page's bitmap from the byte that holds the block's
-        // start bit (from its last 8 bytes near the bitmap's end): the start
-        // and in-use bits set, no bit inside the block, and the next block's
-        // start bit right after it, unless the block ends at the page's end.
-        // Bits past the window read as clear, so a block whose end lies
-        // beyond it is answered false; a block that ends at the page's end
-        // is always within the window (it starts in the last 8 bytes).
+        // The start and in-use bits set, no bit inside the block, and the
+        // next block's start bit right after it, unless the block ends at
+        // the page's end (bits past the bitmap's end read as clear).
         const auto i = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(block) & 4095) >> unit_shift_);
-        const std::uint32_t last = static_cast<std::uint32_t>(bitmap_bytes_ - 8);
-        const std::uint32_t byte = (i >> 3) < last ? (i >> 3) : last;
-        std::uint64_t window;
-        std::memcpy(&window, bitmap_of(block) + byte, 8);
-        window >>= i - byte * 8;
+        const std::uint64_t window =
+            bitmap_window(bitmap_of(block), i, static_cast<std::uint32_t>(bitmap_bytes_ / 8));
         const std::uint64_t mask = (std::uint64_t(2) << units) - 1; // bits 0..units
         const std::uint64_t next_start = std::uint64_t(i + units != page_bits_) << units;
         const std::uint64_t expected = next_start | 3;
@@ -477,13 +473,42 @@ class SmallHeapAllocator final : public Allocator
         // The range's base is page-aligned: the offset's low bits are the
         // block's place in its page.
         const auto i = static_cast<std::uint32_t>((offset & 4095) >> kUnitShift);
-        const std::uint32_t byte = (i >> 3) < kBitmapBytes - 8 ? (i >> 3) : kBitmapBytes - 8;
-        std::uint64_t window;
-        std::memcpy(&window, bitmaps_ + (offset >> 12) * kBitmapBytes + byte, 8);
-        window >>= i - byte * 8;
+        const std::uint64_t window = bitmap_window(bitmaps_ + (offset >> 12) * kBitmapBytes, i, kBitmapBytes / 8);
         const std::uint64_t mask = (std::uint64_t(2) << units) - 1;
         const std::uint64_t next_start = std::uint64_t(i + units != kPageBits) << units;
         return (window & mask) == (next_start | 3);
+    }
+    // For a block handed out by a heap of granule Granule whose page
+    // classes are page_classes, at offset bytes from the range's base:
+    // whether the page's class settles its size as size bytes (a multiple
+    // of Granule) at a glance. False when the page holds blocks of mixed
+    // sizes, or when a block of size bytes from the block's place would pass
+    // the page's end (a piece of the page's end that stayed with the heap);
+    // the bitmap then settles it.
+    template <std::int32_t Granule>
+    [[gnu::always_inline]] static bool holds_block_in_page_of_class(const std::atomic<std::uint8_t>* page_classes,
+                                                                    std::size_t offset, std::size_t size)
+    {
+        const std::uint8_t size_class = page_classes[offset >> 12].load(std::memory_order_relaxed);
+        return std::size_t(size_class) * Granule == size && (offset & 4095) + size <= 4096;
+    }
+    const std::atomic<std::uint8_t>* page_classes() const { return page_classes_; }
+    // The class of the blocks that a page of its own was cut into (see
+    // take_page), for the page that holds p; 0 for a page of mixed blocks.
+    std::int32_t page_class(const void* p) const;
+    // The 64 bits of a bitmap of words 64-bit words from bit i on (bits past
+    // its end read as clear). Read word by word, each at once: other threads
+    // change the bits of other blocks in the same words (under the heap
+    // lock) while a block's own bits stay as they are while it is in use.
+    [[gnu::always_inline]] static std::uint64_t bitmap_window(const char* bitmap, std::uint32_t i,
+                                                             std::uint32_t words)
+    {
+        const auto* word = reinterpret_cast<const std::uint64_t*>(bitmap) + (i >> 6);
+        const std::uint32_t shift = i & 63;
+        std::uint64_t window = __atomic_load_n(word, __ATOMIC_RELAXED) >> shift;
+        if (shift != 0 && (i >> 6) + 1 < words)
+            window |= __atomic_load_n(word + 1, __ATOMIC_RELAXED) << (64 - shift);
+        return window;
     }
     std::int32_t allocated_count(std::int32_t size_class) const
     {
@@ -513,6 +538,22 @@ class SmallHeapAllocator final : public Allocator
     // Up to wanted blocks of size bytes into out, side by side where the
     // heap has room for them without a new page; answers how many.
     std::int32_t take_blocks(std::size_t size, std::int32_t wanted, void** out);
+    // Up to wanted free blocks of exactly size bytes from the class's own
+    // list (none cut from larger blocks), each taken as take_block takes
+    // one; answers how many.
+    std::int32_t take_listed_blocks(std::size_t size, std::int32_t wanted, void** out);
+    // A page of its own for a cache: a wholly free page (one among the first
+    // 32 blocks of the large-block list, or else a new page while that list
+    // holds at most 32 blocks) cut into blocks of size bytes (a multiple of the
+    // granule up to the maximum size) from its first block on, each taken as
+    // take_block takes one. What is left at the page's end after the last
+    // whole block stays a free block of the heap. The page's class is set
+    // to size / granule until one of its blocks comes back to the heap, so
+    // that release can settle a block's size from it without the bitmap.
+    // Answers the count of blocks, the first at first and the others at
+    // steps of size bytes; 0 (nothing taken) when the class's own list
+    // holds blocks, which are taken first, or when no whole page is free.
+    std::int32_t take_page(std::size_t size, char*& first);
     void give_back_block(void* block);
     UsageMeter& usage() { return usage_; }
     // The count of cached blocks of a class; null: none are cached.
@@ -560,6 +601,11 @@ class SmallHeapAllocator final : public Allocator
     char* range_base_ = nullptr;
     char* range_end_ = nullptr;
     char* bitmaps_ = nullptr;
+    // One byte per page of the range: the class of the blocks of a page cut
+    // up by take_page, 0 for others. Written under the heap lock, read
+    // without it: a block's class is set before the block is handed out and
+    // stays so while the block is in use.
+    std::atomic<std::uint8_t>* page_classes_ = nullptr;
     std::int32_t granule_;
     std::int32_t bitmap_bytes_;
     std::int32_t unit_;

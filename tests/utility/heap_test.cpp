@@ -296,6 +296,146 @@ TEST(SmallHeapAllocator, TakeBlocksCutsARunAndFallsBackToFreeBlocks)
     EXPECT_EQ(heap.used_bytes(), 0);
 }
 
+// A page of its own for a cache, for sizes across the classes: the whole
+// page cut into blocks of the size from its first block on, each in use in
+// the bitmap yet not counted as used; the piece left at the page's end is a
+// free block of the heap. The page's class settles the size of its blocks
+// (and of no other size, nor of the piece at the end) until one of them
+// comes back, and once all are back the page is one free block again.
+struct PageCase
+{
+    std::size_t size;
+    std::size_t rest; // bytes left at the page's end
+};
+
+class TakePage : public ::testing::TestWithParam<PageCase>
+{
+};
+
+TEST_P(TakePage, CutsAWholePageIntoBlocksOfOneClass)
+{
+    const std::size_t size = GetParam().size;
+    const std::size_t rest = GetParam().rest;
+    const auto size_class = static_cast<std::int32_t>(size / 16);
+    tvx::SmallHeapAllocator heap(512, 16, pages(), 1 << 20);
+    char* first = nullptr;
+    const std::int32_t n = heap.take_page(size, first);
+    ASSERT_EQ(static_cast<std::size_t>(n), 4032 / size);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(address(first) % 4096, 64u);
+    EXPECT_EQ(heap.committed_bytes(), 4096u);
+    EXPECT_EQ(heap.allocated_count(size_class), n);
+    EXPECT_EQ(heap.used_bytes(), 0);
+    EXPECT_EQ(heap.page_class(first), size_class);
+    const std::size_t base = address(heap.range_base());
+    for (std::int32_t i = 0; i < n; ++i) {
+        char* block = first + std::size_t(i) * size;
+        EXPECT_EQ(heap.block_size(block), size) << i;
+        EXPECT_TRUE(heap.is_block_of_size(block, size)) << i;
+        const std::size_t offset = address(block) - base;
+        EXPECT_TRUE(tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(), offset, size));
+        EXPECT_FALSE(
+            tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(), offset, size + 16));
+        if (size > 16) {
+            EXPECT_FALSE(
+                tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(), offset, size - 16));
+        }
+    }
+    char* end_piece = first + std::size_t(n) * size;
+    if (rest != 0) {
+        EXPECT_EQ(heap.free_count(static_cast<std::int32_t>(rest / 16)), 1);
+        EXPECT_EQ(heap.block_size(end_piece), rest);
+        // A block of the page's class from the piece's place would pass the
+        // page's end: the class does not settle it.
+        EXPECT_FALSE(tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(
+            heap.page_classes(), address(end_piece) - base, size));
+        // Handed out and released, the piece leaves the page's class alone.
+        void* piece = heap.allocate(rest);
+        EXPECT_EQ(piece, end_piece);
+        heap.free(piece);
+        EXPECT_EQ(heap.page_class(first), size_class);
+    }
+    // The class's own list now empty and no whole page free: a second call
+    // takes a new page.
+    char* second = nullptr;
+    EXPECT_EQ(heap.take_page(size, second), n);
+    EXPECT_EQ(address(second), address(first) + 4096);
+    for (std::int32_t i = 0; i < n; ++i)
+        heap.give_back_block(second + std::size_t(i) * size);
+    EXPECT_EQ(heap.page_class(second), 0);
+    // One block back: the page's blocks may merge and be cut anew, so its
+    // class no longer answers for them; the others still have their size.
+    heap.give_back_block(first);
+    EXPECT_EQ(heap.page_class(first), 0);
+    EXPECT_EQ(heap.block_size(first + size), size);
+    EXPECT_FALSE(tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(),
+                                                                           address(first + size) - base, size));
+    for (std::int32_t i = 1; i < n; ++i)
+        heap.give_back_block(first + std::size_t(i) * size);
+    EXPECT_EQ(heap.allocated_count(size_class), 0);
+    EXPECT_EQ(heap.large_block_sizes(), (std::vector<std::size_t>{4032, 4032}));
+    EXPECT_EQ(heap.used_bytes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallHeapAllocator, TakePage,
+                         ::testing::Values(PageCase{16, 0}, PageCase{48, 0}, PageCase{112, 0}, PageCase{304, 80},
+                                           PageCase{400, 32}, PageCase{512, 448}));
+
+// Where the blocks for a cache come from: free blocks of the class from its
+// own list alone; a page of its own: a new page when the large-block list
+// holds only a piece of a page; nothing while a free block of the class
+// waits on its list (it is taken first); a whole free page found behind a
+// piece at the list's head; and nothing when the list holds many pieces and
+// no whole page, so that a heap full of pieces is carved rather than grown.
+TEST(SmallHeapAllocator, TakePageTakesWholeFreePages)
+{
+    tvx::SmallHeapAllocator heap(512, 16, pages(), 1 << 22);
+    const std::uintptr_t base = address(heap.range_base());
+    char* first = nullptr;
+    void* a = heap.allocate(64);
+    void* b = heap.allocate(64);
+    EXPECT_EQ(heap.take_page(32, first), 4032 / 32);
+    EXPECT_EQ(address(first), base + 4096 + 64);
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4032 - 128});
+    char* second_page = first;
+    heap.free(a);
+    EXPECT_EQ(heap.take_page(64, first), 0);
+    EXPECT_EQ(heap.allocated_count(4), 1);
+    void* listed[8];
+    EXPECT_EQ(heap.take_listed_blocks(64, 8, listed), 1);
+    EXPECT_EQ(listed[0], a);
+    EXPECT_EQ(heap.take_listed_blocks(64, 8, listed), 0);
+    EXPECT_EQ(heap.take_listed_blocks(24, 8, listed), 0);
+    heap.give_back_block(a);
+    heap.free(b); // the first page is whole again
+    // Forty blocks of the second page back: a piece of 1280 bytes heads
+    // the list, the whole first page lies behind it.
+    for (int i = 0; i < 40; ++i)
+        heap.give_back_block(second_page + 32 * i);
+    EXPECT_EQ(heap.large_block_sizes(), (std::vector<std::size_t>{1280, 4032}));
+    EXPECT_EQ(heap.take_page(64, first), 4032 / 64);
+    EXPECT_EQ(address(first), base + 64);
+    EXPECT_EQ(heap.committed_bytes(), 8192u);
+    EXPECT_EQ(heap.page_class(first), 4);
+    EXPECT_EQ(heap.page_class(second_page), 0);
+    // Sizes the heap's classes do not have are refused.
+    EXPECT_EQ(heap.take_page(520, first), 0);
+    EXPECT_EQ(heap.take_page(24, first), 0);
+
+    // Twenty pages of seven 512-byte blocks, the first two and the fourth
+    // and fifth of each freed: forty pieces of 1024 bytes, no whole page.
+    tvx::SmallHeapAllocator pieces(512, 16, pages(), 1 << 22);
+    std::vector<void*> filled;
+    for (int i = 0; i < 20 * 7; ++i)
+        filled.push_back(pieces.allocate(512));
+    for (int page = 0; page < 20; ++page)
+        for (int i : {0, 1, 3, 4})
+            pieces.free(filled[static_cast<std::size_t>(page * 7 + i)]);
+    EXPECT_EQ(pieces.large_block_sizes().size(), 40u);
+    EXPECT_EQ(pieces.take_page(64, first), 0);
+    EXPECT_EQ(pieces.committed_bytes(), 20u * 4096u);
+}
+
 // Slots for a cache: neighbours up to the end of a cache line from the page
 // being filled; one slot comes from the free list as before.
 TEST(SlotAllocator, TakeSlotsGivesNeighboursUpToALineEnd)
@@ -454,7 +594,8 @@ TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
                     << "granule " << granule << ", block of " << size << ", asked " << asked;
             }
             const std::size_t unit = static_cast<std::size_t>(std::max(granule / 2, 4));
-            if (size / unit <= 56) {
+            // Every block of fewer than 64 units is settled at a glance.
+            if (size / unit <= 63) {
                 ASSERT_TRUE(heap.holds_block_of_size(static_cast<const char*>(p), size))
                     << "granule " << granule << ", block of " << size << " at page offset "
                     << address(p) % 4096;
@@ -1200,6 +1341,152 @@ TEST(Heap, BlocksOutliveTheThreadThatMadeThem)
         ASSERT_EQ(granule16_bytes_in_no_block(), 0) << "round " << round;
     }
     EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches_before);
+}
+
+// Pages of their own: a thread that makes many blocks of one size gets them
+// from whole pages cut up for it. Another thread releases half of them, sized
+// and unsized: they wait in that thread's cache, which hands exactly those
+// blocks out again (newest first), while the maker's further blocks come
+// from elsewhere; no block is ever held twice, each keeps what its holder
+// wrote, and the figures come back. Once both threads have ended, every page
+// is back with the heap: its class no longer answers for its blocks, and
+// every byte lies in exactly one block.
+TEST(Heap, PagesOfTheirOwnAcrossThreads)
+{
+    const tvx::HeapAllocators& heap = tvx::heap_allocators();
+    tvx::SmallHeapAllocator& g16 = *heap.granule16;
+    constexpr std::size_t kSize = 48;
+    constexpr std::int32_t kClass = kSize / 16;
+    constexpr int kBlocks = 600;
+    constexpr int kPassed = kBlocks / 2;
+    using Block = HeapTestBlock;
+    std::vector<Block> made;
+    std::vector<Block> more;
+    std::vector<Block> again;
+    made.reserve(kBlocks);
+    more.reserve(kPassed);
+    again.reserve(kPassed);
+    std::vector<std::thread> threads;
+    threads.reserve(2);
+    std::barrier sync(2);
+    std::atomic<int> own_page_blocks{0};
+    std::atomic<int> overwritten{0};
+    std::atomic<int> not_reused{0};
+    auto make = [](unsigned char tag) {
+        auto* bytes = static_cast<unsigned char*>(tvx::heap_allocate(kSize));
+        std::memset(bytes, tag, kSize);
+        return Block{bytes, kSize, tag};
+    };
+    auto intact = [](const Block& block) {
+        return std::all_of(block.bytes, block.bytes + block.size, [&](unsigned char c) { return c == block.tag; });
+    };
+    tvx::heap_flush_thread_cache();
+    const std::int64_t used_before = g16.used_bytes();
+    const std::int32_t allocated_before = g16.allocated_count(kClass);
+    const std::int64_t mismatches_before = tvx::heap_size_mismatch_count();
+    ASSERT_EQ(granule16_bytes_in_no_block(), 0);
+    // The maker.
+    threads.emplace_back([&] {
+        for (int i = 0; i < kBlocks; ++i) {
+            made.push_back(make(static_cast<unsigned char>(1 + i % 200)));
+            if (g16.page_class(made.back().bytes) == kClass)
+                own_page_blocks.fetch_add(1);
+        }
+        sync.arrive_and_wait(); // the other thread releases half of them
+        sync.arrive_and_wait();
+        for (int i = 0; i < kPassed; ++i)
+            more.push_back(make(static_cast<unsigned char>(201 + i % 50)));
+        sync.arrive_and_wait(); // checked by the other thread
+        sync.arrive_and_wait();
+        for (const Block& block : more)
+            tvx::heap_free_sized(block.bytes, block.size);
+        for (int i = kPassed; i < kBlocks; ++i)
+            tvx::heap_free(made[static_cast<std::size_t>(i)].bytes);
+    });
+    // The other thread.
+    threads.emplace_back([&] {
+        sync.arrive_and_wait();
+        for (int i = 0; i < kPassed; ++i) {
+            const Block& block = made[static_cast<std::size_t>(i)];
+            if (!intact(block))
+                overwritten.fetch_add(1);
+            if (i % 2 == 0)
+                tvx::heap_free_sized(block.bytes, block.size);
+            else
+                tvx::heap_free(block.bytes);
+        }
+        for (int i = 0; i < kPassed; ++i) {
+            again.push_back(make(static_cast<unsigned char>(251)));
+            if (again.back().bytes != made[static_cast<std::size_t>(kPassed - 1 - i)].bytes)
+                not_reused.fetch_add(1);
+        }
+        sync.arrive_and_wait(); // the maker makes more
+        sync.arrive_and_wait();
+        std::vector<Block> all(again);
+        all.insert(all.end(), made.begin() + kPassed, made.end());
+        all.insert(all.end(), more.begin(), more.end());
+        if (heap_block_overlaps(all) != 0)
+            overwritten.fetch_add(1000);
+        for (const Block& block : all)
+            if (!intact(block))
+                overwritten.fetch_add(1);
+        sync.arrive_and_wait();
+        for (const Block& block : again)
+            tvx::heap_free_sized(block.bytes, block.size);
+    });
+    for (auto& t : threads)
+        t.join();
+    // Read before this thread allocates anything (it could take one of the
+    // pages for its own cache).
+    int pages_kept = 0;
+    for (const Block& block : made)
+        pages_kept += g16.page_class(block.bytes) != 0;
+    for (const Block& block : more)
+        pages_kept += g16.page_class(block.bytes) != 0;
+    EXPECT_EQ(pages_kept, 0);
+    // At least a page and a half of the maker's blocks lie on its own pages.
+    EXPECT_GE(own_page_blocks.load(), 4032 / int(kSize) * 3 / 2);
+    EXPECT_EQ(overwritten.load(), 0);
+    EXPECT_EQ(not_reused.load(), 0);
+    EXPECT_EQ(g16.used_bytes(), used_before);
+    EXPECT_EQ(g16.allocated_count(kClass), allocated_before);
+    EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches_before);
+    EXPECT_EQ(granule16_bytes_in_no_block(), 0);
+}
+
+// A block of a page of its own released with a wrong size is counted and
+// filed under its real size, as any other block is.
+TEST(Heap, WrongSizeOnAPageOfItsOwn)
+{
+    const tvx::HeapAllocators& heap = tvx::heap_allocators();
+    tvx::SmallHeapAllocator& g16 = *heap.granule16;
+    std::thread([&] {
+        struct WrongSize
+        {
+            std::size_t allocated;
+            std::size_t claimed;
+        };
+        const WrongSize cases[] = {{48, 64}, {48, 32}, {512, 448}, {400, 512}, {16, 20}};
+        for (const WrongSize& c : cases) {
+            // Enough blocks for one to lie on a page of its own.
+            std::vector<void*> blocks;
+            void* own = nullptr;
+            for (int i = 0; i < 2000 && own == nullptr; ++i) {
+                blocks.push_back(tvx::heap_allocate(c.allocated));
+                if (g16.page_class(blocks.back()) == static_cast<std::int32_t>(c.allocated / 16))
+                    own = blocks.back();
+            }
+            ASSERT_NE(own, nullptr) << c.allocated;
+            const std::int64_t used = g16.used_bytes();
+            const std::int64_t mismatches = tvx::heap_size_mismatch_count();
+            tvx::heap_free_sized(own, c.claimed);
+            EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches + 1) << c.allocated << " as " << c.claimed;
+            EXPECT_EQ(g16.used_bytes(), used - static_cast<std::int64_t>(c.allocated));
+            EXPECT_EQ(tvx::heap_allocate(c.allocated), own) << c.allocated << " as " << c.claimed;
+            for (void* p : blocks)
+                tvx::heap_free(p);
+        }
+    }).join();
 }
 
 // ---- Statistics texts ----
