@@ -92,10 +92,10 @@ TEST_F(RatioReporterTest, ASideThatFailedInAnyRepetitionHasNoRatioAndFailsTheBen
         const char* expected; // the line printed
         int status;
     } const cases[] = {
-        {"failing in some repetitions", "BM_Flaky|BM_Steady", "BM_Flaky/iterations:1", "BM_Steady/iterations:1",
-         "ratio pair: FAILED, BM_Flaky/iterations:1: the copies differ\n", 1},
-        {"failing in every repetition", "BM_Steady|BM_Broken", "BM_Steady/iterations:1", "BM_Broken/iterations:1",
-         "ratio pair: FAILED, BM_Broken/iterations:1: the counts differ\n", 1},
+        {"failing in some repetitions", "BM_Flaky|BM_Steady", "BM_Flaky/iterations:1",
+         "BM_Steady/iterations:1", "ratio pair: FAILED, BM_Flaky/iterations:1: the copies differ\n", 1},
+        {"failing in every repetition", "BM_Steady|BM_Broken", "BM_Steady/iterations:1",
+         "BM_Broken/iterations:1", "ratio pair: FAILED, BM_Broken/iterations:1: the counts differ\n", 1},
         {"both doing their work", "BM_Steady|BM_Other", "BM_Steady/iterations:1", "BM_Other/iterations:1",
          "ratio pair: ", 0},
     };
@@ -135,7 +135,8 @@ TEST(RatioReporterTimeTest, ASideThatTookNoTimeFailsTheBench)
         testing::internal::CaptureStdout();
         reporter.Finalize();
         const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed, std::string("ratio pair: FAILED, ") + (first_side ? "BM_A" : "BM_B") + ": took no time\n");
+        EXPECT_EQ(printed,
+                  std::string("ratio pair: FAILED, ") + (first_side ? "BM_A" : "BM_B") + ": took no time\n");
         EXPECT_EQ(reporter.exit_status(), 1);
     }
 }

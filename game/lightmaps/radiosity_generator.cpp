@@ -164,7 +164,8 @@ RadiosityGenerator::BakedModel::~BakedModel()
         mesh_view->release();
 }
 
-RadiosityGenerator::RadiosityGenerator(RenderDevice* device, const std::string& run_mode, VirtualFileSystem* files)
+RadiosityGenerator::RadiosityGenerator(RenderDevice* device, const std::string& run_mode,
+                                       VirtualFileSystem* files)
     : device(device), files(files)
 {
     debug_workspace.set_screen_rect(0.0f, 0.0f, 1.0f, 1.0f);

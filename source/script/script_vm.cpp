@@ -1671,8 +1671,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // or a number where they take part in arithmetic; false, with the
     // arguments pushed so far given back, when one does not. The caller made
     // sure that the locals read are valid and that the stack has room.
-    auto push_simple_arguments = [this, &locals, number_type,
-                                  argument_operation](const MemberCallSite& site) __attribute__((always_inline))
+    auto push_simple_arguments =
+        [ this, &locals, number_type, argument_operation ](const MemberCallSite& site)
+            __attribute__((always_inline))
     {
         const std::uint32_t arguments_base = locals.size();
         for (std::uint8_t i = 0; i < site.count; ++i) {

@@ -881,8 +881,8 @@ std::size_t SmallHeapAllocator::block_size(const void* p) const
     // the class would pass the page's end from there).
     const char* block = static_cast<const char*>(p);
     const auto offset = static_cast<std::size_t>(block - range_base_);
-    const std::size_t class_size =
-        std::size_t(page_classes_[offset >> 12].load(std::memory_order_relaxed)) << granule_shift_;
+    const std::size_t class_size = std::size_t(page_classes_[offset >> 12].load(std::memory_order_relaxed))
+                                   << granule_shift_;
     if (class_size != 0 && (offset & (kPageSize - 1)) + class_size <= kPageSize)
         return class_size;
     return size_of_block(block);
@@ -979,7 +979,8 @@ bool SmallHeapAllocator::new_page()
         return false;
     // The same for the page's class byte (which then reads 0).
     const std::size_t page_index = static_cast<std::size_t>(next_page_ - range_base_) >> 12;
-    if ((page_index & (kPageSize - 1)) == 0 && pages_->commit(page_classes_ + page_index, kPageSize) == nullptr)
+    if ((page_index & (kPageSize - 1)) == 0 &&
+        pages_->commit(page_classes_ + page_index, kPageSize) == nullptr)
         return false;
     if (pages_->commit(next_page_, kPageSize) == nullptr)
         return false;
@@ -1098,8 +1099,8 @@ std::int32_t SmallHeapAllocator::take_page(std::size_t size, char*& first)
         set_bit(bits, bit_of(rest));
         push(rest, rest_bytes);
     }
-    page_classes_[static_cast<std::size_t>(page_start - range_base_) >> 12].store(static_cast<std::uint8_t>(c),
-                                                                               std::memory_order_relaxed);
+    page_classes_[static_cast<std::size_t>(page_start - range_base_) >> 12].store(
+        static_cast<std::uint8_t>(c), std::memory_order_relaxed);
     first = page_start;
     return n;
 }
@@ -1187,7 +1188,8 @@ std::size_t SmallHeapAllocator::free_block(void* p)
     // merge and are cut anew from here on, so the page's class no longer
     // tells their sizes. (The piece at the page's end is not one of them.)
     std::atomic<std::uint8_t>& page_class = page_classes_[static_cast<std::size_t>(page - range_base_) >> 12];
-    if (const std::size_t class_size = std::size_t(page_class.load(std::memory_order_relaxed)) << granule_shift_;
+    if (const std::size_t class_size = std::size_t(page_class.load(std::memory_order_relaxed))
+                                       << granule_shift_;
         class_size != 0) {
         const std::size_t whole = kPageSize - static_cast<std::size_t>(bitmap_bytes_);
         if (page_offset(block) < static_cast<std::size_t>(bitmap_bytes_) + whole / class_size * class_size)
@@ -1806,7 +1808,8 @@ inline void* cached_allocate(std::size_t size)
         void* next_block;
         std::memcpy(&next_block, block, sizeof next_block);
         cache.classes[c].head = next_block;
-        cache.classes[c].count.store(cache.classes[c].count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        cache.classes[c].count.store(cache.classes[c].count.load(std::memory_order_relaxed) - 1,
+                                     std::memory_order_relaxed);
     } else {
         // The class ran dry. Free blocks of the class are taken first;
         // without them the thread takes a page of its own for the class,
@@ -1966,7 +1969,6 @@ PELM_HEAP_INLINE void cached_free_sized(void* block, std::size_t size)
     file_in_cache(cache, heap, block, size);
 }
 
-
 SmallHeapAllocator* process_granule16()
 {
     return g_granule16_storage.get();
@@ -2052,7 +2054,8 @@ PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
     SmallHeapAllocator* heap = process_granule16();
     // The page's class settles the size for the blocks of the threads'
     // own pages, the bitmap for the others.
-    if (!SmallHeapAllocator::holds_block_in_page_of_class<16>(g_quick_ranges.granule16_classes, offset, rounded) &&
+    if (!SmallHeapAllocator::holds_block_in_page_of_class<16>(g_quick_ranges.granule16_classes, offset,
+                                                              rounded) &&
         !heap->holds_block_at_offset<16>(offset, rounded)) [[unlikely]]
         return QuickRelease::Declined;
     if (!heap->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]

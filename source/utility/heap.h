@@ -473,7 +473,8 @@ class SmallHeapAllocator final : public Allocator
         // The range's base is page-aligned: the offset's low bits are the
         // block's place in its page.
         const auto i = static_cast<std::uint32_t>((offset & 4095) >> kUnitShift);
-        const std::uint64_t window = bitmap_window(bitmaps_ + (offset >> 12) * kBitmapBytes, i, kBitmapBytes / 8);
+        const std::uint64_t window =
+            bitmap_window(bitmaps_ + (offset >> 12) * kBitmapBytes, i, kBitmapBytes / 8);
         const std::uint64_t mask = (std::uint64_t(2) << units) - 1;
         const std::uint64_t next_start = std::uint64_t(i + units != kPageBits) << units;
         return (window & mask) == (next_start | 3);
@@ -486,8 +487,9 @@ class SmallHeapAllocator final : public Allocator
     // the page's end (a piece of the page's end that stayed with the heap);
     // the bitmap then settles it.
     template <std::int32_t Granule>
-    [[gnu::always_inline]] static bool holds_block_in_page_of_class(const std::atomic<std::uint8_t>* page_classes,
-                                                                    std::size_t offset, std::size_t size)
+    [[gnu::always_inline]] static bool
+    holds_block_in_page_of_class(const std::atomic<std::uint8_t>* page_classes, std::size_t offset,
+                                 std::size_t size)
     {
         const std::uint8_t size_class = page_classes[offset >> 12].load(std::memory_order_relaxed);
         return std::size_t(size_class) * Granule == size && (offset & 4095) + size <= 4096;
@@ -501,7 +503,7 @@ class SmallHeapAllocator final : public Allocator
     // change the bits of other blocks in the same words (under the heap
     // lock) while a block's own bits stay as they are while it is in use.
     [[gnu::always_inline]] static std::uint64_t bitmap_window(const char* bitmap, std::uint32_t i,
-                                                             std::uint32_t words)
+                                                              std::uint32_t words)
     {
         const auto* word = reinterpret_cast<const std::uint64_t*>(bitmap) + (i >> 6);
         const std::uint32_t shift = i & 63;

@@ -191,11 +191,11 @@ TEST_F(LightmapManagerTest, AddModelTakesTheArgumentList)
         return;
     manager->add_model({ScriptValue(1.0f), manager_model_value(rock.model)});
     manager->add_model({ScriptValue(1.0f), ScriptValue(2.0f), ScriptValue(0.0f), ScriptValue(8.0f),
-                       ScriptValue(8.0f), ScriptValue(0.0f), ScriptValue(0.0f), ScriptValue(false)});
+                        ScriptValue(8.0f), ScriptValue(0.0f), ScriptValue(0.0f), ScriptValue(false)});
     EXPECT_TRUE(manager->entries().empty());
     manager->add_model({ScriptValue(12.7f), manager_model_value(rock.model), ScriptValue(1.0f),
-                       ScriptValue(8.0f), ScriptValue(4.0f), ScriptValue(0.25f), ScriptValue(2.0f),
-                       ScriptValue(true), ScriptValue(true), ScriptValue("a|b"), ScriptValue("c")});
+                        ScriptValue(8.0f), ScriptValue(4.0f), ScriptValue(0.25f), ScriptValue(2.0f),
+                        ScriptValue(true), ScriptValue(true), ScriptValue("a|b"), ScriptValue("c")});
     ASSERT_EQ(manager->entries().size(), 1u);
     const LightmapManager::Entry& entry = *manager->entries()[0];
     EXPECT_EQ(entry.lightmap_name(), "12_rock");

@@ -254,7 +254,8 @@ TEST(ModelDrawerFillTest, EveryFillWritesTheCopiesTurnedAndMovedExactly)
     for (std::uint32_t i = 0; i < record_count; ++i) {
         records[i].position = {float(i) * 13.5f - 20.0f, float(i * i) * 0.75f, 3.25f - float(i)};
         tvx::GQuat q;
-        q.set_axis_angle(Vector3{0.3f * float(i), 1.0f, 0.5f - 0.2f * float(i)}.normalized(), 0.61f * float(i));
+        q.set_axis_angle(Vector3{0.3f * float(i), 1.0f, 0.5f - 0.2f * float(i)}.normalized(),
+                         0.61f * float(i));
         records[i].rotation = q;
     }
     struct Fill
@@ -356,7 +357,8 @@ TEST_F(ModelDrawerTest, ADrawListOfSeveralAtomsDrawsEveryRecordsCopy)
     ASSERT_GE(draws.size(), 2u);
     const std::uint32_t size = tvx::vertex_size(drawer->channels);
     const std::uint32_t v = drawer->vertices_per_record;
-    const std::vector<std::uint8_t> expected = expected_copies(*drawer, 0, std::uint32_t(records.size()), false);
+    const std::vector<std::uint8_t> expected =
+        expected_copies(*drawer, 0, std::uint32_t(records.size()), false);
     std::size_t vertex = 0;
     for (const auto& draw : draws) {
         ASSERT_EQ(draw.geometry.size(), 1u);

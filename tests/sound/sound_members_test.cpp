@@ -1,8 +1,8 @@
 // Scripts reach the sound device through the global "Sound" (the proxy) and
 // steer the sound objects it makes.
 #include "sound/openal_device.h"
-#include "support/engine_sound_device.h"
 #include "sound/sound_device.h"
+#include "support/engine_sound_device.h"
 
 #include "platform/sound/openal.h"
 #include "scene/object3d.h"

@@ -333,12 +333,13 @@ TEST_P(TakePage, CutsAWholePageIntoBlocksOfOneClass)
         EXPECT_EQ(heap.block_size(block), size) << i;
         EXPECT_TRUE(heap.is_block_of_size(block, size)) << i;
         const std::size_t offset = address(block) - base;
-        EXPECT_TRUE(tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(), offset, size));
-        EXPECT_FALSE(
-            tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(), offset, size + 16));
+        EXPECT_TRUE(
+            tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(), offset, size));
+        EXPECT_FALSE(tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(), offset,
+                                                                               size + 16));
         if (size > 16) {
-            EXPECT_FALSE(
-                tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(), offset, size - 16));
+            EXPECT_FALSE(tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(),
+                                                                                   offset, size - 16));
         }
     }
     char* end_piece = first + std::size_t(n) * size;
@@ -368,8 +369,8 @@ TEST_P(TakePage, CutsAWholePageIntoBlocksOfOneClass)
     heap.give_back_block(first);
     EXPECT_EQ(heap.page_class(first), 0);
     EXPECT_EQ(heap.block_size(first + size), size);
-    EXPECT_FALSE(tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(heap.page_classes(),
-                                                                           address(first + size) - base, size));
+    EXPECT_FALSE(tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(
+        heap.page_classes(), address(first + size) - base, size));
     for (std::int32_t i = 1; i < n; ++i)
         heap.give_back_block(first + std::size_t(i) * size);
     EXPECT_EQ(heap.allocated_count(size_class), 0);
@@ -378,8 +379,8 @@ TEST_P(TakePage, CutsAWholePageIntoBlocksOfOneClass)
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallHeapAllocator, TakePage,
-                         ::testing::Values(PageCase{16, 0}, PageCase{48, 0}, PageCase{112, 0}, PageCase{304, 80},
-                                           PageCase{400, 32}, PageCase{512, 448}));
+                         ::testing::Values(PageCase{16, 0}, PageCase{48, 0}, PageCase{112, 0},
+                                           PageCase{304, 80}, PageCase{400, 32}, PageCase{512, 448}));
 
 // Where the blocks for a cache come from: free blocks of the class from its
 // own list alone; a page of its own: a new page when the large-block list
@@ -1378,7 +1379,8 @@ TEST(Heap, PagesOfTheirOwnAcrossThreads)
         return Block{bytes, kSize, tag};
     };
     auto intact = [](const Block& block) {
-        return std::all_of(block.bytes, block.bytes + block.size, [&](unsigned char c) { return c == block.tag; });
+        return std::all_of(block.bytes, block.bytes + block.size,
+                           [&](unsigned char c) { return c == block.tag; });
     };
     tvx::heap_flush_thread_cache();
     const std::int64_t used_before = g16.used_bytes();

@@ -6,11 +6,11 @@
 //
 // Units are made only by the unit factory and owned by the unit manager,
 // which removes them from its lists before the factory destroys them.
-#include "utility/math/gquat.h"
-#include "utility/math/vector3.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 #include "world/script_typed_value.h"
 #include "world/stats_blocks/stats_block.h"
 #include "world/units/unit_component.h"

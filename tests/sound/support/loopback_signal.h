@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/sound/openal.h"
+#include "script/libraries/timer_manager.h"
 #include "sound/openal_device.h"
 #include "sound/support/engine_sound_device.h"
 #include "utility/async_file_reader.h"
-#include "script/libraries/timer_manager.h"
 
 namespace sound_test {
 

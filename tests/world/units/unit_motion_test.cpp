@@ -13,13 +13,13 @@
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
 #include "platform/physics/triangle_tree.h"
-#include "utility/math/matrix4.h"
 #include "scene/object3d.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "script/library.h"
 #include "script/script_vector3.h"
 #include "script/static_member_set.h"
-#include "script/libraries/timer.h"
-#include "script/libraries/timer_manager.h"
+#include "utility/math/matrix4.h"
 #include "utility/xml_document.h"
 #include "water/water_unit_state.h"
 #include "world/units/unit.h"
@@ -724,13 +724,15 @@ TEST_F(UnitMotion, CollisionAndActivationCallbacksReachTheScriptAfterTheStepInOr
     water.log = &log;
     water.flag_index = 4;
     tvx::set_water_collision_callback(*unit, ScriptValue(&water));
-    tvx::call_water_collision_callback(*unit, idstring("splash"), box, idstring("lake"), true, {}, {0, 0, 1}, {});
+    tvx::call_water_collision_callback(*unit, idstring("splash"), box, idstring("lake"), true, {}, {0, 0, 1},
+                                       {});
     EXPECT_TRUE(log.empty());
     world->callback_queue().flush();
     EXPECT_EQ(log, (std::vector<std::string>{"water splash yes /8"}));
     log.clear();
     unit->set_enabled(false);
-    tvx::call_water_collision_callback(*unit, idstring("splash"), box, idstring("lake"), false, {}, {0, 0, 1}, {});
+    tvx::call_water_collision_callback(*unit, idstring("splash"), box, idstring("lake"), false, {}, {0, 0, 1},
+                                       {});
     unit->call_body_activation_callback(idstring("sleep"), box, true);
     unit->set_enabled(true);
     world->callback_queue().flush();
