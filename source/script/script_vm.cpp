@@ -1543,6 +1543,20 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     const std::uint8_t* error_position = pc;
     ScriptClass* const number_type = ClassNumber::instance();
     ScriptClass* const cpp_type = LibraryHelper::cpp_class();
+    // A call site's frame: it returns past the call's two bytes, its errors
+    // point at the call, and it keeps what the caller had.
+    const auto push_call_frame = [&](std::uint8_t* call_address) -> ScriptFrame& {
+        const std::uint32_t positions_before = s.positions.size();
+        s.positions.push(call_address);
+        ScriptFrame& frame = frames.emplace_back();
+        frame.return_pc = call_address + 2;
+        frame.caller_error_position = call_address + 1;
+        frame.caller_base = frame_base_;
+        frame.caller_floor = floor;
+        frame.positions_before = positions_before;
+        frame.caller_class = current_class_;
+        return frame;
+    };
     // The table of native objects, without the check of its first use at
     // every member site.
     SlotTable<LibraryHelper*>& object_table = LibraryHelper::object_table();
@@ -2298,16 +2312,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (!push_simple_arguments(site)) {
                     goto op_push_global;
                 }
-                std::uint8_t* const call_address = begin + site.call_at;
-                const std::uint32_t positions_before = s.positions.size();
-                s.positions.push(call_address);
-                ScriptFrame& frame = frames.emplace_back();
-                frame.return_pc = call_address + 2;
-                frame.caller_error_position = call_address + 1;
-                frame.caller_base = frame_base_;
-                frame.caller_floor = floor;
-                frame.positions_before = positions_before;
-                frame.caller_class = current_class_;
+                ScriptFrame& frame = push_call_frame(begin + site.call_at);
                 current_class_ = nullptr;
                 frame_base_ = locals.size() - site.count;
                 ++s.frame_depth;
@@ -2588,16 +2593,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 s.positions.size() < CallPositionStack::capacity &&
                                 frame_base_ + site.locals_read <= locals.size() &&
                                 push_simple_arguments(site)) {
-                                std::uint8_t* const call_address = begin + site.call_at;
-                                const std::uint32_t positions_before = s.positions.size();
-                                s.positions.push(call_address);
-                                ScriptFrame& frame = frames.emplace_back();
-                                frame.return_pc = call_address + 2;
-                                frame.caller_error_position = call_address + 1;
-                                frame.caller_base = frame_base_;
-                                frame.caller_floor = floor;
-                                frame.positions_before = positions_before;
-                                frame.caller_class = current_class_;
+                                ScriptFrame& frame = push_call_frame(begin + site.call_at);
                                 frame.method_class = method.cls;
                                 frame.caller_instance = method.cls->current_instance;
                                 method.cls->current_instance = method.instance;
