@@ -1,6 +1,7 @@
 #include "world/library_members.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace tvx {
 
@@ -11,8 +12,6 @@ bool library_members_holds(const script::MemberTable& table, std::uint32_t key)
     return std::any_of(table.entries.begin(), table.entries.end(),
                        [key](const auto& entry) { return entry.key == key; });
 }
-
-} // namespace
 
 std::string first_member_clash(const script::MemberTable& table, const script::MemberTable& added)
 {
@@ -35,6 +34,18 @@ void insert_members_after(script::MemberTable& table, const script::MemberTable&
     }
     table.entries.insert(at, added.entries.begin(), added.entries.end());
     table.index_valid = false;
+}
+
+} // namespace
+
+void add_library_members(script::MemberTable& table, LibraryMembers members, const std::string& after,
+                         const std::string& who_adds, const char* owner)
+{
+    script::MemberTable added(0);
+    members(added);
+    if (const std::string clash = first_member_clash(table, added); !clash.empty())
+        throw std::logic_error(who_adds + " the member '" + clash + "', which the " + owner + " has already");
+    insert_members_after(table, added, after);
 }
 
 } // namespace tvx

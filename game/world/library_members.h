@@ -14,13 +14,12 @@ namespace tvx {
 // Appends a library's script members to a member table.
 using LibraryMembers = void (*)(script::MemberTable& table);
 
-// The first member name of added that table holds already, or the empty
-// string when every name is new.
-std::string first_member_clash(const script::MemberTable& table, const script::MemberTable& added);
-
-// Puts the entries of added into table right after the entry named after;
-// at the end when after is empty or the table has no such entry.
-void insert_members_after(script::MemberTable& table, const script::MemberTable& added,
-                          const std::string& after);
+// Fills a table with the library's members and puts them into table right
+// after the entry named after (at the end when after is empty or the table
+// has no such entry). A name the table holds already is a programming
+// error: std::logic_error "<who_adds> the member '<name>', which the
+// <owner> has already".
+void add_library_members(script::MemberTable& table, LibraryMembers members, const std::string& after,
+                         const std::string& who_adds, const char* owner);
 
 } // namespace tvx

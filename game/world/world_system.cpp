@@ -65,12 +65,7 @@ void add_world_system_members(script::MemberTable& table, const std::string& kin
     static std::set<std::pair<const script::MemberTable*, std::string>> done;
     if (members == nullptr || done.count({&table, kind}) != 0)
         return;
-    script::MemberTable added(0);
-    members(added);
-    if (const std::string clash = first_member_clash(table, added); !clash.empty())
-        throw std::logic_error("world system '" + kind + "' adds the member '" + clash +
-                               "', which the World has already");
-    insert_members_after(table, added, after);
+    add_library_members(table, members, after, "world system '" + kind + "' adds", "World");
     done.insert({&table, kind});
 }
 

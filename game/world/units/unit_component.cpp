@@ -66,12 +66,7 @@ std::vector<InstalledUnitMembers>& installed_unit_members()
 
 void add_unit_members_to(script::MemberTable& table, const InstalledUnitMembers& set)
 {
-    script::MemberTable added(0);
-    set.members(added);
-    if (const std::string clash = first_member_clash(table, added); !clash.empty())
-        throw std::logic_error("unit members '" + set.kind + "' add the member '" + clash +
-                               "', which the Unit has already");
-    insert_members_after(table, added, set.after);
+    add_library_members(table, set.members, set.after, "unit members '" + set.kind + "' add", "Unit");
 }
 
 } // namespace

@@ -79,8 +79,9 @@ class UnitComponents
 // built-in member after (at the end when empty or absent). Once per
 // process and kind: a kind installed again (a second application of the
 // process) changes nothing. Tables of the built-in members filled later
-// get the members installed at a place in that place. A member name the Unit's table holds already
-// is a programming error (std::logic_error naming both).
+// get the members that were installed after a built-in member, at that
+// member. A member name the Unit's table holds already is a programming
+// error (std::logic_error naming both).
 void install_unit_members(const std::string& kind, LibraryMembers members, const std::string& after = {});
 
 // Adds the members of every kind installed so far at a place among the
