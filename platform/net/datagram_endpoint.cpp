@@ -31,6 +31,9 @@ Ipv4Endpoint from_sockaddr(const sockaddr_in& address)
     return endpoint;
 }
 
+// The bytes each socket asks the host to hold for datagrams not yet read.
+constexpr int receive_buffer_bytes = 4 << 20;
+
 bool would_block(int code)
 {
     return code == EAGAIN || code == EWOULDBLOCK;
@@ -51,6 +54,12 @@ class PosixUdpEndpoint final : public DatagramEndpoint
             throw std::runtime_error(std::string("cannot make a UDP socket non-blocking: ") +
                                      std::strerror(code));
         }
+        // A session sends all it has pending in one round and takes what
+        // arrived once a frame: the host's default buffer (a hundred or so
+        // full datagrams) would lose most of a peer's larger round before it
+        // is read, and every datagram lost there costs a resend. The host
+        // may grant less than asked; that is not an error.
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
     }
     ~PosixUdpEndpoint() override { ::close(socket_); }
     PosixUdpEndpoint(const PosixUdpEndpoint&) = delete;

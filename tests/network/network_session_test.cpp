@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <netinet/in.h>
@@ -681,3 +682,75 @@ TEST_F(NetworkSessionTest, EachSessionHandsItsPacketsToItsOwnHandlers)
     EXPECT_EQ(heard, (std::vector<Heard>{{first.get(), server_address, "first", 5}}));
     EXPECT_EQ(arrivals()["second"], (std::vector<int>{6}));
 }
+
+namespace {
+
+// A port nobody holds on the address, found by binding port 0 there.
+int free_port_at(const char* address)
+{
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    ::bind(probe, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length);
+    ::close(probe);
+    return ntohs(local.sin_port);
+}
+
+// The most receive buffer a socket may ask this host for, in bytes.
+long host_receive_buffer_limit()
+{
+    std::ifstream limit("/proc/sys/net/core/rmem_max");
+    long bytes = 0;
+    limit >> bytes;
+    return bytes;
+}
+
+// Over the host's own loopback nothing is lost on the way, so a round that
+// carries a whole queue of ordered messages (a few hundred full datagrams
+// at once) must reach the other session whole, in the frame it was sent:
+// no group may have to wait for its resend.
+TEST_F(NetworkSessionTest, ARoundOfFullDatagramsReachesASessionOnThisHostWhole)
+{
+    if (host_receive_buffer_limit() < (1 << 20))
+        GTEST_SKIP() << "this host lets a socket hold only " << host_receive_buffer_limit()
+                     << " bytes of received datagrams";
+    const auto real_session = [this](std::uint8_t last_octet) {
+        auto session = std::make_unique<Network>([this] { return time; });
+        session->socket().set_bind_address({127, 0, 0, last_octet});
+        session->socket().bind(free_port_at(("127.0.0." + std::to_string(last_octet)).c_str()));
+        return session;
+    };
+    auto sender = real_session(21);
+    auto receiver = real_session(22);
+    ASSERT_NE(sender->socket().port(), -1) << sender->socket().bind_error();
+    ASSERT_NE(receiver->socket().port(), -1) << receiver->socket().bind_error();
+    const PeerAddress receiver_address =
+        PeerAddress::ipv4(127, 0, 0, 22, static_cast<std::uint16_t>(receiver->socket().port()));
+
+    // 36 bytes a message: about 40 to a datagram, 250 datagrams in all.
+    const std::string name(31, 'r');
+    constexpr int count = 10000;
+    for (int i = 0; i < count; ++i)
+        sender->connection(receiver_address).send(new CountedMessage(name, i));
+    int frames = 0;
+    while (arrivals()[name].size() < count && frames < 300) {
+        // Longer than a round's interval: every frame has its round.
+        time += 0.02f;
+        sender->update();
+        receiver->update();
+        tvx::DeferredReleaseList::release_all();
+        ++frames;
+    }
+    std::vector<int> expected(count);
+    for (int i = 0; i < count; ++i)
+        expected[i] = i;
+    EXPECT_EQ(arrivals()[name], expected);
+    // One frame opens the ordered channel, the next carries everything; a
+    // resend would wait at least two more rounds.
+    EXPECT_LE(frames, 4);
+}
+
+} // namespace
