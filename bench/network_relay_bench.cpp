@@ -6,7 +6,9 @@
 // them; both sides must deliver every message once and in order (the run
 // fails otherwise). Reported: the wall time to deliver all, and the bytes
 // the relay was handed (every datagram either side put on the wire, lost
-// ones included), each as a ratio engine / ENet.
+// ones included), each as a ratio engine / ENet; beside them, per side, the
+// datagrams the relay was handed and those the kernel dropped for a full
+// receive buffer, losses the relay did not choose.
 #include "bench/support/ratio_reporter.h"
 #include "network/network.h"
 #include "utility/deferred_release_list.h"
@@ -16,11 +18,16 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <netinet/in.h>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -86,6 +93,7 @@ class LossyRelay
         forward(far_, near_, false);
     }
     std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t datagrams() const { return handed_; }
 
   private:
     void forward(int from, int to, bool from_sender)
@@ -120,8 +128,31 @@ struct RelayRun
 {
     std::vector<int> received;
     std::uint64_t bytes = 0;
+    std::uint64_t datagrams = 0;
     bool finished = false;
 };
+
+// Datagrams the kernel dropped because a socket's receive buffer was full
+// (Linux's UDP RcvbufErrors, counted for the whole machine); -1 when it
+// cannot be read.
+std::int64_t receive_buffer_drops()
+{
+    std::ifstream file("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(file, names) && std::getline(file, values)) {
+        if (names.rfind("Udp:", 0) != 0)
+            continue;
+        std::istringstream name_words(names);
+        std::istringstream value_words(values);
+        std::string name;
+        std::string value;
+        while (name_words >> name && value_words >> value)
+            if (name == "RcvbufErrors")
+                return std::strtoll(value.c_str(), nullptr, 10);
+    }
+    return -1;
+}
 
 bool delivered_in_order(const RelayRun& run)
 {
@@ -198,6 +229,7 @@ RelayRun run_engine()
         }
         run.finished = run.received.size() >= std::size_t(relay_bench_messages);
         run.bytes = relay.bytes();
+        run.datagrams = relay.datagrams();
     }
     tvx::DeferredReleaseList::release_all();
     relay_bench_sink = nullptr;
@@ -259,6 +291,7 @@ RelayRun run_enet()
         }
         run.finished = run.received.size() >= std::size_t(relay_bench_messages);
         run.bytes = relay.bytes();
+        run.datagrams = relay.datagrams();
     }
     enet_host_destroy(sender);
     enet_host_destroy(receiver);
@@ -270,15 +303,21 @@ std::map<std::string, std::vector<double>> relay_bench_bytes;
 void relay_bench(benchmark::State& state, RelayRun (*run)(), const char* side)
 {
     for (auto _ : state) {
+        const std::int64_t drops_before = receive_buffer_drops();
         const double start = wall_seconds();
         const RelayRun result = run();
         state.SetIterationTime(wall_seconds() - start);
+        const std::int64_t drops_after = receive_buffer_drops();
         if (!delivered_in_order(result)) {
             state.SkipWithError("not every message arrived once and in order");
             return;
         }
         relay_bench_bytes[side].push_back(double(result.bytes));
         state.counters["bytes"] = double(result.bytes);
+        state.counters["datagrams"] = double(result.datagrams);
+        // Losses beyond the relay's own: a receiver whose buffer overflowed.
+        if (drops_before >= 0 && drops_after >= 0)
+            state.counters["buffer_drops"] = double(drops_after - drops_before);
     }
 }
 
