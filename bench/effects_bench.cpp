@@ -57,6 +57,7 @@ struct EffectsBenchScene
 {
     EffectsBenchScene()
     {
+        device.set_render_settings(&settings);
         camera.local.set_translation({0, -1000, 100});
         camera.dirty = true;
         camera.update_tree();

@@ -83,6 +83,7 @@ struct LayersBenchFrame
         parameters.windowed_ = true;
         parameters.refresh_rate_ = 60;
         parameters.adapter_name = adapters[0].description;
+        device.set_render_settings(&settings);
         if (!device.set_mode(parameters))
             return false;
         system.database().load_document("data/settings/post_templates.xml", false);

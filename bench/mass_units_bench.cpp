@@ -64,6 +64,7 @@ struct MassUnitBenchScene
 {
     MassUnitBenchScene()
     {
+        device.set_render_settings(&settings);
         world = std::make_unique<tvx::World>("data\\textures\\world\\",
                                              tvx::WorldSetup{*tvx::TimerManager::instance()});
         camera.local.set_row(0, {1, 0, 0});

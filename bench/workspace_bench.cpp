@@ -60,6 +60,7 @@ struct BenchScene
 {
     BenchScene()
     {
+        device.set_render_settings(&settings);
         screen.set_screen_rect(0, 0, 1, 1);
         batcher.target = &device;
         for (int i = 0; i < bench_texts; ++i) {

@@ -180,6 +180,7 @@ struct LayersWorld
         fuzz::mounted_data_folder("render_layers");
         fuzz::write_virtual("data/models/lights.tarvex", fuzz::cube_database({"omni", "spot"}));
         settings.render_target = &device.back;
+        device.set_render_settings(&settings);
     }
 
     fuzz::FuzzRenderDevice& device;

@@ -113,6 +113,7 @@ struct SceneFilesWorld
             plane = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
         settings.camera = &camera;
         settings.render_target = &device.back;
+        device.set_render_settings(&settings);
     }
 
     fuzz::FuzzRenderDevice& device;

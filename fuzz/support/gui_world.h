@@ -91,6 +91,7 @@ class GuiFuzzWorld
         for (tvx::Plane& plane : camera.view_volume)
             plane = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
         settings.camera = &camera;
+        device.set_render_settings(&settings);
         settings.render_target = &device.back;
         gui::workspace_services().screen_size = [] {
             return std::pair<std::int32_t, std::int32_t>(640, 480);

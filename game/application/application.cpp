@@ -218,6 +218,8 @@ void Application::set_render_device(std::unique_ptr<tvx::RenderDevice> device)
 {
     direct3d_render_device_ = nullptr;
     render_device_ = std::move(device);
+    if (render_device_)
+        render_device_->set_render_settings(&render_settings_);
     if (layer_manager_)
         layer_manager_->set_device(render_device_.get());
 }
@@ -226,6 +228,8 @@ void Application::set_render_device(std::unique_ptr<tvx::wd3d::D3DRenderDevice> 
 {
     direct3d_render_device_ = device.get();
     render_device_ = std::move(device);
+    if (render_device_)
+        render_device_->set_render_settings(&render_settings_);
     if (layer_manager_)
         layer_manager_->set_device(render_device_.get());
 }

@@ -239,10 +239,10 @@ void ApplicationViewPort::render(tvx::RenderDevice& device)
     // The engine's renderables of this view port (none unless added), then
     // the scenes, each with this view port and its camera current.
     tvx::ViewPort::render(device);
-    const tvx::RenderSettingsScope scope;
-    if (scope.global != nullptr) {
-        scope.global->camera = &camera();
-        scope.global->view_port = this;
+    const tvx::RenderSettingsScope scope(device.render_settings());
+    if (scope.record != nullptr) {
+        scope.record->camera = &camera();
+        scope.record->view_port = this;
     }
     for (tvx::SceneManager* scene : renderables_)
         static_cast<tvx::Renderable*>(scene)->render(device);
@@ -358,8 +358,9 @@ void StelvaneViewPort::render(tvx::RenderDevice& device)
 {
     // Declared first so that it goes last: the settings come back after the
     // device mode.
-    const tvx::RenderSettingsScope settings;
-    tvx::RenderSettings::set_technique(script::idstring("stelvane"));
+    const tvx::RenderSettingsScope settings(device.render_settings());
+    if (settings.record != nullptr)
+        settings.record->set_technique(script::idstring("stelvane"));
     const StelvaneModeRestorer mode(device);
     device.set_stelvane_mode(1);
     ApplicationViewPort::render(device);

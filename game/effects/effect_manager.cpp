@@ -3,6 +3,7 @@
 #include "effects/effect_arrangers.h"
 #include "effects/particles/particle_unit_pool.h"
 #include "render/billboard_group.h"
+#include "render/device/render_device.h"
 #include "render/render_facets.h"
 #include "render/render_settings.h"
 #include "render/texture_loader.h"
@@ -347,7 +348,7 @@ void EffectManager::render(RenderDevice& device)
     if (!visible)
         return;
     render_group(default_group_, device);
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = device.render_settings();
     const std::uint64_t drawn = settings != nullptr ? view_port_serial(settings->view_port) : 0;
     for (std::size_t g = 0; g < view_port_groups_.size(); ++g) {
         EffectRenderGroup& group = *view_port_groups_[g];

@@ -1,6 +1,7 @@
 #include "effects/effect_surface_system.h"
 
 #include "effects/effect_system.h"
+#include "render/device/render_device.h"
 #include "render/model.h"
 #include "render/render_settings.h"
 #include "utility/problem_list.h"
@@ -58,9 +59,9 @@ void EffectSurfaceSystem::after_physics(float)
         surface->update();
 }
 
-void EffectSurfaceSystem::render(RenderDevice&)
+void EffectSurfaceSystem::render(RenderDevice& device)
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = device.render_settings();
     if (settings == nullptr)
         return;
     for (auto& surface : surfaces_)

@@ -5,6 +5,7 @@
 #include "effects/particles/novodex_fluid_world.h"
 #include "effects/particles/novodex_particle_world.h"
 #include "render/device/render_device.h"
+#include "render/render_settings.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
 #include "utility/string_utils.h"
@@ -60,6 +61,11 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
     // The particle lights live in this world's light list while it lasts.
     if (light_pool_ != nullptr) {
         manager_.light_pool = light_pool_;
+        // Lights go to the requests the camera of the frame being drawn sees.
+        light_pool_->camera = [device = services.render_device]() -> Camera* {
+            const RenderSettings* drawn = device != nullptr ? device->render_settings() : nullptr;
+            return drawn != nullptr ? drawn->camera : nullptr;
+        };
         World* w = &world();
         light_pool_->attach(
             this,
@@ -76,8 +82,10 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
 EffectSystem::~EffectSystem()
 {
     manager_.clear();
-    if (light_pool_ != nullptr)
+    if (light_pool_ != nullptr) {
         light_pool_->detach(this);
+        light_pool_->camera = nullptr;
+    }
 }
 
 std::int32_t EffectSystem::play_effect(script::idstring name, const EffectRequest& request,

@@ -169,6 +169,8 @@ void Gui::render(tvx::RenderDevice& device)
         const bool was_rendering = rendering_;
         rendering_ = true;
         batcher_.target = &device;
+        // Workspaces are measured against the record the device draws with.
+        batcher_.set_render_settings(device.render_settings());
         // Workspaces created by scripts during the pass are drawn from the
         // next pass on; none is deleted while the pass runs.
         const std::size_t count = workspaces_.size();

@@ -9,6 +9,7 @@
 #include "gui/movie.h"
 #include "gui/workspace.h"
 #include "physics/physic.h"
+#include "render/device/render_device.h"
 #include "render/material.h"
 #include "render/material_variables.h"
 #include "render/model.h"
@@ -103,9 +104,9 @@ class WorldUnitViewHost final : public UnitViewHost
         if (unit.visible())
             instance->render(device);
     }
-    bool has_camera() override
+    bool has_camera(const tvx::RenderDevice& device) override
     {
-        const tvx::RenderSettings* settings = tvx::RenderSettings::global();
+        const tvx::RenderSettings* settings = device.render_settings();
         return settings != nullptr && settings->camera != nullptr;
     }
     std::vector<tvx::Model*> models(tvx::Unit& unit) override
@@ -457,7 +458,7 @@ void Unit::update()
 
 void Unit::render(tvx::RenderDevice& device)
 {
-    if (host_ == nullptr || !host_->has_camera())
+    if (host_ == nullptr || !host_->has_camera(device))
         return;
     tvx::Unit* const live = ensure_unit();
     if (live == nullptr)

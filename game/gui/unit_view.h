@@ -87,8 +87,8 @@ class UnitViewHost
     // Gives every model of the unit's instance the depth, then draws the
     // instance when the unit is visible.
     virtual void draw_detached(tvx::Unit& unit, float sort_depth, tvx::RenderDevice& device) = 0;
-    // Whether the frame being drawn has a current camera.
-    virtual bool has_camera() = 0;
+    // Whether the record the device draws with has a current camera.
+    virtual bool has_camera(const tvx::RenderDevice& device) = 0;
     // The models among the drawable objects of the unit's instance.
     virtual std::vector<tvx::Model*> models(tvx::Unit& unit) = 0;
 };

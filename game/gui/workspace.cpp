@@ -343,11 +343,10 @@ void Workspace::flush_callbacks()
 
 // ------------------------------------------------------------ render
 
-bool Workspace::passes_render_tests()
+bool Workspace::passes_render_tests(const tvx::RenderSettings* settings)
 {
     if (plane_->screen)
         return shown_;
-    tvx::RenderSettings* settings = tvx::RenderSettings::global();
     const tvx::Camera* camera = settings != nullptr ? settings->camera : nullptr;
     // A plane in the scene is measured against the current camera; without
     // one it is neither drawn nor stepped.
@@ -375,7 +374,7 @@ bool Workspace::passes_render_tests()
 
 void Workspace::render(tvx::AtomBatcher& target)
 {
-    if (!passes_render_tests())
+    if (!passes_render_tests(target.render_settings()))
         return;
     if (!stepped_ && !(frozen_ && steps_left_ <= 0)) {
         if (frozen_)

@@ -41,6 +41,7 @@ class AtomBatcher;
 class Input;
 class InputController;
 class Object3D;
+class RenderSettings;
 class Sound;
 class SoundDevice;
 class Timer;
@@ -270,7 +271,9 @@ class Workspace : public Object2D, public tvx::script::StaticMemberSet<Workspace
     void count_ticks();
     void change_movies();
     void sweep_sounds();
-    bool passes_render_tests();
+    // Shown and, in the scene, facing and near the camera of the record
+    // drawn with (never without one).
+    bool passes_render_tests(const tvx::RenderSettings* settings);
     // The first link whose given controller (or, with `or_wrapper`, whose
     // wrapper) is the controller; -1 when none.
     std::int32_t find_link(const tvx::InputController* controller, bool or_wrapper) const;

@@ -494,7 +494,7 @@ void MergedModel::show_sources()
 void MergedModel::render(RenderDevice& device)
 {
     if (lock != nullptr && lock->has_range) {
-        const RenderSettings* settings = RenderSettings::global();
+        const RenderSettings* settings = device.render_settings();
         const ViewPort* view_port = settings != nullptr ? settings->view_port : nullptr;
         if (view_port != nullptr && view_port->type_id() == StelvaneViewPort::script_class_id) {
             if (lock->near == lowest_float)

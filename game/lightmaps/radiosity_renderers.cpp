@@ -162,9 +162,9 @@ bool RadiosityGenerator::Renderer::weight_view(RenderDevice& device)
 
 void RadiosityGenerator::Renderer::begin_render(RenderDevice& device, const Vector3& position)
 {
-    if (RenderSettings* global = RenderSettings::global()) {
-        global->camera = &main_camera;
-        global->render_target = colour_target.get();
+    if (RenderSettings* drawn = device.render_settings()) {
+        drawn->camera = &main_camera;
+        drawn->render_target = colour_target.get();
     }
     device.set_render_target(0, colour_target.get());
     device.set_depth_buffer(depth_target.get());
@@ -185,7 +185,7 @@ void RadiosityGenerator::HemisphereRenderer::render(RenderDevice& device, const 
 {
     if (colour_target == nullptr)
         return;
-    RenderSettingsScope settings;
+    RenderSettingsScope settings(device.render_settings());
     begin_render(device, patch.position);
     place_radiosity_camera(main_camera, look_at_rotation({}, patch.normal, hemisphere_up(patch.normal)),
                            patch.position);
@@ -208,8 +208,8 @@ void RadiosityGenerator::HemicubeRenderer::render(RenderDevice& device, const Pa
 {
     if (colour_target == nullptr)
         return;
-    RenderSettingsScope settings;
-    ViewScaleScope scales(settings.global);
+    RenderSettingsScope settings(device.render_settings());
+    ViewScaleScope scales(settings.record);
     ViewportScope viewport(device);
     begin_render(device, patch.position);
     SharedValues& shared = shared_values();
@@ -244,8 +244,8 @@ void RadiosityGenerator::CubemapRenderer::render(RenderDevice& device, const Pat
 {
     if (colour_target == nullptr)
         return;
-    RenderSettingsScope settings;
-    ViewScaleScope scales(settings.global);
+    RenderSettingsScope settings(device.render_settings());
+    ViewScaleScope scales(settings.record);
     ViewportScope viewport(device);
     begin_render(device, patch.position);
     SharedValues& shared = shared_values();
@@ -270,7 +270,7 @@ bool RadiosityGenerator::render_scene(Camera& main_camera, Camera& background_ca
     if (drawing == nullptr)
         return false;
     RenderDevice& d = *drawing;
-    RenderSettingsScope settings;
+    RenderSettingsScope settings(d.render_settings());
     const bool immediate = d.immediate_mode();
     const auto draw = [&d](const ModelBakeState& state) {
         if (state.ignore_materials)
@@ -281,8 +281,8 @@ bool RadiosityGenerator::render_scene(Camera& main_camera, Camera& background_ca
     if (!underlay_bake_states.empty()) {
         d.begin_scene();
         d.set_immediate_mode(true);
-        if (settings.global != nullptr)
-            settings.global->camera = &background_camera;
+        if (settings.record != nullptr)
+            settings.record->camera = &background_camera;
         for (const ModelBakeState& state : underlay_bake_states)
             if (state.model != nullptr)
                 draw(state);
@@ -291,8 +291,8 @@ bool RadiosityGenerator::render_scene(Camera& main_camera, Camera& background_ca
     }
     d.begin_scene();
     d.set_immediate_mode(false);
-    if (settings.global != nullptr)
-        settings.global->camera = &main_camera;
+    if (settings.record != nullptr)
+        settings.record->camera = &main_camera;
     for (const ModelBakeState& state : model_bake_states) {
         if (state.model == nullptr)
             continue;

@@ -123,7 +123,7 @@ class BillboardDrawer::Chunk
         {
             channels = {{3, 1}, {2, 7}, {5, 25}};
             // Custom methods also read the normal and the up and side axes.
-            if (uses_custom_render_method(chunk_.atom.render_template))
+            if (uses_custom_render_method(chunk_.atom.render_template, chunk_.owner_.drawn_with))
                 channels.insert(channels.end(), {{8, 2}, {8, 20}, {8, 21}});
             vertex_count = 4 * chunk_.count;
         }
@@ -180,7 +180,7 @@ class BillboardDrawer::Chunk
         const Camera* camera = current_camera();
         const Vector3 eye = camera != nullptr ? camera->world.translation() : Vector3{};
         const Vector3 side = camera != nullptr ? camera->world.row(0) : Vector3{1.0f, 0.0f, 0.0f};
-        const bool custom = uses_custom_render_method(atom.render_template);
+        const bool custom = uses_custom_render_method(atom.render_template, owner_.drawn_with);
         const std::size_t stride = custom ? custom_vertex_size : vertex_size;
         // Whole records into a scratch quad where the range cuts one.
         std::uint32_t vertex = first;
@@ -406,6 +406,7 @@ void BillboardDrawer::align_record(MassUnitRecord& record)
 
 void BillboardDrawer::render(RenderDevice& device)
 {
+    drawn_with = device.render_settings();
     if (draw_list.empty() || !can_draw())
         return;
     // A new revision of the render-method database rebuilds every template:
@@ -437,9 +438,8 @@ void BillboardDrawer::render(RenderDevice& device)
 
 // --- Custom render methods ---------------------------------------------------------
 
-bool uses_custom_render_method(const RenderTemplate* render_template)
+bool uses_custom_render_method(const RenderTemplate* render_template, const RenderSettings* settings)
 {
-    const RenderSettings* settings = RenderSettings::global();
     if (render_template == nullptr || settings == nullptr || settings->technique < 0)
         return false;
     const auto technique = static_cast<std::size_t>(settings->technique);
@@ -747,7 +747,7 @@ void ModelDrawer::fill_vertices(std::uint8_t* destination, std::size_t first_rec
     // at once per call, each copy's vertices are taken over in one block and
     // only the turned three-float elements are written again over it.
     const std::uint32_t flags =
-        model_transform_flags(channels, uses_custom_render_method(atom_.render_template));
+        model_transform_flags(channels, uses_custom_render_method(atom_.render_template, drawn_with));
     struct Turned
     {
         std::uint32_t offset;
@@ -798,6 +798,7 @@ void ModelDrawer::fill_vertices(std::uint8_t* destination, std::size_t first_rec
 
 void ModelDrawer::render(RenderDevice& device)
 {
+    drawn_with = device.render_settings();
     if (draw_list.empty() || !prepare(device))
         return;
     const std::uint32_t generation = render_template_revision();

@@ -34,6 +34,7 @@ namespace tvx {
 
 class ImageParser;
 class RenderDevice;
+class RenderSettings;
 class SimpleTexture;
 class Texture;
 class XMLNode;
@@ -65,6 +66,10 @@ class Drawer : public RenderableObject3D, public Renderable
     virtual Vector3 center_offset() const = 0;
 
     void clear_draw_list() { draw_list.clear(); }
+
+    // The record of the frame the drawer last drew in (taken from the device
+    // by render): the producers write their vertices for its technique.
+    const RenderSettings* drawn_with = nullptr;
     void add_to_draw_list(MassUnitRecord* record) { draw_list.push_back(record); }
 
     // Receives the drawer's one report of what it misses.
@@ -164,12 +169,12 @@ class BillboardDrawer : public Drawer
     std::vector<std::unique_ptr<SimpleTexture>> owned_textures_;
 };
 
-// True when the template draws, with the current technique of the render
-// settings, first with a custom render method: the drawers then write the
-// normal and the tangent-space pair with their vertices. No template, a
+// True when the template draws, with the technique of the record, first
+// with a custom render method: the drawers then write the normal and the
+// tangent-space pair with their vertices. No template, no record, a
 // technique the template does not define and a technique without methods
 // answer false.
-bool uses_custom_render_method(const RenderTemplate* render_template);
+bool uses_custom_render_method(const RenderTemplate* render_template, const RenderSettings* settings);
 
 // Draws every record as a copy of one model object of the type: the object's
 // vertices once per record, turned by the record's rotation and moved to its

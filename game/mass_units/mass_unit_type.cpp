@@ -1,6 +1,7 @@
 #include "mass_units/mass_unit_type.h"
 
 #include "physics/physic.h"
+#include "render/device/render_device.h"
 #include "render/occluder_set.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
@@ -643,7 +644,7 @@ void MassUnitType::render(RenderDevice& device, const Camera* camera)
     const Vector3 eye = camera->world.translation();
     std::vector<DistanceBand>& all = bands.bands();
     // Records hidden behind the frame's occluders are not drawn.
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = device.render_settings();
     const OccluderSet* occluders = settings != nullptr ? settings->occluder_set : nullptr;
     std::size_t band_index = 0;
     for (std::size_t pair_index = 0; pair_index < drawers.size(); ++pair_index) {

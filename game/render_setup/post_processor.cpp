@@ -1,5 +1,6 @@
 #include "render_setup/post_processor.h"
 
+#include "render/device/render_device.h"
 #include "render/render_settings.h"
 #include "utility/xml_document.h"
 
@@ -48,7 +49,7 @@ void PostProcessor::render(RenderDevice& device)
 {
     if (!active_ || !instance_ || !generator_)
         return;
-    RenderSettings* settings = RenderSettings::global();
+    RenderSettings* settings = device.render_settings();
     Texture* current = settings ? settings->render_target : nullptr;
     tg::EffectSetup& setup = instance_->setup;
     const bool fill_source = setup.source_override == nullptr;

@@ -88,7 +88,7 @@ void ScriptableRenderTarget::clear(float r, float g, float b, float a)
     device->set_render_target(0, &target);
     device->clear(1);
     device->set_clear_colour(previous);
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = device->render_settings();
     device->set_render_target(0, settings != nullptr ? settings->render_target : nullptr);
 }
 

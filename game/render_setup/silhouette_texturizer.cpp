@@ -92,21 +92,21 @@ class CapturedSilhouetteTriangle : public Renderable
 // Puts back what a texturize call changed, on every way out.
 struct TexturizerRestore
 {
-    TexturizerRestore(RenderDevice& device) : device(device), saved(RenderSettings::Local{})
+    TexturizerRestore(RenderDevice& device) : device(device), settings(device.render_settings())
     {
-        RenderSettings::get_global(saved);
         immediate = device.immediate_mode();
         occlusion_disabled = device.occlusion_disabled();
     }
+    // The device's states first; the frame's record goes back with the
+    // scope, after them.
     ~TexturizerRestore()
     {
         device.set_render_target(0, nullptr);
         device.set_immediate_mode(immediate);
         device.set_occlusion_disabled(occlusion_disabled);
-        RenderSettings::set_global(saved);
     }
     RenderDevice& device;
-    RenderSettings saved;
+    const RenderSettingsScope settings;
     bool immediate = false;
     bool occlusion_disabled = false;
 };
@@ -237,11 +237,12 @@ bool SilhouetteTexturizer::texturize(const std::string& file, Model* target, std
     bool read = false;
     {
         TexturizerRestore restore(*device);
-        RenderSettings* settings = RenderSettings::global();
-        if (settings)
+        RenderSettings* const settings = restore.settings.record;
+        if (settings) {
             settings->camera = &camera;
-        RenderSettings::set_technique(
-            script::idstring(normalmap ? "silhouette_texturizer_normalmap" : "silhouette_texturizer"));
+            settings->set_technique(
+                script::idstring(normalmap ? "silhouette_texturizer_normalmap" : "silhouette_texturizer"));
+        }
         device->set_immediate_mode(true);
         device->set_viewport(0.0f, 0.0f, 1.0f, 1.0f);
         device->set_occlusion_disabled(true);

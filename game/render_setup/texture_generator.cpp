@@ -149,17 +149,16 @@ void EffectInstance::run(tvx::RenderDevice& device)
                 !static_cast<tvx::SimpleRenderTarget*>(watched)->drawn)
                 continue;
         }
-        if (!render_settings_hold(parameters.render_settings))
+        if (!render_settings_hold(parameters.render_settings, device.render_settings()))
             continue;
         modifier->run(*this, device);
     }
 }
 
-bool render_settings_hold(const std::vector<RenderSettingTerm>& terms)
+bool render_settings_hold(const std::vector<RenderSettingTerm>& terms, const tvx::RenderSettings* settings)
 {
     if (terms.empty())
         return true;
-    tvx::RenderSettings* settings = tvx::RenderSettings::global();
     const tvx::RequirementRecord* record = settings ? settings->settings : nullptr;
     for (const RenderSettingTerm& term : terms) {
         const std::string& key = term.key.str();
@@ -435,7 +434,7 @@ void TextureGenerator::render(tvx::RenderDevice& device,
         if (found != instances_.end())
             (*found)->run(device);
     }
-    tvx::RenderSettings* settings = tvx::RenderSettings::global();
+    tvx::RenderSettings* settings = device.render_settings();
     device.set_render_target(0, settings ? settings->render_target : nullptr);
     device.set_immediate_mode(immediate);
     if (had_viewport)

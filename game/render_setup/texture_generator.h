@@ -31,6 +31,7 @@
 
 namespace tvx {
 class RenderDevice;
+class RenderSettings;
 class Texture;
 class XMLNode;
 class SimpleRenderTarget;
@@ -179,7 +180,8 @@ class TextureGenerator : public TextureGeneratorInterface
     tvx::ProblemList problems_;
 };
 
-// The render-settings condition of a modifier: true without terms.
-bool render_settings_hold(const std::vector<RenderSettingTerm>& terms);
+// The render-settings condition of a modifier, tested against the settings
+// of the frame's record: true without terms.
+bool render_settings_hold(const std::vector<RenderSettingTerm>& terms, const tvx::RenderSettings* settings);
 
 } // namespace tg

@@ -188,11 +188,10 @@ tvx::Object3D* DeferredGeometryFile::find(idstring name) const
 
 // -------------------------------------------------------------- modifier
 
-bool DeferredShadingModifier::depth_bounds_capability()
+bool DeferredShadingModifier::depth_bounds_capability(const tvx::RenderSettings* settings)
 {
     auto& cache = deferred_shading_depth_bounds_cache();
     if (!cache) {
-        const tvx::RenderSettings* settings = tvx::RenderSettings::global();
         const tvx::RequirementRecord* caps = settings != nullptr ? settings->caps : nullptr;
         bool offered = false;
         if (caps != nullptr)
@@ -320,13 +319,13 @@ DeferredShadingModifier::collect_lights(const tvx::LightSet& set, const tvx::Cam
 
 void DeferredShadingModifier::run(EffectInstanceInterface& instance, tvx::RenderDevice& device)
 {
-    const tvx::RenderSettings* global = tvx::RenderSettings::global();
+    const tvx::RenderSettings* global = device.render_settings();
     // A setting that only switches the step off is read on every run.
     if (global != nullptr && global->settings != nullptr)
         if (const auto found = global->settings->booleans.find("dynamic_lights");
             found != global->settings->booleans.end() && !found->second)
             return;
-    const bool depth_bounds = depth_bounds_capability();
+    const bool depth_bounds = depth_bounds_capability(global);
     DeferredShadingScene* scene = deferred_shading_scene();
     tvx::LightSet* set = scene != nullptr ? scene->deferred_lights() : nullptr;
     const tvx::Camera* camera = global != nullptr ? global->camera : nullptr;

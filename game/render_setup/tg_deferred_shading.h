@@ -30,6 +30,7 @@ class Light;
 class LightSet;
 class Model;
 class Object3D;
+class RenderSettings;
 } // namespace tvx
 
 namespace tg {
@@ -125,9 +126,9 @@ class DeferredShadingModifier : public Modifier
         mutable tvx::Matrix4 matrix_answer_;
     };
 
-    // The depth-bounds capability of the device, read from the global
-    // render settings the first time it is asked for and kept.
-    static bool depth_bounds_capability();
+    // The depth-bounds capability of the device, read from the caps of the
+    // frame's record the first time it is asked for and kept.
+    static bool depth_bounds_capability(const tvx::RenderSettings* settings);
     // Reads it again at the next request (a new device).
     static void forget_capabilities();
 

@@ -217,7 +217,7 @@ void Modifier::run(EffectInstanceInterface& instance, tvx::RenderDevice& device)
             target = fallback;
     }
     if (!target) {
-        tvx::RenderSettings* settings = tvx::RenderSettings::global();
+        tvx::RenderSettings* settings = device.render_settings();
         target = settings ? settings->render_target : nullptr;
     }
     device.set_render_target(0, target);
@@ -548,6 +548,7 @@ CombinerModifier::CombinerModifier(CombinerModifierParameters& parameters, Effec
 
 void CombinerModifier::run(EffectInstanceInterface& instance, tvx::RenderDevice& device)
 {
+    drawn_with_ = device.render_settings();
     Modifier::run(instance, device);
     geometry.set_render_template(render_template());
     geometry.render(device);
@@ -569,7 +570,7 @@ float CombinerModifier::DepthSP::clip_space_depth() const
     // Depth 0 has no clip-space depth of its own: it answers 0.
     if (d == 0.0f)
         return 0.0f;
-    tvx::RenderSettings* settings = tvx::RenderSettings::global();
+    const tvx::RenderSettings* settings = modifier_->drawn_with_;
     if (!settings || !settings->camera)
         return 0.0f;
     const tvx::Matrix4& p = settings->camera->projection;

@@ -385,6 +385,9 @@ class CombinerModifier : public Modifier
 
   private:
     DepthSP depth_sp_{this};
+    // The record of the frame the modifier last drew in: its camera gives
+    // the clip-space depth.
+    const tvx::RenderSettings* drawn_with_ = nullptr;
 };
 
 class ModelModifierParameters : public CombinerModifierParameters

@@ -82,11 +82,10 @@ ShadowMapperModifier::Technique ShadowMapperModifier::Capabilities::technique() 
     return Technique::depth_as_colour;
 }
 
-const ShadowMapperModifier::Capabilities& ShadowMapperModifier::capabilities()
+const ShadowMapperModifier::Capabilities& ShadowMapperModifier::capabilities(const tvx::RenderSettings* settings)
 {
     auto& cache = shadow_mapper_capability_cache();
     if (!cache) {
-        const tvx::RenderSettings* settings = tvx::RenderSettings::global();
         const tvx::RequirementRecord* caps = settings != nullptr ? settings->caps : nullptr;
         Capabilities read;
         read.nv_shadow_buffer = shadow_mapper_cap(caps, "nv_shadow_buffer");
@@ -103,8 +102,20 @@ void ShadowMapperModifier::forget_capabilities()
     shadow_mapper_capability_cache().reset();
 }
 
+namespace {
+
+// The modifier's targets are made on the current device: its record's caps
+// choose the technique.
+const tvx::RenderSettings* shadow_mapper_device_record()
+{
+    const tvx::RenderDevice* device = tvx::current_render_device();
+    return device != nullptr ? device->render_settings() : nullptr;
+}
+
+} // namespace
+
 ShadowMapperModifier::ShadowMapperModifier(ModifierParameters& parameters, EffectInstanceInterface& instance)
-    : Modifier(parameters, instance), technique(capabilities().technique())
+    : Modifier(parameters, instance), technique(capabilities(shadow_mapper_device_record()).technique())
 {
     depth_target.target_description = {27, 0, 0};
     colour_target.target_description = {27, 0, 0};
@@ -122,8 +133,8 @@ ShadowMapperModifier::ShadowMapperModifier(ModifierParameters& parameters, Effec
     switch (technique) {
     case Technique::nvidia_shadow_buffer:
         colour_target.target_description = {tvx::pixel_formats::a8r8g8b8,
-                                            capabilities().nv_null_render_target ? 1u : width,
-                                            capabilities().nv_null_render_target ? 1u : height};
+                                            capabilities(shadow_mapper_device_record()).nv_null_render_target ? 1u : width,
+                                            capabilities(shadow_mapper_device_record()).nv_null_render_target ? 1u : height};
         tvx::render_device_upload_texture(&colour_target);
         if (shared != nullptr)
             shared->disable_clear = true;
@@ -217,7 +228,7 @@ void ShadowMapperModifier::fit_shadow_camera(tvx::Camera& shadow, const tvx::Mat
 
 void ShadowMapperModifier::run(EffectInstanceInterface& instance, tvx::RenderDevice& device)
 {
-    tvx::RenderSettings* global = tvx::RenderSettings::global();
+    tvx::RenderSettings* global = device.render_settings();
     if (global != nullptr && global->settings != nullptr) {
         const auto quality = global->settings->strings.find("shadow_quality");
         if (quality != global->settings->strings.end() && quality->second == "disabled")
@@ -227,7 +238,7 @@ void ShadowMapperModifier::run(EffectInstanceInterface& instance, tvx::RenderDev
     // the targets by.
     if (shadow_depth == nullptr)
         return;
-    tvx::RenderSettingsScope kept_settings;
+    tvx::RenderSettingsScope kept_settings(global);
     const std::uint32_t kept_clear = device.clear_colour();
 
     std::uint32_t clear_flags = 7;
@@ -287,7 +298,8 @@ void ShadowMapperModifier::run(EffectInstanceInterface& instance, tvx::RenderDev
     const std::int32_t kept_pass = registry != nullptr ? registry->current_pass : 0;
     if (registry != nullptr)
         registry->current_pass = shadow_mapper_pass_id(registry);
-    tvx::RenderSettings::set_technique(tvx::script::idstring("shadow_caster"));
+    if (global != nullptr)
+        global->set_technique(tvx::script::idstring("shadow_caster"));
     for (tvx::Renderable* caster : casters)
         if (caster != nullptr)
             caster->render(device);

@@ -13,6 +13,7 @@
 
 namespace tvx {
 class Light;
+class RenderSettings;
 class Renderable;
 } // namespace tvx
 
@@ -57,9 +58,9 @@ class ShadowMapperModifier : public Modifier
         Technique technique() const;
     };
 
-    // The device's shadow capabilities, read from the global render
-    // settings the first time they are asked for and kept for the process.
-    static const Capabilities& capabilities();
+    // The device's shadow capabilities, read from the caps of `settings`
+    // the first time they are asked for and kept for the process.
+    static const Capabilities& capabilities(const tvx::RenderSettings* settings);
     // Reads them again at the next request (a new device).
     static void forget_capabilities();
 

@@ -1,5 +1,6 @@
 #include "scene_models/lod_renderable.h"
 
+#include "render/device/render_device.h"
 #include "render/model.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
@@ -62,13 +63,12 @@ void LodRenderable::set_root(RenderableObject3D* object)
     link(root_);
 }
 
-Renderable* LodRenderable::select_lod(bool use_cache)
+Renderable* LodRenderable::select_lod(bool use_cache, const RenderSettings* settings)
 {
     if (use_cache && cached_ >= 0)
         return entries_[static_cast<std::size_t>(cached_)].object;
     if (entries_.empty() || root_ == nullptr)
         return nullptr;
-    const RenderSettings* settings = RenderSettings::global();
     const Camera* camera = settings != nullptr ? settings->camera : nullptr;
     if (camera == nullptr)
         return nullptr;
@@ -111,7 +111,7 @@ bool LodRenderable::replace_drawn(const Renderable* member, Renderable* drawn)
 
 void LodRenderable::render(RenderDevice& device)
 {
-    if (Renderable* chosen = select_lod(false))
+    if (Renderable* chosen = select_lod(false, device.render_settings()))
         chosen->render(device);
 }
 

@@ -19,6 +19,8 @@
 
 namespace tvx {
 
+class RenderSettings;
+
 namespace type_ids {
 inline constexpr std::uint32_t lod_renderable = 0x203e7706;
 } // namespace type_ids
@@ -74,9 +76,10 @@ class LodRenderable : public RenderableObject3D, public Renderable, public culli
     // in for a member's model, such as a cloth); false when no entry drew it.
     bool replace_drawn(const Renderable* member, Renderable* drawn);
     // The object to draw now, or null. With use_cache, the last choice is
-    // answered without measuring (when there is one). Without, the
+    // answered without measuring (when there is one). Without, the depth is
+    // measured from the record's camera (null without one) and the
     // instance's wanted level is lowered to what the distance allows.
-    Renderable* select_lod(bool use_cache);
+    Renderable* select_lod(bool use_cache, const RenderSettings* settings);
     void render(RenderDevice& device) override;
     void set_render_word(std::uintptr_t word) override;
     // The root object's; an empty volume before a root is set.

@@ -584,9 +584,8 @@ void World::update(float dt)
 
 // --- Drawing ---------------------------------------------------------------------
 
-bool World::drawing_stelvane() const
+bool World::drawing_stelvane(const RenderSettings* settings)
 {
-    const RenderSettings* settings = RenderSettings::global();
     return settings && settings->view_port && settings->view_port->is_a(stelvane_view_port_id);
 }
 

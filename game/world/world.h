@@ -241,8 +241,11 @@ class World : public SceneManager,
     // --- Drawing ----------------------------------------------------------
     // Drawing: 0x30 through a stelvane view port (which draws no gui, effects,
     // decals or debug lines), 0x32 otherwise.
-    std::uint32_t culling_pass() const override { return drawing_stelvane() ? 0x30 : 0x32; }
-    bool draws_overlays() const override { return !drawing_stelvane(); }
+    std::uint32_t culling_pass(const RenderSettings* settings) const override
+    {
+        return drawing_stelvane(settings) ? 0x30 : 0x32;
+    }
+    bool draws_overlays(const RenderSettings* settings) const override { return !drawing_stelvane(settings); }
     // The level's occluders: scene-model instances register their occluder
     // objects; every drawing of the World rebuilds the occlusion volumes
     // for its camera and publishes the set in the global render settings.
@@ -297,7 +300,8 @@ class World : public SceneManager,
     float last_step = -1.0f;
 
   private:
-    bool drawing_stelvane() const;
+    // Whether the record's view port is a stelvane view port.
+    static bool drawing_stelvane(const RenderSettings* settings);
     void render_overlays(RenderDevice& device) override;
     void prepare_render_settings(RenderSettings& settings, Camera* camera) override;
     std::int32_t play_effect_from(const script::ScriptValueVector& values, std::size_t first,

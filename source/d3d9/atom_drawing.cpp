@@ -244,7 +244,7 @@ void AtomDrawer::forget_applied_shaders()
 
 const RenderMethodEntry* AtomDrawer::select_method(const RenderAtomBase& atom) const
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = context_->settings;
     const std::int32_t technique = settings ? settings->technique : 0;
     return technique < 0
                ? nullptr

@@ -145,7 +145,7 @@ D3DRenderDevice::~D3DRenderDevice()
 {
     if (RenderDeviceHolder* holder = RenderDeviceHolder::instance(); holder && holder->device() == this)
         holder->set_device(nullptr);
-    if (RenderSettings* settings = RenderSettings::global(); settings && settings->caps == &render_caps_)
+    if (RenderSettings* settings = render_settings(); settings && settings->caps == &render_caps_)
         settings->caps = nullptr;
     release_device();
     if (memory_device_)
@@ -551,14 +551,14 @@ void D3DRenderDevice::probe_capabilities()
     set_number("ps_version", double((caps_.pixel_shader_version >> 8) & 0xFF));
     set_boolean("textures_4096x4096_support",
                 [&] { return caps_.max_texture_width >= 4096 && caps_.max_texture_height >= 4096; });
-    if (RenderSettings* settings = RenderSettings::global())
+    if (RenderSettings* settings = render_settings())
         settings->caps = &render_caps_;
 }
 
 void D3DRenderDevice::apply_anisotropy()
 {
     std::uint32_t level = 1;
-    if (RenderSettings* settings = RenderSettings::global(); settings && settings->settings) {
+    if (RenderSettings* settings = render_settings(); settings && settings->settings) {
         auto found = settings->settings->numbers.find("max_anisotropy");
         if (found != settings->settings->numbers.end() && found->second >= 1.0 && found->second < 4294967296.0)
             level = static_cast<std::uint32_t>(found->second);
@@ -1008,7 +1008,7 @@ void D3DRenderDevice::end_scene()
             device_->end_scene();
         return;
     }
-    RenderSettings* settings = RenderSettings::global();
+    RenderSettings* settings = render_settings();
     Texture* settings_target = settings ? settings->render_target : nullptr;
     set_render_target(0, settings_target);
     // The pass list may change while renderables draw: walk a copy of the
@@ -1132,6 +1132,7 @@ AtomDrawer* D3DRenderDevice::atom_drawer()
         atom_drawer_->set_shader_libraries(shader_library_registry_.get());
     }
     shader_context_.caps = caps_;
+    shader_context_.settings = render_settings();
     shader_context_.frame = frames_;
     shader_context_.ready = device_ready_;
     return atom_drawer_.get();

@@ -96,9 +96,9 @@ const Matrix4& projection(const Binder& b)
     TransformSP* t = b.source() ? b.source()->transform() : nullptr;
     return t ? t->projection_matrix() : Matrix4::identity();
 }
-Camera* camera()
+Camera* camera(const Binder& b)
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = b.context().settings;
     return settings ? settings->camera : nullptr;
 }
 
@@ -164,9 +164,9 @@ const Light* object_light(const Binder& b, const Binding& k)
     const LightSP* facet = b.source() ? b.source()->light() : nullptr;
     return facet ? facet->selected_light(k.argument, false) : nullptr;
 }
-const Light* global_light()
+const Light* global_light(const Binder& b)
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = b.context().settings;
     return settings ? static_cast<const Light*>(settings->global_light) : nullptr;
 }
 void light_pos(const Binder& b, const Binding& k)
@@ -230,7 +230,7 @@ void bones(const Binder& b, const Binding& k)
 }
 void ambient_color(const Binder& b, const Binding& k)
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = b.context().settings;
     const std::uint32_t c = settings ? settings->ambient : 0;
     const float scale = 0.003921569f;
     const float v[4] = {float((c >> 16) & 255) * scale, float((c >> 8) & 255) * scale, float(c & 255) * scale,
@@ -272,7 +272,7 @@ void diffuse_color(const Binder& b, const Binding& k)
 }
 void global_shadow_projection(const Binder& b, const Binding& k)
 {
-    const Light* light = global_light();
+    const Light* light = global_light(b);
     if (!light || light->shadow_matrices.empty())
         return;
     const Matrix4* list[max_matrix_array];
@@ -286,7 +286,7 @@ void global_shadow_projection(const Binder& b, const Binding& k)
 // direction), or zeros without a global light.
 void global_light_row(const Binder& b, const Binding& k, int row)
 {
-    const Light* light = global_light();
+    const Light* light = global_light(b);
     if (!light)
         return zero3(b, k);
     const float v[3] = {light->world(row, 0), light->world(row, 1), light->world(row, 2)};
@@ -302,7 +302,7 @@ void global_light_dir(const Binder& b, const Binding& k)
 }
 void global_light_col(const Binder& b, const Binding& k)
 {
-    const Light* light = global_light();
+    const Light* light = global_light(b);
     if (!light)
         return zero3(b, k);
     const float v[3] = {light->final_color.r, light->final_color.g, light->final_color.b};
@@ -314,38 +314,38 @@ void shader_lod(const Binder& b, const Binding& k)
 }
 void camera_view_matrix(const Binder& b, const Binding& k)
 {
-    const Camera* c = camera();
+    const Camera* c = camera(b);
     matrix(b, k, c ? layer(c->view) : d3d::Matrix::identity());
 }
 void camera_inv_view_matrix(const Binder& b, const Binding& k)
 {
-    const Camera* c = camera();
+    const Camera* c = camera(b);
     matrix(b, k, c ? rigid_inverse(layer(c->view), layer(c->view)) : d3d::Matrix::identity());
 }
 void camera_proj_matrix(const Binder& b, const Binding& k)
 {
-    const Camera* c = camera();
+    const Camera* c = camera(b);
     matrix(b, k, c ? layer(c->projection) : d3d::Matrix::identity());
 }
 void camera_unprojection(const Binder& b, const Binding& k)
 {
-    const Camera* c = camera();
+    const Camera* c = camera(b);
     const float v[3] = {c ? 1.0f / c->projection(0, 0) : 0.0f, c ? 1.0f / c->projection(1, 1) : 0.0f, 0.0f};
     floats(b, k, v, 3);
 }
 void camera_world_matrix(const Binder& b, const Binding& k)
 {
-    const Camera* c = camera();
+    const Camera* c = camera(b);
     matrix(b, k, c ? layer(c->world) : d3d::Matrix::identity());
 }
 void camera_near_range(const Binder& b, const Binding& k)
 {
-    const Camera* c = camera();
+    const Camera* c = camera(b);
     b.table().set_float(*b.context().layer, k.handle, c ? c->near_range : 0.0f);
 }
 void camera_far_range(const Binder& b, const Binding& k)
 {
-    const Camera* c = camera();
+    const Camera* c = camera(b);
     b.table().set_float(*b.context().layer, k.handle, c ? c->far_range : 0.0f);
 }
 void slot_scale_offset(const Binder& b, const Binding& k)

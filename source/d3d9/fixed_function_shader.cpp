@@ -101,7 +101,7 @@ void D3DFixedFunctionShader::apply(ShaderParameterSource* source)
     if (light) {
         material.diffuse = {1, 1, 1, light->alpha()};
         material.ambient = {1, 1, 1, 1};
-        const RenderSettings* settings = RenderSettings::global();
+        const RenderSettings* settings = context_->settings;
         context_->set_render_state(d3d::render_state::ambient, settings ? settings->ambient : 0);
         context_->set_render_state(d3d::render_state::ambient_material_source, material_source_material);
         context_->set_render_state(d3d::render_state::diffuse_material_source, material_source_material);

@@ -13,6 +13,7 @@
 
 namespace tvx {
 struct Matrix4;
+class RenderSettings;
 }
 
 namespace tvx::wd3d {
@@ -27,6 +28,9 @@ struct ShaderContext
     // fixed-function pipeline.
     LightCache* lights = nullptr;
     plat::d3d9::DeviceCaps caps;
+    // The record of the frame being drawn (camera, global light, ambient,
+    // technique); null: the shaders take their defaults.
+    const RenderSettings* settings = nullptr;
     std::uint32_t frame = 0;
     // Set once the device has been reset for good (its point lights use the
     // ranged attenuation).

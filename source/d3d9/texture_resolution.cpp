@@ -35,9 +35,8 @@ std::string image_file(const ImageProducer* producer)
     }
 }
 
-std::optional<std::string> render_setting(const std::string& name)
+std::optional<std::string> render_setting(const RenderSettings* settings, const std::string& name)
 {
-    const RenderSettings* settings = RenderSettings::global();
     if (!settings || !settings->settings)
         return std::nullopt;
     auto found = settings->settings->strings.find(name);
@@ -46,9 +45,8 @@ std::optional<std::string> render_setting(const std::string& name)
     return found->second;
 }
 
-std::optional<bool> resolution_boolean_setting(const std::string& name)
+std::optional<bool> resolution_boolean_setting(const RenderSettings* settings, const std::string& name)
 {
-    const RenderSettings* settings = RenderSettings::global();
     if (!settings || !settings->settings)
         return std::nullopt;
     auto found = settings->settings->booleans.find(name);
@@ -170,8 +168,11 @@ D3DTvxTexture* D3DTextureResolver::make(Texture& texture, bool shared)
             return nullptr;
         // The texture group sets the quality and the pool.
         const std::string group = simple.group.empty() ? std::string() : simple.group.str();
-        const std::uint32_t skip = texture_quality(render_setting, group);
-        const bool managed = texture_managed(resolution_boolean_setting, group);
+        const RenderSettings* settings = device_.render_settings();
+        const std::uint32_t skip =
+            texture_quality([settings](const std::string& name) { return render_setting(settings, name); }, group);
+        const bool managed = texture_managed(
+            [settings](const std::string& name) { return resolution_boolean_setting(settings, name); }, group);
         std::unique_ptr<pd::LayerTexture> made = make_simple_texture(context, *simple.producer, skip, managed);
         // A texture of its own follows its engine texture's image.
         if (shared)

@@ -296,7 +296,7 @@ void ModelInstance::render(RenderDevice& device)
         return;
     }
     float depth = 0.0f;
-    if (!prepare(depth))
+    if (!prepare(device, depth))
         return;
     const std::int32_t pass = AtomBatcherRegistry::instance()->current_pass;
     for (std::size_t i = 0; i < atoms.size() && i < batchers.size(); ++i) {
@@ -327,12 +327,12 @@ void ModelInstance::render(RenderDevice& device)
     }
 }
 
-bool ModelInstance::prepare(float& depth)
+bool ModelInstance::prepare(const RenderDevice& device, float& depth)
 {
     AtomBatcherRegistry* registry = AtomBatcherRegistry::instance();
     if (registry == nullptr || registry->current_pass < 0)
         return false;
-    depth = depth_for_submission();
+    depth = depth_for_submission(device.render_settings());
     update_bones();
     RenderSystem* system = RenderSystem::instance_or_null();
     if (system != nullptr && system->database().revision() != template_revision)
@@ -348,7 +348,7 @@ void ModelInstance::render_with(RenderDevice& device, const RenderTemplate* rend
         return;
     }
     float depth = 0.0f;
-    if (!prepare(depth))
+    if (!prepare(device, depth))
         return;
     const std::int32_t pass = AtomBatcherRegistry::instance()->current_pass;
     for (std::size_t i = 0; i < atoms.size() && i < batchers.size(); ++i) {

@@ -177,7 +177,7 @@ class ModelInstance : public Model
 
   private:
     // Steps shared by both renders: false when nothing is to be queued.
-    bool prepare(float& depth);
+    bool prepare(const RenderDevice& device, float& depth);
     void refresh_batchers(RenderDevice& device);
 };
 

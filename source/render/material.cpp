@@ -246,8 +246,7 @@ void Material::patch_clone_references(const CloneMapping& mapping)
 
 ExponentialFogSP* Material::Shader::exponential_fog()
 {
-    const RenderSettings* settings = RenderSettings::global();
-    return settings && settings->fog_enabled ? this : nullptr;
+    return fog_switched_on() ? this : nullptr;
 }
 
 Texture* Material::Shader::texture(std::uint32_t slot)

@@ -600,13 +600,12 @@ void Model::restore_atom_parameters()
     resolve_render_templates();
 }
 
-bool Model::is_visible_now() const
+bool Model::is_visible_now(const RenderSettings* settings) const
 {
     if (force_visible)
         return true;
     if (!visible)
         return false;
-    const RenderSettings* settings = RenderSettings::global();
     if (settings != nullptr && settings->camera != nullptr) {
         const float r = volume.radius;
         const Vector3 c = world.translation();
@@ -633,11 +632,10 @@ void Model::update_bones()
                 skinning->sync_version();
 }
 
-float Model::depth_for_submission() const
+float Model::depth_for_submission(const RenderSettings* settings) const
 {
     if (sort_depth != compute_sort_depth)
         return sort_depth;
-    const RenderSettings* settings = RenderSettings::global();
     if (settings == nullptr || settings->camera == nullptr)
         return 0.0f;
     const Matrix4& v = settings->camera->view;
@@ -647,7 +645,7 @@ float Model::depth_for_submission() const
 
 void Model::render(RenderDevice& device)
 {
-    if (atoms.empty() || !is_visible_now())
+    if (atoms.empty() || !is_visible_now(device.render_settings()))
         return;
     update_bones();
     RenderSystem* system = RenderSystem::instance_or_null();
@@ -658,7 +656,7 @@ void Model::render(RenderDevice& device)
             device.submit_atom_indexed(atom);
         return;
     }
-    const float depth = depth_for_submission();
+    const float depth = depth_for_submission(device.render_settings());
     for (RenderAtom& atom : atoms) {
         atom.sort_depth = depth;
         device.submit_atom_indexed(atom);
@@ -667,10 +665,10 @@ void Model::render(RenderDevice& device)
 
 void Model::render_with(RenderDevice& device, const RenderTemplate* render_template)
 {
-    if (full_atoms.empty() || !is_visible_now())
+    if (full_atoms.empty() || !is_visible_now(device.render_settings()))
         return;
     update_bones();
-    const float depth = depth_for_submission();
+    const float depth = depth_for_submission(device.render_settings());
     for (RenderAtom& atom : full_atoms) {
         atom.render_template = render_template;
         atom.sort_depth = depth;

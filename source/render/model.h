@@ -140,7 +140,9 @@ class Model : public RenderableObject3D, public Renderable, public script::Stati
     void render(RenderDevice& device) override;
     // Submits full_atoms drawn with the given template.
     void render_with(RenderDevice& device, const RenderTemplate* render_template);
-    bool is_visible_now() const;
+    // Shown, and neither outside the view volume of the record's camera nor
+    // hidden by its occluder set (both skipped while the record is null).
+    bool is_visible_now(const RenderSettings* settings) const;
     void resolve_render_templates();
     void restore_atom_parameters();
     // The first atom whose material has the name, or null.
@@ -184,7 +186,9 @@ class Model : public RenderableObject3D, public Renderable, public script::Stati
   protected:
     // Updates the bones and makes the skinning producers follow them.
     void update_bones();
-    float depth_for_submission() const;
+    // The sort depth, else the depth in front of the record's camera (0
+    // without one).
+    float depth_for_submission(const RenderSettings* settings) const;
 
   private:
     // Points the atoms at their parameter sets and materials and names them.

@@ -168,7 +168,9 @@ void ModelInstanceGroup::Geometry::produce(std::uint8_t* destination, std::uint3
     // without a method for the technique gets positions and normals.
     bool custom = false;
     if (group->atom.render_template != nullptr) {
-        const RenderSettings* settings = RenderSettings::global();
+        // The technique of the record the current device draws with.
+        const RenderDevice* device = current_render_device();
+        const RenderSettings* settings = device != nullptr ? device->render_settings() : nullptr;
         const std::int32_t technique = settings != nullptr ? settings->technique : 0;
         const auto& techniques = group->atom.render_template->techniques;
         if (technique >= 0 && std::size_t(technique) < techniques.size() && !techniques[technique].empty() &&

@@ -23,8 +23,7 @@ static_assert(sizeof(SweepVertex) == 24);
 
 ExponentialFogSP* MotionSweep::ShaderParameters::exponential_fog()
 {
-    const RenderSettings* settings = RenderSettings::global();
-    return settings != nullptr && settings->fog_enabled ? static_cast<ExponentialFogSP*>(this) : nullptr;
+    return fog_switched_on() ? static_cast<ExponentialFogSP*>(this) : nullptr;
 }
 
 Texture* MotionSweep::ShaderParameters::texture(std::uint32_t slot)

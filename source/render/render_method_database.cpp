@@ -1,5 +1,6 @@
 #include "render/render_method_database.h"
 
+#include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/render_settings.h"
 #include "utility/xml_document.h"
@@ -185,7 +186,10 @@ void RenderMethodDatabase::parse_methods(const XMLNode& element, Document& docum
 
 void RenderMethodDatabase::parse_templates(const XMLNode& element, Document& document)
 {
-    const RenderSettings* settings = RenderSettings::global();
+    // Requirements are tested against the caps and settings of the record
+    // the current device draws with; without a device every entry is kept.
+    const RenderDevice* device = current_render_device();
+    const RenderSettings* settings = device != nullptr ? device->render_settings() : nullptr;
     const RequirementRecord* caps = settings ? settings->caps : nullptr;
     const RequirementRecord* wanted = settings ? settings->settings : nullptr;
     for (const XMLNode* child : element.children_of(XMLNode::elements)) {

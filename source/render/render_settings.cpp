@@ -92,46 +92,61 @@ const std::vector<Matrix4*>& MatrixBlendingSP::bone_matrices() const
     return none;
 }
 
+namespace {
+
+// The fog facets' defaults answer the frame being drawn: their interface
+// takes no record, and the sources that use them are shared by every frame.
+const RenderSettings* drawn_frame()
+{
+    return RenderSettings::global();
+}
+
+} // namespace
+
+bool fog_switched_on()
+{
+    const RenderSettings* settings = drawn_frame();
+    return settings != nullptr && settings->fog_enabled;
+}
+
 std::uint32_t LinearFogSP::fog_colour() const
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = drawn_frame();
     return settings ? settings->fog_colour : 0;
 }
 
 float LinearFogSP::fog_start() const
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = drawn_frame();
     return settings ? settings->fog_start : 0.0f;
 }
 
 float LinearFogSP::fog_end() const
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = drawn_frame();
     return settings ? settings->fog_end : 0.0f;
 }
 
 std::uint32_t ExponentialFogSP::fog_colour() const
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = drawn_frame();
     return settings ? settings->fog_colour : 0;
 }
 
 float ExponentialFogSP::fog_density() const
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = drawn_frame();
     return settings ? settings->fog_density : 0.0f;
 }
 
 LinearFogSP* FogShaderParameterSource::linear_fog()
 {
-    const RenderSettings* settings = RenderSettings::global();
-    return settings && settings->fog_enabled ? this : nullptr;
+    return fog_switched_on() ? this : nullptr;
 }
 
 ExponentialFogSP* FogShaderParameterSource::exponential_fog()
 {
-    const RenderSettings* settings = RenderSettings::global();
-    return settings && settings->fog_enabled ? this : nullptr;
+    return fog_switched_on() ? this : nullptr;
 }
 
 RenderSettings::RenderSettings()
@@ -200,10 +215,8 @@ void RenderSettings::set_global(const RenderSettings& record)
 
 void RenderSettings::set_technique(script::idstring technique_name)
 {
-    if (global_settings == nullptr)
-        return;
     RenderSystem* system = RenderSystem::instance_or_null();
-    global_settings->technique = system ? system->database().technique_index(technique_name) : -1;
+    technique = system ? system->database().technique_index(technique_name) : -1;
 }
 
 } // namespace tvx

@@ -5,10 +5,14 @@
 // facet by facet, the values a render method needs; a null facet means the
 // source does not supply it (the device then uses its own defaults).
 //
-// RenderSettings is the process-wide state of the frame being drawn. Exactly
-// one record exists at a time (made by the application after the device);
-// renderers copy its copyable part, change it for their share of the frame
-// and set it back.
+// RenderSettings is the state of the frame being drawn. Exactly one global
+// record exists at a time (the application's); its owner hands it to the
+// render device, and whatever draws reaches it through the device it draws
+// with (RenderDevice::render_settings), or is handed it by its owner.
+// Renderers copy its copyable part, change it for their share of the frame
+// and set it back (RenderSettingsScope). Only the defaults of parameter
+// sources (fog, the current camera's view and projection), whose interface
+// takes no record, read the global record itself.
 
 #include "script/strings/id_string.h"
 
@@ -180,6 +184,10 @@ class ShaderParameterSource
     float weight = 1.0f;
 };
 
+// Whether the frame being drawn has its fog switched on: a source offers its
+// fog facets only then.
+bool fog_switched_on();
+
 // A source whose fog facets answer the global fog while it is switched on.
 class FogShaderParameterSource : public ShaderParameterSource, public LinearFogSP, public ExponentialFogSP
 {
@@ -206,7 +214,8 @@ class RenderSettings
     };
     explicit RenderSettings(Local) {}
 
-    // The global record, or null while there is none.
+    // The global record, or null while there is none. Drawing code reads the
+    // record of its device instead.
     static RenderSettings* global();
 
     // Copies the copyable part (everything but the caps and settings
@@ -216,8 +225,8 @@ class RenderSettings
     static void set_global(const RenderSettings& record);
 
     // The technique's index in the render-method database, or -1 for a
-    // name it does not know, becomes the current technique.
-    static void set_technique(script::idstring technique_name);
+    // name it does not know, becomes the record's technique.
+    void set_technique(script::idstring technique_name);
 
     void copy_part_from(const RenderSettings& other);
 
@@ -244,26 +253,26 @@ class RenderSettings
     bool is_global_ = false;
 };
 
-// Saves the copyable part of the global render settings when made and puts
-// it back when it goes (errors included); `global` is the record to change
-// in between, null while there is none.
+// Saves the copyable part of a frame's record when made and puts it back
+// when it goes (errors included); `record` is the record to change in
+// between, null when the drawer was handed none (nothing is saved then).
 class RenderSettingsScope
 {
   public:
-    RenderSettingsScope() : global(RenderSettings::global())
+    explicit RenderSettingsScope(RenderSettings* changed) : record(changed)
     {
-        if (global != nullptr)
-            RenderSettings::get_global(saved_);
+        if (record != nullptr)
+            saved_.copy_part_from(*record);
     }
     ~RenderSettingsScope()
     {
-        if (global != nullptr)
-            RenderSettings::set_global(saved_);
+        if (record != nullptr)
+            record->copy_part_from(saved_);
     }
     RenderSettingsScope(const RenderSettingsScope&) = delete;
     RenderSettingsScope& operator=(const RenderSettingsScope&) = delete;
 
-    RenderSettings* const global;
+    RenderSettings* const record;
 
   private:
     RenderSettings saved_{RenderSettings::Local{}};

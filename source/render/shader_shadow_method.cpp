@@ -593,16 +593,16 @@ bool ShaderShadowMethod::setup()
 void ShaderShadowMethod::render(RenderDevice& device)
 {
     Model* model = caster->model;
-    const Light* light = ShadowCaster::shadow_light(*caster);
+    const RenderSettings* settings = device.render_settings();
+    const Light* light = ShadowCaster::shadow_light(*caster, settings);
     if (light == nullptr || model == nullptr)
         return;
-    if (!ShadowCaster::shadow_volume_visible(*model, *light))
+    if (!ShadowCaster::shadow_volume_visible(*model, *light, settings))
         return;
     refresh_templates();
     if (model->bones != nullptr && !model->visible)
         model->bones->update();
     float depth = 0.0f;
-    const RenderSettings* settings = RenderSettings::global();
     if (settings != nullptr && settings->camera != nullptr) {
         const Matrix4& v = settings->camera->view;
         const Vector3 p = light->world.translation();

@@ -116,7 +116,7 @@ void ShadowCaster::collect_references(std::vector<Object3D*>& out)
     out.push_back(model);
 }
 
-bool ShadowCaster::shadow_volume_visible(const Model& model, const Light& light)
+bool ShadowCaster::shadow_volume_visible(const Model& model, const Light& light, const RenderSettings* settings)
 {
     const BoundingVolume& volume = model.bounding_volume();
     const float radius = volume.radius;
@@ -125,7 +125,6 @@ bool ShadowCaster::shadow_volume_visible(const Model& model, const Light& light)
     const float reach = radius + light.far_range;
     if ((p - c).length_squared() > reach * reach)
         return false;
-    const RenderSettings* settings = RenderSettings::global();
     const Camera* camera = settings != nullptr ? settings->camera : nullptr;
     if (camera == nullptr)
         return true;
@@ -155,9 +154,8 @@ bool ShadowCaster::shadow_volume_visible(const Model& model, const Light& light)
     return Camera::frustum_intersects_sphere(planes, c, end, r);
 }
 
-Light* ShadowCaster::shadow_light(const ShadowCaster& caster)
+Light* ShadowCaster::shadow_light(const ShadowCaster& caster, const RenderSettings* settings)
 {
-    const RenderSettings* settings = RenderSettings::global();
     if (settings != nullptr && settings->global_light != nullptr)
         return const_cast<Light*>(static_cast<const Light*>(settings->global_light));
     const auto* selection = reinterpret_cast<const LightSelection*>(caster.render_word);

@@ -25,6 +25,7 @@ class Light;
 class Model;
 class ObjectFactoryRegistry;
 class RenderDevice;
+class RenderSettings;
 class ShadowCaster;
 class TriangleNormals;
 
@@ -97,12 +98,12 @@ class ShadowCaster : public RenderableObject3D, public Renderable
     void finish_clone() override;
     void collect_references(std::vector<Object3D*>& out) override;
 
-    // Whether the volume `model` casts from `light` can reach the current
-    // camera's view (true when there is no camera).
-    static bool shadow_volume_visible(const Model& model, const Light& light);
-    // The global light of the render settings, else the first light of the
-    // caster's light selection, else null.
-    static Light* shadow_light(const ShadowCaster& caster);
+    // Whether the volume `model` casts from `light` can reach the view of
+    // the record's camera (true when there is no record or no camera).
+    static bool shadow_volume_visible(const Model& model, const Light& light, const RenderSettings* settings);
+    // The record's global light, else the first light of the caster's light
+    // selection, else null.
+    static Light* shadow_light(const ShadowCaster& caster, const RenderSettings* settings);
 
     Model* model = nullptr;
     Edges* edges = nullptr;

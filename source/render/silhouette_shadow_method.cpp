@@ -167,17 +167,17 @@ void SilhouetteFindingShadowMethod::refresh_templates()
 void SilhouetteFindingShadowMethod::render(RenderDevice& device)
 {
     Model* model = caster->model;
-    const Light* light = ShadowCaster::shadow_light(*caster);
+    const RenderSettings* settings = device.render_settings();
+    const Light* light = ShadowCaster::shadow_light(*caster, settings);
     if (light == nullptr || model == nullptr)
         return;
-    if (!ShadowCaster::shadow_volume_visible(*model, *light))
+    if (!ShadowCaster::shadow_volume_visible(*model, *light, settings))
         return;
     refresh_templates();
     const std::uint32_t current_geometry = caster->geometry != nullptr ? caster->geometry->version : 0;
     const std::uint32_t current_indices = caster->indices != nullptr ? caster->indices->version : 0;
     const bool changed = geometry_version != current_geometry || indices_version != current_indices;
     const Matrix4 inverse = rigid_inverse(model->world);
-    const RenderSettings* settings = RenderSettings::global();
     const Camera* camera = settings != nullptr ? settings->camera : nullptr;
 
     for (const std::unique_ptr<Record>& record : records) {

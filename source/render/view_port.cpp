@@ -43,10 +43,10 @@ void ViewPort::render(RenderDevice& device)
         child->render(device);
     }
 
-    const RenderSettingsScope scope;
-    if (scope.global != nullptr) {
-        scope.global->camera = camera();
-        scope.global->view_port = this;
+    const RenderSettingsScope scope(device.render_settings());
+    if (scope.record != nullptr) {
+        scope.record->camera = camera();
+        scope.record->view_port = this;
     }
     for (Renderable* entry : renderables_)
         if (!is_view_port(entry))

@@ -82,13 +82,13 @@ TEST(ApplicationViewPort, RenderDrawsTheRenderablesInItsRectangle)
     EXPECT_EQ(device.viewports[0], (std::vector<float>{0.25f, 0.5f, 0.5f, 0.25f}));
 }
 
-// Notes, when drawn, the current camera and view port of the global settings.
+// Notes, when drawn, the current camera and view port of the device's record.
 struct SettingsProbe : tvx::Renderable
 {
-    void render(tvx::RenderDevice&) override
+    void render(tvx::RenderDevice& device) override
     {
-        camera = tvx::RenderSettings::global()->camera;
-        view_port = tvx::RenderSettings::global()->view_port;
+        camera = device.render_settings()->camera;
+        view_port = device.render_settings()->view_port;
     }
     tvx::Camera* camera = nullptr;
     tvx::ViewPort* view_port = nullptr;
@@ -114,6 +114,7 @@ TEST(ApplicationViewPort, EachKindIsAnEngineViewPortWithItsOwnCamera)
         SettingsProbe probe;
         engine_port.add_renderable(&probe);
         ViewportRecorder device;
+        device.set_render_settings(&settings);
         port.render(device);
         EXPECT_EQ(probe.camera, &port.camera());
         EXPECT_EQ(probe.view_port, &engine_port);

@@ -24,7 +24,7 @@ struct StelvaneProbe : Renderable
 {
     void render(RenderDevice& device) override
     {
-        technique = RenderSettings::global()->technique;
+        technique = device.render_settings()->technique;
         mode = device.stelvane_mode();
     }
     std::int32_t technique = 99;
@@ -55,6 +55,7 @@ TEST(StelvaneViewPort, DrawsWithTheStelvaneTechniqueAndDeviceMode)
             system->database().load_text(stelvane_templates_document, "stelvane.xml", false);
         }
         RecordingRenderDevice device;
+        device.set_render_settings(&settings);
         StelvaneViewPort port(nullptr, 0.0f, 0.0f, 0.5f, 0.5f);
         StelvaneProbe probe;
         static_cast<ViewPort&>(port).add_renderable(&probe);
@@ -72,6 +73,7 @@ TEST(StelvaneViewPort, AModeAlreadySetIsKeptAndOtherKindsLeaveItAlone)
 {
     RenderSettings settings;
     RecordingRenderDevice device;
+    device.set_render_settings(&settings);
     device.set_stelvane_mode(1);
     StelvaneViewPort stelvane(nullptr, 0.0f, 0.0f, 1.0f, 1.0f);
     stelvane.render(device);
@@ -98,6 +100,7 @@ TEST(StelvaneViewPort, TheNullDeviceIgnoresTheMode)
     device.set_stelvane_mode(1);
     EXPECT_EQ(device.stelvane_mode(), 0);
     RenderSettings settings;
+    device.set_render_settings(&settings);
     StelvaneViewPort port(nullptr, 0.0f, 0.0f, 1.0f, 1.0f);
     StelvaneProbe probe;
     static_cast<ViewPort&>(port).add_renderable(&probe);

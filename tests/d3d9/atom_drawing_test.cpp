@@ -323,6 +323,7 @@ TEST_P(LitAtomGl, LightsOfTheListLightTheSurface)
     Fixture f(true);
     ASSERT_TRUE(f.drawer) << "no OpenGL 3.3 context";
     RenderSettings settings;
+    f.context.settings = &settings;
     settings.ambient = c.ambient;
     const ChannelList layout = {{3, vertex_channel::position}, {3, vertex_channel::normal}};
     Triangles triangles(layout, full_screen, 0);

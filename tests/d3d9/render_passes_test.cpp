@@ -278,6 +278,7 @@ TEST_F(RenderPassTest, EndSceneBindsClearsDrawsAndUnbindsPassByPass)
     // The render settings' target is bound for the passes and after them.
     {
         tvx::RenderSettings settings;
+        device->set_render_settings(&settings);
         make_target(settings_target);
         settings.render_target = &settings_target;
         device->submit_atom(one);
@@ -286,6 +287,7 @@ TEST_F(RenderPassTest, EndSceneBindsClearsDrawsAndUnbindsPassByPass)
         EXPECT_EQ(calls_without_states()[0], "SetRenderTarget(0, surface 3)");
         EXPECT_EQ(device->state_cache().colour_target(0), &settings_target);
         device->set_render_target(0, nullptr);
+        device->set_render_settings(nullptr);
     }
 
     // A destroyed atom leaves the queues (told through the device holder).

@@ -136,6 +136,13 @@ class ScalableFileImage : public FileImage
 TEST_F(TextureResolutionTest, TheTextureGroupPicksQualityAndPoolFromTheSettings)
 {
     RenderSettings settings;
+    // The device goes after the record: it lets go of it when the test ends.
+    struct Handed
+    {
+        D3DRenderDevice& device;
+        ~Handed() { device.set_render_settings(nullptr); }
+    } handed{*device};
+    device->set_render_settings(&settings);
     RequirementRecord user_settings;
     user_settings.strings = {{"texture_quality_terrain", "medium"}, {"texture_quality_default", "low"}};
     user_settings.booleans = {{"texture_managed_terrain", true}, {"texture_managed_units", false}};

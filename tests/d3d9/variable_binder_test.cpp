@@ -176,6 +176,7 @@ TEST(EngineVariables, AmbientColourChannelsAreScaledToOne)
 {
     Recording r;
     RenderSettings settings;
+    r.context.settings = &settings;
     settings.ambient = 0x80FF0000;
     D3DVariableBinder binder = r.binder(vs_source, {{"ambient_color", 2, 0, 1, 1, 3, 1, 4, 1}});
     binder.apply(nullptr);
@@ -268,6 +269,7 @@ TEST(EngineVariables, BonesCubeDiffuseAndGlobalLightComeFromTheirSources)
     for (int i = 0; i < 24; ++i)
         drawable.cube[i] = float(i);
     RenderSettings settings;
+    r.context.settings = &settings;
     Light sun;
     sun.world.set_translation({7, 8, 9});
     sun.world.set_row(2, {0, -1, 0});

@@ -273,6 +273,7 @@ TEST_F(EffectManagerTest, ViewPortGroupsUpdateOnlyWhenTheirViewPortDraws)
 {
     tvx::RenderSettings settings;
     tvx::RecordingRenderDevice device;
+    device.set_render_settings(&settings);
     TestViewPort first;
     TestViewPort second;
     EXPECT_EQ(spawn(probe, nullptr, 1, &first), 1); // only in first
@@ -317,6 +318,7 @@ TEST_F(EffectManagerTest, DepthSortedInstancesDrawFarthestFirstInRecordOrderOnTi
     camera.update_tree();
     settings.camera = &camera;
     tvx::RecordingRenderDevice device;
+    device.set_render_settings(&settings);
     probe.sorted = true;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Vector3 places[] = {{0, 0, -5}, {0, 0, -20}, {nan, 0, 0}, {0, 0, -5}, {0, 0, -50}};

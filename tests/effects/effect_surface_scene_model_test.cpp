@@ -107,12 +107,14 @@ class SceneModelEffectSurfaces : public scene_test::SceneFilesTest
     {
         tvx::Camera camera;
         tvx::RenderSettings global;
+        device.set_render_settings(&global);
         global.camera = &camera;
         for (int frame = 0; frame < frames; ++frame) {
             timer.update(0.1f);
             instance->post_update();
             static_cast<tvx::SceneManager&>(*world).render_overlays(device);
         }
+        device.set_render_settings(nullptr);
     }
 
     tvx::Timer timer;

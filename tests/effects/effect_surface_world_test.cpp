@@ -99,12 +99,14 @@ class WorldEffectSurfaces : public scene_test::SceneFilesTest
             camera.view_volume[i] = {normals[i] * -1000.0f, normals[i]};
         camera.view_volume[1] = {{500, 0, 0}, {-1, 0, 0}};
         tvx::RenderSettings global;
+        device.set_render_settings(&global);
         global.camera = &camera;
         for (int frame = 0; frame < 2; ++frame) {
             timer.update(0.1f);
             world->update(0.1f);
             static_cast<tvx::SceneManager&>(*world).render_overlays(device);
         }
+        device.set_render_settings(nullptr);
     }
 
     ProblemCapture problems;
@@ -135,12 +137,14 @@ TEST_F(WorldEffectSurfaces, ElementsMakeSurfacesThatPlayWhileTheWorldIsDrawn)
 
     tvx::Camera camera;
     tvx::RenderSettings global;
+    device.set_render_settings(&global);
     global.camera = &camera;
     for (int frame = 0; frame < 2; ++frame) {
         timer.update(0.1f);
         world->update(0.1f);
         static_cast<tvx::SceneManager&>(*world).render_overlays(device);
     }
+    device.set_render_settings(nullptr);
     EXPECT_EQ(effects->manager().live_count(), 4u) << "20 a second for two frames of 0.1 s";
 
     world->unload();

@@ -229,6 +229,7 @@ TEST(FluidEffectTest, AFluidOfAViewPortDrawsInThatViewPortsGroup)
     ASSERT_EQ(kit.manager.view_port_groups().size(), 1u);
     tvx::RenderSettings settings;
     tvx::RecordingRenderDevice device;
+    device.set_render_settings(&settings);
     for (std::uint32_t frame = 2; frame < 4; ++frame) {
         SCOPED_TRACE(frame);
         kit.frame = frame;

@@ -81,6 +81,7 @@ class ModelVisualizerWorld : public scene_test::SceneFilesTest, protected world_
         for (int i = 0; i < 6; ++i)
             camera.view_volume[i] = {normals[i] * -5000.0f, normals[i]};
         global.camera = &camera;
+        device.set_render_settings(&global);
     }
     void TearDown() override
     {

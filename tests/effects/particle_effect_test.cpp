@@ -643,6 +643,7 @@ class HaloDrawTest : public ::testing::Test
     {
         camera.update_tree();
         settings.camera = &camera;
+        device.set_render_settings(&settings);
     }
     std::vector<Billboard> draw()
     {

@@ -25,6 +25,7 @@ class HaloTest : public ::testing::Test
   protected:
     HaloTest()
     {
+        device.set_render_settings(&settings);
         camera.update_tree();
         settings.camera = &camera;
     }

@@ -36,6 +36,7 @@ TEST_F(SceneGuiTest, TheSceneDrivesItsRoot)
 
     tvx::RenderSettings settings;
     tvx::RecordingRenderDevice device;
+    device.set_render_settings(&settings);
     scene.render(device);
     EXPECT_TRUE(screen->stepped());
 

@@ -114,7 +114,7 @@ class FakeWorld : public gui::UnitViewHost
     {
         draws.push_back({&unit, sort_depth});
     }
-    bool has_camera() override { return camera; }
+    bool has_camera(const tvx::RenderDevice&) override { return camera; }
     std::vector<tvx::Model*> models(tvx::Unit&) override { return {&model}; }
 
     std::vector<std::unique_ptr<tvx::Unit>> units;

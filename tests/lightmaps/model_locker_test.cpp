@@ -459,6 +459,7 @@ TEST_F(ModelLockerTest, TheDepthRangeAndDepthOnlyDecideTheDraws)
     tvx::RenderSettings* settings = tvx::RenderSettings::global();
     ASSERT_EQ(settings, &global_settings);
     settings->camera = &camera;
+    device.set_render_settings(settings);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.depth);
         LockerTestMesh mesh(ChannelList{{3, 1}}, 3, {0, 1, 2});

@@ -177,6 +177,7 @@ TEST(RadiosityRenderers, HemicubeDrawsFiveFacesAndRestores)
     settings.camera = &game_camera;
     settings.horizontal_view_scale = 1.5f;
     RendererTestDevice device;
+    device.set_render_settings(&settings);
     device.set_viewport(0.125f, 0.25f, 0.5f, 0.5f);
     device.log.clear();
     RadiosityGenerator generator(&device);
@@ -213,6 +214,7 @@ TEST(RadiosityRenderers, RenderSceneCullsAndFilters)
 {
     tvx::RenderSettings settings;
     RendererTestDevice device;
+    device.set_render_settings(&settings);
     RadiosityGenerator generator(&device);
     RendererTestModel floor("floor", {0, 0, -2}, 1.0f);
     RendererTestModel above("above", {0, 0, 50}, 15.0f);

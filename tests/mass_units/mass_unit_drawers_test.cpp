@@ -121,6 +121,7 @@ class BillboardDrawerDrawTest : public ::testing::Test
   protected:
     BillboardDrawerDrawTest()
     {
+        device.set_render_settings(&settings);
         camera.set_local_position({0, 0, 1000});
         camera.update_tree();
         settings.camera = &camera;
@@ -327,6 +328,7 @@ TEST_F(MassUnitTypeDrawTest, FarRecordsAreDrawnAndNearOnesBecomeUnits)
                 {"fern", "<mass><spawn in='100' out='200' method='spawn'/>"
                          "<drawers><model object='leaf' max_distance='3000'/></drawers></mass>"}});
     tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
     tvx::Camera camera;
     camera.set_local_position({0, 0, 1000});
     camera.update_tree();
@@ -354,6 +356,7 @@ TEST_F(MassUnitTypeDrawTest, RecordsHiddenByTheOccludersAreNotDrawn)
     make_world({{"tree", "<mass><spawn in='100' out='200' method='pool'/>"
                          "<drawers><billboard max_distance='3000' size='10 10'/></drawers></mass>"}});
     tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
     tvx::Camera camera;
     camera.set_local_position({0, 0, 1000});
     camera.update_tree();

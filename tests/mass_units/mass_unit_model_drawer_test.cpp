@@ -154,6 +154,7 @@ TEST(ModelDrawerFillTest, TheTurnedChannelsFollowTheRenderMethod)
     const float h = std::sqrt(0.5f);
     for (const Case& c : cases) {
         ModelDrawer drawer(nullptr, idstring("plant"));
+        drawer.drawn_with = &settings;
         drawer.channels = *c.channels;
         drawer.vertices_per_record = 1;
         std::vector<float> vertex;
@@ -266,6 +267,7 @@ TEST(ModelDrawerFillTest, EveryFillWritesTheCopiesTurnedAndMovedExactly)
     const Fill fills[] = {{0, 7, 0, 35}, {0, 7, 3, 9}, {2, 4, 7, 13}, {6, 1, 4, 1}, {1, 3, 1, 100}};
     for (const Layout& layout : layouts) {
         ModelDrawer drawer(nullptr, idstring("plant"));
+        drawer.drawn_with = &settings;
         drawer.channels = layout.channels;
         drawer.vertices_per_record = vertices_per_record;
         drawer.vertices.resize(std::size_t(tvx::vertex_size(layout.channels)) * vertices_per_record);
@@ -313,7 +315,7 @@ TEST(ModelDrawerFillTest, TheCustomMethodTestNeedsATechniqueWithMethods)
     };
     for (const Case& c : cases) {
         settings.technique = c.technique;
-        EXPECT_EQ(tvx::uses_custom_render_method(c.render_template), c.answer) << "technique " << c.technique;
+        EXPECT_EQ(tvx::uses_custom_render_method(c.render_template, &settings), c.answer) << "technique " << c.technique;
     }
 }
 
@@ -431,6 +433,7 @@ TEST_F(ModelDrawerTest, ATypesModelDrawerDrawsItsFarRecords)
     make_plant_world("<mass><spawn in='100' out='200' method='spawn'/>"
                      "<drawers><model object='leaf' max_distance='3000'/></drawers></mass>");
     tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
     tvx::Camera camera;
     camera.set_local_position({0, 0, 1000});
     camera.update_tree();

@@ -66,6 +66,7 @@ class BillboardGroupTest : public ::testing::Test
   protected:
     BillboardGroupTest()
     {
+        device.set_render_settings(&settings);
         camera.set_local_position({0, 0, 10});
         camera.update_tree();
         settings.camera = &camera;

@@ -26,6 +26,7 @@ class HaloTest : public ::testing::Test
   protected:
     HaloTest()
     {
+        device.set_render_settings(&settings);
         camera.set_local_position({0, 0, 10});
         camera.update_tree();
         settings.camera = &camera;

@@ -535,6 +535,7 @@ TEST_F(ModelTest, ClonesOfSkinnedModelsDrawWithTheirOwnBones)
 TEST_F(ModelTest, CameraCullsSpheresAndGivesDepths)
 {
     tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
     tvx::Camera camera;
     camera.update();
     settings.camera = &camera;
@@ -641,6 +642,7 @@ class OccludingWall : public tvx::Object3D
 TEST_F(ModelTest, OccludersHideModelsBehindThem)
 {
     tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
     tvx::Camera camera;
     // Looking along +Y with Z up on the screen.
     camera.local.set_row(0, {1, 0, 0});

@@ -46,6 +46,7 @@ class MotionSweepTest : public ::testing::Test
   protected:
     MotionSweepTest()
     {
+        device.set_render_settings(&settings);
         sweep.clock = [this] { return time; };
         sweep.edge_a = {0, 0, 0};
         sweep.edge_b = {0, 1, 0};

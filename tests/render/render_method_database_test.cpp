@@ -166,6 +166,8 @@ TEST_F(RenderSystemTest, RequirementsSelectMethodsByCapsAndSettings)
     wanted.numbers = {{"quality", 2.0}};
     settings.caps = &caps;
     settings.settings = &wanted;
+    // The database tests against the record the current device draws with.
+    device.set_render_settings(&settings);
 
     struct Case
     {
@@ -200,6 +202,7 @@ TEST_F(RenderSystemTest, RequirementsSelectMethodsByCapsAndSettings)
         EXPECT_EQ(find("T").techniques.at(0).size(), c.kept ? 1u : 0u) << c.caps << " / " << c.settings;
         db().unload_document("req.xml");
     }
+    device.set_render_settings(nullptr);
 }
 
 TEST_F(RenderSystemTest, LaterDocumentsOverrideAndUnloadingRestores)
@@ -290,9 +293,9 @@ TEST_F(RenderSystemTest, CustomMethodsAreNumberedByTheDevice)
 TEST_F(RenderSystemTest, TechniqueNamesSetTheCurrentTechnique)
 {
     tvx::RenderSettings settings;
-    tvx::RenderSettings::set_technique(idstring("no-such-technique"));
+    settings.set_technique(idstring("no-such-technique"));
     EXPECT_EQ(settings.technique, -1);
-    tvx::RenderSettings::set_technique(idstring("default"));
+    settings.set_technique(idstring("default"));
     EXPECT_EQ(settings.technique, 0);
 }
 

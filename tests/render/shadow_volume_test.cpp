@@ -336,6 +336,7 @@ TEST_F(ShadowTest, ShadowVolumeVisibility)
 {
     make_caster(render_test::cube());
     tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
     tvx::Camera camera;
     camera.near_range = 1;
     camera.far_range = 100;
@@ -365,14 +366,14 @@ TEST_F(ShadowTest, ShadowVolumeVisibility)
         model->world.set_translation(c.model);
         light.world.set_translation(c.light);
         light.far_range = c.light_range;
-        EXPECT_EQ(ShadowCaster::shadow_volume_visible(*model, light), c.visible);
+        EXPECT_EQ(ShadowCaster::shadow_volume_visible(*model, light, &settings), c.visible);
     }
     // The global light wins over the selection.
     tvx::Light global;
     settings.global_light = &global;
-    EXPECT_EQ(ShadowCaster::shadow_light(caster), &global);
+    EXPECT_EQ(ShadowCaster::shadow_light(caster, &settings), &global);
     settings.global_light = nullptr;
-    EXPECT_EQ(ShadowCaster::shadow_light(caster), &light);
+    EXPECT_EQ(ShadowCaster::shadow_light(caster, &settings), &light);
 
     // The model outside the view while its shadow falls into it: the sides
     // are drawn, the cap is not.
@@ -468,7 +469,7 @@ TEST_F(ShadowTest, CopiesStartWithoutTheSourcesLightRecord)
         EXPECT_EQ(copy->render_word, 0u);
         EXPECT_EQ(copy->published_version, node->world_version);
         if (node == &caster) {
-            EXPECT_EQ(ShadowCaster::shadow_light(*static_cast<ShadowCaster*>(copy)), nullptr);
+            EXPECT_EQ(ShadowCaster::shadow_light(*static_cast<ShadowCaster*>(copy), nullptr), nullptr);
         }
     }
 }

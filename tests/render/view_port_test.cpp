@@ -25,8 +25,9 @@ struct Probe : tvx::Renderable
     void render(tvx::RenderDevice& device) override
     {
         const float* v = device.viewport();
-        const tvx::RenderSettings* settings = tvx::RenderSettings::global();
-        log.push_back({name, {v[0], v[1], v[2], v[3]}, settings->camera, settings->view_port});
+        const tvx::RenderSettings* settings = device.render_settings();
+        log.push_back({name, {v[0], v[1], v[2], v[3]}, settings ? settings->camera : nullptr,
+                       settings ? settings->view_port : nullptr});
     }
 
     std::string name;
@@ -41,6 +42,8 @@ tvx::Camera* fake_camera(int n)
 class ViewPortTest : public ::testing::Test
 {
   protected:
+    ViewPortTest() { device.set_render_settings(&settings); }
+
     tvx::RecordingRenderDevice device;
     tvx::RenderSettings settings;
     std::vector<Probe::Seen> log;
@@ -102,4 +105,47 @@ TEST_F(ViewPortTest, SeveralNestedViewPortsAndSelfEntriesTerminate)
         EXPECT_EQ(log[2].view_port, &top);
         EXPECT_EQ(a.renderables(), (std::vector<tvx::Renderable*>{&scene}));
     }
+}
+
+// The record a device draws with is the one its owner handed it, not the
+// process's global record: two devices with two records draw two frames
+// without either seeing the other's camera.
+TEST(ViewPortRecord, EachDeviceDrawsWithTheRecordItWasHanded)
+{
+    tvx::RenderSettings global;
+    global.camera = fake_camera(7);
+    std::vector<Probe::Seen> log;
+    Probe scene("scene", log);
+    tvx::SimpleViewPort port;
+    port.add_renderable(&scene);
+    port.set_camera(fake_camera(1));
+
+    tvx::RenderSettings first{tvx::RenderSettings::Local{}}, second{tvx::RenderSettings::Local{}};
+    tvx::RecordingRenderDevice first_device, second_device, bare_device;
+    first_device.set_render_settings(&first);
+    second_device.set_render_settings(&second);
+    second.camera = fake_camera(2);
+    port.render(first_device);
+    port.render(second_device);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].camera, fake_camera(1));
+    EXPECT_EQ(log[0].view_port, &port);
+    EXPECT_EQ(log[1].camera, fake_camera(1));
+    // Each record is put back after its frame; the global one is untouched.
+    EXPECT_EQ(first.camera, nullptr);
+    EXPECT_EQ(second.camera, fake_camera(2));
+    EXPECT_EQ(global.camera, fake_camera(7));
+    EXPECT_EQ(global.view_port, nullptr);
+
+    // A device handed no record draws without one.
+    EXPECT_EQ(bare_device.render_settings(), nullptr);
+    log.clear();
+    Probe lone("lone", log);
+    tvx::SimpleViewPort plain;
+    plain.add_renderable(&lone);
+    plain.set_camera(fake_camera(3));
+    plain.render(bare_device);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].camera, nullptr);
+    EXPECT_EQ(global.camera, fake_camera(7));
 }

@@ -21,6 +21,7 @@ class WorkspaceBatcherTest : public ::testing::Test
   protected:
     WorkspaceBatcherTest()
     {
+        device.set_render_settings(&settings);
         screen.set_screen_rect(0, 0, 1, 1);
         batcher.target = &device;
     }

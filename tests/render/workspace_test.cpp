@@ -27,6 +27,7 @@ class WorkspaceObjectsTest : public ::testing::Test
   protected:
     WorkspaceObjectsTest()
     {
+        device.set_render_settings(&settings);
         camera.set_local_position({0, 0, 10});
         camera.update_tree();
         settings.camera = &camera;

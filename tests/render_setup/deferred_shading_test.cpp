@@ -86,6 +86,7 @@ class DeferredShading : public test_support::TempFolderVfsTest
         if (IsSkipped())
             return;
         system.device_holder().set_device(&device);
+        device.set_render_settings(&settings);
         settings.caps = &caps;
         settings.settings = &user_settings;
         camera.update_tree();
@@ -347,7 +348,7 @@ TEST_F(DeferredShading, DepthBoundsFollowTheCapability)
     }
     // Read once: a changed record is not seen until the cache is dropped.
     caps.booleans["nv_depth_bound"] = false;
-    EXPECT_TRUE(tg::DeferredShadingModifier::depth_bounds_capability());
+    EXPECT_TRUE(tg::DeferredShadingModifier::depth_bounds_capability(&settings));
 }
 
 TEST_F(DeferredShading, ShaderVariablesDescribeTheCurrentLight)
@@ -433,6 +434,7 @@ TEST_F(DeferredShading, StatesGoThroughWhicheverDeviceDraws)
     light(1, {0, 0, -500}, 100);
     tg::DeferredShadingModifier& step = make();
     StateKeepingDevice other;
+    other.set_render_settings(&settings);
     other.states = {{7, 0}, {22, 1}, {23, 8}};
     step.run(instance, other);
     // The volume's states, then the earlier ones put back in reverse order.

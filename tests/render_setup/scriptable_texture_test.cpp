@@ -99,6 +99,7 @@ class ScriptableTextures : public ::testing::Test
     void SetUp() override
     {
         holder.set_device(&device);
+        device.set_render_settings(&settings);
         tvx::set_texture_database(&database);
     }
     void TearDown() override

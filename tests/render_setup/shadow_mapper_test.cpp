@@ -77,9 +77,9 @@ class ShadowTestInstance : public tg::EffectInstanceInterface
 class ShadowTestCaster : public tvx::Renderable
 {
   public:
-    void render(tvx::RenderDevice&) override
+    void render(tvx::RenderDevice& device) override
     {
-        const tvx::RenderSettings* settings = tvx::RenderSettings::global();
+        const tvx::RenderSettings* settings = device.render_settings();
         cameras.push_back(settings->camera);
         ++draws;
     }
@@ -108,6 +108,7 @@ class ShadowMapper : public test_support::TempFolderVfsTest
     {
         TempFolderVfsTest::SetUp();
         system.device_holder().set_device(&device);
+        device.set_render_settings(&settings);
         tree.write("layers.xml", "<tarvex_layers><render_target name=\"shadow_depth\" width=\"64\" height=\"32\"/>"
                                  "<layer name=\"l\" sort=\"shader\"/></tarvex_layers>");
         layers = std::make_unique<tvx::LayerManager>(&device);

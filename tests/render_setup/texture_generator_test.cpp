@@ -436,15 +436,15 @@ TEST(RenderSettingsText, TermsAndConditions)
     tvx::RequirementRecord record;
     settings.settings = &record;
     const auto quality_bloom = tg::parse_render_settings("quality=2|bloom");
-    EXPECT_FALSE(tg::render_settings_hold(quality_bloom));
+    EXPECT_FALSE(tg::render_settings_hold(quality_bloom, &settings));
     record.numbers["quality"] = 2.0;
-    EXPECT_FALSE(tg::render_settings_hold(quality_bloom));
+    EXPECT_FALSE(tg::render_settings_hold(quality_bloom, &settings));
     record.booleans["bloom"] = true;
-    EXPECT_TRUE(tg::render_settings_hold(quality_bloom));
+    EXPECT_TRUE(tg::render_settings_hold(quality_bloom, &settings));
     record.strings["mode"] = "high";
-    EXPECT_TRUE(tg::render_settings_hold(tg::parse_render_settings("mode=high")));
-    EXPECT_FALSE(tg::render_settings_hold(tg::parse_render_settings("mode=low")));
-    EXPECT_TRUE(tg::render_settings_hold({}));
+    EXPECT_TRUE(tg::render_settings_hold(tg::parse_render_settings("mode=high"), &settings));
+    EXPECT_FALSE(tg::render_settings_hold(tg::parse_render_settings("mode=low"), &settings));
+    EXPECT_TRUE(tg::render_settings_hold({}, &settings));
 }
 
 // ------------------------------------------------------- OpenGL frames

@@ -52,6 +52,7 @@ class LodRenderableTest : public ::testing::Test
         // in front of it.
         camera.view = tvx::Matrix4::identity();
         settings.camera = &camera;
+        device.set_render_settings(&settings);
     }
     // The factor is process-wide: the next test starts from a 60 degree view.
     void TearDown() override { LodRenderable::lod_factor = 1.0f; }
@@ -179,25 +180,25 @@ TEST_F(LodRenderableTest, TheCachedChoiceIsAnsweredWithoutMeasuring)
     lod.update_lod(add_model("near"), 100.0f, 0, 0);
     lod.update_lod(add_model("far"), 1000.0f, 0, 0);
     place_root_at(50.0f);
-    tvx::Renderable* first = lod.select_lod(false);
+    tvx::Renderable* first = lod.select_lod(false, &settings);
     ASSERT_NE(first, nullptr);
     place_root_at(500.0f);
     owner.limits.clear();
-    EXPECT_EQ(lod.select_lod(true), first);
+    EXPECT_EQ(lod.select_lod(true, &settings), first);
     EXPECT_TRUE(owner.limits.empty());
-    EXPECT_NE(lod.select_lod(false), first);
+    EXPECT_NE(lod.select_lod(false, &settings), first);
 }
 
 TEST(LodRenderableAlone, NothingIsDrawnWithoutARootOrACamera)
 {
     LodTestOwner owner;
     LodRenderable lod(&owner);
-    EXPECT_EQ(lod.select_lod(false), nullptr);
+    EXPECT_EQ(lod.select_lod(false, nullptr), nullptr);
     EXPECT_EQ(lod.bounding_volume().radius, 0.0f);
     tvx::Object3D plain;
     lod.update_lod(&plain, 100.0f, 0, 0);
     EXPECT_EQ(lod.root(), nullptr);
-    EXPECT_EQ(lod.select_lod(false), nullptr);
+    EXPECT_EQ(lod.select_lod(false, nullptr), nullptr);
     EXPECT_TRUE(owner.limits.empty());
 }
 

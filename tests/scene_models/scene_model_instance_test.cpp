@@ -324,10 +324,10 @@ TEST_F(SceneModelInstanceTest, LevelOfDetailSetsPickTheirEntryByDistance)
         camera.view.set_translation(-lod.root()->world.translation() - Vector3{0, 0, c.distance});
         // The first draw asks for the level; once the instance runs at it,
         // the member of the distance is drawn.
-        lod.select_lod(false);
+        lod.select_lod(false, &settings);
         instance->update();
         instance->post_update();
-        tvx::Renderable* chosen = lod.select_lod(false);
+        tvx::Renderable* chosen = lod.select_lod(false, &settings);
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(dynamic_cast<tvx::Object3D*>(chosen)->name, idstring(c.shown));
         EXPECT_EQ(instance->current_lod(), c.level);

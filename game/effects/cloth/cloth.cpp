@@ -1,5 +1,6 @@
 #include "effects/cloth/cloth.h"
 
+#include "render/device/render_device.h"
 #include "render/model.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
@@ -208,9 +209,8 @@ int Cloth::simulate(float dt, const Matrix4& world)
     return steps;
 }
 
-bool Cloth::in_view() const
+bool Cloth::in_view(const RenderSettings* settings) const
 {
-    const RenderSettings* settings = RenderSettings::global();
     if (settings == nullptr || settings->camera == nullptr)
         return true;
     const Vector3 centre = model_->world.translation();
@@ -222,7 +222,7 @@ bool Cloth::in_view() const
 
 bool Cloth::render(RenderDevice& device, float dt)
 {
-    if (model_ == nullptr || !model_->is_visible() || !in_view())
+    if (model_ == nullptr || !model_->is_visible() || !in_view(device.render_settings()))
         return false;
     simulate(dt, model_->world);
     model_->render(device);

@@ -32,6 +32,7 @@ namespace tvx {
 
 class Model;
 class RenderDevice;
+class RenderSettings;
 class XMLNode;
 struct RenderAtom;
 
@@ -129,7 +130,9 @@ class Cloth
 
   private:
     Cloth() = default;
-    bool in_view() const;
+    // Whether the model's sphere reaches the view volume of the record's
+    // camera (true without a record or a camera).
+    bool in_view(const RenderSettings* settings) const;
     void update_bounds();
     Model* model_ = nullptr;
     std::vector<GeometryProducer*> original_producers_;

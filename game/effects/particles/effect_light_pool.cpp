@@ -1,6 +1,5 @@
 #include "effects/particles/effect_light_pool.h"
 
-#include "render/render_settings.h"
 #include "scene/camera.h"
 
 #include <algorithm>
@@ -20,10 +19,6 @@ std::int32_t& configured_size()
 EffectLightPool::EffectLightPool(std::int32_t size)
     : entries_(static_cast<std::size_t>(std::clamp(size, 0, max_size)))
 {
-    camera = []() -> Camera* {
-        RenderSettings* settings = RenderSettings::global();
-        return settings != nullptr ? settings->camera : nullptr;
-    };
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         EffectLightPoolEntry& entry = entries_[i];
         entry.index = i;

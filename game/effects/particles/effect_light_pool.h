@@ -82,8 +82,9 @@ class EffectLightPool
     void release_light(EffectLightRequest& request);
     void release_all(std::vector<EffectLightRequest>& requests);
 
-    // The camera whose view volume decides visibility (default: the global
-    // render settings' camera); null: everything is visible.
+    // The camera whose view volume decides visibility (the World's effect
+    // system sets it to the camera of its device's record); null or
+    // unset: everything is visible.
     std::function<Camera*()> camera;
 
     std::size_t size() const { return entries_.size(); }

@@ -4,6 +4,7 @@
 #include "effects/effect_surface.h"
 #include "effects/particles/particle_unit_pool.h"
 #include "effects/simple_halo_group.h"
+#include "render/device/render_device.h"
 #include "render/model.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
@@ -315,7 +316,7 @@ void SimpleUnitVisualizer::Instance::render(RenderDevice& device)
     // In a World its culling group draws the models.
     if (model_group != nullptr)
         return;
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = device.render_settings();
     const Camera* camera = settings != nullptr ? settings->camera : nullptr;
     if (camera == nullptr || models.empty())
         return;
@@ -332,7 +333,7 @@ void SimpleUnitVisualizer::Instance::render(RenderDevice& device)
 
 void SimpleUnitVisualizer::Instance::draw_models(RenderDevice& device)
 {
-    const RenderSettings* settings = RenderSettings::global();
+    const RenderSettings* settings = device.render_settings();
     const Camera* camera = settings != nullptr ? settings->camera : nullptr;
     if (camera == nullptr)
         return;

@@ -1,5 +1,6 @@
 #include "world/scene/culling_manager.h"
 
+#include "render/device/render_device.h"
 #include "render/model.h"
 #include "render/occluder_set.h"
 #include "render/render_settings.h"
@@ -702,7 +703,9 @@ void CullingManager::cull_view(const Camera* camera, std::uint32_t flags, Render
         ~PassEnd() { s.in_pass = false; }
     } pass_end{scratch};
 
-    const RenderSettings* settings = RenderSettings::global();
+    // A drawing pass hides what the occluders of the device's record hide; a
+    // collecting pass (the shadow casters) sees through them.
+    const RenderSettings* settings = device != nullptr ? device->render_settings() : nullptr;
     const ::OccluderSet* occluders = settings != nullptr ? settings->occluder_set : nullptr;
     Layer& l = layers_[view_kind];
     const bool lights = (flags & assign_lights_flag) != 0;

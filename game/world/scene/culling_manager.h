@@ -207,7 +207,7 @@ class CullingManager
     // The view pass drawing what passes with the device.
     void cull_and_render(RenderDevice& device, const Camera* camera, std::uint32_t flags,
                          std::uint32_t view_kind = 1);
-    // The view pass collecting what passes.
+    // The view pass collecting what passes (occluders hide nothing).
     void cull(std::vector<Renderable*>& out, const Camera* camera, std::uint32_t flags,
               std::uint32_t view_kind = 1);
     void cull_view(const Camera* camera, std::uint32_t flags, RenderDevice* device,

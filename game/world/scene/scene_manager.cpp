@@ -955,10 +955,10 @@ void SceneManager::render(RenderDevice& device)
     if (!visible)
         return;
     // Put back after drawing, errors included.
-    const RenderSettingsScope scope;
+    const RenderSettingsScope scope(device.render_settings());
     Camera* current = camera;
-    if (scope.global != nullptr) {
-        RenderSettings& settings = *scope.global;
+    if (scope.record != nullptr) {
+        RenderSettings& settings = *scope.record;
         if (settings.camera == nullptr)
             settings.camera = camera;
         current = settings.camera;
@@ -974,8 +974,8 @@ void SceneManager::render(RenderDevice& device)
     }
     const DropQueuedBatchesOnError drop_on_error{atom_batchers_};
     device.begin_scene();
-    culling_manager->cull_and_render(device, current, culling_pass());
-    if (draws_overlays()) {
+    culling_manager->cull_and_render(device, current, culling_pass(scope.record));
+    if (draws_overlays(scope.record)) {
         gui->render(device);
         render_overlays(device);
         LineObject3D** places = debug_line_places();

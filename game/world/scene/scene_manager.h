@@ -175,8 +175,9 @@ class SceneManager : public script::LibraryHelper,
     // The pass value of the culled objects' drawing, and whether the gui
     // and the debug lines are drawn over them (the World chooses by view
     // port).
-    virtual std::uint32_t culling_pass() const { return 0x22; }
-    virtual bool draws_overlays() const { return true; }
+    // `settings` is the record drawn with (may be null).
+    virtual std::uint32_t culling_pass(const RenderSettings* /*settings*/) const { return 0x22; }
+    virtual bool draws_overlays(const RenderSettings* /*settings*/) const { return true; }
     // What a subclass draws after the gui when overlays are drawn.
     virtual void render_overlays(RenderDevice& /*device*/) {}
     // What a subclass puts into the global render settings for its drawing

@@ -1,5 +1,6 @@
 #include "world/scene/underlay.h"
 
+#include "render/device/render_device.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
 #include "scene/object_database.h"
@@ -54,9 +55,9 @@ void Underlay::render(RenderDevice& device)
 {
     if (reference_camera == nullptr)
         return;
-    RenderSettings* global = RenderSettings::global();
-    if (global != nullptr && global->camera != nullptr) {
-        const Camera& current = *global->camera;
+    RenderSettings* drawn = device.render_settings();
+    if (drawn != nullptr && drawn->camera != nullptr) {
+        const Camera& current = *drawn->camera;
         GQuat rotation = current.world_rotation();
         const Vector3 own = reference_camera->world.translation();
         reference_camera->script_set_local_rot(rotation);
@@ -64,9 +65,9 @@ void Underlay::render(RenderDevice& device)
         reference_camera->dirty = true;
     }
     reference_camera->update();
-    const RenderSettingsScope scope;
-    if (scope.global != nullptr)
-        scope.global->camera = reference_camera;
+    const RenderSettingsScope scope(drawn);
+    if (scope.record != nullptr)
+        scope.record->camera = reference_camera;
     SceneManager::render(device);
 }
 

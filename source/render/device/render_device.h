@@ -24,6 +24,7 @@ class BackBufferCopyTexture;
 class BackBufferTexture;
 class DepthStencilTexture;
 class RenderPass;
+class RenderSettings;
 struct RenderAtomBase;
 struct RenderAtom;
 class GeometryAccessor;
@@ -161,6 +162,16 @@ class RenderDevice
     // reads 0.
     virtual std::uint32_t render_state(std::uint32_t state) = 0;
     virtual void set_render_state(std::uint32_t state, std::uint32_t value) = 0;
+
+    // The record of the frame the device draws (camera, view port, fog,
+    // technique, render target, caps and settings), handed to it by its
+    // owner once both exist; null until then. Whatever draws with the device
+    // reads and changes the frame's record through it.
+    RenderSettings* render_settings() const { return render_settings_; }
+    void set_render_settings(RenderSettings* settings) { render_settings_ = settings; }
+
+  private:
+    RenderSettings* render_settings_ = nullptr;
 };
 
 // Every operation does nothing or answers null, 0 or false.

@@ -37,7 +37,7 @@ class GlPixelRig
   public:
     static constexpr int side = 32;
 
-    GlPixelRig() = default;
+    GlPixelRig() { device.set_render_settings(&settings); }
     GlPixelRig(const GlPixelRig&) = delete;
     GlPixelRig& operator=(const GlPixelRig&) = delete;
     ~GlPixelRig()

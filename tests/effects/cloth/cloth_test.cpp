@@ -438,6 +438,7 @@ TEST(Cloth, AClothOutOfViewOrHiddenStandsStill)
     SquareClothProducer producer;
     SquareClothIndices indices;
     tvx::EmptyRenderDevice device;
+    device.set_render_settings(&settings);
     struct Case
     {
         const char* what;

@@ -33,6 +33,7 @@ struct ScreenRig
         camera.set_local_position({0, 0, 10});
         camera.update_tree();
         settings.camera = &camera;
+        device.set_render_settings(&settings);
         plane.set_screen_rect(0, 0, width, height);
     }
 

@@ -121,6 +121,7 @@ class GuiFixture : public ::testing::Test
         for (tvx::Plane& plane : camera.view_volume)
             plane = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
         settings.camera = &camera;
+        device.set_render_settings(&settings);
     }
     ~GuiFixture() override
     {

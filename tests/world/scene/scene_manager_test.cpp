@@ -225,14 +225,15 @@ TEST_F(SceneManagerTest, DrawingSubmitsTheModelsAtomsWithTheSceneSettingsAndPuts
                                     "</load_scene></scene>\n");
     scene.load_scene("data/scenes/a.xml");
     tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
     // Settings seen while the model draws.
     struct Probe : tvx::Renderable
     {
-        void render(tvx::RenderDevice&) override
+        void render(tvx::RenderDevice& drawing) override
         {
-            camera = tvx::RenderSettings::global()->camera;
-            fog = tvx::RenderSettings::global()->fog_enabled;
-            ambient = tvx::RenderSettings::global()->ambient;
+            camera = drawing.render_settings()->camera;
+            fog = drawing.render_settings()->fog_enabled;
+            ambient = drawing.render_settings()->ambient;
         }
         tvx::Camera* camera = nullptr;
         bool fog = false;
@@ -858,6 +859,7 @@ TEST_F(SceneManagerTest, ShadowCastersOfLoadedDatabasesGetTheirMethodAndDraw)
 
     // The scene's shadow light reaches the caster through the render settings.
     tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
     scene.render(device);
     const auto& volumes = device.last_frame_draws(tvx::render_layer::shadow_volume);
     ASSERT_EQ(volumes.size(), 1u);

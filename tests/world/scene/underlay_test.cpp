@@ -53,6 +53,7 @@ TEST_F(UnderlayTest, DrawsFromItsReferenceCameraWithTheCurrentCamerasTurnAndHeig
     EXPECT_EQ(reference->name, idstring("far_camera"));
 
     tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
     // No current camera: the reference camera keeps its own pose.
     EXPECT_EQ(drawn(), 1u);
     EXPECT_EQ(reference->world.translation(), (tvx::Vector3{1, 2, 3}));
