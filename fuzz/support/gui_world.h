@@ -116,7 +116,7 @@ class GuiFuzzWorld
         } catch (const std::exception&) {
         }
         try {
-            GuiDefinitionDatabase::instance().load_folder(gui_file);
+            GuiDefinitionDatabase::instance().load_folder(&mounted_data_folder("gui"), gui_file);
         } catch (const std::exception&) {
             return false;
         }
