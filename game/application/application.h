@@ -73,6 +73,7 @@ class ScriptTCList;
 } // namespace tvx::script
 
 namespace tvx {
+class AsyncFileReader;
 class Win32Window;
 class TimerManager;
 class SoundDevice;
@@ -512,6 +513,10 @@ class Application : public tvx::Singleton<Application>,
     tvx::Win32Window* window_ = nullptr;
     std::string context_file_name_ = "\\context.xml";
     tvx::TimerManager* timers_ = nullptr;
+    // The background reads of the run's files (the sound device's waves),
+    // handed over once a frame. Declared early: it outlives everything that
+    // holds a read request.
+    std::unique_ptr<tvx::AsyncFileReader> file_reader_;
     // The movie definitions, textures and fonts of every scene's GUI.
     GuiDefinitionDatabase* gui_definitions_ = nullptr;
     // The animation and decal definitions the application loads.
