@@ -322,6 +322,7 @@ tvx::EngineServices Application::services()
     made.file_system = file_system();
     made.timers = timers_;
     made.render_settings = &render_settings_;
+    made.debug_options = debug_options_;
     return made;
 }
 

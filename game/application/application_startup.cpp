@@ -177,7 +177,7 @@ bool Application::init()
     // Before the World: its effects ask whether the effect scenes use
     // hardware (fluids play only then).
     tvx::NovodexInterface::set_hardware_claimed(context_->physx_hardware);
-    novodex_ = std::make_unique<tvx::NovodexInterface>(context_->physx_mode);
+    novodex_ = std::make_unique<tvx::NovodexInterface>(context_->physx_mode, debug_options_);
     create_world();
     reset_loop_state();
     global_library_ = std::make_unique<tvx::script::CombinedLibrary>();
@@ -438,7 +438,8 @@ void Application::create_world()
         module->install_world_systems(systems, before_world);
     world_ = std::make_unique<World>(context_->texture_base + "world\\", systems,
                                      tvx::WorldSetup{*timers_, render_device_.get(), animations_.get(),
-                                                     [this] { return sound_device_.get(); }});
+                                                     [this] { return sound_device_.get(); }, file_system(),
+                                                     debug_options_});
     world_->set_unit_database(unit_database_.get());
     const ModuleContext modules = module_context();
     for (const GameModule* module : modules_)

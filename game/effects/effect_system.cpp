@@ -70,7 +70,7 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
             [w](Light& light) { w->remove_light(light); });
     }
     if (!settings.effects_folder.empty())
-        manager_.load_definitions(settings.effects_folder);
+        manager_.load_definitions(services.file_system, settings.effects_folder);
 }
 
 EffectSystem::~EffectSystem()
