@@ -19,9 +19,10 @@
 #include "gui/workspace.h"
 #include "render/device/render_device.h"
 #include "render/font_maker_font.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "script/script_vector.h"
 #include "support/temp_folder_vfs_test.h"
-#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 using tvx::script::idstring;
