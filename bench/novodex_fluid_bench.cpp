@@ -74,7 +74,7 @@ struct FluidBenchEngine
             g.position = tvx::novodex_to_engine(fluid_bench_drop(i));
             d.groups.push_back(g);
         }
-        fluid = std::make_unique<tvx::NovodexFluidWorld>(d);
+        fluid = std::make_unique<tvx::NovodexFluidWorld>([this] { return &novodex; }, d);
         fluid->mirror_around({0, 0, 0}, world.sphere_caster());
         fluid->add_emitter(tvx::Matrix4::identity());
     }

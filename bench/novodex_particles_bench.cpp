@@ -72,6 +72,7 @@ struct ParticlesBenchKit
         tvx::NovodexParticleServices services;
         services.now = [this] { return now; };
         services.step = [] { return kStep; };
+        services.scenes = [this] { return &novodex; };
         world = std::make_unique<tvx::NovodexParticleWorld>(false, std::move(services));
         tvx::NovodexParticleParameters parameters;
         parameters.radius = kRadius;

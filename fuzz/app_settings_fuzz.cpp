@@ -125,11 +125,11 @@ void read_gpu_database(tvx::Application&, const char* path, std::uint8_t selecto
                 database.find(device, gpu, chip);
 }
 
-void read_video_texture_pool(tvx::Application&, const char* path, std::uint8_t)
+void read_video_texture_pool(tvx::Application& app, const char* path, std::uint8_t)
 {
     tvx::VideoTextureRegistry registry;
     try {
-        registry.load_definitions(path);
+        registry.load_definitions(app.file_system(), path);
     } catch (const std::exception&) {
         return;
     }

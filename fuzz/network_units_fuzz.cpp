@@ -42,7 +42,8 @@ struct NetworkUnitsFuzzSetting
         folder.write("data/models/box.xml", "<model/>");
         folder.write("data/sb/sb_n.xml",
                      "<t><block name='health'><var name='hp' type='number'/></block></t>");
-        templates = std::make_unique<tvx::StatsBlockTemplateManager>("data\\sb");
+        templates = std::make_unique<tvx::StatsBlockTemplateManager>(&fuzz::mounted_data_folder("fuzz_data"),
+                                                                     "data\\sb");
         folder.write("data/units/u_n.xml",
                      "<units><unit name='crate' slot='2'><model file='data\\models\\box.xml'/>"
                      "<network sync='bodies'><sync_statsblock name='health'/></network>"

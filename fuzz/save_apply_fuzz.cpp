@@ -87,7 +87,8 @@ struct SaveApplyFuzzWorld
         folder.write("data/models/box.xml", "<model/>");
         folder.write("data/sb/sb_s.xml",
                      "<t><block name='health'><var name='hp' type='number'/></block></t>");
-        stats_templates = std::make_unique<tvx::StatsBlockTemplateManager>("data\\sb");
+        stats_templates = std::make_unique<tvx::StatsBlockTemplateManager>(
+            &fuzz::mounted_data_folder("fuzz_data"), "data\\sb");
         folder.write("data/units/u_s.xml",
                      "<units><unit name='crate' slot='2'><model file='data\\models\\box.xml'/>"
                      "<network sync='bodies'/><stats name='health' block='health'/></unit>"

@@ -25,6 +25,7 @@
 #include "sound/openal_sound_bank.h"
 #include "sound/openal_wave.h"
 #include "sound/reverb_environment.h"
+#include "utility/async_file_reader.h"
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -72,7 +73,7 @@ struct XmlReadersWorld
         render = std::make_unique<tvx::RenderSystem>();
         openal::DeviceInfo::instance()->set_settings(tvx::script::idstring(), false, tvx::script::idstring());
         plat::sound::set_loopback_mode(true);
-        sound = std::make_unique<openal::Device>("", *tvx::TimerManager::instance(),
+        sound = std::make_unique<openal::Device>("", *tvx::TimerManager::instance(), reader,
                                                  openal::DeviceInfo::instance()->device_parameters());
         plat::sound::set_loopback_mode(false);
     }
@@ -86,6 +87,8 @@ struct XmlReadersWorld
 
     std::filesystem::path folder;
     std::unique_ptr<tvx::VirtualFileSystem> vfs;
+    // The waves' reads: never handed over, as the fuzzed readers only parse.
+    tvx::AsyncFileReader reader{[this] { return vfs.get(); }, false};
     std::unique_ptr<tvx::RenderSystem> render;
     std::unique_ptr<openal::Device> sound;
 };

@@ -9,9 +9,9 @@
 // the scene, frame by frame, with button presses and pointer moves between
 // frames, then let go as a main-script restart lets go of them.
 
-#include "fuzz/support/temp_data_folder.h"
 #include "fuzz/support/cube_database.h"
 #include "fuzz/support/render_device.h"
+#include "fuzz/support/temp_data_folder.h"
 #include "gui/gui.h"
 #include "gui/gui_definitions.h"
 #include "gui/handle.h"
@@ -25,8 +25,9 @@
 #include "scene/camera.h"
 #include "scene/object3d.h"
 #include "scene/video_texture.h"
-#include "sound/sound_device.h"
 #include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
+#include "sound/sound_device.h"
 #include "utility/xml_document.h"
 #include "world/scene/scene_manager.h"
 
@@ -117,7 +118,7 @@ class GuiFuzzWorld
         } catch (const std::exception&) {
         }
         try {
-            GuiDefinitionDatabase::instance().load_folder(gui_file);
+            GuiDefinitionDatabase::instance().load_folder(&mounted_data_folder("gui"), gui_file);
         } catch (const std::exception&) {
             return false;
         }
@@ -130,7 +131,7 @@ class GuiFuzzWorld
     void play(std::uint8_t seed)
     {
         try {
-            gui::Gui root(&scene);
+            gui::Gui root(&scene, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
             gui::Workspace* screen = root.create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
             gui::Workspace* placed = root.create_workspace({0, 0, 50}, {10, 0, 0}, {0, 10, 0});
             screen->set_timer(&timer);

@@ -125,6 +125,8 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     timers_ = tvx::TimerManager::instance();
     timer_restart_.timers = timers_;
     timers_->restart();
+    // Paths are looked up in the files of the run's context of the moment.
+    file_reader_ = std::make_unique<tvx::AsyncFileReader>([this] { return file_system(); });
     gui_definitions_ = &GuiDefinitionDatabase::instance();
     animations_ = std::make_unique<tvx::AnimationDefinitionDatabase>();
     camera_definitions_ = std::make_unique<tvx::CameraDatabase>();
@@ -324,6 +326,7 @@ tvx::EngineServices Application::services()
     made.file_system = file_system();
     made.timers = timers_;
     made.render_settings = &render_settings_;
+    made.debug_options = debug_options_;
     return made;
 }
 

@@ -73,6 +73,8 @@ class ScriptTCList;
 } // namespace tvx::script
 
 namespace tvx {
+class AsyncFileReader;
+class DebugOptions;
 class Win32Window;
 class TimerManager;
 class SoundDevice;
@@ -262,6 +264,9 @@ class Application : public tvx::Singleton<Application>,
     // drive the frame step with managers of their own).
     void set_window(tvx::Win32Window* window) { window_ = window; }
     void set_context_file_name(const std::string& name) { context_file_name_ = name; }
+    // The debug options the run's managers register their console commands
+    // with (none by default; not owned).
+    void set_debug_options(tvx::DebugOptions* options) { debug_options_ = options; }
     // The timers the loop uses (the process-wide manager by default; not
     // owned).
     void set_timers(tvx::TimerManager* timers) { timers_ = timers; }
@@ -512,6 +517,11 @@ class Application : public tvx::Singleton<Application>,
     tvx::Win32Window* window_ = nullptr;
     std::string context_file_name_ = "\\context.xml";
     tvx::TimerManager* timers_ = nullptr;
+    tvx::DebugOptions* debug_options_ = nullptr;
+    // The background reads of the run's files (the sound device's waves),
+    // handed over once a frame. Declared early: it outlives everything that
+    // holds a read request.
+    std::unique_ptr<tvx::AsyncFileReader> file_reader_;
     // The movie definitions, textures and fonts of every scene's GUI.
     GuiDefinitionDatabase* gui_definitions_ = nullptr;
     // The animation and decal definitions the application loads.

@@ -163,7 +163,7 @@ bool Application::update()
 void Application::read_files()
 {
     trace("file_reader");
-    AsyncFileReader::instance()->update();
+    file_reader_->update();
 }
 
 bool Application::pump_window_messages()

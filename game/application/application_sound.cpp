@@ -27,7 +27,8 @@ std::unique_ptr<tvx::SoundDevice> Application::create_sound_device(const std::st
     openal::DeviceInfo& sound_info = *openal::DeviceInfo::instance();
     if (!sound_info.is_nil_renderer()) {
         try {
-            return std::make_unique<openal::Device>(settings_file, *timers_, sound_info.device_parameters());
+            return std::make_unique<openal::Device>(settings_file, *timers_, *file_reader_,
+                                                    sound_info.device_parameters());
         } catch (const openal::InitError&) {
             // No sound hardware that OpenAL can start: the game runs silent.
         }

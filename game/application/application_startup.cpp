@@ -177,7 +177,7 @@ bool Application::init()
     // Before the World: its effects ask whether the effect scenes use
     // hardware (fluids play only then).
     tvx::NovodexInterface::set_hardware_claimed(context_->physx_hardware);
-    novodex_ = std::make_unique<tvx::NovodexInterface>(context_->physx_mode);
+    novodex_ = std::make_unique<tvx::NovodexInterface>(context_->physx_mode, debug_options_);
     create_world();
     reset_loop_state();
     global_library_ = std::make_unique<tvx::script::CombinedLibrary>();
@@ -223,7 +223,7 @@ void Application::load_gui_definitions()
     if (!context_ || context_->gui_folder.empty())
         return;
     gui_definitions_->font_cache().set_fonts_folder(context_->font_base);
-    gui_definitions_->load_folder(context_->gui_folder);
+    gui_definitions_->load_folder(file_system(), context_->gui_folder);
 }
 
 // The camera-shake and camera definition files the context names (none when
@@ -253,7 +253,7 @@ void Application::load_statsblock_templates()
 {
     statsblock_template_manager_.reset();
     statsblock_template_manager_ =
-        std::make_unique<tvx::StatsBlockTemplateManager>(context_->statsblock_template_folder);
+        std::make_unique<tvx::StatsBlockTemplateManager>(file_system(), context_->statsblock_template_folder);
 }
 
 // The texture database, with the context's settings; it is built once the
@@ -381,7 +381,7 @@ void Application::take_display_mode(const tvx::wd3d::D3DRenderDeviceParameters& 
 void Application::create_video_textures()
 {
     video_textures_ = std::make_unique<VideoTextureRegistry>();
-    video_textures_->load_definitions(video_texture_pool_file);
+    video_textures_->load_definitions(file_system(), video_texture_pool_file);
 }
 
 // The script run-time environment: compiled scripts are written (with their
@@ -390,9 +390,10 @@ void Application::create_script_runtime()
 {
     main_script_.reset();
     script_rte_.reset();
-    script_rte_ = std::make_unique<tvx::script::ScriptRTE>(
-        script_library_folder, context_->compile_scripts ? tvx::script::ScriptRTE::mode_write_positions
-                                                         : tvx::script::ScriptRTE::mode_no_write);
+    script_rte_ = std::make_unique<tvx::script::ScriptRTE>(*context_->file_system, script_library_folder,
+                                                           context_->compile_scripts
+                                                               ? tvx::script::ScriptRTE::mode_write_positions
+                                                               : tvx::script::ScriptRTE::mode_no_write);
     // Below 700 MB of physical memory the run-time keeps to little memory.
     script_rte_->set_low_memory(context_->physical_memory_mb < 700);
     if (!script_loader_) {
@@ -437,7 +438,8 @@ void Application::create_world()
         module->install_world_systems(systems, before_world);
     world_ = std::make_unique<World>(context_->texture_base + "world\\", systems,
                                      tvx::WorldSetup{*timers_, render_device_.get(), animations_.get(),
-                                                     [this] { return sound_device_.get(); }});
+                                                     [this] { return sound_device_.get(); }, file_system(),
+                                                     debug_options_});
     world_->set_unit_database(unit_database_.get());
     const ModuleContext modules = module_context();
     for (const GameModule* module : modules_)
@@ -530,7 +532,7 @@ void Application::create_input()
 {
     input_ = std::make_unique<Input>(plat::dinput::create_interface(window_ ? window_->handle() : nullptr),
                                      context_ ? context_->disable_windows_key : false);
-    search_ = std::make_unique<ScriptSearch>();
+    search_ = std::make_unique<ScriptSearch>(tvx::NavGraphServices{body_templates_.get(), timers_});
 }
 
 void Application::create_network()
@@ -538,6 +540,8 @@ void Application::create_network()
     // The session runs on the timer manager's real time, which steps once a
     // frame.
     network_ = std::make_unique<Network>([this] { return timers_->now(); });
+    network_->set_download_paths(
+        [this](const std::string& path) { return tvx::DownloadManager::host_path_in(file_system(), path); });
     network_->set_debug_output([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     // A failing remote-call receiver is reported with the script stack; unit
     // tests (-u) stop on it.
@@ -591,13 +595,14 @@ void Application::register_script_globals()
             main_script_->call_with_value(name, data);
     };
     save_services.report = [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); };
+    save_services.file_system = [this] { return file_system(); };
     save_ = std::make_unique<Save>(save_services);
     globals.add("Save", save_.get());
     globals.add("World", world_.get());
     globals.add("Input", input_.get());
     globals.add("InputRecorder", InputRecorder::instance());
     globals.add("Search", search_.get());
-    globals.add("File", own_global(std::make_unique<tvx::ScriptFileSystem>()));
+    globals.add("File", own_global(std::make_unique<tvx::ScriptFileSystem>(file_system())));
     global_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("global")));
     show_sound_switch_ = nullptr;
     show_sound_switch_looked_up_ = false;

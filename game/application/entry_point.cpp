@@ -117,18 +117,18 @@ int run_entry_point(int argc, char** argv)
     tvx::data_root = tvx::choose_data_root(options.data_directory, exe_dir,
                                       [](const char* name) { return std::getenv(name); });
 
-    // The debug-command facility exists before the application is made, so
-    // every manager constructed during initialisation finds it.
-    std::unique_ptr<tvx::DebugOptions> debug_options;
-    if (tvx::DebugOptions::instance() == nullptr)
-        debug_options = std::make_unique<tvx::DebugOptions>("XCMD");
+    // The debug-command facility exists before the application is made and
+    // is handed to it, so every manager constructed during initialisation
+    // registers its commands.
+    tvx::DebugOptions* debug_options = tvx::DebugOptions::instance();
+    if (debug_options == nullptr)
+        debug_options = std::make_unique<tvx::DebugOptions>("XCMD").release();
     std::unique_ptr<tvx::ConsoleCommandRegistry> console_registry;
     if (tvx::ConsoleCommandRegistry::instance() == nullptr)
         console_registry = std::make_unique<tvx::ConsoleCommandRegistry>();
 
     // Both live until the process ends.
     (void)console_registry.release();
-    (void)debug_options.release();
 
     std::unique_ptr<tvx::Win32Window> window;
     std::unique_ptr<tvx::Application> application;
@@ -142,6 +142,7 @@ int run_entry_point(int argc, char** argv)
             application = std::make_unique<tvx::Application>();
             application->set_window(window.get());
             application->set_context_file_name(options.context_file);
+            application->set_debug_options(debug_options);
             if (application->init()) {
                 splash.reset();
                 tvx::script::idstring mode = application->context()->mode;

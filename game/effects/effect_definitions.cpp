@@ -32,10 +32,10 @@ void EffectManager::note_problem(const XMLNode& element, const std::string& text
     problems_.push_back(where + ": " + name + ">: " + text);
 }
 
-void EffectManager::load_definitions(const std::string& folder)
+void EffectManager::load_definitions(VirtualFileSystem* files, const std::string& folder)
 {
     billboard_weights_.clear();
-    for (const std::string& path : definition_files_in(folder, "e_*.xml"))
+    for (const std::string& path : definition_files_in(files, folder, "e_*.xml"))
         load_file(path);
 }
 

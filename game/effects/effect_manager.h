@@ -48,6 +48,7 @@ class MiniPhysicsWorld;
 class ParticleUnitPool;
 class ParticleWorld;
 class SoundDevice;
+class VirtualFileSystem;
 class World;
 class XMLNode;
 
@@ -89,8 +90,9 @@ class EffectManager : public Renderable
     EffectManager& operator=(const EffectManager&) = delete;
 
     // --- Definitions ------------------------------------------------------
-    // Reads every "e_*.xml" of the folder and of its immediate subfolders.
-    void load_definitions(const std::string& folder);
+    // Reads every "e_*.xml" of the folder of the files and of its immediate
+    // subfolders (nothing without files, null).
+    void load_definitions(VirtualFileSystem* files, const std::string& folder);
     // Reads one definition file and adds its definitions, each with the
     // next id in document order (a name read again maps to its new id; the
     // old one still plays).

@@ -28,7 +28,8 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
     // Fluids run on the effects physics, and only where it uses hardware.
     manager_.physx_hardware = NovodexInterface::use_hardware();
     manager_.fluid_worlds = [w = &world()](const FluidDescription& fluid, const Vector3& around) {
-        return make_novodex_fluid_world(fluid, around, w->sphere_caster());
+        return make_novodex_fluid_world([w] { return w->effect_scenes(); }, fluid, around,
+                                        w->sphere_caster());
     };
     // Particle effects with a `novodex` element fly on it while it runs.
     if (NovodexInterface::is_active()) {
@@ -46,6 +47,7 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
             };
             services.world = &world();
             services.effects = &manager_;
+            services.scenes = [w = &world()] { return w->effect_scenes(); };
             auto particles = std::make_unique<NovodexParticleWorld>(
                 hardware && NovodexInterface::use_hardware(), std::move(services));
             particles->configure(parameters, sampling);
@@ -76,7 +78,7 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
             [w](Light& light) { w->remove_light(light); });
     }
     if (!settings.effects_folder.empty())
-        manager_.load_definitions(settings.effects_folder);
+        manager_.load_definitions(services.file_system, settings.effects_folder);
 }
 
 EffectSystem::~EffectSystem()

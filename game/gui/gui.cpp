@@ -1,5 +1,7 @@
 #include "gui/gui.h"
 
+#include <stdexcept>
+
 #include "gui/gui_definitions.h"
 #include "gui/handle.h"
 #include "gui/movie_definition.h"
@@ -33,7 +35,8 @@ class GuiWalkScope
 
 Gui::Gui(tvx::SceneManager* scene, const GuiServices& services)
     : scene_(scene), definitions_(&GuiDefinitionDatabase::given_or_process(services.definitions)),
-      timers_(services.timers != nullptr ? services.timers : tvx::TimerManager::instance()),
+      timers_(services.timers != nullptr ? services.timers
+                                         : throw std::logic_error("a gui root needs timers")),
       graveyard_(Graveyard::instance())
 {}
 
@@ -41,11 +44,6 @@ Gui::~Gui()
 {
     walking_ = 0;
     clear_now();
-}
-
-std::unique_ptr<tvx::SceneGui> Gui::make_for_scene(tvx::SceneManager* scene)
-{
-    return std::make_unique<Gui>(scene);
 }
 
 bool Gui::is_a(std::uint32_t class_id)

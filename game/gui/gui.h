@@ -41,8 +41,9 @@ namespace gui {
 class Graveyard;
 class Workspace;
 
-// What a root hands its workspaces: the movie definitions they play and the
-// timers their clocks start on. Either left null is the process's.
+// What a root hands its workspaces: the movie definitions they play (null:
+// the process's) and the timers their clocks start on (required: a root
+// without them throws std::logic_error).
 struct GuiServices
 {
     GuiDefinitionDatabase* definitions = nullptr;
@@ -56,14 +57,11 @@ class Gui : public tvx::SceneGui, public tvx::script::StaticMemberSet<Gui>
     static constexpr const char* script_class_name = "gui::Gui";
     static constexpr const char* script_signature_name = "Gui";
 
-    explicit Gui(tvx::SceneManager* scene, const GuiServices& services = {});
+    Gui(tvx::SceneManager* scene, const GuiServices& services);
     // Clears the root.
     ~Gui() override;
     Gui(const Gui&) = delete;
     Gui& operator=(const Gui&) = delete;
-
-    // A root on the process's services, for every scene.
-    static std::unique_ptr<tvx::SceneGui> make_for_scene(tvx::SceneManager* scene);
 
     GuiDefinitionDatabase& definitions() const { return *definitions_; }
     tvx::TimerManager& timers() const { return *timers_; }

@@ -84,17 +84,17 @@ idstring GuiDefinitionDatabase::normalized_name(idstring name)
     return idstring(normalize_path(name.str(), false, false));
 }
 
-void GuiDefinitionDatabase::load_folder(const std::string& path)
+void GuiDefinitionDatabase::load_folder(tvx::VirtualFileSystem* files, const std::string& path)
 {
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".xml") == 0) {
         load_file(path);
         return;
     }
-    if (!tvx::Singleton<tvx::VirtualFileSystem>::exists())
+    if (files == nullptr)
         return;
     const std::string folder = normalize_path(path, true, true);
     std::vector<std::string> names;
-    tvx::VirtualFileSystem::instance()->list(names, path, "*.xml", false);
+    files->list(names, path, "*.xml", false);
     // Name order, each name once: which of two movies of one name survives
     // must not depend on how a file system happens to list its entries.
     std::sort(names.begin(), names.end());

@@ -33,6 +33,7 @@ namespace tvx {
 class Font;
 class GeneralImageParser;
 class SimpleTexture;
+class VirtualFileSystem;
 class XMLNode;
 } // namespace tvx
 
@@ -183,9 +184,9 @@ class GuiDefinitionDatabase
     GuiDefinitionDatabase& operator=(const GuiDefinitionDatabase&) = delete;
 
     // A path ending in ".xml" (exactly, and longer than that) is one file;
-    // anything else is a folder whose "*.xml" files are read in name order.
-    // Without a virtual file system a folder reads nothing.
-    void load_folder(const std::string& path);
+    // anything else is a folder of files whose "*.xml" files are read in
+    // name order. Without a file system (null) a folder reads nothing.
+    void load_folder(tvx::VirtualFileSystem* files, const std::string& path);
     // Reads one file; a missing, unparsable or non-`gui` file adds nothing.
     void load_file(const std::string& path);
     // Every element child of a `gui` root, in document order.

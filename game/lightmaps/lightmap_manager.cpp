@@ -251,7 +251,7 @@ std::string LightmapManager::Entry::lightmap_name() const
 
 // ------------------------------------------------------------------ manager
 
-LightmapManager::LightmapManager(LightmapGenerator* generator, FileSystem* files)
+LightmapManager::LightmapManager(LightmapGenerator* generator, VirtualFileSystem* files)
     : generator_(generator), files_(files)
 {}
 
@@ -376,7 +376,7 @@ void LightmapManager::save(script::idstring folder, float passes)
             write_targa_image(archive, info, pixels.data());
     }
     write_text(files, base + "/" + positions_file_name, lightmap_positions_text(positions));
-    rebuild_global_file_index();
+    rebuild_global_file_index(*files_);
 }
 
 void LightmapManager::load(script::idstring folder)

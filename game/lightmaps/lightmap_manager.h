@@ -32,6 +32,7 @@
 namespace tvx {
 
 class FileSystem;
+class VirtualFileSystem;
 class Model;
 class Texture;
 class TextureLoader;
@@ -142,7 +143,7 @@ class LightmapManager : public script::ScriptBound<LightmapManager>
 
     // `files` is where lightmaps and their positions are saved and loaded
     // (null: nothing is saved or loaded).
-    explicit LightmapManager(LightmapGenerator* generator = nullptr, FileSystem* files = nullptr);
+    explicit LightmapManager(LightmapGenerator* generator = nullptr, VirtualFileSystem* files = nullptr);
     ~LightmapManager() override;
     LightmapManager(const LightmapManager&) = delete;
     LightmapManager& operator=(const LightmapManager&) = delete;
@@ -172,7 +173,7 @@ class LightmapManager : public script::ScriptBound<LightmapManager>
     void load_entries(bool append);
 
     LightmapGenerator* generator_;
-    FileSystem* files_;
+    VirtualFileSystem* files_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::unique_ptr<std::vector<std::string>> folders_;
     std::unique_ptr<TextureLoader> loader_;

@@ -70,10 +70,10 @@ int NavNode::find_link(std::uint32_t target) const
     return -1;
 }
 
-NavGraph::NavGraph()
+NavGraph::NavGraph(const NavGraphServices& services) : services_(services)
 {
-    if (BodyTemplateDatabase::exists())
-        BodyTemplateDatabase::instance()->ray_type_masks("body", ray_type_include, ray_type_exclude);
+    if (services_.body_templates != nullptr)
+        services_.body_templates->ray_type_masks("body", ray_type_include, ray_type_exclude);
 }
 
 // ---- Nodes and links ------------------------------------------------------
@@ -383,7 +383,7 @@ float NavGraph::game_time() const
 {
     if (game_clock_)
         return game_clock_();
-    ChildTimer* timer = TimerManager::instance()->timer("game");
+    ChildTimer* timer = services_.timers != nullptr ? services_.timers->timer("game") : nullptr;
     return timer != nullptr ? timer->time() : 0.0f;
 }
 
@@ -715,8 +715,8 @@ script::ScriptValue NavGraph::set_slam_slot_mask(const script::ScriptValueVector
 
 void NavGraph::set_ray_type(const std::string& types)
 {
-    if (BodyTemplateDatabase::exists())
-        BodyTemplateDatabase::instance()->ray_type_masks(types, ray_type_include, ray_type_exclude);
+    if (services_.body_templates != nullptr)
+        services_.body_templates->ray_type_masks(types, ray_type_include, ray_type_exclude);
 }
 
 void NavGraph::set_ray_height(float low, float high, int count)

@@ -48,8 +48,20 @@ class ScriptVector;
 namespace tvx {
 
 class Archive;
+class BodyTemplateDatabase;
 class DebugLines;
+class TimerManager;
 class Unit;
+
+// What a graph is handed: the body templates that name its cast ray types
+// and the timers whose "game" timer measures temporary blocks. Without
+// templates (null) casts include ray type 1 and exclude none; without
+// timers the game time is 0 unless a game clock is set.
+struct NavGraphServices
+{
+    BodyTemplateDatabase* body_templates = nullptr;
+    TimerManager* timers = nullptr;
+};
 
 enum class NavNodeKind : std::uint8_t
 {
@@ -139,7 +151,7 @@ class NavGraph : public script::ScriptBound<NavGraph>
         float radius = 0.0f;
     };
 
-    NavGraph();
+    explicit NavGraph(const NavGraphServices& services = {});
     static void register_members(script::MemberTable& table);
 
     // ---- Script members.
@@ -307,6 +319,7 @@ class NavGraph : public script::ScriptBound<NavGraph>
     std::vector<std::uint32_t> pending_static_;
     std::uint32_t generation_ = 0;
     std::vector<std::uint32_t> open_;
+    NavGraphServices services_;
     SphereCasterSource caster_source_;
     std::function<float()> game_clock_;
 };

@@ -120,8 +120,8 @@ NavCastHit NavGraph::nav_cast(const Vector3& from, const Vector3& to, float radi
 Vector3 NavGraph::slam(const Vector3& p) const
 {
     std::uint32_t include = 1, exclude = 0;
-    if (BodyTemplateDatabase::exists())
-        BodyTemplateDatabase::instance()->ray_type_masks("body", include, exclude);
+    if (services_.body_templates != nullptr)
+        services_.body_templates->ray_type_masks("body", include, exclude);
     const Vector3 below{p.x, p.y, p.z - slam_down};
     const NavCastHit hit =
         raw_cast({p.x, p.y, p.z + slam_up}, below, 0.0f, slam_slot_mask, include, exclude, nullptr);

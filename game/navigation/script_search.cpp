@@ -14,7 +14,8 @@
 
 namespace tvx {
 
-ScriptSearch::ScriptSearch() : cluster_prototype_(std::make_unique<StatsBlock>())
+ScriptSearch::ScriptSearch(const NavGraphServices& services)
+    : services_(services), cluster_prototype_(std::make_unique<StatsBlock>())
 {
     cluster_prototype_->add_value(script::idstring("n"), StatsBlock::type_number);
     cluster_prototype_->add_value(script::idstring("dir"), StatsBlock::type_object);
@@ -63,7 +64,7 @@ SearchGraph* ScriptSearch::graph(script::idstring name)
 
 NavGraph* ScriptSearch::nav(script::idstring name)
 {
-    return get_or_create(nav_graphs_, name, [] { return std::make_unique<NavGraph>(); });
+    return get_or_create(nav_graphs_, name, [this] { return std::make_unique<NavGraph>(services_); });
 }
 
 script::ScriptValue ScriptSearch::find(const script::ScriptValueVector& args)

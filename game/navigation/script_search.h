@@ -40,7 +40,8 @@ class ScriptSearch : public script::ScriptBound<ScriptSearch>
     static constexpr const char* script_class_name = "ScriptSearch";
     static constexpr const char* script_signature_name = "ScriptSearch";
 
-    ScriptSearch();
+    // The nav graphs it makes are handed the services.
+    explicit ScriptSearch(const NavGraphServices& services = {});
     ~ScriptSearch() override;
     static void register_members(script::MemberTable& table);
 
@@ -66,6 +67,7 @@ class ScriptSearch : public script::ScriptBound<ScriptSearch>
     const StatsBlock& cluster_prototype() const { return *cluster_prototype_; }
 
   private:
+    NavGraphServices services_;
     std::map<std::uint32_t, std::unique_ptr<SearchMap>> maps_;
     std::map<std::uint32_t, std::unique_ptr<SearchGraph>> graphs_;
     std::map<std::uint32_t, std::unique_ptr<NavGraph>> nav_graphs_;

@@ -21,17 +21,17 @@ void initialise_curl_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-std::string host_path_in_vfs(const std::string& path)
+} // namespace
+
+std::string DownloadManager::host_path_in(VirtualFileSystem* files, const std::string& path)
 {
-    if (!Singleton<VirtualFileSystem>::exists())
+    if (files == nullptr)
         return {};
-    const VirtualFileSystem::FoundFile found = VirtualFileSystem::instance()->find_writable(path);
+    const VirtualFileSystem::FoundFile found = files->find_writable(path);
     if (found.file_system == nullptr)
         return {};
     return found.file_system->system_path(found.subpath);
 }
-
-} // namespace
 
 struct DownloadManager::Download
 {
@@ -60,7 +60,7 @@ struct DownloadManager::Download
 DownloadManager::DownloadManager(PathResolver resolve) : resolve_(std::move(resolve))
 {
     if (!resolve_)
-        resolve_ = host_path_in_vfs;
+        resolve_ = [](const std::string&) { return std::string(); };
     initialise_curl_once();
     multi_ = curl_multi_init();
 }

@@ -20,6 +20,8 @@
 
 namespace tvx {
 
+class VirtualFileSystem;
+
 class DownloadManager
 {
   public:
@@ -28,12 +30,15 @@ class DownloadManager
 
     static constexpr std::uint64_t default_size_cap = 256ull << 20;
 
-    // Without a resolver, paths go through the virtual file system (and are
-    // refused without one).
+    // Without a resolver every path is refused.
     explicit DownloadManager(PathResolver resolve = {});
     ~DownloadManager();
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
+
+    // The host path of a virtual path in the first writable mount of the
+    // files that holds one; "" when there is none (or no files, null).
+    static std::string host_path_in(VirtualFileSystem* files, const std::string& path);
 
     // Starts a download; DiskError "Cannot open <path>" when the file cannot
     // be written (the id is still used up).

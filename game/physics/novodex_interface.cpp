@@ -100,7 +100,8 @@ plat::physics::Vec3 engine_to_novodex(const Vector3& v)
     return novodex_kit_vertex(v);
 }
 
-NovodexInterface::NovodexInterface(std::int32_t mode) : mode_(mode >= 0 && mode <= 3 ? mode : 2)
+NovodexInterface::NovodexInterface(std::int32_t mode, DebugOptions* debug_options)
+    : mode_(mode >= 0 && mode <= 3 ? mode : 2), debug_options_(debug_options)
 {
     create_sdk();
     if (!sdk_)
@@ -113,14 +114,14 @@ NovodexInterface::NovodexInterface(std::int32_t mode) : mode_(mode >= 0 && mode 
     }
     sdk_->set_parameter(70, -0.05f);
     sdk_->set_parameter(9, 1.0f);
-    if (DebugOptions* options = DebugOptions::instance())
-        options->register_command("novodex", "Control novodex subsystem.");
+    if (debug_options_ != nullptr)
+        debug_options_->register_command("novodex", "Control novodex subsystem.");
 }
 
 NovodexInterface::~NovodexInterface()
 {
-    if (DebugOptions* options = DebugOptions::instance())
-        options->unregister_command("novodex");
+    if (debug_options_ != nullptr)
+        debug_options_->unregister_command("novodex");
     // Scenes still held are released with the kit.
     scenes_.clear();
     release_cached_meshes();

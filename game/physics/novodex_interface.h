@@ -35,6 +35,7 @@
 
 namespace tvx {
 
+class DebugOptions;
 class NovodexMirrorScene;
 class NovodexFXScene;
 class NovodexFluidScene;
@@ -88,8 +89,9 @@ class NovodexInterface : public plat::effects::OutputStream,
     static constexpr std::int32_t kTriangleMeshVertexLimit = 10000;
     static constexpr std::size_t kConvexVertexLimit = 32;
 
-    // Creates the kit for the mode (0 to 3; anything else counts as 2).
-    explicit NovodexInterface(std::int32_t mode);
+    // Creates the kit for the mode (0 to 3; anything else counts as 2) and
+    // registers its console command with the debug options (none: null).
+    explicit NovodexInterface(std::int32_t mode, DebugOptions* debug_options = nullptr);
     ~NovodexInterface() override;
     NovodexInterface(const NovodexInterface&) = delete;
     NovodexInterface& operator=(const NovodexInterface&) = delete;
@@ -172,6 +174,7 @@ class NovodexInterface : public plat::effects::OutputStream,
     void release_cached_meshes();
 
     std::int32_t mode_;
+    DebugOptions* debug_options_;
     plat::effects::Sdk* sdk_ = nullptr;
     bool has_hardware_ = false;
     bool restart_pending_ = false;

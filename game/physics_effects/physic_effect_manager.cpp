@@ -121,22 +121,23 @@ void PhysicEffectManager::store_parameter(std::vector<EffectParameter>& list, st
 
 // --- The manager -------------------------------------------------------------
 
-PhysicEffectManager::PhysicEffectManager(World* world, std::function<double()> clock)
-    : world_(world), clock_(std::move(clock))
+PhysicEffectManager::PhysicEffectManager(World* world, std::function<double()> clock,
+                                         DebugOptions* debug_options)
+    : world_(world), clock_(std::move(clock)), debug_options_(debug_options)
 {
     if (!clock_)
         clock_ = [] { return 0.0; };
     for (int v = 0; v < variable_count; ++v)
         index_[v] = expression_.define_variable(variable_names[v], 0.0f, 0.0f, 0.0f);
-    if (DebugOptions* options = DebugOptions::instance())
-        options->register_command("pe", "control physics effects");
+    if (debug_options_ != nullptr)
+        debug_options_->register_command("pe", "control physics effects");
 }
 
 PhysicEffectManager::~PhysicEffectManager()
 {
     stop_all();
-    if (DebugOptions* options = DebugOptions::instance())
-        options->unregister_command("pe");
+    if (debug_options_ != nullptr)
+        debug_options_->unregister_command("pe");
 }
 
 Vector3 PhysicEffectManager::evaluate(const Expression& e)
@@ -180,9 +181,9 @@ void PhysicEffectManager::note_problem(const XMLNode& element, const std::string
     problems_.push_back(where + ": " + name + ">: " + text);
 }
 
-void PhysicEffectManager::load_definitions(const std::string& folder)
+void PhysicEffectManager::load_definitions(VirtualFileSystem* files, const std::string& folder)
 {
-    for (const std::string& path : definition_files_in(folder, "p_*.xml"))
+    for (const std::string& path : definition_files_in(files, folder, "p_*.xml"))
         load_file(path);
 }
 

@@ -38,8 +38,10 @@
 namespace tvx {
 
 class Body;
+class DebugOptions;
 class Object3D;
 class Unit;
+class VirtualFileSystem;
 class World;
 class XMLNode;
 
@@ -118,13 +120,16 @@ class PhysicEffectManager
   public:
     // The world is optional (tests of the reader); the clock answers the
     // game time in seconds.
-    PhysicEffectManager(World* world, std::function<double()> clock);
+    // Registers its console command with the debug options (none: null).
+    PhysicEffectManager(World* world, std::function<double()> clock, DebugOptions* debug_options = nullptr);
     ~PhysicEffectManager();
     PhysicEffectManager(const PhysicEffectManager&) = delete;
     PhysicEffectManager& operator=(const PhysicEffectManager&) = delete;
 
     // --- Definitions ----------------------------------------------------
-    void load_definitions(const std::string& folder);
+    // Reads every "p_*.xml" of the folder of the files and of its immediate
+    // subfolders (nothing without files, null).
+    void load_definitions(VirtualFileSystem* files, const std::string& folder);
     void load_file(const std::string& path);
     // Reads the elements of one file's root.
     void load_root(const XMLNode& root, const std::string& file);
@@ -190,6 +195,7 @@ class PhysicEffectManager
 
     World* world_;
     std::function<double()> clock_;
+    DebugOptions* debug_options_;
     MathExpression expression_;
     int index_[variable_count] = {};
     float step_length_ = 0.0f;

@@ -5,12 +5,14 @@ namespace tvx {
 PhysicEffectSystem::PhysicEffectSystem(const WorldSystemServices& services,
                                        const PhysicEffectSettings& settings)
     : WorldSystem(services),
-      manager_(&services.world,
-               [&world = services.world] { return static_cast<double>(world.events().game_time()); }),
+      manager_(
+          &services.world,
+          [&world = services.world] { return static_cast<double>(world.events().game_time()); },
+          services.debug_options),
       services_(manager_)
 {
     if (!settings.effects_folder.empty())
-        manager_.load_definitions(settings.effects_folder);
+        manager_.load_definitions(services.file_system, settings.effects_folder);
     world().set_services(&services_);
 }
 

@@ -459,6 +459,11 @@ bool Save::read_body(Archive& archive)
 
 // --- Files ---------------------------------------------------------------
 
+VirtualFileSystem* Save::file_system() const
+{
+    return services_.file_system ? services_.file_system() : nullptr;
+}
+
 bool Save::save(const std::string& file, const ScriptValue& info)
 {
     last_error_.clear();
@@ -474,7 +479,7 @@ bool Save::save(const std::string& file, const ScriptValue& info)
         fail("Save game " + file + " was not written: " + error.what());
         throw;
     }
-    auto* vfs = VirtualFileSystem::instance();
+    VirtualFileSystem* vfs = file_system();
     if (vfs == nullptr) {
         fail("Save game " + file + " was not written: no file system");
         return false;
@@ -489,7 +494,7 @@ bool Save::save(const std::string& file, const ScriptValue& info)
     const bool rename_on_host = !target_host.empty() && !staged_host.empty();
     const std::string written = rename_on_host ? temporary : file;
     try {
-        Archive out = VirtualFileSystem::open_file(written, "w");
+        Archive out = vfs->open(written, "w");
         if (!out.has_store()) {
             fail("Save game " + file + " was not written: cannot open " + written);
             return false;
@@ -517,8 +522,8 @@ bool Save::save(const std::string& file, const ScriptValue& info)
         // (nothing is written) and the staging name is removed through it.
         plat::forget_host_directory(std::filesystem::path(target_host).parent_path().string());
         {
-            Archive noted = VirtualFileSystem::open_file(file, "a");
-            Archive staged_again = VirtualFileSystem::open_file(temporary, "a");
+            Archive noted = vfs->open(file, "a");
+            Archive staged_again = vfs->open(temporary, "a");
         }
         vfs->delete_file(temporary);
     }
@@ -527,7 +532,8 @@ bool Save::save(const std::string& file, const ScriptValue& info)
 
 ScriptValue Save::load_info(const std::string& file)
 {
-    Archive in = VirtualFileSystem::open_file(file, "r");
+    VirtualFileSystem* vfs = file_system();
+    Archive in = vfs != nullptr ? vfs->open(file, "r") : Archive();
     if (!in.has_store())
         throw SaveGameError("Save game " + file + ": cannot be opened");
     std::vector<std::uint8_t> bytes = read_all(in);
@@ -537,9 +543,10 @@ ScriptValue Save::load_info(const std::string& file)
 
 ScriptValue Save::load_script_data(const std::string& file)
 {
-    if (!VirtualFileSystem::file_exists(file))
+    VirtualFileSystem* vfs = file_system();
+    if (vfs == nullptr || !vfs->exists(file))
         return {};
-    Archive in = VirtualFileSystem::open_file(file, "r");
+    Archive in = vfs->open(file, "r");
     if (!in.has_store())
         return {};
     std::vector<std::uint8_t> bytes = read_all(in);
@@ -566,10 +573,11 @@ void Save::process_pending_load()
     const std::string file = pending_load_;
     pending_load_.clear();
     last_error_.clear();
-    if (!VirtualFileSystem::file_exists(file))
+    VirtualFileSystem* vfs = file_system();
+    if (vfs == nullptr || !vfs->exists(file))
         return;
     try {
-        Archive in = VirtualFileSystem::open_file(file, "r");
+        Archive in = vfs->open(file, "r");
         if (!in.has_store())
             return;
         std::vector<std::uint8_t> bytes = read_all(in);

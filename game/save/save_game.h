@@ -38,6 +38,7 @@ namespace tvx {
 class Archive;
 class MassUnitManager;
 class Unit;
+class VirtualFileSystem;
 class World;
 
 // A saved unit inside loaded script data, until the unit it names exists.
@@ -78,6 +79,9 @@ class Save : public script::ScriptBound<Save>
         // Which synchronised units the save holds and a load replaces;
         // null: all of them.
         std::function<bool(const Unit&)> covers;
+        // The files saves are written to and read from; null (or answering
+        // null): a save fails with "no file system" and no file is found.
+        std::function<VirtualFileSystem*()> file_system;
     };
     // On a client that keeps its units in step with a server, makes a
     // loaded unit of the type with its saved network unit id (mass-spawned
@@ -127,6 +131,7 @@ class Save : public script::ScriptBound<Save>
     static void resolve_unit_references(script::ScriptValue& value);
 
   private:
+    VirtualFileSystem* file_system() const;
     World* world() const;
     void capture(SaveData& save);
     void apply(SaveData& save);

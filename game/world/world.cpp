@@ -109,7 +109,8 @@ World::World(const std::string& texture_folder, const WorldSystemRegistry& syste
     }
     unit_manager_.factory().set_services({this, this, &timers_, animations, setup.sounds});
     script_data_root_.set_name(script::idstring("script_data_root"));
-    const WorldSystemServices services{*this, *this, setup.render_device, &timers_, setup.sounds};
+    const WorldSystemServices services{
+        *this, *this, setup.render_device, &timers_, setup.sounds, setup.file_system, setup.debug_options};
     try {
         for (const WorldSystemRegistry::Kind& kind : systems.kinds())
             if (std::unique_ptr<WorldSystem> made = kind.factory(services))

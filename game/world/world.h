@@ -61,12 +61,14 @@ class ScriptVector;
 class ScriptXMLNode;
 class AnimationDefinitionDatabase;
 class BodyTemplateDatabase;
+class DebugOptions;
 class NovodexInterface;
 class Object3D;
 class RenderDevice;
 class SoundDevice;
 class SphereCaster;
 class Timer;
+class VirtualFileSystem;
 
 // What the World drives that is not built in this library: the
 // physics-effect manager. The default does nothing and knows no effect.
@@ -116,6 +118,9 @@ struct WorldSetup
     AnimationDefinitionDatabase* animations = nullptr;
     // The sound device of the moment the units' cues play on (null: none).
     std::function<SoundDevice*()> sounds = nullptr;
+    // Handed to the World's systems (null: none).
+    VirtualFileSystem* file_system = nullptr;
+    DebugOptions* debug_options = nullptr;
 };
 
 class World : public SceneManager,

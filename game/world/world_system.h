@@ -34,17 +34,21 @@
 namespace tvx {
 
 class Body;
+class DebugOptions;
 class Unit;
 class World;
 class PhysicsHost;
 class RenderDevice;
 class SoundDevice;
 class TimerManager;
+class VirtualFileSystem;
 class XMLNode;
 
 // What a system is handed when it is made. The render device and the timers
 // may be null (a World made without a device, as headless tools and tests
-// make it); so may the sound device of the moment (unset: none).
+// make it); so may the sound device of the moment (unset: none), the files
+// its definitions are read from and the debug options its console commands
+// register with.
 struct WorldSystemServices
 {
     World& world;
@@ -52,6 +56,8 @@ struct WorldSystemServices
     RenderDevice* render_device = nullptr;
     TimerManager* timers = nullptr;
     std::function<SoundDevice*()> sounds = nullptr;
+    VirtualFileSystem* file_system = nullptr;
+    DebugOptions* debug_options = nullptr;
 };
 
 class WorldSystem

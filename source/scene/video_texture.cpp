@@ -123,9 +123,9 @@ VideoTextureRegistry* VideoTextureRegistry::instance()
     return the_registry;
 }
 
-void VideoTextureRegistry::load_definitions(const std::string& path)
+void VideoTextureRegistry::load_definitions(VirtualFileSystem* files, const std::string& path)
 {
-    if (!Singleton<VirtualFileSystem>::exists() || !VirtualFileSystem::instance()->exists(path))
+    if (files == nullptr || !files->exists(path))
         return;
     XMLDocument document;
     if (!document.load(path))

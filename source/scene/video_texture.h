@@ -21,6 +21,8 @@
 
 namespace tvx {
 
+class VirtualFileSystem;
+
 // What a video texture needs of the video it shows (a video stream).
 class VideoFrameSource
 {
@@ -87,13 +89,13 @@ class VideoTextureRegistry
     // Most bytes of pixels the pooled textures may hold together.
     static constexpr std::uint64_t max_pool_bytes = 512ull << 20;
 
-    // Fills the pool from an XML file of the virtual file system: every
-    // element child of the root with both "size_x" and "size_y" makes a
-    // texture of that size, handed to the render device. A missing file
+    // Fills the pool from an XML file of the files (null: nothing is read):
+    // every element child of the root with both "size_x" and "size_y" makes
+    // a texture of that size, handed to the render device. A missing file
     // leaves the pool as it is. A size outside 1 to 8192, or textures that
     // would take the pool past max_pool_bytes, throw ErrorWithCStack naming
     // the file before any texture of the file is made.
-    void load_definitions(const std::string& path);
+    void load_definitions(VirtualFileSystem* files, const std::string& path);
     // The free pooled texture of least area that holds the video (the first
     // of equal areas), now showing it; null when none fits.
     VideoTexture* texture_for_video(VideoFrameSource* video);

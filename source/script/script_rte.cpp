@@ -60,8 +60,8 @@ ScriptValue& ScriptRTE::LoadedScript::call(ScriptValue& out, idstring name, std:
 
 // ---- the environment ----
 
-ScriptRTE::ScriptRTE(const std::string& root, std::int32_t mode)
-    : mode_(mode), root_(normalize_path(root, true, false))
+ScriptRTE::ScriptRTE(VirtualFileSystem& files, const std::string& root, std::int32_t mode)
+    : files_(files), mode_(mode), root_(normalize_path(root, true, false))
 {
     if (g_instance)
         throw std::logic_error("ScriptRTE: a second run-time environment was constructed");
@@ -161,7 +161,7 @@ std::int32_t ScriptRTE::load(const std::string& name)
 
     // Each file is searched for once; its time and bytes come from the mount
     // that holds it.
-    VirtualFileSystem& fs = *VirtualFileSystem::instance();
+    VirtualFileSystem& fs = files_;
     const std::string source_name = n + ".tsf";
     const VirtualFileSystem::FoundFile source_file = fs.find(source_name);
     const bool source_exists = source_file.found();
@@ -234,7 +234,7 @@ void ScriptRTE::write_compiled(const std::string& compiled_name, const std::vect
 {
     // Written under a temporary name and renamed over the compiled file, so a
     // crash half-way never leaves a truncated compiled file behind.
-    VirtualFileSystem& fs = *VirtualFileSystem::instance();
+    VirtualFileSystem& fs = files_;
     const std::string temporary = compiled_name + ".tmp";
     // A compiled file that cannot be written is simply not written.
     try {

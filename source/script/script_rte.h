@@ -13,6 +13,7 @@
 
 namespace tvx {
 class Archive;
+class VirtualFileSystem;
 } // namespace tvx
 
 namespace tvx::script {
@@ -77,7 +78,8 @@ class ScriptRTE
         std::int32_t slot_;
     };
 
-    ScriptRTE(const std::string& root, std::int32_t mode);
+    // Scripts and their compiled forms are read from (and written to) files.
+    ScriptRTE(VirtualFileSystem& files, const std::string& root, std::int32_t mode);
     ~ScriptRTE();
     ScriptRTE(const ScriptRTE&) = delete;
     ScriptRTE& operator=(const ScriptRTE&) = delete;
@@ -88,6 +90,7 @@ class ScriptRTE
     void set_global_library(Library* library) { global_library_ = library; }
     Library* global_library() const { return global_library_; }
     std::int32_t mode() const { return mode_; }
+    VirtualFileSystem& file_system() const { return files_; }
     const std::string& root() const { return root_; }
     // Set by the application on a machine with little memory; clear until
     // then.
@@ -125,6 +128,7 @@ class ScriptRTE
                            std::size_t size, const std::vector<std::int32_t>* lines);
     void write_compiled(const std::string& compiled_name, const std::vector<std::uint8_t>& bytes);
 
+    VirtualFileSystem& files_;
     Library* global_library_ = nullptr;
     std::map<std::string, std::int32_t> name_map_;
     CountedPool<CodeRecord> code_table_;

@@ -47,14 +47,14 @@ void build_tree(FileSystem& fs, const std::string& folder, NameTree& tree, int d
     }
 }
 
-const NameTree& tree_of(const std::string& folder)
+const NameTree& tree_of(VirtualFileSystem& files, const std::string& folder)
 {
     auto& cache = tree_cache();
     auto it = cache.find(folder);
     if (it != cache.end())
         return *it->second;
     auto tree = std::make_unique<NameTree>();
-    build_tree(*VirtualFileSystem::instance(), folder, *tree, 0);
+    build_tree(files, folder, *tree, 0);
     return *(cache[folder] = std::move(tree));
 }
 
@@ -88,7 +88,7 @@ ScriptRTE::DirectoryLibrary::~DirectoryLibrary()
 
 bool ScriptRTE::DirectoryLibrary::find(const std::string& name, std::string* file, std::string* member)
 {
-    const NameTree* tree = &tree_of(directory_);
+    const NameTree* tree = &tree_of(rte_->file_system(), directory_);
     std::string rest = name;
     std::string path;
     while (!rest.empty()) {

@@ -38,8 +38,7 @@ StreamFormat parse_stream_wav_header(const std::uint8_t* bytes, std::size_t size
 
 FileStream::FileStream(std::string path, std::uint32_t offset, std::uint32_t size, std::string bank_name,
                        std::uint32_t priority, tvx::AsyncFileReader* reader)
-    : path_(std::move(path)), offset_(offset), size_(size), bank_name_(std::move(bank_name)),
-      reader_(reader ? reader : tvx::AsyncFileReader::instance())
+    : path_(std::move(path)), offset_(offset), size_(size), bank_name_(std::move(bank_name)), reader_(reader)
 {
     if (offset_ > std::uint32_t(std::numeric_limits<std::int32_t>::max())) {
         fail("Streaming WAV file from bank " + bank_name_ + " not found at path: " + path_);

@@ -29,8 +29,9 @@ class FileStream : public Stream
     static constexpr std::uint32_t chunk_bytes = 32768;
     static constexpr std::int32_t header_bytes = 512;
 
+    // Reads the file through the reader (never null).
     FileStream(std::string path, std::uint32_t offset, std::uint32_t size, std::string bank_name,
-               std::uint32_t priority, tvx::AsyncFileReader* reader = nullptr);
+               std::uint32_t priority, tvx::AsyncFileReader* reader);
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
     // Withdraws every read and deletes the buffers of chunks still held.

@@ -43,9 +43,9 @@ std::int64_t physical_memory_megabytes()
 
 // ============================================================ opening and closing
 
-Device::Device(const std::string& configuration, tvx::TimerManager& timers,
+Device::Device(const std::string& configuration, tvx::TimerManager& timers, tvx::AsyncFileReader& file_reader,
                const DeviceParameters& parameters)
-    : configuration_(configuration), timers_(&timers)
+    : configuration_(configuration), timers_(&timers), file_reader_(file_reader)
 {
     register_device();
     ++s_generation;

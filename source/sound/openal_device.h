@@ -78,8 +78,10 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
 
     // Opens the renderer of the parameters; configuration: the sound
     // configuration file; the timers give the game's animation time and the
-    // wall time. Throws InitError when OpenAL cannot be started.
-    Device(const std::string& configuration, tvx::TimerManager& timers, const DeviceParameters& parameters);
+    // wall time; the file reader reads the waves. Throws InitError when
+    // OpenAL cannot be started.
+    Device(const std::string& configuration, tvx::TimerManager& timers, tvx::AsyncFileReader& file_reader,
+           const DeviceParameters& parameters);
     ~Device() override;
 
     std::uint32_t class_id() override { return device_class_id; }
@@ -184,6 +186,8 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     SoundBank* find_soundbank(tvx::script::idstring bank) const;
     WaveBankList& wave_banks() { return wave_banks_; }
     WaveMemory& wave_memory() { return wave_memory_; }
+    // The reader the waves' files are read with.
+    tvx::AsyncFileReader& file_reader() { return file_reader_; }
     const std::vector<std::unique_ptr<SoundBank>>& sound_banks() const { return sound_banks_; }
     float echo_quiet_time() const { return echo_quiet_time_; }
     float echo_min_angle() const { return echo_min_angle_; }
@@ -306,6 +310,7 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     DeviceParameters parameters_;
     std::string configuration_;
     tvx::TimerManager* timers_;
+    tvx::AsyncFileReader& file_reader_;
     // The OpenAL device and its context.
     plat::sound::OutputDevice* device_ = nullptr;
     plat::sound::OutputContext* context_ = nullptr;

@@ -195,7 +195,7 @@ void Wave::request_load()
     // The worker only reads the bytes: the header is checked and the AL
     // buffer made on the main thread, when the read is handed over.
     request_ = std::make_unique<tvx::AsyncFileReader::ReadRequest>(path, file_priority, offset, size,
-                                                                   tvx::AsyncFileReader::instance());
+                                                                   &bank_->device().file_reader());
     request_->on_complete = [this](tvx::AsyncFileReader::ReadRequest*, void*) { on_loaded(); };
 }
 
@@ -226,7 +226,7 @@ bool Wave::ensure_ready()
     }
     request_load();
     if (request_ && !request_->completed)
-        tvx::AsyncFileReader::instance()->prioritize(request_.get());
+        bank_->device().file_reader().prioritize(request_.get());
     return loaded_;
 }
 
@@ -271,7 +271,8 @@ void Wave::make_stream()
     if (stream) {
         const std::uint32_t at = static_cast<std::uint32_t>(std::max(offset, 0));
         const std::uint32_t bytes = size > 0 ? static_cast<std::uint32_t>(size) : 0;
-        stream_ = std::make_unique<FileStream>(path, at, bytes, bank_->name.str(), file_priority);
+        stream_ = std::make_unique<FileStream>(path, at, bytes, bank_->name.str(), file_priority,
+                                               &bank_->device().file_reader());
     } else if (synth) {
         stream_ = std::make_unique<Synthesizer>();
     }

@@ -17,22 +17,20 @@ namespace {
 std::atomic<std::uint32_t> next_serial{0};
 
 // The file on disk that holds the bytes of a virtual path, through the
-// virtual file system. `base_offset` and `container_size` come back as 0 and
-// -1 for a plain disk file, as the entry's offset and size for a file packed
-// in a bundle. An empty path: the virtual path names no file that can be read
-// from disk. Only files that a mount holds are read: a path that no mount
-// knows (which the file system hands back unchanged), a bundle entry without
-// data, or a bundle whose own file is not on disk would otherwise be opened
-// as a path relative to the working directory.
-std::string container_path(const std::string& path, std::int64_t& base_offset, std::int64_t& container_size)
+// virtual file system (none: no file). `base_offset` and `container_size`
+// come back as 0 and -1 for a plain disk file, as the entry's offset and
+// size for a file packed in a bundle. An empty path: the virtual path names
+// no file that can be read from disk. Only files that a mount holds are
+// read: a path that no mount knows (which the file system hands back
+// unchanged), a bundle entry without data, or a bundle whose own file is not
+// on disk would otherwise be opened as a path relative to the working
+// directory.
+std::string container_path(VirtualFileSystem* vfs, const std::string& path, std::int64_t& base_offset,
+                           std::int64_t& container_size)
 {
     base_offset = 0;
     container_size = -1;
-    using Vfs = tvx::VirtualFileSystem;
-    if (!tvx::Singleton<Vfs>::exists())
-        return {};
-    Vfs* vfs = Vfs::instance();
-    if (!vfs->exists(path))
+    if (vfs == nullptr || !vfs->exists(path))
         return {};
     std::uint64_t offset = 0;
     std::uint32_t size = 0xFFFFFFFFu;
@@ -64,8 +62,7 @@ struct FileCloser
 
 AsyncFileReader::ReadRequest::ReadRequest(const std::string& path, std::uint32_t priority,
                                           AsyncFileReader* reader)
-    : priority(std::min<std::uint32_t>(priority, priority_count - 1)), serial(next_serial++),
-      reader_(reader ? reader : AsyncFileReader::instance())
+    : priority(std::min<std::uint32_t>(priority, priority_count - 1)), serial(next_serial++), reader_(reader)
 {
     resolve(path, 0, -1, true);
     reader_->submit(this);
@@ -73,8 +70,7 @@ AsyncFileReader::ReadRequest::ReadRequest(const std::string& path, std::uint32_t
 
 AsyncFileReader::ReadRequest::ReadRequest(const std::string& path, std::uint32_t priority,
                                           std::int32_t offset, std::int32_t size, AsyncFileReader* reader)
-    : priority(std::min<std::uint32_t>(priority, priority_count - 1)), serial(next_serial++),
-      reader_(reader ? reader : AsyncFileReader::instance())
+    : priority(std::min<std::uint32_t>(priority, priority_count - 1)), serial(next_serial++), reader_(reader)
 {
     resolve(path, offset, size, false);
     reader_->submit(this);
@@ -85,7 +81,8 @@ void AsyncFileReader::ReadRequest::resolve(const std::string& path, std::int64_t
 {
     std::int64_t base_offset = 0;
     std::int64_t container_size = -1;
-    file_name = container_path(path, base_offset, container_size);
+    file_name =
+        container_path(reader_->files_ ? reader_->files_() : nullptr, path, base_offset, container_size);
     offset = base_offset + offset_in_file;
     size = wanted;
     if (file_name.empty()) {
@@ -136,19 +133,7 @@ tvx::Archive AsyncFileReader::ReadRequest::archive() const
 
 // ------------------------------------------------------------------ reader
 
-AsyncFileReader* AsyncFileReader::instance()
-{
-    // Never destroyed, and its thread is never joined: nothing at exit waits
-    // for a read, and no static destruction races the worker.
-    static AsyncFileReader* reader = [] {
-        auto* created = new AsyncFileReader(true);
-        created->worker_.detach();
-        return created;
-    }();
-    return reader;
-}
-
-AsyncFileReader::AsyncFileReader(bool start_worker)
+AsyncFileReader::AsyncFileReader(FileSystemSource files, bool start_worker) : files_(std::move(files))
 {
     if (start_worker) {
         has_worker_ = true;

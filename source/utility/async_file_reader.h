@@ -33,11 +33,17 @@
 
 namespace tvx {
 
+class VirtualFileSystem;
+
 class AsyncFileReader
 {
   public:
     class ReadRequest;
     struct Result;
+
+    // The file system that requests' paths are looked up in, asked when a
+    // request is made; null (or answering null): every path is missing.
+    using FileSystemSource = std::function<VirtualFileSystem*()>;
 
     // Called on the reading thread after a successful read; may store an
     // object made from the bytes in result.processed. Must not touch engine
@@ -66,12 +72,12 @@ class AsyncFileReader
     class ReadRequest
     {
       public:
-        // The whole file at `path`.
-        ReadRequest(const std::string& path, std::uint32_t priority, AsyncFileReader* reader = nullptr);
+        // The whole file at `path`, read by `reader` (never null).
+        ReadRequest(const std::string& path, std::uint32_t priority, AsyncFileReader* reader);
         // `size` bytes from `offset` within the file at `path`; a size of 0 or
         // below means up to the end of the file.
         ReadRequest(const std::string& path, std::uint32_t priority, std::int32_t offset, std::int32_t size,
-                    AsyncFileReader* reader = nullptr);
+                    AsyncFileReader* reader);
         // Withdraws the request and frees its bytes and processed object.
         ~ReadRequest();
         ReadRequest(const ReadRequest&) = delete;
@@ -141,12 +147,9 @@ class AsyncFileReader
         void* processed = nullptr;
     };
 
-    // The reader, created on first use with its worker thread; never destroyed.
-    static AsyncFileReader* instance();
-
-    // A reader of its own. Without a worker thread nothing is read in the
+    // A reader of the files. Without a worker thread nothing is read in the
     // background: run_next_job does the worker's part on the calling thread.
-    explicit AsyncFileReader(bool start_worker = true);
+    explicit AsyncFileReader(FileSystemSource files, bool start_worker = true);
     // Stops and joins the worker; waiting results are freed.
     ~AsyncFileReader();
     AsyncFileReader(const AsyncFileReader&) = delete;
@@ -187,6 +190,7 @@ class AsyncFileReader
     Result read(Job job) const;
     void worker_loop();
 
+    FileSystemSource files_;
     mutable std::mutex lock_;
     std::condition_variable work_ready_;
     std::condition_variable idle_;

@@ -11,6 +11,7 @@
 
 namespace tvx {
 
+class DebugOptions;
 class RenderSettings;
 class TimerManager;
 class VirtualFileSystem;
@@ -23,6 +24,8 @@ struct EngineServices
     TimerManager* timers = nullptr;
     // The record of the frame being drawn (camera, fog, technique, caps).
     RenderSettings* render_settings = nullptr;
+    // Where managers register their console commands.
+    DebugOptions* debug_options = nullptr;
 };
 
 } // namespace tvx

@@ -83,12 +83,13 @@ bool load_xml_noting_problems(XMLDocument& document, const std::string& path, Pr
     return loaded;
 }
 
-std::vector<std::string> definition_files_in(const std::string& folder, const char* pattern)
+std::vector<std::string> definition_files_in(VirtualFileSystem* files, const std::string& folder,
+                                             const char* pattern)
 {
     std::vector<std::string> paths;
-    if (!Singleton<VirtualFileSystem>::exists())
+    if (files == nullptr)
         return paths;
-    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
+    VirtualFileSystem& vfs = *files;
     std::vector<std::string> folders{normalize_path(folder, false, false)};
     std::vector<std::string> subfolders;
     vfs.list(subfolders, folder, "*.*", true);

@@ -17,6 +17,7 @@
 
 namespace tvx {
 
+class VirtualFileSystem;
 class XMLDocument;
 
 // Receives every problem recorded. The default writes the text and a line
@@ -76,9 +77,10 @@ class ProblemList
 bool load_xml_noting_problems(XMLDocument& document, const std::string& path, ProblemList& problems);
 
 // The definition files matching `pattern` (e.g. "e_*.xml") in `folder` and
-// in each of its sub-folders, through the virtual file system: the folder's
-// own files first, then each sub-folder's, every list sorted by name. Empty
-// when there is no virtual file system.
-std::vector<std::string> definition_files_in(const std::string& folder, const char* pattern);
+// in each of its sub-folders of the files: the folder's own files first,
+// then each sub-folder's, every list sorted by name. Empty without files
+// (null).
+std::vector<std::string> definition_files_in(VirtualFileSystem* files, const std::string& folder,
+                                             const char* pattern);
 
 } // namespace tvx

@@ -19,20 +19,19 @@ bool is_texture_file(const std::string& name)
     return ends_with(name, ".tga") || ends_with(name, ".dds") || ends_with(name, ".mip");
 }
 
-void scan(FileIndex& index, const std::string& dir, int depth)
+void scan(FileIndex& index, VirtualFileSystem& vfs, const std::string& dir, int depth)
 {
     if (dir == "/local/" || depth > 256)
         return;
-    tvx::VirtualFileSystem* vfs = tvx::VirtualFileSystem::instance();
     std::vector<std::string> files;
     std::vector<std::string> dirs;
-    vfs->list(files, dir, "*.*", false);
-    vfs->list(dirs, dir, "*.*", true);
+    vfs.list(files, dir, "*.*", false);
+    vfs.list(dirs, dir, "*.*", true);
     for (const std::string& name : files)
         if (is_texture_file(name))
             index.entries.emplace(plat::fold_case(name.substr(0, name.size() - 4)), dir + name);
     for (const std::string& name : dirs)
-        scan(index, dir + name + "/", depth + 1);
+        scan(index, vfs, dir + name + "/", depth + 1);
 }
 
 } // namespace
@@ -43,16 +42,16 @@ FileIndex& FileIndex::instance()
     return *index;
 }
 
-void rebuild_file_index(FileIndex& index)
+void rebuild_file_index(FileIndex& index, VirtualFileSystem& files)
 {
     index.entries.clear();
-    scan(index, "/", 0);
+    scan(index, files, "/", 0);
     index.built = true;
 }
 
-void rebuild_global_file_index()
+void rebuild_global_file_index(VirtualFileSystem& files)
 {
-    rebuild_file_index(FileIndex::instance());
+    rebuild_file_index(FileIndex::instance(), files);
 }
 
 std::string find_in_file_index(const std::vector<std::string>& preferred, const std::string& name)

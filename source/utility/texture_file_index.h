@@ -24,9 +24,11 @@ class FileIndex
     bool built = false;
 };
 
-// Empties the index and scans the virtual file system from "/".
-void rebuild_file_index(FileIndex& index);
-void rebuild_global_file_index();
+class VirtualFileSystem;
+
+// Empties the index and scans the files from "/".
+void rebuild_file_index(FileIndex& index, VirtualFileSystem& files);
+void rebuild_global_file_index(VirtualFileSystem& files);
 
 // The virtual path of the texture name, "" when none fits. With several
 // files of that name, ".tga" wins over ".dds" over ".mip", considering

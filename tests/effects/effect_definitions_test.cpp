@@ -48,7 +48,7 @@ class EffectDefinitionFiles : public test_support::TempFolderVfsTest
 
 TEST_F(EffectDefinitionFiles, ReadsTheFolderAndItsSubfoldersOnly)
 {
-    kit.manager.load_definitions("effects");
+    kit.manager.load_definitions(vfs.get(), "effects");
     EXPECT_GE(kit.manager.effect_id(idstring("top")), 0);
     EXPECT_GE(kit.manager.effect_id(idstring("sub")), 0);
     EXPECT_EQ(kit.manager.effect_id(idstring("deep")), -1);

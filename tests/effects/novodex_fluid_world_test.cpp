@@ -92,6 +92,7 @@ struct FluidWorldRig
         tvx::install_effect_system(systems, {});
         world = std::make_unique<tvx::World>("data\\textures\\", systems,
                                              tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world->set_effect_scenes(novodex.get());
         world->create_physics_world();
         effects = world->system<tvx::EffectSystem>();
         effects->manager().game_timer = [this]() -> tvx::Timer* { return &timer; };

@@ -30,6 +30,7 @@ class HardwareParticleScenes : public ::testing::Test
         tvx::NovodexParticleServices services;
         services.now = [this] { return now; };
         services.step = [] { return 1.0f / 60.0f; };
+        services.scenes = [this] { return novodex.get(); };
         world = std::make_unique<tvx::NovodexParticleWorld>(true, std::move(services));
         tvx::NovodexParticleParameters parameters;
         parameters.max_particles = 1000;

@@ -46,6 +46,7 @@ struct ParticleWorldRig
         tvx::install_effect_system(systems, {});
         world = std::make_unique<tvx::World>("data\\textures\\", systems,
                                              tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world->set_effect_scenes(novodex.get());
         effects = world->system<tvx::EffectSystem>();
         effects->manager().game_timer = [this]() -> tvx::Timer* { return &timer; };
         effects->manager().texture_loader = [](idstring) -> tvx::Texture* { return nullptr; };

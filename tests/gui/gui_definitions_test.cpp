@@ -19,9 +19,10 @@
 #include "gui/workspace.h"
 #include "render/device/render_device.h"
 #include "render/font_maker_font.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "script/script_vector.h"
 #include "support/temp_folder_vfs_test.h"
-#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 using tvx::script::idstring;
@@ -78,7 +79,7 @@ TEST_F(GuiDefinitionsTest, PathEndingDecidesBetweenFileAndFolder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         GuiDefinitionDatabase fresh;
-        fresh.load_folder(c.path);
+        fresh.load_folder(vfs.get(), c.path);
         EXPECT_EQ(fresh.movie_count(), c.found.size());
         for (const char* name : c.found)
             EXPECT_NE(fresh.find_movie(idstring(name)), nullptr) << name;
@@ -94,7 +95,7 @@ TEST_F(GuiDefinitionsTest, LaterFileInNameOrderWinsForOneMovieName)
     // order would give the other answer.
     tree.write("set/b.xml", gui_test_file(gui_test_movie("gdt_twice", 2)));
     tree.write("set/a.xml", gui_test_file(gui_test_movie("gdt_twice", 5)));
-    database.load_folder("set");
+    database.load_folder(vfs.get(), "set");
     ASSERT_NE(database.find_movie(idstring("gdt_twice")), nullptr);
     EXPECT_EQ(database.find_movie(idstring("gdt_twice"))->reel().frame_count(), 2);
     EXPECT_EQ(database.movie_count(), 1u);
@@ -148,13 +149,14 @@ TEST_F(GuiDefinitionsTest, DefinitionsThatCreateEachOtherWithoutEndFailTheirMovi
         movies += std::string("<movie name='") + c.movie + "'>" + c.definitions +
                   "<frame><place object='a'/></frame></movie>";
     tree.write("menus/loops.xml", gui_test_file(movies));
-    GuiDefinitionDatabase::instance().load_folder("menus");
+    GuiDefinitionDatabase::instance().load_folder(vfs.get(), "menus");
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.movie);
         tvx::Timer timer;
         tvx::EmptyRenderDevice device;
-        auto root = std::make_unique<gui::Gui>(nullptr);
+        auto root =
+            std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
         workspace->set_timer(&timer);
         gui::Movie* movie = workspace->play(idstring(c.movie));
@@ -214,13 +216,14 @@ TEST_F(GuiDefinitionsTest, ObjectsThatMakeTheirOwnKindUnderThemFailTheirMovie)
         movies += std::string("<movie name='") + c.movie + "'>" + c.definitions +
                   "<frame><place object='a'/></frame></movie>";
     tree.write("menus/own_kind.xml", gui_test_file(movies));
-    GuiDefinitionDatabase::instance().load_folder("menus");
+    GuiDefinitionDatabase::instance().load_folder(vfs.get(), "menus");
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.movie);
         tvx::Timer timer;
         tvx::EmptyRenderDevice device;
-        auto root = std::make_unique<gui::Gui>(nullptr);
+        auto root =
+            std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
         workspace->set_timer(&timer);
         gui::Movie* movie = workspace->play(idstring(c.movie));
@@ -260,7 +263,7 @@ TEST_F(GuiDefinitionsTest, FilesThatAreNotGuiDefinitionsAddNothing)
     for (const auto& file : files)
         tree.write(file.first, file.second);
     tvx::XMLDocument::throw_errors = true;
-    database.load_folder("bad");
+    database.load_folder(vfs.get(), "bad");
     database.load_file("bad/missing.xml");
     EXPECT_EQ(database.movie_count(), 0u);
     // The reader's error switch is put back.
@@ -273,7 +276,7 @@ TEST_F(GuiDefinitionsTest, OnlyMovieElementsOfTheRootAreStored)
         return;
     tree.write("mixed.xml", "<gui>text before<button name=\"gdt_button\"/>" + gui_test_movie("gdt_mixed", 1) +
                                 " text after</gui>");
-    database.load_folder("mixed.xml");
+    database.load_folder(vfs.get(), "mixed.xml");
     EXPECT_EQ(database.movie_count(), 1u);
     EXPECT_NE(database.find_movie(idstring("gdt_mixed")), nullptr);
     EXPECT_EQ(database.find_movie(idstring("gdt_button")), nullptr);
@@ -289,7 +292,7 @@ TEST_F(GuiDefinitionsTest, AFailingMovieElementPassesItsErrorOutAndKeepsEarlierM
                                          "<movie name=\"gdt_huge\"><frame skip=\"2000000000\"/></movie>" +
                                          gui_test_movie("gdt_after", 1)));
     try {
-        database.load_folder("fail.xml");
+        database.load_folder(vfs.get(), "fail.xml");
         FAIL() << "a skip of two thousand million frames was read";
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("skip 2000000000"), std::string::npos) << error.what();

@@ -2,13 +2,15 @@
 #include "gui/workspace.h"
 #include "render/workspace.h"
 #include "script/compiler/compile_helpers.h"
-#include "script/script_vm.h"
+#include "script/libraries/timer_manager.h"
 #include "script/script_vector3.h"
+#include "script/script_vm.h"
 #include "support/script_error_text.h"
 #include "support/workspace_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,7 +74,7 @@ TEST_F(GuiRootTest, DeferredDestructionCases)
          {0, 2}},
         {"nil and foreign workspaces are dropped",
          [](gui::Gui& g, std::vector<Workspace*>&, CallbackRecorder&) {
-             gui::Gui other(nullptr);
+             gui::Gui other(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
              g.destroy_workspace(nullptr);
              g.destroy_workspace(other.create_screen_workspace(0, 0, 1, 1));
          },
@@ -102,7 +104,7 @@ TEST_F(GuiRootTest, DeferredDestructionCases)
          {0, 1, 2, 3}},
     };
     for (const Case& c : cases) {
-        root = std::make_unique<gui::Gui>(nullptr);
+        root = std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         std::vector<Workspace*> w = {screen_workspace(), screen_workspace(), screen_workspace()};
         CallbackRecorder recorder;
         const ScriptValue first_value(static_cast<tvx::script::LibraryHelper*>(w[0]));
@@ -269,6 +271,13 @@ TEST_F(GuiRootTest, TypeTests)
     EXPECT_FALSE(w->is_a(0x20BF0877));
     EXPECT_NE(w->cast(0xFABD111E), nullptr);
     EXPECT_EQ(w->type_name(), "<Workspace>");
+}
+
+// A root's workspaces start their clocks on the timers it is handed; a root
+// handed none is refused rather than left to fail at its first workspace.
+TEST(GuiRootServices, ARootWithoutTimersIsRefused)
+{
+    EXPECT_THROW(gui::Gui(nullptr, gui::GuiServices{}), std::logic_error);
 }
 
 } // namespace

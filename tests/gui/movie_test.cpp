@@ -23,11 +23,12 @@
 #include "gui/workspace.h"
 #include "render/workspace_object.h"
 #include "script/compiler/compile_helpers.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "script/library.h"
 #include "script/script_vm.h"
 #include "script/static_member_set.h"
 #include "support/script_error_text.h"
-#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 using tvx::script::idstring;
@@ -173,7 +174,8 @@ class MovieTest : public ::testing::Test
     std::unique_ptr<tvx::script::ScriptVM> callback_vm;
     tvx::Timer timer;
     tvx::EmptyRenderDevice device;
-    std::unique_ptr<gui::Gui> root = std::make_unique<gui::Gui>(nullptr);
+    std::unique_ptr<gui::Gui> root =
+        std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
     gui::Workspace* workspace = nullptr;
 };
 
@@ -203,7 +205,7 @@ TEST_F(MovieTest, FrameZeroRunsAtStartAndFramesFollowTheTicks)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
-        root = std::make_unique<gui::Gui>(nullptr);
+        root = std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         define(movie_test_counting_reel);
         workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
         workspace->set_timer(&timer);
@@ -551,7 +553,7 @@ TEST_F(MovieActionTest, FrameActionsInAMovie)
     };
     for (const MovieActionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        root = std::make_unique<gui::Gui>(nullptr);
+        root = std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         static int counter = 0;
         const std::string name = "mt_action_" + std::to_string(counter++);
         gui::Movie* movie = play("<movie name='" + name + "'><frame>" + c.frame + "</frame></movie>");

@@ -3,6 +3,7 @@
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
 #include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "world/scene/scene_manager.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,13 @@ namespace {
 class SceneGuiTest : public ::testing::Test
 {
   protected:
-    SceneGuiTest() { tvx::set_scene_gui_factory(&gui::Gui::make_for_scene); }
+    SceneGuiTest()
+    {
+        tvx::set_scene_gui_factory([](tvx::SceneManager* scene) -> std::unique_ptr<tvx::SceneGui> {
+            return std::make_unique<gui::Gui>(scene,
+                                              gui::GuiServices{nullptr, tvx::TimerManager::instance()});
+        });
+    }
     ~SceneGuiTest() override { tvx::set_scene_gui_factory(nullptr); }
 };
 

@@ -23,6 +23,7 @@
 #include "render/device/render_device.h"
 #include "render/font_maker_font.h"
 #include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/xml_document.h"
 
 namespace {
@@ -61,7 +62,8 @@ class SpriteMovieTest : public ::testing::Test
 
     tvx::Timer timer;
     tvx::EmptyRenderDevice device;
-    std::unique_ptr<gui::Gui> root = std::make_unique<gui::Gui>(nullptr);
+    std::unique_ptr<gui::Gui> root =
+        std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
     gui::Workspace* workspace = nullptr;
     gui::Movie* movie = nullptr;
 };
@@ -126,7 +128,7 @@ TEST(WidgetMovie, FramesMakePlaceAndStepTheWidgets)
     GuiDefinitionDatabase::instance().add_movie(document);
     tvx::Timer timer;
     tvx::EmptyRenderDevice device;
-    auto root = std::make_unique<gui::Gui>(nullptr);
+    auto root = std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
     gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
     workspace->set_timer(&timer);
     gui::Movie* movie = workspace->play(idstring("gw_widget_movie"));

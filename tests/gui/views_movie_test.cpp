@@ -11,11 +11,12 @@
 #include "gui/gui_definitions.h"
 #include "gui/model_view.h"
 #include "gui/movie.h"
+#include "gui/support/workspace_fixture.h"
 #include "gui/unit_view.h"
 #include "gui/video.h"
-#include "gui/support/workspace_fixture.h"
 #include "scene/object3d.h"
 #include "scene/video_texture.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/xml_document.h"
 #include "world/scene/scene_manager.h"
 
@@ -60,7 +61,7 @@ class ViewsMovieTest : public gui_test::GuiFixture
         GuiDefinitionDatabase::instance().add_movie(document.root());
         scene.objects[idstring("gv_crate")] = &crate;
         crate.link(&room);
-        root = std::make_unique<gui::Gui>(&scene);
+        root = std::make_unique<gui::Gui>(&scene, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
     }
     ~ViewsMovieTest() override
     {

@@ -3,6 +3,7 @@
 #include "input/input.h"
 #include "input/input_controller.h"
 #include "input/virtual_controller.h"
+#include "script/libraries/timer_manager.h"
 #include "support/script_error_text.h"
 #include "support/workspace_fixture.h"
 
@@ -83,7 +84,7 @@ TEST_F(WorkspaceInputTest, LinksAreDirectOrWrapped)
         {"a keyboard with an argument is wrapped", false, {1.0f}, true, 2 + 4},
     };
     for (const Case& c : cases) {
-        root = std::make_unique<gui::Gui>(nullptr);
+        root = std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         Workspace* w = square();
         FakeWorkspaceController& given = c.use_pad ? pad : keyboard;
         tvx::script::ScriptValueVector arguments = {given.value()};

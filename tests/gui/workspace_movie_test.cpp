@@ -2,16 +2,17 @@
 // the input pass that needs a shown movie (presses, held repeats under the
 // workspace's timer, a mouse axis moving the pointer).
 
+#include "gui/button.h"
 #include "gui/button_group.h"
 #include "gui/gui.h"
 #include "gui/gui_definitions.h"
 #include "gui/movie.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
-#include "gui/button.h"
 #include "input/input.h"
-#include "input/virtual_controller.h"
 #include "input/input_controller.h"
+#include "input/virtual_controller.h"
+#include "script/libraries/timer_manager.h"
 #include "support/workspace_fixture.h"
 #include "utility/xml_document.h"
 
@@ -173,7 +174,7 @@ TEST_F(WorkspaceMovieTest, HeldButtonsRepeatAfterTheDelayAndThenEveryInterval)
          [](Workspace& w) { w.set_button_repeat_for(idstring("b"), 0.0f, 0.0f); }, {6, 8, 10, 12}},
     };
     for (const Case& c : cases) {
-        root = std::make_unique<gui::Gui>(nullptr);
+        root = std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         workspace = timed(root->create_screen_workspace(0, 0, 1, 1));
         c.settings(*workspace);
         play();
@@ -213,7 +214,7 @@ TEST_F(WorkspaceMovieTest, TheMouseAxisMovesThePointerByWorkspaceUnits)
         {"accelerated", 1.0f, 1.0f, 0.02f},
     };
     for (const Case& c : cases) {
-        root = std::make_unique<gui::Gui>(nullptr);
+        root = std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         workspace = timed(root->create_workspace({0, 0, 10}, {1, 0, 0}, {0, 1, 0}));
         workspace->clear_mouse_clamp();
         Movie* movie = play();

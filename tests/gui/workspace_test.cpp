@@ -152,7 +152,7 @@ TEST_F(WorkspaceTest, TickCounts)
         {"a zero step counts nothing", {0.0f, 0.0f}, {0, 0}},
     };
     for (const Case& c : cases) {
-        root = std::make_unique<gui::Gui>(nullptr);
+        root = std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         Workspace* w = timed(root->create_screen_workspace(0, 0, 1, 1));
         std::vector<int> ticks;
         for (float step : c.steps) {
@@ -218,7 +218,7 @@ TEST_F(WorkspaceTest, CullingHidingAndFreezing)
          3, 3},
     };
     for (const Case& c : cases) {
-        root = std::make_unique<gui::Gui>(nullptr);
+        root = std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         Workspace* w = timed(c.make(*root));
         c.setup(*w);
         int steps = 0;
@@ -379,7 +379,7 @@ TEST_F(WorkspaceTest, ScriptMembers)
         {"f(w, v) { w.set_scale(2, 3); return w.scale_y(); }", number(3.0f)},
     };
     for (const Case& c : cases) {
-        root = std::make_unique<gui::Gui>(nullptr);
+        root = std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
         Workspace* w = timed(root->create_screen_workspace(0, 0, 1, 1));
         frame();
         tvx::script::test::Compiled compiled = tvx::script::test::compile(std::string(c.source) + "\n", "ws.tsf");

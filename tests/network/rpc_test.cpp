@@ -215,7 +215,7 @@ class RpcSessionTest : public ::testing::Test
         ASSERT_TRUE(templates_xml.parse_memory(
             "<blocks><block name='score'><var name='points' type='number'/><var name='label' type='string'/>"
             "</block></blocks>"));
-        templates_ = std::make_unique<tvx::StatsBlockTemplateManager>("");
+        templates_ = std::make_unique<tvx::StatsBlockTemplateManager>(nullptr, "");
         templates_->read_templates(templates_xml, "test");
         make_side(server, {127, 0, 0, 2}, 4000);
         make_side(client, {127, 0, 0, 3}, 4001);

@@ -192,7 +192,7 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
         SaveWorldProbeHandler::before_load = nullptr;
         write("models/box.xml", "<model/>");
         write("sb/sb_t.xml", "<t><block name='health'><var name='hp' type='number'/></block></t>");
-        templates = std::make_unique<tvx::StatsBlockTemplateManager>("sb");
+        templates = std::make_unique<tvx::StatsBlockTemplateManager>(vfs.get(), "sb");
         body_templates = std::make_unique<tvx::BodyTemplateDatabase>();
         write("units/u_save.xml", R"(<units>
   <unit name='crate' slot='2'><model file='models\box.xml'/><network sync='spawn'/>
@@ -217,6 +217,7 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
         Save::Services services;
         services.world = [this] { return world.get(); };
         services.call_global = [this](idstring name, const ScriptValue& data) { global(name, data); };
+        services.file_system = [this] { return vfs.get(); };
         save = std::make_unique<Save>(services);
     }
     void TearDown() override

@@ -59,7 +59,7 @@ class VideoTextureTest : public ::testing::Test
     void pool(const std::string& xml)
     {
         folder.write("pool.xml", std::vector<std::uint8_t>(xml.begin(), xml.end()));
-        registry.load_definitions("pool.xml");
+        registry.load_definitions(vfs.get(), "pool.xml");
     }
 
     image_test::Folder folder;
@@ -102,7 +102,7 @@ TEST_F(VideoTextureTest, BadSizesAreRefused)
     EXPECT_THROW(pool("<pool><a size_x=\"0\" size_y=\"16\"/></pool>"), tvx::ErrorWithCStack);
     EXPECT_THROW(pool("<pool><a size_x=\"100000\" size_y=\"100000\"/></pool>"), tvx::ErrorWithCStack);
     EXPECT_THROW(pool("<pool><a size_x=\"-5\" size_y=\"16\"/></pool>"), tvx::ErrorWithCStack);
-    registry.load_definitions("missing.xml");
+    registry.load_definitions(vfs.get(), "missing.xml");
     EXPECT_TRUE(registry.free_textures().empty());
 
     // A video larger than the texture is not kept, so no frame can overflow.

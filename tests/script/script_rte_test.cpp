@@ -44,7 +44,7 @@ class ScriptRteTest : public test_support::TempFolderVfsTest
 
     void make_rte(int mode)
     {
-        rte = std::make_unique<ScriptRTE>("\\data\\lib", mode);
+        rte = std::make_unique<ScriptRTE>(*vfs, "\\data\\lib", mode);
         rte->set_global_library(&globals);
     }
 

@@ -159,7 +159,7 @@ class FileStreamTest : public test_support::TempFolderVfsTest
         }
         reader.update();
     }
-    tvx::AsyncFileReader reader{false};
+    tvx::AsyncFileReader reader{[this] { return vfs.get(); }, false};
     std::unique_ptr<openal::Device> device;
     plat::sound::OutputDevice* al_device = nullptr;
 };

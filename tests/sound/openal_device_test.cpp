@@ -273,7 +273,8 @@ TEST_F(SoundSettings, DeviceTakesTheTimersAndParametersItIsHanded)
     timers.wall().update(7.0f);
     openal::DeviceParameters parameters = info().device_parameters();
     parameters.voices = 5;
-    openal::Device device("", timers, parameters);
+    tvx::AsyncFileReader reader{nullptr, false};
+    openal::Device device("", timers, reader, parameters);
     EXPECT_EQ(device.voice_count(), 5u);
     device.update();
     EXPECT_EQ(device.now(), timers.game_animation().time());

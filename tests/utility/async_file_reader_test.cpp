@@ -67,7 +67,7 @@ class AsyncFileReaderTest : public test_support::TempFolderVfsTest
         reader.update();
     }
 
-    AsyncFileReader reader{false};
+    AsyncFileReader reader{[this] { return vfs.get(); }, false};
 };
 
 TEST(AsyncFileReaderNames, PriorityFromName)
@@ -216,6 +216,28 @@ TEST_F(AsyncFileReaderTest, FilesPackedInABundle)
         EXPECT_EQ(r.failed, cases[i].failed);
         EXPECT_EQ(bytes_of(r), cases[i].bytes);
     }
+}
+
+// A reader looks paths up in the file system it was handed, asked when
+// each request is made: a file the mounted folder holds fails while the
+// reader has no file system, and is read once it has one.
+TEST_F(AsyncFileReaderTest, PathsAreLookedUpInTheFileSystemOfTheMoment)
+{
+    write(root / "present.bin", "here");
+    tvx::VirtualFileSystem* files = nullptr;
+    AsyncFileReader own([&files] { return files; }, false);
+    auto read = [&own] {
+        Request request("present.bin", AsyncFileReader::low, &own);
+        own.update();
+        while (own.run_next_job()) {
+        }
+        own.update();
+        EXPECT_TRUE(request.completed);
+        return request.failed ? std::string("failed") : bytes_of(request);
+    };
+    EXPECT_EQ(read(), "failed");
+    files = vfs.get();
+    EXPECT_EQ(read(), "here");
 }
 
 TEST_F(AsyncFileReaderTest, MissingAndOutsideFilesFail)
@@ -436,7 +458,7 @@ TEST_F(AsyncFileReaderTest, ThrowingCallbackKeepsTheOtherResults)
 
 TEST_F(AsyncFileReaderTest, WorkerThreadReadsEverything)
 {
-    AsyncFileReader threaded(true);
+    AsyncFileReader threaded([this] { return vfs.get(); }, true);
     std::vector<std::string> contents;
     std::vector<std::unique_ptr<Request>> requests;
     for (int i = 0; i < 40; ++i) {

@@ -38,7 +38,7 @@ TEST(TextureFileIndex, PicksByExtensionAndPreferredFolders)
     tvx::BundleFileSystem level(disk, &vfs);
     ASSERT_TRUE(level.open_level("lvl"));
     vfs.mount("/", &level, false);
-    rebuild_global_file_index();
+    rebuild_global_file_index(vfs);
     FileIndex& index = FileIndex::instance();
     EXPECT_TRUE(index.built);
     EXPECT_EQ(index.entries.count("grass"), 2u); // .dds once, .mip once

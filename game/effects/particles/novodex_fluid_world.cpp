@@ -37,11 +37,13 @@ bool fluid_nonzero(const Vector3& v)
 
 } // namespace
 
-NovodexFluidWorld::NovodexFluidWorld(FluidDescription description) : description_(std::move(description))
+NovodexFluidWorld::NovodexFluidWorld(std::function<NovodexInterface*()> scenes, FluidDescription description)
+    : scenes_(std::move(scenes)), description_(std::move(description))
 {
-    if (!NovodexInterface::exists())
+    NovodexInterface* interface = this->scenes();
+    if (interface == nullptr)
         return;
-    NovodexInterface& n = *NovodexInterface::instance();
+    NovodexInterface& n = *interface;
     scene_ =
         description_.hardware && n.has_hardware() ? n.hardware_mirror_scene() : n.software_mirror_scene();
     if (scene_ == nullptr || scene_->scene() == nullptr)
@@ -62,13 +64,18 @@ NovodexFluidWorld::~NovodexFluidWorld()
             fluid_->release_emitter(e);
         kit_scene_->release_fluid(fluid_);
     }
-    NovodexInterface::instance()->release_scene(scene_);
+    scenes()->release_scene(scene_);
+}
+
+NovodexInterface* NovodexFluidWorld::scenes() const
+{
+    return scenes_ ? scenes_() : nullptr;
 }
 
 bool NovodexFluidWorld::scene_alive() const
 {
-    return scene_ != nullptr && NovodexInterface::exists() &&
-           NovodexInterface::instance()->holds_scene(scene_, kit_scene_);
+    NovodexInterface* interface = scenes();
+    return scene_ != nullptr && interface != nullptr && interface->holds_scene(scene_, kit_scene_);
 }
 
 void NovodexFluidWorld::finish_step() const
@@ -195,12 +202,13 @@ const FluidParticle* NovodexFluidWorld::particles() const
     return buffer_.empty() ? nullptr : reinterpret_cast<const FluidParticle*>(buffer_.data());
 }
 
-std::unique_ptr<FluidWorld> make_novodex_fluid_world(const FluidDescription& description,
+std::unique_ptr<FluidWorld> make_novodex_fluid_world(std::function<NovodexInterface*()> scenes,
+                                                     const FluidDescription& description,
                                                      const Vector3& around, SphereCaster* caster)
 {
-    if (!NovodexInterface::exists())
+    if (!scenes || scenes() == nullptr)
         return nullptr;
-    auto world = std::make_unique<NovodexFluidWorld>(description);
+    auto world = std::make_unique<NovodexFluidWorld>(std::move(scenes), description);
     if (!world->has_fluid())
         return nullptr;
     world->mirror_around(around, caster);

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,10 +48,11 @@ class NovodexFluidWorld : public NovodexWorld, public FluidWorld
   public:
     static constexpr std::size_t max_emitters = 9;
 
-    // On the hardware mirror scene when the description asks for hardware
-    // and the interface has it, else on a software one; empty (no fluid)
-    // without an interface or a scene.
-    explicit NovodexFluidWorld(FluidDescription description);
+    // The scenes: the effects physics while it runs (answering null once it
+    // is gone). On its hardware mirror scene when the description asks for
+    // hardware and the interface has it, else on a software one; empty (no
+    // fluid) without an interface or a scene.
+    NovodexFluidWorld(std::function<NovodexInterface*()> scenes, FluidDescription description);
     ~NovodexFluidWorld() override;
 
     // Mirrors the bodies around the position (engine units) that the
@@ -71,9 +73,11 @@ class NovodexFluidWorld : public NovodexWorld, public FluidWorld
     const FluidDescription& description() const { return description_; }
 
   private:
+    NovodexInterface* scenes() const;
     bool scene_alive() const;
     void finish_step() const;
 
+    std::function<NovodexInterface*()> scenes_;
     FluidDescription description_;
     NovodexFluidScene* scene_ = nullptr;
     plat::effects::Scene* kit_scene_ = nullptr;
@@ -108,7 +112,8 @@ float fluid_body_area(const Body& body);
 // spawn at around (the effect manager's factory), mirroring the bodies
 // around it that the caster finds; null while the effects physics does not
 // run.
-std::unique_ptr<FluidWorld> make_novodex_fluid_world(const FluidDescription& description,
+std::unique_ptr<FluidWorld> make_novodex_fluid_world(std::function<NovodexInterface*()> scenes,
+                                                     const FluidDescription& description,
                                                      const Vector3& around, SphereCaster* caster);
 
 } // namespace tvx

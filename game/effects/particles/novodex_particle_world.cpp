@@ -105,10 +105,16 @@ float NovodexParticleWorld::now() const
     return services_.now ? services_.now() : 0.0f;
 }
 
+NovodexInterface* NovodexParticleWorld::scenes() const
+{
+    return services_.scenes ? services_.scenes() : nullptr;
+}
+
 bool NovodexParticleWorld::scene_alive(const SceneRecord& record) const
 {
-    return record.scene != nullptr && NovodexInterface::exists() &&
-           NovodexInterface::instance()->holds_scene(record.scene, record.kit);
+    NovodexInterface* interface = scenes();
+    return record.scene != nullptr && interface != nullptr &&
+           interface->holds_scene(record.scene, record.kit);
 }
 
 bool NovodexParticleWorld::has_scene() const
@@ -142,9 +148,10 @@ void NovodexParticleWorld::configure(const NovodexParticleParameters& parameters
 
 void NovodexParticleWorld::acquire_scene()
 {
-    if (!NovodexInterface::exists())
+    NovodexInterface* interface = scenes();
+    if (interface == nullptr)
         return;
-    NovodexInterface& n = *NovodexInterface::instance();
+    NovodexInterface& n = *interface;
     NovodexFXScene* scene = hardware_ ? n.hardware_fx_scene() : n.software_fx_scene();
     if (scene == nullptr)
         return;
@@ -179,7 +186,7 @@ void NovodexParticleWorld::release_scene(SceneRecord& record)
         record.kit->set_group_pair_flags(scene.actor_group, record.group, 0);
         if (record.has_material)
             record.kit->release_material(record.material);
-        NovodexInterface::instance()->release_scene(&scene);
+        scenes()->release_scene(&scene);
     }
     record.live.clear();
     record.scene = nullptr;
@@ -303,7 +310,7 @@ plat::effects::CookedMesh* NovodexParticleWorld::edgy_box_mesh()
     key.values[0] = h.x;
     key.values[1] = h.y;
     key.values[2] = h.z;
-    NovodexInterface& n = *NovodexInterface::instance();
+    NovodexInterface& n = *scenes();
     if (plat::effects::CookedMesh* mesh = n.find_convex_mesh(key))
         return mesh;
     // The thinnest axis k (the first on ties) becomes the third coordinate
@@ -429,7 +436,7 @@ void NovodexParticleWorld::start_particle(ParticleActorRecord r)
         r.end_with(parameters_.fade_out_time, t);
         return;
     }
-    NovodexInterface& n = *NovodexInterface::instance();
+    NovodexInterface& n = *scenes();
     if (n.restart_pending()) {
         r.end_with(0.0f, t);
         return;
@@ -495,7 +502,7 @@ void NovodexParticleWorld::start_particle(ParticleActorRecord r)
 void NovodexParticleWorld::read_back(SceneRecord& record)
 {
     const float t = now();
-    if (NovodexInterface::exists() && NovodexInterface::instance()->restart_pending()) {
+    if (NovodexInterface* interface = scenes(); interface != nullptr && interface->restart_pending()) {
         while (!record.live.empty())
             release_oldest(record);
         return;

@@ -43,6 +43,7 @@ namespace tvx {
 class Body;
 class EffectManager;
 class NovodexFXScene;
+class NovodexInterface;
 class NovodexMirrorScene;
 class Unit;
 class World;
@@ -76,6 +77,9 @@ struct NovodexParticleServices
     World* world = nullptr;
     // Where collision effects play (none: they do not).
     EffectManager* effects = nullptr;
+    // The effects physics whose scenes the particles fly in, while it runs
+    // (none, or answering null: no scene).
+    std::function<NovodexInterface*()> scenes;
 };
 
 class NovodexParticleWorld : public NovodexWorld, public ParticleWorld, public plat::effects::ContactReport
@@ -127,6 +131,7 @@ class NovodexParticleWorld : public NovodexWorld, public ParticleWorld, public p
     Unit* template_unit() const { return template_unit_.get(); }
 
   private:
+    NovodexInterface* scenes() const;
     struct SceneRecord
     {
         NovodexFXScene* scene = nullptr;

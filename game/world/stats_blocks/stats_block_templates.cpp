@@ -79,7 +79,8 @@ bool scan_stats_number(const std::string& text, float& out)
 
 // ------------------------------------------------------------ templates
 
-StatsBlockTemplateManager::StatsBlockTemplateManager(const std::string& folder)
+StatsBlockTemplateManager::StatsBlockTemplateManager(VirtualFileSystem* files, const std::string& folder)
+    : files_(files)
 {
     load_statsblock_templates(folder);
 }
@@ -104,9 +105,9 @@ void StatsBlockTemplateManager::load_statsblock_templates(const std::string& fol
 
 void StatsBlockTemplateManager::load_folder(const std::string& folder, int depth)
 {
-    if (!Singleton<VirtualFileSystem>::exists() || depth > max_folder_depth)
+    if (files_ == nullptr || depth > max_folder_depth)
         return;
-    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
+    VirtualFileSystem& vfs = *files_;
     // Names come back lower case; sorted, the first definition of a name is
     // the same on every machine.
     std::vector<std::string> files;

@@ -34,14 +34,16 @@
 
 namespace tvx {
 
+class VirtualFileSystem;
+
 class XMLNode;
 
 class StatsBlockTemplateManager : public Singleton<StatsBlockTemplateManager>
 {
   public:
-    // Registers the one instance and reads the folder (a virtual path; the
-    // virtual file system must exist for anything to be read).
-    explicit StatsBlockTemplateManager(const std::string& folder);
+    // Registers the one instance and reads the folder (a path of files;
+    // without a file system, null, nothing is read).
+    StatsBlockTemplateManager(VirtualFileSystem* files, const std::string& folder);
     ~StatsBlockTemplateManager();
 
     bool has_template(script::idstring name) const;
@@ -68,6 +70,7 @@ class StatsBlockTemplateManager : public Singleton<StatsBlockTemplateManager>
     void load_folder(const std::string& folder, int depth);
     void read_template_block(const XMLNode& block, const std::string& path);
 
+    VirtualFileSystem* files_;
     std::map<std::int32_t, std::unique_ptr<StatsBlock>> templates_;
     StatsBlock default_block_;
     ProblemList problems_;

@@ -8,11 +8,11 @@
 
 namespace tvx {
 
-ScriptFile::ScriptFile(const std::string& path, const std::string& mode)
+ScriptFile::ScriptFile(VirtualFileSystem* files, const std::string& path, const std::string& mode)
 {
-    if (!Singleton<VirtualFileSystem>::exists())
+    if (files == nullptr)
         throw script::TSError("No file system to open " + path);
-    archive = VirtualFileSystem::instance()->open(path, mode);
+    archive = files->open(path, mode);
 }
 
 ScriptFile::~ScriptFile() = default;

@@ -16,6 +16,8 @@
 
 namespace tvx {
 
+class VirtualFileSystem;
+
 class ScriptFile : public script::ScriptBound<ScriptFile>
 {
   public:
@@ -24,8 +26,9 @@ class ScriptFile : public script::ScriptBound<ScriptFile>
     static constexpr const char* script_signature_name = "ScriptFile";
     static constexpr script::ScriptRelease script_release = script::ScriptRelease::scripts;
 
-    // Opens path through the virtual file system; its errors pass.
-    ScriptFile(const std::string& path, const std::string& mode);
+    // Opens path through the file system; its errors pass. Without a file
+    // system (null) throws TSError.
+    ScriptFile(VirtualFileSystem* files, const std::string& path, const std::string& mode);
     ScriptFile(const ScriptFile&) = delete;
     ScriptFile& operator=(const ScriptFile&) = delete;
     ~ScriptFile() override;

@@ -19,14 +19,14 @@ namespace {
 // Directory trees deeper than this are not deleted below this depth.
 constexpr int max_delete_depth = 64;
 constexpr std::uint32_t copy_block = 16384;
-
-VirtualFileSystem* file_system()
-{
-    if (!Singleton<VirtualFileSystem>::exists())
-        throw script::TSError("No file system");
-    return VirtualFileSystem::instance();
-}
 } // namespace
+
+VirtualFileSystem* ScriptFileSystem::file_system() const
+{
+    if (files_ == nullptr)
+        throw script::TSError("No file system");
+    return files_;
+}
 
 void ScriptFileSystem::register_members(script::MemberTable& table)
 {
@@ -48,7 +48,7 @@ script::ScriptValue ScriptFileSystem::open(std::string path, std::string mode)
 {
     std::unique_ptr<script::LibraryHelper> file;
     try {
-        file = std::make_unique<ScriptFile>(path, mode);
+        file = std::make_unique<ScriptFile>(files_, path, mode);
     } catch (...) {
         file = std::make_unique<NullScriptFile>();
     }

@@ -16,6 +16,7 @@
 namespace tvx {
 
 class ScriptXMLNode;
+class VirtualFileSystem;
 
 class ScriptFileSystem : public script::ScriptBound<ScriptFileSystem>
 {
@@ -25,7 +26,9 @@ class ScriptFileSystem : public script::ScriptBound<ScriptFileSystem>
     // The name of the file can_write_to creates in a directory.
     static constexpr const char* test_file_name = "__pelm_test_file.txt";
 
-    ScriptFileSystem() = default;
+    // Every member works on files; without them (null) each member fails
+    // with "No file system" (open gives a NullScriptFile).
+    explicit ScriptFileSystem(VirtualFileSystem* files) : files_(files) {}
     ScriptFileSystem(const ScriptFileSystem&) = delete;
     ScriptFileSystem& operator=(const ScriptFileSystem&) = delete;
 
@@ -56,7 +59,10 @@ class ScriptFileSystem : public script::ScriptBound<ScriptFileSystem>
     bool can_write_to(std::string path);
 
   private:
+    VirtualFileSystem* file_system() const;
     bool delete_tree(const std::string& path, int depth);
+
+    VirtualFileSystem* files_;
 };
 
 } // namespace tvx

@@ -33,7 +33,8 @@ class ScriptSnippetTest : public test_support::TempFolderVfsTest
         }
         tvx::script::ScriptRTE::forget_directory_trees();
         add_globals(globals);
-        rte = std::make_unique<tvx::script::ScriptRTE>("\\data\\lib", tvx::script::ScriptRTE::mode_no_write);
+        rte = std::make_unique<tvx::script::ScriptRTE>(*vfs, "\\data\\lib",
+                                                       tvx::script::ScriptRTE::mode_no_write);
         rte->set_global_library(&globals);
     }
     void TearDown() override

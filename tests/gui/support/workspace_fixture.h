@@ -7,10 +7,11 @@
 #include "gui/workspace.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "script/member_factory.h"
 #include "script/static_member_set.h"
 #include "sound/sound_device.h"
-#include "script/libraries/timer.h"
 
 #include <gtest/gtest.h>
 
@@ -150,7 +151,8 @@ class GuiFixture : public ::testing::Test
     tvx::RenderSettings settings;
     tvx::Timer timer;
     tvx::EmptyRenderDevice device;
-    std::unique_ptr<gui::Gui> root = std::make_unique<gui::Gui>(nullptr);
+    std::unique_ptr<gui::Gui> root =
+        std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
 };
 
 } // namespace gui_test

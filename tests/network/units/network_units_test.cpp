@@ -64,7 +64,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
             return;
         write("models/box.xml", "<model/>");
         write("sb/sb_t.xml", "<t><block name='health'><var name='hp' type='number'/></block></t>");
-        templates = std::make_unique<tvx::StatsBlockTemplateManager>("sb");
+        templates = std::make_unique<tvx::StatsBlockTemplateManager>(vfs.get(), "sb");
         body_templates = std::make_unique<tvx::BodyTemplateDatabase>();
         write("units/u_net.xml", R"(<units>
   <unit name='crate' slot='2'><model file='models\box.xml'/><network sync='bodies'/>

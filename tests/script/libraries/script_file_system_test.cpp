@@ -185,7 +185,7 @@ TEST_F(FileLibrary, PathsThatLeaveTheMountAreRefused)
 
 TEST(FileLibraryClasses, TypeIdsAndNames)
 {
-    tvx::ScriptFileSystem files;
+    tvx::ScriptFileSystem files(nullptr);
     tvx::NullScriptFile null_file;
     EXPECT_TRUE(files.is_a(0xCBB1A6DC));
     EXPECT_TRUE(null_file.is_a(0x173E0D80));

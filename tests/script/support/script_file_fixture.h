@@ -32,7 +32,7 @@ class ScriptFileTest : public ::testing::Test
 
     TempTree tree;
     tvx::VirtualFileSystem vfs;
-    tvx::ScriptFileSystem files;
+    tvx::ScriptFileSystem files{&vfs};
     tvx::script::CombinedLibrary globals;
     std::vector<std::vector<std::uint8_t>> code;
 };

@@ -44,7 +44,7 @@ inline ALuint make_tone_buffer()
 // Hands finished file reads over to the main thread, where waves load.
 inline void pump_reads()
 {
-    tvx::AsyncFileReader* reader = tvx::AsyncFileReader::instance();
+    tvx::AsyncFileReader* reader = &test_file_reader();
     for (int i = 0; i < 4; ++i) {
         reader->update();
         reader->wait_until_idle();

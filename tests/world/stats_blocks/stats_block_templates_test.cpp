@@ -29,7 +29,7 @@ class StatsTemplatesTest : public test_support::TempFolderVfsTest
     void load()
     {
         manager.reset();
-        manager = std::make_unique<StatsBlockTemplateManager>("sb");
+        manager = std::make_unique<StatsBlockTemplateManager>(vfs.get(), "sb");
     }
 
     bool has_problem(const std::vector<std::string>& problems, const std::string& part)

@@ -241,7 +241,7 @@ TEST_F(UnitDatabaseTest, SyncWords)
 TEST_F(UnitDatabaseTest, MethodTablesAreSharedByEqualKeys)
 {
     write_text("sb/sb_t.xml", "<t><block name='base'><var name='hp' type='number'/></block></t>");
-    templates = std::make_unique<tvx::StatsBlockTemplateManager>("sb");
+    templates = std::make_unique<tvx::StatsBlockTemplateManager>(vfs.get(), "sb");
     write_text("units/u_tables.xml", R"(<units>
   <unit name='ab1'><stats name='a' block='base'/><stats name='b' block='base'/></unit>
   <unit name='ab2'><stats name='a' block='base'/><stats name='b' block='base'/></unit>

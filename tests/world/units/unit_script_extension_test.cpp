@@ -103,7 +103,8 @@ class ScriptExtensions : public test_support::TempFolderVfsTest
             return;
         tvx::script::ScriptRTE::forget_directory_trees();
         globals.add_library("Log", &log);
-        rte = std::make_unique<tvx::script::ScriptRTE>("\\data\\lib", tvx::script::ScriptRTE::mode_no_write);
+        rte = std::make_unique<tvx::script::ScriptRTE>(*vfs, "\\data\\lib",
+                                                       tvx::script::ScriptRTE::mode_no_write);
         rte->set_global_library(&globals);
         host.rte = rte.get();
         tvx::UnitScriptHost::install(&host);

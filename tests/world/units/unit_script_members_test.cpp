@@ -31,7 +31,7 @@ class UnitScriptMembers : public test_support::TempFolderVfsTest
             return;
         write("models/box.xml", "<model/>");
         write("sb/sb_t.xml", "<t><block name='base'><var name='hp' type='number'/></block></t>");
-        templates = std::make_unique<tvx::StatsBlockTemplateManager>("sb");
+        templates = std::make_unique<tvx::StatsBlockTemplateManager>(vfs.get(), "sb");
         write("units/u_test.xml",
               "<units><unit name='b_door' type='furniture' slot='3' radius='2.5'>"
               "<model file='models\\box.xml'/><stats name='health' block='base'/>"
