@@ -697,8 +697,11 @@ public:
     // the name followed by zeros holds exactly that name.
     [[gnu::always_inline]] idstring intern_short(__m128i x, unsigned length)
     {
-        const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length)),
-                                            _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        // Sixteen bytes of which the first length are 0xFF, read from a
+        // run of 0xFF bytes followed by zeros.
+        alignas(16) static constexpr std::uint8_t keep_bytes[32] = {
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep_bytes + 16 - length));
         const __m128i key = _mm_and_si128(x, keep);
         // The halves taken from the register, not through memory.
         const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
