@@ -400,10 +400,13 @@ struct Names
     idstring expression{"expression"};
 };
 
+// Made while the program starts (the idstring table is made on first use),
+// so that a use needs no guard.
+const Names names_made_at_start;
+
 [[gnu::always_inline]] inline const Names& names()
 {
-    static const Names n;
-    return n;
+    return names_made_at_start;
 }
 
 class Parser
@@ -694,8 +697,11 @@ public:
     // the name followed by zeros holds exactly that name.
     [[gnu::always_inline]] idstring intern_short(__m128i x, unsigned length)
     {
-        const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length)),
-                                            _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        // Sixteen bytes of which the first length are 0xFF, read from a
+        // run of 0xFF bytes followed by zeros.
+        alignas(16) static constexpr std::uint8_t keep_bytes[32] = {
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep_bytes + 16 - length));
         const __m128i key = _mm_and_si128(x, keep);
         // The halves taken from the register, not through memory.
         const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
@@ -1202,22 +1208,23 @@ public:
     // plain bytes without '@', a tab or a line feed, and its closing quote.
     // take(key, value) gets each, its value copied into the arena. Stops,
     // with nothing of it read, at the first attribute of another form (and
-    // near the end of the bytes).
+    // near the end of the bytes). Where the attributes end at the tag's end,
+    // ">" or "/>", that is taken too and '>' or '/' answered; else 0.
     //
     // The bytes are classified 64 at a time into two masks, name characters
     // and the bytes that end a plain value; each attribute is then found
     // from the masks alone, so finding one does not wait on reading the
     // bytes of the one before.
-    template <class Take>
-    [[gnu::always_inline]] void take_plain_attributes(XMLArena& arena, Take&& take)
+    template <class Take> [[gnu::always_inline]] int take_plain_attributes(XMLArena& arena, Take&& take)
     {
 #if defined(__SSE2__)
         if (!r_.can_scan_bytes())
-            return;
+            return 0;
         const std::uint8_t* b = r_.bytes();
         const std::size_t n = r_.size();
         const std::size_t start = r_.position();
         std::size_t p = start;
+        int tag_end = 0;
         // Every byte read below lies within the 96 from p.
         while (n - p >= 96 && b[p] == ' ') {
             const std::uint8_t* w = b + p;
@@ -1239,6 +1246,14 @@ public:
                 // or '_'), seen in the mask.
                 const std::uint64_t after_name = ~name_mask >> (at + 1);
                 if (w[at] != ' ' || (after_name & 1) != 0 || w[at + 1] <= ':') {
+                    // The tag's end straight after a value.
+                    if (w[at] == '>') {
+                        tag_end = '>';
+                        ++at;
+                    } else if (w[at] == '/' && w[at + 1] == '>') {
+                        tag_end = '/';
+                        at += 2;
+                    }
                     other_form = true;
                     break;
                 }
@@ -1286,9 +1301,11 @@ public:
                 break;
         }
         r_.skip_bytes(p - start, 0);
+        return tag_end;
 #else
         (void)arena;
         (void)take;
+        return 0;
 #endif
     }
 
@@ -1438,9 +1455,10 @@ public:
     // node's parameters, whose array grows in place in the arena (the texts
     // go to the arena's characters, out of its way). A repeated key keeps
     // its first place and takes the last value. scratch holds the values
-    // that are not plain bytes while they are read.
-    [[gnu::always_inline]] static void read_attributes_in(XMLNode& node, Parser& p, XMLArena& arena,
-                                                          std::string& scratch)
+    // that are not plain bytes while they are read. Answers '>' or '/' when
+    // the tag's end (">" or "/>") was taken with the attributes, else 0.
+    [[gnu::always_inline]] static int read_attributes_in(XMLNode& node, Parser& p, XMLArena& arena,
+                                                         std::string& scratch)
     {
         XMLNode::ParameterList& list = node.parameters_;
         // Bit (index % 64) of every key taken: a key whose bit is clear is
@@ -1475,7 +1493,11 @@ public:
             return XMLTextView(chars, scratch.size());
         };
         XMLCharReader& r = p.reader();
-        p.take_plain_attributes(arena, add);
+        if (const int tag_end = p.take_plain_attributes(arena, add); tag_end != 0) {
+            if (node.parameters_.heap_storage())
+                node.note_heap_memory();
+            return tag_end;
+        }
         idstring key;
         while (p.take_plain_attribute_start(key)) {
             XMLTextView value;
@@ -1525,6 +1547,7 @@ public:
         }
         if (node.parameters_.heap_storage())
             node.note_heap_memory();
+        return 0;
     }
 
     // The attributes of any other node, gathered in the context's scratch
@@ -1629,13 +1652,17 @@ public:
         // Where the node's parameter texts go (null: on the heap, and for
         // read-only nodes, which keep theirs).
         XMLArena* const arena = node.in_arena_ && !node.read_only_ ? context.arena : nullptr;
+        // The tag's end when the attributes took it ('>', or '/' for "/>").
+        int tag_end = 0;
         if (arena != nullptr)
-            read_attributes_in(node, p, *arena, context.text_scratch);
+            tag_end = read_attributes_in(node, p, *arena, context.text_scratch);
         else
             read_attributes(node, p, context);
 
         std::uint32_t c;
-        if (const int b = p.peek_byte(); b == '>' || b == '/') {
+        if (tag_end != 0) {
+            c = static_cast<std::uint32_t>(tag_end);
+        } else if (const int b = p.peek_byte(); b == '>' || b == '/') {
             r.skip_bytes(1, 0);
             c = static_cast<std::uint32_t>(b);
         } else {
@@ -1645,10 +1672,13 @@ public:
             r.error("Unexpected end of file");
         const bool is_xdefine = element_name == names().xdefine;
         if (c == '/') {
-            if (p.peek_byte() == '>')
-                r.skip_bytes(1, 0);
-            else
-                p.expect('>');
+            // "/>" may have been taken whole.
+            if (tag_end == 0) {
+                if (p.peek_byte() == '>')
+                    r.skip_bytes(1, 0);
+                else
+                    p.expect('>');
+            }
             if (is_xdefine) {
                 const std::string expression = node.parameter(names().expression);
                 if (!expression.empty())
@@ -1670,16 +1700,26 @@ public:
         return true;
     }
 
+    // What skip_blanks_to_markup found.
+    enum class Markup
+    {
+        other,
+        start_tag,
+        end_tag
+    };
+
     // The commonest content between elements, read without content_text:
-    // blanks (of fewer than 16 bytes) before the '<' of a start tag. Skips
-    // them and answers true when they stand next (the '<' is left for the
-    // start tag); false, with nothing read, otherwise.
-    [[gnu::always_inline]] static bool skip_blanks_to_element(XMLCharReader& r)
+    // blanks (of fewer than 16 bytes) before the '<' of a start tag, or
+    // before an end tag's "</". Skips the blanks and answers start_tag (the
+    // '<' is left for the start tag) or end_tag ("</" taken too, as
+    // content_text takes it) when they stand next; other, with nothing
+    // read, otherwise.
+    [[gnu::always_inline]] static Markup skip_blanks_to_markup(XMLCharReader& r)
     {
 #if defined(__SSE2__)
         const std::size_t p = r.position();
         if (!r.can_scan_bytes() || r.size() - p < 18)
-            return false;
+            return Markup::other;
         const std::uint8_t* b = r.bytes() + p;
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
         const __m128i feeds = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
@@ -1687,18 +1727,25 @@ public:
             _mm_or_si128(feeds, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
         const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
         if (others == 0)
-            return false;
+            return Markup::other;
         const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
-        if (b[length] != '<' || !is_name_start(b[length + 1]))
-            return false;
+        if (b[length] != '<')
+            return Markup::other;
+        Markup found;
+        if (is_name_start(b[length + 1]))
+            found = Markup::start_tag;
+        else if (b[length + 1] == '/')
+            found = Markup::end_tag;
+        else
+            return Markup::other;
         std::uint32_t lines = 0;
         for (unsigned f = static_cast<unsigned>(_mm_movemask_epi8(feeds)) & ((1u << length) - 1); f != 0; f &= f - 1)
             ++lines;
-        r.skip_bytes(length, lines);
-        return true;
+        r.skip_bytes(found == Markup::end_tag ? length + 2 : length, lines);
+        return found;
 #else
         (void)r;
-        return false;
+        return Markup::other;
 #endif
     }
 
@@ -1842,8 +1889,12 @@ void XMLNode::parse_text(XMLParseContext& context)
         context.child_scratch.resize(level + 1);
     XMLElementParser::PendingChildren& pending = context.child_scratch[level];
     pending.clear();
-    while (XMLElementParser::skip_blanks_to_element(*context.reader) ||
-           !XMLElementParser::content_text(context, pending)) {
+    for (;;) {
+        const XMLElementParser::Markup next = XMLElementParser::skip_blanks_to_markup(*context.reader);
+        if (next == XMLElementParser::Markup::end_tag)
+            break;
+        if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(context, pending))
+            break;
         std::unique_ptr<XMLNode> child(XMLElementParser::make_node(context.arena));
         child->parse_text(context);
         XMLElementParser::add_child(*this, std::move(child), context, pending);

@@ -740,6 +740,38 @@ TEST(XMLParser, TextRunsAndBlanksBeforeTagsReadAsInEveryEncoding)
     EXPECT_EQ(doc.child(0)->text(), "x &nope; y");
 }
 
+// A start tag's end straight after its plain attributes is taken with them,
+// and blanks before an end tag's "</" are skipped with it: every other end
+// of the tag ("/" without ">", blanks, a line feed, the file's end) and
+// every blank run before an end tag reads as its UTF-16 form does, lines
+// included.
+TEST(XMLParser, TagEndsAfterAttributesAndBlanksBeforeEndTagsReadAsInEveryEncoding)
+{
+    const char* tag_ends[] = {"/>",  ">t</e>", "/ >",  "/x>", "/",   ">",
+                              " />", "\n/>",   "/\n>", "\t>", "/>>", "></e >"};
+    // Enough bytes after the tag for the block scans to run.
+    const std::string tail = "\n" + std::string(100, ' ');
+    for (const char* tag_end : tag_ends) {
+        for (const std::string& attributes :
+             {std::string(" a=\"1\""), std::string(" a=\"1\" bb=\"22\" c=\"\""),
+              " a=\"" + std::string(58, 'v') + "\""}) {
+            const std::string tag = "<e" + attributes + tag_end;
+            expect_reads_as_utf16("<r>" + tag + tail + "</r>");
+            expect_reads_as_utf16("<r>" + tag + "\n<f/>" + tail + "</r>");
+            expect_reads_as_in_utf16("<r>" + tag + "</r>");
+        }
+    }
+    for (std::size_t length = 0; length <= 18; ++length) {
+        const std::string blanks = std::string(length / 2, '\n') + std::string(length - length / 2, ' ');
+        for (const std::string& end :
+             {std::string("</b>"), std::string("</ b>"), std::string("</c>"), std::string("</")})
+            expect_reads_as_in_utf16("<a><b x=\"1\">" + blanks + end + blanks + "</a>" + tail);
+    }
+    // The lines an error names count the line feeds of both.
+    EXPECT_EQ(error_of("<r><a x=\"1\"/>\n<b>\n\n</b>\n\n<1" + tail + "</r>"),
+              "test.xml (6): Expected identifier");
+}
+
 // A value with a tab is left to the attribute paths that read one
 // attribute at a time: the attributes before and after it keep their
 // places and values.
