@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tvx::XMLDocument::throw_errors = true;
     tvx::XMLDocument::includes_enabled = false;
     FuzzDataFolder::instance().write("data/sb/sb_fuzz.xml", data, size);
-    tvx::StatsBlockTemplateManager templates("data\\sb");
+    tvx::StatsBlockTemplateManager templates(&fuzz::mounted_data_folder("fuzz_data"), "data\\sb");
 
     // The elements again, for the names to look up; a text that is no XML
     // was only noted by the manager.

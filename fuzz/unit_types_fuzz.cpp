@@ -37,7 +37,7 @@ tvx::StatsBlockTemplateManager& unit_types_fuzz_templates()
             "<block name='gear'><var name='items' type='list'/><var name='spot' type='vector'/>"
             "<var name='tags' type='map'/><var name='owner' type='object'/></block>"
             "</templates>");
-        return new tvx::StatsBlockTemplateManager("data\\sb");
+        return new tvx::StatsBlockTemplateManager(&fuzz::mounted_data_folder("fuzz_data"), "data\\sb");
     }();
     return *templates;
 }
