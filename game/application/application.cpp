@@ -180,6 +180,8 @@ Application::~Application()
     gui::workspace_services() = {};
     gui::video_services().language = nullptr;
     uninstall_gui_text_services();
+    // The fonts made from now on do not read the files of this run.
+    gui_definitions_->font_cache().set_file_system(nullptr);
     if (world_ && ray_cast_lines_ && world_->sphere_caster()->lines() == ray_cast_lines_.get())
         world_->sphere_caster()->set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])

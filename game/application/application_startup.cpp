@@ -223,6 +223,7 @@ void Application::load_gui_definitions()
     if (!context_ || context_->gui_folder.empty())
         return;
     gui_definitions_->font_cache().set_fonts_folder(context_->font_base);
+    gui_definitions_->font_cache().set_file_system(file_system());
     gui_definitions_->load_folder(file_system(), context_->gui_folder);
 }
 
