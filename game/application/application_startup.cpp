@@ -510,6 +510,8 @@ void Application::create_video_player()
 // batched, and the run says so on standard error.
 void Application::create_atom_batcher_registry()
 {
+    if (render_device_)
+        render_device_->set_atom_batchers(nullptr);
     atom_batchers_.reset();
     const std::string file = context_ ? context_->instance_struct_config_file
                                       : std::string("\\data\\settings\\instance_structs.xml");
@@ -521,7 +523,9 @@ void Application::create_atom_batcher_registry()
     } else {
         atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>(file);
     }
-    // The World and every scene batch with the new registry.
+    // The device, the World and every scene batch with the new registry.
+    if (render_device_)
+        render_device_->set_atom_batchers(atom_batchers_.get());
     if (world_)
         world_->set_atom_batchers(atom_batchers_.get());
     for (auto& entry : scenes_)

@@ -13,8 +13,10 @@
 // structure (InstanceParameters).
 //
 // The registry owns the instance structures and the batchers; one exists
-// at a time. Passes do not interleave: a renderer of another pass saves the
-// current pass, sets its own, renders, flushes and restores it. Pass -1
+// at a time. Instances reach it through the device they are drawn with
+// (RenderDevice::atom_batchers), which the registry's owner hands it.
+// Passes do not interleave: a renderer of another pass saves the current
+// pass, sets its own, renders, flushes and restores it. Pass -1
 // draws no batched instance. Batchers are keyed by the geometry accessor's
 // address (never truncated) and the material name, so two meshes never
 // share a batch; a geometry without vertices is never batched.
