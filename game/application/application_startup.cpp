@@ -521,7 +521,7 @@ void Application::create_atom_batcher_registry()
         std::fflush(stderr);
         atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>();
     } else {
-        atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>(file);
+        atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>(file, debug_options_);
     }
     // The device, the World and every scene batch with the new registry.
     if (render_device_)

@@ -379,13 +379,14 @@ AtomBatcherRegistry::AtomBatcherRegistry()
     generation_ = ++last_generation;
 }
 
-AtomBatcherRegistry::AtomBatcherRegistry(const std::string& file_path) : AtomBatcherRegistry()
+AtomBatcherRegistry::AtomBatcherRegistry(const std::string& file_path, DebugOptions* debug_options)
+    : AtomBatcherRegistry()
 {
     XMLDocument document;
     if (document.load(file_path))
         read_structures(document.root());
-    if (DebugOptions* options = DebugOptions::instance())
-        options->register_command("atombatcher", "Displays registered atom batchers.");
+    if (debug_options != nullptr)
+        debug_options->register_command("atombatcher", "Displays registered atom batchers.");
 }
 
 AtomBatcherRegistry::~AtomBatcherRegistry()

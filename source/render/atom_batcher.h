@@ -38,6 +38,7 @@ class GeometryAccessor;
 class RenderDevice;
 class XMLNode;
 class AtomBatcherRegistry;
+class DebugOptions;
 
 namespace atombatcher {
 
@@ -199,8 +200,9 @@ class AtomBatcherRegistry
     // ErrorWithCStack.
     AtomBatcherRegistry();
     // Reads the instance-structure file through the virtual file system; a
-    // missing or unreadable file gives no structures.
-    explicit AtomBatcherRegistry(const std::string& file_path);
+    // missing or unreadable file gives no structures. The registry's console
+    // command is registered with the debug options, when given.
+    AtomBatcherRegistry(const std::string& file_path, DebugOptions* debug_options);
     ~AtomBatcherRegistry();
     AtomBatcherRegistry(const AtomBatcherRegistry&) = delete;
     AtomBatcherRegistry& operator=(const AtomBatcherRegistry&) = delete;
