@@ -129,7 +129,7 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     file_reader_ = std::make_unique<tvx::AsyncFileReader>([this] { return file_system(); });
     gui_definitions_ = &GuiDefinitionDatabase::instance();
     animations_ = std::make_unique<tvx::AnimationDefinitionDatabase>();
-    camera_definitions_ = std::make_unique<tvx::CameraDatabase>();
+    camera_definitions_ = std::make_unique<tvx::CameraDatabase>(timers_->game());
     camera_shakes_ = std::make_unique<tvx::CameraShakeDatabase>();
     localizer_ = std::make_unique<tvx::Localizer>();
     decals_ = &tvx::DecalDatabase::instance();
