@@ -537,7 +537,8 @@ void Application::create_input()
 {
     input_ = std::make_unique<Input>(plat::dinput::create_interface(window_ ? window_->handle() : nullptr),
                                      context_ ? context_->disable_windows_key : false);
-    search_ = std::make_unique<ScriptSearch>(tvx::NavGraphServices{body_templates_.get(), timers_});
+    search_ = std::make_unique<ScriptSearch>(
+        tvx::NavGraphServices{body_templates_.get(), timers_, world_sphere_caster()});
 }
 
 void Application::create_network()
