@@ -125,6 +125,8 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     timers_ = tvx::TimerManager::instance();
     timer_restart_.timers = timers_;
     timers_->restart();
+    // The sound settings outlive every application of the process.
+    sound_info_ = openal::DeviceInfo::instance();
     // Paths are looked up in the files of the run's context of the moment.
     file_reader_ = std::make_unique<tvx::AsyncFileReader>([this] { return file_system(); });
     gui_definitions_ = &GuiDefinitionDatabase::instance();

@@ -67,6 +67,10 @@ namespace tvx::wd3d {
 class D3DRenderDevice;
 }
 
+namespace openal {
+class DeviceInfo;
+}
+
 namespace tvx::script {
 class ScriptRTE;
 class ScriptTCList;
@@ -517,6 +521,8 @@ class Application : public tvx::Singleton<Application>,
     tvx::Win32Window* window_ = nullptr;
     std::string context_file_name_ = "\\context.xml";
     tvx::TimerManager* timers_ = nullptr;
+    // The sound settings of the process (the script global "SoundSettings").
+    openal::DeviceInfo* sound_info_ = nullptr;
     tvx::DebugOptions* debug_options_ = nullptr;
     // The background reads of the run's files (the sound device's waves),
     // handed over once a frame. Declared early: it outlives everything that

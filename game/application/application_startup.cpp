@@ -620,7 +620,7 @@ void Application::register_script_globals()
     globals.add("Global", global_block_);
     globals.add("Localizer", localizer_.get());
     globals.add("Sound", sound_library_.get());
-    globals.add("SoundSettings", openal::DeviceInfo::instance());
+    globals.add("SoundSettings", sound_info_);
     globals.add("UnitDatabase", unit_database_.get());
     globals.add("TimerManager", timers_);
     globals.add("PlatformSettings", platform_settings_.get());
