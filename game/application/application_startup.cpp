@@ -338,12 +338,17 @@ void install_camera_debug_drawing();
 // open yet.
 void Application::create_render_device()
 {
-    if (!tvx::RenderSystem::instance_or_null())
+    tvx::RenderSystem* render_system = tvx::RenderSystem::instance_or_null();
+    if (!render_system) {
         render_system_ = std::make_unique<tvx::RenderSystem>();
+        render_system = render_system_.get();
+    }
     // Cameras draw their view volume and clip plane into the render system's
     // first debug line object.
     install_camera_debug_drawing();
     auto device = std::make_unique<tvx::wd3d::D3DRenderDevice>();
+    // The shader libraries' records are read with the render system's types.
+    device->set_object_types(&render_system->registry());
     device->set_video_memory_adjustment(context_->calc_video_mem_adjust);
     device->set_scene_open(false);
     device->set_immediate_creation(false);
