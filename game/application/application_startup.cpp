@@ -476,6 +476,7 @@ void Application::create_world()
     scene_models.search = [this] { return search_.get(); };
     scene_models.editor = context_->editor;
     scene_models.keep_materials = context_->mode == tvx::script::idstring("keep_materials");
+    scene_models.sweep_clock = [timers = timers_] { return static_cast<float>(timers->game().exact_time()); };
     scene_models.between_loads = [] {
         if (tvx::Singleton<tvx::StaticRunContainer>::exists())
             tvx::StaticRunContainer::run();
