@@ -125,8 +125,10 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     timers_ = tvx::TimerManager::instance();
     timer_restart_.timers = timers_;
     timers_->restart();
-    // The sound settings outlive every application of the process.
+    // The sound settings and the input recorder outlive every application of
+    // the process.
     sound_info_ = openal::DeviceInfo::instance();
+    input_recorder_ = InputRecorder::instance();
     // Paths are looked up in the files of the run's context of the moment.
     file_reader_ = std::make_unique<tvx::AsyncFileReader>([this] { return file_system(); });
     gui_definitions_ = &GuiDefinitionDatabase::instance();

@@ -39,6 +39,7 @@ class GuiDefinitionDatabase;
 
 namespace tvx {
 class Gamespy;
+class InputRecorder;
 class AnimationDefinitionDatabase;
 class CameraDatabase;
 class CameraShakeDatabase;
@@ -523,6 +524,9 @@ class Application : public tvx::Singleton<Application>,
     tvx::TimerManager* timers_ = nullptr;
     // The sound settings of the process (the script global "SoundSettings").
     openal::DeviceInfo* sound_info_ = nullptr;
+    // The process's input recorder (the script global "InputRecorder"), which
+    // the input plays back and records through.
+    InputRecorder* input_recorder_ = nullptr;
     tvx::DebugOptions* debug_options_ = nullptr;
     // The background reads of the run's files (the sound device's waves),
     // handed over once a frame. Declared early: it outlives everything that

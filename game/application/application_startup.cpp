@@ -542,7 +542,7 @@ void Application::create_atom_batcher_registry()
 void Application::create_input()
 {
     input_ = std::make_unique<Input>(plat::dinput::create_interface(window_ ? window_->handle() : nullptr),
-                                     context_ ? context_->disable_windows_key : false);
+                                     context_ ? context_->disable_windows_key : false, input_recorder_);
     search_ = std::make_unique<ScriptSearch>(
         tvx::NavGraphServices{body_templates_.get(), timers_, world_sphere_caster()});
 }
@@ -612,7 +612,7 @@ void Application::register_script_globals()
     globals.add("Save", save_.get());
     globals.add("World", world_.get());
     globals.add("Input", input_.get());
-    globals.add("InputRecorder", InputRecorder::instance());
+    globals.add("InputRecorder", input_recorder_);
     globals.add("Search", search_.get());
     globals.add("File", own_global(std::make_unique<tvx::ScriptFileSystem>(file_system())));
     global_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("global")));
