@@ -26,7 +26,7 @@ void make_content_registry()
         // The same registrations as a run of the engine: the render system's,
         // then the render device's shader library classes.
         tvx::register_render_factories(*registry);
-        tvx::wd3d::register_shader_library_types();
+        tvx::wd3d::register_shader_library_types(*registry);
         return registry;
     }();
     (void)made;

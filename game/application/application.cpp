@@ -125,11 +125,15 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     timers_ = tvx::TimerManager::instance();
     timer_restart_.timers = timers_;
     timers_->restart();
+    // The sound settings and the input recorder outlive every application of
+    // the process.
+    sound_info_ = openal::DeviceInfo::instance();
+    input_recorder_ = InputRecorder::instance();
     // Paths are looked up in the files of the run's context of the moment.
     file_reader_ = std::make_unique<tvx::AsyncFileReader>([this] { return file_system(); });
     gui_definitions_ = &GuiDefinitionDatabase::instance();
     animations_ = std::make_unique<tvx::AnimationDefinitionDatabase>();
-    camera_definitions_ = std::make_unique<tvx::CameraDatabase>();
+    camera_definitions_ = std::make_unique<tvx::CameraDatabase>(timers_->game());
     camera_shakes_ = std::make_unique<tvx::CameraShakeDatabase>();
     localizer_ = std::make_unique<tvx::Localizer>();
     decals_ = &tvx::DecalDatabase::instance();
@@ -180,6 +184,8 @@ Application::~Application()
     gui::workspace_services() = {};
     gui::video_services().language = nullptr;
     uninstall_gui_text_services();
+    // The fonts made from now on do not read the files of this run.
+    gui_definitions_->font_cache().set_file_system(nullptr);
     if (world_ && ray_cast_lines_ && world_->sphere_caster()->lines() == ray_cast_lines_.get())
         world_->sphere_caster()->set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])
@@ -220,8 +226,10 @@ void Application::set_render_device(std::unique_ptr<tvx::RenderDevice> device)
 {
     direct3d_render_device_ = nullptr;
     render_device_ = std::move(device);
-    if (render_device_)
+    if (render_device_) {
         render_device_->set_render_settings(&render_settings_);
+        render_device_->set_atom_batchers(atom_batchers_.get());
+    }
     if (layer_manager_)
         layer_manager_->set_device(render_device_.get());
 }
@@ -230,8 +238,10 @@ void Application::set_render_device(std::unique_ptr<tvx::wd3d::D3DRenderDevice> 
 {
     direct3d_render_device_ = device.get();
     render_device_ = std::move(device);
-    if (render_device_)
+    if (render_device_) {
         render_device_->set_render_settings(&render_settings_);
+        render_device_->set_atom_batchers(atom_batchers_.get());
+    }
     if (layer_manager_)
         layer_manager_->set_device(render_device_.get());
 }

@@ -39,6 +39,7 @@ class GuiDefinitionDatabase;
 
 namespace tvx {
 class Gamespy;
+class InputRecorder;
 class AnimationDefinitionDatabase;
 class CameraDatabase;
 class CameraShakeDatabase;
@@ -65,6 +66,10 @@ class NetworkUnits;
 
 namespace tvx::wd3d {
 class D3DRenderDevice;
+}
+
+namespace openal {
+class DeviceInfo;
 }
 
 namespace tvx::script {
@@ -517,6 +522,11 @@ class Application : public tvx::Singleton<Application>,
     tvx::Win32Window* window_ = nullptr;
     std::string context_file_name_ = "\\context.xml";
     tvx::TimerManager* timers_ = nullptr;
+    // The sound settings of the process (the script global "SoundSettings").
+    openal::DeviceInfo* sound_info_ = nullptr;
+    // The process's input recorder (the script global "InputRecorder"), which
+    // the input plays back and records through.
+    InputRecorder* input_recorder_ = nullptr;
     tvx::DebugOptions* debug_options_ = nullptr;
     // The background reads of the run's files (the sound device's waves),
     // handed over once a frame. Declared early: it outlives everything that

@@ -24,7 +24,7 @@ using namespace tvx::application_shared;
 
 std::unique_ptr<tvx::SoundDevice> Application::create_sound_device(const std::string& settings_file)
 {
-    openal::DeviceInfo& sound_info = *openal::DeviceInfo::instance();
+    openal::DeviceInfo& sound_info = *sound_info_;
     if (!sound_info.is_nil_renderer()) {
         try {
             return std::make_unique<openal::Device>(settings_file, *timers_, *file_reader_,
@@ -40,7 +40,7 @@ std::unique_ptr<tvx::SoundDevice> Application::create_sound_device(const std::st
 // is "nil" or OpenAL cannot start. The proxy is what scripts hold.
 void Application::create_sound()
 {
-    openal::DeviceInfo::instance()->load_settings(context_->sound_settings_file);
+    sound_info_->load_settings(context_->sound_settings_file);
     sound_device_ = create_sound_device(context_->sound_settings_file);
     // Sounds are occluded by the World's bodies of the ray type "sound".
     occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>(*body_templates_, world_sphere_caster());

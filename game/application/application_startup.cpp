@@ -223,6 +223,7 @@ void Application::load_gui_definitions()
     if (!context_ || context_->gui_folder.empty())
         return;
     gui_definitions_->font_cache().set_fonts_folder(context_->font_base);
+    gui_definitions_->font_cache().set_file_system(file_system());
     gui_definitions_->load_folder(file_system(), context_->gui_folder);
 }
 
@@ -337,12 +338,17 @@ void install_camera_debug_drawing();
 // open yet.
 void Application::create_render_device()
 {
-    if (!tvx::RenderSystem::instance_or_null())
+    tvx::RenderSystem* render_system = tvx::RenderSystem::instance_or_null();
+    if (!render_system) {
         render_system_ = std::make_unique<tvx::RenderSystem>();
+        render_system = render_system_.get();
+    }
     // Cameras draw their view volume and clip plane into the render system's
     // first debug line object.
     install_camera_debug_drawing();
     auto device = std::make_unique<tvx::wd3d::D3DRenderDevice>();
+    // The shader libraries' records are read with the render system's types.
+    device->set_object_types(&render_system->registry());
     device->set_video_memory_adjustment(context_->calc_video_mem_adjust);
     device->set_scene_open(false);
     device->set_immediate_creation(false);
@@ -470,6 +476,7 @@ void Application::create_world()
     scene_models.search = [this] { return search_.get(); };
     scene_models.editor = context_->editor;
     scene_models.keep_materials = context_->mode == tvx::script::idstring("keep_materials");
+    scene_models.sweep_clock = [timers = timers_] { return static_cast<float>(timers->game().exact_time()); };
     scene_models.between_loads = [] {
         if (tvx::Singleton<tvx::StaticRunContainer>::exists())
             tvx::StaticRunContainer::run();
@@ -509,6 +516,8 @@ void Application::create_video_player()
 // batched, and the run says so on standard error.
 void Application::create_atom_batcher_registry()
 {
+    if (render_device_)
+        render_device_->set_atom_batchers(nullptr);
     atom_batchers_.reset();
     const std::string file = context_ ? context_->instance_struct_config_file
                                       : std::string("\\data\\settings\\instance_structs.xml");
@@ -518,9 +527,11 @@ void Application::create_atom_batcher_registry()
         std::fflush(stderr);
         atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>();
     } else {
-        atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>(file);
+        atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>(file, debug_options_);
     }
-    // The World and every scene batch with the new registry.
+    // The device, the World and every scene batch with the new registry.
+    if (render_device_)
+        render_device_->set_atom_batchers(atom_batchers_.get());
     if (world_)
         world_->set_atom_batchers(atom_batchers_.get());
     for (auto& entry : scenes_)
@@ -531,8 +542,9 @@ void Application::create_atom_batcher_registry()
 void Application::create_input()
 {
     input_ = std::make_unique<Input>(plat::dinput::create_interface(window_ ? window_->handle() : nullptr),
-                                     context_ ? context_->disable_windows_key : false);
-    search_ = std::make_unique<ScriptSearch>(tvx::NavGraphServices{body_templates_.get(), timers_});
+                                     context_ ? context_->disable_windows_key : false, input_recorder_);
+    search_ = std::make_unique<ScriptSearch>(
+        tvx::NavGraphServices{body_templates_.get(), timers_, world_sphere_caster()});
 }
 
 void Application::create_network()
@@ -600,7 +612,7 @@ void Application::register_script_globals()
     globals.add("Save", save_.get());
     globals.add("World", world_.get());
     globals.add("Input", input_.get());
-    globals.add("InputRecorder", InputRecorder::instance());
+    globals.add("InputRecorder", input_recorder_);
     globals.add("Search", search_.get());
     globals.add("File", own_global(std::make_unique<tvx::ScriptFileSystem>(file_system())));
     global_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("global")));
@@ -614,7 +626,7 @@ void Application::register_script_globals()
     globals.add("Global", global_block_);
     globals.add("Localizer", localizer_.get());
     globals.add("Sound", sound_library_.get());
-    globals.add("SoundSettings", openal::DeviceInfo::instance());
+    globals.add("SoundSettings", sound_info_);
     globals.add("UnitDatabase", unit_database_.get());
     globals.add("TimerManager", timers_);
     globals.add("PlatformSettings", platform_settings_.get());

@@ -123,7 +123,7 @@ CameraController* CameraDatabase::create_controller(script::idstring name,
     const TargetCameraInfo* info = find_target(name);
     if (info == nullptr)
         return nullptr;
-    return new TargetCamera(owner, *info);
+    return new TargetCamera(owner, *info, *game_timer_);
 }
 
 } // namespace tvx

@@ -82,6 +82,10 @@ class CameraDatabase : public CameraDatabaseInterface
         std::unique_ptr<CameraControllerInfo> definition;
     };
 
+    // Target cameras made from the definitions run by `game_timer` while no
+    // script sets them another timer.
+    explicit CameraDatabase(Timer& game_timer) : game_timer_(&game_timer) {}
+
     // Reads a definitions file; a file that cannot be read gives an empty
     // database.
     void load(const std::string& file_name) override;
@@ -96,6 +100,7 @@ class CameraDatabase : public CameraDatabaseInterface
     std::size_t size() const { return definitions_.size(); }
 
   private:
+    Timer* game_timer_;
     std::map<script::idstring, Entry> definitions_;
 };
 

@@ -5,14 +5,14 @@
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
 #include "script/libraries/timer.h"
-#include "script/libraries/timer_manager.h"
 
 #include <cmath>
 
 namespace tvx {
 
-TargetCamera::TargetCamera(const CameraController::Owner& owner, const TargetCameraInfo& info)
-    : ScriptBound(owner), info_(info)
+TargetCamera::TargetCamera(const CameraController::Owner& owner, const TargetCameraInfo& info,
+                           Timer& game_timer)
+    : ScriptBound(owner), info_(info), game_timer_(&game_timer)
 {}
 
 TargetCamera::~TargetCamera() = default;
@@ -61,7 +61,7 @@ Timer* TargetCamera::timer()
                 timer_.type()->cast_to_class_id(timer_.payload(), Timer::script_class_id)))
             return t;
     }
-    return &TimerManager::instance()->game();
+    return game_timer_;
 }
 
 void TargetCamera::set_timer(Timer* timer)

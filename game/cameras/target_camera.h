@@ -30,7 +30,8 @@ class TargetCamera : public script::ScriptBound<TargetCamera, CameraController>
     // Reference-object indices above this are refused.
     static constexpr std::int32_t max_reference_index = 1023;
 
-    TargetCamera(const CameraController::Owner& owner, const TargetCameraInfo& info);
+    // `game_timer` is the timer while no script sets another.
+    TargetCamera(const CameraController::Owner& owner, const TargetCameraInfo& info, Timer& game_timer);
     ~TargetCamera() override;
 
     static void register_members(script::MemberTable& table);
@@ -39,7 +40,7 @@ class TargetCamera : public script::ScriptBound<TargetCamera, CameraController>
     void update() override;
     void cut() override { snap_ = true; }
     void input(float x, float y, bool flag) override;
-    // The timer set by a script, else the "game" timer.
+    // The timer set by a script, else the game timer it was made with.
     Timer* timer() override;
     std::uint32_t class_id() const override { return script_class_id; }
 
@@ -96,6 +97,7 @@ class TargetCamera : public script::ScriptBound<TargetCamera, CameraController>
     Vector3 target_reference_origin_;
     bool snap_ = true;
     script::ScriptValue timer_;
+    Timer* game_timer_;
 };
 
 } // namespace tvx

@@ -56,7 +56,7 @@ tvx::Font* FontCache::create(idstring name)
 {
     if (maker_)
         return maker_(name);
-    return new tvx::FontMakerFont(fonts_folder_ + name.str());
+    return new tvx::FontMakerFont(files_, fonts_folder_ + name.str());
 }
 
 GuiDefinitionDatabase& GuiDefinitionDatabase::instance()

@@ -33,6 +33,7 @@ namespace tvx {
 class Font;
 class GeneralImageParser;
 class SimpleTexture;
+class FileSystem;
 class VirtualFileSystem;
 class XMLNode;
 } // namespace tvx
@@ -154,6 +155,8 @@ class FontCache : public Cache<tvx::Font>
 
     void set_fonts_folder(std::string folder) { fonts_folder_ = std::move(folder); }
     const std::string& fonts_folder() const { return fonts_folder_; }
+    // The files the bitmap fonts are read from (none: no font is found).
+    void set_file_system(tvx::FileSystem* files) { files_ = files; }
     // Replaces how fonts are made (the bitmap font of the fonts folder when
     // empty).
     void set_maker(Maker maker) { maker_ = std::move(maker); }
@@ -167,6 +170,7 @@ class FontCache : public Cache<tvx::Font>
     FontCache() : Cache<tvx::Font>(1) {}
 
     std::string fonts_folder_ = "\\data\\fonts\\";
+    tvx::FileSystem* files_ = nullptr;
     Maker maker_;
 };
 

@@ -35,13 +35,15 @@ const char* const gamepad_name = "XBCD XBox Gamepad";
 
 } // namespace
 
-Input::Input(std::unique_ptr<plat::dinput::Interface> devices, bool disable_windows_key)
-    : devices_(std::move(devices))
+Input::Input(std::unique_ptr<plat::dinput::Interface> devices, bool disable_windows_key, InputRecorder* recorder)
+    : devices_(std::move(devices)), recorder_(recorder)
 {
     if (devices_ == nullptr)
         devices_ = std::make_unique<NoDevices>();
     setup_devices(disable_windows_key);
     real_count_ = num_controllers();
+    for (auto& controller : controllers_)
+        controller->set_recorder(recorder_);
 }
 
 Input::~Input()
@@ -171,19 +173,20 @@ void Input::build_pad_from_keyboard(VirtualController& pad, InputController& key
 
 void Input::update()
 {
-    InputRecorder* recorder = InputRecorder::instance();
     // A recorder failure stops its recording or playback; the live devices
     // still update this frame before the error is passed on.
     std::exception_ptr failure;
     try {
-        recorder->playback_frame();
+        if (recorder_ != nullptr)
+            recorder_->playback_frame();
     } catch (...) {
         failure = std::current_exception();
     }
     for (std::size_t i = 0; i < controllers_.size(); ++i)
         controllers_[i]->update();
     try {
-        recorder->record_frame();
+        if (recorder_ != nullptr)
+            recorder_->record_frame();
     } catch (...) {
         if (!failure)
             failure = std::current_exception();
@@ -248,6 +251,7 @@ int Input::controller_index(const InputController* c) const
 VirtualController* Input::create_virtual_controller(const std::string& name)
 {
     auto controller = std::make_unique<VirtualController>(name);
+    controller->set_recorder(recorder_);
     VirtualController* made = controller.get();
     controllers_.push_back(std::move(controller));
     return made;

@@ -29,6 +29,7 @@
 
 namespace tvx {
 
+class InputRecorder;
 class VirtualController;
 class Win32Keyboard;
 class Win32Mouse;
@@ -41,9 +42,10 @@ class Input : public tvx::Singleton<Input, tvx::EmptySingeltonTagStruct>,
     static constexpr const char* script_class_name = "Input";
 
     // Sets up the devices of `devices`; a null interface leaves placeholders,
-    // a keyboard and a mouse that never read.
+    // a keyboard and a mouse that never read. Each update plays back and
+    // records through `recorder` (none: the devices alone).
     explicit Input(std::unique_ptr<plat::dinput::Interface> devices = nullptr,
-                   bool disable_windows_key = false);
+                   bool disable_windows_key = false, InputRecorder* recorder = nullptr);
     ~Input() override;
 
     static void register_members(tvx::script::MemberTable& table);
@@ -110,6 +112,7 @@ class Input : public tvx::Singleton<Input, tvx::EmptySingeltonTagStruct>,
     void destroy_at(std::size_t index);
 
     std::unique_ptr<plat::dinput::Interface> devices_;
+    InputRecorder* recorder_;
     std::vector<std::unique_ptr<InputController>> controllers_;
     int real_count_ = 0;
     Win32Keyboard* keyboard_ = nullptr;

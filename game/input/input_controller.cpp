@@ -176,7 +176,8 @@ void InputController::update()
 {
     if (!enabled_)
         return;
-    InputRecorder::instance()->apply_playback(this);
+    if (recorder_ != nullptr)
+        recorder_->apply_playback(this);
     int count = num_buttons();
     for (const InputTrigger& trigger : triggers_) {
         if (trigger.button_index < 0 || trigger.button_index >= count)

@@ -29,6 +29,8 @@ class ScriptVector;
 
 namespace tvx {
 
+class InputRecorder;
+
 struct InputButton
 {
     float value = 0.0f;
@@ -144,6 +146,10 @@ class InputController : public tvx::script::ScriptBound<InputController>
     virtual std::uint32_t class_id() { return script_class_id; }
 
     bool enabled() const { return enabled_; }
+    // The recorder whose playback replaces this controller's records at
+    // each update; handed by the input manager that lists the controller
+    // (none: the device's own records).
+    void set_recorder(InputRecorder* recorder) { recorder_ = recorder; }
 
     // The record of the named button or axis; a shared zero record for a
     // name that is not bound or bound past the records.
@@ -240,6 +246,7 @@ class InputController : public tvx::script::ScriptBound<InputController>
     std::vector<InputTrigger> triggers_;
     IndexFreeList trigger_ids_;
     std::vector<std::int32_t> queued_;
+    InputRecorder* recorder_ = nullptr;
 };
 
 // Runs begin_frame now and build_button_lists when it leaves scope, also

@@ -70,7 +70,7 @@ int NavNode::find_link(std::uint32_t target) const
     return -1;
 }
 
-NavGraph::NavGraph(const NavGraphServices& services) : services_(services)
+NavGraph::NavGraph(const NavGraphServices& services) : services_(services), caster_source_(services.sphere_caster)
 {
     if (services_.body_templates != nullptr)
         services_.body_templates->ray_type_masks("body", ray_type_include, ray_type_exclude);

@@ -53,14 +53,16 @@ class DebugLines;
 class TimerManager;
 class Unit;
 
-// What a graph is handed: the body templates that name its cast ray types
-// and the timers whose "game" timer measures temporary blocks. Without
-// templates (null) casts include ray type 1 and exclude none; without
-// timers the game time is 0 unless a game clock is set.
+// What a graph is handed: the body templates that name its cast ray types,
+// the timers whose "game" timer measures temporary blocks and where its
+// casts go (the World's ray-cast service). Without templates (null) casts
+// include ray type 1 and exclude none; without timers the game time is 0
+// unless a game clock is set; without a caster source nothing is hit.
 struct NavGraphServices
 {
     BodyTemplateDatabase* body_templates = nullptr;
     TimerManager* timers = nullptr;
+    SphereCasterSource sphere_caster;
 };
 
 enum class NavNodeKind : std::uint8_t
@@ -259,7 +261,7 @@ class NavGraph : public script::ScriptBound<NavGraph>
     const Vector3& bounds_max() const { return bounds_max_; }
     std::size_t live_count() const;
 
-    // Where casts go; by default the World's ray-cast service.
+    // Where casts go; by default the caster source the graph was handed.
     void set_caster_source(SphereCasterSource source) { caster_source_ = std::move(source); }
     // The game time temporary blocks are measured in; by default the "game"
     // timer.

@@ -90,11 +90,8 @@ NavCastHit NavGraph::raw_cast(const Vector3& from, const Vector3& to, float radi
                               std::uint32_t include, std::uint32_t exclude, const Unit* ignore) const
 {
     RayCast query;
-    if (caster_source_) {
+    if (caster_source_)
         query.caster = caster_source_();
-    } else if (World* world = World::instance()) {
-        query.caster = world->sphere_caster();
-    }
     NavCastHit result;
     if (query.caster == nullptr)
         return result;

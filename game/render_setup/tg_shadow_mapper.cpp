@@ -26,7 +26,7 @@ std::optional<ShadowMapperModifier::Capabilities>& shadow_mapper_capability_cach
 }
 
 // The pass number the shadow mappers' batched casters are drawn in, taken
-// from the registry once per process.
+// from the registry of the first draw once per process.
 std::int32_t shadow_mapper_pass_id(tvx::AtomBatcherRegistry* registry)
 {
     static std::int32_t pass = 0;
@@ -121,7 +121,6 @@ ShadowMapperModifier::ShadowMapperModifier(ModifierParameters& parameters, Effec
     colour_target.target_description = {27, 0, 0};
     if (tvx::LayerManager* layers = tvx::LayerManager::instance())
         shadow_depth = layers->find_render_target(tvx::script::idstring("shadow_depth"));
-    shadow_mapper_pass_id(tvx::AtomBatcherRegistry::instance());
     if (shadow_depth == nullptr)
         return;
     const tvx::ImageInfo* size = shadow_depth->image_info();
@@ -294,7 +293,7 @@ void ShadowMapperModifier::run(EffectInstanceInterface& instance, tvx::RenderDev
     std::vector<tvx::Renderable*>& casters = shadow_mapper_casters();
     casters.clear();
     scene->cull_casters(shadow_camera, casters);
-    tvx::AtomBatcherRegistry* registry = tvx::AtomBatcherRegistry::instance();
+    tvx::AtomBatcherRegistry* registry = device.atom_batchers();
     const std::int32_t kept_pass = registry != nullptr ? registry->current_pass : 0;
     if (registry != nullptr)
         registry->current_pass = shadow_mapper_pass_id(registry);

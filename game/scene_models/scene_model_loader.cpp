@@ -1259,6 +1259,7 @@ void SceneModelLoader::build_sweepers(SceneModelInstance& it)
         sweep->lifetime = entry.life;
         sweep->colour = entry.color;
         sweep->texture_scale = entry.width_factor;
+        sweep->clock = settings_.sweep_clock;
         if (!entry.render_template.empty())
             sweep->set_render_template(entry.render_template);
         MotionSweep* raw = sweep.get();

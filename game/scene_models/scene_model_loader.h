@@ -88,6 +88,9 @@ struct SceneModelLoaderSettings
     // Builders of instance parts by the element name of a deferred
     // element (see scene_model_parts.h).
     std::map<std::string, SceneModelPartFactory> parts = {};
+    // The time motion sweeps sample in, in seconds: the run's "game" time
+    // (null: their time stands at 0).
+    std::function<float()> sweep_clock = nullptr;
 };
 
 class SceneModelLoader : public UnitModelLoader

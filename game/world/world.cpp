@@ -391,8 +391,8 @@ void World::load_bodies(const XMLNode& element)
     }
     // A body template name the database does not know leaves the body with
     // the defaults, which would pass without a word.
-    if (Singleton<BodyTemplateDatabase>::exists()) {
-        const BodyTemplateDatabase& templates = *BodyTemplateDatabase::instance();
+    if (body_templates_ != nullptr) {
+        const BodyTemplateDatabase& templates = *body_templates_;
         auto check_template = [&](const XMLNode& node, const std::string& at) {
             std::string name;
             if (node.read_string_parameter(name, "template") && !name.empty() &&

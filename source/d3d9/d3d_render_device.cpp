@@ -1162,7 +1162,7 @@ ShaderLibraryRegistry* D3DRenderDevice::shader_library_registry()
         shader_maker_ = std::make_unique<CustomShaderMaker>(
             CustomShaderSupport{&shader_context_, shader_cache_.get(), {}, nullptr});
         shader_library_registry_ = std::make_unique<ShaderLibraryRegistry>(
-            shader_maker_.get(), ShaderLibraryRegistry::Opener{},
+            shader_maker_.get(), object_types_, ShaderLibraryRegistry::Opener{},
             [](const std::map<script::idstring, std::uint32_t>& numbers) {
                 if (RenderSystem* system = RenderSystem::instance_or_null())
                     system->database().number_methods(numbers);

@@ -328,6 +328,11 @@ class D3DRenderDevice : public RenderDevice
     // shader table after every load and when the render-method documents
     // change. Null while there is no device.
     ShaderLibraryRegistry* shader_library_registry();
+    // The persistent type registry the shader libraries' record types are
+    // registered in while the device holds libraries, handed by the
+    // device's owner before the first library loads (null: the types are
+    // left to whoever made the registry).
+    void set_object_types(ObjectFactoryRegistry* types) { object_types_ = types; }
     // Drops a queued or loaded library; an unknown name does nothing.
     void unload_shader_library(const std::string& name);
     void number_custom_render_methods() override;
@@ -438,6 +443,7 @@ class D3DRenderDevice : public RenderDevice
     // they go before the drawer and the layer's device.
     std::unique_ptr<ShaderCache> shader_cache_;
     std::unique_ptr<CustomShaderMaker> shader_maker_;
+    ObjectFactoryRegistry* object_types_ = nullptr;
     std::unique_ptr<ShaderLibraryRegistry> shader_library_registry_;
     std::vector<std::uint32_t> custom_passes_;
     void load_shader_library(const std::string& name);

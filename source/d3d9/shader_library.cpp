@@ -251,11 +251,8 @@ bool D3DShaderLibrary::create_device_shaders(DeviceShaderMaker& maker)
     return true;
 }
 
-void register_shader_library_types()
+void register_shader_library_types(ObjectFactoryRegistry& registry)
 {
-    if (!ObjectFactoryRegistry::instance())
-        return;
-    ObjectFactoryRegistry& registry = *ObjectFactoryRegistry::instance();
     if (!registry.factory(type_ids::shader_library))
         registry.register_type(type_ids::shader_library, &persistent_factory<D3DShaderLibrary>);
     if (!registry.factory(type_ids::shader))
@@ -264,11 +261,8 @@ void register_shader_library_types()
         registry.register_type(type_ids::shader_pass, &persistent_factory<D3DShaderPass>);
 }
 
-void unregister_shader_library_types()
+void unregister_shader_library_types(ObjectFactoryRegistry& registry)
 {
-    if (!ObjectFactoryRegistry::instance())
-        return;
-    ObjectFactoryRegistry& registry = *ObjectFactoryRegistry::instance();
     registry.unregister_type(type_ids::shader_library);
     registry.unregister_type(type_ids::shader);
     registry.unregister_type(type_ids::shader_pass);

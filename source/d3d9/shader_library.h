@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace tvx {
+class ObjectFactoryRegistry;
 class ShaderParameterSource;
 }
 
@@ -123,8 +124,9 @@ class D3DShaderLibrary : public WithTypeId<type_ids::shader_library, PersistentO
     std::map<script::idstring, D3DShader*> shaders; // not owned; may be null
 };
 
-// Registers (unregisters) the factories of the three record types.
-void register_shader_library_types();
-void unregister_shader_library_types();
+// Registers (unregisters) the factories of the three record types; a type
+// already registered keeps its own factory.
+void register_shader_library_types(ObjectFactoryRegistry& registry);
+void unregister_shader_library_types(ObjectFactoryRegistry& registry);
 
 } // namespace tvx::wd3d

@@ -10,18 +10,21 @@
 
 namespace tvx::wd3d {
 
-ShaderLibraryRegistry::ShaderLibraryRegistry(DeviceShaderMaker* maker, Opener opener, Numbering numbering)
-    : maker_(maker), opener_(std::move(opener)), numbering_(std::move(numbering))
+ShaderLibraryRegistry::ShaderLibraryRegistry(DeviceShaderMaker* maker, ObjectFactoryRegistry* types, Opener opener,
+                                             Numbering numbering)
+    : maker_(maker), types_(types), opener_(std::move(opener)), numbering_(std::move(numbering))
 {
     if (!opener_)
         opener_ = [](const std::string& path) { return VirtualFileSystem::open_file(path, "r"); };
-    register_shader_library_types();
+    if (types_ != nullptr)
+        register_shader_library_types(*types_);
 }
 
 ShaderLibraryRegistry::~ShaderLibraryRegistry()
 {
     clear();
-    unregister_shader_library_types();
+    if (types_ != nullptr)
+        unregister_shader_library_types(*types_);
 }
 
 std::string ShaderLibraryRegistry::key(const std::string& name)

@@ -22,6 +22,7 @@
 namespace tvx {
 class Archive;
 class ObjectDatabase;
+class ObjectFactoryRegistry;
 } // namespace tvx
 
 namespace tvx::wd3d {
@@ -35,8 +36,12 @@ class ShaderLibraryRegistry
     using Numbering = std::function<void(const std::map<script::idstring, std::uint32_t>&)>;
 
     // Without an opener files come from the virtual file system. Registers
-    // the record types' factories (a type already registered keeps its own).
-    ShaderLibraryRegistry(DeviceShaderMaker* maker, Opener opener = {}, Numbering numbering = {});
+    // the record types' factories in `types` (a type already registered
+    // keeps its own), the registry the libraries' files are read with, and
+    // takes them out again when it goes; without types the factories are
+    // left to whoever made that registry.
+    ShaderLibraryRegistry(DeviceShaderMaker* maker, ObjectFactoryRegistry* types, Opener opener = {},
+                          Numbering numbering = {});
     ~ShaderLibraryRegistry();
     ShaderLibraryRegistry(const ShaderLibraryRegistry&) = delete;
     ShaderLibraryRegistry& operator=(const ShaderLibraryRegistry&) = delete;
@@ -68,6 +73,7 @@ class ShaderLibraryRegistry
     void rebuild_shader_table();
 
     DeviceShaderMaker* maker_;
+    ObjectFactoryRegistry* types_;
     Opener opener_;
     Numbering numbering_;
     std::map<std::string, Entry> libraries_;

@@ -279,7 +279,7 @@ ModelInstance::ModelInstance(const ModelInstance& other)
 
 void ModelInstance::refresh_batchers(RenderDevice& device)
 {
-    AtomBatcherRegistry* registry = AtomBatcherRegistry::instance();
+    AtomBatcherRegistry* registry = device.atom_batchers();
     // Without a registry nothing is queued (prepare), and the old pointers
     // are never followed.
     if (batchers.empty() || registry == nullptr || registry->generation() == registry_generation)
@@ -298,7 +298,7 @@ void ModelInstance::render(RenderDevice& device)
     float depth = 0.0f;
     if (!prepare(device, depth))
         return;
-    const std::int32_t pass = AtomBatcherRegistry::instance()->current_pass;
+    const std::int32_t pass = device.atom_batchers()->current_pass;
     for (std::size_t i = 0; i < atoms.size() && i < batchers.size(); ++i) {
         RenderAtom& atom = atoms[i];
         if (!device.occlusion_disabled() && atom.parameters != nullptr) {
@@ -329,7 +329,7 @@ void ModelInstance::render(RenderDevice& device)
 
 bool ModelInstance::prepare(const RenderDevice& device, float& depth)
 {
-    AtomBatcherRegistry* registry = AtomBatcherRegistry::instance();
+    AtomBatcherRegistry* registry = device.atom_batchers();
     if (registry == nullptr || registry->current_pass < 0)
         return false;
     depth = depth_for_submission(device.render_settings());
@@ -350,7 +350,7 @@ void ModelInstance::render_with(RenderDevice& device, const RenderTemplate* rend
     float depth = 0.0f;
     if (!prepare(device, depth))
         return;
-    const std::int32_t pass = AtomBatcherRegistry::instance()->current_pass;
+    const std::int32_t pass = device.atom_batchers()->current_pass;
     for (std::size_t i = 0; i < atoms.size() && i < batchers.size(); ++i) {
         atoms[i].sort_depth = depth;
         batchers[i]->add_instance(&atoms[i], pass);
@@ -379,13 +379,14 @@ AtomBatcherRegistry::AtomBatcherRegistry()
     generation_ = ++last_generation;
 }
 
-AtomBatcherRegistry::AtomBatcherRegistry(const std::string& file_path) : AtomBatcherRegistry()
+AtomBatcherRegistry::AtomBatcherRegistry(const std::string& file_path, DebugOptions* debug_options)
+    : AtomBatcherRegistry()
 {
     XMLDocument document;
     if (document.load(file_path))
         read_structures(document.root());
-    if (DebugOptions* options = DebugOptions::instance())
-        options->register_command("atombatcher", "Displays registered atom batchers.");
+    if (debug_options != nullptr)
+        debug_options->register_command("atombatcher", "Displays registered atom batchers.");
 }
 
 AtomBatcherRegistry::~AtomBatcherRegistry()

@@ -13,8 +13,10 @@
 // structure (InstanceParameters).
 //
 // The registry owns the instance structures and the batchers; one exists
-// at a time. Passes do not interleave: a renderer of another pass saves the
-// current pass, sets its own, renders, flushes and restores it. Pass -1
+// at a time. Instances reach it through the device they are drawn with
+// (RenderDevice::atom_batchers), which the registry's owner hands it.
+// Passes do not interleave: a renderer of another pass saves the current
+// pass, sets its own, renders, flushes and restores it. Pass -1
 // draws no batched instance. Batchers are keyed by the geometry accessor's
 // address (never truncated) and the material name, so two meshes never
 // share a batch; a geometry without vertices is never batched.
@@ -36,6 +38,7 @@ class GeometryAccessor;
 class RenderDevice;
 class XMLNode;
 class AtomBatcherRegistry;
+class DebugOptions;
 
 namespace atombatcher {
 
@@ -197,8 +200,9 @@ class AtomBatcherRegistry
     // ErrorWithCStack.
     AtomBatcherRegistry();
     // Reads the instance-structure file through the virtual file system; a
-    // missing or unreadable file gives no structures.
-    explicit AtomBatcherRegistry(const std::string& file_path);
+    // missing or unreadable file gives no structures. The registry's console
+    // command is registered with the debug options, when given.
+    AtomBatcherRegistry(const std::string& file_path, DebugOptions* debug_options);
     ~AtomBatcherRegistry();
     AtomBatcherRegistry(const AtomBatcherRegistry&) = delete;
     AtomBatcherRegistry& operator=(const AtomBatcherRegistry&) = delete;

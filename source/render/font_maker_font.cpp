@@ -2,7 +2,7 @@
 
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
-#include "utility/virtual_file_system.h"
+#include "utility/file_system.h"
 
 #include <algorithm>
 #include <cmath>
@@ -44,11 +44,11 @@ std::vector<Glyph> read_glyphs(Archive& archive, const std::string& name, float 
 
 } // namespace
 
-FontMakerFont::FontMakerFont(const std::string& name)
+FontMakerFont::FontMakerFont(FileSystem* files, const std::string& name)
 {
     Archive archive;
-    if (Singleton<VirtualFileSystem>::exists())
-        archive = VirtualFileSystem::instance()->open(name + ".abc", "r");
+    if (files != nullptr)
+        archive = files->open(name + ".abc", "r");
     if (!archive.has_store())
         throw ErrorWithCStack("[FontMakerFont]Cant find abc file (" + name + ")");
     image_ = std::make_shared<GeneralImageParser>(name);
@@ -104,7 +104,7 @@ void FontMakerFont::glyph(Glyph& out, std::uint32_t code)
 
 std::unique_ptr<Font> FontCache::create(script::idstring name)
 {
-    return std::make_unique<FontMakerFont>(fonts_directory_ + name.str());
+    return std::make_unique<FontMakerFont>(files_, fonts_directory_ + name.str());
 }
 
 Font* FontCache::get(script::idstring name)

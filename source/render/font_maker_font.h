@@ -50,14 +50,14 @@ class Font
 class FontMakerFont : public Font
 {
   public:
-    // Loads "<name>.abc" through the virtual file system and makes the
-    // texture over the image "<name>" (any registered image extension; the
-    // checker image when there is none). Errors: ErrorWithCStack
+    // Loads "<name>.abc" through `files` (without files no font is found)
+    // and makes the texture over the image "<name>" (any registered image
+    // extension; the checker image when there is none). Errors: ErrorWithCStack
     // "[FontMakerFont]Cant find abc file (<name>)" when the glyph file cannot
     // be opened, "[FontMakerFont]Damaged abc file (<name>): ..." for counts,
     // indices or a size the file cannot hold, and the archive's range error
     // for a file cut short.
-    explicit FontMakerFont(const std::string& name);
+    FontMakerFont(FileSystem* files, const std::string& name);
     FontMakerFont(const FontMakerFont&) = delete;
     FontMakerFont& operator=(const FontMakerFont&) = delete;
 
@@ -86,8 +86,9 @@ class FontMakerFont : public Font
 class FontCache
 {
   public:
-    explicit FontCache(std::string fonts_directory = std::string())
-        : fonts_directory_(std::move(fonts_directory))
+    // Fonts are read through `files`.
+    explicit FontCache(FileSystem* files, std::string fonts_directory = std::string())
+        : files_(files), fonts_directory_(std::move(fonts_directory))
     {}
 
     // A new font of the fonts directory followed by the name; the errors of
@@ -97,6 +98,7 @@ class FontCache
     Font* get(script::idstring name);
 
   private:
+    FileSystem* files_;
     std::string fonts_directory_;
     std::map<script::idstring, std::unique_ptr<Font>> fonts_;
 };

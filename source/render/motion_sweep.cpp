@@ -2,7 +2,6 @@
 
 #include "render/device/render_device.h"
 #include "render/render_system.h"
-#include "script/libraries/timer_manager.h"
 
 #include <cmath>
 #include <cstring>
@@ -57,9 +56,7 @@ void MotionSweep::set_render_template(script::idstring name)
 
 float MotionSweep::current_time() const
 {
-    if (clock)
-        return clock();
-    return static_cast<float>(TimerManager::instance()->game().exact_time());
+    return clock ? clock() : 0.0f;
 }
 
 void MotionSweep::add_sample()

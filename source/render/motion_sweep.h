@@ -137,7 +137,8 @@ class MotionSweep : public DynamicObject3D
     ShaderParameters& parameters() { return parameters_; }
     DynamicObject3DGP& producer() { return producer_; }
 
-    // The time source, in seconds; empty means the "game" timer.
+    // The time source, in seconds, set by whoever makes the sweep; without
+    // one the time stands at 0.
     std::function<float()> clock;
 
     RenderAtomBase atom;

@@ -64,6 +64,7 @@ void XMLDocument::borrow_scope_of(XMLDocument& includer)
     scope_ = includer.scope_;
     owns_scope_ = false;
     includer_ = &includer;
+    files_ = includer.files_;
 }
 
 void XMLDocument::empty_document()
@@ -600,9 +601,8 @@ int XMLDocument::cache_version(Archive& archive)
 
 // ---- Loading --------------------------------------------------------------
 
-void XMLDocument::store_cache(const std::string& path) const
+void XMLDocument::store_cache(FileSystem& vfs, const std::string& path) const
 {
-    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
     const std::string cache = vfs.full_path(path) + ".bin";
     const std::string temporary = cache + ".tmp";
     // The cache is a by-product: failing to write it leaves the load as it
@@ -633,11 +633,26 @@ void XMLDocument::store_cache(const std::string& path) const
 
 bool XMLDocument::load(const std::string& path)
 {
+    if (files_ != nullptr)
+        return load_through(*files_, path);
+    if (!Singleton<VirtualFileSystem>::exists()) {
+        path_ = path;
+        split_path(path);
+        return false;
+    }
+    return load_through(*VirtualFileSystem::instance(), path);
+}
+
+bool XMLDocument::load(FileSystem& files, const std::string& path)
+{
+    files_ = &files;
+    return load_through(files, path);
+}
+
+bool XMLDocument::load_through(FileSystem& vfs, const std::string& path)
+{
     path_ = path;
     split_path(path);
-    if (!Singleton<VirtualFileSystem>::exists())
-        return false;
-    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
     const bool source_exists = vfs.exists(path);
     const std::string cache = source_exists ? vfs.full_path(path) + ".bin" : path + ".bin";
 
@@ -680,7 +695,7 @@ bool XMLDocument::load(const std::string& path)
         return false;
     const bool parsed = parse(source);
     if (parsed && write_cache_enabled)
-        store_cache(path);
+        store_cache(vfs, path);
     return parsed;
 }
 

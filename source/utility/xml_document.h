@@ -5,7 +5,10 @@
 // the entity table, the macro scope, the file's directory and the set of
 // files it included.
 //
-// load() reads a file through the virtual file system. It prefers the binary
+// load() reads a file through the file system it is given, or without one
+// through the file system the document was given before (an included
+// document is given its includer's), else the process-wide virtual file
+// system. It prefers the binary
 // parse cache beside the file (the file's full path + ".bin") while that is at
 // least as new as the file and, with check_include_times, as every file the
 // file included; otherwise it parses the text and, with write_cache_enabled,
@@ -29,6 +32,7 @@ namespace tvx
 {
 
 class Archive;
+class FileSystem;
 
 class XMLDocument : public XMLNode
 {
@@ -84,6 +88,11 @@ public:
     // cannot be opened, when the text holds an unknown entity, or on errors
     // with throw_errors clear.
     bool load(const std::string& path);
+    // The same through `files`, which the document keeps for its later loads
+    // and its includes.
+    bool load(FileSystem& files, const std::string& path);
+    // The file system the document was given, or null.
+    FileSystem* file_system() const { return files_; }
     // Parses text held in memory (document name "#internal_file"); no cache.
     bool parse_memory(const std::string& text);
     // Parses the archive's content into the root.
@@ -131,7 +140,9 @@ private:
     // Empties the root and the include set.
     void empty_document();
     // Writes the cache of path beside it, replacing the old one atomically.
-    void store_cache(const std::string& path) const;
+    void store_cache(FileSystem& files, const std::string& path) const;
+    // load() through one file system.
+    bool load_through(FileSystem& files, const std::string& path);
 
     std::map<script::idstring, std::string> entities_;
     XMLMacroScope* scope_ = nullptr;
@@ -143,6 +154,8 @@ private:
     std::set<std::string> includes_;
     const XMLDocument* includer_ = nullptr;
     XMLDocument* owned_document_ = nullptr;
+    // Where load() reads, when given; null: the process-wide one.
+    FileSystem* files_ = nullptr;
     // Holds the nodes of the last parse or cache read (emptied before the
     // next one).
     XMLArena arena_;

@@ -93,6 +93,7 @@ TEST_F(BatchedWorld, WorldModelsWithAnInstanceStructureDrawAsOneBatch)
     // test; the World's objects live and die with it in place.
     tvx::RenderSystem& system = tvx::RenderSystem::instance();
     tvx::RecordingRenderDevice device;
+    device.set_atom_batchers(registry);
     tvx::World& world = *app->world();
     // Whatever the test's outcome, the World is emptied while the recording
     // device is in place, and the application gets its own device back.
@@ -157,6 +158,8 @@ TEST_F(BatchedWorld, RegistryLivesAsLongAsTheApplication)
     ASSERT_TRUE(start("", {}));
     EXPECT_NE(app->atom_batcher_registry(), nullptr);
     EXPECT_EQ(tvx::AtomBatcherRegistry::instance(), app->atom_batcher_registry());
+    // The render device draws batched instances into the same registry.
+    EXPECT_EQ(app->render_device()->atom_batchers(), app->atom_batcher_registry());
     app.reset();
     EXPECT_EQ(tvx::AtomBatcherRegistry::instance(), nullptr);
 }

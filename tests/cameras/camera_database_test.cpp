@@ -39,7 +39,8 @@ script::ScriptValue value_of(Object3D& object)
 
 TEST(CameraDatabase, FileGrammar)
 {
-    CameraDatabase database;
+    Timer game;
+    CameraDatabase database{game};
     parse_cameras(
         database,
         "<cameras>"
@@ -79,7 +80,8 @@ TEST(CameraDatabase, FileGrammar)
 
 TEST(CameraDatabase, BadContentNamesFileAndCameraAndKeepsWhatWasThere)
 {
-    CameraDatabase database;
+    Timer game;
+    CameraDatabase database{game};
     parse_cameras(database, "<c><camera type='target' name='good'/></c>");
     const char* bad[] = {
         "<c><camera type='target' name='broken'><camera><controller type='distance' "
@@ -121,7 +123,8 @@ struct TargetCameraFixture : ::testing::Test
         timer.update(dt);
         camera.update();
     }
-    CameraDatabase database;
+    Timer game;
+    CameraDatabase database{game};
     Timer timer;
 };
 
@@ -228,7 +231,7 @@ TEST_F(TargetCameraFixture, ADeletedTimerFallsBackToTheGameTimer)
         camera->set_timer(&own);
         EXPECT_EQ(camera->timer(), &own);
     }
-    EXPECT_NE(camera->timer(), nullptr);
+    EXPECT_EQ(camera->timer(), &game);
     step(*camera);
 }
 

@@ -55,9 +55,9 @@ struct DirectorFixture : ::testing::Test
     }
     Vector3 where() const { return camera.world.row(3); }
 
-    CameraDatabase database;
-    CameraShakeDatabase shakes;
     Timer timer;
+    CameraDatabase database{timer};
+    CameraShakeDatabase shakes;
     Camera camera;
     Director director{&database, &timer, &shakes};
 };

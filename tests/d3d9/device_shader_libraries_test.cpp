@@ -78,6 +78,7 @@ TEST_F(DeviceShaderLibraries, CustomMethodsDrawInEveryPassTheirShaderHas)
     RenderSettings settings;
     D3DRenderDevice device;
     device.set_render_settings(&settings);
+    device.set_object_types(&system.registry());
     const D3DRenderDeviceParameters parameters = d3d9_test::windowed_mode(16, 8);
     ASSERT_FALSE(parameters.adapter_name.empty());
     ASSERT_TRUE(device.set_mode(parameters));

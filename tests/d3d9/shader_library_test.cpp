@@ -111,7 +111,7 @@ class ShaderLibraryTest : public ::testing::Test
 {
   protected:
     ObjectFactoryRegistry registry;
-    void SetUp() override { register_shader_library_types(); }
+    void SetUp() override { register_shader_library_types(registry); }
 };
 
 TEST_F(ShaderLibraryTest, RecordsSurviveSaveAndLoad)
@@ -269,7 +269,7 @@ class RegistryTest : public ShaderLibraryTest
     std::unique_ptr<ShaderLibraryRegistry> registry_of()
     {
         return std::make_unique<ShaderLibraryRegistry>(
-            &maker,
+            &maker, &registry,
             [this](const std::string& path) {
                 ++opened;
                 auto found = files.find(path);

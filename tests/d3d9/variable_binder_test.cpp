@@ -371,7 +371,7 @@ TEST(CustomMethodGl, ALibraryShaderDrawsWithEngineAndCustomVariables)
         file.assign(store->data(), store->data() + out.size());
     }
     ObjectFactoryRegistry factories;
-    ShaderLibraryRegistry registry(&maker, [&file](const std::string& path) {
+    ShaderLibraryRegistry registry(&maker, &factories, [&file](const std::string& path) {
         auto* store = new MemoryDataStore();
         store->write(0, file.data(), std::uint32_t(file.size()));
         return Archive(path, store, 0, std::int64_t(file.size()), false);

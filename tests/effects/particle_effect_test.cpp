@@ -746,6 +746,25 @@ TEST(LightVisualizer, ParticlesBorrowPoolLightsAndGiveThemBack)
         EXPECT_FALSE(kit.pool.light(i).enabled);
 }
 
+// A manager handed no light pool lends no light: the particles live and die
+// without one, and no pool of the process is touched.
+TEST(LightVisualizer, AManagerWithoutAPoolLendsNoLights)
+{
+    ParticleKit kit;
+    kit.manager.light_pool = nullptr;
+    kit.load(particle_xml(R"(num_particles="4" time="1")", R"(<particle range="0 4" end="0.5"/>)",
+                          R"(<visualizer type="light"><assign_particle range="0 4"/>
+                             <data color="255 128 0" far_range="300"/></visualizer>)"));
+    ParticleInstance* instance = kit.play_particles();
+    ASSERT_NE(instance, nullptr) << kit.all_problems();
+    const std::size_t lent_before = tvx::EffectLightPool::instance().lent_count();
+    kit.frame_step(0.1f);
+    EXPECT_EQ(kit.pool.lent_count(), 0u);
+    EXPECT_EQ(tvx::EffectLightPool::instance().lent_count(), lent_before);
+    kit.frame_step(0.5f);
+    EXPECT_EQ(tvx::EffectLightPool::instance().lent_count(), lent_before);
+}
+
 // Mini physics: a particle that went 95 units through a collision disk in
 // its step (z 5 to -95) is farther than 10 units from the point where its
 // path met the disk, so it keeps its place; its velocity (damped to 990) is

@@ -288,11 +288,13 @@ class DemoFontTextTest : public ::testing::Test
         vfs = std::make_unique<tvx::VirtualFileSystem>();
         vfs->mount("", new tvx::DiskFileSystem(std::string(PELM_SOURCE_DIR) + "/data/demo"), true);
         FontCache::instance().set_fonts_folder("data\\fonts\\");
+        FontCache::instance().set_file_system(vfs.get());
     }
     void TearDown() override
     {
         GuiDefinitionDatabase::instance().clear();
         FontCache::instance().set_fonts_folder("\\data\\fonts\\");
+        FontCache::instance().set_file_system(nullptr);
     }
 
     std::unique_ptr<tvx::VirtualFileSystem> vfs;

@@ -53,10 +53,12 @@ class RecorderTest : public test_support::TempFolderVfsTest
     {
         std::ofstream(root / name, std::ios::binary) << bytes;
     }
-    // One game frame as the input manager runs it.
+    // One game frame as the input manager runs it, the controller handed the
+    // recorder as the input manager hands its controllers.
     void frame(TestController& c, const std::vector<std::pair<int, float>>& values,
                const std::vector<std::pair<int, tvx::Vector3>>& axes = {})
     {
+        c.set_recorder(recorder);
         recorder->playback_frame();
         c.frame(values, axes);
         recorder->record_frame();
@@ -132,6 +134,7 @@ TEST_F(RecorderTest, WheelPressesWithoutAValueChangeReplay)
     TestController live(1, 0);
     live.button(0).tracks_edges = false;
     auto wheel_frame = [&](TestController& c, bool turned) {
+        c.set_recorder(recorder);
         recorder->playback_frame();
         {
             InputFrameBracket bracket(c);

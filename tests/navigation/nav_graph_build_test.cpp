@@ -43,8 +43,8 @@ class NavGraphLevel : public ::testing::Test
     {
         world = std::make_unique<pp::DynamicsWorld>(pp::WorldInfo{});
         caster.set_world(world.get());
-        graph = std::make_unique<NavGraph>(tvx::NavGraphServices{&database});
-        graph->set_caster_source([this] { return &caster; });
+        graph = std::make_unique<NavGraph>(
+            tvx::NavGraphServices{&database, nullptr, [this] { return &caster; }});
         graph->set_game_clock([] { return 0.0f; });
     }
     void TearDown() override

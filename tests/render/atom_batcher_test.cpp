@@ -51,6 +51,7 @@ void read_structures(AtomBatcherRegistry& registry, const std::string& text)
 class BatcherTest : public ::testing::Test
 {
   protected:
+    void SetUp() override { device.set_atom_batchers(&registry); }
     tvx::Model& make_model(const tvx::ModelDescription& d, const char* render_template = "Gouraud")
     {
         models.push_back(tvx::build_model(d));
@@ -203,6 +204,23 @@ TEST_F(BatcherTest, PassesKeepTheirOwnScopes)
     device.end_scene();
     EXPECT_EQ(device.last_frame_draws(1).size(), 1u);
     EXPECT_EQ(batcher.allocated_instances, 5u);
+}
+
+// Instances queue their atoms in the registry of the device they are drawn
+// with: drawn with a device that was handed none, they queue and draw
+// nothing.
+TEST_F(BatcherTest, InstancesQueueInTheRegistryOfTheirDevice)
+{
+    read_structures(registry, R"(<s><instance_struct name="s" instances_per_batch="8"/></s>)");
+    tvx::Model& model = make_model(strip(1));
+    auto instances = instances_of(model, 3, "s");
+    device.set_atom_batchers(nullptr);
+    EXPECT_TRUE(frame(instances).empty());
+    EXPECT_TRUE(registry.pending.empty());
+    device.set_atom_batchers(&registry);
+    const auto& draws = frame(instances);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].primitive_count, 6u);
 }
 
 // Batchers are keyed by the mesh (or the named group) and the material.
@@ -403,8 +421,10 @@ TEST(BatcherRegistryLifetime, InstancesOfAResetOrReplacedRegistryAskAgain)
         registry->get_batcher(*instances.back(), idstring("s"), idstring());
     }
     instances.push_back(std::make_unique<ModelInstance>(*instances[0]));
-    // The triangles drawn as batches in one frame.
+    // The triangles drawn as batches in one frame, the device handed the
+    // registry of the moment as its owner does.
     const auto frame = [&] {
+        device.set_atom_batchers(registry.get());
         device.begin_scene();
         for (const auto& instance : instances)
             instance->render(device);

@@ -5,6 +5,7 @@
 #include "render/font_maker_font.h"
 
 #include "render/general_image_parser.h"
+#include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ class DemoFontTest : public ::testing::Test
 
 TEST_F(DemoFontTest, EveryPrintableCharacterHasItsOwnGlyphCell)
 {
-    tvx::FontMakerFont font("data\\fonts\\demo_font");
+    tvx::FontMakerFont font(vfs.get(), "data\\fonts\\demo_font");
     ASSERT_EQ(font.glyphs().size(), 95u);
     EXPECT_EQ(font.scale(), 1.0f) << "a line is one font unit";
     for (std::uint32_t code = 32; code <= 126; ++code) {
@@ -58,7 +59,7 @@ TEST_F(DemoFontTest, EveryPrintableCharacterHasItsOwnGlyphCell)
 
 TEST_F(DemoFontTest, TheImageHoldsTheLetters)
 {
-    tvx::FontMakerFont font("data\\fonts\\demo_font");
+    tvx::FontMakerFont font(vfs.get(), "data\\fonts\\demo_font");
     tvx::GeneralImageParser& image = *font.image();
     image.parse();
     tvx::ImageInfo info;

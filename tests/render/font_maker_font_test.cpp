@@ -61,7 +61,7 @@ class FontTest : public ::testing::Test
     {
         folder.write(name + ".abc", file.data);
         try {
-            tvx::FontMakerFont font(name);
+            tvx::FontMakerFont font(vfs.get(), name);
         } catch (const std::exception& error) {
             return error.what();
         }
@@ -75,7 +75,7 @@ class FontTest : public ::testing::Test
 TEST_F(FontTest, VersionFourMapsARunOfCodes)
 {
     folder.write("plain.abc", version4(24, 32, 95).data);
-    tvx::FontMakerFont font("plain");
+    tvx::FontMakerFont font(vfs.get(), "plain");
     tvx::Glyph glyph;
     font.glyph(glyph, 32);
     EXPECT_EQ(glyph.left, 0.0f);
@@ -99,7 +99,7 @@ TEST_F(FontTest, VersionFiveMapsByItsTable)
     indices[65] = 3;
     indices[66] = 1;
     folder.write("table.abc", version5(12.0f, 18.0f, indices, 4).data);
-    tvx::FontMakerFont font("table");
+    tvx::FontMakerFont font(vfs.get(), "table");
     tvx::Glyph glyph;
     font.glyph(glyph, 65);
     EXPECT_EQ(glyph.left, 3.0f);
@@ -113,7 +113,7 @@ TEST_F(FontTest, VersionFiveMapsByItsTable)
 
     // Another version reads no glyphs; lookups then answer an empty glyph.
     folder.write("old.abc", Bytes().u32(3).u32(99).data);
-    tvx::FontMakerFont old("old");
+    tvx::FontMakerFont old(vfs.get(), "old");
     EXPECT_TRUE(old.glyphs().empty());
     old.glyph(glyph, 65);
     EXPECT_EQ(glyph.right, 0.0f);
@@ -148,7 +148,7 @@ TEST_F(FontTest, DamagedGlyphFilesFailNamingTheFont)
     for (const auto& [file, message] : cases)
         EXPECT_NE(error_of("font", file).find(message), std::string::npos) << error_of("font", file);
     try {
-        tvx::FontMakerFont font("absent");
+        tvx::FontMakerFont font(vfs.get(), "absent");
         ADD_FAILURE() << "loaded";
     } catch (const tvx::ErrorWithCStack& error) {
         EXPECT_STREQ(error.what(), "[FontMakerFont]Cant find abc file (absent)");
@@ -159,11 +159,14 @@ TEST_F(FontTest, TheCacheMakesEachFontOnceFromTheFontsDirectory)
 {
     std::filesystem::create_directories(folder.root / "fonts");
     folder.write("fonts/small.abc", version4(10, 65, 2).data);
-    tvx::FontCache cache("fonts\\");
+    tvx::FontCache cache(vfs.get(), "fonts\\");
     tvx::Font* font = cache.get(tvx::script::idstring("small"));
     ASSERT_NE(font, nullptr);
     EXPECT_EQ(cache.get(tvx::script::idstring("small")), font);
     EXPECT_THROW(cache.get(tvx::script::idstring("missing")), tvx::ErrorWithCStack);
+    // A cache given no files finds no font.
+    tvx::FontCache without_files(nullptr, "fonts\\");
+    EXPECT_THROW(without_files.get(tvx::script::idstring("small")), tvx::ErrorWithCStack);
 }
 
 } // namespace

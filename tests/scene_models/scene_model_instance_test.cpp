@@ -1050,6 +1050,11 @@ TEST_F(SceneModelInstanceTest, AmbientSoundsGoToTheSoundDeviceOfTheMoment)
 
 TEST_F(SceneModelInstanceTest, MotionSweepsHangBelowTheirObjectsByGroup)
 {
+    // The sweeps sample in the time the loader is handed.
+    float now = 7.5f;
+    tvx::SceneModelLoader::Settings settings = loader->settings();
+    settings.sweep_clock = [&now] { return now; };
+    loader->set_settings(std::move(settings));
     auto instance =
         load("sweeps.xml", tarvex + objects +
                                "<sweepers><s group_name=\"trail\" object=\"gun\" from_local=\"0 0 0\" "
@@ -1065,6 +1070,10 @@ TEST_F(SceneModelInstanceTest, MotionSweepsHangBelowTheirObjectsByGroup)
     EXPECT_FLOAT_EQ(trail[0]->lifetime, 2.0f);
     EXPECT_EQ(trail[0]->colour >> 24, 127u);
     EXPECT_TRUE(holds(instance->update_objects(), trail[1]));
+    ASSERT_TRUE(trail[1]->clock);
+    EXPECT_EQ(trail[1]->clock(), 7.5f);
+    now = 8.0f;
+    EXPECT_EQ(trail[0]->clock(), 8.0f);
     EXPECT_FALSE(trail[0]->emitting);
     instance->set_sweeper_active(idstring("trail"), true);
     EXPECT_TRUE(trail[0]->emitting && trail[1]->emitting);

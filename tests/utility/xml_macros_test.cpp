@@ -332,6 +332,38 @@ TEST_F(XMLFilesTest, IncludesThroughBothSpellings)
     }
 }
 
+// A document handed a file system reads the file and its includes through
+// that one, also when it loads again without being handed one; the
+// process-wide file system holds other files of the same names.
+TEST_F(XMLFilesTest, ADocumentHandedFilesReadsItsIncludesThroughThem)
+{
+    tree.write("main.xml", "<m><from_process/></m>");
+    tree.write("sub.xml", "<r><from_process/></r>");
+    test_support::TempTree other;
+    other.write("main.xml", "<m><xi:include href=\"sub.xml\"/></m>");
+    other.write("sub.xml", "<r><from_other/></r>");
+    tvx::DiskFileSystem files(other.path());
+
+    XMLDocument doc;
+    ASSERT_TRUE(doc.load(files, "main.xml"));
+    EXPECT_EQ(doc.file_system(), &files);
+    const auto names = [&doc] {
+        std::string text;
+        for (const XMLNode* c : doc.children_of(XMLNode::elements))
+            text += c->name_text() + ",";
+        return text;
+    };
+    EXPECT_EQ(names(), "from_other,");
+    other.write("main.xml", "<m><again/><xi:include href=\"sub.xml\"/></m>");
+    ASSERT_TRUE(doc.load("main.xml"));
+    EXPECT_EQ(names(), "again,from_other,");
+
+    XMLDocument process;
+    ASSERT_TRUE(process.load("main.xml"));
+    EXPECT_EQ(process.file_system(), nullptr);
+    EXPECT_NE(process.find_child("from_process"), nullptr);
+}
+
 TEST_F(XMLFilesTest, IncludeFragmentsTextAndMissingFiles)
 {
     tree.write("sub.xml", "<r><a n=\"1\"/><b/><a n=\"2\"><c/></a></r>");

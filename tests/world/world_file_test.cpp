@@ -221,6 +221,30 @@ TEST_F(WorldFiles, HiddenChildrenHideTheirModels)
     EXPECT_EQ(world->world_bodies().size(), 3u);
 }
 
+// A body naming a template that the World's body templates do not know
+// keeps the default settings, and the World says so; a World handed no
+// templates checks no names.
+TEST_F(WorldFiles, AnUnknownBodyTemplateIsReported)
+{
+    write_level();
+    write_world(R"(<body name="ground" fixed="true" template="no_such">)"
+                R"(<p name="ground" collision_type="box"/></body>)");
+    for (const bool handed : {false, true}) {
+        SCOPED_TRACE(handed ? "handed templates" : "no templates");
+        world->set_body_templates(handed ? templates.get() : nullptr);
+        ProblemCapture capture;
+        world->load_world("data/levels/w.xml");
+        EXPECT_EQ(world->world_bodies().size(), 1u);
+        if (!handed) {
+            EXPECT_TRUE(capture.reported.empty()) << capture.text();
+            continue;
+        }
+        ASSERT_EQ(capture.reported.size(), 1u) << capture.text();
+        EXPECT_NE(capture.reported[0].find("template \"no_such\" is no body template"), std::string::npos)
+            << capture.text();
+    }
+}
+
 TEST_F(WorldFiles, AFileThatDoesNotLoadLeavesTheWorldCleared)
 {
     write_level();

@@ -56,10 +56,9 @@ void read_bounds(EffectManager* manager, const XMLNode& element, const char* bot
 
 } // namespace
 
-EffectLightPool& LightVisualizer::pool() const
+EffectLightPool* LightVisualizer::pool() const
 {
-    return manager != nullptr && manager->light_pool != nullptr ? *manager->light_pool
-                                                                : EffectLightPool::instance();
+    return manager != nullptr ? manager->light_pool : nullptr;
 }
 
 LightVisualizer* LightVisualizer::parse(ParticleEffect& definition, const XMLNode& element)
@@ -158,13 +157,14 @@ void LightVisualizer::Instance::update()
         }
         request.position = p->world_position;
     }
-    visualizer->pool().assign(requests);
+    if (EffectLightPool* pool = visualizer->pool())
+        pool->assign(requests);
 }
 
 void LightVisualizer::Instance::stop()
 {
-    if (!requests.empty())
-        visualizer->pool().release_all(requests);
+    if (EffectLightPool* pool = visualizer->pool(); pool != nullptr && !requests.empty())
+        pool->release_all(requests);
     requests.clear();
 }
 

@@ -37,7 +37,9 @@ class LightVisualizer : public Visualizer
     {
         return new Instance(*this, instance);
     }
-    EffectLightPool& pool() const;
+    // The light pool of the effect manager that read the visualizer; null
+    // when it has none, and then no light is handed out.
+    EffectLightPool* pool() const;
 
     Vector3 color_min{1.0f, 1.0f, 1.0f};
     Vector3 color_max{1.0f, 1.0f, 1.0f};

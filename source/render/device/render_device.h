@@ -25,6 +25,7 @@ class BackBufferTexture;
 class DepthStencilTexture;
 class RenderPass;
 class RenderSettings;
+class AtomBatcherRegistry;
 struct RenderAtomBase;
 struct RenderAtom;
 class GeometryAccessor;
@@ -170,8 +171,16 @@ class RenderDevice
     RenderSettings* render_settings() const { return render_settings_; }
     void set_render_settings(RenderSettings* settings) { render_settings_ = settings; }
 
+    // The atom-batcher registry that batched model instances queue their
+    // atoms in when drawn with this device, handed to it by its owner (who
+    // hands the new one when the registry is made again); null: instances
+    // draw nothing batched.
+    AtomBatcherRegistry* atom_batchers() const { return atom_batchers_; }
+    void set_atom_batchers(AtomBatcherRegistry* registry) { atom_batchers_ = registry; }
+
   private:
     RenderSettings* render_settings_ = nullptr;
+    AtomBatcherRegistry* atom_batchers_ = nullptr;
 };
 
 // Every operation does nothing or answers null, 0 or false.

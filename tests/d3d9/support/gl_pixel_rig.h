@@ -37,7 +37,11 @@ class GlPixelRig
   public:
     static constexpr int side = 32;
 
-    GlPixelRig() { device.set_render_settings(&settings); }
+    GlPixelRig()
+    {
+        device.set_render_settings(&settings);
+        device.set_object_types(&system.registry());
+    }
     GlPixelRig(const GlPixelRig&) = delete;
     GlPixelRig& operator=(const GlPixelRig&) = delete;
     ~GlPixelRig()

@@ -67,7 +67,7 @@ void InputFixture::TearDown()
 
 void InputFixture::make_input()
 {
-    input = std::make_unique<Input>(std::move(owned_fake));
+    input = std::make_unique<Input>(std::move(owned_fake), false, InputRecorder::instance());
 }
 
 void InputFixture::keys_down(const std::vector<int>& scan_codes)

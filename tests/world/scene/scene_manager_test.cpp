@@ -751,6 +751,7 @@ TEST_F(SceneManagerTest, ObjectsWithAnInstanceStructureAreDrawnAsOneBatch)
         <variable type="world_tm"/></instance_struct></structs>)"));
     registry.read_structures(structures.root());
     scene.set_atom_batchers(&registry);
+    device.set_atom_batchers(&registry);
 
     DatabaseObjects a;
     for (const char* name : {"a", "b", "c", "d"}) {
