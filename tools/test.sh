@@ -27,7 +27,7 @@ tools/check_layers.py
 # tree only.
 echo "== configure (engine heap on)"
 tools/build.sh build --configure-only -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=ON \
-  -DPELM_SANITIZE=OFF -DPELM_HEAP_HOOK=ON -DPELM_LIBFUZZER=OFF -DPELM_FUZZ_REPLAY=OFF -DPELM_LINE_TABLES=ON -DPELM_WERROR=ON
+  -DPELM_SANITIZE=OFF -DPELM_HEAP_HOOK=ON -DPELM_LIBFUZZER=OFF -DPELM_FUZZ_REPLAY=OFF -DPELM_DEBUG_INFO=none -DPELM_WERROR=ON
 echo "== build (engine heap on)"
 tools/build.sh build
 echo "== configure (AddressSanitizer, UndefinedBehaviorSanitizer; clang)"
