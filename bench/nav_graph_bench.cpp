@@ -76,8 +76,7 @@ struct NavBenchLevel
     // to 1.5 spacings away.
     std::unique_ptr<NavGraph> build()
     {
-        auto graph = std::make_unique<NavGraph>(tvx::NavGraphServices{&database});
-        graph->set_caster_source([this] { return &caster; });
+        auto graph = std::make_unique<NavGraph>(tvx::NavGraphServices{&database, nullptr, [this] { return &caster; }});
         graph->set_game_clock([] { return 0.0f; });
         graph->set_autolink(nav_bench_spacing * 1.5f, 0.8f);
         graph->set_ray_height(50.0f, 180.0f, 2);

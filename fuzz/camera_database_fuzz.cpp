@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     static HalfWayCaster caster;
     tvx::set_camera_sphere_caster(&caster);
-    tvx::CameraDatabase database;
+    static tvx::Timer game_timer;
+    tvx::CameraDatabase database{game_timer};
     try {
         database.parse(document.root(), "fuzz.xml");
     } catch (const tvx::ErrorWithCStack&) {

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tvx::VirtualFileSystem vfs;
     vfs.mount("", &files, false);
     try {
-        tvx::FontMakerFont font("font");
+        tvx::FontMakerFont font(&vfs, "font");
         tvx::Glyph glyph;
         for (std::uint32_t code : {0u, 1u, 32u, 65u, 255u, 65535u, 65536u})
             font.glyph(glyph, code);

@@ -107,7 +107,8 @@ struct SceneFilesWorld
         fuzz::write_virtual("data/models/props.tarvex", fuzz::cube_database({"crate", "barrel"}));
         fuzz::write_virtual("data/textures/fuzz/paint.tga", fuzz::small_targa(4, 4));
         fuzz::write_virtual("data/settings/instance_structs.xml", instance_structs);
-        batchers = std::make_unique<tvx::AtomBatcherRegistry>("data/settings/instance_structs.xml");
+        batchers = std::make_unique<tvx::AtomBatcherRegistry>("data/settings/instance_structs.xml", nullptr);
+        device.set_atom_batchers(batchers.get());
         camera.world = tvx::Matrix4::identity();
         for (tvx::Plane& plane : camera.view_volume)
             plane = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
