@@ -322,9 +322,13 @@ private:
     // stores into the nodes it makes do not make it read them again.
     void read_tree(XMLDocument& root)
     {
+        // A node whose children are still to come: their memory, taken
+        // in one piece when the node's record gave their count, and the
+        // next child's place in it.
         struct Level
         {
             XMLNode* node;
+            XMLNode* next_child;
             std::uint32_t children_left;
         };
         Level levels[XMLDocument::max_element_depth];
@@ -373,11 +377,11 @@ private:
         };
 
         // The tree is made in fresh arena memory, in the order of the
-        // records: the lines a kilobyte ahead of the newest node are asked
-        // for before the stores reach them, so that the walk does not wait
-        // on memory (most of a read's time without it).
-        std::uintptr_t prefetched = 0;
-        constexpr std::uintptr_t prefetch_distance = 1024;
+        // records: the nodes and the parameter arrays a kilobyte ahead of
+        // the ones being filled are asked for before the stores reach them,
+        // so that the walk does not wait on memory (most of a read's time
+        // without it).
+        constexpr std::size_t prefetch_distance = 1024;
 
         XMLNode* node = &root;
         for (;;) {
@@ -416,6 +420,7 @@ private:
                     XMLNode::ParameterList& list = node->parameters_;
                     list.reserve(parameters, &arena);
                     XMLNode::Parameter* const first = list.storage();
+                    __builtin_prefetch(reinterpret_cast<const char*>(first) + prefetch_distance, 1);
                     XMLNode::Parameter* made = first;
                     std::uint64_t key_bits = 0;
                     for (std::uint32_t i = 0; i < parameters; ++i) {
@@ -468,7 +473,12 @@ private:
                         node->note_heap_memory();
                     if (depth >= XMLDocument::max_element_depth) [[unlikely]]
                         fail("nesting depth");
-                    levels[depth - 1] = Level{node, children};
+                    // The children's memory in one piece; each is made in it
+                    // when its record comes, so a count that the records do
+                    // not fill leaves the rest untouched.
+                    auto* const child_nodes = static_cast<XMLNode*>(
+                        arena.allocate(std::size_t{children} * sizeof(XMLNode), alignof(XMLNode)));
+                    levels[depth - 1] = Level{node, child_nodes, children};
                     ++depth;
                 }
                 break;
@@ -493,14 +503,8 @@ private:
             // In the tree before it is read, so that a child that holds heap
             // memory (a macro) marks its ancestors, and a damaged cache that
             // stops the read leaves nothing unowned.
-            void* const memory = arena.allocate(sizeof(XMLNode), alignof(XMLNode));
-            {
-                const auto at = reinterpret_cast<std::uintptr_t>(memory);
-                if (at - prefetched + prefetch_distance > 2 * prefetch_distance) [[unlikely]]
-                    prefetched = at;
-                for (; prefetched < at + prefetch_distance; prefetched += 64)
-                    __builtin_prefetch(reinterpret_cast<const void*>(prefetched), 1);
-            }
+            void* const memory = level.next_child++;
+            __builtin_prefetch(static_cast<const char*>(memory) + prefetch_distance, 1);
             XMLNode* child = ::new (memory) XMLNode;
             child->in_arena_ = true;
             child->parent_ = level.node;
