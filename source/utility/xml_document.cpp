@@ -189,6 +189,11 @@ public:
         char* table = static_cast<char*>(arena_.allocate(table_size, 1));
         std::memcpy(table, data_ + pos_, table_size);
         table_ = table;
+        // Every entry then holds the address of its characters there, so
+        // that a text costs the walk one load.
+        const auto base = reinterpret_cast<std::uintptr_t>(table);
+        for (TableText* t = texts_.get(), *const last = t + count; t != last; ++t)
+            t->at += base;
         pos_ += table_size;
         read_tree(document);
         const std::uint32_t includes = u32();
@@ -268,8 +273,7 @@ private:
             std::uint64_t zeros = zeros_in(0) | zeros_in(16) << 16 | zeros_in(32) << 32 | zeros_in(48) << 48;
             while (zeros != 0) {
                 const std::size_t end = at + static_cast<std::size_t>(__builtin_ctzll(zeros));
-                *t = TableText{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start),
-                               unset_id};
+                *t = TableText{start, static_cast<std::uint32_t>(end - start), unset_id};
                 start = end + 1;
                 if (++t == last)
                     return start;
@@ -284,8 +288,7 @@ private:
             if (z == nullptr) [[unlikely]]
                 fail_past_end();
             const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - strings);
-            *t = TableText{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start),
-                           unset_id};
+            *t = TableText{start, static_cast<std::uint32_t>(end - start), unset_id};
             start = end + 1;
             if (++t == last)
                 return start;
@@ -308,7 +311,7 @@ private:
     XMLTextView arena_text(std::uint32_t i) const
     {
         const TableText& t = texts_[i];
-        return XMLTextView(table_ + t.offset, t.size);
+        return XMLTextView(reinterpret_cast<const char*>(t.at), t.size);
     }
 
     [[gnu::noinline]] std::uint32_t intern(std::uint32_t i) const
@@ -338,7 +341,6 @@ private:
         const std::uint8_t* const end = data_ + size_;
         TableText* const texts = texts_.get();
         const std::uint32_t text_count = text_count_;
-        const char* const table = table_;
         const idstring path = path_;
         XMLArena& arena = arena_;
 
@@ -366,7 +368,7 @@ private:
         };
         auto text_at = [&](std::uint32_t i) __attribute__((always_inline))
         {
-            return XMLTextView(table + texts[i].offset, texts[i].size);
+            return XMLTextView(reinterpret_cast<const char*>(texts[i].at), texts[i].size);
         };
         // The idstring of a name or key, interned on first use.
         auto id_at = [&](std::uint32_t i) __attribute__((always_inline))
@@ -417,9 +419,9 @@ private:
                     // for every key taken: only a key whose bit is set
                     // already can be a repeat, which keeps its first place
                     // and takes the last value.
+                    // A node made here holds no parameters yet.
                     XMLNode::ParameterList& list = node->parameters_;
-                    list.reserve(parameters, &arena);
-                    XMLNode::Parameter* const first = list.storage();
+                    XMLNode::Parameter* const first = list.take_arena_storage(arena, parameters);
                     __builtin_prefetch(reinterpret_cast<const char*>(first) + prefetch_distance, 1);
                     XMLNode::Parameter* made = first;
                     std::uint64_t key_bits = 0;
@@ -437,7 +439,8 @@ private:
                             }
                         }
                         key_bits |= bit;
-                        ::new (static_cast<void*>(made)) XMLNode::Parameter{key, XMLText(text, XMLText::ArenaChars{})};
+                        ::new (static_cast<void*>(made))
+                            XMLNode::Parameter{key, XMLText(text.data(), text.size(), XMLText::ArenaChars{})};
                         ++made;
                     }
                     list.set_constructed(static_cast<std::size_t>(made - first));
@@ -468,16 +471,24 @@ private:
                 if (children > static_cast<std::size_t>(end - p) / 4) [[unlikely]]
                     fail("child count");
                 if (children != 0) {
-                    node->children_.reserve(children, node->in_arena_ ? &arena : nullptr);
-                    if (node->in_arena_ && node->children_.heap_storage())
-                        node->note_heap_memory();
                     if (depth >= XMLDocument::max_element_depth) [[unlikely]]
                         fail("nesting depth");
-                    // The children's memory in one piece; each is made in it
-                    // when its record comes, so a count that the records do
-                    // not fill leaves the rest untouched.
-                    auto* const child_nodes = static_cast<XMLNode*>(
-                        arena.allocate(std::size_t{children} * sizeof(XMLNode), alignof(XMLNode)));
+                    // The children's memory in one piece (with the array of
+                    // their addresses after it for a node made here); each
+                    // is made in it when its record comes, so a count that
+                    // the records do not fill leaves the rest untouched.
+                    XMLNode::ChildList::check_count(children);
+                    XMLNode* child_nodes;
+                    if (node->in_arena_) [[likely]] {
+                        child_nodes = static_cast<XMLNode*>(arena.allocate(
+                            std::size_t{children} * (sizeof(XMLNode) + sizeof(XMLNode*)), alignof(XMLNode)));
+                        node->children_.adopt_arena_storage(reinterpret_cast<XMLNode**>(child_nodes + children),
+                                                            children);
+                    } else {
+                        node->children_.reserve(children);
+                        child_nodes = static_cast<XMLNode*>(
+                            arena.allocate(std::size_t{children} * sizeof(XMLNode), alignof(XMLNode)));
+                    }
                     levels[depth - 1] = Level{node, child_nodes, children};
                     ++depth;
                 }
@@ -547,10 +558,11 @@ private:
     // Named by every node read.
     idstring path_;
     // The string table: where each text stands in the arena's copy of the
-    // table (table_), and its idstring once asked for.
+    // table (table_; first its offset there, then its address), and its
+    // idstring once asked for.
     struct TableText
     {
-        std::uint32_t offset;
+        std::uintptr_t at;
         std::uint32_t size;
         std::uint32_t id;
     };
