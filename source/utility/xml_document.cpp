@@ -335,7 +335,10 @@ private:
             std::uint32_t children_left;
         };
         Level levels[XMLDocument::max_element_depth];
-        int depth = 1; // of node; levels[0, depth - 1) hold its ancestors
+        // Past the innermost ancestor of node: [levels, top) hold its
+        // ancestors (as many as its depth less one).
+        Level* top = levels;
+        Level* const deepest = levels + XMLDocument::max_element_depth - 1;
 
         const std::uint8_t* p = data_ + pos_;
         const std::uint8_t* const end = data_ + size_;
@@ -471,7 +474,7 @@ private:
                 if (children > static_cast<std::size_t>(end - p) / 4) [[unlikely]]
                     fail("child count");
                 if (children != 0) {
-                    if (depth >= XMLDocument::max_element_depth) [[unlikely]]
+                    if (top == deepest) [[unlikely]]
                         fail("nesting depth");
                     // The children's memory in one piece (with the array of
                     // their addresses after it for a node made here); each
@@ -489,8 +492,7 @@ private:
                         child_nodes = static_cast<XMLNode*>(
                             arena.allocate(std::size_t{children} * sizeof(XMLNode), alignof(XMLNode)));
                     }
-                    levels[depth - 1] = Level{node, child_nodes, children};
-                    ++depth;
+                    *top++ = Level{node, child_nodes, children};
                 }
                 break;
             }
@@ -505,11 +507,11 @@ private:
 
             // The next record is the first child still to come of the
             // deepest node that has one.
-            while (depth > 1 && levels[depth - 2].children_left == 0)
-                --depth;
-            if (depth == 1)
+            while (top != levels && top[-1].children_left == 0)
+                --top;
+            if (top == levels)
                 break;
-            Level& level = levels[depth - 2];
+            Level& level = top[-1];
             --level.children_left;
             // In the tree before it is read, so that a child that holds heap
             // memory (a macro) marks its ancestors, and a damaged cache that
