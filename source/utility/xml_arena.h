@@ -264,6 +264,13 @@ public:
         data_ = chars.empty() ? none : chars.data();
         size_ = static_cast<std::uint32_t>(chars.size());
     }
+    // The same for size characters at chars in an arena that a NUL ends,
+    // empty or not.
+    XMLText(const char* chars, std::size_t size, ArenaChars)
+    {
+        data_ = chars;
+        size_ = static_cast<std::uint32_t>(size);
+    }
 
     // A heap copy of text (none when it is empty).
     void assign(std::string_view text)
@@ -451,6 +458,31 @@ public:
     // most the capacity). Elements made but not counted are never
     // destroyed.
     T* storage() { return data_; }
+    // Room for count elements from arena, for an array that holds no
+    // storage yet; answers the storage (see set_constructed).
+    [[gnu::always_inline]] T* take_arena_storage(XMLArena& arena, std::size_t count)
+    {
+        check_count(count);
+        adopt_arena_storage(static_cast<T*>(arena.allocate(count * sizeof(T), alignof(T))), count);
+        return data_;
+    }
+    // Makes storage, room for count elements that the caller took from an
+    // arena (count checked with check_count), the storage of an array that
+    // holds none yet.
+    void adopt_arena_storage(T* storage, std::size_t count)
+    {
+        data_ = storage;
+        capacity_ = static_cast<std::uint32_t>(count);
+        in_arena_ = true;
+    }
+
+    // Throws std::bad_alloc for a count of elements beyond what an array
+    // can hold.
+    static void check_count(std::size_t count)
+    {
+        if (count > max_count)
+            throw std::bad_alloc();
+    }
     void set_constructed(std::size_t count) { size_ = static_cast<std::uint32_t>(count); }
 
     // Gives back heap room beyond the elements.
@@ -470,12 +502,6 @@ private:
     // Sizes are kept in 31 bits so that an array takes two words.
     static constexpr std::size_t max_count =
         std::min<std::size_t>((std::size_t{1} << 31) - 1, std::numeric_limits<std::size_t>::max() / sizeof(T));
-
-    static void check_count(std::size_t count)
-    {
-        if (count > max_count)
-            throw std::bad_alloc();
-    }
 
     // Room for one more element: twice the size (at least 4) on the heap.
     [[gnu::noinline]] void grow()

@@ -190,6 +190,11 @@ public:
         char* table = static_cast<char*>(arena_.allocate(table_size, 1));
         std::memcpy(table, data_ + pos_, table_size);
         table_ = table;
+        // Every entry then holds the address of its characters there, so
+        // that a text costs the walk one load.
+        const auto base = reinterpret_cast<std::uintptr_t>(table);
+        for (TableText* t = texts_.get(), *const last = t + count; t != last; ++t)
+            t->at += base;
         pos_ += table_size;
         read_tree(document);
         const std::uint32_t includes = u32();
@@ -269,8 +274,7 @@ private:
             std::uint64_t zeros = zeros_in(0) | zeros_in(16) << 16 | zeros_in(32) << 32 | zeros_in(48) << 48;
             while (zeros != 0) {
                 const std::size_t end = at + static_cast<std::size_t>(__builtin_ctzll(zeros));
-                *t = TableText{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start),
-                               unset_id};
+                *t = TableText{start, static_cast<std::uint32_t>(end - start), unset_id};
                 start = end + 1;
                 if (++t == last)
                     return start;
@@ -285,8 +289,7 @@ private:
             if (z == nullptr) [[unlikely]]
                 fail_past_end();
             const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - strings);
-            *t = TableText{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start),
-                           unset_id};
+            *t = TableText{start, static_cast<std::uint32_t>(end - start), unset_id};
             start = end + 1;
             if (++t == last)
                 return start;
@@ -309,7 +312,7 @@ private:
     XMLTextView arena_text(std::uint32_t i) const
     {
         const TableText& t = texts_[i];
-        return XMLTextView(table_ + t.offset, t.size);
+        return XMLTextView(reinterpret_cast<const char*>(t.at), t.size);
     }
 
     [[gnu::noinline]] std::uint32_t intern(std::uint32_t i) const
@@ -323,19 +326,25 @@ private:
     // stores into the nodes it makes do not make it read them again.
     void read_tree(XMLDocument& root)
     {
+        // A node whose children are still to come: their memory, taken
+        // in one piece when the node's record gave their count, and the
+        // next child's place in it.
         struct Level
         {
             XMLNode* node;
+            XMLNode* next_child;
             std::uint32_t children_left;
         };
         Level levels[XMLDocument::max_element_depth];
-        int depth = 1; // of node; levels[0, depth - 1) hold its ancestors
+        // Past the innermost ancestor of node: [levels, top) hold its
+        // ancestors (as many as its depth less one).
+        Level* top = levels;
+        Level* const deepest = levels + XMLDocument::max_element_depth - 1;
 
         const std::uint8_t* p = data_ + pos_;
         const std::uint8_t* const end = data_ + size_;
         TableText* const texts = texts_.get();
         const std::uint32_t text_count = text_count_;
-        const char* const table = table_;
         const idstring path = path_;
         XMLArena& arena = arena_;
 
@@ -363,7 +372,7 @@ private:
         };
         auto text_at = [&](std::uint32_t i) __attribute__((always_inline))
         {
-            return XMLTextView(table + texts[i].offset, texts[i].size);
+            return XMLTextView(reinterpret_cast<const char*>(texts[i].at), texts[i].size);
         };
         // The idstring of a name or key, interned on first use.
         auto id_at = [&](std::uint32_t i) __attribute__((always_inline))
@@ -374,11 +383,11 @@ private:
         };
 
         // The tree is made in fresh arena memory, in the order of the
-        // records: the lines a kilobyte ahead of the newest node are asked
-        // for before the stores reach them, so that the walk does not wait
-        // on memory (most of a read's time without it).
-        std::uintptr_t prefetched = 0;
-        constexpr std::uintptr_t prefetch_distance = 1024;
+        // records: the nodes and the parameter arrays a kilobyte ahead of
+        // the ones being filled are asked for before the stores reach them,
+        // so that the walk does not wait on memory (most of a read's time
+        // without it).
+        constexpr std::size_t prefetch_distance = 1024;
 
         XMLNode* node = &root;
         for (;;) {
@@ -414,9 +423,10 @@ private:
                     // for every key taken: only a key whose bit is set
                     // already can be a repeat, which keeps its first place
                     // and takes the last value.
+                    // A node made here holds no parameters yet.
                     XMLNode::ParameterList& list = node->parameters_;
-                    list.reserve(parameters, &arena);
-                    XMLNode::Parameter* const first = list.storage();
+                    XMLNode::Parameter* const first = list.take_arena_storage(arena, parameters);
+                    __builtin_prefetch(reinterpret_cast<const char*>(first) + prefetch_distance, 1);
                     XMLNode::Parameter* made = first;
                     std::uint64_t key_bits = 0;
                     for (std::uint32_t i = 0; i < parameters; ++i) {
@@ -433,7 +443,8 @@ private:
                             }
                         }
                         key_bits |= bit;
-                        ::new (static_cast<void*>(made)) XMLNode::Parameter{key, XMLText(text, XMLText::ArenaChars{})};
+                        ::new (static_cast<void*>(made))
+                            XMLNode::Parameter{key, XMLText(text.data(), text.size(), XMLText::ArenaChars{})};
                         ++made;
                     }
                     list.set_constructed(static_cast<std::size_t>(made - first));
@@ -464,13 +475,25 @@ private:
                 if (children > static_cast<std::size_t>(end - p) / 4) [[unlikely]]
                     fail("child count");
                 if (children != 0) {
-                    node->children_.reserve(children, node->in_arena_ ? &arena : nullptr);
-                    if (node->in_arena_ && node->children_.heap_storage())
-                        node->note_heap_memory();
-                    if (depth >= XMLDocument::max_element_depth) [[unlikely]]
+                    if (top == deepest) [[unlikely]]
                         fail("nesting depth");
-                    levels[depth - 1] = Level{node, children};
-                    ++depth;
+                    // The children's memory in one piece (with the array of
+                    // their addresses after it for a node made here); each
+                    // is made in it when its record comes, so a count that
+                    // the records do not fill leaves the rest untouched.
+                    XMLNode::ChildList::check_count(children);
+                    XMLNode* child_nodes;
+                    if (node->in_arena_) [[likely]] {
+                        child_nodes = static_cast<XMLNode*>(arena.allocate(
+                            std::size_t{children} * (sizeof(XMLNode) + sizeof(XMLNode*)), alignof(XMLNode)));
+                        node->children_.adopt_arena_storage(reinterpret_cast<XMLNode**>(child_nodes + children),
+                                                            children);
+                    } else {
+                        node->children_.reserve(children);
+                        child_nodes = static_cast<XMLNode*>(
+                            arena.allocate(std::size_t{children} * sizeof(XMLNode), alignof(XMLNode)));
+                    }
+                    *top++ = Level{node, child_nodes, children};
                 }
                 break;
             }
@@ -485,23 +508,17 @@ private:
 
             // The next record is the first child still to come of the
             // deepest node that has one.
-            while (depth > 1 && levels[depth - 2].children_left == 0)
-                --depth;
-            if (depth == 1)
+            while (top != levels && top[-1].children_left == 0)
+                --top;
+            if (top == levels)
                 break;
-            Level& level = levels[depth - 2];
+            Level& level = top[-1];
             --level.children_left;
             // In the tree before it is read, so that a child that holds heap
             // memory (a macro) marks its ancestors, and a damaged cache that
             // stops the read leaves nothing unowned.
-            void* const memory = arena.allocate(sizeof(XMLNode), alignof(XMLNode));
-            {
-                const auto at = reinterpret_cast<std::uintptr_t>(memory);
-                if (at - prefetched + prefetch_distance > 2 * prefetch_distance) [[unlikely]]
-                    prefetched = at;
-                for (; prefetched < at + prefetch_distance; prefetched += 64)
-                    __builtin_prefetch(reinterpret_cast<const void*>(prefetched), 1);
-            }
+            void* const memory = level.next_child++;
+            __builtin_prefetch(static_cast<const char*>(memory) + prefetch_distance, 1);
             XMLNode* child = ::new (memory) XMLNode;
             child->in_arena_ = true;
             child->parent_ = level.node;
@@ -544,10 +561,11 @@ private:
     // Named by every node read.
     idstring path_;
     // The string table: where each text stands in the arena's copy of the
-    // table (table_), and its idstring once asked for.
+    // table (table_; first its offset there, then its address), and its
+    // idstring once asked for.
     struct TableText
     {
-        std::uint32_t offset;
+        std::uintptr_t at;
         std::uint32_t size;
         std::uint32_t id;
     };
