@@ -236,14 +236,9 @@ void Application::set_render_device(std::unique_ptr<tvx::RenderDevice> device)
 
 void Application::set_render_device(std::unique_ptr<tvx::wd3d::D3DRenderDevice> device)
 {
-    direct3d_render_device_ = device.get();
-    render_device_ = std::move(device);
-    if (render_device_) {
-        render_device_->set_render_settings(&render_settings_);
-        render_device_->set_atom_batchers(atom_batchers_.get());
-    }
-    if (layer_manager_)
-        layer_manager_->set_device(render_device_.get());
+    tvx::wd3d::D3DRenderDevice* direct3d = device.get();
+    set_render_device(std::unique_ptr<tvx::RenderDevice>(std::move(device)));
+    direct3d_render_device_ = direct3d;
 }
 
 void Application::set_world(std::unique_ptr<World> world)

@@ -155,8 +155,8 @@ class WorldSystemRegistry
     // Adds a kind; its members, when given, join the World's member table
     // right after the member members_after (at the end when empty), once
     // for the process; the names must be new to the table. Tables of the
-    // World filled later (World::register_members) get members installed at
-    // a place in the same place. A name installed before, an empty name or a missing factory is
+    // World filled later (World::register_members) get them at the same
+    // place. A name installed before, an empty name or a missing factory is
     // a programming error (std::logic_error).
     void install(std::string name, Factory factory, Members members = nullptr,
                  std::string members_after = {});
