@@ -279,6 +279,9 @@ class Application : public tvx::Singleton<Application>,
     void set_script_loader(MainScriptLoader loader) { script_loader_ = std::move(loader); }
     // Told the name of every step of the frame as it runs.
     void set_frame_trace(std::function<void(std::string_view)> trace) { frame_trace_ = std::move(trace); }
+    // Called by run() before every frame: a hand-driven clock moved on by a
+    // fixed step there makes a run independent of the machine's speed.
+    void set_frame_clock(std::function<void()> advance) { frame_clock_ = std::move(advance); }
     void set_context(std::unique_ptr<Context> context);
     // A device that is not the Direct3D one leaves the Direct3D device's own
     // operations (shader libraries, the video player's device) without one.
@@ -545,6 +548,7 @@ class Application : public tvx::Singleton<Application>,
     std::unique_ptr<tvx::Localizer> localizer_;
     MainScriptLoader script_loader_;
     std::function<void(std::string_view)> frame_trace_;
+    std::function<void()> frame_clock_;
 
     FrameState frame_;
     bool render_settings_rewritten_ = false;

@@ -115,7 +115,11 @@ void Application::run()
         start_main_script(start_script, start_script);
         timers_->main().reset();
         timers_->wall().reset();
-        while (!run_frame()) {
+        for (;;) {
+            if (frame_clock_)
+                frame_clock_();
+            if (run_frame())
+                break;
         }
         render_settings_ = saved;
     } catch (const tvx::script::VMError& error) {

@@ -13,10 +13,13 @@
 #include "platform/window/instance_lock.h"
 #include "scene/debug_options.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/high_resolution_counter.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 bool error_box_enabled = true;
@@ -41,6 +44,28 @@ int write_config_and_exit(const std::string& file_name)
         return -1;
     }
     return 0;
+}
+
+// PELM_FRAME_STEP=<seconds> runs the game on a hand-driven clock that moves
+// on by that step before every frame, so that a run (a test's, a recorded
+// input's playback) plays the same however fast the machine draws. Anything
+// but a number above 0 and at most 1 is named and the machine's clock used.
+std::optional<double> fixed_frame_step()
+{
+    const char* text = std::getenv("PELM_FRAME_STEP");
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    const double step = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(step) || step <= 0.0 || step > 1.0) {
+        std::fprintf(stderr,
+                     "PELM_FRAME_STEP: \"%s\" is not a step in seconds above 0 and at most 1; "
+                     "the machine's clock is used\n",
+                     text);
+        std::fflush(stderr);
+        return std::nullopt;
+    }
+    return step;
 }
 
 } // namespace
@@ -110,6 +135,12 @@ int run_entry_point(int argc, char** argv)
     // Ctrl-C and termination requests end the run as closing the window does.
     plat::install_stop_signal_handlers();
 
+    // Made before anything takes a reading, and kept until the process ends.
+    static std::unique_ptr<tvx::ManualCounterSource> frame_clock;
+    const std::optional<double> frame_step = fixed_frame_step();
+    if (frame_step)
+        frame_clock = std::make_unique<tvx::ManualCounterSource>();
+
     std::unique_ptr<tvx::SplashScreen> splash;
     if (options.splash)
         splash = std::make_unique<tvx::SplashScreen>(tvx::splash_bitmap_resource);
@@ -143,6 +174,8 @@ int run_entry_point(int argc, char** argv)
             application->set_window(window.get());
             application->set_context_file_name(options.context_file);
             application->set_debug_options(debug_options);
+            if (frame_clock)
+                application->set_frame_clock([step = *frame_step] { frame_clock->advance_seconds(step); });
             if (application->init()) {
                 splash.reset();
                 tvx::script::idstring mode = application->context()->mode;

@@ -54,10 +54,11 @@ HighResolutionCounter::Source HighResolutionCounter::set_source(Source source)
 }
 
 ManualCounterSource::ManualCounterSource(std::int64_t start_reading)
-    : current_(new std::int64_t(start_reading))
+    : current_(new std::atomic<std::int64_t>(start_reading))
 {
-    std::int64_t* current = current_;
-    previous_ = HighResolutionCounter::set_source([current] { return *current; });
+    std::atomic<std::int64_t>* current = current_;
+    previous_ =
+        HighResolutionCounter::set_source([current] { return current->load(std::memory_order_relaxed); });
 }
 
 ManualCounterSource::~ManualCounterSource()
@@ -68,8 +69,8 @@ ManualCounterSource::~ManualCounterSource()
 
 void ManualCounterSource::advance_seconds(double seconds)
 {
-    *current_ += static_cast<std::int64_t>(
-        std::llround(seconds * static_cast<double>(HighResolutionCounter::query_frequency())));
+    advance(static_cast<std::int64_t>(
+        std::llround(seconds * static_cast<double>(HighResolutionCounter::query_frequency()))));
 }
 
 } // namespace tvx

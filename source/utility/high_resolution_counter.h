@@ -6,6 +6,7 @@
 // that must run without real time passing) can drive the clock by hand with
 // ManualCounterSource instead of sleeping.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -42,7 +43,8 @@ class HighResolutionCounter
 };
 
 // A hand-driven clock: while one exists, HighResolutionCounter readings come
-// from it. Destroying it puts back whatever source was in use before.
+// from it. Destroying it puts back whatever source was in use before. The
+// main thread moves it; other threads (a video's playback) may read it.
 class ManualCounterSource
 {
   public:
@@ -51,14 +53,14 @@ class ManualCounterSource
     ManualCounterSource(const ManualCounterSource&) = delete;
     ManualCounterSource& operator=(const ManualCounterSource&) = delete;
 
-    std::int64_t reading() const { return *current_; }
-    void set(std::int64_t reading) { *current_ = reading; }
-    void advance(std::int64_t counts) { *current_ += counts; }
+    std::int64_t reading() const { return current_->load(std::memory_order_relaxed); }
+    void set(std::int64_t reading) { current_->store(reading, std::memory_order_relaxed); }
+    void advance(std::int64_t counts) { current_->fetch_add(counts, std::memory_order_relaxed); }
     // Moves the clock on by a number of seconds (rounded to whole counts).
     void advance_seconds(double seconds);
 
   private:
-    std::int64_t* current_;
+    std::atomic<std::int64_t>* current_;
     HighResolutionCounter::Source previous_;
 };
 

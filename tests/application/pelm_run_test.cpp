@@ -53,6 +53,46 @@ TEST(PelmRun, NormalQuitExitsWithMinusOneAndNoReport)
     EXPECT_EQ(result.err.find("Crash"), std::string::npos) << result.err;
 }
 
+// PELM_FRAME_STEP runs the game on a hand-driven clock: the script's fifth
+// frame sees the game time of the steps before it, whatever the machine's
+// speed. A value that is not a step is named, and the run goes on with the
+// machine's clock.
+TEST(PelmRun, FrameStepFromTheEnvironment)
+{
+    const std::string script = "import Application, TimerManager, File;\n"
+                               "object frames;\n"
+                               "init()\n{\n\tframes := 0;\n}\n"
+                               "update(time, step)\n{\n\tframes := frames + 1;\n"
+                               "\tif (frames = 5) {\n"
+                               "\t\tobject f := File.open('time.txt', 'w');\n"
+                               "\t\tf.puts(TimerManager.game().time().string);\n"
+                               "\t\tApplication.quit();\n\t}\n}\n"
+                               "render()\n{\n}\n";
+    struct Case
+    {
+        const char* value;
+        const char* game_time; // nullptr: the machine's clock, any time
+    };
+    // Five frames, five steps; the game timer takes at most 0.2 s a frame.
+    for (const Case& c :
+         {Case{"0.1", "0.5"}, Case{"0.05", "0.25"}, Case{"1", "1"}, Case{"abc", nullptr}, Case{"0", nullptr},
+          Case{"-0.5", nullptr}, Case{"1.5", nullptr}, Case{"0.1x", nullptr}, Case{"nan", nullptr}}) {
+        SCOPED_TRACE(c.value);
+        ScratchDir dir("frame_step");
+        write_data(dir, "game", script.c_str());
+        PelmResult result =
+            run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path(), {{"PELM_FRAME_STEP", c.value}});
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        const std::string named =
+            std::string("PELM_FRAME_STEP: \"") + c.value +
+            "\" is not a step in seconds above 0 and at most 1; the machine's clock is used";
+        EXPECT_EQ(result.err.find(named) != std::string::npos, c.game_time == nullptr) << result.err;
+        if (c.game_time != nullptr) {
+            EXPECT_EQ(dir.read("game/time.txt"), std::string(c.game_time) + "\r\n");
+        }
+    }
+}
+
 // The layers file is optional: a data directory without one runs on the
 // default layers without a word about it, while one that is there but not
 // XML is named on standard error.
@@ -253,8 +293,9 @@ std::string quad_in_front_model_file()
 // (one quad of two triangles) through a view port. From the third frame on
 // (the frames before it drew the quad) the script waits for the frame rate,
 // which the loop takes once a second of wall time, and then writes what the
-// last presented frame drew and the rate. How long that takes does not
-// matter (the safety net of a minute of wall time writes whatever it has).
+// last presented frame drew and the rate. The run steps 0.04 s a frame, so
+// the rate is 25 (the safety net of a minute of wall time writes whatever it
+// has).
 TEST(PelmRun, FrameStatisticsReportTheFramesDrawn)
 {
     ScratchDir dir("frame_statistics");
@@ -293,7 +334,7 @@ TEST(PelmRun, FrameStatisticsReportTheFramesDrawn)
     dir.write("game/data/scenes/stage.xml",
               "<scene><load_scene file=\"data/models/quad.tarvex\"/></scene>\n");
     dir.write("game/data/models/quad.tarvex", quad_in_front_model_file());
-    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path(), fixed_frame_step);
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
     ASSERT_TRUE(dir.exists("game/statistics.txt"));
@@ -302,9 +343,7 @@ TEST(PelmRun, FrameStatisticsReportTheFramesDrawn)
     EXPECT_NE(report.find("batches 1\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find("triangles 2\r\n"), std::string::npos) << report;
     // The loop took the frame rate of the frames it ran.
-    const std::size_t fps = report.find("fps ");
-    ASSERT_NE(fps, std::string::npos) << report;
-    EXPECT_GE(std::stoi(report.substr(fps + 4)), 1) << report;
+    EXPECT_NE(report.find("\r\nfps 25\r\n"), std::string::npos) << report;
 }
 
 TEST(PelmRun, MissingStartScriptIsReported)
@@ -387,14 +426,15 @@ namespace {
 // A copy of the repository's demo data quits by itself (with the splash
 // screen) and leaves the report its script writes through the "File" library:
 // a timed callback of the running list filled a container every half second
-// of game time until the game timer passed three seconds.
+// of game time until the game timer passed three seconds. It runs on a
+// fixed step of 0.04 s, so every frame count and time below is exact.
 TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
 {
     ScratchDir dir("demo");
     std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(dir.path() + "/demo/report.txt");
-    PelmResult result = run_pelm({"-d", dir.path() + "/demo"}, dir.path());
+    PelmResult result = run_pelm({"-d", dir.path() + "/demo"}, dir.path(), fixed_frame_step);
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
     ASSERT_TRUE(dir.exists("demo/report.txt"));
@@ -404,16 +444,11 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // The chime of the demo's sound bank started (OpenAL Soft's null output).
     EXPECT_NE(report.find("\r\nchime: playing\r\n"), std::string::npos) << report;
     // The half-second callback runs once in the frame its time comes and
-    // waits half a second from there; steps are at most 0.2 s, so in three
-    // seconds of game time it runs every 0.5 s (6 times) when frames are
-    // short, and at worst every 0.7 s (4 times) when a busy machine makes
-    // every frame a long one.
-    const bool four_to_six = report.find("\r\ncallback ticks (vector size): 4\r\n") != std::string::npos ||
-                             report.find("\r\ncallback ticks (vector size): 5\r\n") != std::string::npos ||
-                             report.find("\r\ncallback ticks (vector size): 6\r\n") != std::string::npos;
-    EXPECT_TRUE(four_to_six) << report;
+    // waits half a second from there: at 0.52, 1.04, 1.56, 2.08 and 2.6 s
+    // of game time; the demo quits in the frame that passes 3 s, at 3.04.
+    EXPECT_NE(report.find("\r\ncallback ticks (vector size): 5\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\r\ngame time: 3.04\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find("\r\ntick times: 0."), std::string::npos) << report;
-    EXPECT_NE(report.find("\r\ngame time: 3"), std::string::npos) << report;
     EXPECT_NE(report.find("\r\nwall time: "), std::string::npos) << report;
     // The application's services: the level list, a localised text and the
     // system information.
@@ -540,14 +575,9 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     ASSERT_NE(distance, std::string::npos) << report;
     EXPECT_LT(std::stof(report.substr(distance + distance_line.size())), 400.0f) << report;
     // The GUI movie's line of text: the demo's name and a whole frame rate,
-    // set by the script every frame, in the demo's bitmap font. The rate is
-    // measured on the wall clock, so a slow machine may show 0; only its
-    // form is checked here (the rate itself is checked with injected steps).
-    const std::size_t gui_line = report.find("\r\ngui text: pelm demo  ");
-    ASSERT_NE(gui_line, std::string::npos) << report;
-    const std::string gui_rest = report.substr(gui_line + std::string("\r\ngui text: pelm demo  ").size());
-    EXPECT_GE(std::stoi(gui_rest), 0) << report;
-    EXPECT_EQ(gui_rest.find(" fps (font demo_font)\r\n"), gui_rest.find_first_not_of("0123456789")) << report;
+    // set by the script every frame, in the demo's bitmap font.
+    EXPECT_NE(report.find("\r\ngui text: pelm demo  25 fps (font demo_font)\r\n"), std::string::npos)
+        << report;
     // Meanwhile its walk animation turned the spine bone: up to 15 degrees,
     // well past the idle sway of 5.
     const std::size_t sway = report.find("\r\nwalker spine swung up to ");
@@ -1064,7 +1094,7 @@ TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
         std::filesystem::remove(dir.path() + "/demo/report.txt");
         if (keys)
             dir.write("demo/input.rec", keyboard_recording(scan_code_w, 0.0f, 1.0f));
-        PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path());
+        PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path(), fixed_frame_step);
         EXPECT_EQ(result.exit_code, 255) << result.err;
         EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
         const std::string report = dir.read("demo/report.txt");
@@ -1087,8 +1117,7 @@ TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
         EXPECT_GT(camera[2], end[2] + 100.0f) << report;
     }
     EXPECT_LT(std::abs(forward[0]), 20.0f) << "the player moved without keys";
-    EXPECT_GT(forward[1], 110.0f) << "W did not take the player forward";
-    EXPECT_LT(forward[1], 190.0f) << "the player went on after W came up";
+    EXPECT_NEAR(forward[1], 150.0f, 2.0f) << "W held for a second did not take the player a second's walk";
 }
 
 // A key held down keeps the demo open: with W held for five seconds of game
@@ -1102,7 +1131,7 @@ TEST(PelmRun, DemoStaysOpenWhileAKeyIsHeld)
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(dir.path() + "/demo/report.txt");
     dir.write("demo/input.rec", keyboard_recording(scan_code_w, 0.0f, 5.0f));
-    PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path());
+    PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path(), fixed_frame_step);
     EXPECT_EQ(result.exit_code, 255) << result.err;
     const std::string report = dir.read("demo/report.txt");
     const std::size_t at = report.find("\r\ngame time: ");
@@ -1131,21 +1160,21 @@ TEST(PelmRun, DemoCartDrivesForwardWhileIIsHeld)
         std::filesystem::remove(dir.path() + "/demo/report.txt");
         if (keys)
             dir.write("demo/input.rec", keyboard_recording(demo_cart_scan_code_i, 0.0f, 1.0f));
-        PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path());
+        PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path(), fixed_frame_step);
         EXPECT_EQ(result.exit_code, 255) << result.err;
         const std::string report = dir.read("demo/report.txt");
         const std::array<float, 3> start = position_in_report(report, "cart started");
         const std::array<float, 3> end = position_in_report(report, "cart ended");
         forward[keys] = end[1] - start[1];
-        // The executable steps by its own clock, so the steering's small
-        // sideways drift varies with the frame rate the machine gives it.
-        EXPECT_NEAR(end[0], start[0], 45.0f) << report;
+        // The steering drifts a little sideways (about 18 units).
+        EXPECT_NEAR(end[0], start[0], 25.0f) << report;
         EXPECT_GT(end[2], 0.0f) << "the cart fell off the slab\n" << report;
         EXPECT_LT(end[1], 370.0f) << "the cart rolled over the slab's far end\n" << report;
         EXPECT_NE(report.find("\r\ncart: on its wheels true, top speed "), std::string::npos) << report;
     }
     EXPECT_LT(std::abs(forward[0]), 20.0f) << "the cart moved without keys";
-    EXPECT_GT(forward[1], 50.0f) << "I did not drive the cart forward";
+    // A second of I at 0.04 s a frame takes it about 457 units.
+    EXPECT_GT(forward[1], 350.0f) << "I did not drive the cart forward";
 }
 
 } // namespace

@@ -60,4 +60,8 @@ PelmResult wait_pelm(const PelmProcess& process);
 // next, which answers at once).
 bool pelm_ended(PelmProcess& process, PelmResult& result);
 
+// The environment of a run on a hand-driven clock that moves on by 0.04 s
+// (25 frames a second) before every frame, however fast the machine draws.
+inline const std::map<std::string, std::string> fixed_frame_step{{"PELM_FRAME_STEP", "0.04"}};
+
 std::string pelm_binary();
