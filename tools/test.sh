@@ -25,8 +25,11 @@ tools/check_layers.py
 # so that every run also proves the tree compiles with both, and without a
 # warning from either (PELM_WERROR). The fuzz corpora replay in the sanitizer
 # tree only.
+# The normal tree is optimised at -O1, which compiles a fifth quicker than
+# the -O2 the game ships with, and builds no benchmarks: they are measured in
+# a tree of their own (README, "Benchmarks").
 echo "== configure (engine heap on)"
-tools/build.sh build --configure-only -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=ON \
+tools/build.sh build --configure-only -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=OFF -DPELM_OPT_LEVEL=1 \
   -DPELM_SANITIZE=OFF -DPELM_HEAP_HOOK=ON -DPELM_LIBFUZZER=OFF -DPELM_FUZZ_REPLAY=OFF -DPELM_DEBUG_INFO=none -DPELM_WERROR=ON
 echo "== build (engine heap on)"
 tools/build.sh build
