@@ -170,7 +170,11 @@ inline constexpr std::uint8_t local_number_remainder = 70;
 // local_number_update whose arithmetic is an add or add_number, as in
 // "i := i + 1".
 inline constexpr std::uint8_t local_number_increment = 71;
-inline constexpr std::uint8_t specialised_end = 72;
+// local_local_branch and local_number_branch whose comparison is an lt, as
+// in a loop's "i < n".
+inline constexpr std::uint8_t local_local_less = 72;
+inline constexpr std::uint8_t local_number_less = 73;
+inline constexpr std::uint8_t specialised_end = 74;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -189,6 +193,8 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     case local_number_remainder:
     case local_number_branch:
     case local_local_branch:
+    case local_local_less:
+    case local_number_less:
     case local_member:
     case local_param:
         return static_cast<std::uint8_t>(Opcode::push_local);

@@ -1106,10 +1106,10 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                                              (source[at] - static_cast<std::uint8_t>(Opcode::lt)));
         } else if (op == Opcode::push_local && at_starts(at, {2, 7}) &&
                    op_of(at + 2) == Opcode::push_number && is_compare(at + 7) && is_branch(at + 8)) {
-            form = local_number_branch;
+            form = op_of(at + 7) == Opcode::lt ? local_number_less : local_number_branch;
         } else if (op == Opcode::push_local && at_starts(at, {2, 4}) && op_of(at + 2) == Opcode::push_local &&
                    is_compare(at + 4) && is_branch(at + 5)) {
-            form = local_local_branch;
+            form = op_of(at + 4) == Opcode::lt ? local_local_less : local_local_branch;
         } else if (op == Opcode::push_local && at_starts(at, {2, 7}) &&
                    op_of(at + 2) == Opcode::push_number && is_arithmetic(at + 7)) {
             form = local_number_arithmetic;
@@ -1503,7 +1503,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
         &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_global_call,
         &&op_local_number_add, &&op_local_number_sub, &&op_local_number_remainder, &&op_local_number_increment,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_local_local_less, &&op_local_number_less, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -2372,6 +2372,37 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                                ClassNumber::from_payload(a.payload()),
                                                ClassNumber::from_payload(b->payload()));
                 take_branch(pc, r, next + 1);
+                break;
+            }
+            // The same with an lt, read from the form.
+            op_local_local_less: {
+                if (Checked) {
+                    goto op_push_local;
+                }
+                const std::uint32_t a_index = frame_base_ + pc[0];
+                const std::uint32_t b_index = frame_base_ + pc[2];
+                if (a_index >= locals.size() || b_index >= locals.size() ||
+                    values.size() + 2 > ValueStack::capacity) {
+                    goto op_push_local;
+                }
+                const ScriptValue& a = locals.at(a_index);
+                const ScriptValue& b = locals.at(b_index);
+                if (a.type() != number_type || b.type() != number_type) {
+                    goto op_push_local;
+                }
+                take_branch(pc, ClassNumber::from_payload(a.payload()) < ClassNumber::from_payload(b.payload()),
+                            pc + 4);
+                break;
+            }
+            op_local_number_less: {
+                if (Checked) {
+                    goto op_push_local;
+                }
+                const ScriptValue* const a = number_in_local(pc[0], 2);
+                if (a == nullptr) {
+                    goto op_push_local;
+                }
+                take_branch(pc, ClassNumber::from_payload(a->payload()) < f32_at(pc + 2), pc + 7);
                 break;
             }
             op_local_number_update: {
