@@ -1497,7 +1497,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_ge, &&op_gt, &&op_ne, &&op_resize_local,
         &&op_assign, &&op_bra, &&op_brif, &&op_brifn,
         &&op_member, &&op_call, &&op_param, &&op_deref,
-        &&op_fused_compare, &&op_fused_compare, &&op_fused_compare, &&op_fused_compare,
+        &&op_fused_less, &&op_fused_compare, &&op_fused_compare, &&op_fused_compare,
         &&op_fused_compare, &&op_fused_compare, &&op_local_number_arithmetic, &&op_local_number_branch,
         &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_local_member,
         &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
@@ -2251,6 +2251,17 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 need_values(floor, 1);
                 const ScriptValue a = values.take();
                 push_adopted(values, number_type, ClassNumber::to_payload(-a.to_number()));
+                break;
+            }
+            op_fused_less: {
+                // The fused lt, as below with its comparison known.
+                float x, y;
+                if (!numbers_on_top(floor, x, y)) {
+                    op = static_cast<std::uint8_t>(Opcode::lt);
+                    goto op_lt;
+                }
+                values.drop_plain(2);
+                take_branch(pc, x < y, pc);
                 break;
             }
             op_fused_compare: {

@@ -239,8 +239,9 @@ const SpecialisedCase cases[] = {
      "  i := 0; while (i < k) { c := c + 10; i := i + 1; }\n"
      "  if (nan < 1) { c := c + 100; } if (i < nan) { c := c + 200; } if (s < 1) { c := c + 400; }\n"
      "  if (i < s) { c := c + 800; } if (s < i) { c := c + 1600; } if (z * (0 - 1) < z) { c := c + 3200; }\n"
-     "  return c; }\n",
-     4, "<number> 843"},
+     "  if (nan < z + 1) { c := c + 6400; } if (z < nan + 1) { c := c + 6400; } if (s < z + 1) { c := c + 6400; }\n"
+     "  if (z * (0 - 1) < z + 0) { c := c + 6400; } if (z < z + 1) { c := c + 12800; } return c; }\n",
+     4, "<number> 13643"},
     {"condition of a void local less than a number",
      "main(n) { object v, c := 0; while (v < 3) { c := c + 1; v := 3; } return c; }\n", 0, "<number> 1"},
     {"extension of an instance",
