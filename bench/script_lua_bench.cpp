@@ -6,6 +6,15 @@
 // (CPU time, so that a run preempted on a busy machine does not count). Unless
 // the command line says otherwise, each program runs five times on each side,
 // the repetitions of all programs interleaved, and the table reads the medians.
+//
+// On a busy machine the times vary; instruction counts do not. Callgrind
+// counts each side of one program, whose main runs twice on each side (the
+// check and one timed run):
+//   valgrind --tool=callgrind --collect-atstart=no
+//     --toggle-collect='*ScriptRunner::call*' --toggle-collect=lua_pcallk
+//     script_lua_bench --benchmark_filter='^(script|lua)/containers$'
+//     --benchmark_repetitions=1 --benchmark_min_time=0.0001
+// and callgrind_annotate --inclusive=yes gives both sides' totals.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -161,7 +161,20 @@ inline constexpr std::uint8_t add_assign = 65;
 inline constexpr std::uint8_t local_param = 66;
 //   push_global g; simple arguments (see ScriptVM::MemberCallSite); call
 inline constexpr std::uint8_t global_call = 67;
-inline constexpr std::uint8_t specialised_end = 68;
+// local_number_arithmetic whose arithmetic is an add or add_number, a sub or
+// sub_number, or a mod by a whole number from 1 to 255: the operation is the
+// form's own, not read from the code.
+inline constexpr std::uint8_t local_number_add = 68;
+inline constexpr std::uint8_t local_number_sub = 69;
+inline constexpr std::uint8_t local_number_remainder = 70;
+// local_number_update whose arithmetic is an add or add_number, as in
+// "i := i + 1".
+inline constexpr std::uint8_t local_number_increment = 71;
+// local_local_branch and local_number_branch whose comparison is an lt, as
+// in a loop's "i < n".
+inline constexpr std::uint8_t local_local_less = 72;
+inline constexpr std::uint8_t local_number_less = 73;
+inline constexpr std::uint8_t specialised_end = 74;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -175,12 +188,18 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     }
     switch (byte) {
     case local_number_arithmetic:
+    case local_number_add:
+    case local_number_sub:
+    case local_number_remainder:
     case local_number_branch:
     case local_local_branch:
+    case local_local_less:
+    case local_number_less:
     case local_member:
     case local_param:
         return static_cast<std::uint8_t>(Opcode::push_local);
     case local_number_update:
+    case local_number_increment:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);
     case local_ref_and_value:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);

@@ -941,6 +941,27 @@ bool ScriptVM::verify_specialised(std::vector<std::uint8_t>& compiled, std::vect
 
 namespace {
 
+// a % d for d > 0, given inverse = (2^64 - 1) / d + 1 (wrapped to 0 for
+// d = 1): the fraction a / d held in 64 bits, times d, keeps the remainder
+// in its upper half for every 32-bit a.
+[[gnu::always_inline]] inline std::uint32_t whole_remainder(std::uint32_t a, std::uint32_t d,
+                                                            std::uint64_t inverse)
+{
+    const std::uint64_t fraction = inverse * a;
+    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * d) >> 64);
+}
+
+// Whole divisors below this have their inverse (see whole_remainder) in a
+// table, so that "% 3" or "% 100" takes two multiplications, not a division.
+constexpr std::uint32_t small_divisor_limit = 256;
+constexpr auto small_divisor_inverses = [] {
+    std::array<std::uint64_t, small_divisor_limit> inverses{};
+    for (std::uint32_t d = 1; d < small_divisor_limit; ++d) {
+        inverses[d] = ~std::uint64_t{0} / d + 1;
+    }
+    return inverses;
+}();
+
 // The f32 operand at p (little-endian).
 [[gnu::always_inline]] inline float f32_at(const std::uint8_t* p)
 {
@@ -1085,18 +1106,32 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                                              (source[at] - static_cast<std::uint8_t>(Opcode::lt)));
         } else if (op == Opcode::push_local && at_starts(at, {2, 7}) &&
                    op_of(at + 2) == Opcode::push_number && is_compare(at + 7) && is_branch(at + 8)) {
-            form = local_number_branch;
+            form = op_of(at + 7) == Opcode::lt ? local_number_less : local_number_branch;
         } else if (op == Opcode::push_local && at_starts(at, {2, 4}) && op_of(at + 2) == Opcode::push_local &&
                    is_compare(at + 4) && is_branch(at + 5)) {
-            form = local_local_branch;
+            form = op_of(at + 4) == Opcode::lt ? local_local_less : local_local_branch;
         } else if (op == Opcode::push_local && at_starts(at, {2, 7}) &&
                    op_of(at + 2) == Opcode::push_number && is_arithmetic(at + 7)) {
             form = local_number_arithmetic;
+            const Opcode arithmetic = op_of(at + 7);
+            if (arithmetic == Opcode::add || arithmetic == Opcode::add_number) {
+                form = local_number_add;
+            } else if (arithmetic == Opcode::sub || arithmetic == Opcode::sub_number) {
+                form = local_number_sub;
+            } else if (arithmetic == Opcode::mod) {
+                const float k = f32_at(source + at + 3);
+                if (k >= 1.0f && k < static_cast<float>(small_divisor_limit) &&
+                    static_cast<float>(static_cast<std::uint32_t>(k)) == k) {
+                    form = local_number_remainder;
+                }
+            }
         } else if (op == Opcode::push_local_ref && at_starts(at, {2, 4, 9, 10}) &&
                    op_of(at + 2) == Opcode::push_local && source[at + 1] == source[at + 3] &&
                    op_of(at + 4) == Opcode::push_number && is_arithmetic(at + 9) &&
                    op_of(at + 10) == Opcode::assign) {
-            form = local_number_update;
+            form = op_of(at + 9) == Opcode::add || op_of(at + 9) == Opcode::add_number
+                       ? local_number_increment
+                       : local_number_update;
         } else if (op == Opcode::push_local_ref && at_starts(at, {2}) &&
                    op_of(at + 2) == Opcode::push_local && source[at + 1] == source[at + 3]) {
             form = local_ref_and_value;
@@ -1329,26 +1364,16 @@ class ArgumentScope
 
 namespace {
 
-// a % d for d > 0, given inverse = (2^64 - 1) / d + 1 (wrapped to 0 for
-// d = 1): the fraction a / d held in 64 bits, times d, keeps the remainder
-// in its upper half for every 32-bit a.
-[[gnu::always_inline]] inline std::uint32_t whole_remainder(std::uint32_t a, std::uint32_t d,
-                                                            std::uint64_t inverse)
+// Pushes a value made in place from a type and a payload whose reference
+// (if any) it takes over, without a temporary value to destroy after it.
+[[gnu::always_inline]] inline void push_adopted(ValueStack& stack, ScriptClass* type, std::uint32_t payload)
 {
-    const std::uint64_t fraction = inverse * a;
-    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * d) >> 64);
-}
-
-// Whole divisors below this have their inverse (see whole_remainder) in a
-// table, so that "% 3" or "% 100" takes two multiplications, not a division.
-constexpr std::uint32_t small_divisor_limit = 256;
-constexpr auto small_divisor_inverses = [] {
-    std::array<std::uint64_t, small_divisor_limit> inverses{};
-    for (std::uint32_t d = 1; d < small_divisor_limit; ++d) {
-        inverses[d] = ~std::uint64_t{0} / d + 1;
+    if (stack.size() >= ValueStack::capacity) {
+        throw_stack_overflow();
     }
-    return inverses;
-}();
+    new (stack.free_slot()) ScriptValue(ScriptValue::adopt(type, payload));
+    stack.push_made();
+}
 
 // fmodf(x, y). Whole numbers below 2^24 are exact as integers, and their
 // integer remainder is exactly what fmodf answers, its sign (also of a zero)
@@ -1472,13 +1497,13 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_ge, &&op_gt, &&op_ne, &&op_resize_local,
         &&op_assign, &&op_bra, &&op_brif, &&op_brifn,
         &&op_member, &&op_call, &&op_param, &&op_deref,
-        &&op_fused_compare, &&op_fused_compare, &&op_fused_compare, &&op_fused_compare,
+        &&op_fused_less, &&op_fused_compare, &&op_fused_compare, &&op_fused_compare,
         &&op_fused_compare, &&op_fused_compare, &&op_local_number_arithmetic, &&op_local_number_branch,
         &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_local_member,
         &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
         &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_global_call,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_local_number_add, &&op_local_number_sub, &&op_local_number_remainder, &&op_local_number_increment,
+        &&op_local_local_less, &&op_local_number_less, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1653,6 +1678,56 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
         return index;
     };
+    // The local a of the frame when it is valid and holds a number, and
+    // the value stack has room for `room` more values; null otherwise.
+    auto number_in_local = [&locals, &values, this, number_type](std::uint8_t a, std::uint32_t room)
+        __attribute__((always_inline)) -> const ScriptValue*
+    {
+        const std::uint32_t index = frame_base_ + a;
+        if (index >= locals.size() || values.size() + room > ValueStack::capacity) {
+            return nullptr;
+        }
+        const ScriptValue& local = locals.at(index);
+        return local.type() == number_type ? &local : nullptr;
+    };
+    // Whether the frame, whose values begin at value_floor, has two numbers
+    // on top; x and y become the lower and the upper one.
+    auto numbers_on_top = [&values, number_type](std::uint32_t value_floor, float& x, float& y)
+        __attribute__((always_inline))
+    {
+        const std::uint32_t size = values.size();
+        if (size < value_floor + 2) {
+            return false;
+        }
+        const ScriptValue& a = values.at(size - 2);
+        const ScriptValue& b = values.at(size - 1);
+        if (a.type() != number_type || b.type() != number_type) {
+            return false;
+        }
+        x = ClassNumber::from_payload(a.payload());
+        y = ClassNumber::from_payload(b.payload());
+        return true;
+    };
+    // The two numbers on top become the number r.
+    auto set_top_number = [&values, number_type](float r) __attribute__((always_inline))
+    {
+        values.drop_plain(1);
+        new (&values.top()) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
+    };
+    // The number r of a local_number form at pc (push_local a; push_number
+    // k; <arithmetic>) pushed as its arithmetic would push it; a param
+    // behind it, making it an argument, runs here as well.
+    auto push_local_number_result = [&locals, &values, number_type](std::uint8_t*& p, float r)
+        __attribute__((always_inline))
+    {
+        p += 7;
+        if (*p == static_cast<std::uint8_t>(Opcode::param) && locals.size() < ValueStack::capacity) {
+            ++p;
+            push_adopted(locals, number_type, ClassNumber::to_payload(r));
+            return;
+        }
+        push_adopted(values, number_type, ClassNumber::to_payload(r));
+    };
     // The number x <operation> k of a call site's argument i, as the
     // instructions compute it; a remainder by the site's whole divisor takes
     // the divisor's inverse (what number_modulo answers for it).
@@ -1693,7 +1768,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         for (std::uint8_t i = 0; i < site.count; ++i) {
             const MemberCallSite::Kind kind = site.kinds[i];
             if (kind == MemberCallSite::number) {
-                locals.push(ScriptValue::adopt(number_type, ClassNumber::to_payload(site.numbers[i])));
+                push_adopted(locals, number_type, ClassNumber::to_payload(site.numbers[i]));
                 continue;
             }
             const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
@@ -1724,7 +1799,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                        ClassNumber::from_payload(second.payload()), site.numbers[i]);
                 r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
             }
-            locals.push(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
+            push_adopted(locals, number_type, ClassNumber::to_payload(r));
         }
         return true;
     };
@@ -1934,7 +2009,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 current_class_ = nullptr;
                 break;
             op_push_number:
-                values.push(ClassNumber::make_value(read_f32(pc)));
+                push_adopted(values, number_type, ClassNumber::to_payload(read_f32(pc)));
                 break;
             op_push_string: {
                 const void* zero = std::memchr(pc, 0, static_cast<std::size_t>(end - pc));
@@ -1951,10 +2026,10 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_push_true:
-                values.push(ClassBoolean::make_value(true));
+                push_adopted(values, boolean_type, 1u);
                 break;
             op_push_false:
-                values.push(ClassBoolean::make_value(false));
+                push_adopted(values, boolean_type, 0u);
                 break;
             op_push_void:
                 values.push(ScriptValue());
@@ -1973,7 +2048,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (global.type() == function_type) {
                     // A function's reference, taken without the type object's call.
                     programs.retain(global.payload());
-                    values.push(ScriptValue::adopt(function_type, global.payload()));
+                    push_adopted(values, function_type, global.payload());
                     break;
                 }
                 values.push(global);
@@ -1984,7 +2059,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (i >= globals_.size()) {
                     malformed("Invalid global index");
                 }
-                values.push(ScriptValue::adopt(global_ref_.get(), i));
+                push_adopted(values, global_ref_.get(), i);
                 break;
             }
             op_push_class: {
@@ -1997,7 +2072,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const std::uint8_t i = read_u8(pc);
                 const std::uint32_t instance = current_instance();
                 (void)current_class_->member_slot(i, instance);
-                values.push(ScriptValue::adopt(member_ref_.get(), i));
+                push_adopted(values, member_ref_.get(), i);
                 break;
             }
             op_push_local: {
@@ -2007,13 +2082,13 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             }
             op_push_local_ref: {
                 const std::uint32_t index = local_index(read_u8(pc));
-                values.push(ScriptValue::adopt(local_ref_.get(), index));
+                push_adopted(values, local_ref_.get(), index);
                 break;
             }
             op_cnv_number: {
                 need_values(floor, 1);
                 const ScriptValue a = values.take();
-                values.push(ClassNumber::make_value(a.to_number()));
+                push_adopted(values, number_type, ClassNumber::to_payload(a.to_number()));
                 break;
             }
             op_cnv_string: {
@@ -2025,7 +2100,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             op_cnv_boolean: {
                 need_values(floor, 1);
                 const ScriptValue a = values.take();
-                values.push(ClassBoolean::make_value(a.to_boolean()));
+                push_adopted(values, boolean_type, a.to_boolean() ? 1u : 0u);
                 break;
             }
             op_pop:
@@ -2033,10 +2108,43 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 need_values(floor, 1);
                 values.pop();
                 break;
-            op_add:
-            op_sub:
-            op_mul:
+            // Two numbers on top: what the number type's operators answer,
+            // without the calls, in place on the stack, each operation in a
+            // handler of its own; anything else takes the general path.
+            op_add: {
+                float x, y;
+                if (numbers_on_top(floor, x, y)) {
+                    set_top_number(x + y);
+                    break;
+                }
+                goto op_arithmetic;
+            }
+            op_sub: {
+                float x, y;
+                if (numbers_on_top(floor, x, y)) {
+                    set_top_number(x - y);
+                    break;
+                }
+                goto op_arithmetic;
+            }
+            op_mul: {
+                // As the number type multiplies: the right operand by the left.
+                float x, y;
+                if (numbers_on_top(floor, x, y)) {
+                    set_top_number(y * x);
+                    break;
+                }
+                goto op_arithmetic;
+            }
             op_div: {
+                float x, y;
+                if (numbers_on_top(floor, x, y)) {
+                    set_top_number(x / y);
+                    break;
+                }
+                goto op_arithmetic;
+            }
+            op_arithmetic: {
                 need_values(floor, 2);
                 {
                     // Two numbers: what the number type's operators answer,
@@ -2048,7 +2156,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             number_operation(static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
                                              ClassNumber::from_payload(b.payload()));
                         values.drop_plain(1);
-                        values.replace_plain_top(ClassNumber::make_value(r));
+                        new (&values.top()) ScriptValue(ClassNumber::make_value(r));
                         break;
                     }
                 }
@@ -2057,7 +2165,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (a.type() == number_type && b.type() == number_type) {
                     // Two numbers: what the number type's operators answer,
                     // without the calls.
-                    values.push(ClassNumber::make_value(number_operation(
+                    push_adopted(values, number_type, ClassNumber::to_payload(number_operation(
                         static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
                         ClassNumber::from_payload(b.payload()))));
                     break;
@@ -2085,11 +2193,33 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 values.push(std::move(r));
                 break;
             }
+            op_add_number: {
+                float x, y;
+                if (numbers_on_top(floor, x, y)) {
+                    set_top_number(x + y);
+                    break;
+                }
+                goto op_number_arithmetic;
+            }
+            op_sub_number: {
+                float x, y;
+                if (numbers_on_top(floor, x, y)) {
+                    set_top_number(x - y);
+                    break;
+                }
+                goto op_number_arithmetic;
+            }
+            op_mul_number: {
+                float x, y;
+                if (numbers_on_top(floor, x, y)) {
+                    set_top_number(x * y);
+                    break;
+                }
+                goto op_number_arithmetic;
+            }
             op_mod:
-            op_add_number:
-            op_sub_number:
-            op_mul_number:
-            op_div_number: {
+            op_div_number:
+            op_number_arithmetic: {
                 need_values(floor, 2);
                 {
                     // Two numbers: what the number type's operators answer,
@@ -2101,14 +2231,14 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             number_operation(static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
                                              ClassNumber::from_payload(b.payload()));
                         values.drop_plain(1);
-                        values.replace_plain_top(ClassNumber::make_value(r));
+                        new (&values.top()) ScriptValue(ClassNumber::make_value(r));
                         break;
                     }
                 }
                 const ScriptValue b = values.take();
                 const ScriptValue a = values.take();
                 if (a.type() == number_type && b.type() == number_type) {
-                    values.push(ClassNumber::make_value(number_operation(
+                    push_adopted(values, number_type, ClassNumber::to_payload(number_operation(
                         static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
                         ClassNumber::from_payload(b.payload()))));
                     break;
@@ -2120,7 +2250,18 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             op_negate: {
                 need_values(floor, 1);
                 const ScriptValue a = values.take();
-                values.push(ClassNumber::make_value(-a.to_number()));
+                push_adopted(values, number_type, ClassNumber::to_payload(-a.to_number()));
+                break;
+            }
+            op_fused_less: {
+                // The fused lt, as below with its comparison known.
+                float x, y;
+                if (!numbers_on_top(floor, x, y)) {
+                    op = static_cast<std::uint8_t>(Opcode::lt);
+                    goto op_lt;
+                }
+                values.drop_plain(2);
+                take_branch(pc, x < y, pc);
                 break;
             }
             op_fused_compare: {
@@ -2148,22 +2289,66 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 // push_local a; push_number k; <arithmetic>. A number in a
                 // valid local is computed here; anything else runs the
                 // instructions one by one.
-                const std::uint32_t index = frame_base_ + pc[0];
-                if (Checked || index >= locals.size() || locals.at(index).type() != number_type ||
-                    values.size() + 2 > ValueStack::capacity) {
+                if (Checked) {
                     goto op_push_local;
                 }
-                const float k = f32_at(pc + 2);
-                const float r = number_operation(static_cast<Opcode>(original_opcode(pc[6])),
-                                                 ClassNumber::from_payload(locals.at(index).payload()), k);
-                pc += 7;
-                if (*pc == static_cast<std::uint8_t>(Opcode::param) && locals.size() < ValueStack::capacity) {
-                    // An argument: the param behind it runs here as well.
-                    ++pc;
-                    locals.push(ClassNumber::make_value(r));
-                    break;
+                const ScriptValue* const local = number_in_local(pc[0], 2);
+                if (local == nullptr) {
+                    goto op_push_local;
                 }
-                values.push(ClassNumber::make_value(r));
+                push_local_number_result(pc, number_operation(static_cast<Opcode>(original_opcode(pc[6])),
+                                                              ClassNumber::from_payload(local->payload()),
+                                                              f32_at(pc + 2)));
+                break;
+            }
+            // The same with the operation known from the form.
+            op_local_number_add: {
+                if (Checked) {
+                    goto op_push_local;
+                }
+                const ScriptValue* const local = number_in_local(pc[0], 2);
+                if (local == nullptr) {
+                    goto op_push_local;
+                }
+                push_local_number_result(pc, ClassNumber::from_payload(local->payload()) + f32_at(pc + 2));
+                break;
+            }
+            op_local_number_sub: {
+                if (Checked) {
+                    goto op_push_local;
+                }
+                const ScriptValue* const local = number_in_local(pc[0], 2);
+                if (local == nullptr) {
+                    goto op_push_local;
+                }
+                push_local_number_result(pc, ClassNumber::from_payload(local->payload()) - f32_at(pc + 2));
+                break;
+            }
+            op_local_number_remainder: {
+                // A remainder by a whole k from 1 to 255 (see specialise):
+                // a whole x from 0 below 2^24 (sign bit clear, so not -0 and
+                // no NaN) has the remainder of its integer, positive or +0
+                // as fmodf's; any other x takes the general remainder.
+                if (Checked) {
+                    goto op_push_local;
+                }
+                const ScriptValue* const local = number_in_local(pc[0], 2);
+                if (local == nullptr) {
+                    goto op_push_local;
+                }
+                const float x = ClassNumber::from_payload(local->payload());
+                const float k = f32_at(pc + 2);
+                const std::uint32_t bits = local->payload();
+                if (bits < 0x4B800000u) {
+                    const auto whole = static_cast<std::uint32_t>(x);
+                    if (static_cast<float>(whole) == x) {
+                        const std::uint32_t d = static_cast<std::uint32_t>(k) & (small_divisor_limit - 1);
+                        push_local_number_result(
+                            pc, static_cast<float>(whole_remainder(whole, d, small_divisor_inverses[d])));
+                        break;
+                    }
+                }
+                push_local_number_result(pc, number_modulo(x, k));
                 break;
             }
             op_local_number_branch:
@@ -2200,6 +2385,37 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 take_branch(pc, r, next + 1);
                 break;
             }
+            // The same with an lt, read from the form.
+            op_local_local_less: {
+                if (Checked) {
+                    goto op_push_local;
+                }
+                const std::uint32_t a_index = frame_base_ + pc[0];
+                const std::uint32_t b_index = frame_base_ + pc[2];
+                if (a_index >= locals.size() || b_index >= locals.size() ||
+                    values.size() + 2 > ValueStack::capacity) {
+                    goto op_push_local;
+                }
+                const ScriptValue& a = locals.at(a_index);
+                const ScriptValue& b = locals.at(b_index);
+                if (a.type() != number_type || b.type() != number_type) {
+                    goto op_push_local;
+                }
+                take_branch(pc, ClassNumber::from_payload(a.payload()) < ClassNumber::from_payload(b.payload()),
+                            pc + 4);
+                break;
+            }
+            op_local_number_less: {
+                if (Checked) {
+                    goto op_push_local;
+                }
+                const ScriptValue* const a = number_in_local(pc[0], 2);
+                if (a == nullptr) {
+                    goto op_push_local;
+                }
+                take_branch(pc, ClassNumber::from_payload(a->payload()) < f32_at(pc + 2), pc + 7);
+                break;
+            }
             op_local_number_update: {
                 // push_local_ref a; push_local a; push_number k;
                 // <arithmetic>; assign: a number in a valid local is
@@ -2221,6 +2437,23 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     // and the jump back to its condition: the locals are
                     // already as many as the resize wants, and the jump is
                     // taken here.
+                    pc += 2;
+                    follow_jump(pc);
+                }
+                break;
+            }
+            op_local_number_increment: {
+                // local_number_update of an addition.
+                const std::uint32_t index = frame_base_ + pc[0];
+                if (Checked || index >= locals.size() || locals.at(index).type() != number_type ||
+                    values.size() + 3 > ValueStack::capacity) {
+                    goto op_push_local_ref;
+                }
+                ScriptValue& slot = locals.at(index);
+                const float r = ClassNumber::from_payload(slot.payload()) + f32_at(pc + 4);
+                new (&slot) ScriptValue(ClassNumber::make_value(r));
+                pc += 10;
+                if (*pc == resize_local_jump && locals.size() == frame_base_ + pc[1]) {
                     pc += 2;
                     follow_jump(pc);
                 }
@@ -2259,7 +2492,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (Checked || index >= locals.size() || values.size() + 2 > ValueStack::capacity) {
                     goto op_push_local_ref;
                 }
-                values.push(ScriptValue::adopt(local_ref_type, index));
+                push_adopted(values, local_ref_type, index);
                 values.push(locals.at(index));
                 pc += 3;
                 break;
@@ -2560,7 +2793,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         break;
                     }
                     LibraryHelper::retain_object_value(o.payload());
-                    values.push(ScriptValue::adopt(cache.result, o.payload()));
+                    push_adopted(values, cache.result, o.payload());
                     break;
                 }
                 if (o.type() == instance_type) {
@@ -2629,7 +2862,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     const float x = ClassNumber::from_payload(a.payload());
                     const float y = ClassNumber::from_payload(b.payload());
                     r = compare_numbers(static_cast<Opcode>(op), a, b, x, y);
-                    values.push(ClassBoolean::make_value(r));
+                    push_adopted(values, boolean_type, r ? 1u : 0u);
                     break;
                 }
                 switch (static_cast<Opcode>(op)) {
@@ -2652,7 +2885,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     r = a.less(b) || b.less(a);
                     break;
                 }
-                values.push(ClassBoolean::make_value(r));
+                push_adopted(values, boolean_type, r ? 1u : 0u);
                 break;
             }
             op_resize_local:

@@ -209,6 +209,41 @@ const SpecialisedCase cases[] = {
      "main(n) { object i := 0, s := ''; while (i < n) { object t; s := s + t.type_string; t := i; "
      "i := i + 1; } return s; }\n",
      3, "<string> <void><void><void>"},
+    // A local with a number added, subtracted or taken the remainder of,
+    // for numbers the forms compute themselves (whole, at least 0, below
+    // 2^24) and for every other kind of value, as a value and as an
+    // argument (five arguments: no simple call site).
+    {"remainders of a local by whole numbers",
+     "rem(x) { return (x % 7).string + ',' + (x % 1).string + ',' + (x % 255).string + ',' + (x % 256).string + "
+     "',' + (x % 2.5).string + ',' + (x % (0 - 3)).string + ',' + (1 / (x % 7)).string + ';'; }\n"
+     "main(n) { object z := 0, m := 0 - 1; return rem(5) + rem(0 - 9) + rem(z) + rem(z * m) + rem(16777215) + "
+     "rem(16777216) + rem(16777218) + rem(7.5) + rem(0.25) + rem(z / z) + rem(1 / z) + rem(m / z) + rem('12') + "
+     "rem(true); }\n",
+     0,
+     "<string> 5,0,5,5,0,2,0.2;-2,0,-9,-9,-1.5,0,-0.5;0,0,0,0,0,0,inf;0,0,0,0,0,0,-inf;0,0,0,255,0,0,inf;"
+     "1,0,1,0,1,1,1;3,0,3,2,0.5,0,0.33333334;0.5,0.5,7.5,7.5,0,1.5,2;0.25,0.25,0.25,0.25,0.25,0.25,4;"
+     "nan,nan,nan,nan,nan,nan,nan;nan,nan,nan,nan,nan,nan,nan;nan,nan,nan,nan,nan,nan,nan;5,0,12,12,2,0,0.2;"
+     "1,0,1,1,1,1,1;"},
+    {"local plus and minus a number",
+     "five(a, b, c, d, e) { return a.string + ',' + b.string + ',' + c.string + ',' + d.string + ',' + "
+     "e.string + ';'; }\n"
+     "main(n) { object x := 1.5, s := 'a', z := 0, r := ''; r := five(x + 1, x - 2, x % 7, s + 1, x);\n"
+     "  r := r + five(s + 2, x - 0.5, z / z - 1, s % 3, z * (0 - 1) + 0); return r + (s + 3) + (x - 1); }\n",
+     0, "<string> 2.5,-0.5,1.5,a1,1.5;a2,1,nan,-1,0;a30.5"},
+    {"remainder of a void local", "main(n) { object v; return v % 7; }\n", 0, "<number> 0"},
+    {"string local minus a number", "main(n) { object s := 'a'; return s - 1; }\n", 0,
+     "error at 0: Operator <string> - <number> does not exist!"},
+    {"conditions of a local less than a number or a local",
+     "main(n) { object i := 0, c := 0, k := n, z := 0, nan := z / z, s := 'b';\n"
+     "  while (i < 3) { c := c + 1; i := i + 1; }\n"
+     "  i := 0; while (i < k) { c := c + 10; i := i + 1; }\n"
+     "  if (nan < 1) { c := c + 100; } if (i < nan) { c := c + 200; } if (s < 1) { c := c + 400; }\n"
+     "  if (i < s) { c := c + 800; } if (s < i) { c := c + 1600; } if (z * (0 - 1) < z) { c := c + 3200; }\n"
+     "  if (nan < z + 1) { c := c + 6400; } if (z < nan + 1) { c := c + 6400; } if (s < z + 1) { c := c + 6400; }\n"
+     "  if (z * (0 - 1) < z + 0) { c := c + 6400; } if (z < z + 1) { c := c + 12800; } return c; }\n",
+     4, "<number> 13643"},
+    {"condition of a void local less than a number",
+     "main(n) { object v, c := 0; while (v < 3) { c := c + 1; v := 3; } return c; }\n", 0, "<number> 1"},
     {"extension of an instance",
      "main(n) { object a := A().start(), i := 0, t;\n"
      "  while (i < 2) { t := a.extension; i := i + 1; } return t.type_string; }\n",
@@ -258,7 +293,8 @@ TEST(ScriptVMSpecialisedTest, StraySpecialisedBytesAreNoOpcodes)
     test::Compiled compiled = test::compile("main(n) { return n + 1; }\n", "stray.tsf");
     ASSERT_TRUE(compiled.ok);
     for (std::uint8_t stray : {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60),
-                               std::uint8_t(66), std::uint8_t(67)}) {
+                               std::uint8_t(66), std::uint8_t(67), std::uint8_t(68), std::uint8_t(70),
+                               std::uint8_t(71), std::uint8_t(72), std::uint8_t(73)}) {
         std::vector<std::uint8_t> block = compiled.code;
         // The last instruction is the return: a specialised byte in its place
         // leaves a block without its final return.
