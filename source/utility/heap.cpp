@@ -222,8 +222,7 @@ void pause_briefly(int spins)
 UsageMeter::UsageMeter()
     : serial_below_(kSerialBelow), running_above_(kRunningAbove), room_kept_(kRoomKept), taken_(kTaken),
       shares_count_quickly_(process_barrier_available()), shares_(&base_)
-{
-}
+{}
 
 void UsageMeter::set_count_size(std::int64_t count_size)
 {
@@ -343,9 +342,10 @@ void UsageMeter::settle(Share& share, std::int64_t used)
     for (Share* s = shares_; s != nullptr; s = s->next) {
         if (s == &share)
             continue;
-        const std::int64_t room = shares_count_quickly_
-                                      ? std::clamp<std::int64_t>(s->room.load(std::memory_order_relaxed), 0, even_part)
-                                      : 0;
+        const std::int64_t room =
+            shares_count_quickly_
+                ? std::clamp<std::int64_t>(s->room.load(std::memory_order_relaxed), 0, even_part)
+                : 0;
         s->room.store(room, std::memory_order_relaxed);
         others += room;
     }
@@ -1591,12 +1591,13 @@ constinit bool g_setup_begun = false;
 // What the quick paths read, on one line of its own: the bases of the
 // granule-16 heap and of the slot allocator (their spans are the
 // reservations) and the granule-16 heap's page classes, copied at set-up.
-// The ranges are empty until then, and again once an allocator is registered (the list then decides), so that they own
-// nothing and the releases take the full path. default_layout is true while
-// the list holds just the four allocators of the set-up, in their order:
-// allocation and release then address them directly.
-// A range's base is kNoQuickRange while it owns nothing: every user-space
-// address lies far below it, so the offset from it is never below a span.
+// The ranges are empty until then, and again once an allocator is
+// registered (the list then decides), so that they own nothing and the
+// releases take the full path. default_layout is true while the list holds
+// just the four allocators of the set-up, in their order: allocation and
+// release then address them directly. A range's base is kNoQuickRange while
+// it owns nothing: every user-space address lies far below it, so the
+// offset from it is never below a span.
 constexpr std::uintptr_t kNoQuickRange = std::uintptr_t(1) << 63;
 struct alignas(64) QuickHeapRanges
 {
