@@ -291,12 +291,30 @@ void UsageMeter::attach(Share& share)
     const int mode = mode_.load(std::memory_order_relaxed);
     stop();
     share.room.store(0, std::memory_order_relaxed);
-    share.limit.store(shares_count_quickly_ ? room_kept_ : 0, std::memory_order_relaxed);
+    share.limit.store(shares_count_quickly_.load(std::memory_order_relaxed) ? room_kept_ : 0,
+                      std::memory_order_relaxed);
     share.previous = &base_;
     share.next = base_.next;
     if (share.next != nullptr)
         share.next->previous = &share;
     base_.next = &share;
+    go_on(mode);
+}
+
+void UsageMeter::end_quick_counts()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const int mode = mode_.load(std::memory_order_relaxed);
+    stop();
+    shares_count_quickly_.store(false, std::memory_order_relaxed);
+    // Rooms go to the pool (while serial, rooms count for nothing: they are
+    // handed out anew when the meter runs again).
+    for (Share* s = shares_; s != nullptr; s = s->next) {
+        if (mode != kSerial)
+            pool_.fetch_add(s->room.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        s->room.store(0, std::memory_order_relaxed);
+        s->limit.store(0, std::memory_order_relaxed);
+    }
     go_on(mode);
 }
 
@@ -343,14 +361,15 @@ void UsageMeter::settle(Share& share, std::int64_t used)
         if (s == &share)
             continue;
         const std::int64_t room =
-            shares_count_quickly_
+            shares_count_quickly_.load(std::memory_order_relaxed)
                 ? std::clamp<std::int64_t>(s->room.load(std::memory_order_relaxed), 0, even_part)
                 : 0;
         s->room.store(room, std::memory_order_relaxed);
         others += room;
     }
     const std::int64_t rest = headroom - others;
-    const std::int64_t share_part = shares_count_quickly_ ? rest - rest / 2 : 0;
+    const std::int64_t share_part =
+        shares_count_quickly_.load(std::memory_order_relaxed) ? rest - rest / 2 : 0;
     share.room.store(share_part, std::memory_order_relaxed);
     pool_.store(rest - share_part, std::memory_order_relaxed);
     go_on(kRunning);
@@ -420,7 +439,7 @@ int UsageMeter::answer_call(Share& share, std::int64_t keep)
 
 std::int64_t UsageMeter::kept_room(std::int64_t room)
 {
-    if (shares_count_quickly_) [[likely]]
+    if (shares_count_quickly_.load(std::memory_order_relaxed)) [[likely]]
         return room;
     pool_.fetch_add(room, std::memory_order_relaxed);
     return 0;
@@ -2010,14 +2029,15 @@ SlotAllocator* process_slots()
 // thread's share of the meter has room for it. Null when either is not so
 // (nothing is taken or counted then, and the full path serves the request).
 // A cache holds blocks only once the heap is set up and while its thread
-// runs.
+// runs, and no share has room once an allocator has been registered (the
+// list then serves every request).
 PELM_HEAP_INLINE void* quick_cached_allocate(std::size_t size)
 {
     ThreadCache& cache = t_cache;
     const std::size_t rounded = (size + 15) & ~std::size_t(15);
     CacheClass& entry = class_entry(cache, rounded);
     void* block = entry.head;
-    if (block == nullptr || !g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+    if (block == nullptr) [[unlikely]]
         return nullptr;
     if (!process_granule16()->usage().try_add(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
         return nullptr;
@@ -2033,7 +2053,7 @@ PELM_HEAP_INLINE void* quick_cached_slot_allocate()
 {
     ThreadCache& cache = t_cache;
     const std::uint32_t head = cache.slot_head;
-    if (head == 0 || !g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+    if (head == 0) [[unlikely]]
         return nullptr;
     SlotAllocator* slots = process_slots();
     if (!slots->live_meter(1).try_add(cache.slot_share, 1)) [[unlikely]]
@@ -2315,6 +2335,9 @@ namespace {
 void leave_default_layout()
 {
     g_quick_ranges.default_layout.store(false, std::memory_order_relaxed);
+    // The quick requests stop with the meters' quick counts.
+    g_allocators.granule16->usage().end_quick_counts();
+    g_allocators.slots->live_meter(1).end_quick_counts();
     g_quick_ranges.granule16_base.store(kNoQuickRange, std::memory_order_relaxed);
     g_quick_ranges.slots_base.store(kNoQuickRange, std::memory_order_relaxed);
 }

@@ -221,6 +221,11 @@ class UsageMeter
     // thread may).
     void add(std::int64_t bytes);
     void remove(std::int64_t bytes);
+    // From now on no share holds room or counts on its own: try_add and
+    // try_remove answer false, every count goes through the fenced way.
+    // For the heap, whose quick paths must stop serving once the
+    // allocators' layout changes.
+    void end_quick_counts();
     // Puts a thread's share on the meter; detach folds its count into the
     // base share and takes it off.
     void attach(Share& share);
@@ -337,7 +342,7 @@ class UsageMeter
     std::int64_t room_kept_;
     std::int64_t taken_;
     // Whether shares hold room and count on their own (see try_add).
-    bool shares_count_quickly_;
+    std::atomic<bool> shares_count_quickly_;
     char padding_between_[64] = {};
     mutable std::mutex lock_; // the list of shares, the slow paths
     Share base_;
