@@ -519,8 +519,10 @@ class SmallHeapAllocator final : public Allocator
     holds_block_in_page_of_class(const std::atomic<std::uint8_t>* page_classes, std::size_t offset,
                                  std::size_t size)
     {
-        const std::uint8_t size_class = page_classes[offset >> 12].load(std::memory_order_relaxed);
-        return std::size_t(size_class) * Granule == size && (offset & 4095) + size <= 4096;
+        const std::size_t page = offset >> 12;
+        const std::uint8_t size_class = page_classes[page].load(std::memory_order_relaxed);
+        // The block's last byte on the block's page.
+        return std::size_t(size_class) * Granule == size && (offset + size - 1) >> 12 == page;
     }
     const std::atomic<std::uint8_t>* page_classes() const { return page_classes_; }
     // The class of the blocks that a page of its own was cut into (see
