@@ -183,9 +183,11 @@ namespace {
 // For counts of bytes: headroom (peak less bytes in use) below which the
 // meter runs serially, and above which it goes back to shares that count on
 // their own; room a share keeps at most, and takes from the pool at once
-// (or a kPoolPart-th of the pool when that is more: far from the peak a
-// share then comes back to the pool seldom, while near it the pool and so
-// every take are small).
+// (or its part of the pool when that is more, the pool shared out among
+// kPoolPart times the shares: far from the peak a share then comes back to
+// the pool seldom, while near it the pool and so every take are small).
+// Shares that kept more room starved the pool near the peak, so that
+// threads called on each other and stopped the meter far more often.
 // A share that finds the pool short calls on the others, which give their
 // spare room to the pool at their next count, and waits for it a little
 // (kCallSpins processor pauses, some microseconds); only when none comes
@@ -195,7 +197,7 @@ namespace {
 // yielded while the meter hovered near its peak took milliseconds each.
 constexpr std::int64_t kSerialBelow = 2048;
 constexpr std::int64_t kRunningAbove = 6144;
-constexpr std::int64_t kRoomKept = 65536;
+constexpr std::int64_t kRoomKept = 16384;
 constexpr std::int64_t kTaken = 4096;
 constexpr int kCallSpins = 128;
 constexpr std::int64_t kPoolPart = 2;
@@ -293,6 +295,7 @@ void UsageMeter::attach(Share& share)
     share.room.store(0, std::memory_order_relaxed);
     share.limit.store(shares_count_quickly_.load(std::memory_order_relaxed) ? room_kept_ : 0,
                       std::memory_order_relaxed);
+    share_count_.fetch_add(1, std::memory_order_relaxed);
     share.previous = &base_;
     share.next = base_.next;
     if (share.next != nullptr)
@@ -329,6 +332,7 @@ void UsageMeter::detach(Share& share)
         pool_.fetch_add(share.room.load(std::memory_order_relaxed), std::memory_order_relaxed);
     share.room.store(0, std::memory_order_relaxed);
     share.limit.store(0, std::memory_order_relaxed);
+    share_count_.fetch_sub(1, std::memory_order_relaxed);
     share.previous->next = share.next;
     if (share.next != nullptr)
         share.next->previous = share.previous;
@@ -387,7 +391,8 @@ std::int64_t UsageMeter::take_from_pool(std::int64_t wanted)
     for (;;) {
         if (pool < wanted)
             return 0;
-        const std::int64_t taken = std::min(pool, std::max({wanted, taken_, pool / kPoolPart}));
+        const std::int64_t part = pool / (kPoolPart * share_count_.load(std::memory_order_relaxed));
+        const std::int64_t taken = std::min(pool, std::max({wanted, taken_, part}));
         if (pool_.compare_exchange_weak(pool, pool - taken, std::memory_order_relaxed))
             return taken;
     }

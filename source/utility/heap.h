@@ -347,6 +347,9 @@ class UsageMeter
     mutable std::mutex lock_; // the list of shares, the slow paths
     Share base_;
     Share* shares_ = nullptr; // base_ first
+    // Shares on the meter, base_ among them (written under the lock; read
+    // without it as a share takes room).
+    std::atomic<std::int64_t> share_count_{1};
     // Bytes in use while serial; the peak (moved by serial counts without
     // the lock); room that no share holds (while running). Kept together,
     // padded off the fields the owners read.

@@ -1117,8 +1117,12 @@ TEST(UsageMeter, QuickCountsNeedAnAttachedShare)
     EXPECT_FALSE(meter.try_add(share, 16));
     meter.attach(share);
     meter.add(share, 64); // takes room from the pool
+    // Past the room a share keeps: it gives the excess back and keeps half
+    // of that, room for quick counts either way.
+    meter.remove(share, 16384);
     EXPECT_TRUE(meter.try_add(share, 16));
     EXPECT_TRUE(meter.try_remove(share, 16));
+    meter.add(share, 16384);
     meter.remove(share, 64);
     meter.detach(share);
     EXPECT_FALSE(meter.try_remove(share, 16));
