@@ -198,9 +198,14 @@ class UsageMeter
     // succeed and every count goes the fenced way of add and remove.
     [[gnu::always_inline]] bool try_add(Share& share, std::int64_t bytes)
     {
-        const int mode = enter_quickly(share);
+        // The mode first: the room's sign then comes straight from the
+        // subtraction.
+        if (enter_quickly(share) != kRunning) [[unlikely]] {
+            leave(share, false);
+            return false;
+        }
         const std::int64_t room = share.room.load(std::memory_order_relaxed) - bytes;
-        const bool counted = mode == kRunning && room >= 0;
+        const bool counted = room >= 0;
         if (counted) [[likely]]
             share.room.store(room, std::memory_order_relaxed);
         leave(share, false);
@@ -209,9 +214,12 @@ class UsageMeter
     // Also false for a share that is not attached (its limit is 0).
     [[gnu::always_inline]] bool try_remove(Share& share, std::int64_t bytes)
     {
-        const int mode = enter_quickly(share);
+        if (enter_quickly(share) != kRunning) [[unlikely]] {
+            leave(share, false);
+            return false;
+        }
         const std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
-        const bool counted = mode == kRunning && room <= share.limit.load(std::memory_order_relaxed);
+        const bool counted = room <= share.limit.load(std::memory_order_relaxed);
         if (counted) [[likely]]
             share.room.store(room, std::memory_order_relaxed);
         leave(share, false);
