@@ -182,7 +182,12 @@ namespace {
 
 // For counts of bytes: headroom (peak less bytes in use) below which the
 // meter runs serially, and above which it goes back to shares that count on
-// their own; room a share keeps at most, and takes from the pool at once.
+// their own; room a share keeps at most, and takes from the pool at once
+// (or its part of the pool when that is more, the pool shared out among
+// kPoolPart times the shares: far from the peak a share then comes back to
+// the pool seldom, while near it the pool and so every take are small).
+// Shares that kept more room starved the pool near the peak, so that
+// threads called on each other and stopped the meter far more often.
 // A share that finds the pool short calls on the others, which give their
 // spare room to the pool at their next count, and waits for it a little
 // (kCallSpins processor pauses, some microseconds); only when none comes
@@ -195,6 +200,7 @@ constexpr std::int64_t kRunningAbove = 6144;
 constexpr std::int64_t kRoomKept = 16384;
 constexpr std::int64_t kTaken = 4096;
 constexpr int kCallSpins = 128;
+constexpr std::int64_t kPoolPart = 2;
 
 void cpu_pause()
 {
@@ -217,10 +223,8 @@ void pause_briefly(int spins)
 
 UsageMeter::UsageMeter()
     : serial_below_(kSerialBelow), running_above_(kRunningAbove), room_kept_(kRoomKept), taken_(kTaken),
-      shares_(&base_)
-{
-    process_barrier_available();
-}
+      shares_count_quickly_(process_barrier_available()), shares_(&base_)
+{}
 
 void UsageMeter::set_count_size(std::int64_t count_size)
 {
@@ -289,11 +293,31 @@ void UsageMeter::attach(Share& share)
     const int mode = mode_.load(std::memory_order_relaxed);
     stop();
     share.room.store(0, std::memory_order_relaxed);
+    share.limit.store(shares_count_quickly_.load(std::memory_order_relaxed) ? room_kept_ : 0,
+                      std::memory_order_relaxed);
+    share_count_.fetch_add(1, std::memory_order_relaxed);
     share.previous = &base_;
     share.next = base_.next;
     if (share.next != nullptr)
         share.next->previous = &share;
     base_.next = &share;
+    go_on(mode);
+}
+
+void UsageMeter::end_quick_counts()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const int mode = mode_.load(std::memory_order_relaxed);
+    stop();
+    shares_count_quickly_.store(false, std::memory_order_relaxed);
+    // Rooms go to the pool (while serial, rooms count for nothing: they are
+    // handed out anew when the meter runs again).
+    for (Share* s = shares_; s != nullptr; s = s->next) {
+        if (mode != kSerial)
+            pool_.fetch_add(s->room.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        s->room.store(0, std::memory_order_relaxed);
+        s->limit.store(0, std::memory_order_relaxed);
+    }
     go_on(mode);
 }
 
@@ -307,6 +331,8 @@ void UsageMeter::detach(Share& share)
     if (mode != kSerial)
         pool_.fetch_add(share.room.load(std::memory_order_relaxed), std::memory_order_relaxed);
     share.room.store(0, std::memory_order_relaxed);
+    share.limit.store(0, std::memory_order_relaxed);
+    share_count_.fetch_sub(1, std::memory_order_relaxed);
     share.previous->next = share.next;
     if (share.next != nullptr)
         share.next->previous = share.previous;
@@ -339,13 +365,17 @@ void UsageMeter::settle(Share& share, std::int64_t used)
         if (s == &share)
             continue;
         const std::int64_t room =
-            std::clamp<std::int64_t>(s->room.load(std::memory_order_relaxed), 0, even_part);
+            shares_count_quickly_.load(std::memory_order_relaxed)
+                ? std::clamp<std::int64_t>(s->room.load(std::memory_order_relaxed), 0, even_part)
+                : 0;
         s->room.store(room, std::memory_order_relaxed);
         others += room;
     }
     const std::int64_t rest = headroom - others;
-    share.room.store(rest - rest / 2, std::memory_order_relaxed);
-    pool_.store(rest / 2, std::memory_order_relaxed);
+    const std::int64_t share_part =
+        shares_count_quickly_.load(std::memory_order_relaxed) ? rest - rest / 2 : 0;
+    share.room.store(share_part, std::memory_order_relaxed);
+    pool_.store(rest - share_part, std::memory_order_relaxed);
     go_on(kRunning);
 }
 
@@ -361,7 +391,8 @@ std::int64_t UsageMeter::take_from_pool(std::int64_t wanted)
     for (;;) {
         if (pool < wanted)
             return 0;
-        const std::int64_t taken = std::min(pool, std::max(wanted, taken_));
+        const std::int64_t part = pool / (kPoolPart * share_count_.load(std::memory_order_relaxed));
+        const std::int64_t taken = std::min(pool, std::max({wanted, taken_, part}));
         if (pool_.compare_exchange_weak(pool, pool - taken, std::memory_order_relaxed))
             return taken;
     }
@@ -409,6 +440,14 @@ int UsageMeter::answer_call(Share& share, std::int64_t keep)
         mode_.compare_exchange_strong(called, kRunning, std::memory_order_relaxed);
     }
     return kRunning;
+}
+
+std::int64_t UsageMeter::kept_room(std::int64_t room)
+{
+    if (shares_count_quickly_.load(std::memory_order_relaxed)) [[likely]]
+        return room;
+    pool_.fetch_add(room, std::memory_order_relaxed);
+    return 0;
 }
 
 std::int64_t UsageMeter::give_room(std::int64_t room)
@@ -471,7 +510,7 @@ void UsageMeter::add_rarely(Share& share, std::int64_t bytes, int mode)
         if (room < bytes)
             room += take_room(bytes - room);
         if (room >= bytes) {
-            share.room.store(room - bytes, std::memory_order_relaxed);
+            share.room.store(kept_room(room - bytes), std::memory_order_relaxed);
             leave(share);
             return;
         }
@@ -494,7 +533,7 @@ void UsageMeter::remove_rarely(Share& share, std::int64_t bytes, int mode)
         std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
         if (room > room_kept_)
             room = give_room(room);
-        share.room.store(room, std::memory_order_relaxed);
+        share.room.store(kept_room(room), std::memory_order_relaxed);
         leave(share);
         return;
     }
@@ -1573,19 +1612,21 @@ constinit HeapAllocators g_allocators{};
 // Taken only by the set-up, whose own allocations re-enter it.
 constinit plat::RecursiveLock g_setup_lock;
 constinit bool g_setup_begun = false;
-// What the quick paths read, on one line of its own: the ranges of the
-// granule-16 heap and of the slot allocator and the granule-16 heap's page
-// classes, copied at set-up. The ranges are empty until then, and again once
-// an allocator is registered (the list then decides), so that they own
-// nothing and the releases take the full path. default_layout is true while
-// the list holds just the four allocators of the set-up, in their order:
-// allocation and release then address them directly.
+// What the quick paths read, on one line of its own: the bases of the
+// granule-16 heap and of the slot allocator (their spans are the
+// reservations) and the granule-16 heap's page classes, copied at set-up.
+// The ranges are empty until then, and again once an allocator is
+// registered (the list then decides), so that they own nothing and the
+// releases take the full path. default_layout is true while the list holds
+// just the four allocators of the set-up, in their order: allocation and
+// release then address them directly. A range's base is kNoQuickRange while
+// it owns nothing: every user-space address lies far below it, so the
+// offset from it is never below a span.
+constexpr std::uintptr_t kNoQuickRange = std::uintptr_t(1) << 63;
 struct alignas(64) QuickHeapRanges
 {
-    std::atomic<std::uintptr_t> granule16_base{0};
-    std::atomic<std::uintptr_t> granule16_span{0};
-    std::atomic<std::uintptr_t> slots_base{0};
-    std::atomic<std::uintptr_t> slots_span{0};
+    std::atomic<std::uintptr_t> granule16_base{kNoQuickRange};
+    std::atomic<std::uintptr_t> slots_base{kNoQuickRange};
     const std::atomic<std::uint8_t>* granule16_classes = nullptr;
     std::atomic<bool> default_layout{false};
 };
@@ -1634,11 +1675,10 @@ struct CacheClass
 struct alignas(64) ThreadCache
 {
     // First, on one line, what every quick path reads besides its class:
-    // the thread's count of granule-16 bytes in use, and whether the cache
-    // takes requests.
+    // the thread's count of granule-16 bytes in use. Its limit also tells
+    // whether the cache takes releases: it is 0 until the cache is listed
+    // and again once it has ended.
     UsageMeter::Share share;
-    // Listed and not ended: the one flag the quick paths read.
-    bool quick = false;
     bool listed = false;
     bool ended = false;
     // Free 4-byte slots of the slot allocator, linked through their
@@ -1714,7 +1754,6 @@ void ThreadCache::enlist()
     g_allocators.granule16->usage().attach(share);
     g_allocators.slots->live_meter(1).attach(slot_share);
     listed = true;
-    quick = true;
     t_cache_release.armed = true;
 }
 
@@ -1770,7 +1809,6 @@ void ThreadCache::give_back(std::int32_t size_class, std::int32_t keep)
 void ThreadCache::release()
 {
     ended = true;
-    quick = false;
     if (!listed)
         return;
     for (std::int32_t c = 1; c < kCacheClasses; ++c)
@@ -1996,14 +2034,15 @@ SlotAllocator* process_slots()
 // thread's share of the meter has room for it. Null when either is not so
 // (nothing is taken or counted then, and the full path serves the request).
 // A cache holds blocks only once the heap is set up and while its thread
-// runs.
+// runs, and no share has room once an allocator has been registered (the
+// list then serves every request).
 PELM_HEAP_INLINE void* quick_cached_allocate(std::size_t size)
 {
     ThreadCache& cache = t_cache;
     const std::size_t rounded = (size + 15) & ~std::size_t(15);
     CacheClass& entry = class_entry(cache, rounded);
     void* block = entry.head;
-    if (block == nullptr || !g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+    if (block == nullptr) [[unlikely]]
         return nullptr;
     if (!process_granule16()->usage().try_add(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
         return nullptr;
@@ -2019,7 +2058,7 @@ PELM_HEAP_INLINE void* quick_cached_slot_allocate()
 {
     ThreadCache& cache = t_cache;
     const std::uint32_t head = cache.slot_head;
-    if (head == 0 || !g_quick_ranges.default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+    if (head == 0) [[unlikely]]
         return nullptr;
     SlotAllocator* slots = process_slots();
     if (!slots->live_meter(1).try_add(cache.slot_share, 1)) [[unlikely]]
@@ -2047,9 +2086,9 @@ PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
 {
     const std::uintptr_t offset =
         reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.granule16_base.load(std::memory_order_relaxed);
-    ThreadCache& cache = t_cache;
-    if (offset >= g_quick_ranges.granule16_span.load(std::memory_order_relaxed) || !cache.quick) [[unlikely]]
+    if (offset >= kGranule16Reservation) [[unlikely]]
         return QuickRelease::Declined;
+    ThreadCache& cache = t_cache;
     const std::size_t rounded = (size + 15) & ~std::size_t(15);
     SmallHeapAllocator* heap = process_granule16();
     // The page's class settles the size for the blocks of the threads'
@@ -2074,9 +2113,9 @@ PELM_HEAP_INLINE QuickRelease quick_cached_slot_free(void* p)
 {
     const std::uintptr_t offset =
         reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.slots_base.load(std::memory_order_relaxed);
-    ThreadCache& cache = t_cache;
-    if (offset >= g_quick_ranges.slots_span.load(std::memory_order_relaxed) || !cache.quick) [[unlikely]]
+    if (offset >= kSlotReservation) [[unlikely]]
         return QuickRelease::Declined;
+    ThreadCache& cache = t_cache;
     SlotAllocator* slots = process_slots();
     if (!slots->live_meter(1).try_remove(cache.slot_share, 1)) [[unlikely]]
         return QuickRelease::Declined;
@@ -2112,12 +2151,10 @@ void set_up_heap()
         g_quick_ranges.granule16_base.store(reinterpret_cast<std::uintptr_t>(granule16->range_base()),
                                             std::memory_order_relaxed);
         g_quick_ranges.granule16_classes = granule16->page_classes();
-        g_quick_ranges.granule16_span.store(kGranule16Reservation, std::memory_order_relaxed);
     }
     if (slots->range_base() != nullptr) {
         g_quick_ranges.slots_base.store(reinterpret_cast<std::uintptr_t>(slots->range_base()),
                                         std::memory_order_relaxed);
-        g_quick_ranges.slots_span.store(kSlotReservation, std::memory_order_relaxed);
     }
     set_aside_error_reserve();
     g_quick_ranges.default_layout.store(true, std::memory_order_release);
@@ -2303,8 +2340,11 @@ namespace {
 void leave_default_layout()
 {
     g_quick_ranges.default_layout.store(false, std::memory_order_relaxed);
-    g_quick_ranges.granule16_span.store(0, std::memory_order_relaxed);
-    g_quick_ranges.slots_span.store(0, std::memory_order_relaxed);
+    // The quick requests stop with the meters' quick counts.
+    g_allocators.granule16->usage().end_quick_counts();
+    g_allocators.slots->live_meter(1).end_quick_counts();
+    g_quick_ranges.granule16_base.store(kNoQuickRange, std::memory_order_relaxed);
+    g_quick_ranges.slots_base.store(kNoQuickRange, std::memory_order_relaxed);
 }
 
 } // namespace

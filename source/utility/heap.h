@@ -141,6 +141,11 @@ class UsageMeter
         // While the meter runs, the bytes in use are the peak less the room
         // of every share and of the pool.
         std::atomic<std::int64_t> room{0};
+        // The most room the share keeps on its quick counts out of use
+        // (try_remove): the meter's while attached, 0 otherwise, so that a
+        // share that is not on the meter turns every quick count away.
+        // Written by the owner as it attaches and detaches.
+        std::atomic<std::int64_t> limit{0};
         Share* next = nullptr;
         Share* previous = nullptr;
     };
@@ -174,7 +179,7 @@ class UsageMeter
         const int mode = enter(share);
         if (mode == kRunning) [[likely]] {
             const std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
-            if (room <= room_kept_) [[likely]] {
+            if (room <= share.limit.load(std::memory_order_relaxed)) [[likely]] {
                 share.room.store(room, std::memory_order_relaxed);
                 leave(share);
                 return;
@@ -185,33 +190,50 @@ class UsageMeter
     // The quick part of add and remove alone: counts and answers true when
     // the share's room covers the count while the meter runs; otherwise
     // counts nothing and answers false (add or remove then counts it).
+    // The share is marked busy whether or not other threads exist: two
+    // plain stores cost less than telling the cases apart on every count.
+    // Without a real fence between the busy mark and the read of the mode:
+    // where the system cannot make every thread pass a memory barrier,
+    // shares hold no room and have a limit of 0, so that these counts never
+    // succeed and every count goes the fenced way of add and remove.
     [[gnu::always_inline]] bool try_add(Share& share, std::int64_t bytes)
     {
-        // Read once: only this thread could start a second one meanwhile.
-        const bool alone = __libc_single_threaded;
-        const int mode = enter(share, alone);
-        const std::int64_t room = share.room.load(std::memory_order_relaxed);
-        const bool counted = mode == kRunning && room >= bytes;
-        if (counted) [[likely]]
-            share.room.store(room - bytes, std::memory_order_relaxed);
-        leave(share, alone);
-        return counted;
-    }
-    [[gnu::always_inline]] bool try_remove(Share& share, std::int64_t bytes)
-    {
-        const bool alone = __libc_single_threaded;
-        const int mode = enter(share, alone);
-        const std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
-        const bool counted = mode == kRunning && room <= room_kept_;
+        // The mode first: the room's sign then comes straight from the
+        // subtraction.
+        if (enter_quickly(share) != kRunning) [[unlikely]] {
+            leave(share, false);
+            return false;
+        }
+        const std::int64_t room = share.room.load(std::memory_order_relaxed) - bytes;
+        const bool counted = room >= 0;
         if (counted) [[likely]]
             share.room.store(room, std::memory_order_relaxed);
-        leave(share, alone);
+        leave(share, false);
+        return counted;
+    }
+    // Also false for a share that is not attached (its limit is 0).
+    [[gnu::always_inline]] bool try_remove(Share& share, std::int64_t bytes)
+    {
+        if (enter_quickly(share) != kRunning) [[unlikely]] {
+            leave(share, false);
+            return false;
+        }
+        const std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
+        const bool counted = room <= share.limit.load(std::memory_order_relaxed);
+        if (counted) [[likely]]
+            share.room.store(room, std::memory_order_relaxed);
+        leave(share, false);
         return counted;
     }
     // Counts through the base share (under the meter's lock, so that any
     // thread may).
     void add(std::int64_t bytes);
     void remove(std::int64_t bytes);
+    // From now on no share holds room or counts on its own: try_add and
+    // try_remove answer false, every count goes through the fenced way.
+    // For the heap, whose quick paths must stop serving once the
+    // allocators' layout changes.
+    void end_quick_counts();
     // Puts a thread's share on the meter; detach folds its count into the
     // base share and takes it off.
     void attach(Share& share);
@@ -241,6 +263,14 @@ class UsageMeter
             share.busy.store(1, std::memory_order_relaxed);
             owner_fence();
         }
+        return mode_.load(std::memory_order_acquire);
+    }
+    // enter for try_add and try_remove: the busy mark is ordered before the
+    // read of the mode by the process-wide barrier of stop alone.
+    [[gnu::always_inline]] int enter_quickly(Share& share) const
+    {
+        share.busy.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         return mode_.load(std::memory_order_acquire);
     }
     [[gnu::always_inline]] static void leave(Share& share, bool alone = __libc_single_threaded)
@@ -279,6 +309,10 @@ class UsageMeter
     // it to reach the pool: the room taken, or 0.
     std::int64_t call_for_room(std::int64_t wanted);
     std::int64_t give_room(std::int64_t room);
+    // The room a share keeps after a count that went past its quick part:
+    // all of it where shares count quickly, none (it goes to the pool)
+    // where the system has no process-wide barrier.
+    std::int64_t kept_room(std::int64_t room);
     // While serial: counts into the serial total and moves the peak; true
     // when the headroom has grown enough for the shares to run again.
     bool add_serially(std::int64_t bytes);
@@ -315,10 +349,15 @@ class UsageMeter
     std::int64_t running_above_;
     std::int64_t room_kept_;
     std::int64_t taken_;
+    // Whether shares hold room and count on their own (see try_add).
+    std::atomic<bool> shares_count_quickly_;
     char padding_between_[64] = {};
     mutable std::mutex lock_; // the list of shares, the slow paths
     Share base_;
     Share* shares_ = nullptr; // base_ first
+    // Shares on the meter, base_ among them (written under the lock; read
+    // without it as a share takes room).
+    std::atomic<std::int64_t> share_count_{1};
     // Bytes in use while serial; the peak (moved by serial counts without
     // the lock); room that no share holds (while running). Kept together,
     // padded off the fields the owners read.
@@ -491,8 +530,10 @@ class SmallHeapAllocator final : public Allocator
     holds_block_in_page_of_class(const std::atomic<std::uint8_t>* page_classes, std::size_t offset,
                                  std::size_t size)
     {
-        const std::uint8_t size_class = page_classes[offset >> 12].load(std::memory_order_relaxed);
-        return std::size_t(size_class) * Granule == size && (offset & 4095) + size <= 4096;
+        const std::size_t page = offset >> 12;
+        const std::uint8_t size_class = page_classes[page].load(std::memory_order_relaxed);
+        // The block's last byte on the block's page.
+        return std::size_t(size_class) * Granule == size && (offset + size - 1) >> 12 == page;
     }
     const std::atomic<std::uint8_t>* page_classes() const { return page_classes_; }
     // The class of the blocks that a page of its own was cut into (see

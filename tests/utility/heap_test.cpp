@@ -1006,6 +1006,131 @@ TEST(UsageMeter, SharesSumExactly)
     EXPECT_EQ(meter.used(), 0);
 }
 
+// Threads counting as the heap's quick paths do (the quick count first,
+// the full count when it answers false) keep the sums and the peaks exact
+// at every quiet moment: climbing together, halfway down, back to the same
+// height (no new peak) and one step past it (a new peak of exactly that
+// step). Whether shares count on their own or not (as after the quick
+// counts have ended, and where the system has no process-wide barrier), and
+// with steps far past the room a share keeps, so that room is taken from
+// and given back to the pool many times on the way.
+struct QuickCountCase
+{
+    bool quick;
+    std::int64_t step;
+    int steps;
+};
+
+class QuickCounts : public ::testing::TestWithParam<QuickCountCase>
+{
+};
+
+TEST_P(QuickCounts, KeepTheFiguresExact)
+{
+    const QuickCountCase param = GetParam();
+    constexpr int kThreads = 3;
+    constexpr std::int64_t kStart = 5000;
+    tvx::UsageMeter meter;
+    meter.add(kStart);
+    if (!param.quick)
+        meter.end_quick_counts();
+    std::barrier sync(kThreads + 1);
+    std::atomic<int> quick_counts{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            tvx::UsageMeter::Share share;
+            meter.attach(share);
+            int quick = 0;
+            const auto add = [&](std::int64_t bytes) {
+                if (meter.try_add(share, bytes))
+                    ++quick;
+                else
+                    meter.add(share, bytes);
+            };
+            const auto remove = [&](std::int64_t bytes) {
+                if (meter.try_remove(share, bytes))
+                    ++quick;
+                else
+                    meter.remove(share, bytes);
+            };
+            for (int i = 0; i < param.steps; ++i)
+                add(param.step);
+            sync.arrive_and_wait(); // all at the top
+            sync.arrive_and_wait();
+            for (int i = 0; i < param.steps / 2; ++i)
+                remove(param.step);
+            sync.arrive_and_wait(); // halfway down
+            sync.arrive_and_wait();
+            for (int i = 0; i < param.steps / 2; ++i)
+                add(param.step);
+            sync.arrive_and_wait(); // back at the top
+            sync.arrive_and_wait();
+            if (t == 0)
+                add(param.step);
+            sync.arrive_and_wait(); // one step past it
+            sync.arrive_and_wait();
+            for (int i = 0; i < param.steps; ++i)
+                remove(param.step);
+            quick_counts.fetch_add(quick);
+            meter.detach(share);
+        });
+    const std::int64_t top = kStart + std::int64_t(kThreads) * param.steps * param.step;
+    const std::int64_t half = kStart + std::int64_t(kThreads) * (param.steps - param.steps / 2) * param.step;
+    const std::int64_t expected[][2] = {
+        {top, top}, {half, top}, {top, top}, {top + param.step, top + param.step}};
+    for (const auto& [used, peak] : expected) {
+        sync.arrive_and_wait();
+        std::int64_t read_used = 0;
+        std::int64_t read_peak = 0;
+        meter.read(read_used, read_peak);
+        EXPECT_EQ(read_used, used);
+        EXPECT_EQ(read_peak, peak);
+        EXPECT_EQ(meter.peak(), peak);
+        sync.arrive_and_wait();
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(meter.used(), kStart + param.step);
+    EXPECT_EQ(meter.peak(), top + param.step);
+    // Shares that do not count on their own never count quickly.
+    if (!param.quick)
+        EXPECT_EQ(quick_counts.load(), 0);
+    else
+        EXPECT_GT(quick_counts.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(UsageMeter, QuickCounts,
+                         ::testing::Values(QuickCountCase{true, 112, 4000}, QuickCountCase{false, 112, 4000},
+                                           QuickCountCase{true, 4096, 300}, QuickCountCase{true, 1, 70000}));
+
+// A share that is not on a meter, or no longer, counts nothing quickly: the
+// heap relies on it to turn away releases into a thread's cache before the
+// cache is listed and after it has ended.
+TEST(UsageMeter, QuickCountsNeedAnAttachedShare)
+{
+    tvx::UsageMeter meter;
+    meter.add(100000);
+    meter.remove(100000);
+    tvx::UsageMeter::Share share;
+    EXPECT_FALSE(meter.try_remove(share, 16));
+    EXPECT_FALSE(meter.try_add(share, 16));
+    meter.attach(share);
+    meter.add(share, 64); // takes room from the pool
+    // Past the room a share keeps: it gives the excess back and keeps half
+    // of that, room for quick counts either way.
+    meter.remove(share, 16384);
+    EXPECT_TRUE(meter.try_add(share, 16));
+    EXPECT_TRUE(meter.try_remove(share, 16));
+    meter.add(share, 16384);
+    meter.remove(share, 64);
+    meter.detach(share);
+    EXPECT_FALSE(meter.try_remove(share, 16));
+    EXPECT_FALSE(meter.try_add(share, 16));
+    EXPECT_EQ(meter.used(), 0);
+    EXPECT_EQ(meter.peak(), 100000);
+}
+
 // Bytes counted out by one thread and then into use by another never stand
 // above the peak at any moment: the peak must not move, whether the meter
 // runs serially (no headroom at first) or hands the freed room from one
