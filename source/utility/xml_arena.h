@@ -62,6 +62,17 @@ public:
         return at;
     }
 
+    // The first run's next free bytes, at least bytes of them (in a new
+    // block when the current one has fewer): the caller may write them all
+    // before it keeps the part it needs with allocate(size, 1), which
+    // answers the same address.
+    char* room(std::size_t bytes)
+    {
+        if (cursor_ == 0 || end_ - cursor_ < bytes)
+            cursor_ = new_block(bytes, next_block_size_, end_);
+        return reinterpret_cast<char*>(cursor_);
+    }
+
     // The same from a second run of blocks kept for characters, so that
     // texts taken while an array grows at the end of the first run (see
     // extend) do not stand in its way.

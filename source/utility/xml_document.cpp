@@ -13,8 +13,8 @@
 //                  u32 count + u32 order entries, body string, u8 evaluate
 //   u32 include count, include path strings
 // The table's strings stand back to back, so the reader finds all their ends
-// in one pass over the table, sixty-four bytes at a time, and copies the
-// table in one piece. Files of another version (the engine once wrote a
+// in one pass over the table, sixty-four bytes at a time, copying the table
+// to the document's arena as it goes. Files of another version (the engine once wrote a
 // version 2 with string lengths) are passed over and rebuilt from the text.
 // Every count and index is checked against the bytes left and the table
 // before it is used, every string must end inside the file, and nesting is
@@ -183,18 +183,14 @@ public:
             fail("string table count");
         texts_.reset(new TableText[count]);
         text_count_ = count;
-        const std::size_t table_size = place_strings(count);
-        // The whole table goes to the arena in one copy (its last string's
-        // zero byte included): every arena node's text then refers to its
-        // characters there.
-        char* table = static_cast<char*>(arena_.allocate(table_size, 1));
-        std::memcpy(table, data_ + pos_, table_size);
-        table_ = table;
-        // Every entry then holds the address of its characters there, so
-        // that a text costs the walk one load.
-        const auto base = reinterpret_cast<std::uintptr_t>(table);
-        for (TableText* t = texts_.get(), *const last = t + count; t != last; ++t)
-            t->at += base;
+        // The table goes to the arena (its last string's zero byte
+        // included) as its string ends are found, into room for the rest of
+        // the file, which the table cannot outgrow: every arena node's text
+        // then refers to its characters there, and every entry holds their
+        // address, so that a text costs the walk one load.
+        char* const table = arena_.room(left());
+        const std::size_t table_size = place_strings(count, table);
+        arena_.allocate(table_size, 1);
         pos_ += table_size;
         read_tree(document);
         const std::uint32_t includes = u32();
@@ -249,32 +245,45 @@ private:
     }
 
     // Finds the ends of the table's count strings, which stand back to back
-    // from the position on, and notes where each starts and how long it is;
+    // from the position on, copies them to copy (which has room for every
+    // byte left) and notes where each starts there and how long it is;
     // answers the bytes they take with their zero bytes. A string that the
     // end of the file cuts off is a read past the end.
-    std::size_t place_strings(std::uint32_t count)
+    std::size_t place_strings(std::uint32_t count, char* copy)
     {
         TableText* t = texts_.get();
         TableText* const last = t + count;
         if (t == last)
             return 0;
         const std::uint8_t* const strings = data_ + pos_;
+        const auto base = reinterpret_cast<std::uintptr_t>(copy);
         // Offsets and lengths are kept in 32 bits.
         const std::size_t n = std::min<std::size_t>(left(), 0xFFFFFFFFu);
         std::size_t start = 0; // of the string whose end comes next
+        std::size_t copied = 0;
 #if defined(__SSE2__)
-        // Sixty-four bytes at a time: one bit per zero byte, and one entry
-        // per bit, so that short strings cost no call or branch each.
+        // Sixty-four bytes at a time, copied whole: one bit per zero byte,
+        // and one entry per bit, so that short strings cost no call or
+        // branch each.
         const __m128i zero = _mm_setzero_si128();
-        for (std::size_t at = 0; n - at >= 64; at += 64) {
-            auto zeros_in = [&](std::size_t k) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(strings + at + k));
+        for (; n - copied >= 64; copied += 64) {
+            const std::uint8_t* const from = strings + copied;
+            const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+            const __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+            __m128i* const to = reinterpret_cast<__m128i*>(copy + copied);
+            _mm_storeu_si128(to, x0);
+            _mm_storeu_si128(to + 1, x1);
+            _mm_storeu_si128(to + 2, x2);
+            _mm_storeu_si128(to + 3, x3);
+            auto zeros_in = [&](__m128i x) {
                 return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)))};
             };
-            std::uint64_t zeros = zeros_in(0) | zeros_in(16) << 16 | zeros_in(32) << 32 | zeros_in(48) << 48;
+            std::uint64_t zeros = zeros_in(x0) | zeros_in(x1) << 16 | zeros_in(x2) << 32 | zeros_in(x3) << 48;
             while (zeros != 0) {
-                const std::size_t end = at + static_cast<std::size_t>(__builtin_ctzll(zeros));
-                *t = TableText{start, static_cast<std::uint32_t>(end - start), unset_id};
+                const std::size_t end = copied + static_cast<std::size_t>(__builtin_ctzll(zeros));
+                *t = TableText{base + start, static_cast<std::uint32_t>(end - start), unset_id};
                 start = end + 1;
                 if (++t == last)
                     return start;
@@ -283,16 +292,18 @@ private:
         }
 #endif
         // The strings in the last bytes (all of them without SSE2) one at a
-        // time.
+        // time, copied when the last one's end is found.
         for (;;) {
             const void* z = std::memchr(strings + start, 0, n - start);
             if (z == nullptr) [[unlikely]]
                 fail_past_end();
             const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - strings);
-            *t = TableText{start, static_cast<std::uint32_t>(end - start), unset_id};
+            *t = TableText{base + start, static_cast<std::uint32_t>(end - start), unset_id};
             start = end + 1;
-            if (++t == last)
+            if (++t == last) {
+                std::memcpy(copy + copied, strings + copied, start - copied);
                 return start;
+            }
         }
     }
 
@@ -561,8 +572,7 @@ private:
     // Named by every node read.
     idstring path_;
     // The string table: where each text stands in the arena's copy of the
-    // table (table_; first its offset there, then its address), and its
-    // idstring once asked for.
+    // table, and its idstring once asked for.
     struct TableText
     {
         std::uintptr_t at;
@@ -571,7 +581,6 @@ private:
     };
     std::unique_ptr<TableText[]> texts_;
     std::uint32_t text_count_ = 0;
-    const char* table_ = nullptr;
     XMLArena& arena_;
 };
 
