@@ -181,16 +181,21 @@ public:
         // Every string takes at least its zero byte.
         if (count > left())
             fail("string table count");
-        texts_.reset(new TableText[count]);
+        // Each entry is made when its string's end is found.
+        texts_ = static_cast<TableText*>(::operator new(std::size_t{count} * sizeof(TableText)));
+        table_storage_.reset(texts_);
         text_count_ = count;
         // The table goes to the arena (its last string's zero byte
         // included) as its string ends are found, into room for the rest of
         // the file, which the table cannot outgrow: every arena node's text
         // then refers to its characters there, and every entry holds their
         // address, so that a text costs the walk one load.
-        char* const table = arena_.room(left());
+        // The table is taken in whole words, which the walk's arena
+        // memory expects (see read_tree).
+        constexpr std::size_t word = XMLArena::word_size;
+        char* const table = arena_.room(left() + word);
         const std::size_t table_size = place_strings(count, table);
-        arena_.allocate(table_size, 1);
+        arena_.allocate((table_size + word - 1) & ~(word - 1), 1);
         pos_ += table_size;
         read_tree(document);
         const std::uint32_t includes = u32();
@@ -251,12 +256,11 @@ private:
     // end of the file cuts off is a read past the end.
     std::size_t place_strings(std::uint32_t count, char* copy)
     {
-        TableText* t = texts_.get();
+        TableText* t = texts_;
         TableText* const last = t + count;
         if (t == last)
             return 0;
         const std::uint8_t* const strings = data_ + pos_;
-        const auto base = reinterpret_cast<std::uintptr_t>(copy);
         // Offsets and lengths are kept in 32 bits.
         const std::size_t n = std::min<std::size_t>(left(), 0xFFFFFFFFu);
         std::size_t start = 0; // of the string whose end comes next
@@ -283,7 +287,7 @@ private:
             std::uint64_t zeros = zeros_in(x0) | zeros_in(x1) << 16 | zeros_in(x2) << 32 | zeros_in(x3) << 48;
             while (zeros != 0) {
                 const std::size_t end = copied + static_cast<std::size_t>(__builtin_ctzll(zeros));
-                *t = TableText{base + start, static_cast<std::uint32_t>(end - start), unset_id};
+                ::new (static_cast<void*>(t)) TableText{unset_id, XMLTextView(copy + start, end - start)};
                 start = end + 1;
                 if (++t == last)
                     return start;
@@ -298,7 +302,7 @@ private:
             if (z == nullptr) [[unlikely]]
                 fail_past_end();
             const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - strings);
-            *t = TableText{base + start, static_cast<std::uint32_t>(end - start), unset_id};
+            ::new (static_cast<void*>(t)) TableText{unset_id, XMLTextView(copy + start, end - start)};
             start = end + 1;
             if (++t == last) {
                 std::memcpy(copy + copied, strings + copied, start - copied);
@@ -319,16 +323,9 @@ private:
         return std::string(reinterpret_cast<const char*>(start), n);
     }
 
-    // The text's characters in the arena's copy of the table.
-    XMLTextView arena_text(std::uint32_t i) const
-    {
-        const TableText& t = texts_[i];
-        return XMLTextView(reinterpret_cast<const char*>(t.at), t.size);
-    }
-
     [[gnu::noinline]] std::uint32_t intern(std::uint32_t i) const
     {
-        return script::IdStringTable::instance().intern(arena_text(i).view());
+        return script::IdStringTable::instance().intern(texts_[i].text.view());
     }
 
     // Reads the root's node record and every record inside it. The walk
@@ -338,13 +335,13 @@ private:
     void read_tree(XMLDocument& root)
     {
         // A node whose children are still to come: their memory, taken
-        // in one piece when the node's record gave their count, and the
-        // next child's place in it.
+        // in one piece when the node's record gave their count, the next
+        // child's place in it and its end.
         struct Level
         {
             XMLNode* node;
             XMLNode* next_child;
-            std::uint32_t children_left;
+            XMLNode* children_end;
         };
         Level levels[XMLDocument::max_element_depth];
         // Past the innermost ancestor of node: [levels, top) hold its
@@ -354,7 +351,7 @@ private:
 
         const std::uint8_t* p = data_ + pos_;
         const std::uint8_t* const end = data_ + size_;
-        TableText* const texts = texts_.get();
+        TableText* const texts = texts_;
         const std::uint32_t text_count = text_count_;
         const idstring path = path_;
         XMLArena& arena = arena_;
@@ -374,16 +371,23 @@ private:
 #endif
             return v;
         };
+        // A record's node type, which must fit the node's byte; every record
+        // takes at least eight bytes: its type and a text index, a name
+        // index, or the start of a macro.
+        auto record_type = [&]() __attribute__((always_inline))
+        {
+            need(8);
+            const std::uint32_t type = word();
+            if (type > 0xFF) [[unlikely]]
+                fail("node type");
+            return type;
+        };
         auto text_index = [&]() __attribute__((always_inline))
         {
             const std::uint32_t i = word();
             if (i >= text_count) [[unlikely]]
                 fail("string index");
             return i;
-        };
-        auto text_at = [&](std::uint32_t i) __attribute__((always_inline))
-        {
-            return XMLTextView(reinterpret_cast<const char*>(texts[i].at), texts[i].size);
         };
         // The idstring of a name or key, interned on first use.
         auto id_at = [&](std::uint32_t i) __attribute__((always_inline))
@@ -397,26 +401,25 @@ private:
         // records: the nodes and the parameter arrays a kilobyte ahead of
         // the ones being filled are asked for before the stores reach them,
         // so that the walk does not wait on memory (most of a read's time
-        // without it).
+        // without it). Everything the walk takes from the arena is a
+        // multiple of its word (the table before it was taken whole words).
         constexpr std::size_t prefetch_distance = 1024;
+        static_assert(sizeof(XMLNode) % XMLArena::word_size == 0 && sizeof(XMLNode*) % XMLArena::word_size == 0 &&
+                      sizeof(XMLNode::Parameter) % XMLArena::word_size == 0 &&
+                      sizeof(XMLText) % XMLArena::word_size == 0);
 
-        XMLNode* node = &root;
-        for (;;) {
-            node->source_path_ = path;
-            // Every record takes at least eight bytes: its type and a text
-            // index, a name index, or the start of a macro.
-            need(8);
-            const std::uint32_t type = word();
-            if (type > 0xFF) [[unlikely]]
-                fail("node type");
-            node->node_type_ = static_cast<std::uint8_t>(type);
+        // The rest of the record of node, whose type is read and stored: a
+        // node made in the arena (every node but the root) keeps its
+        // parameters, children and text there.
+        auto read_record = [&]<bool arena_node>(XMLNode* node, std::uint32_t type) __attribute__((always_inline))
+        {
             switch (type) {
             case XMLNode::text_node: {
-                const XMLTextView text = text_at(text_index());
-                if (node->in_arena_) {
-                    node->text_ = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
+                const XMLTextView& text = texts[text_index()].text;
+                if constexpr (arena_node) {
+                    node->text_ = ::new (arena.allocate_words(sizeof(XMLText)))
+                        XMLText(text, XMLText::SharedArenaChars{});
                     node->text_in_arena_ = true;
-                    node->text_->assign_arena_chars(text);
                 } else {
                     node->set_text_in(text.view(), nullptr);
                 }
@@ -428,7 +431,8 @@ private:
                 const std::uint32_t parameters = word();
                 if (parameters > static_cast<std::size_t>(end - p) / 8) [[unlikely]]
                     fail("parameter count");
-                if (parameters != 0 && node->in_arena_) {
+                if (parameters == 0) {
+                } else if constexpr (arena_node) {
                     // Made in order in the room reserved, with the count
                     // stored once at the end. Bit (key index mod 64) is set
                     // for every key taken: only a key whose bit is set
@@ -436,13 +440,16 @@ private:
                     // and takes the last value.
                     // A node made here holds no parameters yet.
                     XMLNode::ParameterList& list = node->parameters_;
-                    XMLNode::Parameter* const first = list.take_arena_storage(arena, parameters);
+                    XMLNode::ParameterList::check_count(parameters);
+                    auto* const first = static_cast<XMLNode::Parameter*>(
+                        arena.allocate_words(std::size_t{parameters} * sizeof(XMLNode::Parameter)));
+                    list.adopt_arena_storage(first, parameters);
                     __builtin_prefetch(reinterpret_cast<const char*>(first) + prefetch_distance, 1);
                     XMLNode::Parameter* made = first;
                     std::uint64_t key_bits = 0;
-                    for (std::uint32_t i = 0; i < parameters; ++i) {
+                    for (const std::uint8_t* const last = p + std::size_t{parameters} * 8; p != last;) {
                         const idstring key = id_at(text_index());
-                        const XMLTextView text = text_at(text_index());
+                        const XMLTextView& text = texts[text_index()].text;
                         const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
                         if ((key_bits & bit) != 0) [[unlikely]] {
                             XMLNode::Parameter* existing = first;
@@ -455,16 +462,16 @@ private:
                         }
                         key_bits |= bit;
                         ::new (static_cast<void*>(made))
-                            XMLNode::Parameter{key, XMLText(text.data(), text.size(), XMLText::ArenaChars{})};
+                            XMLNode::Parameter{key, XMLText(text, XMLText::SharedArenaChars{})};
                         ++made;
                     }
                     list.set_constructed(static_cast<std::size_t>(made - first));
-                } else if (parameters != 0) {
+                } else {
                     XMLNode::ParameterList& list = node->parameters_;
                     list.reserve(parameters);
                     for (std::uint32_t i = 0; i < parameters; ++i) {
                         const idstring key = id_at(text_index());
-                        const XMLTextView text = text_at(text_index());
+                        const XMLTextView& text = texts[text_index()].text;
                         XMLText* target = nullptr;
                         for (XMLNode::Parameter& existing : list) {
                             if (existing.key == key) {
@@ -494,17 +501,17 @@ private:
                     // the records do not fill leaves the rest untouched.
                     XMLNode::ChildList::check_count(children);
                     XMLNode* child_nodes;
-                    if (node->in_arena_) [[likely]] {
-                        child_nodes = static_cast<XMLNode*>(arena.allocate(
-                            std::size_t{children} * (sizeof(XMLNode) + sizeof(XMLNode*)), alignof(XMLNode)));
+                    if constexpr (arena_node) {
+                        child_nodes = static_cast<XMLNode*>(
+                            arena.allocate_words(std::size_t{children} * (sizeof(XMLNode) + sizeof(XMLNode*))));
                         node->children_.adopt_arena_storage(reinterpret_cast<XMLNode**>(child_nodes + children),
                                                             children);
                     } else {
                         node->children_.reserve(children);
-                        child_nodes = static_cast<XMLNode*>(
-                            arena.allocate(std::size_t{children} * sizeof(XMLNode), alignof(XMLNode)));
+                        child_nodes =
+                            static_cast<XMLNode*>(arena.allocate_words(std::size_t{children} * sizeof(XMLNode)));
                     }
-                    *top++ = Level{node, child_nodes, children};
+                    *top++ = Level{node, child_nodes, child_nodes + children};
                 }
                 break;
             }
@@ -516,25 +523,29 @@ private:
             default:
                 break;
             }
+        };
 
+        std::uint32_t type = record_type();
+        root.source_path_ = path;
+        root.node_type_ = static_cast<std::uint8_t>(type);
+        read_record.template operator()<false>(&root, type);
+        for (;;) {
             // The next record is the first child still to come of the
             // deepest node that has one.
-            while (top != levels && top[-1].children_left == 0)
+            while (top != levels && top[-1].next_child == top[-1].children_end)
                 --top;
             if (top == levels)
                 break;
             Level& level = top[-1];
-            --level.children_left;
+            type = record_type();
             // In the tree before it is read, so that a child that holds heap
             // memory (a macro) marks its ancestors, and a damaged cache that
             // stops the read leaves nothing unowned.
-            void* const memory = level.next_child++;
-            __builtin_prefetch(static_cast<const char*>(memory) + prefetch_distance, 1);
-            XMLNode* child = ::new (memory) XMLNode;
-            child->in_arena_ = true;
-            child->parent_ = level.node;
-            level.node->children_.emplace_back(child);
-            node = child;
+            XMLNode* const memory = level.next_child++;
+            __builtin_prefetch(reinterpret_cast<const char*>(memory) + prefetch_distance, 1);
+            XMLNode* const child = ::new (memory) XMLNode(XMLNode::ArenaChild{}, level.node, path, type);
+            level.node->children_.push_back_within(child);
+            read_record.template operator()<true>(child, type);
         }
         pos_ = static_cast<std::size_t>(p - data_);
     }
@@ -575,11 +586,17 @@ private:
     // table, and its idstring once asked for.
     struct TableText
     {
-        std::uintptr_t at;
-        std::uint32_t size;
         std::uint32_t id;
+        // Owns none of its characters: a parameter or a text node made
+        // from it is a copy of it.
+        XMLTextView text;
     };
-    std::unique_ptr<TableText[]> texts_;
+    struct FreeTable
+    {
+        void operator()(TableText* texts) const { ::operator delete(texts); }
+    };
+    std::unique_ptr<TableText, FreeTable> table_storage_;
+    TableText* texts_ = nullptr;
     std::uint32_t text_count_ = 0;
     XMLArena& arena_;
 };
