@@ -450,9 +450,9 @@ private:
                     for (const std::uint8_t* const last = p + std::size_t{parameters} * 8; p != last;) {
                         const idstring key = id_at(text_index());
                         const XMLTextView& text = texts[text_index()].text;
-                        const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
-                        if ((key_bits & bit) != 0) [[unlikely]] {
-                            XMLNode::Parameter* existing = first;
+                        const unsigned bit = key.index() & 63;
+                        if (((key_bits >> bit) & 1) != 0) [[unlikely]] {
+                            XMLNode::Parameter* existing = list.storage();
                             while (existing != made && existing->key != key)
                                 ++existing;
                             if (existing != made) {
@@ -460,12 +460,12 @@ private:
                                 continue;
                             }
                         }
-                        key_bits |= bit;
+                        key_bits |= std::uint64_t{1} << bit;
                         ::new (static_cast<void*>(made))
                             XMLNode::Parameter{key, XMLText(text, XMLText::SharedArenaChars{})};
                         ++made;
                     }
-                    list.set_constructed(static_cast<std::size_t>(made - first));
+                    list.set_constructed(static_cast<std::size_t>(made - list.storage()));
                 } else {
                     XMLNode::ParameterList& list = node->parameters_;
                     list.reserve(parameters);
