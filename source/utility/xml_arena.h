@@ -65,8 +65,8 @@ public:
     // The first run's next free bytes, at least bytes of them (in a new
     // block when the current one has fewer): the caller may write them all
     // before it keeps the part it needs with allocate(size, 1), which
-    // answers the same address.
-    // The room starts at a multiple of word_size.
+    // answers the same address. The room starts at a multiple of
+    // word_size.
     char* room(std::size_t bytes)
     {
         const std::uintptr_t at = (cursor_ + word_size - 1) & ~std::uintptr_t{word_size - 1};
@@ -284,23 +284,6 @@ public:
     }
     ~XMLText() { free(); }
 
-    // Refers to characters already in an arena, as assign_arena_chars does.
-    struct ArenaChars
-    {
-    };
-    XMLText(XMLTextView chars, ArenaChars)
-    {
-        data_ = chars.empty() ? none : chars.data();
-        size_ = static_cast<std::uint32_t>(chars.size());
-    }
-    // The same for size characters at chars in an arena that a NUL ends,
-    // empty or not.
-    XMLText(const char* chars, std::size_t size, ArenaChars)
-    {
-        data_ = chars;
-        size_ = static_cast<std::uint32_t>(size);
-    }
-
     // Shares the characters of chars, a view of characters in an arena
     // (which owns none), as assign_arena_chars does.
     struct SharedArenaChars
@@ -500,14 +483,6 @@ public:
     // most the capacity). Elements made but not counted are never
     // destroyed.
     T* storage() { return data_; }
-    // Room for count elements from arena, for an array that holds no
-    // storage yet; answers the storage (see set_constructed).
-    [[gnu::always_inline]] T* take_arena_storage(XMLArena& arena, std::size_t count)
-    {
-        check_count(count);
-        adopt_arena_storage(static_cast<T*>(arena.allocate(count * sizeof(T), alignof(T))), count);
-        return data_;
-    }
     // Makes storage, room for count elements that the caller took from an
     // arena (count checked with check_count), the storage of an array that
     // holds none yet.

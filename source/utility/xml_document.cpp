@@ -14,8 +14,9 @@
 //   u32 include count, include path strings
 // The table's strings stand back to back, so the reader finds all their ends
 // in one pass over the table, sixty-four bytes at a time, copying the table
-// to the document's arena as it goes. Files of another version (the engine once wrote a
-// version 2 with string lengths) are passed over and rebuilt from the text.
+// to the document's arena as it goes. Files of another version (the engine
+// once wrote a version 2 with string lengths) are passed over and rebuilt
+// from the text.
 // Every count and index is checked against the bytes left and the table
 // before it is used, every string must end inside the file, and nesting is
 // bounded, so a damaged or truncated cache fails cleanly; load() then parses
@@ -189,9 +190,9 @@ public:
         // included) as its string ends are found, into room for the rest of
         // the file, which the table cannot outgrow: every arena node's text
         // then refers to its characters there, and every entry holds their
-        // address, so that a text costs the walk one load.
-        // The table is taken in whole words, which the walk's arena
-        // memory expects (see read_tree).
+        // address, so that a text costs the walk one load. The table is
+        // taken in whole words, as the walk's arena memory expects (see
+        // read_tree).
         constexpr std::size_t word = XMLArena::word_size;
         char* const table = arena_.room(left() + word);
         const std::size_t table_size = place_strings(count, table);
@@ -261,7 +262,7 @@ private:
         if (t == last)
             return 0;
         const std::uint8_t* const strings = data_ + pos_;
-        // Offsets and lengths are kept in 32 bits.
+        // Lengths are kept in 32 bits.
         const std::size_t n = std::min<std::size_t>(left(), 0xFFFFFFFFu);
         std::size_t start = 0; // of the string whose end comes next
         std::size_t copied = 0;
@@ -447,7 +448,9 @@ private:
                     __builtin_prefetch(reinterpret_cast<const char*>(first) + prefetch_distance, 1);
                     XMLNode::Parameter* made = first;
                     std::uint64_t key_bits = 0;
-                    for (const std::uint8_t* const last = p + std::size_t{parameters} * 8; p != last;) {
+                    // The words of the pairs (p moves on as they are read).
+                    const std::uint8_t* const pairs_end = p + std::size_t{parameters} * 8;
+                    while (p != pairs_end) {
                         const idstring key = id_at(text_index());
                         const XMLTextView& text = texts[text_index()].text;
                         const unsigned bit = key.index() & 63;
