@@ -62,6 +62,35 @@ public:
         return at;
     }
 
+    // The first run's next free bytes, at least bytes of them (in a new
+    // block when the current one has fewer): the caller may write them all
+    // before it keeps the part it needs with allocate(size, 1), which
+    // answers the same address. The room starts at a multiple of
+    // word_size.
+    char* room(std::size_t bytes)
+    {
+        const std::uintptr_t at = (cursor_ + word_size - 1) & ~std::uintptr_t{word_size - 1};
+        if (cursor_ == 0 || at > end_ || end_ - at < bytes)
+            cursor_ = new_block(bytes, next_block_size_, end_);
+        else
+            cursor_ = at;
+        return reinterpret_cast<char*>(cursor_);
+    }
+
+    // allocate(size, word_size) for a caller that keeps the first run's
+    // cursor at a multiple of word_size: size is one, and so was every size
+    // taken since room() or since the block began (a new block starts at
+    // one).
+    static constexpr std::size_t word_size = 8;
+    [[gnu::always_inline]] void* allocate_words(std::size_t size)
+    {
+        if (end_ - cursor_ < size) [[unlikely]]
+            return allocate_in_new_block(size, word_size);
+        void* at = reinterpret_cast<void*>(cursor_);
+        cursor_ += size;
+        return at;
+    }
+
     // The same from a second run of blocks kept for characters, so that
     // texts taken while an array grows at the end of the first run (see
     // extend) do not stand in its way.
@@ -255,22 +284,12 @@ public:
     }
     ~XMLText() { free(); }
 
-    // Refers to characters already in an arena, as assign_arena_chars does.
-    struct ArenaChars
+    // Shares the characters of chars, a view of characters in an arena
+    // (which owns none), as assign_arena_chars does.
+    struct SharedArenaChars
     {
     };
-    XMLText(XMLTextView chars, ArenaChars)
-    {
-        data_ = chars.empty() ? none : chars.data();
-        size_ = static_cast<std::uint32_t>(chars.size());
-    }
-    // The same for size characters at chars in an arena that a NUL ends,
-    // empty or not.
-    XMLText(const char* chars, std::size_t size, ArenaChars)
-    {
-        data_ = chars;
-        size_ = static_cast<std::uint32_t>(size);
-    }
+    XMLText(const XMLTextView& chars, SharedArenaChars) : XMLTextView(chars) {}
 
     // A heap copy of text (none when it is empty).
     void assign(std::string_view text)
@@ -419,6 +438,12 @@ public:
     }
     void push_back(const T& value) { emplace_back(value); }
     void push_back(T&& value) { emplace_back(std::move(value)); }
+    // For a reader that reserved room for every element it appends.
+    [[gnu::always_inline]] void push_back_within(const T& value)
+    {
+        ::new (static_cast<void*>(data_ + size_)) T(value);
+        ++size_;
+    }
     template <class... Args> [[gnu::always_inline]] T& emplace_back(Args&&... args)
     {
         if (size_ == capacity_) [[unlikely]]
@@ -458,14 +483,6 @@ public:
     // most the capacity). Elements made but not counted are never
     // destroyed.
     T* storage() { return data_; }
-    // Room for count elements from arena, for an array that holds no
-    // storage yet; answers the storage (see set_constructed).
-    [[gnu::always_inline]] T* take_arena_storage(XMLArena& arena, std::size_t count)
-    {
-        check_count(count);
-        adopt_arena_storage(static_cast<T*>(arena.allocate(count * sizeof(T), alignof(T))), count);
-        return data_;
-    }
     // Makes storage, room for count elements that the caller took from an
     // arena (count checked with check_count), the storage of an array that
     // holds none yet.

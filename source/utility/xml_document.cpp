@@ -13,9 +13,10 @@
 //                  u32 count + u32 order entries, body string, u8 evaluate
 //   u32 include count, include path strings
 // The table's strings stand back to back, so the reader finds all their ends
-// in one pass over the table, sixty-four bytes at a time, and copies the
-// table in one piece. Files of another version (the engine once wrote a
-// version 2 with string lengths) are passed over and rebuilt from the text.
+// in one pass over the table, sixty-four bytes at a time, copying the table
+// to the document's arena as it goes. Files of another version (the engine
+// once wrote a version 2 with string lengths) are passed over and rebuilt
+// from the text.
 // Every count and index is checked against the bytes left and the table
 // before it is used, every string must end inside the file, and nesting is
 // bounded, so a damaged or truncated cache fails cleanly; load() then parses
@@ -181,20 +182,21 @@ public:
         // Every string takes at least its zero byte.
         if (count > left())
             fail("string table count");
-        texts_.reset(new TableText[count]);
+        // Each entry is made when its string's end is found.
+        texts_ = static_cast<TableText*>(::operator new(std::size_t{count} * sizeof(TableText)));
+        table_storage_.reset(texts_);
         text_count_ = count;
-        const std::size_t table_size = place_strings(count);
-        // The whole table goes to the arena in one copy (its last string's
-        // zero byte included): every arena node's text then refers to its
-        // characters there.
-        char* table = static_cast<char*>(arena_.allocate(table_size, 1));
-        std::memcpy(table, data_ + pos_, table_size);
-        table_ = table;
-        // Every entry then holds the address of its characters there, so
-        // that a text costs the walk one load.
-        const auto base = reinterpret_cast<std::uintptr_t>(table);
-        for (TableText* t = texts_.get(), *const last = t + count; t != last; ++t)
-            t->at += base;
+        // The table goes to the arena (its last string's zero byte
+        // included) as its string ends are found, into room for the rest of
+        // the file, which the table cannot outgrow: every arena node's text
+        // then refers to its characters there, and every entry holds their
+        // address, so that a text costs the walk one load. The table is
+        // taken in whole words, as the walk's arena memory expects (see
+        // read_tree).
+        constexpr std::size_t word = XMLArena::word_size;
+        char* const table = arena_.room(left() + word);
+        const std::size_t table_size = place_strings(count, table);
+        arena_.allocate((table_size + word - 1) & ~(word - 1), 1);
         pos_ += table_size;
         read_tree(document);
         const std::uint32_t includes = u32();
@@ -249,32 +251,44 @@ private:
     }
 
     // Finds the ends of the table's count strings, which stand back to back
-    // from the position on, and notes where each starts and how long it is;
+    // from the position on, copies them to copy (which has room for every
+    // byte left) and notes where each starts there and how long it is;
     // answers the bytes they take with their zero bytes. A string that the
     // end of the file cuts off is a read past the end.
-    std::size_t place_strings(std::uint32_t count)
+    std::size_t place_strings(std::uint32_t count, char* copy)
     {
-        TableText* t = texts_.get();
+        TableText* t = texts_;
         TableText* const last = t + count;
         if (t == last)
             return 0;
         const std::uint8_t* const strings = data_ + pos_;
-        // Offsets and lengths are kept in 32 bits.
+        // Lengths are kept in 32 bits.
         const std::size_t n = std::min<std::size_t>(left(), 0xFFFFFFFFu);
         std::size_t start = 0; // of the string whose end comes next
+        std::size_t copied = 0;
 #if defined(__SSE2__)
-        // Sixty-four bytes at a time: one bit per zero byte, and one entry
-        // per bit, so that short strings cost no call or branch each.
+        // Sixty-four bytes at a time, copied whole: one bit per zero byte,
+        // and one entry per bit, so that short strings cost no call or
+        // branch each.
         const __m128i zero = _mm_setzero_si128();
-        for (std::size_t at = 0; n - at >= 64; at += 64) {
-            auto zeros_in = [&](std::size_t k) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(strings + at + k));
+        for (; n - copied >= 64; copied += 64) {
+            const std::uint8_t* const from = strings + copied;
+            const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+            const __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+            __m128i* const to = reinterpret_cast<__m128i*>(copy + copied);
+            _mm_storeu_si128(to, x0);
+            _mm_storeu_si128(to + 1, x1);
+            _mm_storeu_si128(to + 2, x2);
+            _mm_storeu_si128(to + 3, x3);
+            auto zeros_in = [&](__m128i x) {
                 return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)))};
             };
-            std::uint64_t zeros = zeros_in(0) | zeros_in(16) << 16 | zeros_in(32) << 32 | zeros_in(48) << 48;
+            std::uint64_t zeros = zeros_in(x0) | zeros_in(x1) << 16 | zeros_in(x2) << 32 | zeros_in(x3) << 48;
             while (zeros != 0) {
-                const std::size_t end = at + static_cast<std::size_t>(__builtin_ctzll(zeros));
-                *t = TableText{start, static_cast<std::uint32_t>(end - start), unset_id};
+                const std::size_t end = copied + static_cast<std::size_t>(__builtin_ctzll(zeros));
+                ::new (static_cast<void*>(t)) TableText{unset_id, XMLTextView(copy + start, end - start)};
                 start = end + 1;
                 if (++t == last)
                     return start;
@@ -283,16 +297,18 @@ private:
         }
 #endif
         // The strings in the last bytes (all of them without SSE2) one at a
-        // time.
+        // time, copied when the last one's end is found.
         for (;;) {
             const void* z = std::memchr(strings + start, 0, n - start);
             if (z == nullptr) [[unlikely]]
                 fail_past_end();
             const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - strings);
-            *t = TableText{start, static_cast<std::uint32_t>(end - start), unset_id};
+            ::new (static_cast<void*>(t)) TableText{unset_id, XMLTextView(copy + start, end - start)};
             start = end + 1;
-            if (++t == last)
+            if (++t == last) {
+                std::memcpy(copy + copied, strings + copied, start - copied);
                 return start;
+            }
         }
     }
 
@@ -308,16 +324,9 @@ private:
         return std::string(reinterpret_cast<const char*>(start), n);
     }
 
-    // The text's characters in the arena's copy of the table.
-    XMLTextView arena_text(std::uint32_t i) const
-    {
-        const TableText& t = texts_[i];
-        return XMLTextView(reinterpret_cast<const char*>(t.at), t.size);
-    }
-
     [[gnu::noinline]] std::uint32_t intern(std::uint32_t i) const
     {
-        return script::IdStringTable::instance().intern(arena_text(i).view());
+        return script::IdStringTable::instance().intern(texts_[i].text.view());
     }
 
     // Reads the root's node record and every record inside it. The walk
@@ -327,13 +336,13 @@ private:
     void read_tree(XMLDocument& root)
     {
         // A node whose children are still to come: their memory, taken
-        // in one piece when the node's record gave their count, and the
-        // next child's place in it.
+        // in one piece when the node's record gave their count, the next
+        // child's place in it and its end.
         struct Level
         {
             XMLNode* node;
             XMLNode* next_child;
-            std::uint32_t children_left;
+            XMLNode* children_end;
         };
         Level levels[XMLDocument::max_element_depth];
         // Past the innermost ancestor of node: [levels, top) hold its
@@ -343,7 +352,7 @@ private:
 
         const std::uint8_t* p = data_ + pos_;
         const std::uint8_t* const end = data_ + size_;
-        TableText* const texts = texts_.get();
+        TableText* const texts = texts_;
         const std::uint32_t text_count = text_count_;
         const idstring path = path_;
         XMLArena& arena = arena_;
@@ -363,16 +372,23 @@ private:
 #endif
             return v;
         };
+        // A record's node type, which must fit the node's byte; every record
+        // takes at least eight bytes: its type and a text index, a name
+        // index, or the start of a macro.
+        auto record_type = [&]() __attribute__((always_inline))
+        {
+            need(8);
+            const std::uint32_t type = word();
+            if (type > 0xFF) [[unlikely]]
+                fail("node type");
+            return type;
+        };
         auto text_index = [&]() __attribute__((always_inline))
         {
             const std::uint32_t i = word();
             if (i >= text_count) [[unlikely]]
                 fail("string index");
             return i;
-        };
-        auto text_at = [&](std::uint32_t i) __attribute__((always_inline))
-        {
-            return XMLTextView(reinterpret_cast<const char*>(texts[i].at), texts[i].size);
         };
         // The idstring of a name or key, interned on first use.
         auto id_at = [&](std::uint32_t i) __attribute__((always_inline))
@@ -386,26 +402,25 @@ private:
         // records: the nodes and the parameter arrays a kilobyte ahead of
         // the ones being filled are asked for before the stores reach them,
         // so that the walk does not wait on memory (most of a read's time
-        // without it).
+        // without it). Everything the walk takes from the arena is a
+        // multiple of its word (the table before it was taken whole words).
         constexpr std::size_t prefetch_distance = 1024;
+        static_assert(sizeof(XMLNode) % XMLArena::word_size == 0 && sizeof(XMLNode*) % XMLArena::word_size == 0 &&
+                      sizeof(XMLNode::Parameter) % XMLArena::word_size == 0 &&
+                      sizeof(XMLText) % XMLArena::word_size == 0);
 
-        XMLNode* node = &root;
-        for (;;) {
-            node->source_path_ = path;
-            // Every record takes at least eight bytes: its type and a text
-            // index, a name index, or the start of a macro.
-            need(8);
-            const std::uint32_t type = word();
-            if (type > 0xFF) [[unlikely]]
-                fail("node type");
-            node->node_type_ = static_cast<std::uint8_t>(type);
+        // The rest of the record of node, whose type is read and stored: a
+        // node made in the arena (every node but the root) keeps its
+        // parameters, children and text there.
+        auto read_record = [&]<bool arena_node>(XMLNode* node, std::uint32_t type) __attribute__((always_inline))
+        {
             switch (type) {
             case XMLNode::text_node: {
-                const XMLTextView text = text_at(text_index());
-                if (node->in_arena_) {
-                    node->text_ = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
+                const XMLTextView& text = texts[text_index()].text;
+                if constexpr (arena_node) {
+                    node->text_ = ::new (arena.allocate_words(sizeof(XMLText)))
+                        XMLText(text, XMLText::SharedArenaChars{});
                     node->text_in_arena_ = true;
-                    node->text_->assign_arena_chars(text);
                 } else {
                     node->set_text_in(text.view(), nullptr);
                 }
@@ -417,7 +432,8 @@ private:
                 const std::uint32_t parameters = word();
                 if (parameters > static_cast<std::size_t>(end - p) / 8) [[unlikely]]
                     fail("parameter count");
-                if (parameters != 0 && node->in_arena_) {
+                if (parameters == 0) {
+                } else if constexpr (arena_node) {
                     // Made in order in the room reserved, with the count
                     // stored once at the end. Bit (key index mod 64) is set
                     // for every key taken: only a key whose bit is set
@@ -425,16 +441,21 @@ private:
                     // and takes the last value.
                     // A node made here holds no parameters yet.
                     XMLNode::ParameterList& list = node->parameters_;
-                    XMLNode::Parameter* const first = list.take_arena_storage(arena, parameters);
+                    XMLNode::ParameterList::check_count(parameters);
+                    auto* const first = static_cast<XMLNode::Parameter*>(
+                        arena.allocate_words(std::size_t{parameters} * sizeof(XMLNode::Parameter)));
+                    list.adopt_arena_storage(first, parameters);
                     __builtin_prefetch(reinterpret_cast<const char*>(first) + prefetch_distance, 1);
                     XMLNode::Parameter* made = first;
                     std::uint64_t key_bits = 0;
-                    for (std::uint32_t i = 0; i < parameters; ++i) {
+                    // The words of the pairs (p moves on as they are read).
+                    const std::uint8_t* const pairs_end = p + std::size_t{parameters} * 8;
+                    while (p != pairs_end) {
                         const idstring key = id_at(text_index());
-                        const XMLTextView text = text_at(text_index());
-                        const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
-                        if ((key_bits & bit) != 0) [[unlikely]] {
-                            XMLNode::Parameter* existing = first;
+                        const XMLTextView& text = texts[text_index()].text;
+                        const unsigned bit = key.index() & 63;
+                        if (((key_bits >> bit) & 1) != 0) [[unlikely]] {
+                            XMLNode::Parameter* existing = list.storage();
                             while (existing != made && existing->key != key)
                                 ++existing;
                             if (existing != made) {
@@ -442,18 +463,18 @@ private:
                                 continue;
                             }
                         }
-                        key_bits |= bit;
+                        key_bits |= std::uint64_t{1} << bit;
                         ::new (static_cast<void*>(made))
-                            XMLNode::Parameter{key, XMLText(text.data(), text.size(), XMLText::ArenaChars{})};
+                            XMLNode::Parameter{key, XMLText(text, XMLText::SharedArenaChars{})};
                         ++made;
                     }
-                    list.set_constructed(static_cast<std::size_t>(made - first));
-                } else if (parameters != 0) {
+                    list.set_constructed(static_cast<std::size_t>(made - list.storage()));
+                } else {
                     XMLNode::ParameterList& list = node->parameters_;
                     list.reserve(parameters);
                     for (std::uint32_t i = 0; i < parameters; ++i) {
                         const idstring key = id_at(text_index());
-                        const XMLTextView text = text_at(text_index());
+                        const XMLTextView& text = texts[text_index()].text;
                         XMLText* target = nullptr;
                         for (XMLNode::Parameter& existing : list) {
                             if (existing.key == key) {
@@ -483,17 +504,17 @@ private:
                     // the records do not fill leaves the rest untouched.
                     XMLNode::ChildList::check_count(children);
                     XMLNode* child_nodes;
-                    if (node->in_arena_) [[likely]] {
-                        child_nodes = static_cast<XMLNode*>(arena.allocate(
-                            std::size_t{children} * (sizeof(XMLNode) + sizeof(XMLNode*)), alignof(XMLNode)));
+                    if constexpr (arena_node) {
+                        child_nodes = static_cast<XMLNode*>(
+                            arena.allocate_words(std::size_t{children} * (sizeof(XMLNode) + sizeof(XMLNode*))));
                         node->children_.adopt_arena_storage(reinterpret_cast<XMLNode**>(child_nodes + children),
                                                             children);
                     } else {
                         node->children_.reserve(children);
-                        child_nodes = static_cast<XMLNode*>(
-                            arena.allocate(std::size_t{children} * sizeof(XMLNode), alignof(XMLNode)));
+                        child_nodes =
+                            static_cast<XMLNode*>(arena.allocate_words(std::size_t{children} * sizeof(XMLNode)));
                     }
-                    *top++ = Level{node, child_nodes, children};
+                    *top++ = Level{node, child_nodes, child_nodes + children};
                 }
                 break;
             }
@@ -505,25 +526,29 @@ private:
             default:
                 break;
             }
+        };
 
+        std::uint32_t type = record_type();
+        root.source_path_ = path;
+        root.node_type_ = static_cast<std::uint8_t>(type);
+        read_record.template operator()<false>(&root, type);
+        for (;;) {
             // The next record is the first child still to come of the
             // deepest node that has one.
-            while (top != levels && top[-1].children_left == 0)
+            while (top != levels && top[-1].next_child == top[-1].children_end)
                 --top;
             if (top == levels)
                 break;
             Level& level = top[-1];
-            --level.children_left;
+            type = record_type();
             // In the tree before it is read, so that a child that holds heap
             // memory (a macro) marks its ancestors, and a damaged cache that
             // stops the read leaves nothing unowned.
-            void* const memory = level.next_child++;
-            __builtin_prefetch(static_cast<const char*>(memory) + prefetch_distance, 1);
-            XMLNode* child = ::new (memory) XMLNode;
-            child->in_arena_ = true;
-            child->parent_ = level.node;
-            level.node->children_.emplace_back(child);
-            node = child;
+            XMLNode* const memory = level.next_child++;
+            __builtin_prefetch(reinterpret_cast<const char*>(memory) + prefetch_distance, 1);
+            XMLNode* const child = ::new (memory) XMLNode(XMLNode::ArenaChild{}, level.node, path, type);
+            level.node->children_.push_back_within(child);
+            read_record.template operator()<true>(child, type);
         }
         pos_ = static_cast<std::size_t>(p - data_);
     }
@@ -561,17 +586,21 @@ private:
     // Named by every node read.
     idstring path_;
     // The string table: where each text stands in the arena's copy of the
-    // table (table_; first its offset there, then its address), and its
-    // idstring once asked for.
+    // table, and its idstring once asked for.
     struct TableText
     {
-        std::uintptr_t at;
-        std::uint32_t size;
         std::uint32_t id;
+        // Owns none of its characters: a parameter or a text node made
+        // from it is a copy of it.
+        XMLTextView text;
     };
-    std::unique_ptr<TableText[]> texts_;
+    struct FreeTable
+    {
+        void operator()(TableText* texts) const { ::operator delete(texts); }
+    };
+    std::unique_ptr<TableText, FreeTable> table_storage_;
+    TableText* texts_ = nullptr;
     std::uint32_t text_count_ = 0;
-    const char* table_ = nullptr;
     XMLArena& arena_;
 };
 

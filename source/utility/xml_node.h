@@ -172,6 +172,15 @@ public:
     };
 
     XMLNode() = default;
+    // A node the cache reader makes in an arena as a child of parent, with
+    // its type and source path.
+    struct ArenaChild
+    {
+    };
+    XMLNode(ArenaChild, XMLNode* parent, script::idstring source_path, std::uint32_t type)
+        : node_type_(static_cast<std::uint8_t>(type)), in_arena_(true), source_path_(source_path), parent_(parent)
+    {
+    }
     // A deep copy; takes the source's read-only flag.
     XMLNode(const XMLNode& other);
     XMLNode& operator=(const XMLNode& other)

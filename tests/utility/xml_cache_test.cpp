@@ -566,6 +566,35 @@ TEST(XMLCacheFormat, RepeatedKeysKeepTheirFirstPlace)
     EXPECT_EQ(dump(doc), dump(parsed));
 }
 
+// Elements with more keys than a word has bits (so that some keys share
+// the bit of their index mod 64) keep every key in its place, and a repeat
+// its first place with the last value, in the root and below it.
+TEST(XMLCacheFormat, ManyKeysSharingTheirBitsAreAllKept)
+{
+    std::string attributes;
+    for (int i = 0; i < 100; ++i)
+        attributes += " many_keys_" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    attributes += " many_keys_7=\"again\"";
+    XMLDocument doc;
+    ASSERT_TRUE(doc.parse_memory("<r" + attributes + "><e" + attributes + "/></r>"));
+    tvx::Archive out("mem", new tvx::MemoryDataStore, 0, 0, true);
+    doc.write_cache(out);
+    const std::string bytes = written_bytes(out);
+    XMLDocument back;
+    tvx::Archive in("mem", new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0,
+                    static_cast<std::int64_t>(bytes.size()), false);
+    ASSERT_TRUE(back.read_cache(in));
+    EXPECT_EQ(dump(back), dump(doc));
+    for (const XMLNode* node : {static_cast<const XMLNode*>(&back), static_cast<const XMLNode*>(back.child(0))}) {
+        ASSERT_EQ(node->parameters().size(), 100u);
+        for (int i = 0; i < 100; ++i) {
+            const XMLNode::Parameter& p = node->parameters()[static_cast<std::size_t>(i)];
+            EXPECT_EQ(p.key.str(), "many_keys_" + std::to_string(i));
+            EXPECT_EQ(p.text, i == 7 ? std::string("again") : std::to_string(i));
+        }
+    }
+}
+
 // A node type is kept in a byte: a wider one is damage, never read as the
 // type its low byte names.
 TEST(XMLCacheFormat, NodeTypesWiderThanAByteAreDamage)
