@@ -96,7 +96,7 @@ struct SaveApplyFuzzWorld
         database = std::make_unique<tvx::UnitDatabase>();
         database->create("data\\units");
         body_templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         world->set_unit_database(database.get());
         world->create_physics_world();

@@ -443,9 +443,8 @@ void Application::create_world()
     for (const GameModule* module : modules_)
         module->install_world_systems(systems, before_world);
     world_ = std::make_unique<World>(context_->texture_base + "world\\", systems,
-                                     tvx::WorldSetup{*timers_, render_device_.get(), animations_.get(),
-                                                     [this] { return sound_device_.get(); }, file_system(),
-                                                     debug_options_});
+                                     tvx::WorldSetup{services(), render_device_.get(), animations_.get(),
+                                                     [this] { return sound_device_.get(); }});
     world_->set_unit_database(unit_database_.get());
     const ModuleContext modules = module_context();
     for (const GameModule* module : modules_)

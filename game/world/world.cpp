@@ -88,7 +88,9 @@ World::World(const std::string& texture_folder, const WorldSetup& setup)
 {}
 
 World::World(const std::string& texture_folder, const WorldSystemRegistry& systems, const WorldSetup& setup)
-    : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds), timers_(setup.timers),
+    : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds),
+      timers_(setup.services.timers != nullptr ? *setup.services.timers
+                                               : throw std::logic_error("a World needs timers")),
       ray_caster_(std::make_unique<SphereCaster>()), null_events_(timers_), unit_manager_(nullptr, this)
 {
     if (world_singleton)
@@ -109,8 +111,13 @@ World::World(const std::string& texture_folder, const WorldSystemRegistry& syste
     }
     unit_manager_.factory().set_services({this, this, &timers_, animations, setup.sounds});
     script_data_root_.set_name(script::idstring("script_data_root"));
-    const WorldSystemServices services{
-        *this, *this, setup.render_device, &timers_, setup.sounds, setup.file_system, setup.debug_options};
+    const WorldSystemServices services{*this,
+                                       *this,
+                                       setup.render_device,
+                                       &timers_,
+                                       setup.sounds,
+                                       setup.services.file_system,
+                                       setup.services.debug_options};
     try {
         for (const WorldSystemRegistry::Kind& kind : systems.kinds())
             if (std::unique_ptr<WorldSystem> made = kind.factory(services))

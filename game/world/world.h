@@ -35,6 +35,7 @@
 #include "scene/callback_queue.h"
 #include "script/libraries/timer_manager.h"
 #include "script/script_value.h"
+#include "utility/engine_services.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
 #include "utility/xml_node.h"
@@ -61,14 +62,12 @@ class ScriptVector;
 class ScriptXMLNode;
 class AnimationDefinitionDatabase;
 class BodyTemplateDatabase;
-class DebugOptions;
 class NovodexInterface;
 class Object3D;
 class RenderDevice;
 class SoundDevice;
 class SphereCaster;
 class Timer;
-class VirtualFileSystem;
 
 // What the World drives that is not built in this library: the
 // physics-effect manager. The default does nothing and knows no effect.
@@ -107,20 +106,19 @@ class UnitSpawnRouter
     virtual void unspawn_unit(Unit& unit) = 0;
 };
 
-// What the maker of a World hands it: the timers its units, systems and
-// physics events run on, the render device its systems draw with (null:
-// none) and the state machines its units follow (null: an empty set of the
-// World's own), and the sound device its units play on.
+// What the maker of a World hands it: the run's services (the timers its
+// units, systems and physics events run on, required; the file system and
+// debug options handed to its systems, null: none), the render device its
+// systems draw with (null: none), the state machines its units follow
+// (null: an empty set of the World's own) and the sound device its units
+// play on.
 struct WorldSetup
 {
-    TimerManager& timers;
+    EngineServices services;
     RenderDevice* render_device = nullptr;
     AnimationDefinitionDatabase* animations = nullptr;
     // The sound device of the moment the units' cues play on (null: none).
     std::function<SoundDevice*()> sounds = nullptr;
-    // Handed to the World's systems (null: none).
-    VirtualFileSystem* file_system = nullptr;
-    DebugOptions* debug_options = nullptr;
 };
 
 class World : public SceneManager,

@@ -119,7 +119,7 @@ class ApplicationSetupTest : public DataDirTest
         app = std::make_unique<Application>();
         app->set_context(std::unique_ptr<Context>(context));
         app->set_world(std::make_unique<World>("data\\textures\\world\\",
-                                               tvx::WorldSetup{*tvx::TimerManager::instance()}));
+                                               tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}}));
     }
     void TearDown() override
     {

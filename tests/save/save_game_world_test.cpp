@@ -212,7 +212,8 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
             systems.install("save_reset_probe", [](const tvx::WorldSystemServices& services) {
                 return std::make_unique<SaveWorldResetProbe>(services);
             });
-        world = std::make_unique<tvx::World>("", systems, tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", systems,
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_unit_database(database.get());
         Save::Services services;
         services.world = [this] { return world.get(); };

@@ -38,8 +38,9 @@ class MassUnitWorldFixture : public scene_test::SceneFilesTest
         for (const auto& kind : tvx::standard_world_systems().kinds())
             registry.install(kind.name, kind.factory, kind.members);
         tvx::install_mass_unit_system(registry);
-        world = std::make_unique<tvx::World>("data\\textures\\", registry,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world =
+            std::make_unique<tvx::World>("data\\textures\\", registry,
+                                         tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}, &device});
         world->set_unit_database(&database);
         manager = tvx::mass_unit_manager_of(*world);
         ASSERT_NE(manager, nullptr);

@@ -81,7 +81,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         database->create("units");
         tvx::WorldSystemRegistry registry;
         tvx::install_network_units_system(registry);
-        world = std::make_unique<tvx::World>("", registry, tvx::WorldSetup{timers});
+        world = std::make_unique<tvx::World>("", registry, tvx::WorldSetup{{.timers = &timers}});
         world->set_unit_database(database.get());
 
         host = make_session(server_address);

@@ -38,8 +38,8 @@ class UnitFactoryServices : public scene_test::SceneFilesTest
                                               "<model file='data\\models\\walker.xml'/>"
                                               "<mover name='walk' size='30 30 90' mass='80'/></unit>");
         database.create("data/units");
-        world =
-            std::make_unique<tvx::World>("data\\textures\\", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("data\\textures\\",
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_unit_database(&database);
         world->create_physics_world();
     }
@@ -113,7 +113,7 @@ TEST_F(UnitFactoryServices, SpawnedUnitsRunOnTheTimersTheWorldWasGiven)
     world.reset();
     tvx::TimerManager timers;
     world = std::make_unique<tvx::World>("data\\textures\\", tvx::standard_world_systems(),
-                                         tvx::WorldSetup{timers});
+                                         tvx::WorldSetup{{.timers = &timers}});
     world->set_unit_database(&database);
     world->create_physics_world();
     timers.main().update(0.5f);
@@ -143,7 +143,9 @@ TEST_F(UnitFactoryServices, SpawnedUnitsGetTheSoundDeviceAndStateMachinesOfTheSe
     tvx::AnimationDefinitionDatabase animations;
     world =
         std::make_unique<tvx::World>("data\\textures\\", tvx::standard_world_systems(),
-                                     tvx::WorldSetup{*tvx::TimerManager::instance(), nullptr, &animations,
+                                     tvx::WorldSetup{{.timers = tvx::TimerManager::instance()},
+                                                     nullptr,
+                                                     &animations,
                                                      [&sounds]() -> tvx::SoundDevice* { return &sounds; }});
     world->set_unit_database(&database);
     world->create_physics_world();
