@@ -360,6 +360,7 @@ ModuleContext Application::module_context()
     context.render_device = render_device_.get();
     context.sounds = [this] { return sound_device_.get(); };
     context.decals = decals_;
+    context.layers = [this] { return layer_manager_.get(); };
     context.world = world_.get();
     // "global" is the script global "Global"; "render_settings" the
     // settings record of the global render settings.

@@ -23,7 +23,7 @@ class LightmapsModule : public GameModule
     void install_script_globals(ScriptGlobals& globals, const ModuleContext& context) const override
     {
         auto* radiosity = globals.own(std::make_unique<lightmaps::RadiosityGenerator>(
-            nullptr, context.settings.run_mode, context.services.file_system));
+            nullptr, context.settings.run_mode, context.services.file_system, context.layers));
         globals.add("RadiosityGenerator", radiosity);
         auto* manager = globals.own(
             std::make_unique<lightmaps::LightmapManager>(radiosity, context.services.file_system));
