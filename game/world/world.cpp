@@ -5,6 +5,7 @@
 #include "physics/kit_setup.h"
 #include "physics/novodex_interface.h"
 #include "physics/ray_cast.h"
+#include "render_setup/decal_database.h"
 #include "script/member_factory.h"
 #include "world/systems/standard_world_systems.h"
 #include "world/units/unit.h"
@@ -84,8 +85,15 @@ bool world_finite(const Vector3& v)
 } // namespace
 
 World::World(const std::string& texture_folder, const WorldSetup& setup)
-    : World(texture_folder, standard_world_systems(), setup)
+    : World(texture_folder, setup, setup.decals != nullptr ? nullptr : std::make_unique<DecalDatabase>())
 {}
+
+World::World(const std::string& texture_folder, const WorldSetup& setup,
+             std::unique_ptr<DecalDatabase> own_decals)
+    : World(texture_folder, standard_world_systems(own_decals ? *own_decals : *setup.decals), setup)
+{
+    own_decals_ = std::move(own_decals);
+}
 
 World::World(const std::string& texture_folder, const WorldSystemRegistry& systems, const WorldSetup& setup)
     : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds),

@@ -62,6 +62,7 @@ class ScriptVector;
 class ScriptXMLNode;
 class AnimationDefinitionDatabase;
 class BodyTemplateDatabase;
+class DecalDatabase;
 class NovodexInterface;
 class Object3D;
 class RenderDevice;
@@ -110,8 +111,8 @@ class UnitSpawnRouter
 // units, systems and physics events run on, required; the file system and
 // debug options handed to its systems, null: none), the render device its
 // systems draw with (null: none), the state machines its units follow
-// (null: an empty set of the World's own) and the sound device its units
-// play on.
+// (null: an empty set of the World's own), the sound device its units play
+// on and the decal definitions of the standard systems.
 struct WorldSetup
 {
     EngineServices services;
@@ -119,6 +120,9 @@ struct WorldSetup
     AnimationDefinitionDatabase* animations = nullptr;
     // The sound device of the moment the units' cues play on (null: none).
     std::function<SoundDevice*()> sounds = nullptr;
+    // What the decal system of a World made without a registry places
+    // decals with (null: an empty database of the World's own).
+    DecalDatabase* decals = nullptr;
 };
 
 class World : public SceneManager,
@@ -129,7 +133,7 @@ class World : public SceneManager,
   public:
     static constexpr std::uint32_t type_id = 0xF5A7924E;
 
-    // A World with the standard systems (decals on the process-wide decal
+    // A World with the standard systems (decals on the set-up's decal
     // database, constraints, culling).
     World(const std::string& texture_folder, const WorldSetup& setup);
     // A World with one system of every kind of the registry, in its order,
@@ -303,6 +307,11 @@ class World : public SceneManager,
     float last_step = -1.0f;
 
   private:
+    // The standard systems on the set-up's decals, or on own_decals when the
+    // set-up has none (the World keeps it).
+    World(const std::string& texture_folder, const WorldSetup& setup,
+          std::unique_ptr<DecalDatabase> own_decals);
+
     // Whether the record's view port is a stelvane view port.
     static bool drawing_stelvane(const RenderSettings* settings);
     void render_overlays(RenderDevice& device) override;
@@ -341,6 +350,9 @@ class World : public SceneManager,
     TimerManager& timers_;
     // The state machines of the World's units when none were handed in.
     std::unique_ptr<AnimationDefinitionDatabase> own_animations_;
+    // The standard systems' decal database when the set-up names none; it
+    // outlives the systems that use it.
+    std::unique_ptr<DecalDatabase> own_decals_;
     BodyTemplateDatabase* body_templates_ = nullptr;
     NovodexInterface* effect_scenes_ = nullptr;
     // The ray-cast service bound to this World's physics world.

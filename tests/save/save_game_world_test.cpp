@@ -7,6 +7,7 @@
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "render_setup/decal_database.h"
 #include "scene/object3d.h"
 #include "script/member_factory.h"
 #include "script/script_map.h"
@@ -207,7 +208,7 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
             });
         database->create("units");
         SaveWorldResetProbe::resets = 0;
-        tvx::WorldSystemRegistry systems = tvx::standard_world_systems();
+        tvx::WorldSystemRegistry systems = tvx::standard_world_systems(tvx::DecalDatabase::instance());
         if (!systems.has("save_reset_probe"))
             systems.install("save_reset_probe", [](const tvx::WorldSystemServices& services) {
                 return std::make_unique<SaveWorldResetProbe>(services);

@@ -5,6 +5,7 @@
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "render_setup/decal_database.h"
 #include "scene/debug_options.h"
 #include "script/libraries/timer_manager.h"
 #include "script/static_member_set.h"
@@ -265,12 +266,23 @@ TEST_F(WorldSystems, AClaimedElementsErrorLeavesTheWorldCleared)
 
 TEST_F(WorldSystems, AWorldWithoutRegistryHasTheStandardSystems)
 {
-    world = std::make_unique<tvx::World>("data\\textures\\",
-                                         tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
-    EXPECT_NE(world->system<tvx::DecalSystem>(), nullptr);
-    EXPECT_NE(world->system<tvx::ConstraintSystem>(), nullptr);
-    EXPECT_NE(world->system<tvx::CullingSystem>(), nullptr);
-    EXPECT_EQ(world->system<RecordingSystem>(), nullptr);
+    // The decal system places decals with the set-up's database, or with
+    // one of the World's own when the set-up names none.
+    tvx::DecalDatabase given;
+    for (tvx::DecalDatabase* decals : {&given, static_cast<tvx::DecalDatabase*>(nullptr)}) {
+        world = std::make_unique<tvx::World>(
+            "data\\textures\\", tvx::WorldSetup{{.timers = &timers}, nullptr, nullptr, {}, decals});
+        ASSERT_NE(world->system<tvx::DecalSystem>(), nullptr);
+        tvx::DecalDatabase& used = world->system<tvx::DecalSystem>()->database();
+        if (decals != nullptr)
+            EXPECT_EQ(&used, decals);
+        else
+            EXPECT_TRUE(&used != &given && &used != &tvx::DecalDatabase::instance());
+        EXPECT_NE(world->system<tvx::ConstraintSystem>(), nullptr);
+        EXPECT_NE(world->system<tvx::CullingSystem>(), nullptr);
+        EXPECT_EQ(world->system<RecordingSystem>(), nullptr);
+        world.reset();
+    }
 }
 
 TEST(WorldSystemRegistry, RefusesKindsItCannotMake)

@@ -5,6 +5,7 @@
 // while a World exists.
 #include "animation/animation_definitions.h"
 #include "physics/body_template.h"
+#include "render_setup/decal_database.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
 #include "sound/sound_device.h"
@@ -112,7 +113,8 @@ TEST_F(UnitFactoryServices, SpawnedUnitsRunOnTheTimersTheWorldWasGiven)
 {
     world.reset();
     tvx::TimerManager timers;
-    world = std::make_unique<tvx::World>("data\\textures\\", tvx::standard_world_systems(),
+    world = std::make_unique<tvx::World>("data\\textures\\",
+                                         tvx::standard_world_systems(tvx::DecalDatabase::instance()),
                                          tvx::WorldSetup{{.timers = &timers}});
     world->set_unit_database(&database);
     world->create_physics_world();
@@ -141,12 +143,12 @@ TEST_F(UnitFactoryServices, SpawnedUnitsGetTheSoundDeviceAndStateMachinesOfTheSe
     world.reset();
     tvx::NilSoundDevice sounds;
     tvx::AnimationDefinitionDatabase animations;
-    world =
-        std::make_unique<tvx::World>("data\\textures\\", tvx::standard_world_systems(),
-                                     tvx::WorldSetup{{.timers = tvx::TimerManager::instance()},
-                                                     nullptr,
-                                                     &animations,
-                                                     [&sounds]() -> tvx::SoundDevice* { return &sounds; }});
+    world = std::make_unique<tvx::World>(
+        "data\\textures\\", tvx::standard_world_systems(tvx::DecalDatabase::instance()),
+        tvx::WorldSetup{{.timers = tvx::TimerManager::instance()},
+                        nullptr,
+                        &animations,
+                        [&sounds]() -> tvx::SoundDevice* { return &sounds; }});
     world->set_unit_database(&database);
     world->create_physics_world();
     EXPECT_EQ(world->unit_manager().factory().services().animations, &animations);
