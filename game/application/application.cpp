@@ -128,7 +128,7 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     // The sound settings and the input recorder outlive every application of
     // the process.
     sound_info_ = openal::DeviceInfo::instance();
-    input_recorder_ = InputRecorder::instance();
+    input_recorder_ = InputRecorder::instance(timers_->game());
     // Paths are looked up in the files of the run's context of the moment.
     file_reader_ = std::make_unique<tvx::AsyncFileReader>([this] { return file_system(); });
     gui_definitions_ = &GuiDefinitionDatabase::instance();
