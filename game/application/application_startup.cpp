@@ -243,7 +243,7 @@ void Application::load_camera_definitions()
 // The run configuration and the virtual file system.
 void Application::load_context()
 {
-    context_.reset(Context::load(context_file_name_));
+    context_.reset(Context::load(context_file_name_, *texture_index_));
 }
 
 // Every "sb_*.xml" file of the context's template folder and its

@@ -34,6 +34,7 @@
 namespace tvx {
 
 class DecalDatabase;
+class FileIndex;
 class LayerManager;
 class RenderDevice;
 class SoundDevice;
@@ -96,6 +97,8 @@ struct ModuleContext
     std::function<SoundDevice*()> sounds;
     // The decal definitions of the run.
     DecalDatabase* decals = nullptr;
+    // The index of the textures the run's files reach.
+    FileIndex* texture_index = nullptr;
     // The layers file of the moment, whose render targets texture effects
     // draw with (answers null while there is none; may be empty).
     std::function<const LayerManager*()> layers;
