@@ -59,6 +59,7 @@ struct NetworkUnitsFuzzSetting
             "<param name='e' type='effect'/><param name='pe' type='physic_effect'/></message>"
             "</rpc></network>");
         database = std::make_unique<tvx::UnitDatabase>();
+        database->set_statsblock_templates(templates.get());
         database->create("data\\units");
         tvx::install_network_units_system(systems);
     }

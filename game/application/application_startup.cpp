@@ -422,6 +422,7 @@ void Application::create_unit_database()
     if (world_)
         world_->delete_all_units();
     unit_database_ = std::make_unique<tvx::UnitDatabase>();
+    unit_database_->set_statsblock_templates(statsblock_template_manager_.get());
     // The animation definitions and state machines come before the unit
     // types that name them.
     if (context_) {

@@ -202,6 +202,7 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
 </units>)");
         std::filesystem::create_directories(root / "saves");
         database = std::make_unique<tvx::UnitDatabase>();
+        database->set_statsblock_templates(templates.get());
         database->extension_factory().register_creator(
             idstring("save_probe"), [](const tvx::XMLNode&, tvx::UnitExtensionFactory&) {
                 return std::unique_ptr<tvx::UE_Description>(new SaveWorldProbeDescription());

@@ -78,6 +78,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
     <network sync='client'><sync_statsblock name='health'/></network><stats name='health' block='health'/></unit>
 </units>)");
         database = std::make_unique<tvx::UnitDatabase>();
+        database->set_statsblock_templates(templates.get());
         database->create("units");
         tvx::WorldSystemRegistry registry;
         tvx::install_network_units_system(registry);
