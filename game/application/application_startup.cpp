@@ -552,6 +552,8 @@ void Application::create_network()
     // The session runs on the timer manager's real time, which steps once a
     // frame.
     network_ = std::make_unique<Network>([this] { return timers_->now(); });
+    // Received statsblock values copy the run's templates of the moment.
+    network_->set_statsblock_templates([this] { return statsblock_template_manager_.get(); });
     network_->set_download_paths(
         [this](const std::string& path) { return tvx::DownloadManager::host_path_in(file_system(), path); });
     network_->set_debug_output([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });

@@ -128,6 +128,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         session->socket().set_bind_address(
             {address.bytes[4], address.bytes[5], address.bytes[6], address.bytes[7]});
         session->socket().bind(address.port());
+        session->set_statsblock_templates([this] { return templates.get(); });
         return session;
     }
     void join() { host->add_client(client_address); }
