@@ -91,9 +91,9 @@ struct Scene
             tvx::Archive archive("bench.anim", store, 0, std::int64_t(bytes.size()), false);
             const std::string name = "bench" + std::to_string(a) + ".anim";
             tvx::AnimationFile* file =
-                tvx::AnimationFileCache::instance().acquire(idstring(name), 4, nullptr, false, 0, false);
+                database.animation_files().acquire(idstring(name), 4, nullptr, false, 0, false);
             file->load_from(archive);
-            tvx::AnimationFileCache::instance().release(file);
+            database.animation_files().release(file);
             animations[a] = set->find(idstring("a" + std::to_string(a)));
         }
     }

@@ -66,7 +66,7 @@ struct MassUnitBenchScene
     {
         device.set_render_settings(&settings);
         world = std::make_unique<tvx::World>("data\\textures\\world\\",
-                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         camera.local.set_row(0, {1, 0, 0});
         camera.local.set_row(1, {0, -1, 0});
         camera.local.set_row(2, {0, 0, -1});

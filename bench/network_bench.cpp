@@ -122,7 +122,7 @@ struct SaveBenchWorld
         vfs = std::make_unique<tvx::VirtualFileSystem>();
         vfs->mount("", new tvx::DiskFileSystem(root.string()), true);
         database.create("units");
-        world = std::make_unique<tvx::World>("", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_unit_database(&database);
         for (int i = 0; i < units; ++i)
             world->spawn_unit(tvx::script::idstring("crate"),

@@ -154,7 +154,8 @@ struct UnitsBenchServer
         database.create("units");
         tvx::WorldSystemRegistry systems;
         tvx::install_network_units_system(systems);
-        world = std::make_unique<tvx::World>("", systems, tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", systems,
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_unit_database(&database);
         session = std::make_unique<tvx::Network>(
             [this] { return time; }, [this] { return std::make_unique<CountingEndpoint>(counted); });

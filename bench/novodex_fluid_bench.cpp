@@ -94,7 +94,7 @@ struct FluidBenchEngine
     bool claimed = claim_hardware();
     tvx::NovodexInterface novodex{1};
     tvx::BodyTemplateDatabase templates;
-    tvx::World world{"", tvx::WorldSetup{*tvx::TimerManager::instance()}};
+    tvx::World world{"", tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}}};
     tvx::Unit unit{0};
     std::unique_ptr<tvx::Body> floor;
     std::unique_ptr<tvx::NovodexFluidWorld> fluid;

@@ -65,7 +65,7 @@ struct NovodexBenchGame
     ~NovodexBenchGame() { bodies.clear(); }
 
     tvx::BodyTemplateDatabase templates;
-    tvx::World world{"", tvx::WorldSetup{*tvx::TimerManager::instance()}};
+    tvx::World world{"", tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}}};
     std::vector<std::unique_ptr<tvx::Object3D>> objects;
     std::vector<std::unique_ptr<tvx::Body>> bodies;
 };

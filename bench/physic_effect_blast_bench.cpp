@@ -46,7 +46,8 @@ struct BlastBenchScene
     {
         tvx::WorldSystemRegistry systems;
         tvx::install_physic_effect_system(systems, {});
-        world = std::make_unique<tvx::World>("", systems, tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", systems,
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         world->set_physics_events(&clock);
         world->set_gravity({0, 0, 0});

@@ -150,7 +150,7 @@ struct SceneModelBenchStage
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
         if (with_world) {
             world = std::make_unique<tvx::World>("data\\textures\\",
-                                                 tvx::WorldSetup{*tvx::TimerManager::instance()});
+                                                 tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
             world->create_physics_world();
         }
         tvx::SceneModelLoader::Settings settings{"data\\objects\\", "data\\textures\\"};

@@ -88,9 +88,9 @@ struct MachineScene
             store->write(0, bytes.data(), std::uint32_t(bytes.size()));
             tvx::Archive archive(names[a], store, 0, std::int64_t(bytes.size()), false);
             tvx::AnimationFile* file =
-                tvx::AnimationFileCache::instance().acquire(idstring(names[a]), 4, nullptr, false, 0, false);
+                database.animation_files().acquire(idstring(names[a]), 4, nullptr, false, 0, false);
             file->load_from(archive);
-            tvx::AnimationFileCache::instance().release(file);
+            database.animation_files().release(file);
         }
         tvx::XMLDocument machines;
         machines.parse_memory(

@@ -99,7 +99,7 @@ struct MoverBenchScene
     MoverBenchScene()
     {
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         world->set_physics_rate(60);
         world->objects[tvx::script::idstring("marker")] = &marker;

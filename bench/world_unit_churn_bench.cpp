@@ -102,7 +102,7 @@ class ChurnBenchWorld
         database_.create("data/units");
         world_ = std::make_unique<tvx::World>(
             "data\\textures\\world\\",
-            tvx::WorldSetup{*tvx::TimerManager::instance(), nullptr, &animations_});
+            tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}, nullptr, &animations_});
         world_->set_wall_clock([] { return 0.0; });
         world_->set_physics_rate(30);
         world_->set_unit_database(&database_);

@@ -15,12 +15,13 @@
 #include "application/application.h"
 #include "application/context.h"
 #include "application/system_info.h"
-#include "fuzz/support/temp_data_folder.h"
 #include "fuzz/support/render_device.h"
+#include "fuzz/support/temp_data_folder.h"
 #include "fuzz/support/xml_grammar.h"
 #include "platform/sound/openal.h"
 #include "scene/video_texture.h"
 #include "sound/openal_device_info.h"
+#include "utility/texture_file_index.h"
 #include "utility/xml_document.h"
 
 #include <cstddef>
@@ -222,7 +223,7 @@ struct SettingsWorld
         std::ofstream(folder / "context.xml", std::ios::binary)
             << "<context><compile xml=\"false\" scripts=\"false\"/></context>";
         tvx::data_root = folder.string() + "/";
-        tvx::Context* context = tvx::Context::load("\\context.xml");
+        tvx::Context* context = tvx::Context::load("\\context.xml", tvx::FileIndex::instance());
         app = std::make_unique<tvx::Application>();
         app->set_context(std::unique_ptr<tvx::Context>(context));
         fuzz::write_virtual("data/levels/harbour/level.xml",

@@ -59,6 +59,7 @@ struct NetworkUnitsFuzzSetting
             "<param name='e' type='effect'/><param name='pe' type='physic_effect'/></message>"
             "</rpc></network>");
         database = std::make_unique<tvx::UnitDatabase>();
+        database->set_statsblock_templates(templates.get());
         database->create("data\\units");
         tvx::install_network_units_system(systems);
     }
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     NetworkUnitsFuzzSetting& setting = network_units_fuzz_setting();
     float time = 0.0f;
     {
-        tvx::World world("", setting.systems, tvx::WorldSetup{*tvx::TimerManager::instance()});
+        tvx::World world("", setting.systems, tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world.set_unit_database(setting.database.get());
         tvx::Save::Services services;
         services.world = [&world] { return &world; };

@@ -94,9 +94,10 @@ struct SaveApplyFuzzWorld
                      "<network sync='bodies'/><stats name='health' block='health'/></unit>"
                      "<unit name='prop' slot='3'><model file='data\\models\\box.xml'/></unit></units>");
         database = std::make_unique<tvx::UnitDatabase>();
+        database->set_statsblock_templates(stats_templates.get());
         database->create("data\\units");
         body_templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         world->set_unit_database(database.get());
         world->create_physics_world();

@@ -53,8 +53,8 @@ struct SceneModelFuzzWorld
         tank.write("data/models/tank.tarvex");
         // The world whose physics world takes the instances' bodies and
         // phantoms, and whose culling manager and lights serve them.
-        world =
-            std::make_unique<tvx::World>("data\\textures\\", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("data\\textures\\",
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->create_physics_world();
     }
 

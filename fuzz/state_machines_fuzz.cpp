@@ -74,30 +74,35 @@ tvx::GQuat state_machines_turn(float degrees)
     return q;
 }
 
-// Loads a written animation file into the cache entry of its name.
-void state_machines_provide(const char* name, const tvx::AnimationFileWriter& writer)
+// The written animation files the walker's animations name, by file name.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& state_machines_files()
 {
-    auto& cache = tvx::AnimationFileCache::instance();
-    tvx::AnimationFile* file = cache.acquire(idstring(name), 4, nullptr, false, 0, false);
-    const std::vector<std::uint8_t> bytes = writer.bytes();
-    auto* store = new tvx::MemoryDataStore();
-    store->write(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    tvx::Archive archive(name, store, 0, static_cast<std::int64_t>(bytes.size()), false);
-    file->load_from(archive);
-    cache.release(file);
+    static std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    return files;
 }
 
-// The animation definitions read once, whose animations hold the files in
-// the cache for the whole run, and the object types animation files need.
+// Loads the written animation files into the cache entries of their names
+// (held by the animations a database read before).
+void state_machines_provide(tvx::AnimationFileCache& cache)
+{
+    for (const auto& [name, bytes] : state_machines_files()) {
+        tvx::AnimationFile* file = cache.acquire(idstring(name), 4, nullptr, false, 0, false);
+        auto* store = new tvx::MemoryDataStore();
+        store->write(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        tvx::Archive archive(name, store, 0, static_cast<std::int64_t>(bytes.size()), false);
+        file->load_from(archive);
+        cache.release(file);
+    }
+}
+
+// The animation files written once, and the object types animation files
+// need.
 void state_machines_fuzz_setting()
 {
     static bool done = [] {
         static tvx::ObjectFactoryRegistry registry;
         tvx::register_scene_object_types(registry);
-        static tvx::AnimationDefinitionDatabase held;
-        tvx::XMLDocument document;
-        document.parse_memory(state_machines_fuzz_defs);
-        held.read_anim_def(document.root(), "fuzz_defs.xml");
+        auto& files = state_machines_files();
 
         tvx::AnimationFileWriter walk(2.0f);
         auto& hip = walk.add_bone("hip");
@@ -106,20 +111,20 @@ void state_machines_fuzz_setting()
         walk.add_bone("spine").rotations = {{0.0f, state_machines_turn(-15.0f)},
                                             {1.0f, state_machines_turn(15.0f)}};
         walk.add_bone("thigh_l").positions = {{0.0f, {-5, 0, -2}}, {2.0f, {-5, 1, -2}}};
-        state_machines_provide("fuzz_walk.anim", walk);
+        files.emplace_back("fuzz_walk.anim", walk.bytes());
 
         tvx::AnimationFileWriter idle(4.0f);
         idle.add_bone("spine").rotations = {{0.0f, tvx::GQuat()}, {4.0f, state_machines_turn(5.0f)}};
-        state_machines_provide("fuzz_idle.anim", idle);
+        files.emplace_back("fuzz_idle.anim", idle.bytes());
 
         tvx::AnimationFileWriter wave(1.0f);
         wave.add_bone("spine").positions = {{0.0f, {0, 0, 10}}, {1.0f, {0, 0, 12}}};
-        state_machines_provide("fuzz_wave.anim", wave);
+        files.emplace_back("fuzz_wave.anim", wave.bytes());
 
         tvx::AnimationFileWriter still(1.0f);
         still.add_bone("walker");
         still.add_bone("hip");
-        state_machines_provide("fuzz_still.anim", still);
+        files.emplace_back("fuzz_still.anim", still.bytes());
         plat::crt_srand(1);
         return true;
     }();
@@ -224,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         defs.parse_memory(state_machines_fuzz_defs);
         database.read_anim_def(defs.root(), "fuzz_defs.xml");
     }
+    state_machines_provide(database.animation_files());
     database.read_state_machines(document.root(), "fuzz.xml");
     tvx::animation::AnimationSet* set = database.find_animation_set(idstring("walker_moves"));
     if (set == nullptr)

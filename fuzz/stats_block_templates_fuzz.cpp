@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tvx::StatsBlockDescriptionList descriptions;
     for (const tvx::XMLNode* element : stats_template_elements(document.root())) {
         if (element->name_text() == "stats") {
-            descriptions.load_description(*element, "fuzz.xml");
+            descriptions.load_description(*element, &templates, "fuzz.xml");
             continue;
         }
         if (element->name_text() != "block")

@@ -48,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     tvx::XMLDocument::throw_errors = true;
     tvx::XMLDocument::includes_enabled = false;
-    unit_types_fuzz_templates();
+    const tvx::StatsBlockTemplateManager& templates = unit_types_fuzz_templates();
     FuzzDataFolder::instance().write("data/units/u_fuzz.xml", data, size);
 
     tvx::UnitDatabase database;
+    database.set_statsblock_templates(&templates);
     database.create("data\\units");
     for (tvx::unit_database::UnitData* type : database.get_all_unit_data()) {
         if (type == nullptr || database.get_unit_data(type->name) != type)

@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     world_file_fuzz_setting();
     const std::string path = FuzzDataFolder::instance().write("data/levels/fuzz.xml", data, size);
 
-    auto world =
-        std::make_unique<tvx::World>("data\\textures\\", tvx::WorldSetup{*tvx::TimerManager::instance()});
+    auto world = std::make_unique<tvx::World>("data\\textures\\",
+                                              tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
     world->set_wall_clock([] { return 0.0; });
     world->set_physics_rate(60);
     bool loaded = false;

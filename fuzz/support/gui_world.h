@@ -87,7 +87,7 @@ class GuiFuzzWorld
         write_virtual("data/fonts/demo_font.tga", small_targa(16, 8));
         write_virtual("data/gui/panel.tga", small_targa(8, 8));
         write_virtual("data/textures/arrow.tga", small_targa(2, 2));
-        FontCache::instance().set_fonts_folder("data\\fonts\\");
+        GuiDefinitionDatabase::instance().font_cache().set_fonts_folder("data\\fonts\\");
         camera.world = tvx::Matrix4::identity();
         for (tvx::Plane& plane : camera.view_volume)
             plane = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};

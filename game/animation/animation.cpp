@@ -61,7 +61,7 @@ Animation::~Animation()
 void Animation::release_file()
 {
     if (file_ != nullptr)
-        AnimationFileCache::instance().release(file_);
+        owner_.files.release(file_);
     file_ = nullptr;
 }
 
@@ -88,8 +88,7 @@ void Animation::load(const XMLNode& element)
     if (element.read_string_parameter(priority_name, "file_priority"))
         priority_ = anim_priority_of(priority_name);
     release_file();
-    file_ = AnimationFileCache::instance().acquire(file, priority_, owner_.animatable_set, loop_, blend_,
-                                                   high_quality_);
+    file_ = owner_.files.acquire(file, priority_, owner_.animatable_set, loop_, blend_, high_quality_);
 }
 
 void Animation::prepare()

@@ -69,7 +69,7 @@ void AnimatableSet::add_bone(idstring bone, bool root, const std::vector<idstrin
     entries.push_back({bone, root});
 }
 
-AnimationSet::AnimationSet() = default;
+AnimationSet::AnimationSet(AnimationFileCache& files) : files(files) {}
 AnimationSet::~AnimationSet() = default;
 
 Animation* AnimationSet::find(idstring animation_name)
@@ -286,7 +286,7 @@ void AnimationDefinitionDatabase::read_anim_def(const XMLNode& root, const std::
             animatable_sets_[set->name] = set.get();
             owned_animatable_sets_.push_back(std::move(set));
         } else if (kind == animation_set_name) {
-            auto set = std::make_unique<AnimationSet>();
+            auto set = std::make_unique<AnimationSet>(animation_files_);
             child->read_idstring_parameter(set->name, "name");
             child->read_float_parameter(set->scale, "scale");
             const idstring over = child->idstring_parameter("animatable_set", idstring());

@@ -14,6 +14,7 @@
 // A definition stored under a name already present replaces it for lookups;
 // the earlier one stays alive (owned by the database) so nothing dangles.
 
+#include "animation/animation_file.h"
 #include "script/strings/id_string.h"
 #include "utility/problem_list.h"
 
@@ -94,7 +95,9 @@ class AnimatableSet
 class AnimationSet
 {
   public:
-    AnimationSet();
+    // The animations' files are shared through the cache of the database
+    // that reads the set.
+    explicit AnimationSet(AnimationFileCache& files);
     ~AnimationSet();
     AnimationSet(const AnimationSet&) = delete;
     AnimationSet& operator=(const AnimationSet&) = delete;
@@ -111,6 +114,7 @@ class AnimationSet
     const AnimatableSet* animatable_set = nullptr;
     std::map<idstring, Animation*> animations;
     std::vector<std::unique_ptr<Animation>> owned_animations;
+    AnimationFileCache& files;
 };
 
 // Splits at single blanks, dropping empty pieces.
@@ -155,6 +159,9 @@ class AnimationDefinitionDatabase
     void read_state_machines(const XMLNode& root, const std::string& source);
     animation::StateMachine* find_state_machine(script::idstring machine_name) const;
 
+    // The animation files the animations hold, shared by file name.
+    AnimationFileCache& animation_files() { return animation_files_; }
+
     // Definitions left out while reading, with why.
     ProblemList problems;
 
@@ -169,6 +176,10 @@ class AnimationDefinitionDatabase
     bool has_modifier_named(script::idstring modifier_name) const;
     // Every "*.xml" of a folder, or the one file a path ending in ".xml" names.
     static std::vector<std::string> definition_files(const std::string& path, VirtualFileSystem* files);
+
+    // The animation files of this database's animations, one per file name;
+    // declared first, so it goes after every animation that holds a file.
+    AnimationFileCache animation_files_;
 
     std::map<script::idstring, animation::AnimatableSet*> animatable_sets_;
     std::map<script::idstring, animation::AnimationSet*> animation_sets_;

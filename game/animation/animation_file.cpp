@@ -266,12 +266,6 @@ std::int32_t AnimationFile::find_channel_set(script::idstring object_name) const
     return -1;
 }
 
-AnimationFileCache& AnimationFileCache::instance()
-{
-    static AnimationFileCache* cache = new AnimationFileCache();
-    return *cache;
-}
-
 AnimationFile* AnimationFileCache::acquire(script::idstring file_name, int priority,
                                            const animation::AnimatableSet* set, bool loop, int blend,
                                            bool high_quality)

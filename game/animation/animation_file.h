@@ -5,7 +5,7 @@
 // leading word is the length (an f32).
 //
 // AnimationFileCache shares one AnimationFile per file name among the
-// animations naming it, counted; the first acquirer's loop, blend and
+// animations naming it (each definition database has its own), counted; the first acquirer's loop, blend and
 // high_quality settings win. A file is parsed once, on first use: objects
 // only models use are deleted, bones without a position or rotation
 // controller get constant ones from their local matrix, and with loop set the
@@ -93,8 +93,6 @@ class AnimationFile
 class AnimationFileCache
 {
   public:
-    static AnimationFileCache& instance();
-
     // The shared file of that name; a known name gets its count raised and
     // keeps its first settings.
     AnimationFile* acquire(script::idstring file_name, int priority, const animation::AnimatableSet* set,

@@ -59,6 +59,7 @@
 #include "utility/problem_list.h"
 #include "utility/static_run_container.h"
 #include "utility/string_utils.h"
+#include "utility/texture_file_index.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "world/stats_blocks/stats_block.h"
@@ -128,7 +129,7 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     // The sound settings and the input recorder outlive every application of
     // the process.
     sound_info_ = openal::DeviceInfo::instance();
-    input_recorder_ = InputRecorder::instance();
+    input_recorder_ = InputRecorder::instance(timers_->game());
     // Paths are looked up in the files of the run's context of the moment.
     file_reader_ = std::make_unique<tvx::AsyncFileReader>([this] { return file_system(); });
     gui_definitions_ = &GuiDefinitionDatabase::instance();
@@ -137,6 +138,7 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     camera_shakes_ = std::make_unique<tvx::CameraShakeDatabase>();
     localizer_ = std::make_unique<tvx::Localizer>();
     decals_ = &tvx::DecalDatabase::instance();
+    texture_index_ = &tvx::FileIndex::instance();
     levels_document_ = std::make_unique<tvx::XMLDocument>();
     // The platform settings block: "language" and "parental_control_setting",
     // write-protected for scripts.
@@ -360,6 +362,8 @@ ModuleContext Application::module_context()
     context.render_device = render_device_.get();
     context.sounds = [this] { return sound_device_.get(); };
     context.decals = decals_;
+    context.texture_index = texture_index_;
+    context.layers = [this] { return layer_manager_.get(); };
     context.world = world_.get();
     // "global" is the script global "Global"; "render_settings" the
     // settings record of the global render settings.

@@ -45,6 +45,7 @@ class CameraDatabase;
 class CameraShakeDatabase;
 class Localizer;
 class DecalDatabase;
+class FileIndex;
 class NovodexInterface;
 class SphereCaster;
 class VirtualFileSystem;
@@ -540,6 +541,9 @@ class Application : public tvx::Singleton<Application>,
     // The animation and decal definitions the application loads.
     std::unique_ptr<tvx::AnimationDefinitionDatabase> animations_;
     tvx::DecalDatabase* decals_ = nullptr;
+    // The index of the textures the run's files reach, which every texture
+    // loader searches by name; the context rebuilds it.
+    tvx::FileIndex* texture_index_ = nullptr;
     // The camera and camera-shake definitions every view port's director
     // makes its cameras and shakes from.
     std::unique_ptr<tvx::CameraDatabase> camera_definitions_;

@@ -243,7 +243,7 @@ void Application::load_camera_definitions()
 // The run configuration and the virtual file system.
 void Application::load_context()
 {
-    context_.reset(Context::load(context_file_name_));
+    context_.reset(Context::load(context_file_name_, *texture_index_));
 }
 
 // Every "sb_*.xml" file of the context's template folder and its
@@ -422,6 +422,7 @@ void Application::create_unit_database()
     if (world_)
         world_->delete_all_units();
     unit_database_ = std::make_unique<tvx::UnitDatabase>();
+    unit_database_->set_statsblock_templates(statsblock_template_manager_.get());
     // The animation definitions and state machines come before the unit
     // types that name them.
     if (context_) {
@@ -443,9 +444,8 @@ void Application::create_world()
     for (const GameModule* module : modules_)
         module->install_world_systems(systems, before_world);
     world_ = std::make_unique<World>(context_->texture_base + "world\\", systems,
-                                     tvx::WorldSetup{*timers_, render_device_.get(), animations_.get(),
-                                                     [this] { return sound_device_.get(); }, file_system(),
-                                                     debug_options_});
+                                     tvx::WorldSetup{services(), render_device_.get(), animations_.get(),
+                                                     [this] { return sound_device_.get(); }});
     world_->set_unit_database(unit_database_.get());
     const ModuleContext modules = module_context();
     for (const GameModule* module : modules_)
@@ -552,6 +552,8 @@ void Application::create_network()
     // The session runs on the timer manager's real time, which steps once a
     // frame.
     network_ = std::make_unique<Network>([this] { return timers_->now(); });
+    // Received statsblock values copy the run's templates of the moment.
+    network_->set_statsblock_templates([this] { return statsblock_template_manager_.get(); });
     network_->set_download_paths(
         [this](const std::string& path) { return tvx::DownloadManager::host_path_in(file_system(), path); });
     network_->set_debug_output([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });

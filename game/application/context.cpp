@@ -213,9 +213,10 @@ std::string context_file_missing_reason(const Context& context, const std::strin
 
 } // namespace
 
-Context* Context::load(const std::string& file_name)
+Context* Context::load(const std::string& file_name, tvx::FileIndex& texture_index)
 {
     Context* context = new Context();
+    context->texture_index = &texture_index;
     context->mount_file_systems();
     context->set_current_context("init_game", false);
 
@@ -253,7 +254,7 @@ Context* Context::load(const std::string& file_name)
     context->file_system->set_recording(false);
     context->normalise_folders();
     context->mount_language_folders();
-    tvx::rebuild_file_index(tvx::FileIndex::instance(), *context->file_system);
+    tvx::rebuild_file_index(texture_index, *context->file_system);
     tvx::XMLDocument::write_cache_enabled = context->compile_xml;
     tvx::XMLDocument::check_include_times = true;
     if (context->language.empty())
@@ -272,8 +273,9 @@ void Context::set_current_context(const std::string& name, bool rebuild_index)
     current_context = strip_extension(name);
     if (file_system)
         file_system->set_log_name(current_context);
-    if (level_bundle && level_bundle->open_level(current_context) && rebuild_index && file_system)
-        tvx::rebuild_file_index(tvx::FileIndex::instance(), *file_system);
+    if (level_bundle && level_bundle->open_level(current_context) && rebuild_index && file_system &&
+        texture_index)
+        tvx::rebuild_file_index(*texture_index, *file_system);
 }
 
 void Context::read_element(const ContextElement& e)

@@ -19,6 +19,7 @@
 namespace tvx {
 class VirtualFileSystem;
 class BundleFileSystem;
+class FileIndex;
 class DiskFileSystemWithFileTree;
 class XMLNode;
 } // namespace tvx
@@ -49,8 +50,9 @@ class Context : public tvx::Singleton<Context>
     // the data folder or the file is missing or the file is not XML; first
     // "Context file <host path>: <reason>" is written to standard error, the
     // reason being "no such folder (<data folder>)", "no such file" or the
-    // reader's own (file, line, message).
-    static Context* load(const std::string& file_name);
+    // reader's own (file, line, message). The texture index is rebuilt from
+    // the mounted files, and again whenever a level bundle opens.
+    static Context* load(const std::string& file_name, tvx::FileIndex& texture_index);
 
     // Every field at its default (data_root from the entry point's global).
     Context();
@@ -140,6 +142,8 @@ class Context : public tvx::Singleton<Context>
     std::unique_ptr<tvx::BundleFileSystem> level_bundle;
     std::vector<tvx::BundleFileSystem*> custom_level_bundles;
     tvx::DiskFileSystemWithFileTree* disk_file_system = nullptr;
+    // The index of the textures the file system reaches (null until load).
+    tvx::FileIndex* texture_index = nullptr;
 
   private:
     void mount_file_systems();

@@ -148,18 +148,12 @@ int run_entry_point(int argc, char** argv)
     tvx::data_root = tvx::choose_data_root(options.data_directory, exe_dir,
                                       [](const char* name) { return std::getenv(name); });
 
-    // The debug-command facility exists before the application is made and
-    // is handed to it, so every manager constructed during initialisation
-    // registers its commands.
-    tvx::DebugOptions* debug_options = tvx::DebugOptions::instance();
-    if (debug_options == nullptr)
-        debug_options = std::make_unique<tvx::DebugOptions>("XCMD").release();
-    std::unique_ptr<tvx::ConsoleCommandRegistry> console_registry;
-    if (tvx::ConsoleCommandRegistry::instance() == nullptr)
-        console_registry = std::make_unique<tvx::ConsoleCommandRegistry>();
-
+    // The debug-command facility is made here, before the application, and
+    // handed to it, so every manager constructed during initialisation
+    // registers its commands. Nothing of the process makes one earlier.
     // Both live until the process ends.
-    (void)console_registry.release();
+    tvx::DebugOptions* const debug_options = std::make_unique<tvx::DebugOptions>("XCMD").release();
+    (void)std::make_unique<tvx::ConsoleCommandRegistry>().release();
 
     std::unique_ptr<tvx::Win32Window> window;
     std::unique_ptr<tvx::Application> application;

@@ -34,6 +34,8 @@
 namespace tvx {
 
 class DecalDatabase;
+class FileIndex;
+class LayerManager;
 class RenderDevice;
 class SoundDevice;
 class World;
@@ -95,6 +97,11 @@ struct ModuleContext
     std::function<SoundDevice*()> sounds;
     // The decal definitions of the run.
     DecalDatabase* decals = nullptr;
+    // The index of the textures the run's files reach.
+    FileIndex* texture_index = nullptr;
+    // The layers file of the moment, whose render targets texture effects
+    // draw with (answers null while there is none; may be empty).
+    std::function<const LayerManager*()> layers;
     // The World, from install_scene_parts on.
     World* world = nullptr;
     // A text variable of a statistics block by the block's and the

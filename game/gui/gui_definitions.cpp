@@ -45,13 +45,6 @@ void CacheDelete<tvx::Font>::operator()(tvx::Font* font) const
     delete font;
 }
 
-FontCache& FontCache::instance()
-{
-    // Made on first use and kept to the end of the process.
-    static FontCache* const cache = new FontCache();
-    return *cache;
-}
-
 tvx::Font* FontCache::create(idstring name)
 {
     if (maker_)
@@ -72,7 +65,7 @@ GuiDefinitionDatabase& GuiDefinitionDatabase::given_or_process(GuiDefinitionData
     return given != nullptr ? *given : instance();
 }
 
-GuiDefinitionDatabase::GuiDefinitionDatabase() : font_cache_(FontCache::instance()) {}
+GuiDefinitionDatabase::GuiDefinitionDatabase() = default;
 
 GuiDefinitionDatabase::~GuiDefinitionDatabase()
 {

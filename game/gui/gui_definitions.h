@@ -145,13 +145,14 @@ template <class T> class Cache
 
 // The fonts of GUI texts by name, keeping one idle font. A font is made from
 // the fonts folder followed by the name; the folder is set by the
-// application at start-up, and a test may replace the maker.
+// application at start-up, and a test may replace the maker. Each GUI
+// definition database has its own.
 class FontCache : public Cache<tvx::Font>
 {
   public:
     using Maker = std::function<tvx::Font*(tvx::script::idstring name)>;
 
-    static FontCache& instance();
+    FontCache() : Cache<tvx::Font>(1) {}
 
     void set_fonts_folder(std::string folder) { fonts_folder_ = std::move(folder); }
     const std::string& fonts_folder() const { return fonts_folder_; }
@@ -167,8 +168,6 @@ class FontCache : public Cache<tvx::Font>
     tvx::Font* create(tvx::script::idstring name) override;
 
   private:
-    FontCache() : Cache<tvx::Font>(1) {}
-
     std::string fonts_folder_ = "\\data\\fonts\\";
     tvx::FileSystem* files_ = nullptr;
     Maker maker_;
@@ -201,8 +200,8 @@ class GuiDefinitionDatabase
     // The definition stored under exactly this name; null when none.
     gui::MovieDefinition* find_movie(tvx::script::idstring name) const;
     std::size_t movie_count() const { return movies_.size(); }
-    // The cache the definitions' fonts come from.
-    FontCache& font_cache() const { return font_cache_; }
+    // The cache the definitions' fonts come from, this database's own.
+    FontCache& font_cache() { return font_cache_; }
 
     // The texture of an image path, made (and handed to the render device)
     // on the first request; never null. Errors of the image parser pass
@@ -233,10 +232,11 @@ class GuiDefinitionDatabase
             return static_cast<std::int32_t>(a.index()) < static_cast<std::int32_t>(b.index());
         }
     };
+    // Where the fonts come from; declared first, so the fonts taken from it
+    // are given back before it goes.
+    FontCache font_cache_;
     std::map<tvx::script::idstring, std::unique_ptr<tvx::SimpleTexture>, KeyOrder> textures_;
     std::map<tvx::script::idstring, tvx::Font*, KeyOrder> fonts_;
-    // Where the fonts come from; shared by every definition database.
-    FontCache& font_cache_;
     std::vector<std::unique_ptr<tvx::GeneralImageParser>> image_parsers_;
     std::map<tvx::script::idstring, std::unique_ptr<gui::MovieDefinition>, KeyOrder> movies_;
     std::uint32_t generation_ = 0;

@@ -1,10 +1,9 @@
 #include "input/input_recorder.h"
 
+#include "script/libraries/timer.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/script_vector.h"
-#include "script/libraries/timer.h"
-#include "script/libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
 
 #include <cmath>
@@ -116,10 +115,10 @@ InputButton read_button(RecordingReader& r)
 
 } // namespace
 
-InputRecorder* InputRecorder::instance()
+InputRecorder* InputRecorder::instance(const tvx::Timer& game_clock)
 {
     if (g_recorder == nullptr)
-        g_recorder = new InputRecorder(tvx::TimerManager::instance()->game());
+        g_recorder = new InputRecorder(game_clock);
     return g_recorder;
 }
 

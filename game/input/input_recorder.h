@@ -48,8 +48,10 @@ class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
     static constexpr std::uint32_t script_class_id = 0xBA5379A7;
     static constexpr const char* script_class_name = "InputRecorder";
 
-    // The one recorder, created on first use.
-    static InputRecorder* instance();
+    // The one recorder, created on first use on the game clock given (a
+    // later call's clock is not taken: the recorder outlives the run that
+    // made it).
+    static InputRecorder* instance(const tvx::Timer& game_clock);
     // The recorder when it has been created, else null.
     static InputRecorder* existing();
 

@@ -251,8 +251,9 @@ std::string LightmapManager::Entry::lightmap_name() const
 
 // ------------------------------------------------------------------ manager
 
-LightmapManager::LightmapManager(LightmapGenerator* generator, VirtualFileSystem* files)
-    : generator_(generator), files_(files)
+LightmapManager::LightmapManager(LightmapGenerator* generator, VirtualFileSystem* files,
+                                 FileIndex* texture_index)
+    : generator_(generator), files_(files), texture_index_(texture_index)
 {}
 
 LightmapManager::~LightmapManager()
@@ -376,7 +377,8 @@ void LightmapManager::save(script::idstring folder, float passes)
             write_targa_image(archive, info, pixels.data());
     }
     write_text(files, base + "/" + positions_file_name, lightmap_positions_text(positions));
-    rebuild_global_file_index(*files_);
+    if (texture_index_ != nullptr)
+        rebuild_file_index(*texture_index_, *files_);
 }
 
 void LightmapManager::load(script::idstring folder)

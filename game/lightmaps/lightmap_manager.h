@@ -31,6 +31,7 @@
 
 namespace tvx {
 
+class FileIndex;
 class FileSystem;
 class VirtualFileSystem;
 class Model;
@@ -142,8 +143,11 @@ class LightmapManager : public script::ScriptBound<LightmapManager>
     };
 
     // `files` is where lightmaps and their positions are saved and loaded
-    // (null: nothing is saved or loaded).
-    explicit LightmapManager(LightmapGenerator* generator = nullptr, VirtualFileSystem* files = nullptr);
+    // (null: nothing is saved or loaded); `texture_index` is rebuilt from
+    // them after a save, so that the new lightmaps are found by name (null:
+    // no index is kept up to date).
+    explicit LightmapManager(LightmapGenerator* generator = nullptr, VirtualFileSystem* files = nullptr,
+                             FileIndex* texture_index = nullptr);
     ~LightmapManager() override;
     LightmapManager(const LightmapManager&) = delete;
     LightmapManager& operator=(const LightmapManager&) = delete;
@@ -174,6 +178,7 @@ class LightmapManager : public script::ScriptBound<LightmapManager>
 
     LightmapGenerator* generator_;
     VirtualFileSystem* files_;
+    FileIndex* texture_index_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::unique_ptr<std::vector<std::string>> folders_;
     std::unique_ptr<TextureLoader> loader_;

@@ -23,10 +23,10 @@ class LightmapsModule : public GameModule
     void install_script_globals(ScriptGlobals& globals, const ModuleContext& context) const override
     {
         auto* radiosity = globals.own(std::make_unique<lightmaps::RadiosityGenerator>(
-            nullptr, context.settings.run_mode, context.services.file_system));
+            nullptr, context.settings.run_mode, context.services.file_system, context.layers));
         globals.add("RadiosityGenerator", radiosity);
-        auto* manager = globals.own(
-            std::make_unique<lightmaps::LightmapManager>(radiosity, context.services.file_system));
+        auto* manager = globals.own(std::make_unique<lightmaps::LightmapManager>(
+            radiosity, context.services.file_system, context.texture_index));
         globals.add("LightmapManager", manager);
         // Lightmap entries belong to the script that made them.
         context.hooks.restart_begin.push_back([manager] { manager->hard_reset(); });

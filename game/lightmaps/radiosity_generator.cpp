@@ -165,7 +165,7 @@ RadiosityGenerator::BakedModel::~BakedModel()
 }
 
 RadiosityGenerator::RadiosityGenerator(RenderDevice* device, const std::string& run_mode,
-                                       VirtualFileSystem* files)
+                                       VirtualFileSystem* files, std::function<const LayerManager*()> layers)
     : device(device), files(files)
 {
     debug_workspace.set_screen_rect(0.0f, 0.0f, 1.0f, 1.0f);
@@ -174,7 +174,7 @@ RadiosityGenerator::RadiosityGenerator(RenderDevice* device, const std::string& 
         material_templates[script::idstring(role)] = script::idstring(role);
     baking_mode = run_mode == "lightmap_slave" || run_mode == "lightmap_server";
     average_target = std::make_unique<SimpleRenderTarget>(energy_format, 1, 1);
-    texture_generator = tg::TextureGenerator::create();
+    texture_generator = tg::TextureGenerator::create(std::move(layers));
 }
 
 RadiosityGenerator::~RadiosityGenerator()

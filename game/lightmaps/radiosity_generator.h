@@ -31,6 +31,7 @@
 #include "utility/math/vector3.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -45,6 +46,7 @@ namespace tvx {
 class AtlasSubTexture;
 class Camera;
 class GeometryAccessor;
+class LayerManager;
 class Light;
 struct RenderTemplate;
 class SimpleRenderTarget;
@@ -191,9 +193,12 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // run_mode: the context's run mode ("lightmap_server" and
     // "lightmap_slave" are baking modes). Without a device, textures are
     // read back through the current one. `files` takes the debug view's
-    // images (null: none are written).
+    // images (null: none are written). The effects of
+    // load_texture_generator draw with the render targets of `layers`
+    // (empty: none).
     explicit RadiosityGenerator(RenderDevice* device = nullptr, const std::string& run_mode = std::string(),
-                                VirtualFileSystem* files = nullptr);
+                                VirtualFileSystem* files = nullptr,
+                                std::function<const LayerManager*()> layers = {});
     ~RadiosityGenerator() override;
     RadiosityGenerator(const RadiosityGenerator&) = delete;
     RadiosityGenerator& operator=(const RadiosityGenerator&) = delete;

@@ -41,6 +41,7 @@
 
 namespace tvx {
 
+class StatsBlockTemplateManager;
 class XMLNode;
 
 // What other parts of the engine plug into the session.
@@ -202,6 +203,12 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     // How unit, body and other game-object values are named (none: they
     // travel as "none").
     void set_rpc_objects(RPCGameObjects* objects) { rpc_objects_ = objects; }
+    // The statistics-block templates of the moment that received statsblock
+    // values are made from (none, or null answered: they are made empty).
+    void set_statsblock_templates(std::function<const StatsBlockTemplateManager*()> templates)
+    {
+        statsblock_templates_ = std::move(templates);
+    }
     // Receiver errors are reported with this stack text; with `rethrow` set
     // they are thrown on (unit-testing runs).
     void set_script_stack(std::function<std::string()> stack, bool rethrow = false);
@@ -258,6 +265,7 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     std::unique_ptr<RPCDefinitions> rpc_definitions_;
     std::unique_ptr<RPCDispatcher> rpc_dispatcher_;
     RPCGameObjects* rpc_objects_ = nullptr;
+    std::function<const StatsBlockTemplateManager*()> statsblock_templates_;
     script::ScriptValue receiver_;
     std::map<PeerAddress, std::string> host_names_;
     std::unique_ptr<DownloadManager> downloads_;

@@ -79,6 +79,7 @@ RPCValueScope Network::rpc_scope()
     RPCValueScope scope;
     scope.objects = rpc_objects_;
     scope.definitions = rpc_definitions_.get();
+    scope.templates = statsblock_templates_ ? statsblock_templates_() : nullptr;
     return scope;
 }
 

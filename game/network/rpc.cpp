@@ -69,6 +69,7 @@ void RPCStatsblockDefinition::write_values(BitWriter& writer, StatsBlock& block,
     RPCValueScope scope;
     scope.objects = outer.objects;
     scope.definitions = outer.definitions;
+    scope.templates = outer.templates;
     for (const RPCParamDefinition& variable : variables) {
         const std::int32_t index = block.find_value(variable.name);
         if (index < 0)
@@ -83,6 +84,7 @@ void RPCStatsblockDefinition::read_values(BitReader& reader, StatsBlock* block, 
     RPCValueScope scope;
     scope.objects = outer.objects;
     scope.definitions = outer.definitions;
+    scope.templates = outer.templates;
     for (const RPCParamDefinition& variable : variables) {
         if (block == nullptr) {
             variable.skip_value(reader, scope.definitions);

@@ -367,8 +367,8 @@ ScriptValue RPCParamDefinition::read_value(BitReader& reader, RPCValueScope& sco
     case statsblock: {
         const RPCStatsblockDefinition& layout = rpc_layout(*this, scope.definitions, true);
         StatsBlock* block = nullptr;
-        if (StatsBlockTemplateManager::exists())
-            block = new StatsBlock(StatsBlockTemplateManager::instance()->find_template(name));
+        if (scope.templates != nullptr)
+            block = new StatsBlock(scope.templates->find_template(name));
         else
             block = new StatsBlock();
         block->script_owned = true;

@@ -27,6 +27,7 @@
 namespace tvx {
 
 class XMLNode;
+class StatsBlockTemplateManager;
 class RPCDefinitions;
 class RPCGameObjects;
 class RPCParamDefinition;
@@ -59,6 +60,9 @@ struct RPCValueScope
     RPCGameObjects* objects = nullptr;
     // The statistics-block layouts of statsblock values.
     const RPCDefinitions* definitions = nullptr;
+    // The templates a received statsblock value is made from (null: it is
+    // made empty, holding only what the layout reads into it).
+    const StatsBlockTemplateManager* templates = nullptr;
     // The current unit: void while there is none.
     script::ScriptValue current_unit;
 };

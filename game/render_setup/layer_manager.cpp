@@ -96,11 +96,6 @@ LayerManager::~LayerManager()
         s_layer_manager = nullptr;
 }
 
-LayerManager* LayerManager::instance()
-{
-    return s_layer_manager;
-}
-
 void LayerManager::reset_passes()
 {
     if (device_)
@@ -276,7 +271,7 @@ void LayerManager::parse_post_processor(const XMLNode& element, RenderPass* laye
         problem(element, "comes before any layer; left out");
         return;
     }
-    auto processor = std::make_unique<PostProcessor>(find_render_target(idstring(target)));
+    auto processor = std::make_unique<PostProcessor>(this, find_render_target(idstring(target)));
     processor->set_file(file);
     if (tg::TextureGenerator* generator = processor->generator())
         for (const std::string& line : generator->problems())
@@ -296,7 +291,7 @@ PostProcessor& LayerManager::add_post_processor(idstring name)
     auto found = processors_by_name_.find(name);
     if (found != processors_by_name_.end())
         return *found->second;
-    processors_.push_back(std::make_unique<PostProcessor>());
+    processors_.push_back(std::make_unique<PostProcessor>(this));
     processors_by_name_[name] = processors_.back().get();
     return *processors_.back();
 }

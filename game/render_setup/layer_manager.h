@@ -70,9 +70,6 @@ class LayerManager
     LayerManager(const LayerManager&) = delete;
     LayerManager& operator=(const LayerManager&) = delete;
 
-    // The layer manager, or null while there is none.
-    static LayerManager* instance();
-
     // Reads the layers file (a virtual path). A missing file or another
     // root leaves the device's default passes. The file is optional: its
     // absence is no problem, but a file that is there and cannot be read

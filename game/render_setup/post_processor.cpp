@@ -6,7 +6,7 @@
 
 namespace tvx {
 
-PostProcessor::PostProcessor(Texture*) {}
+PostProcessor::PostProcessor(const LayerManager* layers, Texture*) : layers_(layers) {}
 
 PostProcessor::~PostProcessor() = default;
 
@@ -14,7 +14,7 @@ void PostProcessor::set_file(const std::string& file_name)
 {
     // The instance belongs to the generator it came from.
     instance_ = nullptr;
-    generator_ = tg::TextureGenerator::create();
+    generator_ = tg::TextureGenerator::create([layers = layers_] { return layers; });
     ++generator_builds_;
     file_ = script::idstring(file_name);
     XMLDocument document;

@@ -20,6 +20,7 @@
 
 namespace tvx {
 
+class LayerManager;
 class Texture;
 
 class PostProcessor : public Renderable
@@ -27,8 +28,9 @@ class PostProcessor : public Renderable
   public:
     using Subscriber = std::function<void(PostProcessor&)>;
 
-    // The target the layers file names is not kept.
-    explicit PostProcessor(Texture* target = nullptr);
+    // The target the layers file names is not kept. The effects draw with
+    // the render targets of the layers (null: none).
+    PostProcessor(const LayerManager* layers, Texture* target = nullptr);
     ~PostProcessor() override;
     PostProcessor(const PostProcessor&) = delete;
     PostProcessor& operator=(const PostProcessor&) = delete;
@@ -65,6 +67,7 @@ class PostProcessor : public Renderable
     std::uint32_t changes_published = 0;
 
   private:
+    const LayerManager* layers_;
     bool active_ = true;
     script::idstring effect_;
     script::idstring file_;

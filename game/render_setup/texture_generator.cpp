@@ -101,7 +101,7 @@ tvx::script::ScriptValue TextureEffectInstanceInterface::script_setup_sp()
 
 EffectDefinition::EffectDefinition(TextureGenerator* generator) : generator(generator)
 {
-    if (tvx::LayerManager* layers = tvx::LayerManager::instance())
+    if (const tvx::LayerManager* layers = generator != nullptr ? generator->layers() : nullptr)
         layers->collect_render_targets(render_targets);
 }
 
@@ -122,6 +122,11 @@ tvx::Texture* EffectInstance::render_target(idstring name)
 {
     auto found = definition.render_targets.find(name);
     return found == definition.render_targets.end() ? nullptr : found->second;
+}
+
+const tvx::LayerManager* EffectInstance::layers()
+{
+    return definition.generator->layers();
 }
 
 const FilterKernel* EffectInstance::filter(idstring name)
@@ -197,7 +202,7 @@ bool render_settings_hold(const std::vector<RenderSettingTerm>& terms, const tvx
 
 // ------------------------------------------------------------ generator
 
-TextureGenerator::TextureGenerator()
+TextureGenerator::TextureGenerator(LayerSource layers) : layers_(std::move(layers))
 {
     register_modifier_type(idstring("texture_filter"),
                            [] { return std::make_unique<TextureFilterModifierParameters>(); });

@@ -30,6 +30,7 @@
 #include <vector>
 
 namespace tvx {
+class LayerManager;
 class RenderDevice;
 class RenderSettings;
 class Texture;
@@ -93,6 +94,7 @@ class EffectInstance : public EffectInstanceInterface
     tvx::Texture* render_target(tvx::script::idstring name) override;
     const FilterKernel* filter(tvx::script::idstring name) override;
     tvx::Material* material(tvx::script::idstring name) override;
+    const tvx::LayerManager* layers() override;
 
     void run(tvx::RenderDevice& device);
 
@@ -122,14 +124,22 @@ class TextureGeneratorInterface
 class TextureGenerator : public TextureGeneratorInterface
 {
   public:
-    TextureGenerator();
+    // The layers file whose render targets (with the device's buffers) the
+    // effects draw from and into, asked when an effect is read or an
+    // instance made; an empty source, or one answering null: none.
+    using LayerSource = std::function<const tvx::LayerManager*()>;
+
+    explicit TextureGenerator(LayerSource layers);
     // Destroys the instances (their script objects leave the object table),
     // then the definitions with the targets they made.
     ~TextureGenerator() override;
     TextureGenerator(const TextureGenerator&) = delete;
     TextureGenerator& operator=(const TextureGenerator&) = delete;
 
-    static std::unique_ptr<TextureGenerator> create() { return std::make_unique<TextureGenerator>(); }
+    static std::unique_ptr<TextureGenerator> create(LayerSource layers)
+    {
+        return std::make_unique<TextureGenerator>(std::move(layers));
+    }
 
     // Reads the kernels and effects of a root element (any name); `file`
     // names the file in problem reports.
@@ -145,6 +155,7 @@ class TextureGenerator : public TextureGeneratorInterface
     void render(tvx::RenderDevice& device, const std::vector<TextureEffectInstanceInterface*>& list) override;
 
     const FilterKernel* kernel(const std::string& name) const;
+    const tvx::LayerManager* layers() const { return layers_ ? layers_() : nullptr; }
     // A copy (with what it depends on) of the file's material of that name,
     // made by the clone manager: a unique material is copied, a shared one
     // answers itself; null when there is none. The copy lives until
@@ -165,6 +176,7 @@ class TextureGenerator : public TextureGeneratorInterface
     void read_render_target(const tvx::XMLNode& element, EffectDefinition& definition,
                             const std::string& file, const std::string& effect);
 
+    LayerSource layers_;
     std::map<std::string, FilterKernel> kernels_;
     // The template materials of the files' `materials` elements, and the
     // copies the modifiers draw with (declared before the instances, which

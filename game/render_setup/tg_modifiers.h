@@ -28,6 +28,7 @@
 #include <vector>
 
 namespace tvx {
+class LayerManager;
 class Material;
 class RenderDevice;
 class Texture;
@@ -119,6 +120,9 @@ class EffectInstanceInterface
     // A copy of the effect file's material of that name, for one modifier
     // (kept until the instance goes); null when the file has none.
     virtual tvx::Material* material(tvx::script::idstring name) = 0;
+    // The render targets of the layers file that the effect runs under;
+    // null when it runs under none.
+    virtual const tvx::LayerManager* layers() = 0;
 };
 
 // The script object of a modifier marked `scriptable`.

@@ -119,7 +119,7 @@ ShadowMapperModifier::ShadowMapperModifier(ModifierParameters& parameters, Effec
 {
     depth_target.target_description = {27, 0, 0};
     colour_target.target_description = {27, 0, 0};
-    if (tvx::LayerManager* layers = tvx::LayerManager::instance())
+    if (const tvx::LayerManager* layers = instance.layers())
         shadow_depth = layers->find_render_target(tvx::script::idstring("shadow_depth"));
     if (shadow_depth == nullptr)
         return;

@@ -5,6 +5,7 @@
 #include "physics/kit_setup.h"
 #include "physics/novodex_interface.h"
 #include "physics/ray_cast.h"
+#include "render_setup/decal_database.h"
 #include "script/member_factory.h"
 #include "world/systems/standard_world_systems.h"
 #include "world/units/unit.h"
@@ -84,11 +85,20 @@ bool world_finite(const Vector3& v)
 } // namespace
 
 World::World(const std::string& texture_folder, const WorldSetup& setup)
-    : World(texture_folder, standard_world_systems(), setup)
+    : World(texture_folder, setup, setup.decals != nullptr ? nullptr : std::make_unique<DecalDatabase>())
 {}
 
+World::World(const std::string& texture_folder, const WorldSetup& setup,
+             std::unique_ptr<DecalDatabase> own_decals)
+    : World(texture_folder, standard_world_systems(own_decals ? *own_decals : *setup.decals), setup)
+{
+    own_decals_ = std::move(own_decals);
+}
+
 World::World(const std::string& texture_folder, const WorldSystemRegistry& systems, const WorldSetup& setup)
-    : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds), timers_(setup.timers),
+    : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds),
+      timers_(setup.services.timers != nullptr ? *setup.services.timers
+                                               : throw std::logic_error("a World needs timers")),
       ray_caster_(std::make_unique<SphereCaster>()), null_events_(timers_), unit_manager_(nullptr, this)
 {
     if (world_singleton)
@@ -109,8 +119,13 @@ World::World(const std::string& texture_folder, const WorldSystemRegistry& syste
     }
     unit_manager_.factory().set_services({this, this, &timers_, animations, setup.sounds});
     script_data_root_.set_name(script::idstring("script_data_root"));
-    const WorldSystemServices services{
-        *this, *this, setup.render_device, &timers_, setup.sounds, setup.file_system, setup.debug_options};
+    const WorldSystemServices services{*this,
+                                       *this,
+                                       setup.render_device,
+                                       &timers_,
+                                       setup.sounds,
+                                       setup.services.file_system,
+                                       setup.services.debug_options};
     try {
         for (const WorldSystemRegistry::Kind& kind : systems.kinds())
             if (std::unique_ptr<WorldSystem> made = kind.factory(services))

@@ -35,6 +35,7 @@
 #include "scene/callback_queue.h"
 #include "script/libraries/timer_manager.h"
 #include "script/script_value.h"
+#include "utility/engine_services.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
 #include "utility/xml_node.h"
@@ -61,14 +62,13 @@ class ScriptVector;
 class ScriptXMLNode;
 class AnimationDefinitionDatabase;
 class BodyTemplateDatabase;
-class DebugOptions;
+class DecalDatabase;
 class NovodexInterface;
 class Object3D;
 class RenderDevice;
 class SoundDevice;
 class SphereCaster;
 class Timer;
-class VirtualFileSystem;
 
 // What the World drives that is not built in this library: the
 // physics-effect manager. The default does nothing and knows no effect.
@@ -107,20 +107,22 @@ class UnitSpawnRouter
     virtual void unspawn_unit(Unit& unit) = 0;
 };
 
-// What the maker of a World hands it: the timers its units, systems and
-// physics events run on, the render device its systems draw with (null:
-// none) and the state machines its units follow (null: an empty set of the
-// World's own), and the sound device its units play on.
+// What the maker of a World hands it: the run's services (the timers its
+// units, systems and physics events run on, required; the file system and
+// debug options handed to its systems, null: none), the render device its
+// systems draw with (null: none), the state machines its units follow
+// (null: an empty set of the World's own), the sound device its units play
+// on and the decal definitions of the standard systems.
 struct WorldSetup
 {
-    TimerManager& timers;
+    EngineServices services;
     RenderDevice* render_device = nullptr;
     AnimationDefinitionDatabase* animations = nullptr;
     // The sound device of the moment the units' cues play on (null: none).
     std::function<SoundDevice*()> sounds = nullptr;
-    // Handed to the World's systems (null: none).
-    VirtualFileSystem* file_system = nullptr;
-    DebugOptions* debug_options = nullptr;
+    // What the decal system of a World made without a registry places
+    // decals with (null: an empty database of the World's own).
+    DecalDatabase* decals = nullptr;
 };
 
 class World : public SceneManager,
@@ -131,7 +133,7 @@ class World : public SceneManager,
   public:
     static constexpr std::uint32_t type_id = 0xF5A7924E;
 
-    // A World with the standard systems (decals on the process-wide decal
+    // A World with the standard systems (decals on the set-up's decal
     // database, constraints, culling).
     World(const std::string& texture_folder, const WorldSetup& setup);
     // A World with one system of every kind of the registry, in its order,
@@ -305,6 +307,11 @@ class World : public SceneManager,
     float last_step = -1.0f;
 
   private:
+    // The standard systems on the set-up's decals, or on own_decals when the
+    // set-up has none (the World keeps it).
+    World(const std::string& texture_folder, const WorldSetup& setup,
+          std::unique_ptr<DecalDatabase> own_decals);
+
     // Whether the record's view port is a stelvane view port.
     static bool drawing_stelvane(const RenderSettings* settings);
     void render_overlays(RenderDevice& device) override;
@@ -343,6 +350,9 @@ class World : public SceneManager,
     TimerManager& timers_;
     // The state machines of the World's units when none were handed in.
     std::unique_ptr<AnimationDefinitionDatabase> own_animations_;
+    // The standard systems' decal database when the set-up names none; it
+    // outlives the systems that use it.
+    std::unique_ptr<DecalDatabase> own_decals_;
     BodyTemplateDatabase* body_templates_ = nullptr;
     NovodexInterface* effect_scenes_ = nullptr;
     // The ray-cast service bound to this World's physics world.

@@ -49,11 +49,6 @@ void rebuild_file_index(FileIndex& index, VirtualFileSystem& files)
     index.built = true;
 }
 
-void rebuild_global_file_index(VirtualFileSystem& files)
-{
-    rebuild_file_index(FileIndex::instance(), files);
-}
-
 std::string find_in_file_index(const std::vector<std::string>& preferred, const std::string& name)
 {
     FileIndex& index = FileIndex::instance();

@@ -28,7 +28,6 @@ class VirtualFileSystem;
 
 // Empties the index and scans the files from "/".
 void rebuild_file_index(FileIndex& index, VirtualFileSystem& files);
-void rebuild_global_file_index(VirtualFileSystem& files);
 
 // The virtual path of the texture name, "" when none fits. With several
 // files of that name, ".tga" wins over ".dds" over ".mip", considering

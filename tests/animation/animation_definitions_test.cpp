@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 using namespace animation_test;
 using tvx::animation::AnimatableSet;
@@ -96,6 +97,30 @@ TEST_F(AnimationDefinitionsTest, AnimationsReadTheirAttributes)
         EXPECT_FALSE(animation->prepared()) << c.name;
     }
     EXPECT_EQ(moves->find(idstring("run")), nullptr);
+}
+
+// The animations hold their files in the cache of the database that read
+// them: another database reading the same definitions holds its own, and a
+// database that goes lets its files go.
+TEST_F(AnimationDefinitionsTest, AnimationsHoldTheirFilesInTheirDatabasesCache)
+{
+    read_defs(body_defs);
+    auto other = std::make_unique<tvx::AnimationDefinitionDatabase>();
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory(body_defs));
+    other->read_anim_def(document.root(), "other.xml");
+    for (const char* file : {"walk.anim", "wave.anim", "odd.anim"}) {
+        EXPECT_EQ(database.animation_files().count(idstring(file)), 1) << file;
+        EXPECT_EQ(other->animation_files().count(idstring(file)), 1) << file;
+    }
+    EXPECT_EQ(database.animation_files().count(idstring("run.anim")), 0);
+    tvx::AnimationFileCache& others = other->animation_files();
+    tvx::AnimationFile* held = others.acquire(idstring("walk.anim"), 4, nullptr, false, 0, false);
+    EXPECT_EQ(others.count(idstring("walk.anim")), 2);
+    EXPECT_EQ(database.animation_files().count(idstring("walk.anim")), 1);
+    others.release(held);
+    other.reset();
+    EXPECT_EQ(database.animation_files().count(idstring("walk.anim")), 1);
 }
 
 TEST_F(AnimationDefinitionsTest, OtherRootsAndMissingFilesAddNothing)

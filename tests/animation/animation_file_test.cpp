@@ -174,7 +174,7 @@ TEST_F(AnimationFileTest, LoopSeamSmoothingSparesRootBones)
 
 TEST_F(AnimationFileTest, CacheSharesOneFilePerNameWithTheFirstSettings)
 {
-    auto& cache = tvx::AnimationFileCache::instance();
+    tvx::AnimationFileCache cache;
     const idstring name("shared.anim");
     tvx::AnimationFile* first = cache.acquire(name, 4, nullptr, true, 2, false);
     tvx::AnimationFile* second = cache.acquire(name, 1, nullptr, false, 0, true);

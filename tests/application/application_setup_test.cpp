@@ -4,6 +4,7 @@
 #include "application/context.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/texture_file_index.h"
 #include "utility/virtual_file_system.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST_F(DataDirTest, MissingOrBrokenContextFile)
     EXPECT_THROW(
         {
             try {
-                Context::load("\\context.xml");
+                Context::load("\\context.xml", tvx::FileIndex::instance());
             } catch (const tvx::ErrorWithCStack& error) {
                 EXPECT_STREQ(error.what(), "Could not load context.xml");
                 context = Context::exists() ? Context::instance() : nullptr;
@@ -68,7 +69,7 @@ TEST_F(DataDirTest, MissingOrBrokenContextFile)
     context = nullptr;
     write("context.xml", "<context><unclosed></context>");
     try {
-        Context::load("\\context.xml");
+        Context::load("\\context.xml", tvx::FileIndex::instance());
         FAIL();
     } catch (const tvx::ErrorWithCStack& error) {
         EXPECT_STREQ(error.what(), "Could not load context.xml");
@@ -79,7 +80,7 @@ TEST_F(DataDirTest, MissingOrBrokenContextFile)
 TEST_F(DataDirTest, EmptyContextGivesNormalisedDefaults)
 {
     write("context.xml", "<anything/>");
-    context = Context::load("\\context.xml");
+    context = Context::load("\\context.xml", tvx::FileIndex::instance());
     EXPECT_EQ(context->texture_base, "data\\textures\\");
     EXPECT_EQ(context->statsblock_template_folder, "data\\sb_templates\\");
     EXPECT_EQ(context->language.str(), "english");
@@ -97,12 +98,29 @@ TEST_F(DataDirTest, LanguageFoldersComeBeforeTheData)
     write("local/english/b.txt", "english");
     write("data/b.txt", "data");
     write("data/c.txt", "data");
-    context = Context::load("\\context.xml");
+    context = Context::load("\\context.xml", tvx::FileIndex::instance());
     EXPECT_EQ(context->default_language, "english");
     EXPECT_EQ(read_virtual("data\\a.txt"), "german");
     EXPECT_EQ(read_virtual("data\\b.txt"), "english");
     EXPECT_EQ(read_virtual("data\\c.txt"), "data");
     EXPECT_EQ(read_virtual("Data/C.TXT"), "data");
+}
+
+// The context fills the texture index it is handed from the files it
+// mounts, and no other.
+TEST_F(DataDirTest, TheTextureIndexHandedToTheContextIsBuiltFromItsFiles)
+{
+    write("context.xml", "<context/>");
+    write("data/textures/rock.tga", "");
+    write("data/textures/grass.dds", "");
+    tvx::FileIndex index;
+    const std::size_t process_entries = tvx::FileIndex::instance().entries.size();
+    context = Context::load("\\context.xml", index);
+    EXPECT_EQ(context->texture_index, &index);
+    EXPECT_TRUE(index.built);
+    EXPECT_EQ(index.entries.count("rock"), 1u);
+    EXPECT_EQ(index.entries.count("grass"), 1u);
+    EXPECT_EQ(tvx::FileIndex::instance().entries.size(), process_entries);
 }
 
 class ApplicationSetupTest : public DataDirTest
@@ -115,11 +133,11 @@ class ApplicationSetupTest : public DataDirTest
     }
     void load()
     {
-        context = Context::load("\\context.xml");
+        context = Context::load("\\context.xml", tvx::FileIndex::instance());
         app = std::make_unique<Application>();
         app->set_context(std::unique_ptr<Context>(context));
         app->set_world(std::make_unique<World>("data\\textures\\world\\",
-                                               tvx::WorldSetup{*tvx::TimerManager::instance()}));
+                                               tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}}));
     }
     void TearDown() override
     {

@@ -87,7 +87,7 @@ class FrameStepTest : public ::testing::Test
         app = std::make_unique<Application>();
         app->set_timers(timer_manager.get());
         app->set_world(std::make_unique<World>("data\\textures\\world\\",
-                                               tvx::WorldSetup{*tvx::TimerManager::instance()}));
+                                               tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}}));
         app->set_input(std::make_unique<Input>());
         app->set_search(std::make_unique<ScriptSearch>());
         app->create_timed_callback_lists();

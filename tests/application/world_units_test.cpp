@@ -25,7 +25,7 @@ class WorldUnits : public test_support::TempFolderVfsTest
         write("models/box.xml", "<model/>");
         write("units/u_box.xml", "<unit name='box' slot='2'><model file='models\\box.xml'/></unit>");
         database.create("units");
-        world = std::make_unique<tvx::World>("", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_unit_database(&database);
     }
     void TearDown() override

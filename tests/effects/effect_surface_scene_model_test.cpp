@@ -53,8 +53,8 @@ class SceneModelEffectSurfaces : public scene_test::SceneFilesTest
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
         tvx::install_effect_system(systems, {});
         tvx::install_effect_surface_system(systems);
-        world = std::make_unique<tvx::World>("", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world = std::make_unique<tvx::World>(
+            "", systems, tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}, &device});
         world->set_wall_clock([] { return 0.0; });
         effects = world->system<tvx::EffectSystem>();
         surfaces = world->system<tvx::EffectSurfaceSystem>();

@@ -25,8 +25,8 @@ class EffectSystemInWorld : public ::testing::Test
     {
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
         tvx::install_effect_system(systems, {});
-        world = std::make_unique<tvx::World>("data\\textures\\", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world = std::make_unique<tvx::World>(
+            "data\\textures\\", systems, tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}, &device});
         effects = world->system<tvx::EffectSystem>();
         ASSERT_NE(effects, nullptr);
         manager().game_timer = [this]() -> tvx::Timer* { return &timer; };

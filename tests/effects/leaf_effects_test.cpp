@@ -236,7 +236,8 @@ TEST(DecalEffectTest, PlacesTheDecalThroughTheWorldAndPlaysItsFollowUp)
     tvx::install_standard_world_systems(systems, decals);
     tvx::install_effect_system(systems, {});
     {
-        tvx::World world("data\\textures\\", systems, tvx::WorldSetup{*tvx::TimerManager::instance()});
+        tvx::World world("data\\textures\\", systems,
+                         tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         auto* effects = world.system<tvx::EffectSystem>();
         ASSERT_NE(effects, nullptr);
         tvx::EffectManager& manager = effects->manager();

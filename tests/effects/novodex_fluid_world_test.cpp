@@ -90,8 +90,8 @@ struct FluidWorldRig
         tvx::fluid_bake_vertices().clear();
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
         tvx::install_effect_system(systems, {});
-        world = std::make_unique<tvx::World>("data\\textures\\", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world = std::make_unique<tvx::World>(
+            "data\\textures\\", systems, tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}, &device});
         world->set_effect_scenes(novodex.get());
         world->create_physics_world();
         effects = world->system<tvx::EffectSystem>();

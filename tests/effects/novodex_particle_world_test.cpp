@@ -44,8 +44,8 @@ struct ParticleWorldRig
         novodex = std::make_unique<tvx::NovodexInterface>(mode);
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
         tvx::install_effect_system(systems, {});
-        world = std::make_unique<tvx::World>("data\\textures\\", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world = std::make_unique<tvx::World>(
+            "data\\textures\\", systems, tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}, &device});
         world->set_effect_scenes(novodex.get());
         effects = world->system<tvx::EffectSystem>();
         effects->manager().game_timer = [this]() -> tvx::Timer* { return &timer; };
@@ -141,8 +141,8 @@ class ParticleWorldLevel : public test_support::TempFolderVfsTest
         novodex = std::make_unique<tvx::NovodexInterface>(3);
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
         tvx::install_effect_system(systems, {});
-        world = std::make_unique<tvx::World>("", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world = std::make_unique<tvx::World>(
+            "", systems, tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}, &device});
         world->set_wall_clock([] { return 0.0; });
         world->set_unit_database(&database);
         world->create_physics_world();

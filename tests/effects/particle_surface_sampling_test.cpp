@@ -38,8 +38,8 @@ class SurfaceSamplingWorld : public ::testing::Test
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
         tvx::install_effect_system(systems, {});
-        world = std::make_unique<tvx::World>("data\\textures\\", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world = std::make_unique<tvx::World>(
+            "data\\textures\\", systems, tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}, &device});
         world->set_wall_clock([] { return 0.0; });
         world->set_gravity({0, 0, 0});
         world->create_physics_world();

@@ -348,16 +348,12 @@ class GuiTestFont : public tvx::Font
 
 TEST(GuiDefinitionDatabaseFonts, ClearKeepsOnlyTheFontOfTheLargestKeyIdle)
 {
-    // The font the test leaves idle in the process-wide cache is deleted
-    // later, in whichever test purges the cache next: the counts it updates
-    // then must outlive this test.
-    static std::map<std::string, int> alive;
-    alive.clear();
+    std::map<std::string, int> alive;
     std::vector<std::string> made;
-    FontCache::instance().set_maker([&](idstring name) -> tvx::Font* {
+    const auto maker = [&](idstring name) -> tvx::Font* {
         made.push_back(name.str());
         return new GuiTestFont(alive, name.str());
-    });
+    };
     // Interned in this order: the first is the smaller key.
     const idstring first("gdt_font_first_interned");
     const idstring second("GDT_Font_Second_Interned");
@@ -365,6 +361,10 @@ TEST(GuiDefinitionDatabaseFonts, ClearKeepsOnlyTheFontOfTheLargestKeyIdle)
     (void)second_key;
     {
         GuiDefinitionDatabase database;
+        database.font_cache().set_maker(maker);
+        // Another database's fonts come from its own cache.
+        GuiDefinitionDatabase other;
+        EXPECT_NE(&other.font_cache(), &database.font_cache());
         tvx::Font* const a = database.get_font(first);
         tvx::Font* const b = database.get_font(second);
         EXPECT_NE(a, b);
@@ -382,7 +382,8 @@ TEST(GuiDefinitionDatabaseFonts, ClearKeepsOnlyTheFontOfTheLargestKeyIdle)
         EXPECT_EQ(made.size(), 2u);
         database.clear();
     }
-    FontCache::instance().set_maker({});
+    // The idle font went with its database's cache.
+    EXPECT_EQ(alive["gdt_font_second_interned"], 0);
 }
 
 // A cache over ints that records what it makes.

@@ -47,12 +47,12 @@ class TextWidgetTest : public ::testing::Test
   protected:
     TextWidgetTest()
     {
-        FontCache::instance().set_maker([](idstring) { return new TwoUnitFont(); });
+        GuiDefinitionDatabase::instance().font_cache().set_maker([](idstring) { return new TwoUnitFont(); });
     }
     ~TextWidgetTest() override
     {
         GuiDefinitionDatabase::instance().clear();
-        FontCache::instance().set_maker(nullptr);
+        GuiDefinitionDatabase::instance().font_cache().set_maker(nullptr);
         gui::set_text_localizer(nullptr);
     }
     gui::Text& text(const std::string& attributes, const char* name = "t")
@@ -287,14 +287,14 @@ class DemoFontTextTest : public ::testing::Test
         tvx::register_standard_image_parsers();
         vfs = std::make_unique<tvx::VirtualFileSystem>();
         vfs->mount("", new tvx::DiskFileSystem(std::string(PELM_SOURCE_DIR) + "/data/demo"), true);
-        FontCache::instance().set_fonts_folder("data\\fonts\\");
-        FontCache::instance().set_file_system(vfs.get());
+        GuiDefinitionDatabase::instance().font_cache().set_fonts_folder("data\\fonts\\");
+        GuiDefinitionDatabase::instance().font_cache().set_file_system(vfs.get());
     }
     void TearDown() override
     {
         GuiDefinitionDatabase::instance().clear();
-        FontCache::instance().set_fonts_folder("\\data\\fonts\\");
-        FontCache::instance().set_file_system(nullptr);
+        GuiDefinitionDatabase::instance().font_cache().set_fonts_folder("\\data\\fonts\\");
+        GuiDefinitionDatabase::instance().font_cache().set_file_system(nullptr);
     }
 
     std::unique_ptr<tvx::VirtualFileSystem> vfs;

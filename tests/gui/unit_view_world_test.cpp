@@ -58,8 +58,8 @@ class UnitViewWorldTest : public scene_model_test::SceneModelTest
                           "<object name=\"hull\"/><object name=\"turret\"/><cloth model=\"hull\"/>\n");
         write_text("units/u_flag.xml", "<unit name='flag' slot='2'><model file='flag.xml'/></unit>");
         database.create("units");
-        world =
-            std::make_unique<tvx::World>("data\\textures\\", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("data\\textures\\",
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_unit_database(&database);
         auto owned = std::make_unique<tvx::SceneModelLoader>(loader->settings());
         units_loader = owned.get();

@@ -35,7 +35,8 @@ class WidgetMembersTest : public widget_tree::ScriptSnippetTest
   protected:
     void SetUp() override
     {
-        FontCache::instance().set_maker([](idstring) { return new MembersTestFont(); });
+        GuiDefinitionDatabase::instance().font_cache().set_maker(
+            [](idstring) { return new MembersTestFont(); });
         ScriptSnippetTest::SetUp();
         if (IsSkipped())
             return;
@@ -49,7 +50,7 @@ class WidgetMembersTest : public widget_tree::ScriptSnippetTest
         owner.reset();
         gui::Graveyard::instance().empty();
         GuiDefinitionDatabase::instance().clear();
-        FontCache::instance().set_maker(nullptr);
+        GuiDefinitionDatabase::instance().font_cache().set_maker(nullptr);
     }
 
     // Runs f(o) of the script text with the object of the path as o.

@@ -65,7 +65,7 @@ class RecorderTest : public test_support::TempFolderVfsTest
         step_time();
     }
 
-    InputRecorder* recorder = InputRecorder::instance();
+    InputRecorder* recorder = InputRecorder::instance(tvx::TimerManager::instance()->game());
 };
 
 struct Seen

@@ -129,7 +129,7 @@ class RecorderUnitTest : public test_support::TempFolderVfsTest
     static ScriptValue value_of(Unit& unit) { return unit.script_value(); }
 
     RecorderCameraDescription camera_description;
-    InputRecorder* recorder = InputRecorder::instance();
+    InputRecorder* recorder = InputRecorder::instance(tvx::TimerManager::instance()->game());
 };
 
 struct Pose

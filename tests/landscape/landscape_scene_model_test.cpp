@@ -44,7 +44,7 @@ class SceneModelLandscapes : public landscape_test::LandscapeFiles
             return;
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
         world = std::make_unique<tvx::World>("data\\textures\\", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         std::ofstream(root / "w.xml") << "<world><load_scene></load_scene></world>";
         world->load_world("w.xml");

@@ -58,7 +58,7 @@ class ScatteredSceneModelLandscapes : public landscape_test::LandscapeFiles
         tvx::install_mass_unit_system(systems);
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
         world = std::make_unique<tvx::World>("data\\textures\\", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         world->set_unit_database(&database);
         write_map("hills", 9, 9, [](int x, int) { return height_pixel(std::uint8_t(40 + 10 * x)); });

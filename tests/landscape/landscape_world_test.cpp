@@ -39,7 +39,7 @@ class LandscapeWorld : public landscape_test::LandscapeFiles
         tvx::install_landscape_system(systems, &tvx::DecalDatabase::instance());
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
         world = std::make_unique<tvx::World>("data\\textures\\", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         // Hills: the height rises along x, 10 bytes a column, 0 the dig floor.
         write_map("hills", 9, 9, [](int x, int) { return height_pixel(std::uint8_t(40 + 10 * x)); });
@@ -242,7 +242,7 @@ TEST_F(LandscapeWorld, ABadDescriptionLeavesOnlyItsLandscapeOutNamingFileAndLine
         SCOPED_TRACE(c.element);
         world.reset();
         world = std::make_unique<tvx::World>("data\\textures\\", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         write_world(std::string("\n") + c.element + landscape_world_ground);
         ProblemCapture problems;

@@ -238,6 +238,7 @@ class RpcSessionTest : public ::testing::Test
         side.network->set_debug_output([&side](const std::string& line) { side.debug.push_back(line); });
         side.network->set_script_stack([] { return std::string("script stack: Receiver.boom"); });
         side.network->set_rpc_objects(&side.objects);
+        side.network->set_statsblock_templates([this] { return templates_.get(); });
         tvx::XMLDocument config;
         ASSERT_TRUE(config.parse_memory(rpc_test_config));
         for (const tvx::XMLNode* element : config.children_of(tvx::XMLNode::elements))

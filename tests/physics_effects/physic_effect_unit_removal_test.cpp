@@ -39,7 +39,8 @@ class PhysicEffectUnitRemoval : public test_support::TempFolderVfsTest, protecte
         make_body_templates();
         tvx::WorldSystemRegistry systems;
         tvx::install_physic_effect_system(systems, {});
-        world = std::make_unique<tvx::World>("", systems, tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", systems,
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         world->set_unit_database(&database);
         world->create_physics_world();

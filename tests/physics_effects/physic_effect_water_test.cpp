@@ -197,7 +197,8 @@ class WaterActionWorld : public ::testing::Test, protected world_test::WorldTest
         make_body_templates();
         tvx::WorldSystemRegistry systems;
         tvx::install_physic_effect_system(systems, {});
-        world = std::make_unique<tvx::World>("", systems, tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", systems,
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         world->set_physics_rate(60);
         world->set_physics_events(&clock);

@@ -46,6 +46,7 @@ class DeferredTestInstance : public tg::EffectInstanceInterface
     }
     const tg::FilterKernel* filter(idstring) override { return nullptr; }
     tvx::Material* material(idstring) override { return nullptr; }
+    const tvx::LayerManager* layers() override { return nullptr; }
     tvx::SimpleRenderTarget out{11, 64, 64};
     tvx::SimpleRenderTarget normals{11, 64, 64};
 };
@@ -447,7 +448,7 @@ TEST_F(DeferredShading, GeneratorKnowsTheElement)
                                   "</effect></post_processor>");
     tvx::XMLDocument document;
     ASSERT_TRUE(document.load("effects.xml"));
-    auto generator = tg::TextureGenerator::create();
+    auto generator = tg::TextureGenerator::create({});
     generator->load(document.root(), "effects.xml");
     ASSERT_NE(generator->create_effect_instance(idstring("lit"), {}), nullptr);
     ASSERT_EQ(generator->instances()[0]->modifiers.size(), 1u);

@@ -284,10 +284,13 @@ TEST(PostProcessor, ActiveFlagChangesArePublishedOnce)
 
 TEST(PostProcessor, OneLayerManagerAtATime)
 {
-    LayerManager first(nullptr);
-    EXPECT_EQ(LayerManager::instance(), &first);
-    EXPECT_THROW(LayerManager second(nullptr), std::logic_error);
-    EXPECT_EQ(LayerManager::instance(), &first);
+    {
+        LayerManager first(nullptr);
+        EXPECT_THROW(LayerManager second(nullptr), std::logic_error);
+    }
+    // The refused second one did not take the place of the first: once the
+    // first is gone, another can be made.
+    EXPECT_NO_THROW(LayerManager third(nullptr));
 }
 
 } // namespace

@@ -70,7 +70,9 @@ class ShadowTestInstance : public tg::EffectInstanceInterface
     tvx::Texture* render_target(idstring name) override { return name == idstring("map") ? map : nullptr; }
     const tg::FilterKernel* filter(idstring) override { return nullptr; }
     tvx::Material* material(idstring) override { return nullptr; }
+    const tvx::LayerManager* layers() override { return layer_manager; }
     tvx::Texture* map = nullptr;
+    const tvx::LayerManager* layer_manager = nullptr;
 };
 
 // A caster that notes what the settings were while it was drawn.
@@ -127,6 +129,7 @@ class ShadowMapper : public test_support::TempFolderVfsTest
         tg::set_shadow_mapper_scene(&scene);
         parameters.dst = idstring("map");
         instance.map = &map;
+        instance.layer_manager = layers.get();
         device.names = {{"map", &map}, {"shadow_depth", layers->find_render_target(idstring("shadow_depth"))}};
     }
     void TearDown() override
@@ -250,11 +253,22 @@ TEST_F(ShadowMapper, QuietCases)
     EXPECT_TRUE(device.log.empty());
     user_settings.strings.clear();
 
+    // An effect run under no layers finds no "shadow_depth", whatever layer
+    // manager exists: the step is inert.
+    instance.layer_manager = nullptr;
+    auto unhanded = make();
+    device.log.clear();
+    unhanded->run(instance, device);
+    EXPECT_TRUE(device.log.empty());
+    EXPECT_EQ(caster.draws, 0);
+    instance.layer_manager = layers.get();
+
     // Without the layer configuration's "shadow_depth" the step is inert.
     tree.write("layers.xml", "<tarvex_layers><layer name=\"l\" sort=\"shader\"/></tarvex_layers>");
     layers.reset();
     layers = std::make_unique<tvx::LayerManager>(&device);
     layers->load("layers.xml");
+    instance.layer_manager = layers.get();
     auto inert = make();
     device.log.clear();
     inert->run(instance, device);

@@ -91,12 +91,13 @@ class GeneratorFile : public test_support::TempFolderVfsTest
         system.device_holder().set_device(nullptr);
         TempFolderVfsTest::TearDown();
     }
-    TextureGenerator& load(const std::string& body)
+    TextureGenerator& load(const std::string& body, bool under_layers = true)
     {
         tree.write("effects.xml", "<post_processor>" + body + "</post_processor>");
         tvx::XMLDocument document;
         EXPECT_TRUE(document.load("effects.xml"));
-        generator = TextureGenerator::create();
+        generator = under_layers ? TextureGenerator::create([this] { return layers.get(); })
+                                 : TextureGenerator::create({});
         generator->load(document.root(), "effects.xml");
         return *generator;
     }
@@ -114,6 +115,31 @@ class GeneratorFile : public test_support::TempFolderVfsTest
     std::unique_ptr<tvx::LayerManager> layers;
     std::unique_ptr<TextureGenerator> generator;
 };
+
+// An effect sees the render targets of the layers its generator was handed,
+// and the device's buffers only through them; a generator handed none sees
+// only the effect's own targets, whatever layer manager exists.
+TEST_F(GeneratorFile, EffectsSeeTheLayersTheirGeneratorWasHanded)
+{
+    const struct
+    {
+        bool under_layers;
+        bool sees_shared;
+    } cases[] = {{true, true}, {false, false}};
+    for (const auto& c : cases) {
+        load("<effect name=\"e\"><render_target name=\"own\" width=\"2\" height=\"2\"/><combiner/></effect>",
+             c.under_layers);
+        TextureEffectInstanceInterface* e = generator->create_effect_instance(idstring("e"), {});
+        ASSERT_NE(e, nullptr);
+        tg::EffectInstance& made = instance_of(e);
+        EXPECT_EQ(made.layers(), c.under_layers ? layers.get() : nullptr);
+        EXPECT_EQ(made.render_target(idstring("shared")),
+                  c.sees_shared ? layers->find_render_target(idstring("shared")) : nullptr)
+            << c.under_layers;
+        EXPECT_EQ(made.render_target(idstring("back_buffer")) != nullptr, c.sees_shared) << c.under_layers;
+        EXPECT_NE(made.render_target(idstring("own")), nullptr);
+    }
+}
 
 TEST_F(GeneratorFile, DefinitionsTargetsAndBadElements)
 {
@@ -563,7 +589,7 @@ TEST_F(GeneratorPixels, AnEffectDrawsIntoItsOwnTargetAndReadsItBack)
         "flat.xml", false);
     tvx::XMLDocument document;
     ASSERT_TRUE(document.load("effects.xml"));
-    std::unique_ptr<TextureGenerator> generator = TextureGenerator::create();
+    std::unique_ptr<TextureGenerator> generator = TextureGenerator::create([this] { return layers.get(); });
     generator->load(document.root(), "effects.xml");
     TextureEffectInstanceInterface* bake = generator->create_effect_instance(idstring("bake"), {});
     ASSERT_NE(bake, nullptr);
@@ -611,7 +637,7 @@ TEST_F(GeneratorPixels, AFilterShrinksAnImageInMemoryLikeARenderTarget)
                "<image_reader scriptable=\"reader\" src=\"small\"/></effect></post_processor>");
     tvx::XMLDocument document;
     ASSERT_TRUE(document.load("effects.xml"));
-    std::unique_ptr<TextureGenerator> generator = TextureGenerator::create();
+    std::unique_ptr<TextureGenerator> generator = TextureGenerator::create([this] { return layers.get(); });
     generator->load(document.root(), "effects.xml");
     ASSERT_TRUE(generator->problems().empty()) << generator->problems()[0];
 

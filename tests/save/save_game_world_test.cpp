@@ -7,6 +7,7 @@
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "render_setup/decal_database.h"
 #include "scene/object3d.h"
 #include "script/member_factory.h"
 #include "script/script_map.h"
@@ -201,18 +202,20 @@ class SaveGameWorldTest : public test_support::TempFolderVfsTest
 </units>)");
         std::filesystem::create_directories(root / "saves");
         database = std::make_unique<tvx::UnitDatabase>();
+        database->set_statsblock_templates(templates.get());
         database->extension_factory().register_creator(
             idstring("save_probe"), [](const tvx::XMLNode&, tvx::UnitExtensionFactory&) {
                 return std::unique_ptr<tvx::UE_Description>(new SaveWorldProbeDescription());
             });
         database->create("units");
         SaveWorldResetProbe::resets = 0;
-        tvx::WorldSystemRegistry systems = tvx::standard_world_systems();
+        tvx::WorldSystemRegistry systems = tvx::standard_world_systems(tvx::DecalDatabase::instance());
         if (!systems.has("save_reset_probe"))
             systems.install("save_reset_probe", [](const tvx::WorldSystemServices& services) {
                 return std::make_unique<SaveWorldResetProbe>(services);
             });
-        world = std::make_unique<tvx::World>("", systems, tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", systems,
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_unit_database(database.get());
         Save::Services services;
         services.world = [this] { return world.get(); };

@@ -11,8 +11,8 @@ void WorldTestRig::make_body_templates()
 void WorldTestRig::make_world(const WorldSetup& setup)
 {
     make_body_templates();
-    world =
-        std::make_unique<tvx::World>(setup.texture_folder, tvx::WorldSetup{*tvx::TimerManager::instance()});
+    world = std::make_unique<tvx::World>(setup.texture_folder,
+                                         tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
     if (setup.wall_clock)
         world->set_wall_clock(setup.wall_clock);
     else

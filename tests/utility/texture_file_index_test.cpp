@@ -10,7 +10,6 @@
 
 using tvx::FileIndex;
 using tvx::find_in_file_index;
-using tvx::rebuild_global_file_index;
 
 namespace {
 
@@ -38,8 +37,8 @@ TEST(TextureFileIndex, PicksByExtensionAndPreferredFolders)
     tvx::BundleFileSystem level(disk, &vfs);
     ASSERT_TRUE(level.open_level("lvl"));
     vfs.mount("/", &level, false);
-    rebuild_global_file_index(vfs);
     FileIndex& index = FileIndex::instance();
+    tvx::rebuild_file_index(index, vfs);
     EXPECT_TRUE(index.built);
     EXPECT_EQ(index.entries.count("grass"), 2u); // .dds once, .mip once
     EXPECT_EQ(index.entries.count("wood"), 0u);

@@ -48,7 +48,8 @@ class WaterWorld : public scene_test::SceneFilesTest
         }());
         tvx::install_water_surface_system(registry);
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("data\\textures\\", registry, tvx::WorldSetup{timers, &device});
+        world = std::make_unique<tvx::World>("data\\textures\\", registry,
+                                             tvx::WorldSetup{{.timers = &timers}, &device});
         world->set_wall_clock([] { return 0.0; });
     }
     void TearDown() override

@@ -43,7 +43,7 @@ class WorldCollisionFilter : public ::testing::Test
     }
 
     tvx::BodyTemplateDatabase templates;
-    tvx::World world{"", tvx::WorldSetup{*tvx::TimerManager::instance()}};
+    tvx::World world{"", tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}}};
     tvx::CollisionFilter filter;
     std::vector<std::unique_ptr<tvx::Body>> bodies;
     std::vector<std::unique_ptr<tvx::Phantom>> phantoms;

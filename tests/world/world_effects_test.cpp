@@ -120,7 +120,7 @@ class WorldEffects : public ::testing::Test
             return std::make_unique<RecordingEffectPlayer>(services, effects.played);
         });
         world = std::make_unique<tvx::World>("data\\textures\\", systems,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance()});
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_services(&effects);
         decals = world->system<tvx::DecalSystem>();
         ASSERT_NE(decals, nullptr);
@@ -331,7 +331,8 @@ TEST_F(WorldEffects, PlayEffectReadsOptionsInOrder)
     EXPECT_EQ(effects.played[1].mode, 2);
     // Without an effect system no effect has a name.
     world.reset();
-    world = std::make_unique<tvx::World>("data\\textures\\", tvx::WorldSetup{*tvx::TimerManager::instance()});
+    world = std::make_unique<tvx::World>("data\\textures\\",
+                                         tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
     EXPECT_EQ(world->play_effect_simple(idstring("spark"), {}), -1);
 }
 

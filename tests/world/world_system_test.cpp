@@ -5,6 +5,8 @@
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "render_setup/decal_database.h"
+#include "scene/debug_options.h"
 #include "script/libraries/timer_manager.h"
 #include "script/static_member_set.h"
 #include "world/scene_test_support.h"
@@ -101,9 +103,11 @@ class WorldSystems : public scene_test::SceneFilesTest
         templates.reset();
         SceneFilesTest::TearDown();
     }
-    void make_world()
+    void make_world(tvx::EngineServices services = {})
     {
-        world = std::make_unique<tvx::World>("data\\textures\\", registry, tvx::WorldSetup{timers, &device});
+        services.timers = &timers;
+        world =
+            std::make_unique<tvx::World>("data\\textures\\", registry, tvx::WorldSetup{services, &device});
         world->set_wall_clock([] { return 0.0; });
         world->set_physics_rate(60);
     }
@@ -149,6 +153,27 @@ TEST_F(WorldSystems, ASystemIsMadeWithItsServicesAndFoundByClass)
     EXPECT_EQ(teardown[0], "deleting_all_units");
     EXPECT_EQ(teardown[1], "unload");
     EXPECT_EQ(teardown.back(), "destroyed");
+}
+
+TEST_F(WorldSystems, TheRunsFileSystemAndDebugOptionsReachTheSystems)
+{
+    tvx::DebugOptions options("XCMD");
+    make_world({.file_system = vfs.get(), .debug_options = &options});
+    auto* recording = world->system<RecordingSystem>();
+    ASSERT_NE(recording, nullptr);
+    EXPECT_EQ(recording->services().file_system, vfs.get());
+    EXPECT_EQ(recording->services().debug_options, &options);
+    EXPECT_EQ(recording->services().timers, &timers);
+    world.reset();
+}
+
+TEST_F(WorldSystems, AWorldWithoutTimersIsRefused)
+{
+    EXPECT_THROW(tvx::World("data\\textures\\", registry, tvx::WorldSetup{{}, &device}), std::logic_error);
+    EXPECT_TRUE(take_log().empty());
+    // The refused World left no trace: the next one can be made.
+    make_world();
+    EXPECT_NE(world->system<RecordingSystem>(), nullptr);
 }
 
 TEST_F(WorldSystems, HooksRunAtTheWorldsSteps)
@@ -241,11 +266,23 @@ TEST_F(WorldSystems, AClaimedElementsErrorLeavesTheWorldCleared)
 
 TEST_F(WorldSystems, AWorldWithoutRegistryHasTheStandardSystems)
 {
-    world = std::make_unique<tvx::World>("data\\textures\\", tvx::WorldSetup{*tvx::TimerManager::instance()});
-    EXPECT_NE(world->system<tvx::DecalSystem>(), nullptr);
-    EXPECT_NE(world->system<tvx::ConstraintSystem>(), nullptr);
-    EXPECT_NE(world->system<tvx::CullingSystem>(), nullptr);
-    EXPECT_EQ(world->system<RecordingSystem>(), nullptr);
+    // The decal system places decals with the set-up's database, or with
+    // one of the World's own when the set-up names none.
+    tvx::DecalDatabase given;
+    for (tvx::DecalDatabase* decals : {&given, static_cast<tvx::DecalDatabase*>(nullptr)}) {
+        world = std::make_unique<tvx::World>(
+            "data\\textures\\", tvx::WorldSetup{{.timers = &timers}, nullptr, nullptr, {}, decals});
+        ASSERT_NE(world->system<tvx::DecalSystem>(), nullptr);
+        tvx::DecalDatabase& used = world->system<tvx::DecalSystem>()->database();
+        if (decals != nullptr)
+            EXPECT_EQ(&used, decals);
+        else
+            EXPECT_TRUE(&used != &given && &used != &tvx::DecalDatabase::instance());
+        EXPECT_NE(world->system<tvx::ConstraintSystem>(), nullptr);
+        EXPECT_NE(world->system<tvx::CullingSystem>(), nullptr);
+        EXPECT_EQ(world->system<RecordingSystem>(), nullptr);
+        world.reset();
+    }
 }
 
 TEST(WorldSystemRegistry, RefusesKindsItCannotMake)

@@ -41,12 +41,6 @@ std::string stats_template_attribute(const XMLNode& node, const char* key)
     return out;
 }
 
-// The process's block templates; null before they are made.
-const StatsBlockTemplateManager* stats_block_templates_or_null()
-{
-    return StatsBlockTemplateManager::exists() ? StatsBlockTemplateManager::instance() : nullptr;
-}
-
 } // namespace
 
 bool scan_stats_number(const std::string& text, float& out)
@@ -193,7 +187,9 @@ void StatsBlockTemplateManager::read_template_block(const XMLNode& element, cons
 
 // ------------------------------------------------------------ descriptions
 
-void StatsBlockDescriptionList::load_description(const XMLNode& element, const std::string& source)
+void StatsBlockDescriptionList::load_description(const XMLNode& element,
+                                                 const StatsBlockTemplateManager* templates,
+                                                 const std::string& source)
 {
     const std::string at = source.empty() ? std::string("stats") : source + ": stats";
     if (!element.has_parameter("block")) {
@@ -212,7 +208,6 @@ void StatsBlockDescriptionList::load_description(const XMLNode& element, const s
             return;
         }
     }
-    const StatsBlockTemplateManager* const templates = stats_block_templates_or_null();
     if (templates == nullptr || !templates->has_template(made.template_name)) {
         problems_.push_back(where + ": unknown template '" + template_text + "'; skipped");
         return;

@@ -111,9 +111,11 @@ class StatsBlockDescriptionList
     // list holds already, an unknown template; inside it, a "var" without
     // "name" or "value", a name the template lacks, a value of a kind other
     // than number, string and boolean, a number that does not read, a
-    // boolean other than "true" or "false". source names the file in the
-    // notes.
-    void load_description(const XMLNode& element, const std::string& source = std::string());
+    // boolean other than "true" or "false". The template is looked up in
+    // `templates` (null: every template is unknown); source names the file
+    // in the notes.
+    void load_description(const XMLNode& element, const StatsBlockTemplateManager* templates,
+                          const std::string& source = std::string());
 
     // A new block of the first description of the name; null when none.
     std::unique_ptr<StatsBlock> create(script::idstring name) const;

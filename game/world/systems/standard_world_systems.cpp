@@ -20,14 +20,11 @@ void install_standard_world_systems(WorldSystemRegistry& registry, DecalDatabase
     });
 }
 
-const WorldSystemRegistry& standard_world_systems()
+WorldSystemRegistry standard_world_systems(DecalDatabase& decals)
 {
-    static const WorldSystemRegistry registry = [] {
-        WorldSystemRegistry made;
-        install_standard_world_systems(made, DecalDatabase::instance());
-        return made;
-    }();
-    return registry;
+    WorldSystemRegistry made;
+    install_standard_world_systems(made, decals);
+    return made;
 }
 
 } // namespace tvx

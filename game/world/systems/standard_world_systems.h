@@ -12,8 +12,8 @@ class DecalDatabase;
 // the World's own table, so they add none through the registry.
 void install_standard_world_systems(WorldSystemRegistry& registry, DecalDatabase& decals);
 
-// The standard systems on the process-wide decal database: what a World
-// made without a registry of its own gets (tools and tests).
-const WorldSystemRegistry& standard_world_systems();
+// A registry of the standard systems on the decal database given: what a
+// World made without a registry of its own gets (tools and tests).
+WorldSystemRegistry standard_world_systems(DecalDatabase& decals);
 
 } // namespace tvx

@@ -185,7 +185,7 @@ void UnitDatabase::read_child(unit_database::UnitData& data, const XMLNode& chil
             }
         }
     } else if (tag == "stats") {
-        data.statsblocks.load_description(child, source);
+        data.statsblocks.load_description(child, statsblock_templates_, source);
     } else if (tag == "sounds") {
         for (XMLNode* sound : child.children_of(XMLNode::elements)) {
             const std::string& kind = sound->name_text();

@@ -187,6 +187,13 @@ class UnitDatabase : public script::ScriptBound<UnitDatabase>
     script::ScriptValue script_get_unit_types();
 
     UnitExtensionFactory& extension_factory() { return extension_factory_; }
+    // The templates the types' statistics blocks are read against (null, the
+    // default: every "stats" element names an unknown template). Set before
+    // the types are read.
+    void set_statsblock_templates(const StatsBlockTemplateManager* templates)
+    {
+        statsblock_templates_ = templates;
+    }
     std::size_t method_table_count() const { return method_tables_.size(); }
     const std::vector<std::string>& problems() const { return problems_.texts(); }
 
@@ -207,6 +214,7 @@ class UnitDatabase : public script::ScriptBound<UnitDatabase>
     std::map<script::idstring, std::unique_ptr<unit_database::UnitData>> types_;
     UnitExtensionFactory extension_factory_;
     std::string texture_set_;
+    const StatsBlockTemplateManager* statsblock_templates_ = nullptr;
     std::map<MethodTableKey, std::unique_ptr<unit_database::UnitMethodTable>> method_tables_;
     ProblemList problems_;
 };

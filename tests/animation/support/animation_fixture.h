@@ -64,7 +64,7 @@ class AnimationTest : public ::testing::Test
     // animations naming it find it loaded.
     void provide_file(const std::string& name, const tvx::AnimationFileWriter& writer)
     {
-        auto& cache = tvx::AnimationFileCache::instance();
+        auto& cache = database.animation_files();
         tvx::AnimationFile* file = cache.acquire(idstring(name), 4, nullptr, false, 0, false);
         tvx::Archive archive = archive_of(writer.bytes(), name);
         file->load_from(archive);

@@ -1,6 +1,7 @@
 #include "input/support/input_fixture.h"
 
 #include "input/input_recorder.h"
+#include "script/libraries/timer_manager.h"
 #include "script/number_conversion.h"
 
 // The engine's game classes (application, input) live in tvx.
@@ -67,7 +68,8 @@ void InputFixture::TearDown()
 
 void InputFixture::make_input()
 {
-    input = std::make_unique<Input>(std::move(owned_fake), false, InputRecorder::instance());
+    input = std::make_unique<Input>(std::move(owned_fake), false,
+                                    InputRecorder::instance(tvx::TimerManager::instance()->game()));
 }
 
 void InputFixture::keys_down(const std::vector<int>& scan_codes)

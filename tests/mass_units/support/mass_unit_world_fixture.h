@@ -6,6 +6,7 @@
 
 #include "mass_units/mass_unit_system.h"
 #include "physics/body_template.h"
+#include "render_setup/decal_database.h"
 #include "world/scene_test_support.h"
 #include "world/systems/standard_world_systems.h"
 #include "world/units/unit.h"
@@ -35,11 +36,13 @@ class MassUnitWorldFixture : public scene_test::SceneFilesTest
                                                             mass + "</unit>");
         database.create("data/units");
         tvx::WorldSystemRegistry registry;
-        for (const auto& kind : tvx::standard_world_systems().kinds())
+        const tvx::WorldSystemRegistry standard = tvx::standard_world_systems(tvx::DecalDatabase::instance());
+        for (const auto& kind : standard.kinds())
             registry.install(kind.name, kind.factory, kind.members);
         tvx::install_mass_unit_system(registry);
-        world = std::make_unique<tvx::World>("data\\textures\\", registry,
-                                             tvx::WorldSetup{*tvx::TimerManager::instance(), &device});
+        world =
+            std::make_unique<tvx::World>("data\\textures\\", registry,
+                                         tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}, &device});
         world->set_unit_database(&database);
         manager = tvx::mass_unit_manager_of(*world);
         ASSERT_NE(manager, nullptr);

@@ -78,10 +78,11 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
     <network sync='client'><sync_statsblock name='health'/></network><stats name='health' block='health'/></unit>
 </units>)");
         database = std::make_unique<tvx::UnitDatabase>();
+        database->set_statsblock_templates(templates.get());
         database->create("units");
         tvx::WorldSystemRegistry registry;
         tvx::install_network_units_system(registry);
-        world = std::make_unique<tvx::World>("", registry, tvx::WorldSetup{timers});
+        world = std::make_unique<tvx::World>("", registry, tvx::WorldSetup{{.timers = &timers}});
         world->set_unit_database(database.get());
 
         host = make_session(server_address);
@@ -127,6 +128,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         session->socket().set_bind_address(
             {address.bytes[4], address.bytes[5], address.bytes[6], address.bytes[7]});
         session->socket().bind(address.port());
+        session->set_statsblock_templates([this] { return templates.get(); });
         return session;
     }
     void join() { host->add_client(client_address); }

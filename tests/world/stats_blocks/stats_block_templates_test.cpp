@@ -175,7 +175,7 @@ class StatsDescriptionsTest : public StatsTemplatesTest
         tvx::XMLDocument document;
         ASSERT_TRUE(document.load("u_test.xml"));
         for (tvx::XMLNode* child : document.root().children_of(tvx::XMLNode::elements))
-            list.load_description(*child, "u_test.xml");
+            list.load_description(*child, manager.get(), "u_test.xml");
     }
 
     StatsBlockDescriptionList list;

@@ -35,7 +35,7 @@ class WorldViewTests : public ::testing::Test
         culling->set_view(world_view_box());
     }
     tvx::BodyTemplateDatabase templates;
-    tvx::World world{"", tvx::WorldSetup{*tvx::TimerManager::instance()}};
+    tvx::World world{"", tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}}};
     tvx::CullingSystem* culling = world.system<tvx::CullingSystem>();
 };
 

@@ -238,10 +238,28 @@ TEST_F(UnitDatabaseTest, SyncWords)
         EXPECT_EQ(type(("s" + std::to_string(i)).c_str()).sync, modes[i]) << words[i];
 }
 
+// The types' statistics blocks are read against the templates the database
+// was handed; a database handed none knows no template, whatever template
+// manager exists.
+TEST_F(UnitDatabaseTest, StatsBlocksAreReadAgainstTheTemplatesHanded)
+{
+    write_text("sb/sb_t.xml", "<t><block name='base'><var name='hp' type='number'/></block></t>");
+    templates = std::make_unique<tvx::StatsBlockTemplateManager>(vfs.get(), "sb");
+    write_text("units/u_stats.xml", "<units><unit name='s'><stats name='a' block='base'/></unit></units>");
+    for (const bool handed : {true, false}) {
+        database = std::make_unique<UnitDatabase>();
+        database->set_statsblock_templates(handed ? templates.get() : nullptr);
+        database->create("units");
+        EXPECT_EQ(type("s").statsblocks.names().size(), handed ? 1u : 0u) << handed;
+        EXPECT_EQ(has_problem("units\\u_stats.xml: stats 'a': unknown template 'base'"), !handed) << handed;
+    }
+}
+
 TEST_F(UnitDatabaseTest, MethodTablesAreSharedByEqualKeys)
 {
     write_text("sb/sb_t.xml", "<t><block name='base'><var name='hp' type='number'/></block></t>");
     templates = std::make_unique<tvx::StatsBlockTemplateManager>(vfs.get(), "sb");
+    database->set_statsblock_templates(templates.get());
     write_text("units/u_tables.xml", R"(<units>
   <unit name='ab1'><stats name='a' block='base'/><stats name='b' block='base'/></unit>
   <unit name='ab2'><stats name='a' block='base'/><stats name='b' block='base'/></unit>

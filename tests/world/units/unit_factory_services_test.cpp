@@ -5,6 +5,7 @@
 // while a World exists.
 #include "animation/animation_definitions.h"
 #include "physics/body_template.h"
+#include "render_setup/decal_database.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
 #include "sound/sound_device.h"
@@ -38,8 +39,8 @@ class UnitFactoryServices : public scene_test::SceneFilesTest
                                               "<model file='data\\models\\walker.xml'/>"
                                               "<mover name='walk' size='30 30 90' mass='80'/></unit>");
         database.create("data/units");
-        world =
-            std::make_unique<tvx::World>("data\\textures\\", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("data\\textures\\",
+                                             tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_unit_database(&database);
         world->create_physics_world();
     }
@@ -112,8 +113,9 @@ TEST_F(UnitFactoryServices, SpawnedUnitsRunOnTheTimersTheWorldWasGiven)
 {
     world.reset();
     tvx::TimerManager timers;
-    world = std::make_unique<tvx::World>("data\\textures\\", tvx::standard_world_systems(),
-                                         tvx::WorldSetup{timers});
+    world = std::make_unique<tvx::World>("data\\textures\\",
+                                         tvx::standard_world_systems(tvx::DecalDatabase::instance()),
+                                         tvx::WorldSetup{{.timers = &timers}});
     world->set_unit_database(&database);
     world->create_physics_world();
     timers.main().update(0.5f);
@@ -141,10 +143,12 @@ TEST_F(UnitFactoryServices, SpawnedUnitsGetTheSoundDeviceAndStateMachinesOfTheSe
     world.reset();
     tvx::NilSoundDevice sounds;
     tvx::AnimationDefinitionDatabase animations;
-    world =
-        std::make_unique<tvx::World>("data\\textures\\", tvx::standard_world_systems(),
-                                     tvx::WorldSetup{*tvx::TimerManager::instance(), nullptr, &animations,
-                                                     [&sounds]() -> tvx::SoundDevice* { return &sounds; }});
+    world = std::make_unique<tvx::World>(
+        "data\\textures\\", tvx::standard_world_systems(tvx::DecalDatabase::instance()),
+        tvx::WorldSetup{{.timers = tvx::TimerManager::instance()},
+                        nullptr,
+                        &animations,
+                        [&sounds]() -> tvx::SoundDevice* { return &sounds; }});
     world->set_unit_database(&database);
     world->create_physics_world();
     EXPECT_EQ(world->unit_manager().factory().services().animations, &animations);

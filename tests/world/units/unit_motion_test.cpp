@@ -138,7 +138,7 @@ class UnitMotion : public ::testing::Test
     void SetUp() override
     {
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("", tvx::WorldSetup{*tvx::TimerManager::instance()});
+        world = std::make_unique<tvx::World>("", tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
         world->set_wall_clock([] { return 0.0; });
         world->set_physics_rate(60);
         world->objects[idstring("marker")] = &marker;

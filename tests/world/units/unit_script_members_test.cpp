@@ -40,6 +40,7 @@ class UnitScriptMembers : public test_support::TempFolderVfsTest
               "<unit name='tank' type='vehicle' slot='4'><model file='models\\box.xml'/></unit>\n"
               "<unit name='ghost' slot='63'><model file='models\\box.xml'/></unit></units>");
         database = std::make_unique<tvx::UnitDatabase>();
+        database->set_statsblock_templates(templates.get());
         database->create("units");
         manager = std::make_unique<tvx::UnitManager>(database.get());
     }
