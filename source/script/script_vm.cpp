@@ -1714,6 +1714,19 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         values.drop_plain(1);
         new (&values.top()) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
     };
+    // With two numbers on top of the frame whose values begin at
+    // value_floor: they become operation(lower, upper), and the answer is
+    // true; otherwise nothing changes and the answer is false.
+    auto numbers_to_number = [&numbers_on_top, &set_top_number](std::uint32_t value_floor, auto operation)
+        __attribute__((always_inline))
+    {
+        float x, y;
+        if (!numbers_on_top(value_floor, x, y)) {
+            return false;
+        }
+        set_top_number(operation(x, y));
+        return true;
+    };
     // The number r of a local_number form at pc (push_local a; push_number
     // k; <arithmetic>) pushed as its arithmetic would push it; a param
     // behind it, making it an argument, runs here as well.
@@ -2111,39 +2124,27 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             // Two numbers on top: what the number type's operators answer,
             // without the calls, in place on the stack, each operation in a
             // handler of its own; anything else takes the general path.
-            op_add: {
-                float x, y;
-                if (numbers_on_top(floor, x, y)) {
-                    set_top_number(x + y);
+            op_add:
+                if (numbers_to_number(floor, [](float x, float y) { return x + y; })) {
                     break;
                 }
                 goto op_arithmetic;
-            }
-            op_sub: {
-                float x, y;
-                if (numbers_on_top(floor, x, y)) {
-                    set_top_number(x - y);
+            op_sub:
+                if (numbers_to_number(floor, [](float x, float y) { return x - y; })) {
                     break;
                 }
                 goto op_arithmetic;
-            }
-            op_mul: {
+            op_mul:
                 // As the number type multiplies: the right operand by the left.
-                float x, y;
-                if (numbers_on_top(floor, x, y)) {
-                    set_top_number(y * x);
+                if (numbers_to_number(floor, [](float x, float y) { return y * x; })) {
                     break;
                 }
                 goto op_arithmetic;
-            }
-            op_div: {
-                float x, y;
-                if (numbers_on_top(floor, x, y)) {
-                    set_top_number(x / y);
+            op_div:
+                if (numbers_to_number(floor, [](float x, float y) { return x / y; })) {
                     break;
                 }
                 goto op_arithmetic;
-            }
             op_arithmetic: {
                 need_values(floor, 2);
                 {
@@ -2193,30 +2194,21 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 values.push(std::move(r));
                 break;
             }
-            op_add_number: {
-                float x, y;
-                if (numbers_on_top(floor, x, y)) {
-                    set_top_number(x + y);
+            op_add_number:
+                if (numbers_to_number(floor, [](float x, float y) { return x + y; })) {
                     break;
                 }
                 goto op_number_arithmetic;
-            }
-            op_sub_number: {
-                float x, y;
-                if (numbers_on_top(floor, x, y)) {
-                    set_top_number(x - y);
+            op_sub_number:
+                if (numbers_to_number(floor, [](float x, float y) { return x - y; })) {
                     break;
                 }
                 goto op_number_arithmetic;
-            }
-            op_mul_number: {
-                float x, y;
-                if (numbers_on_top(floor, x, y)) {
-                    set_top_number(x * y);
+            op_mul_number:
+                if (numbers_to_number(floor, [](float x, float y) { return x * y; })) {
                     break;
                 }
                 goto op_number_arithmetic;
-            }
             op_mod:
             op_div_number:
             op_number_arithmetic: {
