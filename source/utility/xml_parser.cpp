@@ -1751,7 +1751,7 @@ public:
 
     // Reads the text up to the next markup (kept as a text node when it holds
     // more than white space); answers true at an end tag ("</" consumed).
-    [[gnu::noinline]] static bool content_text(XMLParseContext& context, PendingChildren& pending)
+    [[gnu::noinline]] static bool content_text(XMLNode& parent, XMLParseContext& context, PendingChildren& pending)
     {
         Parser p(context);
         XMLCharReader& r = p.reader();
@@ -1775,6 +1775,7 @@ public:
             node->set_text_in(run, context.arena);
             node->line_ = line;
             node->source_path_ = context.path;
+            node->parent_ = &parent;
             pending.push_back(std::move(node));
         }
         if (p.peek_byte() == '<' && p.peek_byte(1) == '/') {
@@ -1803,17 +1804,17 @@ public:
         const std::size_t old_size = children.size();
         children.reserve(old_size + count, node.in_arena_ ? context.arena : nullptr);
         // Written in order into the room reserved, the count stored once.
+        // The children already point at their parent (set when each was
+        // made, while it was in the cache), so that a node read long ago,
+        // as the root's first children are, is not loaded again here; what
+        // they hold outside the arena has marked the node through it.
         XMLNode** out = children.storage() + old_size;
-        bool needs_destructor = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            XMLNode* child = pending[i].release();
-            out[i] = child;
-            child->parent_ = &node;
-            needs_destructor |= child->needs_destructor();
-        }
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = pending[i].release();
         children.set_constructed(old_size + count);
         pending.clear();
-        if (needs_destructor)
+        // Heap children (no arena) are not marked through their parent.
+        if (context.arena == nullptr)
             node.note_heap_memory_below();
         if (node.in_arena_ && children.heap_storage())
             node.note_heap_memory();
@@ -1893,9 +1894,12 @@ void XMLNode::parse_text(XMLParseContext& context)
         const XMLElementParser::Markup next = XMLElementParser::skip_blanks_to_markup(*context.reader);
         if (next == XMLElementParser::Markup::end_tag)
             break;
-        if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(context, pending))
+        if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(*this, context, pending))
             break;
         std::unique_ptr<XMLNode> child(XMLElementParser::make_node(context.arena));
+        // Set before the child is read: memory it comes to hold outside the
+        // arena marks this node at once (see flush_children).
+        child->parent_ = this;
         child->parse_text(context);
         XMLElementParser::add_child(*this, std::move(child), context, pending);
     }
