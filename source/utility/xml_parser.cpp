@@ -1886,9 +1886,11 @@ void XMLNode::parse_text(XMLParseContext& context)
         return;
     // The level's scratch stays where it is while deeper levels are added.
     const std::size_t level = static_cast<std::size_t>(context.depth);
-    if (context.child_scratch.size() <= level)
-        context.child_scratch.resize(level + 1);
-    XMLElementParser::PendingChildren& pending = context.child_scratch[level];
+    if (context.child_scratch.size() <= level) [[unlikely]] {
+        while (context.child_scratch.size() <= level)
+            context.child_scratch.push_back(std::make_unique<XMLElementParser::PendingChildren>());
+    }
+    XMLElementParser::PendingChildren& pending = *context.child_scratch[level];
     pending.clear();
     for (;;) {
         const XMLElementParser::Markup next = XMLElementParser::skip_blanks_to_markup(*context.reader);
