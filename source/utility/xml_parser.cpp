@@ -851,7 +851,8 @@ public:
     // The text of a known entity, or null.
     const std::string* find_entity(std::string_view entity)
     {
-        if (ctx_.last_entity_text != nullptr && entity == ctx_.last_entity)
+        // Entity names are a few bytes: compared in place, without a call.
+        if (ctx_.last_entity_text != nullptr && same_text(ctx_.last_entity, entity))
             return ctx_.last_entity_text;
         // Looked up without interning: unknown names do not grow the table.
         const std::int32_t id = script::IdStringTable::instance().find(entity);
