@@ -851,7 +851,8 @@ public:
     // The text of a known entity, or null.
     const std::string* find_entity(std::string_view entity)
     {
-        if (ctx_.last_entity_text != nullptr && entity == ctx_.last_entity)
+        // Entity names are a few bytes: compared in place, without a call.
+        if (ctx_.last_entity_text != nullptr && same_text(ctx_.last_entity, entity))
             return ctx_.last_entity_text;
         // Looked up without interning: unknown names do not grow the table.
         const std::int32_t id = script::IdStringTable::instance().find(entity);
@@ -1751,7 +1752,7 @@ public:
 
     // Reads the text up to the next markup (kept as a text node when it holds
     // more than white space); answers true at an end tag ("</" consumed).
-    [[gnu::noinline]] static bool content_text(XMLParseContext& context, PendingChildren& pending)
+    [[gnu::noinline]] static bool content_text(XMLNode& parent, XMLParseContext& context, PendingChildren& pending)
     {
         Parser p(context);
         XMLCharReader& r = p.reader();
@@ -1775,6 +1776,7 @@ public:
             node->set_text_in(run, context.arena);
             node->line_ = line;
             node->source_path_ = context.path;
+            node->parent_ = &parent;
             pending.push_back(std::move(node));
         }
         if (p.peek_byte() == '<' && p.peek_byte(1) == '/') {
@@ -1803,17 +1805,17 @@ public:
         const std::size_t old_size = children.size();
         children.reserve(old_size + count, node.in_arena_ ? context.arena : nullptr);
         // Written in order into the room reserved, the count stored once.
+        // The children already point at their parent (set when each was
+        // made, while it was in the cache), so that a node read long ago,
+        // as the root's first children are, is not loaded again here; what
+        // they hold outside the arena has marked the node through it.
         XMLNode** out = children.storage() + old_size;
-        bool needs_destructor = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            XMLNode* child = pending[i].release();
-            out[i] = child;
-            child->parent_ = &node;
-            needs_destructor |= child->needs_destructor();
-        }
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = pending[i].release();
         children.set_constructed(old_size + count);
         pending.clear();
-        if (needs_destructor)
+        // Heap children (no arena) are not marked through their parent.
+        if (context.arena == nullptr)
             node.note_heap_memory_below();
         if (node.in_arena_ && children.heap_storage())
             node.note_heap_memory();
@@ -1885,17 +1887,22 @@ void XMLNode::parse_text(XMLParseContext& context)
         return;
     // The level's scratch stays where it is while deeper levels are added.
     const std::size_t level = static_cast<std::size_t>(context.depth);
-    if (context.child_scratch.size() <= level)
-        context.child_scratch.resize(level + 1);
-    XMLElementParser::PendingChildren& pending = context.child_scratch[level];
+    if (context.child_scratch.size() <= level) [[unlikely]] {
+        while (context.child_scratch.size() <= level)
+            context.child_scratch.push_back(std::make_unique<XMLElementParser::PendingChildren>());
+    }
+    XMLElementParser::PendingChildren& pending = *context.child_scratch[level];
     pending.clear();
     for (;;) {
         const XMLElementParser::Markup next = XMLElementParser::skip_blanks_to_markup(*context.reader);
         if (next == XMLElementParser::Markup::end_tag)
             break;
-        if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(context, pending))
+        if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(*this, context, pending))
             break;
         std::unique_ptr<XMLNode> child(XMLElementParser::make_node(context.arena));
+        // Set before the child is read: memory it comes to hold outside the
+        // arena marks this node at once (see flush_children).
+        child->parent_ = this;
         child->parse_text(context);
         XMLElementParser::add_child(*this, std::move(child), context, pending);
     }

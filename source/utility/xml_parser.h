@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,8 +141,10 @@ struct XMLParseContext
     // Current element nesting.
     int depth = 0;
     // Children being read, one entry per nesting level, so that each node
-    // gets an array of the exact size.
-    std::deque<std::vector<std::unique_ptr<XMLNode>>> child_scratch;
+    // gets an array of the exact size. Each level's vector is a block of its
+    // own, so that it stays where it is while deeper levels are added, and
+    // is found by a plain index.
+    std::vector<std::unique_ptr<std::vector<std::unique_ptr<XMLNode>>>> child_scratch;
     // The attributes of the start tag of a node outside the arena, read
     // into strings that keep their capacity from element to element (a
     // node takes them before its content is read, so one scratch serves

@@ -481,3 +481,48 @@ TEST(XMLNode, ChangedArenaNodesGiveBackTheirMemory)
         }
     }
 }
+
+// Memory that a parse gives a node outside the arena (a macro definition,
+// at any depth, among other children and before or after them) marks every
+// node above it, so that deleting the document, or a failed parse, gives it
+// back: the heap holds as much after the document is gone as before.
+TEST(XMLNode, MemoryTakenWhileParsingIsGivenBack)
+{
+    const std::string long_text(200, 'z');
+    const std::string macro = "<xdefine name=\"m\" value=\"" + long_text + "\"/>";
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"at the root", "<r>" + macro + "<a/></r>", true},
+        {"deep, first child", "<r><a><b><c>" + macro + "<d/></c></b></a></r>", true},
+        {"deep, after siblings and text", "<r><a x=\"1\"><b/>text<c><d/>more &amp; " + macro + "</c></a><e/></r>",
+         true},
+        {"deep, then a parse error", "<r><a><b>" + macro + "<c></b></a></r>", false},
+        {"deep, then unfinished", "<r><a><b><c/>" + macro + "<d>", false},
+    };
+    auto heap_in_use = []() -> std::int64_t {
+#if defined(PELM_HEAP_HOOK)
+        std::ostringstream ignored;
+        return tvx::dump_heap_statistics(ignored, 0);
+#else
+        const struct mallinfo2 info = mallinfo2();
+        return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+    };
+    const bool throw_errors = XMLDocument::throw_errors;
+    XMLDocument::throw_errors = false;
+    for (const Case& c : cases) {
+        std::int64_t before = 0;
+        for (int round = 0; round < 2; ++round) {
+            before = heap_in_use();
+            XMLDocument doc;
+            EXPECT_EQ(doc.parse_memory(c.text), c.parses) << c.name;
+        }
+        EXPECT_EQ(heap_in_use(), before) << c.name;
+    }
+    XMLDocument::throw_errors = throw_errors;
+}
