@@ -212,8 +212,13 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
     std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", demo,
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(demo + "/screenshot.tga");
-    PelmResult result =
-        run_pelm({"-s", "-d", demo}, dir.path(), {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", server.display()}});
+    // On the hand-driven clock the last frame catches the waving flag at the
+    // same moment however fast the machine draws: a slow machine (a
+    // sanitizer build, a loaded one) otherwise ends the run with the flag
+    // swung behind its pole.
+    std::map<std::string, std::string> environment = fixed_frame_step;
+    environment.insert({{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", server.display()}});
+    PelmResult result = run_pelm({"-s", "-d", demo}, dir.path(), environment);
     ASSERT_EQ(result.exit_code, 255) << result.err;
     EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
     const std::string report = dir.read("demo/report.txt");
