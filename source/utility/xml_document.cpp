@@ -453,8 +453,7 @@ private:
                     while (p != pairs_end) {
                         const idstring key = id_at(text_index());
                         const XMLTextView& text = texts[text_index()].text;
-                        const unsigned bit = key.index() & 63;
-                        if (((key_bits >> bit) & 1) != 0) [[unlikely]] {
+                        if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
                             XMLNode::Parameter* existing = list.storage();
                             while (existing != made && existing->key != key)
                                 ++existing;
@@ -463,7 +462,6 @@ private:
                                 continue;
                             }
                         }
-                        key_bits |= std::uint64_t{1} << bit;
                         ::new (static_cast<void*>(made))
                             XMLNode::Parameter{key, XMLText(text, XMLText::SharedArenaChars{})};
                         ++made;
