@@ -427,7 +427,8 @@ private:
                 break;
             }
             case XMLNode::element: {
-                node->name_ = id_at(text_index());
+                // The commonest record, tested for first.
+                [[likely]] node->name_ = id_at(text_index());
                 need(4);
                 const std::uint32_t parameters = word();
                 if (parameters > static_cast<std::size_t>(end - p) / 8) [[unlikely]]
