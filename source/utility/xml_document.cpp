@@ -427,7 +427,8 @@ private:
                 break;
             }
             case XMLNode::element: {
-                node->name_ = id_at(text_index());
+                // The commonest record, tested for first.
+                [[likely]] node->name_ = id_at(text_index());
                 need(4);
                 const std::uint32_t parameters = word();
                 if (parameters > static_cast<std::size_t>(end - p) / 8) [[unlikely]]
@@ -453,8 +454,7 @@ private:
                     while (p != pairs_end) {
                         const idstring key = id_at(text_index());
                         const XMLTextView& text = texts[text_index()].text;
-                        const unsigned bit = key.index() & 63;
-                        if (((key_bits >> bit) & 1) != 0) [[unlikely]] {
+                        if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
                             XMLNode::Parameter* existing = list.storage();
                             while (existing != made && existing->key != key)
                                 ++existing;
@@ -463,7 +463,6 @@ private:
                                 continue;
                             }
                         }
-                        key_bits |= std::uint64_t{1} << bit;
                         ::new (static_cast<void*>(made))
                             XMLNode::Parameter{key, XMLText(text, XMLText::SharedArenaChars{})};
                         ++made;

@@ -1466,8 +1466,7 @@ public:
         // new without a search.
         std::uint64_t key_bits = 0;
         auto add = [&list, &arena, &key_bits](idstring key, XMLTextView value) __attribute__((always_inline)) {
-            const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
-            if ((key_bits & bit) != 0) [[unlikely]] {
+            if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
                 for (XMLNode::Parameter& existing : list) {
                     if (existing.key == key) {
                         existing.text.assign_arena_chars(value);
@@ -1475,7 +1474,6 @@ public:
                     }
                 }
             }
-            key_bits |= bit;
             // Set field by field in place: a parameter made whole and moved
             // in would be read back as one piece just after its fields were
             // stored one by one, which stalls.

@@ -121,6 +121,24 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Sets bit (index mod 64) of bits and answers whether it was set before: the
+// readers' quick test for a repeated key (a key whose bit was clear is new).
+// One instruction on x86-64, where the compilers make a test, a shift and an
+// or of it otherwise.
+[[gnu::always_inline]] inline bool test_and_set_key_bit(std::uint64_t& bits, std::uint32_t index)
+{
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+    bool was_set;
+    __asm__("btsq %2, %0" : "+r"(bits), "=@ccc"(was_set) : "r"(std::uint64_t{index}) : "cc");
+    return was_set;
+#else
+    const std::uint64_t bit = std::uint64_t{1} << (index & 63);
+    const bool was_set = (bits & bit) != 0;
+    bits |= bit;
+    return was_set;
+#endif
+}
+
 // What every step of the element parser receives.
 struct XMLParseContext
 {
