@@ -520,10 +520,18 @@ ScriptValue ClassMethodClass::call(std::uint32_t payload, const ScriptValueVecto
     return record.cls->invoke_method(record.instance, record.entry, args);
 }
 
+// An instance record holds one reference of its instance (while its program
+// is alive) and one of its program's entry for all the references to the
+// record together: the first retain takes them, the last release gives them
+// back.
 void ClassInstanceClass::retain(std::uint32_t payload)
 {
     SlotTable<ScriptVM::InstanceRecord>& table = ScriptVM::instance_table();
+    const bool first = table.count(payload) == 0;
     table.retain(payload);
+    if (!first) {
+        return;
+    }
     ScriptVM::InstanceRecord& record = table[payload];
     if (ScriptVM::program_alive(record.program_entry)) {
         record.cls->retain_instance(record.instance);
@@ -534,6 +542,10 @@ void ClassInstanceClass::retain(std::uint32_t payload)
 void ClassInstanceClass::release(std::uint32_t payload)
 {
     SlotTable<ScriptVM::InstanceRecord>& table = ScriptVM::instance_table();
+    if (table.count(payload) > 1) {
+        table.release(payload);
+        return;
+    }
     ScriptVM::ScriptedClassBase* cls = table[payload].cls;
     const std::uint32_t instance = table[payload].instance;
     const std::uint32_t program_entry = table[payload].program_entry;
