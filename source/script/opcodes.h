@@ -174,7 +174,9 @@ inline constexpr std::uint8_t local_number_increment = 71;
 // in a loop's "i < n".
 inline constexpr std::uint8_t local_local_less = 72;
 inline constexpr std::uint8_t local_number_less = 73;
-inline constexpr std::uint8_t specialised_end = 74;
+//   push_class_ref c; push_local a; assign
+inline constexpr std::uint8_t member_local_assign = 74;
+inline constexpr std::uint8_t specialised_end = 75;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -204,6 +206,7 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     case local_ref_and_value:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);
     case member_local_update:
+    case member_local_assign:
         return static_cast<std::uint8_t>(Opcode::push_class_ref);
     case resize_local_twice:
     case resize_local_jump:

@@ -1152,6 +1152,9 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                    op_of(at + 4) == Opcode::push_local && is_arithmetic(at + 6) &&
                    op_of(at + 7) == Opcode::assign) {
             form = member_local_update;
+        } else if (op == Opcode::push_class_ref && at_starts(at, {2, 4}) &&
+                   op_of(at + 2) == Opcode::push_local && op_of(at + 4) == Opcode::assign) {
+            form = member_local_assign;
         } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::member) {
             form = local_member;
         } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::param) {
@@ -1496,6 +1499,7 @@ std::size_t read_vm_name_operand(std::uint8_t* pc, const std::uint8_t* end, bool
 template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
 {
     // The handler of every byte value; bytes that are no opcode fail.
+    // clang-format off
     static const void* const dispatch[256] = {
         &&op_return_, &&op_import, &&op_var, &&op_function,
         &&op_begin_class, &&op_end_class, &&op_push_number, &&op_push_string,
@@ -1515,7 +1519,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
         &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_global_call,
         &&op_local_number_add, &&op_local_number_sub, &&op_local_number_remainder, &&op_local_number_increment,
-        &&op_local_local_less, &&op_local_number_less, &&op_invalid, &&op_invalid,
+        &&op_local_local_less, &&op_local_number_less, &&op_member_local_assign, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1562,6 +1566,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
     };
+    // clang-format on
 
     VMState& s = state();
     ValueStack& values = s.values;
@@ -2061,6 +2066,23 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             op_push_this: {
                 const std::uint32_t instance = current_instance();
+                if (!Checked && values.size() == floor && frames.size() > frames_begin &&
+                    (*pc == jump_to_return || *pc == static_cast<std::uint8_t>(Opcode::return_)) &&
+                    (*frames.back().return_pc == static_cast<std::uint8_t>(Opcode::pop) ||
+                     *frames.back().return_pc == static_cast<std::uint8_t>(Opcode::discard))) {
+                    // "return this" of a call whose result its caller drops
+                    // at once, as in "a.set(1, 2);": the value would take a
+                    // record of the instance table and give it back as it
+                    // was (the instance is alive, so its count never drops
+                    // to 0 on the way). When that record holds no tag whose
+                    // release would run now, the void value goes instead.
+                    SlotTable<InstanceRecord>& records = instance_table();
+                    const std::int32_t reused = records.free_head();
+                    if (reused < 0 || records[static_cast<std::uint32_t>(reused)].tag.is_void()) {
+                        push_adopted(values, void_type, 0u);
+                        break;
+                    }
+                }
                 values.push(make_instance_value(current_class_, instance));
                 break;
             }
@@ -2487,6 +2509,29 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                                  ClassNumber::from_payload(b.payload()));
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
                 pc += 7;
+                break;
+            }
+            op_member_local_assign : {
+                // push_class_ref c; push_local a; assign: a copy of a valid
+                // local that holds no reference stored in a member of the
+                // current instance, as the assignment through the member's
+                // reference stores it (the old value released after).
+                ScriptedClassBase* const cls = current_class_;
+                const std::uint32_t index = frame_base_ + pc[2];
+                if (Checked || cls == nullptr || cls->current_instance < 0 || index >= locals.size() ||
+                    values.size() + 2 > ValueStack::capacity) {
+                    goto op_push_class_ref;
+                }
+                const auto instance = static_cast<std::uint32_t>(cls->current_instance);
+                if (!cls->instance_alive(instance) || pc[0] >= cls->instances[instance].size()) {
+                    goto op_push_class_ref;
+                }
+                const ScriptValue& v = locals.at(index);
+                if (v.type()->is_reference()) {
+                    goto op_push_class_ref;
+                }
+                cls->instances[instance][pc[0]] = v;
+                pc += 4;
                 break;
             }
             op_local_ref_and_value: {

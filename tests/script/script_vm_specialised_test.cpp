@@ -244,6 +244,22 @@ const SpecialisedCase cases[] = {
      4, "<number> 13643"},
     {"condition of a void local less than a number",
      "main(n) { object v, c := 0; while (v < 3) { c := c + 1; v := 3; } return c; }\n", 0, "<number> 1"},
+    // Members assigned from locals of every kind (numbers, strings, void,
+    // instances, the instance itself), the old values released as the new
+    // ones arrive, and "this" of calls whose result is dropped or kept.
+    {"members assigned from locals",
+     "class P { object x, y; set(a, b) { x := a; y := b; return this; } keep(a) { x := a; return this; } "
+     "both() { return x.string + '/' + y.type_string; } }\n"
+     "main(n) { object p := P(), q := P(), i := 0, t := '', v, r;\n"
+     "  while (i < n) { p.set(i % 3, 'a' + i); q.set(p, v); t := t + p.both() + ';'; i := i + 1; }\n"
+     "  r := q.keep(q); t := t + r.x.y.type_string; p.set(p, p); q.set(v, 1); p.set(0, v);\n"
+     "  return t + q.both() + p.both() + (r.set(2, 3).x + r.y).string; }\n",
+     3, "<string> 0/<string>;1/<string>;2/<string>;<void>/<number>0/<void>5"},
+    {"dropped this without a current instance",
+     "class T { object n; me() { return this; } }\n"
+     "main(n) { object t := T(), m := t.me, i := 0; while (i < n) { t.me(); m(); i := i + 1; }\n"
+     "  return m().me().type_string; }\n",
+     3, "<string> <T>"},
     {"extension of an instance",
      "main(n) { object a := A().start(), i := 0, t;\n"
      "  while (i < 2) { t := a.extension; i := i + 1; } return t.type_string; }\n",
@@ -294,7 +310,7 @@ TEST(ScriptVMSpecialisedTest, StraySpecialisedBytesAreNoOpcodes)
     ASSERT_TRUE(compiled.ok);
     for (std::uint8_t stray : {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60),
                                std::uint8_t(66), std::uint8_t(67), std::uint8_t(68), std::uint8_t(70),
-                               std::uint8_t(71), std::uint8_t(72), std::uint8_t(73)}) {
+                               std::uint8_t(71), std::uint8_t(72), std::uint8_t(73), std::uint8_t(74)}) {
         std::vector<std::uint8_t> block = compiled.code;
         // The last instruction is the return: a specialised byte in its place
         // leaves a block without its final return.
