@@ -1575,6 +1575,13 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     const std::size_t frames_begin = frames.size();
     ScriptClass* const function_type = function_class();
     SlotTable<ProgramEntry>& programs = program_table();
+    SlotTable<InstanceRecord>& instance_records = instance_table();
+    SlotTable<MethodRecord>& method_records = method_table();
+    // Whether the program of a program-table entry still exists.
+    const auto alive = [&programs](std::uint32_t entry) __attribute__((always_inline))
+    {
+        return programs[entry].program != nullptr;
+    };
     ScriptClass* const method_type = method_class();
     ScriptClass* const local_ref_type = local_ref_.get();
     ScriptClass* const boolean_type = ClassBoolean::instance();
@@ -1587,7 +1594,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     ScriptClass* const cpp_type = LibraryHelper::cpp_class();
     // A call site's frame: it returns past the call's two bytes, its errors
     // point at the call, and it keeps what the caller had.
-    const auto push_call_frame = [&](std::uint8_t* call_address) -> ScriptFrame& {
+    const auto push_call_frame = [&](std::uint8_t * call_address) __attribute__((always_inline))->ScriptFrame&
+    {
         const std::uint32_t positions_before = s.positions.size();
         s.positions.push(call_address);
         ScriptFrame& frame = frames.emplace_back();
@@ -1846,8 +1854,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // object or scripted instance) just answered, now on top of the stack.
     // The names the value itself answers ("extension", "member") and members
     // found through "super" are not cached.
-    auto remember_member = [this, &values, cpp_type, instance_type](MemberCache& cache, const ScriptValue& o,
-                                                                    idstring name) {
+    auto remember_member = [this, &values, cpp_type, instance_type, &instance_records,
+                            alive](MemberCache& cache, const ScriptValue& o, idstring name) {
         static const idstring extension("extension");
         static const idstring member_name("member");
         cache.key = nullptr;
@@ -1881,8 +1889,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 cache.direct = adapter->direct_call();
             }
         } else if (o.type() == instance_type) {
-            const InstanceRecord& record = instance_table()[o.payload()];
-            if (!program_alive(record.program_entry)) {
+            const InstanceRecord& record = instance_records[o.payload()];
+            if (!alive(record.program_entry)) {
                 return;
             }
             const std::int32_t at = record.cls->member_index.find(name);
@@ -2076,7 +2084,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     // was (the instance is alive, so its count never drops
                     // to 0 on the way). When that record holds no tag whose
                     // release would run now, the void value goes instead.
-                    SlotTable<InstanceRecord>& records = instance_table();
+                    SlotTable<InstanceRecord>& records = instance_records;
                     const std::int32_t reused = records.free_head();
                     if (reused < 0 || records[static_cast<std::uint32_t>(reused)].tag.is_void()) {
                         push_adopted(values, void_type, 0u);
@@ -2679,8 +2687,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     break;
                 }
                 if (o.type() == instance_type) {
-                    const InstanceRecord& record = instance_table()[o.payload()];
-                    if (record.cls != cache.key || !program_alive(record.program_entry)) {
+                    const InstanceRecord& record = instance_records[o.payload()];
+                    if (record.cls != cache.key || !alive(record.program_entry)) {
                         goto op_member;
                     }
                     skip_name(pc);
@@ -2846,8 +2854,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     break;
                 }
                 if (o.type() == instance_type) {
-                    const InstanceRecord& record = instance_table()[o.payload()];
-                    if (record.cls != cache.key || !program_alive(record.program_entry)) {
+                    const InstanceRecord& record = instance_records[o.payload()];
+                    if (record.cls != cache.key || !alive(record.program_entry)) {
                         goto op_push_local;
                     }
                     if (cache.site != nullptr && record.cls->instance_alive(record.instance) &&
@@ -2866,9 +2874,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         const MemberCallSite& site = *cache.site;
                         const ScriptValue& member = record.cls->instances[record.instance][cache.index];
                         if (member.type() == method_type) {
-                            const MethodRecord method = method_table()[member.payload()];
+                            const MethodRecord method = method_records[member.payload()];
                             if (method.cls == record.cls && method.instance == record.instance &&
-                                program_alive(method.program_entry) && method.cls->program == this &&
+                                alive(method.program_entry) && method.cls->program == this &&
                                 method.entry < code_size_ && s.frame_depth < max_frame_depth && !stack_low &&
                                 values.size() + 1 <= ValueStack::capacity &&
                                 locals.size() + site.count <= ValueStack::capacity &&
@@ -3002,8 +3010,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         inside = true;
                     }
                 } else if (callee.type() == method_type) {
-                    const MethodRecord record = method_table()[callee.payload()];
-                    if (program_alive(record.program_entry) && record.cls->program == this) {
+                    const MethodRecord record = method_records[callee.payload()];
+                    if (alive(record.program_entry) && record.cls->program == this) {
                         method_cls = record.cls;
                         method_instance = record.instance;
                         entry_offset = record.entry;
