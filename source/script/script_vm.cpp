@@ -1386,8 +1386,7 @@ namespace {
     if (stack.size() >= ValueStack::capacity) {
         throw_stack_overflow();
     }
-    new (stack.free_slot()) ScriptValue(ScriptValue::adopt(type, payload));
-    stack.push_made();
+    stack.push_adopted_in_room(type, payload);
 }
 
 // fmodf(x, y). Whole numbers below 2^24 are exact as integers, and their
@@ -1761,10 +1760,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         p += 7;
         if (*p == static_cast<std::uint8_t>(Opcode::param) && locals.size() < ValueStack::capacity) {
             ++p;
-            push_adopted(locals, number_type, ClassNumber::to_payload(r));
+            locals.push_adopted_in_room(number_type, ClassNumber::to_payload(r));
             return;
         }
-        push_adopted(values, number_type, ClassNumber::to_payload(r));
+        // The form made sure the value stack has room for the local and
+        // the number.
+        values.push_adopted_in_room(number_type, ClassNumber::to_payload(r));
     };
     // The number x <operation> k of a call site's argument i, as the
     // instructions compute it; a remainder by the site's whole divisor takes
@@ -2549,8 +2550,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (Checked || index >= locals.size() || values.size() + 2 > ValueStack::capacity) {
                     goto op_push_local_ref;
                 }
-                push_adopted(values, local_ref_type, index);
-                values.push(locals.at(index));
+                values.push_adopted_in_room(local_ref_type, index);
+                new (values.free_slot()) ScriptValue(locals.at(index));
+                values.push_made();
                 pc += 3;
                 break;
             }
@@ -2628,9 +2630,17 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 const float r =
                     ClassNumber::from_payload(a.payload()) + ClassNumber::from_payload(b.payload());
-                locals.at(target.payload()) = ClassNumber::make_value(r);
+                ScriptValue& slot = locals.at(target.payload());
                 // Two numbers and a reference: none holds anything.
                 values.drop_plain(3);
+                // The old value is released after the store, as an
+                // assignment releases it.
+                ScriptClass* const old_type = slot.type();
+                const std::uint32_t old_payload = slot.payload();
+                new (&slot) ScriptValue(ClassNumber::make_value(r));
+                if (old_type->counted()) {
+                    old_type->release(old_payload);
+                }
                 ++pc;
                 break;
             }
