@@ -176,7 +176,14 @@ inline constexpr std::uint8_t local_local_less = 72;
 inline constexpr std::uint8_t local_number_less = 73;
 //   push_class_ref c; push_local a; assign
 inline constexpr std::uint8_t member_local_assign = 74;
-inline constexpr std::uint8_t specialised_end = 75;
+//   push_local a; push_number k; <arithmetic>; <arithmetic>, as in the
+//   "* (i % 3)" of "(i % 7) * (i % 3)": the second arithmetic takes the
+//   value below with the result of the first
+inline constexpr std::uint8_t local_number_then_arithmetic = 75;
+// local_number_then_arithmetic whose first arithmetic is a mod by a whole
+// number from 1 to 255.
+inline constexpr std::uint8_t local_remainder_then_arithmetic = 76;
+inline constexpr std::uint8_t specialised_end = 77;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -190,6 +197,8 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     }
     switch (byte) {
     case local_number_arithmetic:
+    case local_number_then_arithmetic:
+    case local_remainder_then_arithmetic:
     case local_number_add:
     case local_number_sub:
     case local_number_remainder:

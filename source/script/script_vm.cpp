@@ -1122,6 +1122,16 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
         } else if (op == Opcode::push_local && at_starts(at, {2, 4}) && op_of(at + 2) == Opcode::push_local &&
                    is_compare(at + 4) && is_branch(at + 5)) {
             form = op_of(at + 4) == Opcode::lt ? local_local_less : local_local_branch;
+        } else if (op == Opcode::push_local && at_starts(at, {2, 7, 8}) &&
+                   op_of(at + 2) == Opcode::push_number && is_arithmetic(at + 7) && is_arithmetic(at + 8)) {
+            form = local_number_then_arithmetic;
+            if (op_of(at + 7) == Opcode::mod) {
+                const float k = f32_at(source + at + 3);
+                if (k >= 1.0f && k < static_cast<float>(small_divisor_limit) &&
+                    static_cast<float>(static_cast<std::uint32_t>(k)) == k) {
+                    form = local_remainder_then_arithmetic;
+                }
+            }
         } else if (op == Opcode::push_local && at_starts(at, {2, 7}) &&
                    op_of(at + 2) == Opcode::push_number && is_arithmetic(at + 7)) {
             form = local_number_arithmetic;
@@ -1518,8 +1528,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
         &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_global_call,
         &&op_local_number_add, &&op_local_number_sub, &&op_local_number_remainder, &&op_local_number_increment,
-        &&op_local_local_less, &&op_local_number_less, &&op_member_local_assign, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_local_local_less, &&op_local_number_less, &&op_member_local_assign, &&op_local_number_then_arithmetic,
+        &&op_local_remainder_then_arithmetic, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -2334,6 +2344,44 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 push_local_number_result(pc, number_operation(static_cast<Opcode>(original_opcode(pc[6])),
                                                               ClassNumber::from_payload(local->payload()),
                                                               f32_at(pc + 2)));
+                break;
+            }
+            op_local_number_then_arithmetic:
+            op_local_remainder_then_arithmetic : {
+                // push_local a; push_number k; <arithmetic>; <arithmetic>:
+                // with a number in a valid local and a number on top of the
+                // frame's values, the top becomes top <second> (a <first>
+                // k), as the instructions leave it; anything else runs them
+                // one by one. The first arithmetic is a plain opcode; the
+                // second may be the add of an add_assign.
+                if (Checked) {
+                    goto op_push_local;
+                }
+                const ScriptValue* const local = number_in_local(pc[0], 2);
+                const std::uint32_t size = values.size();
+                if (local == nullptr || size < floor + 1 || values.at(size - 1).type() != number_type) {
+                    goto op_push_local;
+                }
+                ScriptValue& top = values.at(size - 1);
+                const float x = ClassNumber::from_payload(local->payload());
+                const float k = f32_at(pc + 2);
+                float r;
+                const auto whole = static_cast<std::uint32_t>(x);
+                if (op == local_remainder_then_arithmetic && local->payload() < 0x4B800000u &&
+                    static_cast<float>(whole) == x) {
+                    // A whole x from 0 below 2^24 by the form's whole k, as
+                    // op_local_number_remainder takes it.
+                    const std::uint32_t d = static_cast<std::uint32_t>(k) & (small_divisor_limit - 1);
+                    r = static_cast<float>(whole_remainder(whole, d, small_divisor_inverses[d]));
+                } else {
+                    r = number_operation(static_cast<Opcode>(pc[6]), x, k);
+                }
+                const std::uint8_t second =
+                    pc[7] == add_assign ? static_cast<std::uint8_t>(Opcode::add) : pc[7];
+                const float t = number_operation(static_cast<Opcode>(second),
+                                                 ClassNumber::from_payload(top.payload()), r);
+                new (&top) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(t)));
+                pc += 8;
                 break;
             }
             // The same with the operation known from the form.

@@ -260,6 +260,19 @@ const SpecialisedCase cases[] = {
      "main(n) { object t := T(), m := t.me, i := 0; while (i < n) { t.me(); m(); i := i + 1; }\n"
      "  return m().me().type_string; }\n",
      3, "<string> <T>"},
+    // A local and a number in arithmetic whose result goes at once into
+    // arithmetic with the value below it: numbers of every kind, and
+    // values that are no numbers on either side.
+    {"arithmetic with a local and a number behind another value",
+     "main(n) { object i := 0, s := 0, t := 'x', z := 0, r;\n"
+     "  while (i < n) { s := s + (i % 7) * (i % 3) - 2 * (i - 1) + 10 / (i + 0.5) + 3 * (i % 2.5);\n"
+     "    s := s - (i % (0 - 4)); t := t + (i % 2); i := i + 1; }\n"
+     "  r := s.string + t + ',' + (1 / (0 * (z - 1))).string + ',' + (z / z * (z + 1)).string;\n"
+     "  return r + ',' + ('a' + (z + 1)); }\n",
+     5, "<string> 43.746029x01010,-inf,nan,a1"},
+    {"arithmetic with a void local and a number behind another value",
+     "main(n) { object v; return 5 * (v + 1); }\n", 0,
+     "error at 0: Operator <void> + <number> does not exist!"},
     {"extension of an instance",
      "main(n) { object a := A().start(), i := 0, t;\n"
      "  while (i < 2) { t := a.extension; i := i + 1; } return t.type_string; }\n",
@@ -308,9 +321,10 @@ TEST(ScriptVMSpecialisedTest, StraySpecialisedBytesAreNoOpcodes)
 {
     test::Compiled compiled = test::compile("main(n) { return n + 1; }\n", "stray.tsf");
     ASSERT_TRUE(compiled.ok);
-    for (std::uint8_t stray : {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60),
-                               std::uint8_t(66), std::uint8_t(67), std::uint8_t(68), std::uint8_t(70),
-                               std::uint8_t(71), std::uint8_t(72), std::uint8_t(73), std::uint8_t(74)}) {
+    for (std::uint8_t stray :
+         {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60), std::uint8_t(66),
+          std::uint8_t(67), std::uint8_t(68), std::uint8_t(70), std::uint8_t(71), std::uint8_t(72),
+          std::uint8_t(73), std::uint8_t(74), std::uint8_t(75), std::uint8_t(76)}) {
         std::vector<std::uint8_t> block = compiled.code;
         // The last instruction is the return: a specialised byte in its place
         // leaves a block without its final return.
