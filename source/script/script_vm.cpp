@@ -2365,15 +2365,19 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 ScriptValue& top = values.at(size - 1);
                 const float x = ClassNumber::from_payload(local->payload());
                 const float k = f32_at(pc + 2);
-                float r;
-                const auto whole = static_cast<std::uint32_t>(x);
-                if (op == local_remainder_then_arithmetic && local->payload() < 0x4B800000u &&
-                    static_cast<float>(whole) == x) {
-                    // A whole x from 0 below 2^24 by the form's whole k, as
-                    // op_local_number_remainder takes it.
-                    const std::uint32_t d = static_cast<std::uint32_t>(k) & (small_divisor_limit - 1);
-                    r = static_cast<float>(whole_remainder(whole, d, small_divisor_inverses[d]));
-                } else {
+                float r = 0.0f;
+                bool done = false;
+                if (op == local_remainder_then_arithmetic && local->payload() < 0x4B800000u) {
+                    // A whole x from 0 below 2^24 (sign bit clear) by the
+                    // form's whole k, as op_local_number_remainder takes it.
+                    const auto whole = static_cast<std::uint32_t>(x);
+                    if (static_cast<float>(whole) == x) {
+                        const std::uint32_t d = static_cast<std::uint32_t>(k) & (small_divisor_limit - 1);
+                        r = static_cast<float>(whole_remainder(whole, d, small_divisor_inverses[d]));
+                        done = true;
+                    }
+                }
+                if (!done) {
                     r = number_operation(static_cast<Opcode>(pc[6]), x, k);
                 }
                 const std::uint8_t second =
