@@ -183,7 +183,10 @@ inline constexpr std::uint8_t local_number_then_arithmetic = 75;
 // local_number_then_arithmetic whose first arithmetic is a mod by a whole
 // number from 1 to 255.
 inline constexpr std::uint8_t local_remainder_then_arithmetic = 76;
-inline constexpr std::uint8_t specialised_end = 77;
+//   push_local_ref a; push_local a; push_local b; <arithmetic>; assign, as in
+//   "s := s + i"
+inline constexpr std::uint8_t local_local_update = 77;
+inline constexpr std::uint8_t specialised_end = 78;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -211,6 +214,7 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
         return static_cast<std::uint8_t>(Opcode::push_local);
     case local_number_update:
     case local_number_increment:
+    case local_local_update:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);
     case local_ref_and_value:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);

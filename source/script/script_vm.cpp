@@ -1154,6 +1154,11 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             form = op_of(at + 9) == Opcode::add || op_of(at + 9) == Opcode::add_number
                        ? local_number_increment
                        : local_number_update;
+        } else if (op == Opcode::push_local_ref && at_starts(at, {2, 4, 6, 7}) &&
+                   op_of(at + 2) == Opcode::push_local && source[at + 1] == source[at + 3] &&
+                   op_of(at + 4) == Opcode::push_local && is_arithmetic(at + 6) &&
+                   op_of(at + 7) == Opcode::assign) {
+            form = local_local_update;
         } else if (op == Opcode::push_local_ref && at_starts(at, {2}) &&
                    op_of(at + 2) == Opcode::push_local && source[at + 1] == source[at + 3]) {
             form = local_ref_and_value;
@@ -1529,7 +1534,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_global_call,
         &&op_local_number_add, &&op_local_number_sub, &&op_local_number_remainder, &&op_local_number_increment,
         &&op_local_local_less, &&op_local_number_less, &&op_member_local_assign, &&op_local_number_then_arithmetic,
-        &&op_local_remainder_then_arithmetic, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_local_remainder_then_arithmetic, &&op_local_local_update, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -2544,6 +2549,32 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     pc += 2;
                     follow_jump(pc);
                 }
+                break;
+            }
+            op_local_local_update : {
+                // push_local_ref a; push_local a; push_local b;
+                // <arithmetic>; assign: a number in a valid local updated
+                // in place by a number in another (or the same) valid
+                // local. The arithmetic may be the add of an add_assign.
+                const std::uint32_t index = frame_base_ + pc[0];
+                const std::uint32_t other = frame_base_ + pc[4];
+                if (Checked || index >= locals.size() || other >= locals.size() ||
+                    values.size() + 3 > ValueStack::capacity) {
+                    goto op_push_local_ref;
+                }
+                ScriptValue& slot = locals.at(index);
+                const ScriptValue& b = locals.at(other);
+                if (slot.type() != number_type || b.type() != number_type) {
+                    goto op_push_local_ref;
+                }
+                const std::uint8_t arithmetic =
+                    pc[5] == add_assign ? static_cast<std::uint8_t>(Opcode::add) : pc[5];
+                const float r = number_operation(static_cast<Opcode>(arithmetic),
+                                                 ClassNumber::from_payload(slot.payload()),
+                                                 ClassNumber::from_payload(b.payload()));
+                // A number holds no reference: the slot is overwritten as it is.
+                new (&slot) ScriptValue(ClassNumber::make_value(r));
+                pc += 7;
                 break;
             }
             op_member_local_update: {
