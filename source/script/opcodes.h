@@ -174,7 +174,19 @@ inline constexpr std::uint8_t local_number_increment = 71;
 // in a loop's "i < n".
 inline constexpr std::uint8_t local_local_less = 72;
 inline constexpr std::uint8_t local_number_less = 73;
-inline constexpr std::uint8_t specialised_end = 74;
+//   push_class_ref c; push_local a; assign
+inline constexpr std::uint8_t member_local_assign = 74;
+//   push_local a; push_number k; <arithmetic>; <arithmetic>, as in the
+//   "* (i % 3)" of "(i % 7) * (i % 3)": the second arithmetic takes the
+//   value below with the result of the first
+inline constexpr std::uint8_t local_number_then_arithmetic = 75;
+// local_number_then_arithmetic whose first arithmetic is a mod by a whole
+// number from 1 to 255.
+inline constexpr std::uint8_t local_remainder_then_arithmetic = 76;
+//   push_local_ref a; push_local a; push_local b; <arithmetic>; assign, as in
+//   "s := s + i"
+inline constexpr std::uint8_t local_local_update = 77;
+inline constexpr std::uint8_t specialised_end = 78;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -188,6 +200,8 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     }
     switch (byte) {
     case local_number_arithmetic:
+    case local_number_then_arithmetic:
+    case local_remainder_then_arithmetic:
     case local_number_add:
     case local_number_sub:
     case local_number_remainder:
@@ -200,10 +214,12 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
         return static_cast<std::uint8_t>(Opcode::push_local);
     case local_number_update:
     case local_number_increment:
+    case local_local_update:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);
     case local_ref_and_value:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);
     case member_local_update:
+    case member_local_assign:
         return static_cast<std::uint8_t>(Opcode::push_class_ref);
     case resize_local_twice:
     case resize_local_jump:

@@ -520,10 +520,18 @@ ScriptValue ClassMethodClass::call(std::uint32_t payload, const ScriptValueVecto
     return record.cls->invoke_method(record.instance, record.entry, args);
 }
 
+// An instance record holds one reference of its instance (while its program
+// is alive) and one of its program's entry for all the references to the
+// record together: the first retain takes them, the last release gives them
+// back.
 void ClassInstanceClass::retain(std::uint32_t payload)
 {
     SlotTable<ScriptVM::InstanceRecord>& table = ScriptVM::instance_table();
+    const bool first = table.count(payload) == 0;
     table.retain(payload);
+    if (!first) {
+        return;
+    }
     ScriptVM::InstanceRecord& record = table[payload];
     if (ScriptVM::program_alive(record.program_entry)) {
         record.cls->retain_instance(record.instance);
@@ -534,6 +542,10 @@ void ClassInstanceClass::retain(std::uint32_t payload)
 void ClassInstanceClass::release(std::uint32_t payload)
 {
     SlotTable<ScriptVM::InstanceRecord>& table = ScriptVM::instance_table();
+    if (table.count(payload) > 1) {
+        table.release(payload);
+        return;
+    }
     ScriptVM::ScriptedClassBase* cls = table[payload].cls;
     const std::uint32_t instance = table[payload].instance;
     const std::uint32_t program_entry = table[payload].program_entry;
@@ -1110,6 +1122,16 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
         } else if (op == Opcode::push_local && at_starts(at, {2, 4}) && op_of(at + 2) == Opcode::push_local &&
                    is_compare(at + 4) && is_branch(at + 5)) {
             form = op_of(at + 4) == Opcode::lt ? local_local_less : local_local_branch;
+        } else if (op == Opcode::push_local && at_starts(at, {2, 7, 8}) &&
+                   op_of(at + 2) == Opcode::push_number && is_arithmetic(at + 7) && is_arithmetic(at + 8)) {
+            form = local_number_then_arithmetic;
+            if (op_of(at + 7) == Opcode::mod) {
+                const float k = f32_at(source + at + 3);
+                if (k >= 1.0f && k < static_cast<float>(small_divisor_limit) &&
+                    static_cast<float>(static_cast<std::uint32_t>(k)) == k) {
+                    form = local_remainder_then_arithmetic;
+                }
+            }
         } else if (op == Opcode::push_local && at_starts(at, {2, 7}) &&
                    op_of(at + 2) == Opcode::push_number && is_arithmetic(at + 7)) {
             form = local_number_arithmetic;
@@ -1132,6 +1154,11 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             form = op_of(at + 9) == Opcode::add || op_of(at + 9) == Opcode::add_number
                        ? local_number_increment
                        : local_number_update;
+        } else if (op == Opcode::push_local_ref && at_starts(at, {2, 4, 6, 7}) &&
+                   op_of(at + 2) == Opcode::push_local && source[at + 1] == source[at + 3] &&
+                   op_of(at + 4) == Opcode::push_local && is_arithmetic(at + 6) &&
+                   op_of(at + 7) == Opcode::assign) {
+            form = local_local_update;
         } else if (op == Opcode::push_local_ref && at_starts(at, {2}) &&
                    op_of(at + 2) == Opcode::push_local && source[at + 1] == source[at + 3]) {
             form = local_ref_and_value;
@@ -1140,6 +1167,9 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                    op_of(at + 4) == Opcode::push_local && is_arithmetic(at + 6) &&
                    op_of(at + 7) == Opcode::assign) {
             form = member_local_update;
+        } else if (op == Opcode::push_class_ref && at_starts(at, {2, 4}) &&
+                   op_of(at + 2) == Opcode::push_local && op_of(at + 4) == Opcode::assign) {
+            form = member_local_assign;
         } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::member) {
             form = local_member;
         } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::param) {
@@ -1371,8 +1401,7 @@ namespace {
     if (stack.size() >= ValueStack::capacity) {
         throw_stack_overflow();
     }
-    new (stack.free_slot()) ScriptValue(ScriptValue::adopt(type, payload));
-    stack.push_made();
+    stack.push_adopted_in_room(type, payload);
 }
 
 // fmodf(x, y). Whole numbers below 2^24 are exact as integers, and their
@@ -1484,6 +1513,7 @@ std::size_t read_vm_name_operand(std::uint8_t* pc, const std::uint8_t* end, bool
 template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
 {
     // The handler of every byte value; bytes that are no opcode fail.
+    // clang-format off
     static const void* const dispatch[256] = {
         &&op_return_, &&op_import, &&op_var, &&op_function,
         &&op_begin_class, &&op_end_class, &&op_push_number, &&op_push_string,
@@ -1503,8 +1533,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
         &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_global_call,
         &&op_local_number_add, &&op_local_number_sub, &&op_local_number_remainder, &&op_local_number_increment,
-        &&op_local_local_less, &&op_local_number_less, &&op_invalid, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_local_local_less, &&op_local_number_less, &&op_member_local_assign, &&op_local_number_then_arithmetic,
+        &&op_local_remainder_then_arithmetic, &&op_local_local_update, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1550,6 +1580,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
     };
+    // clang-format on
 
     VMState& s = state();
     ValueStack& values = s.values;
@@ -1558,6 +1589,13 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     const std::size_t frames_begin = frames.size();
     ScriptClass* const function_type = function_class();
     SlotTable<ProgramEntry>& programs = program_table();
+    SlotTable<InstanceRecord>& instance_records = instance_table();
+    SlotTable<MethodRecord>& method_records = method_table();
+    // Whether the program of a program-table entry still exists.
+    const auto alive = [&programs](std::uint32_t entry) __attribute__((always_inline))
+    {
+        return programs[entry].program != nullptr;
+    };
     ScriptClass* const method_type = method_class();
     ScriptClass* const local_ref_type = local_ref_.get();
     ScriptClass* const boolean_type = ClassBoolean::instance();
@@ -1570,7 +1608,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     ScriptClass* const cpp_type = LibraryHelper::cpp_class();
     // A call site's frame: it returns past the call's two bytes, its errors
     // point at the call, and it keeps what the caller had.
-    const auto push_call_frame = [&](std::uint8_t* call_address) -> ScriptFrame& {
+    const auto push_call_frame = [&](std::uint8_t * call_address) __attribute__((always_inline))->ScriptFrame&
+    {
         const std::uint32_t positions_before = s.positions.size();
         s.positions.push(call_address);
         ScriptFrame& frame = frames.emplace_back();
@@ -1736,10 +1775,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         p += 7;
         if (*p == static_cast<std::uint8_t>(Opcode::param) && locals.size() < ValueStack::capacity) {
             ++p;
-            push_adopted(locals, number_type, ClassNumber::to_payload(r));
+            locals.push_adopted_in_room(number_type, ClassNumber::to_payload(r));
             return;
         }
-        push_adopted(values, number_type, ClassNumber::to_payload(r));
+        // The form made sure the value stack has room for the local and
+        // the number.
+        values.push_adopted_in_room(number_type, ClassNumber::to_payload(r));
     };
     // The number x <operation> k of a call site's argument i, as the
     // instructions compute it; a remainder by the site's whole divisor takes
@@ -1829,8 +1870,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // object or scripted instance) just answered, now on top of the stack.
     // The names the value itself answers ("extension", "member") and members
     // found through "super" are not cached.
-    auto remember_member = [this, &values, cpp_type, instance_type](MemberCache& cache, const ScriptValue& o,
-                                                                    idstring name) {
+    auto remember_member = [this, &values, cpp_type, instance_type, &instance_records,
+                            alive](MemberCache& cache, const ScriptValue& o, idstring name) {
         static const idstring extension("extension");
         static const idstring member_name("member");
         cache.key = nullptr;
@@ -1864,8 +1905,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 cache.direct = adapter->direct_call();
             }
         } else if (o.type() == instance_type) {
-            const InstanceRecord& record = instance_table()[o.payload()];
-            if (!program_alive(record.program_entry)) {
+            const InstanceRecord& record = instance_records[o.payload()];
+            if (!alive(record.program_entry)) {
                 return;
             }
             const std::int32_t at = record.cls->member_index.find(name);
@@ -2049,6 +2090,23 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             op_push_this: {
                 const std::uint32_t instance = current_instance();
+                if (!Checked && values.size() == floor && frames.size() > frames_begin &&
+                    (*pc == jump_to_return || *pc == static_cast<std::uint8_t>(Opcode::return_)) &&
+                    (*frames.back().return_pc == static_cast<std::uint8_t>(Opcode::pop) ||
+                     *frames.back().return_pc == static_cast<std::uint8_t>(Opcode::discard))) {
+                    // "return this" of a call whose result its caller drops
+                    // at once, as in "a.set(1, 2);": the value would take a
+                    // record of the instance table and give it back as it
+                    // was (the instance is alive, so its count never drops
+                    // to 0 on the way). When that record holds no tag whose
+                    // release would run now, the void value goes instead.
+                    SlotTable<InstanceRecord>& records = instance_records;
+                    const std::int32_t reused = records.free_head();
+                    if (reused < 0 || records[static_cast<std::uint32_t>(reused)].tag.is_void()) {
+                        push_adopted(values, void_type, 0u);
+                        break;
+                    }
+                }
                 values.push(make_instance_value(current_class_, instance));
                 break;
             }
@@ -2293,6 +2351,48 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                                               f32_at(pc + 2)));
                 break;
             }
+            op_local_number_then_arithmetic:
+            op_local_remainder_then_arithmetic : {
+                // push_local a; push_number k; <arithmetic>; <arithmetic>:
+                // with a number in a valid local and a number on top of the
+                // frame's values, the top becomes top <second> (a <first>
+                // k), as the instructions leave it; anything else runs them
+                // one by one. The first arithmetic is a plain opcode; the
+                // second may be the add of an add_assign.
+                if (Checked) {
+                    goto op_push_local;
+                }
+                const ScriptValue* const local = number_in_local(pc[0], 2);
+                const std::uint32_t size = values.size();
+                if (local == nullptr || size < floor + 1 || values.at(size - 1).type() != number_type) {
+                    goto op_push_local;
+                }
+                ScriptValue& top = values.at(size - 1);
+                const float x = ClassNumber::from_payload(local->payload());
+                const float k = f32_at(pc + 2);
+                float r = 0.0f;
+                bool done = false;
+                if (op == local_remainder_then_arithmetic && local->payload() < 0x4B800000u) {
+                    // A whole x from 0 below 2^24 (sign bit clear) by the
+                    // form's whole k, as op_local_number_remainder takes it.
+                    const auto whole = static_cast<std::uint32_t>(x);
+                    if (static_cast<float>(whole) == x) {
+                        const std::uint32_t d = static_cast<std::uint32_t>(k) & (small_divisor_limit - 1);
+                        r = static_cast<float>(whole_remainder(whole, d, small_divisor_inverses[d]));
+                        done = true;
+                    }
+                }
+                if (!done) {
+                    r = number_operation(static_cast<Opcode>(pc[6]), x, k);
+                }
+                const std::uint8_t second =
+                    pc[7] == add_assign ? static_cast<std::uint8_t>(Opcode::add) : pc[7];
+                const float t = number_operation(static_cast<Opcode>(second),
+                                                 ClassNumber::from_payload(top.payload()), r);
+                new (&top) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(t)));
+                pc += 8;
+                break;
+            }
             // The same with the operation known from the form.
             op_local_number_add: {
                 if (Checked) {
@@ -2451,6 +2551,32 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 break;
             }
+            op_local_local_update : {
+                // push_local_ref a; push_local a; push_local b;
+                // <arithmetic>; assign: a number in a valid local updated
+                // in place by a number in another (or the same) valid
+                // local. The arithmetic may be the add of an add_assign.
+                const std::uint32_t index = frame_base_ + pc[0];
+                const std::uint32_t other = frame_base_ + pc[4];
+                if (Checked || index >= locals.size() || other >= locals.size() ||
+                    values.size() + 3 > ValueStack::capacity) {
+                    goto op_push_local_ref;
+                }
+                ScriptValue& slot = locals.at(index);
+                const ScriptValue& b = locals.at(other);
+                if (slot.type() != number_type || b.type() != number_type) {
+                    goto op_push_local_ref;
+                }
+                const std::uint8_t arithmetic =
+                    pc[5] == add_assign ? static_cast<std::uint8_t>(Opcode::add) : pc[5];
+                const float r = number_operation(static_cast<Opcode>(arithmetic),
+                                                 ClassNumber::from_payload(slot.payload()),
+                                                 ClassNumber::from_payload(b.payload()));
+                // A number holds no reference: the slot is overwritten as it is.
+                new (&slot) ScriptValue(ClassNumber::make_value(r));
+                pc += 7;
+                break;
+            }
             op_member_local_update: {
                 // push_class_ref c; push_class c; push_local a;
                 // <arithmetic>; assign: a number member of the current
@@ -2477,6 +2603,29 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 pc += 7;
                 break;
             }
+            op_member_local_assign : {
+                // push_class_ref c; push_local a; assign: a copy of a valid
+                // local that holds no reference stored in a member of the
+                // current instance, as the assignment through the member's
+                // reference stores it (the old value released after).
+                ScriptedClassBase* const cls = current_class_;
+                const std::uint32_t index = frame_base_ + pc[2];
+                if (Checked || cls == nullptr || cls->current_instance < 0 || index >= locals.size() ||
+                    values.size() + 2 > ValueStack::capacity) {
+                    goto op_push_class_ref;
+                }
+                const auto instance = static_cast<std::uint32_t>(cls->current_instance);
+                if (!cls->instance_alive(instance) || pc[0] >= cls->instances[instance].size()) {
+                    goto op_push_class_ref;
+                }
+                const ScriptValue& v = locals.at(index);
+                if (v.type()->is_reference()) {
+                    goto op_push_class_ref;
+                }
+                cls->instances[instance][pc[0]] = v;
+                pc += 4;
+                break;
+            }
             op_local_ref_and_value: {
                 // push_local_ref a; push_local a: the target of an
                 // assignment and its value, as in "a := a + ...".
@@ -2484,8 +2633,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (Checked || index >= locals.size() || values.size() + 2 > ValueStack::capacity) {
                     goto op_push_local_ref;
                 }
-                push_adopted(values, local_ref_type, index);
-                values.push(locals.at(index));
+                values.push_adopted_in_room(local_ref_type, index);
+                new (values.free_slot()) ScriptValue(locals.at(index));
+                values.push_made();
                 pc += 3;
                 break;
             }
@@ -2563,9 +2713,17 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 const float r =
                     ClassNumber::from_payload(a.payload()) + ClassNumber::from_payload(b.payload());
-                locals.at(target.payload()) = ClassNumber::make_value(r);
+                ScriptValue& slot = locals.at(target.payload());
                 // Two numbers and a reference: none holds anything.
                 values.drop_plain(3);
+                // The old value is released after the store, as an
+                // assignment releases it.
+                ScriptClass* const old_type = slot.type();
+                const std::uint32_t old_payload = slot.payload();
+                new (&slot) ScriptValue(ClassNumber::make_value(r));
+                if (old_type->counted()) {
+                    old_type->release(old_payload);
+                }
                 ++pc;
                 break;
             }
@@ -2622,8 +2780,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     break;
                 }
                 if (o.type() == instance_type) {
-                    const InstanceRecord& record = instance_table()[o.payload()];
-                    if (record.cls != cache.key || !program_alive(record.program_entry)) {
+                    const InstanceRecord& record = instance_records[o.payload()];
+                    if (record.cls != cache.key || !alive(record.program_entry)) {
                         goto op_member;
                     }
                     skip_name(pc);
@@ -2789,8 +2947,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     break;
                 }
                 if (o.type() == instance_type) {
-                    const InstanceRecord& record = instance_table()[o.payload()];
-                    if (record.cls != cache.key || !program_alive(record.program_entry)) {
+                    const InstanceRecord& record = instance_records[o.payload()];
+                    if (record.cls != cache.key || !alive(record.program_entry)) {
                         goto op_push_local;
                     }
                     if (cache.site != nullptr && record.cls->instance_alive(record.instance) &&
@@ -2809,9 +2967,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         const MemberCallSite& site = *cache.site;
                         const ScriptValue& member = record.cls->instances[record.instance][cache.index];
                         if (member.type() == method_type) {
-                            const MethodRecord method = method_table()[member.payload()];
+                            const MethodRecord method = method_records[member.payload()];
                             if (method.cls == record.cls && method.instance == record.instance &&
-                                program_alive(method.program_entry) && method.cls->program == this &&
+                                alive(method.program_entry) && method.cls->program == this &&
                                 method.entry < code_size_ && s.frame_depth < max_frame_depth && !stack_low &&
                                 values.size() + 1 <= ValueStack::capacity &&
                                 locals.size() + site.count <= ValueStack::capacity &&
@@ -2945,8 +3103,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         inside = true;
                     }
                 } else if (callee.type() == method_type) {
-                    const MethodRecord record = method_table()[callee.payload()];
-                    if (program_alive(record.program_entry) && record.cls->program == this) {
+                    const MethodRecord record = method_records[callee.payload()];
+                    if (alive(record.program_entry) && record.cls->program == this) {
                         method_cls = record.cls;
                         method_instance = record.instance;
                         entry_offset = record.entry;

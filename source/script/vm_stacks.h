@@ -54,6 +54,15 @@ class ValueStack
     // count values made there the top entries.
     [[gnu::always_inline]] ScriptValue* free_slot() { return slot(count_); }
     [[gnu::always_inline]] void push_made(std::uint32_t count = 1) { count_ += count; }
+    // Pushes a value made from a type and a payload whose reference (if
+    // any) it takes over, where the caller made sure the stack has room.
+    // The count is read once: a store into a slot may not change it.
+    [[gnu::always_inline]] void push_adopted_in_room(ScriptClass* type, std::uint32_t payload)
+    {
+        const std::uint32_t n = count_;
+        new (slot(n)) ScriptValue(ScriptValue::adopt(type, payload));
+        count_ = n + 1;
+    }
 
     ScriptValue& at(std::uint32_t index) { return *slot(index); }
     ScriptValue& top() { return *slot(count_ - 1); }

@@ -214,10 +214,13 @@ const SpecialisedCase cases[] = {
     // 2^24) and for every other kind of value, as a value and as an
     // argument (five arguments: no simple call site).
     {"remainders of a local by whole numbers",
-     "rem(x) { return (x % 7).string + ',' + (x % 1).string + ',' + (x % 255).string + ',' + (x % 256).string + "
+     "rem(x) { return (x % 7).string + ',' + (x % 1).string + ',' + (x % 255).string + ',' + (x % "
+     "256).string + "
      "',' + (x % 2.5).string + ',' + (x % (0 - 3)).string + ',' + (1 / (x % 7)).string + ';'; }\n"
-     "main(n) { object z := 0, m := 0 - 1; return rem(5) + rem(0 - 9) + rem(z) + rem(z * m) + rem(16777215) + "
-     "rem(16777216) + rem(16777218) + rem(7.5) + rem(0.25) + rem(z / z) + rem(1 / z) + rem(m / z) + rem('12') + "
+     "main(n) { object z := 0, m := 0 - 1; return rem(5) + rem(0 - 9) + rem(z) + rem(z * m) + rem(16777215) "
+     "+ "
+     "rem(16777216) + rem(16777218) + rem(7.5) + rem(0.25) + rem(z / z) + rem(1 / z) + rem(m / z) + "
+     "rem('12') + "
      "rem(true); }\n",
      0,
      "<string> 5,0,5,5,0,2,0.2;-2,0,-9,-9,-1.5,0,-0.5;0,0,0,0,0,0,inf;0,0,0,0,0,0,-inf;0,0,0,255,0,0,inf;"
@@ -239,11 +242,56 @@ const SpecialisedCase cases[] = {
      "  i := 0; while (i < k) { c := c + 10; i := i + 1; }\n"
      "  if (nan < 1) { c := c + 100; } if (i < nan) { c := c + 200; } if (s < 1) { c := c + 400; }\n"
      "  if (i < s) { c := c + 800; } if (s < i) { c := c + 1600; } if (z * (0 - 1) < z) { c := c + 3200; }\n"
-     "  if (nan < z + 1) { c := c + 6400; } if (z < nan + 1) { c := c + 6400; } if (s < z + 1) { c := c + 6400; }\n"
+     "  if (nan < z + 1) { c := c + 6400; } if (z < nan + 1) { c := c + 6400; } if (s < z + 1) { c := c + "
+     "6400; }\n"
      "  if (z * (0 - 1) < z + 0) { c := c + 6400; } if (z < z + 1) { c := c + 12800; } return c; }\n",
      4, "<number> 13643"},
     {"condition of a void local less than a number",
      "main(n) { object v, c := 0; while (v < 3) { c := c + 1; v := 3; } return c; }\n", 0, "<number> 1"},
+    // Members assigned from locals of every kind (numbers, strings, void,
+    // instances, the instance itself), the old values released as the new
+    // ones arrive, and "this" of calls whose result is dropped or kept.
+    {"members assigned from locals",
+     "class P { object x, y; set(a, b) { x := a; y := b; return this; } keep(a) { x := a; return this; } "
+     "both() { return x.string + '/' + y.type_string; } }\n"
+     "main(n) { object p := P(), q := P(), i := 0, t := '', v, r;\n"
+     "  while (i < n) { p.set(i % 3, 'a' + i); q.set(p, v); t := t + p.both() + ';'; i := i + 1; }\n"
+     "  r := q.keep(q); t := t + r.x.y.type_string; p.set(p, p); q.set(v, 1); p.set(0, v);\n"
+     "  return t + q.both() + p.both() + (r.set(2, 3).x + r.y).string; }\n",
+     3, "<string> 0/<string>;1/<string>;2/<string>;<void>/<number>0/<void>5"},
+    {"dropped this without a current instance",
+     "class T { object n; me() { return this; } }\n"
+     "main(n) { object t := T(), m := t.me, i := 0; while (i < n) { t.me(); m(); i := i + 1; }\n"
+     "  return m().me().type_string; }\n",
+     3, "<string> <T>"},
+    // A local and a number in arithmetic whose result goes at once into
+    // arithmetic with the value below it: numbers of every kind, and
+    // values that are no numbers on either side.
+    {"arithmetic with a local and a number behind another value",
+     "main(n) { object i := 0, s := 0, t := 'x', z := 0, r;\n"
+     "  while (i < n) { s := s + (i % 7) * (i % 3) - 2 * (i - 1) + 10 / (i + 0.5) + 3 * (i % 2.5);\n"
+     "    s := s - (i % (0 - 4)); t := t + (i % 2); i := i + 1; }\n"
+     "  r := s.string + t + ',' + (1 / (0 * (z - 1))).string + ',' + (z / z * (z + 1)).string;\n"
+     "  return r + ',' + ('a' + (z + 1)); }\n",
+     5, "<string> 43.746029x01010,-inf,nan,a1"},
+    {"arithmetic with a void local and a number behind another value",
+     "main(n) { object v; return 5 * (v + 1); }\n", 0,
+     "error at 0: Operator <void> + <number> does not exist!"},
+    // A local updated by arithmetic with another local (or itself), for
+    // numbers and for values that are no numbers.
+    {"locals updated by locals",
+     "main(n) { object i := 0, s := 0, p := 1, d := 1000, m := 100, t := 'x', z := 0, w := 0;\n"
+     "  while (i < n) { s := s + i; p := p * (i + 1); d := d / (i + 1); m := m - i; m := m % 7; s := s + s;\n"
+     "    t := t + i; z := z - (0 - i); w := w * z; i := i + 1; }\n"
+     "  return s.string + ',' + p.string + ',' + d.string + ',' + m.string + ',' + t + ',' + w.string + ','\n"
+     "    + (w / w).string; }\n",
+     5, "<string> 52,120,8.333334,-1,x01234,0,nan"},
+    {"locals updated by locals that are no numbers",
+     "main(n) { object v, s := 1, t := 'a', u := 'b'; s := s + v; t := t + u; u := u + s;\n"
+     "  return s.string + t + u + v.type_string; }\n",
+     0, "<string> 1abb1<void>"},
+    {"void local updated by a local", "main(n) { object v, s := 1; v := v + s; return v; }\n", 0,
+     "error at 0: Operator <void> + <number> does not exist!"},
     {"extension of an instance",
      "main(n) { object a := A().start(), i := 0, t;\n"
      "  while (i < 2) { t := a.extension; i := i + 1; } return t.type_string; }\n",
@@ -292,9 +340,10 @@ TEST(ScriptVMSpecialisedTest, StraySpecialisedBytesAreNoOpcodes)
 {
     test::Compiled compiled = test::compile("main(n) { return n + 1; }\n", "stray.tsf");
     ASSERT_TRUE(compiled.ok);
-    for (std::uint8_t stray : {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60),
-                               std::uint8_t(66), std::uint8_t(67), std::uint8_t(68), std::uint8_t(70),
-                               std::uint8_t(71), std::uint8_t(72), std::uint8_t(73)}) {
+    for (std::uint8_t stray :
+         {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60), std::uint8_t(66),
+          std::uint8_t(67), std::uint8_t(68), std::uint8_t(70), std::uint8_t(71), std::uint8_t(72),
+          std::uint8_t(73), std::uint8_t(74), std::uint8_t(75), std::uint8_t(76), std::uint8_t(77)}) {
         std::vector<std::uint8_t> block = compiled.code;
         // The last instruction is the return: a specialised byte in its place
         // leaves a block without its final return.

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "script/static_member_set.h"
 #include "support/code_assembler.h"
@@ -198,6 +199,54 @@ TEST_F(ClassProgram, ValuesOutliveTheirProgram)
     EXPECT_EQ(base_error_text([&] { library.member(idstring("make")); }),
               "Program containing library doesnt exist");
     c.type()->clean(c.payload());
+}
+
+// Values of one instance: copies of one value share its record, and each
+// "this" makes a record of its own. The instance stays until the last value
+// of any of its records goes, in whatever order they go.
+TEST_F(ClassProgram, EveryValueOfAnInstanceKeepsItUntilTheLastGoes)
+{
+    for (const std::vector<std::size_t>& order :
+         {std::vector<std::size_t>{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}, {2, 0, 3, 1}}) {
+        const std::uint32_t records_before = ScriptVM::instance_table().live_count();
+        std::vector<ScriptValue> values;
+        values.push_back(vm->call_function(idstring("make"), {}));
+        values.push_back(values[0]);
+        values.push_back(call(values[0], "m", {ScriptValue(4)}));
+        values.push_back(values[2]);
+        EXPECT_EQ(ScriptVM::instance_table().live_count(), records_before + 2);
+        for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+            values[order[i]] = ScriptValue();
+            EXPECT_EQ(live(0), 1u);
+            EXPECT_EQ(values[order.back()].member(idstring("b")).to_number(), 4.0f);
+        }
+        values[order.back()] = ScriptValue();
+        EXPECT_EQ(live(0), 0u);
+        EXPECT_EQ(ScriptVM::instance_table().live_count(), records_before);
+    }
+}
+
+// Values of an instance that outlive their program give back every program
+// entry they hold when they go.
+TEST_F(ClassProgram, ValuesReleasedAfterTheirProgramGiveBackItsEntries)
+{
+    std::vector<std::uint8_t> block = code.bytes;
+    const std::uint32_t entries_before = ScriptVM::program_table().live_count();
+    const std::uint32_t records_before = ScriptVM::instance_table().live_count();
+    auto other = std::make_unique<ScriptVM>(nullptr);
+    other->run(block.data(), block.size());
+    ScriptValue a = other->call_function(idstring("make"), {});
+    ScriptValue b = a;
+    ScriptValue c = call(a, "m", {ScriptValue(5)});
+    ScriptValue d = c;
+    other.reset();
+    EXPECT_EQ(c.type_name(), "<destroyed object>");
+    for (ScriptValue* v : {&b, &c, &a, &d}) {
+        EXPECT_FALSE(v->to_boolean());
+        *v = ScriptValue();
+    }
+    EXPECT_EQ(ScriptVM::program_table().live_count(), entries_before);
+    EXPECT_EQ(ScriptVM::instance_table().live_count(), records_before);
 }
 
 TEST(ScriptedClassTest, ReleasingTheLastValueFreesTheInstanceAndItsMethods)
