@@ -29,6 +29,19 @@ XMLDocument& parsed(XMLDocument& doc, const std::string& text)
     return doc;
 }
 
+// The bytes in use of the engine heap, which serves every operator new where
+// it is built in; of the C heap elsewhere.
+std::int64_t heap_in_use()
+{
+#if defined(PELM_HEAP_HOOK)
+    std::ostringstream ignored;
+    return tvx::dump_heap_statistics(ignored, 0);
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
+
 } // namespace
 
 TEST(XMLNode, TypedReaders)
@@ -449,17 +462,6 @@ TEST(XMLNode, ChangedArenaNodesGiveBackTheirMemory)
              n.child(1)->assign(source);
          }},
     };
-    // The bytes in use of the engine heap, which serves every operator new
-    // where it is built in; of the C heap elsewhere.
-    auto heap_in_use = []() -> std::int64_t {
-#if defined(PELM_HEAP_HOOK)
-        std::ostringstream ignored;
-        return tvx::dump_heap_statistics(ignored, 0);
-#else
-        const struct mallinfo2 info = mallinfo2();
-        return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
-#endif
-    };
     for (const bool from_cache : {false, true}) {
         for (const Case& c : cases) {
             std::int64_t before = 0;
@@ -503,15 +505,6 @@ TEST(XMLNode, MemoryTakenWhileParsingIsGivenBack)
          true},
         {"deep, then a parse error", "<r><a><b>" + macro + "<c></b></a></r>", false},
         {"deep, then unfinished", "<r><a><b><c/>" + macro + "<d>", false},
-    };
-    auto heap_in_use = []() -> std::int64_t {
-#if defined(PELM_HEAP_HOOK)
-        std::ostringstream ignored;
-        return tvx::dump_heap_statistics(ignored, 0);
-#else
-        const struct mallinfo2 info = mallinfo2();
-        return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
-#endif
     };
     const bool throw_errors = XMLDocument::throw_errors;
     XMLDocument::throw_errors = false;
