@@ -697,6 +697,16 @@ public:
     // the name followed by zeros holds exactly that name.
     [[gnu::always_inline]] idstring intern_short(__m128i x, unsigned length)
     {
+        idstring id;
+        intern_short_as(x, length, id, false);
+        return id;
+    }
+
+    // intern_short, which also checks, where the name is not in the cache,
+    // that the first length (1 to 15) bytes of x are a name (answering false,
+    // with nothing done, when they are not) if check is set.
+    [[gnu::always_inline]] bool intern_short_as(__m128i x, unsigned length, idstring& id, bool check)
+    {
         // Sixteen bytes of which the first length are 0xFF, read from a
         // run of 0xFF bytes followed by zeros.
         alignas(16) static constexpr std::uint8_t keep_bytes[32] = {
@@ -710,7 +720,6 @@ public:
             static_cast<std::size_t>(((low * 0x9E3779B97F4A7C15ull) ^ (high * 0xC2B2AE3D27D4EB4Full)) >> 57);
         static_assert(XMLParseContext::name_cache_sets == 128);
         const XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
-        idstring id;
         auto holds_key = [key](const XMLParseContext::CachedName& entry) {
             const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i*>(entry.head));
             return _mm_movemask_epi8(_mm_cmpeq_epi8(head, key)) == 0xFFFF;
@@ -722,12 +731,26 @@ public:
         } else {
             std::uint8_t bytes[16];
             _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), key);
+            if (check) {
+                // Name characters throughout, the first not a digit or ':'.
+                const unsigned wanted = (1u << length) - 1;
+                if ((static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & wanted) != wanted ||
+                    !is_name_start(bytes[0]))
+                    return false;
+            }
             const std::string_view name(reinterpret_cast<const char*>(bytes), length);
             id = idstring(name);
             std::string text(name);
             replace_older(set, text, id, bytes);
         }
-        return id;
+        return true;
+    }
+
+    // intern_short_as with the check: false, with nothing done, when the
+    // first length (1 to 15) bytes of x are not a name.
+    [[gnu::always_inline]] bool intern_short_if_name(__m128i x, unsigned length, idstring& id)
+    {
+        return intern_short_as(x, length, id, true);
     }
 #endif
     // Appends code points up to terminator to out, decoding entities when
@@ -1207,15 +1230,18 @@ public:
     // each as take_plain_attribute_start and take_short_plain_value_in would
     // read it: one blank, a name shorter than 16 bytes, '=', '"', a value of
     // plain bytes without '@', a tab or a line feed, and its closing quote.
-    // take(key, value) gets each, its value copied into the arena. Stops,
-    // with nothing of it read, at the first attribute of another form (and
-    // near the end of the bytes). Where the attributes end at the tag's end,
+    // take(key, value) gets each, its value copied into the arena, and
+    // answers whether it took it. Stops, with nothing of it read, at the
+    // first attribute of another form or one not taken (and near the end of
+    // the bytes). Where the attributes end at the tag's end,
     // ">" or "/>", that is taken too and '>' or '/' answered; else 0.
     //
-    // The bytes are classified 64 at a time into two masks, name characters
-    // and the bytes that end a plain value; each attribute is then found
-    // from the masks alone, so finding one does not wait on reading the
-    // bytes of the one before.
+    // The bytes are classified 64 at a time into one mask, the bytes that
+    // end a plain value ('"' among them); each attribute is then found from
+    // the mask alone, so finding one does not wait on reading the bytes of
+    // the one before. A name is what stands between the blank and the '='
+    // before the opening quote: one found in the cache of names is a name
+    // (only names go there), any other is checked byte by byte.
     template <class Take> [[gnu::always_inline]] int take_plain_attributes(XMLArena& arena, Take&& take)
     {
 #if defined(__SSE2__)
@@ -1229,11 +1255,9 @@ public:
         // Every byte read below lies within the 96 from p.
         while (n - p >= 96 && b[p] == ' ') {
             const std::uint8_t* w = b + p;
-            std::uint64_t name_mask = 0;
             std::uint64_t value_end_mask = 0;
             for (unsigned i = 0; i < 64; i += 16) {
                 const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
-                name_mask |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(name_bytes(x)))} << i;
                 value_end_mask |=
                     std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(value_end_bytes(x)))} << i;
             }
@@ -1243,10 +1267,7 @@ public:
             for (;;) {
                 if (at + 4 >= 64)
                     break;
-                // A name starts with a name character above ':' (a letter
-                // or '_'), seen in the mask.
-                const std::uint64_t after_name = ~name_mask >> (at + 1);
-                if (w[at] != ' ' || (after_name & 1) != 0 || w[at + 1] <= ':') {
+                if (w[at] != ' ') {
                     // The tag's end straight after a value.
                     if (w[at] == '>') {
                         tag_end = '>';
@@ -1258,20 +1279,19 @@ public:
                     other_form = true;
                     break;
                 }
-                if (after_name == 0)
+                // The opening quote: the first byte after the blank that
+                // ends a plain value (a name holds none of them).
+                const std::uint64_t after_blank = value_end_mask >> (at + 1);
+                if (after_blank == 0)
                     break;
-                const unsigned length = static_cast<unsigned>(__builtin_ctzll(after_name));
-                const unsigned value_start = at + length + 3;
-                if (length >= 16 || w[at + 1 + length] != '=') {
+                const unsigned value_start = at + 2 + static_cast<unsigned>(__builtin_ctzll(after_blank));
+                const unsigned length = value_start - at - 3;
+                if (w[value_start - 1] != '"' || w[value_start - 2] != '=' || length - 1 >= 15) {
                     other_form = true;
                     break;
                 }
                 if (value_start >= 64)
                     break;
-                if (w[at + 2 + length] != '"') {
-                    other_form = true;
-                    break;
-                }
                 const std::uint64_t after_value = value_end_mask >> value_start;
                 if (after_value == 0)
                     break;
@@ -1281,7 +1301,11 @@ public:
                     break;
                 }
                 const __m128i name = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + at + 1));
-                const idstring key = intern_short(name, length);
+                idstring key;
+                if (!intern_short_if_name(name, length, key)) {
+                    other_form = true;
+                    break;
+                }
                 // Whole blocks over the value and its NUL's place, into room
                 // the arena keeps free behind it.
                 const std::uint8_t* value = w + value_start;
@@ -1292,7 +1316,11 @@ public:
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + i)));
                 chars[value_length] = '\0';
-                take(key, XMLTextView(chars, value_length));
+                if (!take(key, XMLTextView(chars, value_length))) [[unlikely]] {
+                    // Left for the other paths, from its blank.
+                    other_form = true;
+                    break;
+                }
                 at = value_end + 1;
             }
             p += at;
@@ -1470,7 +1498,7 @@ public:
                 for (XMLNode::Parameter& existing : list) {
                     if (existing.key == key) {
                         existing.text.assign_arena_chars(value);
-                        return;
+                        return true;
                     }
                 }
             }
@@ -1480,6 +1508,7 @@ public:
             XMLNode::Parameter& added = list.emplace_back_in(arena);
             added.key = key;
             added.text.assign_arena_chars(value);
+            return true;
         };
         // A value read into scratch, copied to the arena's characters.
         auto scratch_in_arena = [&arena, &scratch]() -> XMLTextView {
@@ -1492,7 +1521,42 @@ public:
             return XMLTextView(chars, scratch.size());
         };
         XMLCharReader& r = p.reader();
-        if (const int tag_end = p.take_plain_attributes(arena, add); tag_end != 0) {
+        if (list.storage() == nullptr) [[likely]] {
+            // A node without parameters yet (a new one, always): the plain
+            // attributes are written one after another at the arena's
+            // cursor, each moving the cursor past it, and the array takes
+            // them once at the end. One that does not fit in the arena's
+            // block is left to the other paths, which move the array.
+            auto* const slots =
+                static_cast<XMLNode::Parameter*>(arena.allocate(0, alignof(XMLNode::Parameter)));
+            std::size_t count = 0;
+            auto take_in_place = [ slots, &count, &arena, &key_bits ](idstring key, XMLTextView value)
+                __attribute__((always_inline))
+            {
+                if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
+                    for (std::size_t i = 0; i < count; ++i) {
+                        if (slots[i].key == key) {
+                            slots[i].text.assign_arena_chars(value);
+                            return true;
+                        }
+                    }
+                }
+                if (!arena.extend(slots + count, sizeof(XMLNode::Parameter))) [[unlikely]]
+                    return false;
+                XMLNode::Parameter* added = ::new (static_cast<void*>(slots + count)) XMLNode::Parameter;
+                added->key = key;
+                added->text.assign_arena_chars(value);
+                ++count;
+                return true;
+            };
+            const int tag_end = p.take_plain_attributes(arena, take_in_place);
+            if (count != 0) {
+                list.adopt_arena_storage(slots, count);
+                list.set_constructed(count);
+            }
+            if (tag_end != 0)
+                return tag_end;
+        } else if (const int tag_end = p.take_plain_attributes(arena, add); tag_end != 0) {
             if (node.parameters_.heap_storage())
                 node.note_heap_memory();
             return tag_end;

@@ -468,11 +468,39 @@ TEST(XMLParser, BlankRunsAndShortValuesReadAsInEveryEncoding)
 TEST(XMLParser, AttributeStartsReadAsInEveryEncoding)
 {
     const char* attributes[] = {
-        " x=\"1\"",           "\tx=\"1\"",           "\n x=\"1\"",          " x =\"1\"",
-        " x= \"1\"",          " x='1'",             " x=1",               " x",
-        " a:b_9=\"1\"",       " _=\"\"",             " abcdefghijklmno=\"1\"", " abcdefghijklmnop=\"1\"",
-        " x=\"1\" y=\"2\" x=\"3\"", " x<!-- c -->=\"1\"", " x=<!-- c -->\"1\"",   " 9x=\"1\"",
-        " x=\"1\"\ty=\"2\"",   " x=\"a&amp;b\"",     " \xC3\xA9=\"1\"",      " x\xC3\xA9=\"1\"",
+        " x=\"1\"",
+        "\tx=\"1\"",
+        "\n x=\"1\"",
+        " x =\"1\"",
+        " x= \"1\"",
+        " x='1'",
+        " x=1",
+        " x",
+        " a:b_9=\"1\"",
+        " _=\"\"",
+        " abcdefghijklmno=\"1\"",
+        " abcdefghijklmnop=\"1\"",
+        " x=\"1\" y=\"2\" x=\"3\"",
+        " x<!-- c -->=\"1\"",
+        " x=<!-- c -->\"1\"",
+        " 9x=\"1\"",
+        " x=\"1\"\ty=\"2\"",
+        " x=\"a&amp;b\"",
+        " \xC3\xA9=\"1\"",
+        " x\xC3\xA9=\"1\"",
+        // Bytes that are not name characters before the '=', after a name
+        // read just before and after none.
+        " x=\"1\" x.=\"2\"",
+        " x=\"1\" x y=\"2\"",
+        " x=\"1\" :x=\"2\"",
+        " x.y=\"1\"",
+        " x-y=\"1\"",
+        " x==\"1\"",
+        " x=y=\"1\"",
+        " x/=\"1\"",
+        " x>=\"1\"",
+        " x\x01=\"1\"",
+        " x=\"1\" x!=\"2\"",
     };
     for (const char* attribute : attributes) {
         // With a long tail too, so that the whole tag is read where the
