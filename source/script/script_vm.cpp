@@ -1697,6 +1697,17 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             p = begin + target;
         }
     };
+    // The step at the end of a loop's body, as in "i := i + 1", and the jump
+    // back to its condition: past a local's update in place, when the next
+    // instruction resizes the locals to as many as they already are, the
+    // jump is taken here.
+    auto follow_loop_step = [&locals, follow_jump, this](std::uint8_t*& p) __attribute__((always_inline))
+    {
+        if (*p == resize_local_jump && locals.size() == frame_base_ + p[1]) {
+            p += 2;
+            follow_jump(p);
+        }
+    };
     // A fused compare's branch instruction at `branch` (brif or brifnot and
     // its target): taken when the result matches it, otherwise the jump the
     // branch falls through to is followed.
@@ -2524,14 +2535,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 // A number holds no reference: the slot is overwritten as it is.
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
                 pc += 10;
-                if (*pc == resize_local_jump && locals.size() == frame_base_ + pc[1]) {
-                    // The step at the end of a loop's body, as in "i := i + 1",
-                    // and the jump back to its condition: the locals are
-                    // already as many as the resize wants, and the jump is
-                    // taken here.
-                    pc += 2;
-                    follow_jump(pc);
-                }
+                follow_loop_step(pc);
                 break;
             }
             op_local_number_increment: {
@@ -2545,10 +2549,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const float r = ClassNumber::from_payload(slot.payload()) + f32_at(pc + 4);
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
                 pc += 10;
-                if (*pc == resize_local_jump && locals.size() == frame_base_ + pc[1]) {
-                    pc += 2;
-                    follow_jump(pc);
-                }
+                follow_loop_step(pc);
                 break;
             }
             op_local_local_update : {
