@@ -2825,30 +2825,34 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         if (frame_base_ + site.locals_read <= locals.size() &&
                             values.size() + 3 <= ValueStack::capacity &&
                             locals.size() + site.count <= ValueStack::capacity) {
+                            // The arguments are made in place; the count
+                            // covers the last one that holds a reference (the
+                            // others own nothing to release), so that numbers
+                            // are written without it.
                             VMInPlaceArguments arguments;
-                            // Whether an argument holds a reference.
-                            bool counted = false;
+                            ScriptValue* const argument_values = arguments.at(0);
                             bool ready = true;
                             for (std::uint8_t i = 0; i < site.count; ++i) {
                                 const MemberCallSite::Kind kind = site.kinds[i];
                                 if (kind == MemberCallSite::number) {
-                                    new (arguments.at(i)) ScriptValue(ScriptValue::adopt(
+                                    new (argument_values + i) ScriptValue(ScriptValue::adopt(
                                         number_type, ClassNumber::to_payload(site.numbers[i])));
-                                    ++arguments.count;
                                     continue;
                                 }
                                 const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
+                                const ScriptClass* const local_type = local.type();
                                 if (kind == MemberCallSite::local) {
-                                    if (local.type()->is_reference()) {
+                                    if (local_type->is_reference()) {
                                         ready = false;
                                         break;
                                     }
-                                    new (arguments.at(i)) ScriptValue(local);
-                                    ++arguments.count;
-                                    counted = counted || local.type()->counted();
+                                    new (argument_values + i) ScriptValue(local);
+                                    if (local_type->counted()) {
+                                        arguments.count = i + 1u;
+                                    }
                                     continue;
                                 }
-                                if (local.type() != number_type) {
+                                if (local_type != number_type) {
                                     ready = false;
                                     break;
                                 }
@@ -2868,9 +2872,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                         ClassNumber::from_payload(second.payload()), site.numbers[i]);
                                     r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
                                 }
-                                new (arguments.at(i))
+                                new (argument_values + i)
                                     ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
-                                ++arguments.count;
                             }
                             if (ready) {
                                 std::uint8_t* const call_address = begin + site.call_at;
@@ -2881,7 +2884,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 // The result is made where it is pushed (the
                                 // stack has room: see above).
                                 ScriptValue* const result = values.free_slot();
-                                new (result) ScriptValue(cache.direct(object, arguments.at(0)));
+                                new (result) ScriptValue(cache.direct(object, argument_values));
                                 if (site.after == MemberCallSite::drop) {
                                     // Made for its effect: the result goes here.
                                     const ScriptValue gone = ScriptValue::adopt(result->type(), result->payload());
@@ -2897,10 +2900,6 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                         error_position = pc;
                                     }
                                     s.positions.set_size(positions_before);
-                                }
-                                if (!counted) {
-                                    // Numbers and moved-from values: nothing to release.
-                                    arguments.count = 0;
                                 }
                                 break;
                             }
