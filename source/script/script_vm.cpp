@@ -2831,30 +2831,32 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             // are written without it.
                             VMInPlaceArguments arguments;
                             ScriptValue* const argument_values = arguments.at(0);
-                            bool ready = true;
-                            for (std::uint8_t i = 0; i < site.count; ++i) {
+                            // Makes argument i; false when it is not simple
+                            // after all. Each count has its own sequence, so
+                            // that every argument's operands are at fixed places.
+                            const auto make_argument = [&](const std::uint8_t i)
+                                __attribute__((always_inline))
+                            {
                                 const MemberCallSite::Kind kind = site.kinds[i];
                                 if (kind == MemberCallSite::number) {
                                     new (argument_values + i) ScriptValue(ScriptValue::adopt(
                                         number_type, ClassNumber::to_payload(site.numbers[i])));
-                                    continue;
+                                    return true;
                                 }
                                 const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
                                 const ScriptClass* const local_type = local.type();
                                 if (kind == MemberCallSite::local) {
                                     if (local_type->is_reference()) {
-                                        ready = false;
-                                        break;
+                                        return false;
                                     }
                                     new (argument_values + i) ScriptValue(local);
                                     if (local_type->counted()) {
                                         arguments.count = i + 1u;
                                     }
-                                    continue;
+                                    return true;
                                 }
                                 if (local_type != number_type) {
-                                    ready = false;
-                                    break;
+                                    return false;
                                 }
                                 const float x = ClassNumber::from_payload(local.payload());
                                 float r;
@@ -2864,8 +2866,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                     const ScriptValue& second =
                                         locals.at(frame_base_ + site.second_locals[i]);
                                     if (second.type() != number_type) {
-                                        ready = false;
-                                        break;
+                                        return false;
                                     }
                                     const float inner = argument_operation(
                                         site, i, site.inner_operations[i],
@@ -2874,6 +2875,27 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 }
                                 new (argument_values + i)
                                     ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
+                                return true;
+                            };
+                            static_assert(MemberCallSite::max_arguments == 4);
+                            bool ready;
+                            switch (site.count) {
+                            case 0:
+                                ready = true;
+                                break;
+                            case 1:
+                                ready = make_argument(0);
+                                break;
+                            case 2:
+                                ready = make_argument(0) && make_argument(1);
+                                break;
+                            case 3:
+                                ready = make_argument(0) && make_argument(1) && make_argument(2);
+                                break;
+                            default:
+                                ready = make_argument(0) && make_argument(1) && make_argument(2) &&
+                                        make_argument(3);
+                                break;
                             }
                             if (ready) {
                                 std::uint8_t* const call_address = begin + site.call_at;

@@ -308,6 +308,15 @@ INSTANTIATE_TEST_SUITE_P(
             "    s := s + m.get(w) + m.get(i % 3).size(); m.has(w); i := i + 1; }\n"
             "  return s + v.size(); }\n",
             "<number> 65"},
+        // Three and four arguments, the extra ones ignored, with a local
+        // that holds a reference last and one that stops being simple there.
+        DirectCallCase{"three_and_four_arguments",
+                       "main() { object v := Containers.Vector(), m := Containers.Map(), w := "
+                       "Containers.Vector(5), i := 0, t := 1;\n"
+                       "  while (i < 6) { v.push_back(i % 4, 7, i + 1); m.insert(i % 3, i, 2, w);\n"
+                       "    v.push_back(i, i % 2, t * 2, w); if (i = 4) { t := 'x'; } i := i + 1; }\n"
+                       "  return v.size().string + ',' + v.get(3).string + ',' + m.get(2).string; }\n",
+                       "<string> 12,1,5"},
         // Arguments of other kinds convert as they always do.
         DirectCallCase{"index_of_other_kinds",
                        "main() { object v := Containers.Vector('a', 'b', 'c');\n"
