@@ -191,6 +191,17 @@ ScriptValue ScriptMap::call(const ScriptValueVector& args)
     return get_value(args[0]);
 }
 
+namespace {
+
+// The direct insert of a key the map has no entry for: out of line, so that
+// replacing an entry's value, the common case, needs no frame.
+[[gnu::noinline]] void insert_new_entry(ScriptMapEntries& entries, ScriptValue* args)
+{
+    entries.emplace(std::move(args[0]), std::move(args[1]));
+}
+
+} // namespace
+
 void ScriptMap::register_members(MemberTable& table)
 {
     add_member(table, "get", &ScriptMap::get_value);
@@ -231,8 +242,10 @@ void ScriptMap::register_members(MemberTable& table)
             // releases its own copy when it returns).
             Entries& entries = static_cast<ScriptMap*>(object)->entries;
             auto found = entries.find(args[0]);
-            if (found == entries.end())
-                found = entries.emplace(std::move(args[0]), ScriptValue()).first;
+            if (found == entries.end()) [[unlikely]] {
+                insert_new_entry(entries, args);
+                return ScriptValue();
+            }
             // The previous value is released by the assignment, after the store.
             found->second = std::move(args[1]);
             return ScriptValue();

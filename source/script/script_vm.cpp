@@ -2826,32 +2826,38 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         if (frame_base_ + site.locals_read <= locals.size() &&
                             values.size() + 3 <= ValueStack::capacity &&
                             locals.size() + site.count <= ValueStack::capacity) {
+                            // The arguments are made in place; the count
+                            // covers the last one that holds a reference (the
+                            // others own nothing to release), so that numbers
+                            // are written without it.
                             VMInPlaceArguments arguments;
-                            // Whether an argument holds a reference.
-                            bool counted = false;
-                            bool ready = true;
-                            for (std::uint8_t i = 0; i < site.count; ++i) {
+                            ScriptValue* const argument_values = arguments.at(0);
+                            // Makes argument i; false when it is not simple
+                            // after all. Each count has its own sequence, so
+                            // that every argument's operands are at fixed places.
+                            const auto make_argument = [&](const std::uint8_t i)
+                                __attribute__((always_inline))
+                            {
                                 const MemberCallSite::Kind kind = site.kinds[i];
                                 if (kind == MemberCallSite::number) {
-                                    new (arguments.at(i)) ScriptValue(ScriptValue::adopt(
+                                    new (argument_values + i) ScriptValue(ScriptValue::adopt(
                                         number_type, ClassNumber::to_payload(site.numbers[i])));
-                                    ++arguments.count;
-                                    continue;
+                                    return true;
                                 }
                                 const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
+                                const ScriptClass* const local_type = local.type();
                                 if (kind == MemberCallSite::local) {
-                                    if (local.type()->is_reference()) {
-                                        ready = false;
-                                        break;
+                                    if (local_type->is_reference()) {
+                                        return false;
                                     }
-                                    new (arguments.at(i)) ScriptValue(local);
-                                    ++arguments.count;
-                                    counted = counted || local.type()->counted();
-                                    continue;
+                                    new (argument_values + i) ScriptValue(local);
+                                    if (local_type->counted()) {
+                                        arguments.count = i + 1u;
+                                    }
+                                    return true;
                                 }
-                                if (local.type() != number_type) {
-                                    ready = false;
-                                    break;
+                                if (local_type != number_type) {
+                                    return false;
                                 }
                                 const float x = ClassNumber::from_payload(local.payload());
                                 float r;
@@ -2861,17 +2867,36 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                     const ScriptValue& second =
                                         locals.at(frame_base_ + site.second_locals[i]);
                                     if (second.type() != number_type) {
-                                        ready = false;
-                                        break;
+                                        return false;
                                     }
                                     const float inner = argument_operation(
                                         site, i, site.inner_operations[i],
                                         ClassNumber::from_payload(second.payload()), site.numbers[i]);
                                     r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
                                 }
-                                new (arguments.at(i))
+                                new (argument_values + i)
                                     ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
-                                ++arguments.count;
+                                return true;
+                            };
+                            static_assert(MemberCallSite::max_arguments == 4);
+                            bool ready;
+                            switch (site.count) {
+                            case 0:
+                                ready = true;
+                                break;
+                            case 1:
+                                ready = make_argument(0);
+                                break;
+                            case 2:
+                                ready = make_argument(0) && make_argument(1);
+                                break;
+                            case 3:
+                                ready = make_argument(0) && make_argument(1) && make_argument(2);
+                                break;
+                            default:
+                                ready = make_argument(0) && make_argument(1) && make_argument(2) &&
+                                        make_argument(3);
+                                break;
                             }
                             if (ready) {
                                 std::uint8_t* const call_address = begin + site.call_at;
@@ -2882,7 +2907,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 // The result is made where it is pushed (the
                                 // stack has room: see above).
                                 ScriptValue* const result = values.free_slot();
-                                new (result) ScriptValue(cache.direct(object, arguments.at(0)));
+                                new (result) ScriptValue(cache.direct(object, argument_values));
                                 if (site.after == MemberCallSite::drop) {
                                     // Made for its effect: the result goes here.
                                     const ScriptValue gone = ScriptValue::adopt(result->type(), result->payload());
@@ -2898,10 +2923,6 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                         error_position = pc;
                                     }
                                     s.positions.set_size(positions_before);
-                                }
-                                if (!counted) {
-                                    // Numbers and moved-from values: nothing to release.
-                                    arguments.count = 0;
                                 }
                                 break;
                             }

@@ -298,6 +298,25 @@ INSTANTIATE_TEST_SUITE_P(
                        "    + (v.get(-3000000000) = void).string + (v.get(-1.5) = void).string;\n"
                        "  return s; }\n",
                        "<string> aactruetruetrue"},
+        // Locals that hold references passed after numbers and before them,
+        // kept by the container or only read.
+        DirectCallCase{
+            "counted_arguments_among_numbers",
+            "main() { object v := Containers.Vector(), m := Containers.Map(), w := "
+            "Containers.Vector(1), i := 0, s := 0;\n"
+            "  while (i < 10) { m.insert(i % 3, w); m.insert(w, i); v.push_back(w); v.set(i % 2, w);\n"
+            "    s := s + m.get(w) + m.get(i % 3).size(); m.has(w); i := i + 1; }\n"
+            "  return s + v.size(); }\n",
+            "<number> 65"},
+        // Three and four arguments, the extra ones ignored, with a local
+        // that holds a reference last and one that stops being simple there.
+        DirectCallCase{"three_and_four_arguments",
+                       "main() { object v := Containers.Vector(), m := Containers.Map(), w := "
+                       "Containers.Vector(5), i := 0, t := 1;\n"
+                       "  while (i < 6) { v.push_back(i % 4, 7, i + 1); m.insert(i % 3, i, 2, w);\n"
+                       "    v.push_back(i, i % 2, t * 2, w); if (i = 4) { t := 'x'; } i := i + 1; }\n"
+                       "  return v.size().string + ',' + v.get(3).string + ',' + m.get(2).string; }\n",
+                       "<string> 12,1,5"},
         // Arguments of other kinds convert as they always do.
         DirectCallCase{"index_of_other_kinds",
                        "main() { object v := Containers.Vector('a', 'b', 'c');\n"
@@ -325,6 +344,45 @@ TEST(ContainerDirectCallResults, DroppedAndUsedResultsAreReleased)
                   "  return s; }\n"),
               "<number> 30");
     EXPECT_EQ(live_vectors(), before);
+}
+
+// Locals holding vectors passed among numbers, kept by the containers or only
+// read, including as keys that a map orders against numbers and scripted
+// instances: every reference the arguments took is given back.
+TEST(ContainerDirectCallResults, ArgumentReferencesAreReleased)
+{
+    const auto live_vectors = [] {
+        std::size_t count = 0;
+        InstanceList<ScriptVector>::walk([&count](ScriptVector*) { ++count; });
+        return count;
+    };
+    const struct
+    {
+        const char* program;
+        const char* expected;
+    } cases[] = {
+        {"main() { object v := Containers.Vector(), m := Containers.Map(), w := Containers.Vector(1), i := "
+         "0;\n"
+         "  while (i < 10) { m.insert(i % 3, w); m.insert(w, i); v.push_back(w); v.set(i % 2, w); m.get(w);\n"
+         "    m.has(w); i := i + 1; }\n"
+         "  return m.get(w) + v.size(); }\n",
+         "<number> 19"},
+        {"class K { object n; }\n"
+         "main() { object m := Containers.Map(), w := Containers.Vector(3), k := K(), i := 0;\n"
+         "  while (i < 4) { m.insert(i, w); m.insert(k, w); m.insert(w, k); i := i + 1; }\n"
+         "  return m.size(); }\n",
+         "<number> 6"},
+        {"main() { object v := Containers.Vector(), w := Containers.Vector(), i := 0;\n"
+         "  while (i < 5) { v.push_back(w); w := Containers.Vector(i); v.set(0, w); i := i + 1; }\n"
+         "  return v.size() + v.get(0).get(0); }\n",
+         "<number> 9"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = live_vectors();
+        EXPECT_EQ(run_direct_call_program(std::string("import Containers;\n") + c.program), c.expected)
+            << c.program;
+        EXPECT_EQ(live_vectors(), before) << c.program;
+    }
 }
 
 } // namespace
