@@ -1708,6 +1708,21 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             follow_jump(p);
         }
     };
+    // Member `at` of the current scripted instance, as push_class_ref names
+    // it; null without a current class, a live current instance or such a
+    // member.
+    auto current_member = [this](std::uint8_t at) __attribute__((always_inline))->ScriptValue*
+    {
+        ScriptedClassBase* const cls = current_class_;
+        if (cls == nullptr || cls->current_instance < 0) {
+            return nullptr;
+        }
+        const auto instance = static_cast<std::uint32_t>(cls->current_instance);
+        if (!cls->instance_alive(instance) || at >= cls->instances[instance].size()) {
+            return nullptr;
+        }
+        return &cls->instances[instance][at];
+    };
     // A fused compare's branch instruction at `branch` (brif or brifnot and
     // its target): taken when the result matches it, otherwise the jump the
     // branch falls through to is followed.
@@ -2582,17 +2597,15 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 // push_class_ref c; push_class c; push_local a;
                 // <arithmetic>; assign: a number member of the current
                 // instance updated in place by a number in a valid local.
-                ScriptedClassBase* const cls = current_class_;
                 const std::uint32_t index = frame_base_ + pc[4];
-                if (Checked || cls == nullptr || cls->current_instance < 0 || index >= locals.size() ||
-                    values.size() + 3 > ValueStack::capacity) {
+                if (Checked || index >= locals.size() || values.size() + 3 > ValueStack::capacity) {
                     goto op_push_class_ref;
                 }
-                const auto instance = static_cast<std::uint32_t>(cls->current_instance);
-                if (!cls->instance_alive(instance) || pc[0] >= cls->instances[instance].size()) {
+                ScriptValue* const member = current_member(pc[0]);
+                if (member == nullptr) {
                     goto op_push_class_ref;
                 }
-                ScriptValue& slot = cls->instances[instance][pc[0]];
+                ScriptValue& slot = *member;
                 const ScriptValue& b = locals.at(index);
                 if (slot.type() != number_type || b.type() != number_type) {
                     goto op_push_class_ref;
@@ -2609,21 +2622,16 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 // local that holds no reference stored in a member of the
                 // current instance, as the assignment through the member's
                 // reference stores it (the old value released after).
-                ScriptedClassBase* const cls = current_class_;
                 const std::uint32_t index = frame_base_ + pc[2];
-                if (Checked || cls == nullptr || cls->current_instance < 0 || index >= locals.size() ||
-                    values.size() + 2 > ValueStack::capacity) {
+                if (Checked || index >= locals.size() || values.size() + 2 > ValueStack::capacity) {
                     goto op_push_class_ref;
                 }
-                const auto instance = static_cast<std::uint32_t>(cls->current_instance);
-                if (!cls->instance_alive(instance) || pc[0] >= cls->instances[instance].size()) {
-                    goto op_push_class_ref;
-                }
+                ScriptValue* const member = current_member(pc[0]);
                 const ScriptValue& v = locals.at(index);
-                if (v.type()->is_reference()) {
+                if (member == nullptr || v.type()->is_reference()) {
                     goto op_push_class_ref;
                 }
-                cls->instances[instance][pc[0]] = v;
+                *member = v;
                 pc += 4;
                 break;
             }
