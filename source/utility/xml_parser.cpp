@@ -1544,10 +1544,9 @@ public:
                 if (!arena.extend(slots + count, sizeof(XMLNode::Parameter))) [[unlikely]]
                     return false;
                 // Made whole in place, its text sharing the arena's characters
-                // as assign_arena_chars would (an empty one holds none), without
-                // a call.
-                ::new (static_cast<void*>(slots + count)) XMLNode::Parameter{
-                    key, XMLText(value.empty() ? XMLTextView() : value, XMLText::SharedArenaChars{})};
+                // (as the cache reader makes them), without a call.
+                ::new (static_cast<void*>(slots + count))
+                    XMLNode::Parameter{key, XMLText(value, XMLText::SharedArenaChars{})};
                 ++count;
                 return true;
             };
