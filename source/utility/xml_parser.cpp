@@ -1543,9 +1543,10 @@ public:
                 }
                 if (!arena.extend(slots + count, sizeof(XMLNode::Parameter))) [[unlikely]]
                     return false;
-                XMLNode::Parameter* added = ::new (static_cast<void*>(slots + count)) XMLNode::Parameter;
-                added->key = key;
-                added->text.assign_arena_chars(value);
+                // Made whole in place, its text sharing the arena's characters
+                // (as the cache reader makes them), without a call.
+                ::new (static_cast<void*>(slots + count))
+                    XMLNode::Parameter{key, XMLText(value, XMLText::SharedArenaChars{})};
                 ++count;
                 return true;
             };
