@@ -16,10 +16,11 @@
 // A cache gives blocks back to the heap when it grows past a bound and when
 // its thread ends. Blocks in a cache count as free in every figure of the
 // heap (counts, used bytes, peak, statistics texts). A cache whose class runs
-// dry takes the class's free blocks, or else a whole page of its own cut into
-// blocks of the class; the page's class byte then settles the size of a block
-// released from it (by any thread) without the bitmap, until one of its
-// blocks goes back to the heap. A block released by another thread than the
+// dry takes a whole page of its own cut into blocks of the class while the
+// class's free blocks are few (otherwise those first, so that the heap does
+// not grow while they wait); the page's class byte then settles the size of
+// a block released from it (by any thread) without the bitmap, until one of
+// its blocks goes back to the heap. A block released by another thread than the
 // one that took it goes to the releasing thread's cache.
 //
 // An allocation that no allocator can serve throws tvx::OutOfMemoryError,
@@ -595,8 +596,9 @@ class SmallHeapAllocator final : public Allocator
     // that release can settle a block's size from it without the bitmap.
     // Answers the count of blocks, the first at first and the others at
     // steps of size bytes; 0 (nothing taken) when the class's own list
-    // holds blocks, which are taken first, or when no whole page is free.
-    std::int32_t take_page(std::size_t size, char*& first);
+    // holds listed_bytes or more bytes of blocks (by default any block),
+    // which are taken first, or when no whole page is free.
+    std::int32_t take_page(std::size_t size, char*& first, std::size_t listed_bytes = 1);
     void give_back_block(void* block);
     UsageMeter& usage() { return usage_; }
     // The count of cached blocks of a class; null: none are cached.

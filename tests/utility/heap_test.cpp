@@ -437,6 +437,44 @@ TEST(SmallHeapAllocator, TakePageTakesWholeFreePages)
     EXPECT_EQ(pieces.committed_bytes(), 20u * 4096u);
 }
 
+// With a bound on the class's listed bytes, a cache takes a page of its own
+// while its class's own list holds fewer bytes of free blocks than the bound
+// (they are left where they are), and nothing from there on (the listed
+// blocks are then taken first). The default bound is any block at all.
+TEST(SmallHeapAllocator, TakePageWhileFewBlocksAreListed)
+{
+    struct Case
+    {
+        int listed; // free 64-byte blocks on the class's list
+        std::size_t bound;
+        bool takes_page;
+    };
+    const Case cases[] = {{0, 1, true},    {1, 1, false},     {1, 65, true},
+                          {2, 128, false}, {20, 1280, false}, {20, 1281, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.listed << " listed, bound " << c.bound);
+        tvx::SmallHeapAllocator heap(512, 16, pages(), 1 << 22);
+        std::vector<void*> blocks;
+        for (int i = 0; i < 2 * c.listed; ++i)
+            blocks.push_back(heap.allocate(64));
+        // Every other block freed: each stays a block of 64 bytes.
+        for (int i = 0; i < c.listed; ++i)
+            heap.free(blocks[static_cast<std::size_t>(2 * i)]);
+        ASSERT_EQ(heap.free_count(4), c.listed);
+        char* first = nullptr;
+        const std::int32_t n = heap.take_page(64, first, c.bound);
+        EXPECT_EQ(n, c.takes_page ? 4032 / 64 : 0);
+        EXPECT_EQ(heap.free_count(4), c.listed);
+        if (c.takes_page) {
+            EXPECT_EQ(heap.page_class(first), 4);
+            EXPECT_EQ(address(first) % 4096, 64u);
+            EXPECT_EQ(heap.allocated_count(4), c.listed + n);
+        } else {
+            EXPECT_EQ(heap.allocated_count(4), c.listed);
+        }
+    }
+}
+
 // Slots for a cache: neighbours up to the end of a cache line from the page
 // being filled; one slot comes from the free list as before.
 TEST(SlotAllocator, TakeSlotsGivesNeighboursUpToALineEnd)
