@@ -641,9 +641,10 @@ constexpr std::int64_t kSlotCountSize = 1024;
 
 SlotAllocator::SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation)
     : free_heads_(static_cast<std::size_t>(max_size / 4 + 1), 0),
+      free_counts_(static_cast<std::size_t>(max_size / 4 + 1), 0),
       current_(static_cast<std::size_t>(max_size / 4 + 1), nullptr),
-      counts_(new UsageMeter[static_cast<std::size_t>(max_size / 4 + 1)]), max_size_(max_size), pages_(&pages),
-      free_page_head_(kNoPage)
+      counts_(new UsageMeter[static_cast<std::size_t>(max_size / 4 + 1)]), max_size_(max_size),
+      pages_(&pages), free_page_head_(kNoPage)
 {
     reserve_range(pages, reservation, range_base_, range_end_);
     next_page_ = range_base_;
@@ -695,7 +696,7 @@ void* SlotAllocator::take_slot(std::size_t size)
     return allocate_slot(size);
 }
 
-std::int32_t SlotAllocator::take_slots(std::size_t size, std::int32_t wanted, void** out)
+std::int32_t SlotAllocator::take_slots(std::size_t size, std::int32_t wanted, void** out, std::int32_t listed)
 {
     std::uint32_t s = static_cast<std::uint32_t>((size + 3) & ~std::size_t(3));
     if (s == 0)
@@ -705,8 +706,8 @@ std::int32_t SlotAllocator::take_slots(std::size_t size, std::int32_t wanted, vo
         return cur != nullptr && page_offset(cur) != 0 && page_offset(cur) + s <= kPageSize;
     };
     if (wanted > 1) {
-        // A new page only when no slot is free.
-        if (!fits(current_[c]) && free_heads_[c] == 0)
+        // A new page only when few slots are free (by default none).
+        if (!fits(current_[c]) && free_counts_[c] < listed)
             new_page(s);
         char* cur = current_[c];
         if (fits(cur)) {
@@ -745,6 +746,7 @@ char* SlotAllocator::allocate_slot(std::size_t size)
     if (free_heads_[c] != 0) {
         slot = range_base_ + free_heads_[c];
         free_heads_[c] = load32(slot);
+        --free_counts_[c];
     } else {
         char* cur = current_[c];
         if (cur == nullptr || page_offset(cur) == 0 || page_offset(cur) + s > kPageSize) {
@@ -768,6 +770,7 @@ std::uint32_t SlotAllocator::free_slot(void* p)
     const std::uint32_t c = load32(page) / 4;
     store32(slot, free_heads_[c]);
     free_heads_[c] = static_cast<std::uint32_t>(slot - range_base_);
+    ++free_counts_[c];
     const std::uint32_t in_use = load32(page + 4) - 1;
     store32(page + 4, in_use);
     if (in_use != 0)
@@ -790,6 +793,7 @@ std::uint32_t SlotAllocator::free_slot(void* p)
                 *link = next;
             else
                 store32(link_owner, next);
+            --free_counts_[c];
         } else {
             link_owner = s;
         }
@@ -1724,6 +1728,10 @@ PELM_HEAP_INLINE CacheClass& class_entry(ThreadCache& cache, std::size_t rounded
 
 constexpr std::int32_t kSlotCacheLimit = 256;
 constexpr std::int32_t kSlotRefill = 16;
+// As kListedBytesBeforePage for the slots: a cache takes slots side by side
+// from a new page rather than free slots one by one while fewer than this
+// many are free (16 KB of them).
+constexpr std::int32_t kListedSlotsBeforePage = 4096;
 
 constinit std::mutex g_cache_list_lock;
 constinit ThreadCache* g_cache_list = nullptr;
@@ -1923,7 +1931,8 @@ inline void* cached_slot_allocate(std::size_t size)
     } else {
         HeapLockGuard guard(g_heap_lock);
         void* taken[kSlotRefill];
-        const std::int32_t n = slots->take_slots(size, __libc_single_threaded ? 1 : kSlotRefill, taken);
+        const std::int32_t n =
+            slots->take_slots(size, __libc_single_threaded ? 1 : kSlotRefill, taken, kListedSlotsBeforePage);
         if (n == 0)
             return nullptr;
         slot = taken[0];

@@ -406,8 +406,11 @@ class SlotAllocator final : public Allocator
     void* take_slot(std::size_t size);
     // Up to wanted slots of size bytes into out; when more than one is
     // wanted and the page being filled has room, neighbours up to the end
-    // of a cache line. Answers how many.
-    std::int32_t take_slots(std::size_t size, std::int32_t wanted, void** out);
+    // of a cache line. The page being filled is full: while fewer than
+    // listed slots of the class are free (by default none), a new page is
+    // filled from its start; otherwise the free slots are taken one by one.
+    // Answers how many.
+    std::int32_t take_slots(std::size_t size, std::int32_t wanted, void** out, std::int32_t listed = 1);
     void give_back_slot(void* slot);
     UsageMeter& live_meter(std::int32_t size_class) { return counts_[size_class]; }
     std::uint32_t offset_of(const void* slot) const
@@ -424,6 +427,7 @@ class SlotAllocator final : public Allocator
     std::uint32_t free_slot(void* p);
 
     std::vector<std::uint32_t> free_heads_; // per class: offset of the first free slot, 0 when none
+    std::vector<std::int32_t> free_counts_; // per class: slots on the free list
     std::vector<char*> current_;            // per class: next untouched slot of the current page
     // Per class: slots in use and their peak.
     std::unique_ptr<UsageMeter[]> counts_;

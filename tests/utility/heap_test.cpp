@@ -475,6 +475,44 @@ TEST(SmallHeapAllocator, TakePageWhileFewBlocksAreListed)
     }
 }
 
+// Slots for a cache once the page being filled is full: while fewer free
+// slots than the bound wait on the free list, a run from a new page (they
+// stay where they are); from the bound on, the free slots first.
+TEST(SlotAllocator, TakeSlotsFillANewPageWhileFewSlotsAreFree)
+{
+    struct Case
+    {
+        int free; // slots given back from the full page
+        std::int32_t bound;
+        bool new_page;
+    };
+    const Case cases[] = {{0, 1, true}, {1, 1, false}, {5, 6, true}, {6, 6, false}, {20, 4096, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.free << " free, bound " << c.bound);
+        tvx::SlotAllocator slots(4, pages(), 1 << 20);
+        std::vector<void*> full(1020);
+        std::size_t filled = 0;
+        while (filled < full.size())
+            filled += static_cast<std::size_t>(slots.take_slots(4, 16, full.data() + filled));
+        ASSERT_EQ(filled, 1020u);
+        ASSERT_EQ(slots.committed_bytes(), 4096u);
+        for (int i = 0; i < c.free; ++i)
+            slots.give_back_slot(full[static_cast<std::size_t>(3 * i)]);
+        void* taken[16];
+        const std::int32_t n = slots.take_slots(4, 16, taken, c.bound);
+        if (c.new_page) {
+            ASSERT_EQ(n, 12);
+            EXPECT_EQ(address(taken[0]) % 4096, 16u);
+            EXPECT_EQ(slots.committed_bytes(), 8192u);
+            EXPECT_EQ(slots.free_slot_count(1), static_cast<std::size_t>(c.free));
+        } else {
+            ASSERT_EQ(n, 16);
+            EXPECT_EQ(address(taken[0]) - address(full[0]) < 4096, true);
+            EXPECT_EQ(slots.free_slot_count(1), 0u);
+        }
+    }
+}
+
 // Slots for a cache: neighbours up to the end of a cache line from the page
 // being filled; one slot comes from the free list as before.
 TEST(SlotAllocator, TakeSlotsGivesNeighboursUpToALineEnd)
