@@ -641,9 +641,10 @@ constexpr std::int64_t kSlotCountSize = 1024;
 
 SlotAllocator::SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation)
     : free_heads_(static_cast<std::size_t>(max_size / 4 + 1), 0),
+      free_counts_(static_cast<std::size_t>(max_size / 4 + 1), 0),
       current_(static_cast<std::size_t>(max_size / 4 + 1), nullptr),
-      counts_(new UsageMeter[static_cast<std::size_t>(max_size / 4 + 1)]), max_size_(max_size), pages_(&pages),
-      free_page_head_(kNoPage)
+      counts_(new UsageMeter[static_cast<std::size_t>(max_size / 4 + 1)]), max_size_(max_size),
+      pages_(&pages), free_page_head_(kNoPage)
 {
     reserve_range(pages, reservation, range_base_, range_end_);
     next_page_ = range_base_;
@@ -695,7 +696,7 @@ void* SlotAllocator::take_slot(std::size_t size)
     return allocate_slot(size);
 }
 
-std::int32_t SlotAllocator::take_slots(std::size_t size, std::int32_t wanted, void** out)
+std::int32_t SlotAllocator::take_slots(std::size_t size, std::int32_t wanted, void** out, std::int32_t listed)
 {
     std::uint32_t s = static_cast<std::uint32_t>((size + 3) & ~std::size_t(3));
     if (s == 0)
@@ -705,8 +706,8 @@ std::int32_t SlotAllocator::take_slots(std::size_t size, std::int32_t wanted, vo
         return cur != nullptr && page_offset(cur) != 0 && page_offset(cur) + s <= kPageSize;
     };
     if (wanted > 1) {
-        // A new page only when no slot is free.
-        if (!fits(current_[c]) && free_heads_[c] == 0)
+        // A new page only when few slots are free (by default none).
+        if (!fits(current_[c]) && free_counts_[c] < listed)
             new_page(s);
         char* cur = current_[c];
         if (fits(cur)) {
@@ -745,6 +746,7 @@ char* SlotAllocator::allocate_slot(std::size_t size)
     if (free_heads_[c] != 0) {
         slot = range_base_ + free_heads_[c];
         free_heads_[c] = load32(slot);
+        --free_counts_[c];
     } else {
         char* cur = current_[c];
         if (cur == nullptr || page_offset(cur) == 0 || page_offset(cur) + s > kPageSize) {
@@ -768,6 +770,7 @@ std::uint32_t SlotAllocator::free_slot(void* p)
     const std::uint32_t c = load32(page) / 4;
     store32(slot, free_heads_[c]);
     free_heads_[c] = static_cast<std::uint32_t>(slot - range_base_);
+    ++free_counts_[c];
     const std::uint32_t in_use = load32(page + 4) - 1;
     store32(page + 4, in_use);
     if (in_use != 0)
@@ -790,6 +793,7 @@ std::uint32_t SlotAllocator::free_slot(void* p)
                 *link = next;
             else
                 store32(link_owner, next);
+            --free_counts_[c];
         } else {
             link_owner = s;
         }
@@ -1094,12 +1098,12 @@ namespace {
 constexpr std::int32_t kPageSearch = 32;
 } // namespace
 
-std::int32_t SmallHeapAllocator::take_page(std::size_t size, char*& first)
+std::int32_t SmallHeapAllocator::take_page(std::size_t size, char*& first, std::size_t listed_bytes)
 {
     const auto c = static_cast<std::int32_t>(size >> granule_shift_);
     const std::size_t whole = kPageSize - static_cast<std::size_t>(bitmap_bytes_);
     if (c <= 0 || c > top_class_ || (size & static_cast<std::size_t>(granule_ - 1)) != 0 ||
-        lists_[static_cast<std::size_t>(c)].head != 0)
+        std::size_t(lists_[static_cast<std::size_t>(c)].count) * size >= listed_bytes)
         return 0;
     // A whole free page among the first blocks of the large-block list; a
     // new page when there is none and the list is short (its pieces of
@@ -1661,6 +1665,15 @@ inline std::int32_t cache_limit(std::int32_t size_class)
 // Blocks a cache takes from the heap at once when a class runs dry.
 constexpr std::int32_t kRefillBlocks = 8;
 
+// A cache whose class runs dry takes a page of its own rather than the
+// class's free blocks while these are fewer than this many bytes: blocks
+// given back by the caches lie scattered over pages that other threads use
+// as well, so that threads taking them write to the same cache lines, while
+// the blocks of a page of its own lie side by side and are the thread's
+// alone. Past the bound the free blocks are taken first, so that the heap
+// does not grow while they wait.
+constexpr std::size_t kListedBytesBeforePage = 65536;
+
 // One class of a thread's cache: the list's head, its length and its limit
 // side by side, so that a request or a release touches one line of the
 // cache for them.
@@ -1715,6 +1728,10 @@ PELM_HEAP_INLINE CacheClass& class_entry(ThreadCache& cache, std::size_t rounded
 
 constexpr std::int32_t kSlotCacheLimit = 256;
 constexpr std::int32_t kSlotRefill = 16;
+// As kListedBytesBeforePage for the slots: a cache takes slots side by side
+// from a new page rather than free slots one by one while fewer than this
+// many are free (16 KB of them).
+constexpr std::int32_t kListedSlotsBeforePage = 4096;
 
 constinit std::mutex g_cache_list_lock;
 constinit ThreadCache* g_cache_list = nullptr;
@@ -1849,19 +1866,20 @@ inline void* cached_allocate(std::size_t size)
         cache.classes[c].count.store(cache.classes[c].count.load(std::memory_order_relaxed) - 1,
                                      std::memory_order_relaxed);
     } else {
-        // The class ran dry. Free blocks of the class are taken first;
-        // without them the thread takes a page of its own for the class,
-        // whose blocks it then hands out and takes back without the lock,
-        // and whose class settles their size on release without a look at
-        // the bitmap. Otherwise, while other threads compete for the lock,
-        // a few more blocks come along under it, so that the next requests
-        // find them in the cache.
+        // The class ran dry. The thread takes a page of its own for the
+        // class, whose blocks it then hands out and takes back without the
+        // lock, and whose class settles their size on release without a
+        // look at the bitmap; free blocks of the class are taken first when
+        // there are many of them (see kListedBytesBeforePage), or when no
+        // whole page is free. Otherwise, while other threads compete for
+        // the lock, a few more blocks come along under it, so that the next
+        // requests find them in the cache.
         HeapLockGuard guard(g_heap_lock);
         const std::int32_t wanted = __libc_single_threaded ? 1 : kRefillBlocks;
         void* taken[kRefillBlocks];
-        std::int32_t n = heap->take_listed_blocks(size, wanted, taken);
         char* first = nullptr;
-        const std::int32_t page_blocks = n == 0 ? heap->take_page(size, first) : 0;
+        const std::int32_t page_blocks = heap->take_page(size, first, kListedBytesBeforePage);
+        std::int32_t n = page_blocks == 0 ? heap->take_listed_blocks(size, wanted, taken) : 0;
         std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed);
         if (page_blocks > 0) {
             // Linked in address order, the first handed out now.
@@ -1913,7 +1931,8 @@ inline void* cached_slot_allocate(std::size_t size)
     } else {
         HeapLockGuard guard(g_heap_lock);
         void* taken[kSlotRefill];
-        const std::int32_t n = slots->take_slots(size, __libc_single_threaded ? 1 : kSlotRefill, taken);
+        const std::int32_t n =
+            slots->take_slots(size, __libc_single_threaded ? 1 : kSlotRefill, taken, kListedSlotsBeforePage);
         if (n == 0)
             return nullptr;
         slot = taken[0];
@@ -2077,27 +2096,14 @@ enum class QuickRelease
     Declined        // nothing done: the full path settles the release
 };
 
-// The quick path of heap_free_sized for sizes of 5 to 512 bytes: files a
-// granule-16 block whose size its page settles at a glance in the calling
-// thread's cache, counted out through the thread's share. Declined for every
-// other case (another allocator's block, a block the glance cannot settle,
-// a wrong size, a thread without its cache, a share without room).
-PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
+// Files a granule-16 block of rounded bytes (its size, settled) in the
+// calling thread's cache, counted out through the thread's share; declined
+// for a thread without its cache or a share without room.
+PELM_HEAP_INLINE QuickRelease file_quickly(void* p, std::size_t rounded)
 {
-    const std::uintptr_t offset =
-        reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.granule16_base.load(std::memory_order_relaxed);
-    if (offset >= kGranule16Reservation) [[unlikely]]
-        return QuickRelease::Declined;
     ThreadCache& cache = t_cache;
-    const std::size_t rounded = (size + 15) & ~std::size_t(15);
-    SmallHeapAllocator* heap = process_granule16();
-    // The page's class settles the size for the blocks of the threads'
-    // own pages, the bitmap for the others.
-    if (!SmallHeapAllocator::holds_block_in_page_of_class<16>(g_quick_ranges.granule16_classes, offset,
-                                                              rounded) &&
-        !heap->holds_block_at_offset<16>(offset, rounded)) [[unlikely]]
-        return QuickRelease::Declined;
-    if (!heap->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
+    if (!process_granule16()->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded)))
+        [[unlikely]]
         return QuickRelease::Declined;
     CacheClass& entry = class_entry(cache, rounded);
     std::memcpy(p, &entry.head, sizeof(void*));
@@ -2105,6 +2111,24 @@ PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
     const std::int32_t count = entry.count.load(std::memory_order_relaxed) + 1;
     entry.count.store(count, std::memory_order_relaxed);
     return count > entry.limit ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
+}
+
+// The quick path of heap_free_sized for sizes of 5 to 512 bytes, for a
+// granule-16 block of a page cut into blocks of one class (the blocks of
+// the threads' own pages), whose class settles its size at a glance.
+// Declined for every other case (another allocator's block, a block of a
+// page of mixed blocks, a wrong size, a thread without its cache, a share
+// without room).
+PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
+{
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.granule16_base.load(std::memory_order_relaxed);
+    const std::size_t rounded = (size + 15) & ~std::size_t(15);
+    if (offset >= kGranule16Reservation || !SmallHeapAllocator::holds_block_in_page_of_class<16>(
+                                               g_quick_ranges.granule16_classes, offset, rounded))
+        [[unlikely]]
+        return QuickRelease::Declined;
+    return file_quickly(p, rounded);
 }
 
 // The same for a slot of the slot allocator (every slot has the one size,
@@ -2292,6 +2316,24 @@ namespace {
     heap_free(p);
 }
 
+// heap_free_sized for a block that its page's class does not settle: the
+// quick path with the size checked in the page's bitmap (a granule-16 block
+// of a page of mixed blocks), or else the full path.
+[[gnu::noinline]] void heap_free_sized_by_bitmap(void* p, std::size_t size)
+{
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.granule16_base.load(std::memory_order_relaxed);
+    const std::size_t rounded = (size + 15) & ~std::size_t(15);
+    if (offset < kGranule16Reservation && process_granule16()->holds_block_at_offset<16>(offset, rounded)) {
+        const QuickRelease done = file_quickly(p, rounded);
+        if (done == QuickRelease::Filed) [[likely]]
+            return;
+        if (done == QuickRelease::FiledOverLimit)
+            return give_back_cache_excess(static_cast<std::int32_t>(rounded >> 4));
+    }
+    heap_free_sized_in_full(p, size);
+}
+
 } // namespace
 
 void heap_free_sized(void* p, std::size_t size)
@@ -2302,6 +2344,7 @@ void heap_free_sized(void* p, std::size_t size)
             return;
         if (done == QuickRelease::FiledOverLimit)
             return give_back_cache_excess(static_cast<std::int32_t>((size + 15) >> 4));
+        return heap_free_sized_by_bitmap(p, size);
     } else if (size - 1 < 4) {
         const QuickRelease done = quick_cached_slot_free(p);
         if (done == QuickRelease::Filed) [[likely]]

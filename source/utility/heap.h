@@ -16,10 +16,11 @@
 // A cache gives blocks back to the heap when it grows past a bound and when
 // its thread ends. Blocks in a cache count as free in every figure of the
 // heap (counts, used bytes, peak, statistics texts). A cache whose class runs
-// dry takes the class's free blocks, or else a whole page of its own cut into
-// blocks of the class; the page's class byte then settles the size of a block
-// released from it (by any thread) without the bitmap, until one of its
-// blocks goes back to the heap. A block released by another thread than the
+// dry takes a whole page of its own cut into blocks of the class while the
+// class's free blocks are few (otherwise those first, so that the heap does
+// not grow while they wait); the page's class byte then settles the size of
+// a block released from it (by any thread) without the bitmap, until one of
+// its blocks goes back to the heap. A block released by another thread than the
 // one that took it goes to the releasing thread's cache.
 //
 // An allocation that no allocator can serve throws tvx::OutOfMemoryError,
@@ -405,8 +406,11 @@ class SlotAllocator final : public Allocator
     void* take_slot(std::size_t size);
     // Up to wanted slots of size bytes into out; when more than one is
     // wanted and the page being filled has room, neighbours up to the end
-    // of a cache line. Answers how many.
-    std::int32_t take_slots(std::size_t size, std::int32_t wanted, void** out);
+    // of a cache line. The page being filled is full: while fewer than
+    // listed slots of the class are free (by default none), a new page is
+    // filled from its start; otherwise the free slots are taken one by one.
+    // Answers how many.
+    std::int32_t take_slots(std::size_t size, std::int32_t wanted, void** out, std::int32_t listed = 1);
     void give_back_slot(void* slot);
     UsageMeter& live_meter(std::int32_t size_class) { return counts_[size_class]; }
     std::uint32_t offset_of(const void* slot) const
@@ -423,6 +427,7 @@ class SlotAllocator final : public Allocator
     std::uint32_t free_slot(void* p);
 
     std::vector<std::uint32_t> free_heads_; // per class: offset of the first free slot, 0 when none
+    std::vector<std::int32_t> free_counts_; // per class: slots on the free list
     std::vector<char*> current_;            // per class: next untouched slot of the current page
     // Per class: slots in use and their peak.
     std::unique_ptr<UsageMeter[]> counts_;
@@ -595,8 +600,9 @@ class SmallHeapAllocator final : public Allocator
     // that release can settle a block's size from it without the bitmap.
     // Answers the count of blocks, the first at first and the others at
     // steps of size bytes; 0 (nothing taken) when the class's own list
-    // holds blocks, which are taken first, or when no whole page is free.
-    std::int32_t take_page(std::size_t size, char*& first);
+    // holds listed_bytes or more bytes of blocks (by default any block),
+    // which are taken first, or when no whole page is free.
+    std::int32_t take_page(std::size_t size, char*& first, std::size_t listed_bytes = 1);
     void give_back_block(void* block);
     UsageMeter& usage() { return usage_; }
     // The count of cached blocks of a class; null: none are cached.

@@ -437,6 +437,82 @@ TEST(SmallHeapAllocator, TakePageTakesWholeFreePages)
     EXPECT_EQ(pieces.committed_bytes(), 20u * 4096u);
 }
 
+// With a bound on the class's listed bytes, a cache takes a page of its own
+// while its class's own list holds fewer bytes of free blocks than the bound
+// (they are left where they are), and nothing from there on (the listed
+// blocks are then taken first). The default bound is any block at all.
+TEST(SmallHeapAllocator, TakePageWhileFewBlocksAreListed)
+{
+    struct Case
+    {
+        int listed; // free 64-byte blocks on the class's list
+        std::size_t bound;
+        bool takes_page;
+    };
+    const Case cases[] = {{0, 1, true},    {1, 1, false},     {1, 65, true},
+                          {2, 128, false}, {20, 1280, false}, {20, 1281, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.listed << " listed, bound " << c.bound);
+        tvx::SmallHeapAllocator heap(512, 16, pages(), 1 << 22);
+        std::vector<void*> blocks;
+        for (int i = 0; i < 2 * c.listed; ++i)
+            blocks.push_back(heap.allocate(64));
+        // Every other block freed: each stays a block of 64 bytes.
+        for (int i = 0; i < c.listed; ++i)
+            heap.free(blocks[static_cast<std::size_t>(2 * i)]);
+        ASSERT_EQ(heap.free_count(4), c.listed);
+        char* first = nullptr;
+        const std::int32_t n = heap.take_page(64, first, c.bound);
+        EXPECT_EQ(n, c.takes_page ? 4032 / 64 : 0);
+        EXPECT_EQ(heap.free_count(4), c.listed);
+        if (c.takes_page) {
+            EXPECT_EQ(heap.page_class(first), 4);
+            EXPECT_EQ(address(first) % 4096, 64u);
+            EXPECT_EQ(heap.allocated_count(4), c.listed + n);
+        } else {
+            EXPECT_EQ(heap.allocated_count(4), c.listed);
+        }
+    }
+}
+
+// Slots for a cache once the page being filled is full: while fewer free
+// slots than the bound wait on the free list, a run from a new page (they
+// stay where they are); from the bound on, the free slots first.
+TEST(SlotAllocator, TakeSlotsFillANewPageWhileFewSlotsAreFree)
+{
+    struct Case
+    {
+        int free; // slots given back from the full page
+        std::int32_t bound;
+        bool new_page;
+    };
+    const Case cases[] = {{0, 1, true}, {1, 1, false}, {5, 6, true}, {6, 6, false}, {20, 4096, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.free << " free, bound " << c.bound);
+        tvx::SlotAllocator slots(4, pages(), 1 << 20);
+        std::vector<void*> full(1020);
+        std::size_t filled = 0;
+        while (filled < full.size())
+            filled += static_cast<std::size_t>(slots.take_slots(4, 16, full.data() + filled));
+        ASSERT_EQ(filled, 1020u);
+        ASSERT_EQ(slots.committed_bytes(), 4096u);
+        for (int i = 0; i < c.free; ++i)
+            slots.give_back_slot(full[static_cast<std::size_t>(3 * i)]);
+        void* taken[16];
+        const std::int32_t n = slots.take_slots(4, 16, taken, c.bound);
+        if (c.new_page) {
+            ASSERT_EQ(n, 12);
+            EXPECT_EQ(address(taken[0]) % 4096, 16u);
+            EXPECT_EQ(slots.committed_bytes(), 8192u);
+            EXPECT_EQ(slots.free_slot_count(1), static_cast<std::size_t>(c.free));
+        } else {
+            ASSERT_EQ(n, 16);
+            EXPECT_EQ(address(taken[0]) - address(full[0]) < 4096, true);
+            EXPECT_EQ(slots.free_slot_count(1), 0u);
+        }
+    }
+}
+
 // Slots for a cache: neighbours up to the end of a cache line from the page
 // being filled; one slot comes from the free list as before.
 TEST(SlotAllocator, TakeSlotsGivesNeighboursUpToALineEnd)
