@@ -12,8 +12,10 @@
 #include "script/class_string.h"
 #include "script/member_factory.h"
 #include "script/opcodes.h"
+#include "script/script_map.h"
 #include "script/script_rte_txe.h"
 #include "script/script_runtime_error.h"
+#include "script/script_vector.h"
 
 namespace tvx::script {
 
@@ -131,6 +133,87 @@ struct VMInPlaceArguments
         locals.resize(base);
     }
 };
+
+// Which container member a direct entry belongs to, if any.
+VMContainerMember container_member_of(ScriptClass::DirectCall direct)
+{
+    using Member = VMContainerMember;
+    const struct
+    {
+        ScriptClass::DirectCall direct;
+        Member member;
+    } known[] = {
+        {&ScriptVector::direct_get, Member::vector_get},
+        {&ScriptVector::direct_set, Member::vector_set},
+        {&ScriptVector::direct_size, Member::vector_size},
+        {&ScriptVector::direct_push_back, Member::vector_push_back},
+        {&ScriptMap::direct_get, Member::map_get},
+        {&ScriptMap::direct_insert, Member::map_insert},
+        {&ScriptMap::direct_has, Member::map_has},
+    };
+    for (const auto& entry : known) {
+        if (direct != nullptr && direct == entry.direct) {
+            return entry.member;
+        }
+    }
+    return Member::none;
+}
+
+// Runs the common case of a container member called through its direct
+// entry with the object and arguments the entry would get, making its
+// result at result; false, having done nothing, for any other call, which
+// the direct entry then makes. Indexes and keys are numbers here: any other
+// kind converts, or is ordered, as the entry does it.
+[[gnu::always_inline]] inline bool run_container_member(VMContainerMember member, LibraryHelper* object,
+                                                        ScriptValue* args, ScriptValue* result)
+{
+    using Member = VMContainerMember;
+    ScriptClass* const number_type = ClassNumber::instance();
+    // Every value of the enumeration has its case: the jump needs no range test.
+    static_assert(static_cast<unsigned>(Member::map_has) == 7);
+    switch (static_cast<Member>(static_cast<unsigned>(member) & 7u)) {
+    case Member::none:
+        break;
+    case Member::vector_get:
+        if (args[0].type() != number_type) {
+            return false;
+        }
+        static_cast<ScriptVector*>(object)->get_at_number(ClassNumber::from_payload(args[0].payload()),
+                                                          result);
+        return true;
+    case Member::vector_set:
+        if (args[0].type() != number_type || !static_cast<ScriptVector*>(object)->set_at_number_in_place(
+                                                 ClassNumber::from_payload(args[0].payload()), args[1])) {
+            return false;
+        }
+        new (result) ScriptValue();
+        return true;
+    case Member::vector_size:
+        new (result) ScriptValue(ClassNumber::make_value(static_cast<float>(
+            static_cast<unsigned int>(static_cast<ScriptVector*>(object)->elements.size()))));
+        return true;
+    case Member::vector_push_back:
+        if (!static_cast<ScriptVector*>(object)->push_back_in_room(args[0])) {
+            return false;
+        }
+        new (result) ScriptValue();
+        return true;
+    case Member::map_get:
+        return args[0].type() == number_type &&
+               static_cast<ScriptMap*>(object)->get_number_in_place(args[0], result);
+    case Member::map_insert:
+        if (args[0].type() != number_type ||
+            !static_cast<ScriptMap*>(object)->insert_number_in_place(args[0], args[1])) {
+            return false;
+        }
+        new (result) ScriptValue();
+        return true;
+    case Member::map_has:
+        return args[0].type() == number_type &&
+               static_cast<ScriptMap*>(object)->has_number_in_place(args[0], result);
+    }
+    return false;
+}
 
 bool native_stack_low()
 {
@@ -1902,6 +1985,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         static const idstring member_name("member");
         cache.key = nullptr;
         cache.direct = nullptr;
+        cache.container_member = VMContainerMember::none;
         if (name == extension || name == member_name) {
             return;
         }
@@ -1929,6 +2013,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             if (cache.call_site != 0 &&
                 member_call_sites_[cache.call_site - 1].count >= adapter->direct_arity()) {
                 cache.direct = adapter->direct_call();
+                cache.container_member = container_member_of(cache.direct);
             }
         } else if (o.type() == instance_type) {
             const InstanceRecord& record = instance_records[o.payload()];
@@ -2908,13 +2993,35 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             }
                             if (ready) {
                                 std::uint8_t* const call_address = begin + site.call_at;
+                                // The result is made where it is pushed (the
+                                // stack has room: see above).
+                                ScriptValue* const result = values.free_slot();
+                                if (run_container_member(cache.container_member, object, argument_values,
+                                                         result)) {
+                                    // A container member's common case, run
+                                    // here: it runs no other code and cannot
+                                    // fail, so no call position is needed.
+                                    if (site.after == MemberCallSite::drop) {
+                                        const ScriptValue gone =
+                                            ScriptValue::adopt(result->type(), result->payload());
+                                        pc = call_address + 3;
+                                    } else {
+                                        const ScriptClass* const type = result->type();
+                                        values.push_made();
+                                        pc = call_address + 2;
+                                        if (site.after == MemberCallSite::deref &&
+                                            (type == number_type || type == boolean_type ||
+                                             type == void_type)) {
+                                            ++pc;
+                                        }
+                                    }
+                                    error_position = pc;
+                                    break;
+                                }
                                 pc = call_address + 2;
                                 error_position = call_address + 1;
                                 const std::uint32_t positions_before = s.positions.size();
                                 s.positions.push(call_address);
-                                // The result is made where it is pushed (the
-                                // stack has room: see above).
-                                ScriptValue* const result = values.free_slot();
                                 new (result) ScriptValue(cache.direct(object, argument_values));
                                 if (site.after == MemberCallSite::drop) {
                                     // Made for its effect: the result goes here.

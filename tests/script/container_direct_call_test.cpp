@@ -317,6 +317,46 @@ INSTANTIATE_TEST_SUITE_P(
                        "    v.push_back(i, i % 2, t * 2, w); if (i = 4) { t := 'x'; } i := i + 1; }\n"
                        "  return v.size().string + ',' + v.get(3).string + ',' + m.get(2).string; }\n",
                        "<string> 12,1,5"},
+        // Number indexes the interpreter takes inline: fractions, negative
+        // zero and fractions above -1, NaN, infinities and numbers past the
+        // end, read, written and with the result used in arithmetic that fails.
+        DirectCallCase{
+            "inline_vector_indexes",
+            "main() { object v := Containers.Vector('a', 'b', 'c'), s := '', z := 0, i := 0;\n"
+            "  while (i < 3) { v.set(i - 0.75, i); v.set(z / z, 'n'); v.set(1 / z, 'i'); v.set(3, 'x');\n"
+            "    s := s + v.get(i - 0.5).string + v.get(-1 / z).string + v.get(z / z).string\n"
+            "      + v.get(i + 2.5).string + v.size().string; i := i + 1; }\n"
+            "  return s + (v.get(9) + 1); }\n",
+            "error at 353: Operator <void> + <number> does not exist!"},
+        // Elements that hold references are replaced and released by the
+        // direct entry, the others inline: the vector set over itself, a
+        // vector that only it holds, and numbers, then read back.
+        DirectCallCase{
+            "inline_vector_set_over_references",
+            "main() { object v := Containers.Vector(0, 0, 0), w := Containers.Vector(5), i := 0, s := 0;\n"
+            "  while (i < 6) { v.set(i % 3, w); v.set(0, v); v.set(i % 3, i); v.set(1, 'k');\n"
+            "    s := s + v.get(2); i := i + 1; }\n"
+            "  v.set(0, 1); w := void; return s + v.size(); }\n",
+            "<number> 14"},
+        // Number keys of maps the index answers and of maps it does not: a
+        // small map, one with keys of other kinds, fractions, negative
+        // numbers, NaN and keys without an entry, with values that hold
+        // references replaced by the direct entry.
+        DirectCallCase{
+            "inline_map_keys",
+            "main() { object m := Containers.Map(), w := Containers.Vector(1), i := -20, s := 0, z := 0, t "
+            ":= '';\n"
+            "  while (i < 40) { m.insert(i * 0.5, i); m.insert(i, w); m.insert(i, i); i := i + 1;\n"
+            "    if (i = 5) { t := t + m.get(2).string + m.has(3.5).string + m.has(99).string; } }\n"
+            "  i := -20; while (i < 40) { s := s + m.get(i * 0.5) + m.get(i); if (m.has(i + 0.25)) { s := s "
+            "+ 1000; }\n"
+            "    i := i + 1; }\n"
+            "  m.insert(z / z, 'n'); m.insert('k', w); m.insert(3, 'three');\n"
+            "  t := t + m.get(3) + m.get(-7).string + (m.get(0.25) = void).string + m.has(-20).string\n"
+            "    + (m.get(z / z) = void).string + m.get('k').size().string;\n"
+            "  m.delete('k'); m.insert(4, w); m.insert(4, 1);\n"
+            "  return s.string + t + m.get(4).string + m.size().string; }\n",
+            "<string> 13854falsefalsethree-7truetruefalse1190"},
         // Arguments of other kinds convert as they always do.
         DirectCallCase{"index_of_other_kinds",
                        "main() { object v := Containers.Vector('a', 'b', 'c');\n"
