@@ -2890,8 +2890,10 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 // push_local a; member: the member of a native object or
                 // scripted instance in a local, through the member
                 // instruction's cache, without the copy of the object value.
+                // The room checked on the value stack is what a direct call
+                // below needs; every other way needs less.
                 const std::uint32_t index = frame_base_ + pc[0];
-                if (Checked || index >= locals.size() || values.size() + 1 > ValueStack::capacity ||
+                if (Checked || index >= locals.size() || values.size() + 3 > ValueStack::capacity ||
                     pc[1] != member_cached) {
                     goto op_push_local;
                 }
@@ -2917,7 +2919,6 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         // number) and neither stack could overflow on the way.
                         const MemberCallSite& site = *cache.site;
                         if (frame_base_ + site.locals_read <= locals.size() &&
-                            values.size() + 3 <= ValueStack::capacity &&
                             locals.size() + site.count <= ValueStack::capacity) {
                             // The arguments are made in place; the count
                             // covers the last one that holds a reference (the
