@@ -215,6 +215,25 @@ VMContainerMember container_member_of(ScriptClass::DirectCall direct)
     return false;
 }
 
+// The arguments a container member's direct entry takes.
+constexpr std::uint8_t container_member_arity(VMContainerMember member)
+{
+    using Member = VMContainerMember;
+    return member == Member::vector_size                                  ? 0
+           : member == Member::vector_set || member == Member::map_insert ? 2
+                                                                          : 1;
+}
+
+// The form of local_member that calls a container member.
+constexpr std::uint8_t container_member_form(VMContainerMember member)
+{
+    return static_cast<std::uint8_t>(local_vector_get + static_cast<unsigned>(member) - 1u);
+}
+static_assert(container_member_form(VMContainerMember::vector_size) == local_vector_size &&
+              container_member_form(VMContainerMember::vector_push_back) == local_vector_push_back &&
+              container_member_form(VMContainerMember::map_get) == local_map_get &&
+              container_member_form(VMContainerMember::map_has) == local_map_has);
+
 bool native_stack_low()
 {
     thread_local const std::uintptr_t limit = [] {
@@ -1617,9 +1636,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_global_call,
         &&op_local_number_add, &&op_local_number_sub, &&op_local_number_remainder, &&op_local_number_increment,
         &&op_local_local_less, &&op_local_number_less, &&op_member_local_assign, &&op_local_number_then_arithmetic,
-        &&op_local_remainder_then_arithmetic, &&op_local_local_update, &&op_invalid, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_local_remainder_then_arithmetic, &&op_local_local_update, &&op_local_vector_get, &&op_local_vector_set,
+        &&op_local_vector_size, &&op_local_vector_push_back, &&op_local_map_get, &&op_local_map_insert,
+        &&op_local_map_has, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1963,6 +1982,119 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
             }
             push_adopted(locals, number_type, ClassNumber::to_payload(r));
+        }
+        return true;
+    };
+    // Makes argument i of a call site in place among arguments, evaluated
+    // as its instructions would when its locals hold no reference, or a
+    // number where they take part in arithmetic; false when it does not. The
+    // caller made sure that the locals read are valid. The count of
+    // arguments covers the last one that holds a reference (the others own
+    // nothing to release), so that numbers are written without it.
+    auto make_simple_argument = [ this, &locals, number_type, argument_operation ](
+        const MemberCallSite& site, VMInPlaceArguments& arguments, const std::uint8_t i)
+        __attribute__((always_inline))
+    {
+        ScriptValue* const argument_values = arguments.at(0);
+        const MemberCallSite::Kind kind = site.kinds[i];
+        if (kind == MemberCallSite::number) {
+            new (argument_values + i)
+                ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(site.numbers[i])));
+            return true;
+        }
+        const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
+        const ScriptClass* const local_type = local.type();
+        if (kind == MemberCallSite::local) {
+            if (local_type->is_reference()) {
+                return false;
+            }
+            new (argument_values + i) ScriptValue(local);
+            if (local_type->counted()) {
+                arguments.count = i + 1u;
+            }
+            return true;
+        }
+        if (local_type != number_type) {
+            return false;
+        }
+        const float x = ClassNumber::from_payload(local.payload());
+        float r;
+        if (kind == MemberCallSite::local_number) {
+            r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
+        } else {
+            const ScriptValue& second = locals.at(frame_base_ + site.second_locals[i]);
+            if (second.type() != number_type) {
+                return false;
+            }
+            const float inner =
+                argument_operation(site, i, site.inner_operations[i],
+                                   ClassNumber::from_payload(second.payload()), site.numbers[i]);
+            r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
+        }
+        new (argument_values + i) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
+        return true;
+    };
+    // The form of push_local a; member; simple arguments; call, whose
+    // member cache says it calls container member M with as many arguments
+    // as it takes (p points past the form's byte): the checks of local_member
+    // that this case needs, the arguments, the member's common case inline
+    // and the result where the instruction after the call wants it, with p
+    // moved there. False, having done nothing, where local_member (or the
+    // instructions) should run instead; the form goes back to local_member
+    // when the cache no longer holds M.
+    auto local_container_call = [&]<VMContainerMember M>(std::uint8_t * &p) __attribute__((always_inline))
+    {
+        const MemberCache& cache = member_caches_[member_cache_at_[p + 1 - begin]];
+        const std::uint32_t index = frame_base_ + p[0];
+        if (cache.container_member != M) {
+            p[-1] = local_member;
+            return false;
+        }
+        // The room and the locals are as local_member checks them.
+        if (index >= locals.size() || values.size() + 3 > ValueStack::capacity) {
+            return false;
+        }
+        const ScriptValue& o = locals.at(index);
+        if (o.type() != cpp_type) {
+            return false;
+        }
+        LibraryHelper* const object = object_table[o.payload()];
+        if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
+            object->known_member_set != cache.key) {
+            return false;
+        }
+        const MemberCallSite& site = *cache.site;
+        constexpr std::uint8_t arity = container_member_arity(M);
+        if (frame_base_ + site.locals_read > locals.size() || locals.size() + arity > ValueStack::capacity) {
+            return false;
+        }
+        VMInPlaceArguments arguments;
+        if constexpr (arity >= 1) {
+            if (!make_simple_argument(site, arguments, 0)) {
+                return false;
+            }
+        }
+        if constexpr (arity >= 2) {
+            if (!make_simple_argument(site, arguments, 1)) {
+                return false;
+            }
+        }
+        ScriptValue* const result = values.free_slot();
+        if (!run_container_member(M, object, arguments.at(0), result)) {
+            return false;
+        }
+        std::uint8_t* const call_address = begin + site.call_at;
+        if (site.after == MemberCallSite::drop) {
+            const ScriptValue gone = ScriptValue::adopt(result->type(), result->payload());
+            p = call_address + 3;
+        } else {
+            const ScriptClass* const type = result->type();
+            values.push_made();
+            p = call_address + 2;
+            if (site.after == MemberCallSite::deref &&
+                (type == number_type || type == boolean_type || type == void_type)) {
+                ++p;
+            }
         }
         return true;
     };
@@ -2886,6 +3018,41 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 goto op_member;
             }
+            op_local_vector_get:
+                if (local_container_call.template operator()<VMContainerMember::vector_get>(pc)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_vector_set:
+                if (local_container_call.template operator()<VMContainerMember::vector_set>(pc)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_vector_size:
+                if (local_container_call.template operator()<VMContainerMember::vector_size>(pc)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_vector_push_back:
+                if (local_container_call.template operator()<VMContainerMember::vector_push_back>(pc)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_map_get:
+                if (local_container_call.template operator()<VMContainerMember::map_get>(pc)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_map_insert:
+                if (local_container_call.template operator()<VMContainerMember::map_insert>(pc)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_map_has:
+                if (local_container_call.template operator()<VMContainerMember::map_has>(pc)) {
+                    break;
+                }
+                goto op_local_member;
             op_local_member: {
                 // push_local a; member: the member of a native object or
                 // scripted instance in a local, through the member
@@ -2926,51 +3093,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             // are written without it.
                             VMInPlaceArguments arguments;
                             ScriptValue* const argument_values = arguments.at(0);
-                            // Makes argument i; false when it is not simple
-                            // after all. Each count has its own sequence, so
-                            // that every argument's operands are at fixed places.
+                            // Each count has its own sequence, so that every
+                            // argument's operands are at fixed places.
                             const auto make_argument = [&](const std::uint8_t i)
                                 __attribute__((always_inline))
                             {
-                                const MemberCallSite::Kind kind = site.kinds[i];
-                                if (kind == MemberCallSite::number) {
-                                    new (argument_values + i) ScriptValue(ScriptValue::adopt(
-                                        number_type, ClassNumber::to_payload(site.numbers[i])));
-                                    return true;
-                                }
-                                const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
-                                const ScriptClass* const local_type = local.type();
-                                if (kind == MemberCallSite::local) {
-                                    if (local_type->is_reference()) {
-                                        return false;
-                                    }
-                                    new (argument_values + i) ScriptValue(local);
-                                    if (local_type->counted()) {
-                                        arguments.count = i + 1u;
-                                    }
-                                    return true;
-                                }
-                                if (local_type != number_type) {
-                                    return false;
-                                }
-                                const float x = ClassNumber::from_payload(local.payload());
-                                float r;
-                                if (kind == MemberCallSite::local_number) {
-                                    r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
-                                } else {
-                                    const ScriptValue& second =
-                                        locals.at(frame_base_ + site.second_locals[i]);
-                                    if (second.type() != number_type) {
-                                        return false;
-                                    }
-                                    const float inner = argument_operation(
-                                        site, i, site.inner_operations[i],
-                                        ClassNumber::from_payload(second.payload()), site.numbers[i]);
-                                    r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
-                                }
-                                new (argument_values + i)
-                                    ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
-                                return true;
+                                return make_simple_argument(site, arguments, i);
                             };
                             static_assert(MemberCallSite::max_arguments == 4);
                             bool ready;
@@ -3002,6 +3130,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                     // A container member's common case, run
                                     // here: it runs no other code and cannot
                                     // fail, so no call position is needed.
+                                    // Called with as many arguments as it
+                                    // takes, it has its own form from now on.
+                                    if (site.count == container_member_arity(cache.container_member)) {
+                                        begin[op_address - begin] =
+                                            container_member_form(cache.container_member);
+                                    }
                                     if (site.after == MemberCallSite::drop) {
                                         const ScriptValue gone =
                                             ScriptValue::adopt(result->type(), result->payload());
