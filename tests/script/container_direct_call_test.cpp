@@ -357,6 +357,51 @@ INSTANTIATE_TEST_SUITE_P(
             "  m.delete('k'); m.insert(4, w); m.insert(4, 1);\n"
             "  return s.string + t + m.get(4).string + m.size().string; }\n",
             "<string> 13854falsefalsethree-7truetruefalse1190"},
+        // A call site that had its own form for one container member (after
+        // a first run through the general member path) meets another: the
+        // other container's member of that name, a scripted instance's
+        // member of that name, a native object without it, and the first
+        // container again.
+        DirectCallCase{
+            "form_meets_other_receivers",
+            "class Fake { object n; get(i) { return i * 100; } size() { return 7; } push_back(x) { n := x; } "
+            "}\n"
+            "main() { object o, v := Containers.Vector(4, 5), m := Containers.Map(), f := Fake(), i := 0, s "
+            ":= "
+            "0;\n"
+            "  m.insert(0, 1); m.insert(1, 2);\n"
+            "  while (i < 12) { if (i % 4 < 2) { o := v; } else if (i % 4 = 2) { o := m; } else { o := f; }\n"
+            "    s := s + o.get(i % 2) + o.size(); if (i % 4 = 2) { m.insert(5, i); } else { o.push_back(i % "
+            "3); "
+            "}\n"
+            "    i := i + 1; }\n"
+            "  return s.string + ',' + v.size().string + ',' + f.n.string; }\n",
+            "<string> 386,8,2"},
+        DirectCallCase{
+            "form_meets_instances_only_later",
+            "class Fake { object n; get(i) { return i * 100; } size() { return 7; } push_back(x) { n := x; } "
+            "}\n"
+            "main() { object o := Containers.Vector(4, 5), f := Fake(), i := 0, s := 0;\n"
+            "  while (i < 12) { if (i = 5) { o := f; } if (i = 9) { o := Containers.Vector(6, 7, 8); }\n"
+            "    s := s + o.get(i % 2) + o.size(); o.push_back(i % 3); i := i + 1; }\n"
+            "  return s.string + ',' + o.size().string + ',' + f.n.string; }\n",
+            "<string> 302,6,2"},
+        // Indexes and keys of other kinds, and indexes past the end, at sites
+        // first seen with numbers; the result of the last is used in
+        // arithmetic that fails.
+        DirectCallCase{
+            "form_meets_other_keys",
+            "main() { object v := Containers.Vector(1, 2), m := Containers.Map(), k := 0, i := 0, s := '';\n"
+            "  while (i < 8) { if (i = 4) { k := '1'; } if (i = 6) { k := v; } m.insert(k, i); v.set(k, i);\n"
+            "    s := s + m.get(k).string + v.get(k).string + m.has(k).string + ','; i := i + 1; }\n"
+            "  k := 5; return s + (v.get(k) + 1); }\n",
+            "error at 308: Operator <void> + <number> does not exist!"},
+        // A local emptied (void) or holding a number at a site with a form.
+        DirectCallCase{"form_meets_no_object",
+                       "main() { object v := Containers.Vector(1), i := 0, s := 0;\n"
+                       "  while (i < 4) { s := s + v.size(); if (i = 2) { v := 3; } i := i + 1; }\n"
+                       "  return s; }\n",
+                       "error at 96: cant find member: size in type <number>"},
         // Arguments of other kinds convert as they always do.
         DirectCallCase{"index_of_other_kinds",
                        "main() { object v := Containers.Vector('a', 'b', 'c');\n"
