@@ -1746,7 +1746,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         p += 2;
         return v;
     };
-    auto read_u32 = [need](std::uint8_t*& p) {
+    auto read_u32 = [need](std::uint8_t * &p) __attribute__((always_inline))
+    {
         need(p, 4);
         std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -1783,7 +1784,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             malformed("Value stack underflow");
         }
     };
-    auto jump = [this, begin](std::uint8_t*& p, std::uint32_t target) {
+    auto jump = [ this, begin ](std::uint8_t * &p, std::uint32_t target) __attribute__((always_inline))
+    {
         if (Checked && target >= code_size_) {
             malformed("Jump out of code");
         }
@@ -1791,7 +1793,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     };
     // A loop's condition falls through to a jump into the loop body: the
     // fused forms (verified code only) take that jump at once.
-    auto follow_jump = [begin](std::uint8_t*& p) {
+    auto follow_jump = [begin](std::uint8_t * &p) __attribute__((always_inline))
+    {
         if (*p == static_cast<std::uint8_t>(Opcode::bra)) {
             const std::uint32_t target =
                 static_cast<std::uint32_t>(p[1]) | (static_cast<std::uint32_t>(p[2]) << 8) |
@@ -1828,7 +1831,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // A fused compare's branch instruction at `branch` (brif or brifnot and
     // its target): taken when the result matches it, otherwise the jump the
     // branch falls through to is followed.
-    auto take_branch = [read_u32, jump, follow_jump](std::uint8_t*& p, bool result, std::uint8_t* branch) {
+    auto take_branch = [ read_u32, jump, follow_jump ](std::uint8_t * &p, bool result, std::uint8_t* branch)
+        __attribute__((always_inline))
+    {
         const bool on_true = *branch == static_cast<std::uint8_t>(Opcode::brif);
         p = branch + 1;
         const std::uint32_t target = read_u32(p);
@@ -2036,13 +2041,15 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     };
     // The form of push_local a; member; simple arguments; call, whose
     // member cache says it calls container member M with as many arguments
-    // as it takes (p points past the form's byte): the checks of local_member
-    // that this case needs, the arguments, the member's common case inline
-    // and the result where the instruction after the call wants it, with p
-    // moved there. False, having done nothing, where local_member (or the
-    // instructions) should run instead; the form goes back to local_member
-    // when the cache no longer holds M.
-    auto local_container_call = [&]<VMContainerMember M>(std::uint8_t * &p) __attribute__((always_inline))
+    // as it takes (p points past the form's byte; the frame's values begin
+    // at value_floor): the checks of local_member that this case needs, the
+    // arguments, the member's common case inline and the result where the
+    // instruction after the call wants it, with p moved there. False,
+    // having done nothing, where local_member (or the instructions) should
+    // run instead; the form goes back to local_member when the cache no
+    // longer holds M.
+    auto local_container_call = [&]<VMContainerMember M>(std::uint8_t * &p, const std::uint32_t value_floor)
+        __attribute__((always_inline))
     {
         const MemberCache& cache = member_caches_[member_cache_at_[p + 1 - begin]];
         const std::uint32_t index = frame_base_ + p[0];
@@ -2087,15 +2094,50 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         if (site.after == MemberCallSite::drop) {
             const ScriptValue gone = ScriptValue::adopt(result->type(), result->payload());
             p = call_address + 3;
-        } else {
-            const ScriptClass* const type = result->type();
-            values.push_made();
-            p = call_address + 2;
-            if (site.after == MemberCallSite::deref &&
-                (type == number_type || type == boolean_type || type == void_type)) {
-                ++p;
+            return true;
+        }
+        const ScriptClass* const type = result->type();
+        std::uint8_t* next = call_address + 2;
+        if (site.after == MemberCallSite::deref &&
+            (type == number_type || type == boolean_type || type == void_type)) {
+            ++next;
+        }
+        if constexpr (M == VMContainerMember::vector_get || M == VMContainerMember::vector_size ||
+                      M == VMContainerMember::map_get) {
+            if (type == number_type && next < end && values.size() > value_floor &&
+                result[-1].type() == number_type) {
+                // A number on top of the frame that the result meets at once
+                // in an add (of a local's update, as in "s := s + v.get(i)")
+                // or in a loop's "i < v.size()".
+                ScriptValue& below = result[-1];
+                const float x = ClassNumber::from_payload(below.payload());
+                const float y = ClassNumber::from_payload(result->payload());
+                if (*next == static_cast<std::uint8_t>(Opcode::add)) {
+                    new (&below) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(x + y)));
+                    p = next + 1;
+                    return true;
+                }
+                if (*next == add_assign && values.size() > value_floor + 1) {
+                    // As add_assign stores the sum, over a local that holds
+                    // nothing to release (a release could run other code).
+                    const ScriptValue& target = result[-2];
+                    if (target.type() == local_ref_type && target.payload() < locals.size() &&
+                        !locals.at(target.payload()).type()->counted()) {
+                        values.drop_plain(2);
+                        new (&locals.at(target.payload())) ScriptValue(ClassNumber::make_value(x + y));
+                        p = next + 2;
+                        return true;
+                    }
+                }
+                if (*next == fused_compare_branch) {
+                    values.drop_plain(1);
+                    take_branch(p, x < y, next + 1);
+                    return true;
+                }
             }
         }
+        values.push_made();
+        p = next;
         return true;
     };
     auto current_instance = [&]() -> std::uint32_t {
@@ -3019,37 +3061,38 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 goto op_member;
             }
             op_local_vector_get:
-                if (local_container_call.template operator()<VMContainerMember::vector_get>(pc)) {
+                if (local_container_call.template operator()<VMContainerMember::vector_get>(pc, floor)) {
                     break;
                 }
                 goto op_local_member;
             op_local_vector_set:
-                if (local_container_call.template operator()<VMContainerMember::vector_set>(pc)) {
+                if (local_container_call.template operator()<VMContainerMember::vector_set>(pc, floor)) {
                     break;
                 }
                 goto op_local_member;
             op_local_vector_size:
-                if (local_container_call.template operator()<VMContainerMember::vector_size>(pc)) {
+                if (local_container_call.template operator()<VMContainerMember::vector_size>(pc, floor)) {
                     break;
                 }
                 goto op_local_member;
             op_local_vector_push_back:
-                if (local_container_call.template operator()<VMContainerMember::vector_push_back>(pc)) {
+                if (local_container_call.template operator()<VMContainerMember::vector_push_back>(pc,
+                                                                                                  floor)) {
                     break;
                 }
                 goto op_local_member;
             op_local_map_get:
-                if (local_container_call.template operator()<VMContainerMember::map_get>(pc)) {
+                if (local_container_call.template operator()<VMContainerMember::map_get>(pc, floor)) {
                     break;
                 }
                 goto op_local_member;
             op_local_map_insert:
-                if (local_container_call.template operator()<VMContainerMember::map_insert>(pc)) {
+                if (local_container_call.template operator()<VMContainerMember::map_insert>(pc, floor)) {
                     break;
                 }
                 goto op_local_member;
             op_local_map_has:
-                if (local_container_call.template operator()<VMContainerMember::map_has>(pc)) {
+                if (local_container_call.template operator()<VMContainerMember::map_has>(pc, floor)) {
                     break;
                 }
                 goto op_local_member;

@@ -402,6 +402,29 @@ INSTANTIATE_TEST_SUITE_P(
                        "  while (i < 4) { s := s + v.size(); if (i = 2) { v := 3; } i := i + 1; }\n"
                        "  return s; }\n",
                        "error at 96: cant find member: size in type <number>"},
+        // Results met at once by an add, a local's update by an add and a
+        // loop's comparison, with numbers and with values of other kinds on
+        // either side, and a local that holds a reference updated; the map
+        // is large enough for its number keys to be looked up inline.
+        DirectCallCase{"form_results_in_sums_and_comparisons",
+                       "main() { object v := Containers.Vector(1, 'b', 3), m := Containers.Map(), t := "
+                       "Containers.Vector(), "
+                       "s := 0,\n"
+                       "  u := '', i := 0, k := 0;\n"
+                       "  m.insert(0, 10); m.insert(1, 'x'); m.insert(2, 30); while (k < 20) { m.insert(k + "
+                       "3, k); k := k + "
+                       "1; }\n"
+                       "  k := 0; while (i < v.size()) { u := u + v.get(i) + m.get(i); s := s + v.get(0) + "
+                       "m.get(0); t := s + "
+                       "m.get(2);\n"
+                       "    k := k + m.get(i % 3); i := i + 1; }\n"
+                       "  return u + ',' + s.string + ',' + t.string + ',' + k.string; }\n",
+                       "<string> 110bx330,33,63,39"},
+        DirectCallCase{"form_compared_with_other_kinds",
+                       "main() { object v := Containers.Vector(1, 2), k := 0, s := 0;\n"
+                       "  while (k < v.size()) { s := s + 1; if (s = 4) { k := 'z'; } }\n"
+                       "  return s; }\n",
+                       "<number> 4"},
         // Arguments of other kinds convert as they always do.
         DirectCallCase{"index_of_other_kinds",
                        "main() { object v := Containers.Vector('a', 'b', 'c');\n"
