@@ -186,7 +186,18 @@ inline constexpr std::uint8_t local_remainder_then_arithmetic = 76;
 //   push_local_ref a; push_local a; push_local b; <arithmetic>; assign, as in
 //   "s := s + i"
 inline constexpr std::uint8_t local_local_update = 77;
-inline constexpr std::uint8_t specialised_end = 78;
+// local_member whose member, as its cache found it last, is one of the
+// script library's vector and map members below, called at once with as
+// many simple arguments as it takes: the interpreter writes these forms
+// over local_member where they run, and back where the cache changes.
+inline constexpr std::uint8_t local_vector_get = 78;
+inline constexpr std::uint8_t local_vector_set = 79;
+inline constexpr std::uint8_t local_vector_size = 80;
+inline constexpr std::uint8_t local_vector_push_back = 81;
+inline constexpr std::uint8_t local_map_get = 82;
+inline constexpr std::uint8_t local_map_insert = 83;
+inline constexpr std::uint8_t local_map_has = 84;
+inline constexpr std::uint8_t specialised_end = 85;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -210,6 +221,13 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     case local_local_less:
     case local_number_less:
     case local_member:
+    case local_vector_get:
+    case local_vector_set:
+    case local_vector_size:
+    case local_vector_push_back:
+    case local_map_get:
+    case local_map_insert:
+    case local_map_has:
     case local_param:
         return static_cast<std::uint8_t>(Opcode::push_local);
     case local_number_update:

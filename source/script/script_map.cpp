@@ -219,44 +219,44 @@ void ScriptMap::register_members(MemberTable& table)
     // Direct entries for the interpreter: the same results as the calls
     // above, with the arguments moved in or read where the caller holds
     // them.
-    set_direct_call(
-        table, "get",
-        [](LibraryHelper* object, ScriptValue* args) {
-            // get_value, reading the key where the caller holds it.
-            Entries& entries = static_cast<ScriptMap*>(object)->entries;
-            const auto found = entries.find(args[0]);
-            return found == entries.end() ? ScriptValue() : found->second;
-        },
-        1);
+    set_direct_call(table, "get", &ScriptMap::direct_get, 1);
     set_direct_call(
         table, "size",
         [](LibraryHelper* object, ScriptValue*) {
             return Result<unsigned int>::wrap(static_cast<ScriptMap*>(object)->size());
         },
         0);
-    set_direct_call(
-        table, "insert",
-        [](LibraryHelper* object, ScriptValue* args) {
-            // insert, with a key that has an entry read where the caller
-            // holds it (the caller releases it after the call, as insert
-            // releases its own copy when it returns).
-            Entries& entries = static_cast<ScriptMap*>(object)->entries;
-            auto found = entries.find(args[0]);
-            if (found == entries.end()) [[unlikely]] {
-                insert_new_entry(entries, args);
-                return ScriptValue();
-            }
-            // The previous value is released by the assignment, after the store.
-            found->second = std::move(args[1]);
-            return ScriptValue();
-        },
-        2);
-    set_direct_call(
-        table, "has",
-        [](LibraryHelper* object, ScriptValue* args) {
-            return Result<bool>::wrap(static_cast<ScriptMap*>(object)->has_key(std::move(args[0])));
-        },
-        1);
+    set_direct_call(table, "insert", &ScriptMap::direct_insert, 2);
+    set_direct_call(table, "has", &ScriptMap::direct_has, 1);
+}
+
+ScriptValue ScriptMap::direct_get(LibraryHelper* object, ScriptValue* args)
+{
+    // get_value, reading the key where the caller holds it.
+    Entries& entries = static_cast<ScriptMap*>(object)->entries;
+    const auto found = entries.find(args[0]);
+    return found == entries.end() ? ScriptValue() : found->second;
+}
+
+ScriptValue ScriptMap::direct_insert(LibraryHelper* object, ScriptValue* args)
+{
+    // insert, with a key that has an entry read where the caller holds it
+    // (the caller releases it after the call, as insert releases its own
+    // copy when it returns).
+    Entries& entries = static_cast<ScriptMap*>(object)->entries;
+    auto found = entries.find(args[0]);
+    if (found == entries.end()) [[unlikely]] {
+        insert_new_entry(entries, args);
+        return ScriptValue();
+    }
+    // The previous value is released by the assignment, after the store.
+    found->second = std::move(args[1]);
+    return ScriptValue();
+}
+
+ScriptValue ScriptMap::direct_has(LibraryHelper* object, ScriptValue* args)
+{
+    return Result<bool>::wrap(static_cast<ScriptMap*>(object)->has_key(std::move(args[0])));
 }
 
 ScriptValue ScriptMap::get_value(ScriptValue key)

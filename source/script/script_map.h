@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,40 @@ class ScriptMapEntries
             }
         }
         return find_in_tree(key);
+    }
+    // find for a number key where the array or the index answers it: true
+    // with the entry (or end()) in found; false, without a look into the
+    // tree, where only the tree can answer. Runs no other code and
+    // allocates nothing.
+    [[gnu::always_inline]] bool find_number_in_index(const ScriptValue& key, iterator& found)
+    {
+        const float x = ClassNumber::from_payload(key.payload());
+        if (x >= 0.0f && x < small_limit_) {
+            const auto whole = static_cast<std::uint32_t>(x);
+            if (static_cast<float>(whole) == x) {
+                found = small_[whole];
+                return true;
+            }
+        }
+        if (other_keys_ != 0 || index_.empty() || tree_.size() < index_from) {
+            return false;
+        }
+        const std::uint32_t bits = index_bits(key);
+        if (bits == empty_bits) {
+            return false;
+        }
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t i = home(bits);; i = (i + 1) & mask) {
+            const Slot& slot = index_[i];
+            if (slot.bits == bits) {
+                found = slot.at;
+                return true;
+            }
+            if (slot.bits == empty_bits) {
+                found = tree_.end();
+                return true;
+            }
+        }
     }
     // Adds an entry unless the key has one; answers the key's entry and
     // whether it was added.
@@ -216,6 +251,52 @@ class ScriptMap : public ScriptBound<ScriptMap>, public InstanceList<ScriptMap>
 
     // Empties every live script-owned map (at a script restart).
     static void clear_flagged();
+
+    // The direct entries of get, insert and has (ScriptClass::direct_call),
+    // by which the interpreter also knows these members.
+    static ScriptValue direct_get(LibraryHelper* object, ScriptValue* args);
+    static ScriptValue direct_insert(LibraryHelper* object, ScriptValue* args);
+    static ScriptValue direct_has(LibraryHelper* object, ScriptValue* args);
+
+    // The common cases of those entries with a number key, for the
+    // interpreter to run where it calls them: each runs no other code,
+    // cannot fail and releases nothing. A case answers false, having done
+    // nothing, where the direct entry has to run instead.
+    // get: the key's value (void without an entry), made at result.
+    [[gnu::always_inline]] bool get_number_in_place(const ScriptValue& key, ScriptValue* result)
+    {
+        Entries::iterator found;
+        if (!entries.find_number_in_index(key, found)) {
+            return false;
+        }
+        if (found == entries.end()) {
+            new (result) ScriptValue();
+        } else {
+            new (result) ScriptValue(found->second);
+        }
+        return true;
+    }
+    // insert over an entry whose value holds no reference; value is moved from.
+    [[gnu::always_inline]] bool insert_number_in_place(const ScriptValue& key, ScriptValue& value)
+    {
+        Entries::iterator found;
+        if (!entries.find_number_in_index(key, found) || found == entries.end() ||
+            found->second.type()->counted()) {
+            return false;
+        }
+        found->second = std::move(value);
+        return true;
+    }
+    // has: whether the key has an entry, made at result.
+    [[gnu::always_inline]] bool has_number_in_place(const ScriptValue& key, ScriptValue* result)
+    {
+        Entries::iterator found;
+        if (!entries.find_number_in_index(key, found)) {
+            return false;
+        }
+        new (result) ScriptValue(ClassBoolean::make_value(found != entries.end()));
+        return true;
+    }
 
     Entries entries;
     bool script_owned;

@@ -57,53 +57,61 @@ void ScriptVector::register_members(MemberTable& table)
 
     // Direct entries for the interpreter: the same conversions and results
     // as the calls above, with the arguments moved in.
-    set_direct_call(
-        table, "get",
-        [](LibraryHelper* object, ScriptValue* args) {
-            // get_at, inline.
-            const std::vector<ScriptValue>& elements = static_cast<ScriptVector*>(object)->elements;
-            // A number index is truncated where it is, as the conversion would.
-            const int index = args[0].type() == ClassNumber::instance()
-                                  ? plat::float_to_int32(ClassNumber::from_payload(args[0].payload()))
-                                  : Parameter<int>::convert(args[0]);
-            if (index < 0 || static_cast<std::size_t>(index) >= elements.size())
-                return ScriptValue();
-            return elements[static_cast<std::size_t>(index)];
-        },
-        1);
-    set_direct_call(
-        table, "set",
-        [](LibraryHelper* object, ScriptValue* args) {
-            const int index = Parameter<int>::convert(args[0]);
-            static_cast<ScriptVector*>(object)->set_at(index, std::move(args[1]));
-            return ScriptValue();
-        },
-        2);
-    set_direct_call(
-        table, "size",
-        [](LibraryHelper* object, ScriptValue*) {
-            return Result<unsigned int>::wrap(static_cast<ScriptVector*>(object)->size());
-        },
-        0);
-    set_direct_call(
-        table, "push_back",
-        [](LibraryHelper* object, ScriptValue* args) {
-            // push_back, with the argument moved straight into the elements;
-            // a full vector grows out of line first, so that the common
-            // case is a store.
-            auto* vector = static_cast<ScriptVector*>(object);
-            ++vector->generation_;
-            std::vector<ScriptValue>& elements = vector->elements;
-            if (elements.size() == elements.capacity()) {
-                grow_elements(elements);
-                if (elements.size() == elements.capacity()) {
-                    __builtin_unreachable();
-                }
-            }
-            elements.push_back(std::move(args[0]));
-            return ScriptValue();
-        },
-        1);
+    set_direct_call(table, "get", &ScriptVector::direct_get, 1);
+    set_direct_call(table, "set", &ScriptVector::direct_set, 2);
+    set_direct_call(table, "size", &ScriptVector::direct_size, 0);
+    set_direct_call(table, "push_back", &ScriptVector::direct_push_back, 1);
+}
+
+ScriptValue ScriptVector::direct_get(LibraryHelper* object, ScriptValue* args)
+{
+    // get_at, inline.
+    const std::vector<ScriptValue>& elements = static_cast<ScriptVector*>(object)->elements;
+    // A number index is truncated where it is, as the conversion would.
+    const int index = args[0].type() == ClassNumber::instance()
+                          ? plat::float_to_int32(ClassNumber::from_payload(args[0].payload()))
+                          : Parameter<int>::convert(args[0]);
+    if (index < 0 || static_cast<std::size_t>(index) >= elements.size())
+        return ScriptValue();
+    return elements[static_cast<std::size_t>(index)];
+}
+
+ScriptValue ScriptVector::direct_set(LibraryHelper* object, ScriptValue* args)
+{
+    const int index = Parameter<int>::convert(args[0]);
+    static_cast<ScriptVector*>(object)->set_at(index, std::move(args[1]));
+    return ScriptValue();
+}
+
+ScriptValue ScriptVector::direct_size(LibraryHelper* object, ScriptValue*)
+{
+    return Result<unsigned int>::wrap(static_cast<ScriptVector*>(object)->size());
+}
+
+ScriptValue ScriptVector::direct_push_back(LibraryHelper* object, ScriptValue* args)
+{
+    // push_back, with the argument moved straight into the elements; a full
+    // vector grows out of line first, so that the common case is a store.
+    auto* vector = static_cast<ScriptVector*>(object);
+    ++vector->generation_;
+    std::vector<ScriptValue>& elements = vector->elements;
+    if (elements.size() == elements.capacity()) {
+        grow_elements(elements);
+        if (elements.size() == elements.capacity()) {
+            __builtin_unreachable();
+        }
+    }
+    elements.push_back(std::move(args[0]));
+    return ScriptValue();
+}
+
+void ScriptVector::store_in_room(ScriptValue& value)
+{
+    ++generation_;
+    if (elements.size() == elements.capacity()) {
+        __builtin_unreachable(); // the caller found room
+    }
+    elements.push_back(std::move(value));
 }
 
 ScriptValue ScriptVector::get_at(int index)

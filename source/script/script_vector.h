@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "script/class_number.h"
 #include "script/script_bound.h"
 #include "utility/instance_list.h"
 
@@ -61,10 +63,63 @@ class ScriptVector : public ScriptBound<ScriptVector>, public InstanceList<Scrip
     // Empties every live script-owned vector (at a script restart).
     static void clear_flagged();
 
+    // The direct entries of get, set, size and push_back
+    // (ScriptClass::direct_call), by which the interpreter also knows these
+    // members.
+    static ScriptValue direct_get(LibraryHelper* object, ScriptValue* args);
+    static ScriptValue direct_set(LibraryHelper* object, ScriptValue* args);
+    static ScriptValue direct_size(LibraryHelper* object, ScriptValue* args);
+    static ScriptValue direct_push_back(LibraryHelper* object, ScriptValue* args);
+
+    // The common cases of those entries, for the interpreter to run where it
+    // calls them: each runs no other code, cannot fail and releases nothing.
+    // A case answers false, having done nothing, where the direct entry has
+    // to run instead.
+    // get with a number index: the element (void outside), made at result.
+    // The index is truncated toward zero, as get converts it: any number
+    // above -1 and below the size names an element.
+    [[gnu::always_inline]] void get_at_number(float index, ScriptValue* result) const
+    {
+        const double x = index;
+        if (!(x > -1.0 && x < static_cast<double>(elements.size()))) {
+            new (result) ScriptValue();
+            return;
+        }
+        new (result) ScriptValue(elements[static_cast<std::size_t>(static_cast<std::int64_t>(x))]);
+    }
+    // set with a number index over an element that holds no reference (or
+    // outside the vector, where set does nothing); value is moved from.
+    [[gnu::always_inline]] bool set_at_number_in_place(float index, ScriptValue& value)
+    {
+        const double x = index;
+        if (!(x > -1.0 && x < static_cast<double>(elements.size()))) {
+            return true;
+        }
+        ScriptValue& element = elements[static_cast<std::size_t>(static_cast<std::int64_t>(x))];
+        if (element.type()->counted()) {
+            return false;
+        }
+        ++generation_;
+        element = std::move(value);
+        return true;
+    }
+    // push_back into room the vector has; value is moved from.
+    [[gnu::always_inline]] bool push_back_in_room(ScriptValue& value)
+    {
+        if (elements.size() == elements.capacity()) {
+            return false;
+        }
+        store_in_room(value);
+        return true;
+    }
+
     std::vector<ScriptValue> elements;
     bool script_owned;
 
   private:
+    // push_back where the vector has room.
+    void store_in_room(ScriptValue& value);
+
     // Counts changes, so that a walk notices a callback that changed it.
     std::uint32_t generation_ = 0;
 };

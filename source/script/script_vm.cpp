@@ -12,8 +12,10 @@
 #include "script/class_string.h"
 #include "script/member_factory.h"
 #include "script/opcodes.h"
+#include "script/script_map.h"
 #include "script/script_rte_txe.h"
 #include "script/script_runtime_error.h"
+#include "script/script_vector.h"
 
 namespace tvx::script {
 
@@ -131,6 +133,106 @@ struct VMInPlaceArguments
         locals.resize(base);
     }
 };
+
+// Which container member a direct entry belongs to, if any.
+VMContainerMember container_member_of(ScriptClass::DirectCall direct)
+{
+    using Member = VMContainerMember;
+    const struct
+    {
+        ScriptClass::DirectCall direct;
+        Member member;
+    } known[] = {
+        {&ScriptVector::direct_get, Member::vector_get},
+        {&ScriptVector::direct_set, Member::vector_set},
+        {&ScriptVector::direct_size, Member::vector_size},
+        {&ScriptVector::direct_push_back, Member::vector_push_back},
+        {&ScriptMap::direct_get, Member::map_get},
+        {&ScriptMap::direct_insert, Member::map_insert},
+        {&ScriptMap::direct_has, Member::map_has},
+    };
+    for (const auto& entry : known) {
+        if (direct != nullptr && direct == entry.direct) {
+            return entry.member;
+        }
+    }
+    return Member::none;
+}
+
+// Runs the common case of a container member called through its direct
+// entry with the object and arguments the entry would get, making its
+// result at result; false, having done nothing, for any other call, which
+// the direct entry then makes. Indexes and keys are numbers here: any other
+// kind converts, or is ordered, as the entry does it.
+[[gnu::always_inline]] inline bool run_container_member(VMContainerMember member, LibraryHelper* object,
+                                                        ScriptValue* args, ScriptValue* result)
+{
+    using Member = VMContainerMember;
+    ScriptClass* const number_type = ClassNumber::instance();
+    // Every value of the enumeration has its case: the jump needs no range test.
+    static_assert(static_cast<unsigned>(Member::map_has) == 7);
+    switch (static_cast<Member>(static_cast<unsigned>(member) & 7u)) {
+    case Member::none:
+        break;
+    case Member::vector_get:
+        if (args[0].type() != number_type) {
+            return false;
+        }
+        static_cast<ScriptVector*>(object)->get_at_number(ClassNumber::from_payload(args[0].payload()),
+                                                          result);
+        return true;
+    case Member::vector_set:
+        if (args[0].type() != number_type || !static_cast<ScriptVector*>(object)->set_at_number_in_place(
+                                                 ClassNumber::from_payload(args[0].payload()), args[1])) {
+            return false;
+        }
+        new (result) ScriptValue();
+        return true;
+    case Member::vector_size:
+        new (result) ScriptValue(ClassNumber::make_value(static_cast<float>(
+            static_cast<unsigned int>(static_cast<ScriptVector*>(object)->elements.size()))));
+        return true;
+    case Member::vector_push_back:
+        if (!static_cast<ScriptVector*>(object)->push_back_in_room(args[0])) {
+            return false;
+        }
+        new (result) ScriptValue();
+        return true;
+    case Member::map_get:
+        return args[0].type() == number_type &&
+               static_cast<ScriptMap*>(object)->get_number_in_place(args[0], result);
+    case Member::map_insert:
+        if (args[0].type() != number_type ||
+            !static_cast<ScriptMap*>(object)->insert_number_in_place(args[0], args[1])) {
+            return false;
+        }
+        new (result) ScriptValue();
+        return true;
+    case Member::map_has:
+        return args[0].type() == number_type &&
+               static_cast<ScriptMap*>(object)->has_number_in_place(args[0], result);
+    }
+    return false;
+}
+
+// The arguments a container member's direct entry takes.
+constexpr std::uint8_t container_member_arity(VMContainerMember member)
+{
+    using Member = VMContainerMember;
+    return member == Member::vector_size                                  ? 0
+           : member == Member::vector_set || member == Member::map_insert ? 2
+                                                                          : 1;
+}
+
+// The form of local_member that calls a container member.
+constexpr std::uint8_t container_member_form(VMContainerMember member)
+{
+    return static_cast<std::uint8_t>(local_vector_get + static_cast<unsigned>(member) - 1u);
+}
+static_assert(container_member_form(VMContainerMember::vector_size) == local_vector_size &&
+              container_member_form(VMContainerMember::vector_push_back) == local_vector_push_back &&
+              container_member_form(VMContainerMember::map_get) == local_map_get &&
+              container_member_form(VMContainerMember::map_has) == local_map_has);
 
 bool native_stack_low()
 {
@@ -1534,9 +1636,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_global_call,
         &&op_local_number_add, &&op_local_number_sub, &&op_local_number_remainder, &&op_local_number_increment,
         &&op_local_local_less, &&op_local_number_less, &&op_member_local_assign, &&op_local_number_then_arithmetic,
-        &&op_local_remainder_then_arithmetic, &&op_local_local_update, &&op_invalid, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_local_remainder_then_arithmetic, &&op_local_local_update, &&op_local_vector_get, &&op_local_vector_set,
+        &&op_local_vector_size, &&op_local_vector_push_back, &&op_local_map_get, &&op_local_map_insert,
+        &&op_local_map_has, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1644,7 +1746,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         p += 2;
         return v;
     };
-    auto read_u32 = [need](std::uint8_t*& p) {
+    auto read_u32 = [need](std::uint8_t * &p) __attribute__((always_inline))
+    {
         need(p, 4);
         std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -1681,7 +1784,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             malformed("Value stack underflow");
         }
     };
-    auto jump = [this, begin](std::uint8_t*& p, std::uint32_t target) {
+    auto jump = [ this, begin ](std::uint8_t * &p, std::uint32_t target) __attribute__((always_inline))
+    {
         if (Checked && target >= code_size_) {
             malformed("Jump out of code");
         }
@@ -1689,7 +1793,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     };
     // A loop's condition falls through to a jump into the loop body: the
     // fused forms (verified code only) take that jump at once.
-    auto follow_jump = [begin](std::uint8_t*& p) {
+    auto follow_jump = [begin](std::uint8_t * &p) __attribute__((always_inline))
+    {
         if (*p == static_cast<std::uint8_t>(Opcode::bra)) {
             const std::uint32_t target =
                 static_cast<std::uint32_t>(p[1]) | (static_cast<std::uint32_t>(p[2]) << 8) |
@@ -1726,7 +1831,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // A fused compare's branch instruction at `branch` (brif or brifnot and
     // its target): taken when the result matches it, otherwise the jump the
     // branch falls through to is followed.
-    auto take_branch = [read_u32, jump, follow_jump](std::uint8_t*& p, bool result, std::uint8_t* branch) {
+    auto take_branch = [ read_u32, jump, follow_jump ](std::uint8_t * &p, bool result, std::uint8_t* branch)
+        __attribute__((always_inline))
+    {
         const bool on_true = *branch == static_cast<std::uint8_t>(Opcode::brif);
         p = branch + 1;
         const std::uint32_t target = read_u32(p);
@@ -1883,6 +1990,156 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
         return true;
     };
+    // Makes argument i of a call site in place among arguments, evaluated
+    // as its instructions would when its locals hold no reference, or a
+    // number where they take part in arithmetic; false when it does not. The
+    // caller made sure that the locals read are valid. The count of
+    // arguments covers the last one that holds a reference (the others own
+    // nothing to release), so that numbers are written without it.
+    auto make_simple_argument = [ this, &locals, number_type, argument_operation ](
+        const MemberCallSite& site, VMInPlaceArguments& arguments, const std::uint8_t i)
+        __attribute__((always_inline))
+    {
+        ScriptValue* const argument_values = arguments.at(0);
+        const MemberCallSite::Kind kind = site.kinds[i];
+        if (kind == MemberCallSite::number) {
+            new (argument_values + i)
+                ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(site.numbers[i])));
+            return true;
+        }
+        const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
+        const ScriptClass* const local_type = local.type();
+        if (kind == MemberCallSite::local) {
+            if (local_type->is_reference()) {
+                return false;
+            }
+            new (argument_values + i) ScriptValue(local);
+            if (local_type->counted()) {
+                arguments.count = i + 1u;
+            }
+            return true;
+        }
+        if (local_type != number_type) {
+            return false;
+        }
+        const float x = ClassNumber::from_payload(local.payload());
+        float r;
+        if (kind == MemberCallSite::local_number) {
+            r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
+        } else {
+            const ScriptValue& second = locals.at(frame_base_ + site.second_locals[i]);
+            if (second.type() != number_type) {
+                return false;
+            }
+            const float inner =
+                argument_operation(site, i, site.inner_operations[i],
+                                   ClassNumber::from_payload(second.payload()), site.numbers[i]);
+            r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
+        }
+        new (argument_values + i) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
+        return true;
+    };
+    // The form of push_local a; member; simple arguments; call, whose
+    // member cache says it calls container member M with as many arguments
+    // as it takes (p points past the form's byte; the frame's values begin
+    // at value_floor): the checks of local_member that this case needs, the
+    // arguments, the member's common case inline and the result where the
+    // instruction after the call wants it, with p moved there. False,
+    // having done nothing, where local_member (or the instructions) should
+    // run instead; the form goes back to local_member when the cache no
+    // longer holds M.
+    auto local_container_call = [&]<VMContainerMember M>(std::uint8_t * &p, const std::uint32_t value_floor)
+        __attribute__((always_inline))
+    {
+        const MemberCache& cache = member_caches_[member_cache_at_[p + 1 - begin]];
+        const std::uint32_t index = frame_base_ + p[0];
+        if (cache.container_member != M) {
+            p[-1] = local_member;
+            return false;
+        }
+        // The room and the locals are as local_member checks them.
+        if (index >= locals.size() || values.size() + 3 > ValueStack::capacity) {
+            return false;
+        }
+        const ScriptValue& o = locals.at(index);
+        if (o.type() != cpp_type) {
+            return false;
+        }
+        LibraryHelper* const object = object_table[o.payload()];
+        if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
+            object->known_member_set != cache.key) {
+            return false;
+        }
+        const MemberCallSite& site = *cache.site;
+        constexpr std::uint8_t arity = container_member_arity(M);
+        if (frame_base_ + site.locals_read > locals.size() || locals.size() + arity > ValueStack::capacity) {
+            return false;
+        }
+        VMInPlaceArguments arguments;
+        if constexpr (arity >= 1) {
+            if (!make_simple_argument(site, arguments, 0)) {
+                return false;
+            }
+        }
+        if constexpr (arity >= 2) {
+            if (!make_simple_argument(site, arguments, 1)) {
+                return false;
+            }
+        }
+        ScriptValue* const result = values.free_slot();
+        if (!run_container_member(M, object, arguments.at(0), result)) {
+            return false;
+        }
+        std::uint8_t* const call_address = begin + site.call_at;
+        if (site.after == MemberCallSite::drop) {
+            const ScriptValue gone = ScriptValue::adopt(result->type(), result->payload());
+            p = call_address + 3;
+            return true;
+        }
+        const ScriptClass* const type = result->type();
+        std::uint8_t* next = call_address + 2;
+        if (site.after == MemberCallSite::deref &&
+            (type == number_type || type == boolean_type || type == void_type)) {
+            ++next;
+        }
+        if constexpr (M == VMContainerMember::vector_get || M == VMContainerMember::vector_size ||
+                      M == VMContainerMember::map_get) {
+            if (type == number_type && next < end && values.size() > value_floor &&
+                result[-1].type() == number_type) {
+                // A number on top of the frame that the result meets at once
+                // in an add (of a local's update, as in "s := s + v.get(i)")
+                // or in a loop's "i < v.size()".
+                ScriptValue& below = result[-1];
+                const float x = ClassNumber::from_payload(below.payload());
+                const float y = ClassNumber::from_payload(result->payload());
+                if (*next == static_cast<std::uint8_t>(Opcode::add)) {
+                    new (&below) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(x + y)));
+                    p = next + 1;
+                    return true;
+                }
+                if (*next == add_assign && values.size() > value_floor + 1) {
+                    // As add_assign stores the sum, over a local that holds
+                    // nothing to release (a release could run other code).
+                    const ScriptValue& target = result[-2];
+                    if (target.type() == local_ref_type && target.payload() < locals.size() &&
+                        !locals.at(target.payload()).type()->counted()) {
+                        values.drop_plain(2);
+                        new (&locals.at(target.payload())) ScriptValue(ClassNumber::make_value(x + y));
+                        p = next + 2;
+                        return true;
+                    }
+                }
+                if (*next == fused_compare_branch) {
+                    values.drop_plain(1);
+                    take_branch(p, x < y, next + 1);
+                    return true;
+                }
+            }
+        }
+        values.push_made();
+        p = next;
+        return true;
+    };
     auto current_instance = [&]() -> std::uint32_t {
         ScriptedClassBase* cls = current_class_;
         if (cls == nullptr || cls->current_instance < 0 ||
@@ -1902,6 +2159,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         static const idstring member_name("member");
         cache.key = nullptr;
         cache.direct = nullptr;
+        cache.container_member = VMContainerMember::none;
         if (name == extension || name == member_name) {
             return;
         }
@@ -1929,6 +2187,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             if (cache.call_site != 0 &&
                 member_call_sites_[cache.call_site - 1].count >= adapter->direct_arity()) {
                 cache.direct = adapter->direct_call();
+                cache.container_member = container_member_of(cache.direct);
             }
         } else if (o.type() == instance_type) {
             const InstanceRecord& record = instance_records[o.payload()];
@@ -2801,12 +3060,50 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 goto op_member;
             }
+            op_local_vector_get:
+                if (local_container_call.template operator()<VMContainerMember::vector_get>(pc, floor)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_vector_set:
+                if (local_container_call.template operator()<VMContainerMember::vector_set>(pc, floor)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_vector_size:
+                if (local_container_call.template operator()<VMContainerMember::vector_size>(pc, floor)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_vector_push_back:
+                if (local_container_call.template operator()<VMContainerMember::vector_push_back>(pc,
+                                                                                                  floor)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_map_get:
+                if (local_container_call.template operator()<VMContainerMember::map_get>(pc, floor)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_map_insert:
+                if (local_container_call.template operator()<VMContainerMember::map_insert>(pc, floor)) {
+                    break;
+                }
+                goto op_local_member;
+            op_local_map_has:
+                if (local_container_call.template operator()<VMContainerMember::map_has>(pc, floor)) {
+                    break;
+                }
+                goto op_local_member;
             op_local_member: {
                 // push_local a; member: the member of a native object or
                 // scripted instance in a local, through the member
                 // instruction's cache, without the copy of the object value.
+                // The room checked on the value stack is what a direct call
+                // below needs; every other way needs less.
                 const std::uint32_t index = frame_base_ + pc[0];
-                if (Checked || index >= locals.size() || values.size() + 1 > ValueStack::capacity ||
+                if (Checked || index >= locals.size() || values.size() + 3 > ValueStack::capacity ||
                     pc[1] != member_cached) {
                     goto op_push_local;
                 }
@@ -2832,7 +3129,6 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         // number) and neither stack could overflow on the way.
                         const MemberCallSite& site = *cache.site;
                         if (frame_base_ + site.locals_read <= locals.size() &&
-                            values.size() + 3 <= ValueStack::capacity &&
                             locals.size() + site.count <= ValueStack::capacity) {
                             // The arguments are made in place; the count
                             // covers the last one that holds a reference (the
@@ -2840,51 +3136,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             // are written without it.
                             VMInPlaceArguments arguments;
                             ScriptValue* const argument_values = arguments.at(0);
-                            // Makes argument i; false when it is not simple
-                            // after all. Each count has its own sequence, so
-                            // that every argument's operands are at fixed places.
+                            // Each count has its own sequence, so that every
+                            // argument's operands are at fixed places.
                             const auto make_argument = [&](const std::uint8_t i)
                                 __attribute__((always_inline))
                             {
-                                const MemberCallSite::Kind kind = site.kinds[i];
-                                if (kind == MemberCallSite::number) {
-                                    new (argument_values + i) ScriptValue(ScriptValue::adopt(
-                                        number_type, ClassNumber::to_payload(site.numbers[i])));
-                                    return true;
-                                }
-                                const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
-                                const ScriptClass* const local_type = local.type();
-                                if (kind == MemberCallSite::local) {
-                                    if (local_type->is_reference()) {
-                                        return false;
-                                    }
-                                    new (argument_values + i) ScriptValue(local);
-                                    if (local_type->counted()) {
-                                        arguments.count = i + 1u;
-                                    }
-                                    return true;
-                                }
-                                if (local_type != number_type) {
-                                    return false;
-                                }
-                                const float x = ClassNumber::from_payload(local.payload());
-                                float r;
-                                if (kind == MemberCallSite::local_number) {
-                                    r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
-                                } else {
-                                    const ScriptValue& second =
-                                        locals.at(frame_base_ + site.second_locals[i]);
-                                    if (second.type() != number_type) {
-                                        return false;
-                                    }
-                                    const float inner = argument_operation(
-                                        site, i, site.inner_operations[i],
-                                        ClassNumber::from_payload(second.payload()), site.numbers[i]);
-                                    r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
-                                }
-                                new (argument_values + i)
-                                    ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
-                                return true;
+                                return make_simple_argument(site, arguments, i);
                             };
                             static_assert(MemberCallSite::max_arguments == 4);
                             bool ready;
@@ -2908,13 +3165,41 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             }
                             if (ready) {
                                 std::uint8_t* const call_address = begin + site.call_at;
+                                // The result is made where it is pushed (the
+                                // stack has room: see above).
+                                ScriptValue* const result = values.free_slot();
+                                if (run_container_member(cache.container_member, object, argument_values,
+                                                         result)) {
+                                    // A container member's common case, run
+                                    // here: it runs no other code and cannot
+                                    // fail, so no call position is needed.
+                                    // Called with as many arguments as it
+                                    // takes, it has its own form from now on.
+                                    if (site.count == container_member_arity(cache.container_member)) {
+                                        begin[op_address - begin] =
+                                            container_member_form(cache.container_member);
+                                    }
+                                    if (site.after == MemberCallSite::drop) {
+                                        const ScriptValue gone =
+                                            ScriptValue::adopt(result->type(), result->payload());
+                                        pc = call_address + 3;
+                                    } else {
+                                        const ScriptClass* const type = result->type();
+                                        values.push_made();
+                                        pc = call_address + 2;
+                                        if (site.after == MemberCallSite::deref &&
+                                            (type == number_type || type == boolean_type ||
+                                             type == void_type)) {
+                                            ++pc;
+                                        }
+                                    }
+                                    error_position = pc;
+                                    break;
+                                }
                                 pc = call_address + 2;
                                 error_position = call_address + 1;
                                 const std::uint32_t positions_before = s.positions.size();
                                 s.positions.push(call_address);
-                                // The result is made where it is pushed (the
-                                // stack has room: see above).
-                                ScriptValue* const result = values.free_slot();
                                 new (result) ScriptValue(cache.direct(object, argument_values));
                                 if (site.after == MemberCallSite::drop) {
                                     // Made for its effect: the result goes here.

@@ -31,6 +31,21 @@
 
 namespace tvx::script {
 
+// The members of the script library's vector and map whose common cases
+// run inline in the interpreter (ScriptVector::get_at_number and the
+// like), known by their direct entries.
+enum class VMContainerMember : std::uint8_t
+{
+    none,
+    vector_get,
+    vector_set,
+    vector_size,
+    vector_push_back,
+    map_get,
+    map_insert,
+    map_has
+};
+
 class ScriptVM : public Library
 {
   public:
@@ -236,6 +251,9 @@ class ScriptVM : public Library
         ScriptClass::DirectCall direct = nullptr;
         // The call site of call_site, once the block's sites are all known.
         const MemberCallSite* site = nullptr;
+        // Which container member direct is, whose common cases the
+        // interpreter runs inline.
+        VMContainerMember container_member = VMContainerMember::none;
     };
     // A member or global call whose arguments are all simple: each is a
     // local, a number, a local with a number in arithmetic, or a local with

@@ -317,6 +317,114 @@ INSTANTIATE_TEST_SUITE_P(
                        "    v.push_back(i, i % 2, t * 2, w); if (i = 4) { t := 'x'; } i := i + 1; }\n"
                        "  return v.size().string + ',' + v.get(3).string + ',' + m.get(2).string; }\n",
                        "<string> 12,1,5"},
+        // Number indexes the interpreter takes inline: fractions, negative
+        // zero and fractions above -1, NaN, infinities and numbers past the
+        // end, read, written and with the result used in arithmetic that fails.
+        DirectCallCase{
+            "inline_vector_indexes",
+            "main() { object v := Containers.Vector('a', 'b', 'c'), s := '', z := 0, i := 0;\n"
+            "  while (i < 3) { v.set(i - 0.75, i); v.set(z / z, 'n'); v.set(1 / z, 'i'); v.set(3, 'x');\n"
+            "    s := s + v.get(i - 0.5).string + v.get(-1 / z).string + v.get(z / z).string\n"
+            "      + v.get(i + 2.5).string + v.size().string; i := i + 1; }\n"
+            "  return s + (v.get(9) + 1); }\n",
+            "error at 353: Operator <void> + <number> does not exist!"},
+        // Elements that hold references are replaced and released by the
+        // direct entry, the others inline: the vector set over itself, a
+        // vector that only it holds, and numbers, then read back.
+        DirectCallCase{
+            "inline_vector_set_over_references",
+            "main() { object v := Containers.Vector(0, 0, 0), w := Containers.Vector(5), i := 0, s := 0;\n"
+            "  while (i < 6) { v.set(i % 3, w); v.set(0, v); v.set(i % 3, i); v.set(1, 'k');\n"
+            "    s := s + v.get(2); i := i + 1; }\n"
+            "  v.set(0, 1); w := void; return s + v.size(); }\n",
+            "<number> 14"},
+        // Number keys of maps the index answers and of maps it does not: a
+        // small map, one with keys of other kinds, fractions, negative
+        // numbers, NaN and keys without an entry, with values that hold
+        // references replaced by the direct entry.
+        DirectCallCase{
+            "inline_map_keys",
+            "main() { object m := Containers.Map(), w := Containers.Vector(1), i := -20, s := 0, z := 0, t "
+            ":= '';\n"
+            "  while (i < 40) { m.insert(i * 0.5, i); m.insert(i, w); m.insert(i, i); i := i + 1;\n"
+            "    if (i = 5) { t := t + m.get(2).string + m.has(3.5).string + m.has(99).string; } }\n"
+            "  i := -20; while (i < 40) { s := s + m.get(i * 0.5) + m.get(i); if (m.has(i + 0.25)) { s := s "
+            "+ 1000; }\n"
+            "    i := i + 1; }\n"
+            "  m.insert(z / z, 'n'); m.insert('k', w); m.insert(3, 'three');\n"
+            "  t := t + m.get(3) + m.get(-7).string + (m.get(0.25) = void).string + m.has(-20).string\n"
+            "    + (m.get(z / z) = void).string + m.get('k').size().string;\n"
+            "  m.delete('k'); m.insert(4, w); m.insert(4, 1);\n"
+            "  return s.string + t + m.get(4).string + m.size().string; }\n",
+            "<string> 13854falsefalsethree-7truetruefalse1190"},
+        // A call site that had its own form for one container member (after
+        // a first run through the general member path) meets another: the
+        // other container's member of that name, a scripted instance's
+        // member of that name, a native object without it, and the first
+        // container again.
+        DirectCallCase{
+            "form_meets_other_receivers",
+            "class Fake { object n; get(i) { return i * 100; } size() { return 7; } push_back(x) { n := x; } "
+            "}\n"
+            "main() { object o, v := Containers.Vector(4, 5), m := Containers.Map(), f := Fake(), i := 0, s "
+            ":= "
+            "0;\n"
+            "  m.insert(0, 1); m.insert(1, 2);\n"
+            "  while (i < 12) { if (i % 4 < 2) { o := v; } else if (i % 4 = 2) { o := m; } else { o := f; }\n"
+            "    s := s + o.get(i % 2) + o.size(); if (i % 4 = 2) { m.insert(5, i); } else { o.push_back(i % "
+            "3); "
+            "}\n"
+            "    i := i + 1; }\n"
+            "  return s.string + ',' + v.size().string + ',' + f.n.string; }\n",
+            "<string> 386,8,2"},
+        DirectCallCase{
+            "form_meets_instances_only_later",
+            "class Fake { object n; get(i) { return i * 100; } size() { return 7; } push_back(x) { n := x; } "
+            "}\n"
+            "main() { object o := Containers.Vector(4, 5), f := Fake(), i := 0, s := 0;\n"
+            "  while (i < 12) { if (i = 5) { o := f; } if (i = 9) { o := Containers.Vector(6, 7, 8); }\n"
+            "    s := s + o.get(i % 2) + o.size(); o.push_back(i % 3); i := i + 1; }\n"
+            "  return s.string + ',' + o.size().string + ',' + f.n.string; }\n",
+            "<string> 302,6,2"},
+        // Indexes and keys of other kinds, and indexes past the end, at sites
+        // first seen with numbers; the result of the last is used in
+        // arithmetic that fails.
+        DirectCallCase{
+            "form_meets_other_keys",
+            "main() { object v := Containers.Vector(1, 2), m := Containers.Map(), k := 0, i := 0, s := '';\n"
+            "  while (i < 8) { if (i = 4) { k := '1'; } if (i = 6) { k := v; } m.insert(k, i); v.set(k, i);\n"
+            "    s := s + m.get(k).string + v.get(k).string + m.has(k).string + ','; i := i + 1; }\n"
+            "  k := 5; return s + (v.get(k) + 1); }\n",
+            "error at 308: Operator <void> + <number> does not exist!"},
+        // A local emptied (void) or holding a number at a site with a form.
+        DirectCallCase{"form_meets_no_object",
+                       "main() { object v := Containers.Vector(1), i := 0, s := 0;\n"
+                       "  while (i < 4) { s := s + v.size(); if (i = 2) { v := 3; } i := i + 1; }\n"
+                       "  return s; }\n",
+                       "error at 96: cant find member: size in type <number>"},
+        // Results met at once by an add, a local's update by an add and a
+        // loop's comparison, with numbers and with values of other kinds on
+        // either side, and a local that holds a reference updated; the map
+        // is large enough for its number keys to be looked up inline.
+        DirectCallCase{"form_results_in_sums_and_comparisons",
+                       "main() { object v := Containers.Vector(1, 'b', 3), m := Containers.Map(), t := "
+                       "Containers.Vector(), "
+                       "s := 0,\n"
+                       "  u := '', i := 0, k := 0;\n"
+                       "  m.insert(0, 10); m.insert(1, 'x'); m.insert(2, 30); while (k < 20) { m.insert(k + "
+                       "3, k); k := k + "
+                       "1; }\n"
+                       "  k := 0; while (i < v.size()) { u := u + v.get(i) + m.get(i); s := s + v.get(0) + "
+                       "m.get(0); t := s + "
+                       "m.get(2);\n"
+                       "    k := k + m.get(i % 3); i := i + 1; }\n"
+                       "  return u + ',' + s.string + ',' + t.string + ',' + k.string; }\n",
+                       "<string> 110bx330,33,63,39"},
+        DirectCallCase{"form_compared_with_other_kinds",
+                       "main() { object v := Containers.Vector(1, 2), k := 0, s := 0;\n"
+                       "  while (k < v.size()) { s := s + 1; if (s = 4) { k := 'z'; } }\n"
+                       "  return s; }\n",
+                       "<number> 4"},
         // Arguments of other kinds convert as they always do.
         DirectCallCase{"index_of_other_kinds",
                        "main() { object v := Containers.Vector('a', 'b', 'c');\n"
