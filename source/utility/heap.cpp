@@ -2036,18 +2036,6 @@ SlotAllocator* process_slots()
     return g_slot_storage.get();
 }
 
-// Gives the excess of a class, or of the slots, back to the heap (kept out
-// of the quick paths).
-[[gnu::noinline]] void give_back_cache_excess(std::int32_t size_class)
-{
-    t_cache.give_back(size_class, cache_limit(size_class) / 2);
-}
-
-[[gnu::noinline]] void give_back_slot_excess()
-{
-    t_cache.give_back_slots(kSlotCacheLimit / 2);
-}
-
 // The quick path of heap_allocate for requests of 5 to 512 bytes: a block
 // from the calling thread's cache while the class holds one and the
 // thread's share of the meter has room for it. Null when either is not so
@@ -2088,38 +2076,34 @@ PELM_HEAP_INLINE void* quick_cached_slot_allocate()
     return slot;
 }
 
-// What a quick release did.
-enum class QuickRelease
-{
-    Filed,          // the block is in the thread's cache
-    FiledOverLimit, // the same, and its class has grown past its limit
-    Declined        // nothing done: the full path settles the release
-};
-
 // Files a granule-16 block of rounded bytes (its size, settled) in the
 // calling thread's cache, counted out through the thread's share; declined
-// for a thread without its cache or a share without room.
-PELM_HEAP_INLINE QuickRelease file_quickly(void* p, std::size_t rounded)
+// (false, nothing done) for a class at its limit, a thread without its cache
+// or a share without room. The full path then files the block and gives the
+// class's excess back, so the quick path has one outcome to test.
+PELM_HEAP_INLINE bool file_quickly(void* p, std::size_t rounded)
 {
     ThreadCache& cache = t_cache;
+    CacheClass& entry = class_entry(cache, rounded);
+    const std::int32_t count = entry.count.load(std::memory_order_relaxed) + 1;
+    if (count > entry.limit) [[unlikely]]
+        return false;
     if (!process_granule16()->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded)))
         [[unlikely]]
-        return QuickRelease::Declined;
-    CacheClass& entry = class_entry(cache, rounded);
+        return false;
     std::memcpy(p, &entry.head, sizeof(void*));
     entry.head = p;
-    const std::int32_t count = entry.count.load(std::memory_order_relaxed) + 1;
     entry.count.store(count, std::memory_order_relaxed);
-    return count > entry.limit ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
+    return true;
 }
 
 // The quick path of heap_free_sized for sizes of 5 to 512 bytes, for a
 // granule-16 block of a page cut into blocks of one class (the blocks of
 // the threads' own pages), whose class settles its size at a glance.
 // Declined for every other case (another allocator's block, a block of a
-// page of mixed blocks, a wrong size, a thread without its cache, a share
-// without room).
-PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
+// page of mixed blocks, a wrong size, a class at its limit, a thread without
+// its cache, a share without room).
+PELM_HEAP_INLINE bool quick_cached_free(void* p, std::size_t size)
 {
     const std::uintptr_t offset =
         reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.granule16_base.load(std::memory_order_relaxed);
@@ -2127,27 +2111,29 @@ PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
     if (offset >= kGranule16Reservation || !SmallHeapAllocator::holds_block_in_page_of_class<16>(
                                                g_quick_ranges.granule16_classes, offset, rounded))
         [[unlikely]]
-        return QuickRelease::Declined;
+        return false;
     return file_quickly(p, rounded);
 }
 
 // The same for a slot of the slot allocator (every slot has the one size,
 // so the size given is not needed).
-PELM_HEAP_INLINE QuickRelease quick_cached_slot_free(void* p)
+PELM_HEAP_INLINE bool quick_cached_slot_free(void* p)
 {
     const std::uintptr_t offset =
         reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.slots_base.load(std::memory_order_relaxed);
     if (offset >= kSlotReservation) [[unlikely]]
-        return QuickRelease::Declined;
+        return false;
     ThreadCache& cache = t_cache;
+    const std::int32_t count = cache.slot_count.load(std::memory_order_relaxed) + 1;
+    if (count > kSlotCacheLimit) [[unlikely]]
+        return false;
     SlotAllocator* slots = process_slots();
     if (!slots->live_meter(1).try_remove(cache.slot_share, 1)) [[unlikely]]
-        return QuickRelease::Declined;
+        return false;
     store32(p, cache.slot_head);
     cache.slot_head = static_cast<std::uint32_t>(offset);
-    const std::int32_t count = cache.slot_count.load(std::memory_order_relaxed) + 1;
     cache.slot_count.store(count, std::memory_order_relaxed);
-    return count > kSlotCacheLimit ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
+    return true;
 }
 
 void set_up_heap()
@@ -2325,11 +2311,8 @@ namespace {
         reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.granule16_base.load(std::memory_order_relaxed);
     const std::size_t rounded = (size + 15) & ~std::size_t(15);
     if (offset < kGranule16Reservation && process_granule16()->holds_block_at_offset<16>(offset, rounded)) {
-        const QuickRelease done = file_quickly(p, rounded);
-        if (done == QuickRelease::Filed) [[likely]]
+        if (file_quickly(p, rounded)) [[likely]]
             return;
-        if (done == QuickRelease::FiledOverLimit)
-            return give_back_cache_excess(static_cast<std::int32_t>(rounded >> 4));
     }
     heap_free_sized_in_full(p, size);
 }
@@ -2339,18 +2322,12 @@ namespace {
 void heap_free_sized(void* p, std::size_t size)
 {
     if (size - 5 < 508) [[likely]] {
-        const QuickRelease done = quick_cached_free(p, size);
-        if (done == QuickRelease::Filed) [[likely]]
+        if (quick_cached_free(p, size)) [[likely]]
             return;
-        if (done == QuickRelease::FiledOverLimit)
-            return give_back_cache_excess(static_cast<std::int32_t>((size + 15) >> 4));
         return heap_free_sized_by_bitmap(p, size);
     } else if (size - 1 < 4) {
-        const QuickRelease done = quick_cached_slot_free(p);
-        if (done == QuickRelease::Filed) [[likely]]
+        if (quick_cached_slot_free(p)) [[likely]]
             return;
-        if (done == QuickRelease::FiledOverLimit)
-            return give_back_slot_excess();
     }
     heap_free_sized_in_full(p, size);
 }

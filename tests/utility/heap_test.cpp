@@ -976,6 +976,77 @@ TEST(Heap, ThreadCacheKeepsTheFiguresExact)
     EXPECT_NE(text.str().find("Heap allocator (16):"), std::string::npos);
 }
 
+// Sized releases go the quick way into the thread's cache until a class
+// reaches its limit, and the full way from there, which gives the class's
+// excess back to the heap. Either way every figure stays exact: read while
+// blocks sit in the cache, after a churn that takes them back and files
+// them again, and once the cache is flushed.
+TEST(Heap, SizedReleasesPastTheCacheLimitKeepTheFiguresExact)
+{
+    struct Case
+    {
+        std::size_t size;
+        std::size_t rounded;
+    };
+    // A slot, a small class with a long cache and the top class with a short one.
+    const Case cases[] = {{3, 4}, {90, 96}, {500, 512}};
+    const tvx::HeapAllocators& heap = tvx::heap_allocators();
+    tvx::SmallHeapAllocator& g16 = *heap.granule16;
+    tvx::SlotAllocator& slots = *heap.slots;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::thread([&] {
+            constexpr int kBlocks = 700; // past every class's cache limit
+            const bool slot = c.rounded == 4;
+            const auto size_class = static_cast<std::int32_t>(c.rounded / 16);
+            // The figures of the allocator that serves the case.
+            const auto used = [&]() -> std::int64_t {
+                return slot ? std::int64_t(slots.live_count(1)) * 4 : g16.used_bytes();
+            };
+            const auto peak = [&]() -> std::int64_t {
+                return slot ? std::int64_t(slots.peak_count(1)) * 4 : g16.peak_used_bytes();
+            };
+            const auto allocated = [&]() {
+                return slot ? slots.live_count(1) : g16.allocated_count(size_class);
+            };
+            std::vector<void*> blocks(kBlocks);
+            const std::int64_t used_before = used();
+            const std::int32_t allocated_before = allocated();
+            const auto held = std::int64_t(kBlocks) * static_cast<std::int64_t>(c.rounded);
+            for (int round = 0; round < 2; ++round) {
+                for (void*& p : blocks)
+                    p = tvx::heap_allocate(c.size);
+                EXPECT_EQ(used(), used_before + held);
+                EXPECT_EQ(allocated(), allocated_before + kBlocks);
+                const std::int64_t top = peak();
+                EXPECT_GE(top, used_before + held);
+                // A churn: each block released by its size and taken again
+                // (from the cache now), half of them twice.
+                for (int k = 0; k < 2 * kBlocks; ++k) {
+                    void*& p = blocks[static_cast<std::size_t>((k * 7) % kBlocks)];
+                    tvx::heap_free_sized(p, c.size);
+                    p = tvx::heap_allocate(c.size);
+                }
+                EXPECT_EQ(used(), used_before + held);
+                EXPECT_EQ(peak(), top);
+                std::vector<void*> sorted(blocks);
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+                for (void* p : blocks)
+                    tvx::heap_free_sized(p, c.size);
+                EXPECT_EQ(used(), used_before);
+                EXPECT_EQ(allocated(), allocated_before);
+                EXPECT_EQ(peak(), top);
+                if (round == 1) {
+                    tvx::heap_flush_thread_cache();
+                    EXPECT_EQ(used(), used_before);
+                    EXPECT_EQ(allocated(), allocated_before);
+                }
+            }
+        }).join();
+    }
+}
+
 // Threads count their blocks on their own, yet every figure read between
 // their steps is exact: with all threads holding their blocks at once, the
 // bytes and slots in use are the sums, and the peaks are exactly those sums
