@@ -2072,7 +2072,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
         const MemberCallSite& site = *cache.site;
         constexpr std::uint8_t arity = container_member_arity(M);
-        if (frame_base_ + site.locals_read > locals.size() || locals.size() + arity > ValueStack::capacity) {
+        // Without arguments no local is read and no value made.
+        if (arity != 0 && (frame_base_ + site.locals_read > locals.size() ||
+                           locals.size() + arity > ValueStack::capacity)) {
             return false;
         }
         VMInPlaceArguments arguments;
@@ -2091,7 +2093,15 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             return false;
         }
         std::uint8_t* const call_address = begin + site.call_at;
+        constexpr bool void_result = M == VMContainerMember::vector_set ||
+                                     M == VMContainerMember::vector_push_back ||
+                                     M == VMContainerMember::map_insert;
         if (site.after == MemberCallSite::drop) {
+            if constexpr (void_result) {
+                // Nothing to release: the result is void.
+                p = call_address + 3;
+                return true;
+            }
             const ScriptValue gone = ScriptValue::adopt(result->type(), result->payload());
             p = call_address + 3;
             return true;
