@@ -290,9 +290,19 @@ void XMLNode::delete_children()
     if (children_.begin() == nullptr)
         return;
     // Without the mark every child is an arena node that is left as it is.
+    // With it, most children may still be such nodes (one macro definition
+    // marks a root over thousands of elements): each is looked at here, the
+    // next ones fetched ahead, and only the rest are deleted.
     if (heap_memory_below_) {
-        for (XMLNode* c : children_)
-            delete c;
+        XMLNode* const* const children = children_.begin();
+        const std::size_t count = children_.size();
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + ahead < count)
+                __builtin_prefetch(children[i + ahead]);
+            if (children[i]->needs_destructor())
+                delete children[i];
+        }
     }
     children_.release();
     heap_memory_below_ = false;

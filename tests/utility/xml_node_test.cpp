@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -492,6 +493,15 @@ TEST(XMLNode, MemoryTakenWhileParsingIsGivenBack)
 {
     const std::string long_text(200, 'z');
     const std::string macro = "<xdefine name=\"m\" value=\"" + long_text + "\"/>";
+    // Twenty children of the root, macro definitions at the given places
+    // and plain elements elsewhere.
+    auto among_siblings = [&macro](std::initializer_list<int> places) {
+        std::string text = "<r>";
+        for (int i = 0; i < 20; ++i)
+            text +=
+                std::find(places.begin(), places.end(), i) != places.end() ? macro : "<a x=\"1\"><b/></a>";
+        return text + "</r>";
+    };
     struct Case
     {
         const char* name;
@@ -500,9 +510,12 @@ TEST(XMLNode, MemoryTakenWhileParsingIsGivenBack)
     };
     const Case cases[] = {
         {"at the root", "<r>" + macro + "<a/></r>", true},
+        {"among many siblings, first and last", among_siblings({0, 19}), true},
+        {"among many siblings, in the middle", among_siblings({7, 8, 9}), true},
+        {"among many siblings, last only", among_siblings({19}), true},
         {"deep, first child", "<r><a><b><c>" + macro + "<d/></c></b></a></r>", true},
-        {"deep, after siblings and text", "<r><a x=\"1\"><b/>text<c><d/>more &amp; " + macro + "</c></a><e/></r>",
-         true},
+        {"deep, after siblings and text",
+         "<r><a x=\"1\"><b/>text<c><d/>more &amp; " + macro + "</c></a><e/></r>", true},
         {"deep, then a parse error", "<r><a><b>" + macro + "<c></b></a></r>", false},
         {"deep, then unfinished", "<r><a><b><c/>" + macro + "<d>", false},
     };
