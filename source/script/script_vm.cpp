@@ -3070,42 +3070,22 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 goto op_member;
             }
-            op_local_vector_get:
-                if (local_container_call.template operator()<VMContainerMember::vector_get>(pc, floor)) {
-                    break;
-                }
-                goto op_local_member;
-            op_local_vector_set:
-                if (local_container_call.template operator()<VMContainerMember::vector_set>(pc, floor)) {
-                    break;
-                }
-                goto op_local_member;
-            op_local_vector_size:
-                if (local_container_call.template operator()<VMContainerMember::vector_size>(pc, floor)) {
-                    break;
-                }
-                goto op_local_member;
-            op_local_vector_push_back:
-                if (local_container_call.template operator()<VMContainerMember::vector_push_back>(pc,
-                                                                                                  floor)) {
-                    break;
-                }
-                goto op_local_member;
-            op_local_map_get:
-                if (local_container_call.template operator()<VMContainerMember::map_get>(pc, floor)) {
-                    break;
-                }
-                goto op_local_member;
-            op_local_map_insert:
-                if (local_container_call.template operator()<VMContainerMember::map_insert>(pc, floor)) {
-                    break;
-                }
-                goto op_local_member;
-            op_local_map_has:
-                if (local_container_call.template operator()<VMContainerMember::map_has>(pc, floor)) {
-                    break;
-                }
-                goto op_local_member;
+            // The container member forms: each runs its member's common case
+            // or, on any failed check, the general member of a local.
+#define PELM_CONTAINER_FORM(label, member)                                                                   \
+    label:                                                                                                   \
+    if (local_container_call.template operator()<VMContainerMember::member>(pc, floor)) {                    \
+        break;                                                                                               \
+    }                                                                                                        \
+    goto op_local_member;
+                PELM_CONTAINER_FORM(op_local_vector_get, vector_get)
+                PELM_CONTAINER_FORM(op_local_vector_set, vector_set)
+                PELM_CONTAINER_FORM(op_local_vector_size, vector_size)
+                PELM_CONTAINER_FORM(op_local_vector_push_back, vector_push_back)
+                PELM_CONTAINER_FORM(op_local_map_get, map_get)
+                PELM_CONTAINER_FORM(op_local_map_insert, map_insert)
+                PELM_CONTAINER_FORM(op_local_map_has, map_has)
+#undef PELM_CONTAINER_FORM
             op_local_member: {
                 // push_local a; member: the member of a native object or
                 // scripted instance in a local, through the member
