@@ -1942,13 +1942,33 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
         return number_operation(static_cast<Opcode>(operation), x, k);
     };
+    // Argument i of a call site that takes part in arithmetic, from the
+    // number x of its first local: with a number, or with the number of its
+    // second local; false when that local holds no number.
+    auto arithmetic_argument = [ this, &locals, number_type,
+                                 argument_operation ](const MemberCallSite& site, const std::uint8_t i,
+                                                      const float x, float& r) __attribute__((always_inline))
+    {
+        if (site.kinds[i] == MemberCallSite::local_number) {
+            r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
+            return true;
+        }
+        const ScriptValue& second = locals.at(frame_base_ + site.second_locals[i]);
+        if (second.type() != number_type) {
+            return false;
+        }
+        const float inner = argument_operation(site, i, site.inner_operations[i],
+                                               ClassNumber::from_payload(second.payload()), site.numbers[i]);
+        r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
+        return true;
+    };
     // Pushes the simple arguments of a call site on the local stack, each
     // evaluated as its instructions would when its locals hold no reference,
     // or a number where they take part in arithmetic; false, with the
     // arguments pushed so far given back, when one does not. The caller made
     // sure that the locals read are valid and that the stack has room.
     auto push_simple_arguments =
-        [ this, &locals, number_type, argument_operation ](const MemberCallSite& site)
+        [ this, &locals, number_type, arithmetic_argument ](const MemberCallSite& site)
             __attribute__((always_inline))
     {
         const std::uint32_t arguments_base = locals.size();
@@ -1971,20 +1991,10 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 locals.cut(arguments_base);
                 return false;
             }
-            const float x = ClassNumber::from_payload(local.payload());
             float r;
-            if (kind == MemberCallSite::local_number) {
-                r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
-            } else {
-                const ScriptValue& second = locals.at(frame_base_ + site.second_locals[i]);
-                if (second.type() != number_type) {
-                    locals.cut(arguments_base);
-                    return false;
-                }
-                const float inner =
-                    argument_operation(site, i, site.inner_operations[i],
-                                       ClassNumber::from_payload(second.payload()), site.numbers[i]);
-                r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
+            if (!arithmetic_argument(site, i, ClassNumber::from_payload(local.payload()), r)) {
+                locals.cut(arguments_base);
+                return false;
             }
             push_adopted(locals, number_type, ClassNumber::to_payload(r));
         }
@@ -1996,7 +2006,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // caller made sure that the locals read are valid. The count of
     // arguments covers the last one that holds a reference (the others own
     // nothing to release), so that numbers are written without it.
-    auto make_simple_argument = [ this, &locals, number_type, argument_operation ](
+    auto make_simple_argument = [ this, &locals, number_type, arithmetic_argument ](
         const MemberCallSite& site, VMInPlaceArguments& arguments, const std::uint8_t i)
         __attribute__((always_inline))
     {
@@ -2022,19 +2032,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         if (local_type != number_type) {
             return false;
         }
-        const float x = ClassNumber::from_payload(local.payload());
         float r;
-        if (kind == MemberCallSite::local_number) {
-            r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
-        } else {
-            const ScriptValue& second = locals.at(frame_base_ + site.second_locals[i]);
-            if (second.type() != number_type) {
-                return false;
-            }
-            const float inner =
-                argument_operation(site, i, site.inner_operations[i],
-                                   ClassNumber::from_payload(second.payload()), site.numbers[i]);
-            r = number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
+        if (!arithmetic_argument(site, i, ClassNumber::from_payload(local.payload()), r)) {
+            return false;
         }
         new (argument_values + i) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
         return true;
