@@ -856,6 +856,7 @@ std::int32_t SlotAllocator::dump_statistics(std::ostream& out, std::int32_t leve
 SmallHeapAllocator::SmallHeapAllocator(std::int32_t max_size, std::int32_t granule, PageAllocator& pages,
                                        std::size_t reservation)
     : lists_(static_cast<std::size_t>(max_size / granule + 1)),
+      classed_(static_cast<std::size_t>(max_size / granule + 1)),
       nonempty_(static_cast<std::size_t>((max_size / granule + 1 + 63) / 64), 0),
       allocated_(static_cast<std::size_t>(max_size / granule + 1), 0), granule_(granule),
       unit_(std::max<std::int32_t>(granule / 2, 4)), max_size_(max_size), pages_(&pages)
@@ -1144,8 +1145,84 @@ std::int32_t SmallHeapAllocator::take_page(std::size_t size, char*& first, std::
     }
     page_classes_[static_cast<std::size_t>(page_start - range_base_) >> 12].store(
         static_cast<std::uint8_t>(c), std::memory_order_relaxed);
+    store32(page_of(page_start), static_cast<std::uint32_t>(n));
     first = page_start;
     return n;
+}
+
+PELM_HEAP_INLINE void SmallHeapAllocator::push_classed(char* block, std::size_t size_class)
+{
+    FreeList& list = classed_[size_class];
+    ++list.count;
+    store32(block, 0);
+    store32(block + 4, list.head);
+    if (list.head != 0)
+        store32(at(list.head), offset_of(block));
+    list.head = offset_of(block);
+}
+
+PELM_HEAP_INLINE void SmallHeapAllocator::unlink_classed(char* block, std::size_t size_class)
+{
+    FreeList& list = classed_[size_class];
+    --list.count;
+    const std::uint32_t previous = load32(block);
+    const std::uint32_t next = load32(block + 4);
+    if (previous != 0)
+        store32(at(previous) + 4, next);
+    else
+        list.head = next;
+    if (next != 0)
+        store32(at(next), previous);
+}
+
+std::int32_t SmallHeapAllocator::take_classed_blocks(std::size_t size, std::int32_t wanted, void** out)
+{
+    const auto c = static_cast<std::size_t>(size >> granule_shift_);
+    if (c == 0 || c > static_cast<std::size_t>(top_class_) ||
+        (size & static_cast<std::size_t>(granule_ - 1)) != 0)
+        return 0;
+    std::int32_t n = 0;
+    while (n < wanted && classed_[c].head != 0) {
+        char* block = at(classed_[c].head);
+        unlink_classed(block, c);
+        ++allocated_[c];
+        char* page = page_of(block);
+        store32(page, load32(page) + 1);
+        out[n++] = block;
+    }
+    return n;
+}
+
+void SmallHeapAllocator::free_classed_block(char* block, std::size_t size_class)
+{
+    // The block stays in use in the bitmap, so that no neighbour merges
+    // with it while it waits on its class's list.
+    --allocated_[size_class];
+    char* page = page_of(block);
+    const std::uint32_t out = load32(page) - 1;
+    store32(page, out);
+    if (out != 0) {
+        push_classed(block, size_class);
+        return;
+    }
+    // The page's last block: its blocks leave the list and the page is
+    // one free block again (with the piece at its end when that is free).
+    const std::size_t size = size_class << granule_shift_;
+    const std::size_t whole = kPageSize - static_cast<std::size_t>(bitmap_bytes_);
+    const std::size_t n = whole / size;
+    char* first = page + bitmap_bytes_;
+    char* bits = bitmap_of(first);
+    for (std::size_t j = 0; j < n; ++j) {
+        char* b = first + j * size;
+        if (b != block)
+            unlink_classed(b, size_class);
+        const std::uint32_t bit = bit_of(b);
+        if (j != 0)
+            clear_bit(bits, bit);
+        clear_bit(bits, bit + 1);
+    }
+    page_classes_[static_cast<std::size_t>(page - range_base_) >> 12].store(0, std::memory_order_relaxed);
+    merge_and_push(first, n * size);
 }
 
 std::int32_t SmallHeapAllocator::take_listed_blocks(std::size_t size, std::int32_t wanted, void** out)
@@ -1226,27 +1303,33 @@ std::size_t SmallHeapAllocator::free_block(void* p)
     char* block = static_cast<char*>(p);
     char* page = page_of(block);
     char* bits = bitmap_of(block);
-    std::size_t size = size_of_block(block);
-    // A block of a page cut up by take_page coming back: the page's blocks
-    // merge and are cut anew from here on, so the page's class no longer
-    // tells their sizes. (The piece at the page's end is not one of them.)
-    std::atomic<std::uint8_t>& page_class = page_classes_[static_cast<std::size_t>(page - range_base_) >> 12];
-    if (const std::size_t class_size = std::size_t(page_class.load(std::memory_order_relaxed))
-                                       << granule_shift_;
-        class_size != 0) {
+    // A block of a page cut up by take_page coming back keeps its place
+    // and size (the piece at the page's end is not one of them).
+    const std::size_t page_class =
+        page_classes_[static_cast<std::size_t>(page - range_base_) >> 12].load(std::memory_order_relaxed);
+    if (const std::size_t class_size = page_class << granule_shift_; class_size != 0) {
         const std::size_t whole = kPageSize - static_cast<std::size_t>(bitmap_bytes_);
-        if (page_offset(block) < static_cast<std::size_t>(bitmap_bytes_) + whole / class_size * class_size)
-            page_class.store(0, std::memory_order_relaxed);
+        if (page_offset(block) < static_cast<std::size_t>(bitmap_bytes_) + whole / class_size * class_size) {
+            free_classed_block(block, page_class);
+            return class_size;
+        }
     }
-    const std::size_t freed = size;
+    const std::size_t size = size_of_block(block);
     const std::int32_t top = top_class_;
     // A block grown past the top class by a carve remainder is counted in the
     // top class, where it was taken from, and filed on the large-block list.
     const std::int32_t c = std::min(static_cast<std::int32_t>(size >> granule_shift_), top);
     --allocated_[static_cast<std::size_t>(c)];
-    std::uint32_t i = bit_of(block);
-    clear_bit(bits, i + 1);
+    clear_bit(bits, bit_of(block) + 1);
+    merge_and_push(block, size);
+    return size;
+}
 
+void SmallHeapAllocator::merge_and_push(char* block, std::size_t size)
+{
+    char* page = page_of(block);
+    char* bits = bitmap_of(block);
+    std::uint32_t i = bit_of(block);
     // Merge with the block before it.
     const std::uint32_t first = first_bit_;
     const std::int64_t j = previous_set_bit(bits, i, first);
@@ -1276,7 +1359,6 @@ std::size_t SmallHeapAllocator::free_block(void* p)
         }
     }
     push(block, size);
-    return freed;
 }
 
 std::vector<std::size_t> SmallHeapAllocator::large_block_sizes() const
@@ -1866,7 +1948,9 @@ inline void* cached_allocate(std::size_t size)
         cache.classes[c].count.store(cache.classes[c].count.load(std::memory_order_relaxed) - 1,
                                      std::memory_order_relaxed);
     } else {
-        // The class ran dry. The thread takes a page of its own for the
+        // The class ran dry. Blocks of pages of the class that caches gave
+        // back come first (their page's class still settles their size on
+        // release). Else the thread takes a page of its own for the
         // class, whose blocks it then hands out and takes back without the
         // lock, and whose class settles their size on release without a
         // look at the bitmap; free blocks of the class are taken first when
@@ -1878,8 +1962,10 @@ inline void* cached_allocate(std::size_t size)
         const std::int32_t wanted = __libc_single_threaded ? 1 : kRefillBlocks;
         void* taken[kRefillBlocks];
         char* first = nullptr;
-        const std::int32_t page_blocks = heap->take_page(size, first, kListedBytesBeforePage);
-        std::int32_t n = page_blocks == 0 ? heap->take_listed_blocks(size, wanted, taken) : 0;
+        std::int32_t n = heap->take_classed_blocks(size, wanted, taken);
+        const std::int32_t page_blocks = n == 0 ? heap->take_page(size, first, kListedBytesBeforePage) : 0;
+        if (n == 0 && page_blocks == 0)
+            n = heap->take_listed_blocks(size, wanted, taken);
         std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed);
         if (page_blocks > 0) {
             // Linked in address order, the first handed out now.

@@ -16,12 +16,15 @@
 // A cache gives blocks back to the heap when it grows past a bound and when
 // its thread ends. Blocks in a cache count as free in every figure of the
 // heap (counts, used bytes, peak, statistics texts). A cache whose class runs
-// dry takes a whole page of its own cut into blocks of the class while the
+// dry takes back blocks of such pages that other caches gave back first,
+// else a whole page of its own cut into blocks of the class while the
 // class's free blocks are few (otherwise those first, so that the heap does
 // not grow while they wait); the page's class byte then settles the size of
-// a block released from it (by any thread) without the bitmap, until one of
-// its blocks goes back to the heap. A block released by another thread than the
-// one that took it goes to the releasing thread's cache.
+// a block released from it (by any thread) without the bitmap, for as long
+// as any block of the page is out of the heap: its blocks keep their places
+// and sizes when they go back, and the page is one free block again once
+// all are back. A block released by another thread than the one that took
+// it goes to the releasing thread's cache.
 //
 // An allocation that no allocator can serve throws tvx::OutOfMemoryError,
 // whose message is built without the heap; a reserve of memory set aside at
@@ -564,7 +567,7 @@ class SmallHeapAllocator final : public Allocator
     }
     std::int32_t free_count(std::int32_t size_class) const
     {
-        return lists_[size_class].count + cached_count(size_class);
+        return lists_[size_class].count + classed_[size_class].count + cached_count(size_class);
     }
     // Sizes of the blocks on the large-block list, head first.
     std::vector<std::size_t> large_block_sizes() const;
@@ -596,13 +599,22 @@ class SmallHeapAllocator final : public Allocator
     // granule up to the maximum size) from its first block on, each taken as
     // take_block takes one. What is left at the page's end after the last
     // whole block stays a free block of the heap. The page's class is set
-    // to size / granule until one of its blocks comes back to the heap, so
+    // to size / granule while any of its blocks is out of the heap, so
     // that release can settle a block's size from it without the bitmap.
     // Answers the count of blocks, the first at first and the others at
     // steps of size bytes; 0 (nothing taken) when the class's own list
     // holds listed_bytes or more bytes of blocks (by default any block),
     // which are taken first, or when no whole page is free.
+    //
+    // A block of such a page that comes back to the heap keeps its place
+    // and size: it goes to a list of its class's blocks of such pages (they
+    // count as free blocks of the class), where neither a merge nor a split
+    // reaches it, and the page keeps its class. Once every block of the
+    // page is back, the page is one free block again and its class 0.
     std::int32_t take_page(std::size_t size, char*& first, std::size_t listed_bytes = 1);
+    // Up to wanted free blocks of size bytes from pages cut up by take_page
+    // (see there), each taken as take_block takes one; answers how many.
+    std::int32_t take_classed_blocks(std::size_t size, std::int32_t wanted, void** out);
     void give_back_block(void* block);
     UsageMeter& usage() { return usage_; }
     // The count of cached blocks of a class; null: none are cached.
@@ -638,6 +650,15 @@ class SmallHeapAllocator final : public Allocator
     // bytes it counts for (handed_bytes), or null; the bytes freed.
     char* allocate_block(std::size_t size, std::size_t& handed_bytes);
     std::size_t free_block(void* block);
+    // Files a free block (its in-use bit clear) merged with its free
+    // neighbours.
+    void merge_and_push(char* block, std::size_t size);
+    // The lists of blocks of pages cut up by take_page.
+    void push_classed(char* block, std::size_t size_class);
+    void unlink_classed(char* block, std::size_t size_class);
+    // A block of a page of class size_class back to the heap; the page is
+    // freed as a whole when it was its last in use.
+    void free_classed_block(char* block, std::size_t size_class);
     std::int32_t first_nonempty_class(std::int32_t from) const;
     // Whether a block of size bytes (up to the maximum size) comes from the
     // lists without a new page.
@@ -645,6 +666,10 @@ class SmallHeapAllocator final : public Allocator
     bool new_page();
 
     std::vector<FreeList> lists_;
+    // Per class: free blocks of pages cut up by take_page. Such a page
+    // counts its blocks out of these lists (in use or in a thread's cache)
+    // in its first 4 bytes (before its first block).
+    std::vector<FreeList> classed_;
     std::vector<std::uint64_t> nonempty_; // bit c: list c holds a block
     std::vector<std::int32_t> allocated_;
     char* range_base_ = nullptr;

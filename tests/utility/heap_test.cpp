@@ -300,8 +300,11 @@ TEST(SmallHeapAllocator, TakeBlocksCutsARunAndFallsBackToFreeBlocks)
 // page cut into blocks of the size from its first block on, each in use in
 // the bitmap yet not counted as used; the piece left at the page's end is a
 // free block of the heap. The page's class settles the size of its blocks
-// (and of no other size, nor of the piece at the end) until one of them
-// comes back, and once all are back the page is one free block again.
+// (and of no other size, nor of the piece at the end) while any of them is
+// out of the heap: blocks that come back keep their places and sizes, wait
+// on their class's own list (free blocks of the class, taken again as they
+// are) and merge with nothing; once all are back the page is one free block
+// again (with the piece at its end) and its class 0.
 struct PageCase
 {
     std::size_t size;
@@ -361,21 +364,58 @@ TEST_P(TakePage, CutsAWholePageIntoBlocksOfOneClass)
     char* second = nullptr;
     EXPECT_EQ(heap.take_page(size, second), n);
     EXPECT_EQ(address(second), address(first) + 4096);
-    for (std::int32_t i = 0; i < n; ++i)
+    for (std::int32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(heap.page_class(second), size_class) << i;
         heap.give_back_block(second + std::size_t(i) * size);
+    }
     EXPECT_EQ(heap.page_class(second), 0);
-    // One block back: the page's blocks may merge and be cut anew, so its
-    // class no longer answers for them; the others still have their size.
+    EXPECT_EQ(heap.free_count(size_class), 0);
+    // Blocks back, the rest out: the class still answers for every block of
+    // the page, the blocks back are free blocks of the class and nothing
+    // else, and they are taken again as they are (newest first).
     heap.give_back_block(first);
-    EXPECT_EQ(heap.page_class(first), 0);
-    EXPECT_EQ(heap.block_size(first + size), size);
-    EXPECT_FALSE(tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(
-        heap.page_classes(), address(first + size) - base, size));
-    for (std::int32_t i = 1; i < n; ++i)
+    heap.give_back_block(first + size);
+    EXPECT_EQ(heap.page_class(first), size_class);
+    EXPECT_EQ(heap.free_count(size_class), 2);
+    EXPECT_EQ(heap.allocated_count(size_class), n - 2);
+    for (std::int32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(heap.block_size(first + std::size_t(i) * size), size) << i;
+        EXPECT_TRUE(tvx::SmallHeapAllocator::holds_block_in_page_of_class<16>(
+            heap.page_classes(), address(first + std::size_t(i) * size) - base, size))
+            << i;
+    }
+    void* again[4] = {};
+    EXPECT_EQ(heap.take_listed_blocks(size, 4, again), 0);
+    EXPECT_EQ(heap.take_classed_blocks(size + 16 <= 512 ? size + 16 : size - 16, 4, again), 0);
+    EXPECT_EQ(heap.take_classed_blocks(size, 4, again), 2);
+    EXPECT_EQ(again[0], first + size);
+    EXPECT_EQ(heap.free_count(size_class), 0);
+    EXPECT_EQ(heap.allocated_count(size_class), n);
+    // A smaller request neither splits them nor finds them.
+    if (rest == 0) {
+        heap.give_back_block(first);
+        void* small = heap.allocate(16);
+        EXPECT_TRUE(address(small) < address(first) || address(small) >= address(first) + 4096);
+        heap.free(small);
+    } else {
+        heap.give_back_block(first);
+    }
+    EXPECT_EQ(heap.page_class(first), size_class);
+    heap.give_back_block(first + size);
+    for (std::int32_t i = 2; i < n; ++i) {
+        EXPECT_EQ(heap.page_class(first), size_class) << i;
         heap.give_back_block(first + std::size_t(i) * size);
+    }
+    EXPECT_EQ(heap.page_class(first), 0);
     EXPECT_EQ(heap.allocated_count(size_class), 0);
+    EXPECT_EQ(heap.free_count(size_class), 0);
     EXPECT_EQ(heap.large_block_sizes(), (std::vector<std::size_t>{4032, 4032}));
     EXPECT_EQ(heap.used_bytes(), 0);
+    // Cut up again, for another class.
+    const std::size_t other = size == 16 ? 32 : 16;
+    EXPECT_EQ(heap.take_page(other, second), static_cast<std::int32_t>(4032 / other));
+    EXPECT_EQ(heap.page_class(second), static_cast<std::int32_t>(other / 16));
+    EXPECT_EQ(heap.block_size(second), other);
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallHeapAllocator, TakePage,
@@ -409,11 +449,24 @@ TEST(SmallHeapAllocator, TakePageTakesWholeFreePages)
     EXPECT_EQ(heap.take_listed_blocks(24, 8, listed), 0);
     heap.give_back_block(a);
     heap.free(b); // the first page is whole again
-    // Forty blocks of the second page back: a piece of 1280 bytes heads
-    // the list, the whole first page lies behind it.
+    // Forty blocks of the second page back: they wait on their class's
+    // list, the page keeps its class, and no page is taken for the class
+    // while they wait.
     for (int i = 0; i < 40; ++i)
         heap.give_back_block(second_page + 32 * i);
-    EXPECT_EQ(heap.large_block_sizes(), (std::vector<std::size_t>{1280, 4032}));
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4032});
+    EXPECT_EQ(heap.page_class(second_page), 2);
+    EXPECT_EQ(heap.free_count(2), 40);
+    // The rest back: the second page is whole again, at the list's head.
+    for (int i = 40; i < 4032 / 32; ++i)
+        heap.give_back_block(second_page + 32 * i);
+    EXPECT_EQ(heap.page_class(second_page), 0);
+    EXPECT_EQ(heap.free_count(2), 0);
+    EXPECT_EQ(heap.large_block_sizes(), (std::vector<std::size_t>{4032, 4032}));
+    // A piece of it heads the list, the whole first page lies behind it.
+    void* carved = heap.allocate(512);
+    EXPECT_EQ(address(carved), base + 4096 + 64);
+    EXPECT_EQ(heap.large_block_sizes(), (std::vector<std::size_t>{4032 - 512, 4032}));
     EXPECT_EQ(heap.take_page(64, first), 4032 / 64);
     EXPECT_EQ(address(first), base + 64);
     EXPECT_EQ(heap.committed_bytes(), 8192u);
@@ -1621,9 +1674,10 @@ TEST(Heap, BlocksOutliveTheThreadThatMadeThem)
 // and unsized: they wait in that thread's cache, which hands exactly those
 // blocks out again (newest first), while the maker's further blocks come
 // from elsewhere; no block is ever held twice, each keeps what its holder
-// wrote, and the figures come back. Once both threads have ended, every page
-// is back with the heap: its class no longer answers for its blocks, and
-// every byte lies in exactly one block.
+// wrote, and the figures come back. Once both threads have ended, every
+// block is back with the heap: a page that still has its class (blocks of
+// it held elsewhere) answers for every block of it with the class's size,
+// and every byte lies in exactly one block.
 TEST(Heap, PagesOfTheirOwnAcrossThreads)
 {
     const tvx::HeapAllocators& heap = tvx::heap_allocators();
@@ -1712,12 +1766,19 @@ TEST(Heap, PagesOfTheirOwnAcrossThreads)
         t.join();
     // Read before this thread allocates anything (it could take one of the
     // pages for its own cache).
-    int pages_kept = 0;
-    for (const Block& block : made)
-        pages_kept += g16.page_class(block.bytes) != 0;
-    for (const Block& block : more)
-        pages_kept += g16.page_class(block.bytes) != 0;
-    EXPECT_EQ(pages_kept, 0);
+    int wrong_sizes = 0;
+    for (const std::vector<Block>* blocks : {&made, &more})
+        for (const Block& block : *blocks) {
+            const std::int32_t page_class = g16.page_class(block.bytes);
+            if (page_class == 0)
+                continue;
+            const std::uintptr_t page = address(block.bytes) & ~std::uintptr_t(4095);
+            const std::size_t size = std::size_t(page_class) * 16;
+            for (std::size_t at = 64; at + size <= 4096; at += size)
+                wrong_sizes += g16.block_size(reinterpret_cast<const void*>(page + at)) != size;
+            wrong_sizes += page_class != kClass;
+        }
+    EXPECT_EQ(wrong_sizes, 0);
     // At least a page and a half of the maker's blocks lie on its own pages.
     EXPECT_GE(own_page_blocks.load(), 4032 / int(kSize) * 3 / 2);
     EXPECT_EQ(overwritten.load(), 0);
