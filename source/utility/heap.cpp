@@ -1103,8 +1103,11 @@ std::int32_t SmallHeapAllocator::take_page(std::size_t size, char*& first, std::
 {
     const auto c = static_cast<std::int32_t>(size >> granule_shift_);
     const std::size_t whole = kPageSize - static_cast<std::size_t>(bitmap_bytes_);
-    if (c <= 0 || c > top_class_ || (size & static_cast<std::size_t>(granule_ - 1)) != 0 ||
-        std::size_t(lists_[static_cast<std::size_t>(c)].count) * size >= listed_bytes)
+    if (c <= 0 || c > top_class_ || (size & static_cast<std::size_t>(granule_ - 1)) != 0)
+        return 0;
+    const std::int32_t listed =
+        lists_[static_cast<std::size_t>(c)].count + classed_[static_cast<std::size_t>(c)].count;
+    if (std::size_t(listed) * size >= listed_bytes)
         return 0;
     // A whole free page among the first blocks of the large-block list; a
     // new page when there is none and the list is short (its pieces of
@@ -1948,24 +1951,26 @@ inline void* cached_allocate(std::size_t size)
         cache.classes[c].count.store(cache.classes[c].count.load(std::memory_order_relaxed) - 1,
                                      std::memory_order_relaxed);
     } else {
-        // The class ran dry. Blocks of pages of the class that caches gave
-        // back come first (their page's class still settles their size on
-        // release). Else the thread takes a page of its own for the
+        // The class ran dry. The thread takes a page of its own for the
         // class, whose blocks it then hands out and takes back without the
         // lock, and whose class settles their size on release without a
         // look at the bitmap; free blocks of the class are taken first when
         // there are many of them (see kListedBytesBeforePage), or when no
-        // whole page is free. Otherwise, while other threads compete for
+        // whole page is free: first those of pages cut up for caches, whose
+        // page's class still settles their size, then the others. Otherwise, while other threads compete for
         // the lock, a few more blocks come along under it, so that the next
         // requests find them in the cache.
         HeapLockGuard guard(g_heap_lock);
         const std::int32_t wanted = __libc_single_threaded ? 1 : kRefillBlocks;
         void* taken[kRefillBlocks];
         char* first = nullptr;
-        std::int32_t n = heap->take_classed_blocks(size, wanted, taken);
-        const std::int32_t page_blocks = n == 0 ? heap->take_page(size, first, kListedBytesBeforePage) : 0;
-        if (n == 0 && page_blocks == 0)
-            n = heap->take_listed_blocks(size, wanted, taken);
+        const std::int32_t page_blocks = heap->take_page(size, first, kListedBytesBeforePage);
+        std::int32_t n = 0;
+        if (page_blocks == 0) {
+            n = heap->take_classed_blocks(size, wanted, taken);
+            if (n == 0)
+                n = heap->take_listed_blocks(size, wanted, taken);
+        }
         std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed);
         if (page_blocks > 0) {
             // Linked in address order, the first handed out now.

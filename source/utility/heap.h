@@ -602,9 +602,10 @@ class SmallHeapAllocator final : public Allocator
     // to size / granule while any of its blocks is out of the heap, so
     // that release can settle a block's size from it without the bitmap.
     // Answers the count of blocks, the first at first and the others at
-    // steps of size bytes; 0 (nothing taken) when the class's own list
-    // holds listed_bytes or more bytes of blocks (by default any block),
-    // which are taken first, or when no whole page is free.
+    // steps of size bytes; 0 (nothing taken) when the class's free blocks
+    // (on its own list and on the list of blocks of such pages, see below)
+    // come to listed_bytes or more bytes (by default any block), which are
+    // taken first, or when no whole page is free.
     //
     // A block of such a page that comes back to the heap keeps its place
     // and size: it goes to a list of its class's blocks of such pages (they

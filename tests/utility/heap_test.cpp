@@ -457,6 +457,12 @@ TEST(SmallHeapAllocator, TakePageTakesWholeFreePages)
     EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4032});
     EXPECT_EQ(heap.page_class(second_page), 2);
     EXPECT_EQ(heap.free_count(2), 40);
+    EXPECT_EQ(heap.take_page(32, first), 0);
+    EXPECT_EQ(heap.take_page(32, first, 40 * 32 + 1), 4032 / 32);
+    EXPECT_EQ(heap.page_class(first), 2);
+    for (int i = 0; i < 4032 / 32; ++i)
+        heap.give_back_block(first + 32 * i);
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4032});
     // The rest back: the second page is whole again, at the list's head.
     for (int i = 40; i < 4032 / 32; ++i)
         heap.give_back_block(second_page + 32 * i);
