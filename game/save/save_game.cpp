@@ -193,7 +193,7 @@ void Save::resolve_unit_references(ScriptValue& value)
                 vector->set_at(i, element);
         }
     } else if (auto* map = cast_value<script::ScriptMap>(value)) {
-        for (auto& entry : map->entries)
+        for (const auto& entry : map->entries)
             resolve_unit_references(entry.second);
     } else if (auto* block = cast_value<StatsBlock>(value)) {
         for (std::int32_t i = 0; i < block->value_count(); ++i) {

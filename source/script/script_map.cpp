@@ -16,7 +16,24 @@ bool ScriptValueLess::other_less(const ScriptValue& a, const ScriptValue& b)
 
 // ---------------------------------------------------------------- entries
 
-ScriptMapEntries::iterator ScriptMapEntries::find_in_tree(const ScriptValue& key)
+ScriptMapEntries::ScriptMapEntries(const ScriptMapEntries& other)
+    : tree_(other.tree_), other_keys_(other.other_keys_)
+{
+    // The copy has no index: its nodes take the values the other map holds
+    // in its array.
+    if (other.values_.empty()) {
+        return;
+    }
+    auto theirs = other.tree_.begin();
+    for (auto mine = tree_.begin(); mine != tree_.end(); ++mine, ++theirs) {
+        const std::size_t place = other.value_place(theirs->first);
+        if (place < other.values_.size()) {
+            mine->second = other.values_[place];
+        }
+    }
+}
+
+ScriptMapEntries::Tree::iterator ScriptMapEntries::find_in_tree(const ScriptValue& key)
 {
     if (other_keys_ != 0 || tree_.size() < index_from) {
         return tree_.find(key);
@@ -47,9 +64,9 @@ ScriptMapEntries::iterator ScriptMapEntries::find_in_tree(const ScriptValue& key
 std::pair<ScriptMapEntries::iterator, bool> ScriptMapEntries::emplace(ScriptValue key, ScriptValue value)
 {
     const std::uint32_t bits = index_bits(key);
-    auto added = tree_.emplace(std::move(key), std::move(value));
+    const auto added = tree_.emplace(std::move(key), std::move(value));
     if (!added.second) {
-        return added;
+        return {iterator(added.first, this), false};
     }
     if (bits == empty_bits) {
         ++other_keys_;
@@ -57,16 +74,16 @@ std::pair<ScriptMapEntries::iterator, bool> ScriptMapEntries::emplace(ScriptValu
     } else if (!index_.empty()) {
         index_add(bits, added.first);
     }
-    return added;
+    return {iterator(added.first, this), true};
 }
 
 ScriptValue& ScriptMapEntries::operator[](const ScriptValue& key)
 {
     auto found = find(key);
-    if (found == tree_.end()) {
+    if (found == end()) {
         found = emplace(key, ScriptValue()).first;
     }
-    return found->second;
+    return value_of(found.tree());
 }
 
 ScriptMapEntries::node_type ScriptMapEntries::extract(iterator at)
@@ -75,23 +92,26 @@ ScriptMapEntries::node_type ScriptMapEntries::extract(iterator at)
     if (bits == empty_bits) {
         --other_keys_;
     } else if (!index_.empty()) {
+        // Takes the value back into the node first.
         index_remove(bits);
     }
-    return tree_.extract(at);
+    return tree_.extract(at.tree());
 }
 
 void ScriptMapEntries::swap(ScriptMapEntries& other) noexcept
 {
-    tree_.swap(other.tree_);
-    std::swap(other_keys_, other.other_keys_);
-    // The indexes name each tree's end, which stays with its map: both are
-    // built again when next needed.
+    // The indexes name each tree's end, which stays with its map, and hold
+    // values of their own nodes: both go back into their nodes first and
+    // are built again when next needed.
     drop_index();
     other.drop_index();
+    tree_.swap(other.tree_);
+    std::swap(other_keys_, other.other_keys_);
 }
 
 void ScriptMapEntries::build_index()
 {
+    values_to_nodes();
     std::size_t slots = 16;
     unsigned shift = 28;
     while (slots < 2 * tree_.size()) {
@@ -102,20 +122,33 @@ void ScriptMapEntries::build_index()
     index_shift_ = shift;
     small_.assign(slots, tree_.end());
     small_limit_ = static_cast<float>(slots);
+    values_.clear();
+    values_.resize(slots);
     for (auto at = tree_.begin(); at != tree_.end(); ++at) {
         index_add(index_bits(at->first), at);
     }
 }
 
+void ScriptMapEntries::values_to_nodes() noexcept
+{
+    for (std::size_t place = 0; place < values_.size(); ++place) {
+        if (small_[place] != tree_.end()) {
+            small_[place]->second = std::move(values_[place]);
+        }
+    }
+}
+
 void ScriptMapEntries::drop_index()
 {
+    values_to_nodes();
+    std::vector<ScriptValue>().swap(values_);
     std::vector<Slot>().swap(index_);
     index_shift_ = 32;
-    std::vector<iterator>().swap(small_);
+    std::vector<Tree::iterator>().swap(small_);
     small_limit_ = 0.0f;
 }
 
-void ScriptMapEntries::index_add(std::uint32_t bits, iterator at)
+void ScriptMapEntries::index_add(std::uint32_t bits, Tree::iterator at)
 {
     if (2 * tree_.size() > index_.size()) {
         // Built again for the grown map, the new entry (already in the
@@ -126,6 +159,7 @@ void ScriptMapEntries::index_add(std::uint32_t bits, iterator at)
     const std::size_t place = small_place(bits);
     if (place < small_.size()) {
         small_[place] = at;
+        values_[place] = std::move(at->second);
         return;
     }
     const std::size_t mask = index_.size() - 1;
@@ -140,6 +174,7 @@ void ScriptMapEntries::index_remove(std::uint32_t bits)
 {
     const std::size_t place = small_place(bits);
     if (place < small_.size()) {
+        small_[place]->second = std::move(values_[place]);
         small_[place] = tree_.end();
         return;
     }

@@ -10,7 +10,9 @@
 // their place again by the key of the entry they stand before.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <new>
 #include <string>
@@ -48,29 +50,89 @@ struct ScriptValueLess
 // such lookup and kept up to date until a key of another kind arrives. Whole
 // numbers below its number of slots have their entries in an array at their
 // own place instead (the end where there is none), which a lookup reads
-// without a hash or a probe; the other numbers are in the hash slots.
+// without a hash or a probe; the other numbers are in the hash slots. The
+// values of those whole-number keys are held in a second array at the same
+// places (void where there is no entry), not in their tree nodes, so that a
+// lookup reads a value without a visit to its node; an iterator hands out
+// each entry's value from wherever it is held.
 class ScriptMapEntries
 {
   public:
     using Tree = std::map<ScriptValue, ScriptValue, ScriptValueLess>;
-    using iterator = Tree::iterator;
-    using const_iterator = Tree::const_iterator;
-    using value_type = Tree::value_type;
     using node_type = Tree::node_type;
+
+    // An entry as an iterator hands it out: its key, and its value where
+    // the map holds it.
+    struct Entry
+    {
+        const ScriptValue& first;
+        ScriptValue& second;
+
+        operator std::pair<ScriptValue, ScriptValue>() const { return {first, second}; }
+    };
+
+    // Walks the entries in the tree's order.
+    class iterator
+    {
+      public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = std::pair<ScriptValue, ScriptValue>;
+        using difference_type = std::ptrdiff_t;
+        using reference = Entry;
+        struct pointer
+        {
+            Entry entry;
+            const Entry* operator->() const { return &entry; }
+        };
+
+        iterator() = default;
+        iterator(Tree::iterator at, ScriptMapEntries* entries) : at_(at), entries_(entries) {}
+
+        Entry operator*() const { return Entry{at_->first, entries_->value_of(at_)}; }
+        pointer operator->() const { return pointer{**this}; }
+        iterator& operator++()
+        {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            iterator before = *this;
+            ++at_;
+            return before;
+        }
+        iterator& operator--()
+        {
+            --at_;
+            return *this;
+        }
+        iterator operator--(int)
+        {
+            iterator before = *this;
+            --at_;
+            return before;
+        }
+        bool operator==(const iterator& other) const { return at_ == other.at_; }
+        bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+        Tree::iterator tree() const { return at_; }
+
+      private:
+        Tree::iterator at_{};
+        ScriptMapEntries* entries_ = nullptr;
+    };
 
     static constexpr std::size_t index_from = 16;
 
     ScriptMapEntries() = default;
-    ScriptMapEntries(const ScriptMapEntries& other) : tree_(other.tree_), other_keys_(other.other_keys_) {}
+    ScriptMapEntries(const ScriptMapEntries& other);
     ScriptMapEntries& operator=(const ScriptMapEntries&) = delete;
 
-    iterator begin() { return tree_.begin(); }
-    iterator end() { return tree_.end(); }
-    const_iterator begin() const { return tree_.begin(); }
-    const_iterator end() const { return tree_.end(); }
+    iterator begin() { return iterator(tree_.begin(), this); }
+    iterator end() { return iterator(tree_.end(), this); }
     std::size_t size() const { return tree_.size(); }
     bool empty() const { return tree_.empty(); }
-    iterator lower_bound(const ScriptValue& key) { return tree_.lower_bound(key); }
+    iterator lower_bound(const ScriptValue& key) { return iterator(tree_.lower_bound(key), this); }
 
     // A number key of a map with its index is looked up here; any other
     // lookup goes through find_in_tree.
@@ -83,7 +145,7 @@ class ScriptMapEntries
             if (x >= 0.0f && x < small_limit_) {
                 const auto whole = static_cast<std::uint32_t>(x);
                 if (static_cast<float>(whole) == x) {
-                    return small_[whole];
+                    return iterator(small_[whole], this);
                 }
             }
         }
@@ -94,15 +156,15 @@ class ScriptMapEntries
                 for (std::size_t i = home(bits);; i = (i + 1) & mask) {
                     const Slot& slot = index_[i];
                     if (slot.bits == bits) {
-                        return slot.at;
+                        return iterator(slot.at, this);
                     }
                     if (slot.bits == empty_bits) {
-                        return tree_.end();
+                        return end();
                     }
                 }
             }
         }
-        return find_in_tree(key);
+        return iterator(find_in_tree(key), this);
     }
     // find for a number key where the array or the index answers it: true
     // with the entry (or end()) in found; false, without a look into the
@@ -114,29 +176,61 @@ class ScriptMapEntries
         if (x >= 0.0f && x < small_limit_) {
             const auto whole = static_cast<std::uint32_t>(x);
             if (static_cast<float>(whole) == x) {
-                found = small_[whole];
+                found = iterator(small_[whole], this);
                 return true;
             }
         }
-        if (other_keys_ != 0 || index_.empty() || tree_.size() < index_from) {
+        return find_number_in_slots(key, found);
+    }
+    // The key's value made at result (void without an entry), for a number
+    // key where the arrays or the index answer it; false, having done
+    // nothing, where only the tree can. Runs no other code and allocates
+    // nothing.
+    [[gnu::always_inline]] bool get_number(const ScriptValue& key, ScriptValue* result)
+    {
+        const float x = ClassNumber::from_payload(key.payload());
+        if (x >= 0.0f && x < small_limit_) {
+            const auto whole = static_cast<std::uint32_t>(x);
+            if (static_cast<float>(whole) == x) {
+                new (result) ScriptValue(values_[whole]);
+                return true;
+            }
+        }
+        iterator found;
+        if (!find_number_in_slots(key, found)) {
             return false;
         }
-        const std::uint32_t bits = index_bits(key);
-        if (bits == empty_bits) {
+        if (found == end()) {
+            new (result) ScriptValue();
+        } else {
+            // The hash slots' entries hold their values in their nodes.
+            new (result) ScriptValue(found.tree()->second);
+        }
+        return true;
+    }
+    // Replaces the value of a number key's entry whose value holds no
+    // reference, where the arrays or the index find the entry; value is
+    // moved from. False, having done nothing, otherwise.
+    [[gnu::always_inline]] bool replace_number_value(const ScriptValue& key, ScriptValue& value)
+    {
+        const float x = ClassNumber::from_payload(key.payload());
+        if (x >= 0.0f && x < small_limit_) {
+            const auto whole = static_cast<std::uint32_t>(x);
+            if (static_cast<float>(whole) == x) {
+                ScriptValue& place = values_[whole];
+                if (place.type()->counted() || (place.is_void() && small_[whole] == tree_.end())) {
+                    return false;
+                }
+                place = std::move(value);
+                return true;
+            }
+        }
+        iterator found;
+        if (!find_number_in_slots(key, found) || found == end() || found.tree()->second.type()->counted()) {
             return false;
         }
-        const std::size_t mask = index_.size() - 1;
-        for (std::size_t i = home(bits);; i = (i + 1) & mask) {
-            const Slot& slot = index_[i];
-            if (slot.bits == bits) {
-                found = slot.at;
-                return true;
-            }
-            if (slot.bits == empty_bits) {
-                found = tree_.end();
-                return true;
-            }
-        }
+        found.tree()->second = std::move(value);
+        return true;
     }
     // Adds an entry unless the key has one; answers the key's entry and
     // whether it was added.
@@ -151,7 +245,7 @@ class ScriptMapEntries
     struct Slot
     {
         std::uint32_t bits;
-        iterator at;
+        Tree::iterator at;
     };
     // No key has these bits: they are a NaN, which the index never holds.
     static constexpr std::uint32_t empty_bits = 0xFFFFFFFFu;
@@ -175,13 +269,37 @@ class ScriptMapEntries
         }
         return bits;
     }
+    // find_number_in_index for a key that is not a small whole number: the
+    // hash slots.
+    [[gnu::always_inline]] bool find_number_in_slots(const ScriptValue& key, iterator& found)
+    {
+        if (other_keys_ != 0 || index_.empty() || tree_.size() < index_from) {
+            return false;
+        }
+        const std::uint32_t bits = index_bits(key);
+        if (bits == empty_bits) {
+            return false;
+        }
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t i = home(bits);; i = (i + 1) & mask) {
+            const Slot& slot = index_[i];
+            if (slot.bits == bits) {
+                found = iterator(slot.at, this);
+                return true;
+            }
+            if (slot.bits == empty_bits) {
+                found = end();
+                return true;
+            }
+        }
+    }
     // find for every map: the index (built first when the map has grown
     // to need one) or the walk down the tree.
-    iterator find_in_tree(const ScriptValue& key);
+    Tree::iterator find_in_tree(const ScriptValue& key);
     std::size_t home(std::uint32_t bits) const { return (bits * 0x9E3779B1u) >> index_shift_; }
     void build_index();
     void drop_index();
-    void index_add(std::uint32_t bits, iterator at);
+    void index_add(std::uint32_t bits, Tree::iterator at);
     void index_remove(std::uint32_t bits);
     // The array place of a key's index bits, or small_.size() when the key
     // is not a whole number below it.
@@ -196,6 +314,24 @@ class ScriptMapEntries
         }
         return small_.size();
     }
+    // The array place that holds a key's value, or values_.size() when its
+    // node holds it.
+    std::size_t value_place(const ScriptValue& key) const
+    {
+        if (values_.empty()) {
+            return values_.size();
+        }
+        const std::uint32_t bits = index_bits(key);
+        return bits == empty_bits ? values_.size() : small_place(bits);
+    }
+    // The value of an entry, wherever it is held.
+    ScriptValue& value_of(Tree::iterator at)
+    {
+        const std::size_t place = value_place(at->first);
+        return place < values_.size() ? values_[place] : at->second;
+    }
+    // Moves the values held in the array back into their nodes.
+    void values_to_nodes() noexcept;
 
     Tree tree_;
     // Keys that are not a number, or are NaN.
@@ -207,8 +343,11 @@ class ScriptMapEntries
     // The entries of whole-number keys 0 .. small_.size() - 1 while there is
     // an index (as many places as it has slots); small_limit_ is that size
     // as a number, 0 without an index.
-    std::vector<iterator> small_;
+    std::vector<Tree::iterator> small_;
     float small_limit_ = 0.0f;
+    // The values of those entries, at the same places (void where there is
+    // none); their nodes hold void. Empty without an index.
+    std::vector<ScriptValue> values_;
     // The number type, held here so that a lookup need not ask for it.
     ScriptClass* number_type_ = ClassNumber::instance();
 };
@@ -265,27 +404,12 @@ class ScriptMap : public ScriptBound<ScriptMap>, public InstanceList<ScriptMap>
     // get: the key's value (void without an entry), made at result.
     [[gnu::always_inline]] bool get_number_in_place(const ScriptValue& key, ScriptValue* result)
     {
-        Entries::iterator found;
-        if (!entries.find_number_in_index(key, found)) {
-            return false;
-        }
-        if (found == entries.end()) {
-            new (result) ScriptValue();
-        } else {
-            new (result) ScriptValue(found->second);
-        }
-        return true;
+        return entries.get_number(key, result);
     }
     // insert over an entry whose value holds no reference; value is moved from.
     [[gnu::always_inline]] bool insert_number_in_place(const ScriptValue& key, ScriptValue& value)
     {
-        Entries::iterator found;
-        if (!entries.find_number_in_index(key, found) || found == entries.end() ||
-            found->second.type()->counted()) {
-            return false;
-        }
-        found->second = std::move(value);
-        return true;
+        return entries.replace_number_value(key, value);
     }
     // has: whether the key has an entry, made at result.
     [[gnu::always_inline]] bool has_number_in_place(const ScriptValue& key, ScriptValue* result)
