@@ -1487,7 +1487,7 @@ public:
     // that are not plain bytes while they are read. Answers '>' or '/' when
     // the tag's end (">" or "/>") was taken with the attributes, else 0.
     [[gnu::always_inline]] static int read_attributes_in(XMLNode& node, Parser& p, XMLArena& arena,
-                                                         std::string& scratch)
+                                                         std::string& scratch, bool fresh)
     {
         XMLNode::ParameterList& list = node.parameters_;
         // Bit (index % 64) of every key taken: a key whose bit is clear is
@@ -1521,7 +1521,7 @@ public:
             return XMLTextView(chars, scratch.size());
         };
         XMLCharReader& r = p.reader();
-        if (list.storage() == nullptr) [[likely]] {
+        if (fresh || list.storage() == nullptr) [[likely]] {
             // A node without parameters yet (a new one, always): the plain
             // attributes are written one after another at the arena's
             // cursor, each moving the cursor past it, and the array takes
@@ -1688,7 +1688,11 @@ public:
     // Reads "<name attributes" up to and including ">" or "/>"; answers
     // whether content follows (a macro definition reads its own content).
     // Where the name was read in place, name_bytes is set to its bytes in
-    // the reader's buffer (else left null).
+    // the reader's buffer (else left null). A fresh node is one make_node
+    // just made in the context's arena (or on the heap without one): empty,
+    // not read-only, and in the arena exactly when there is one, so that
+    // nothing of it needs emptying or testing first.
+    template <bool fresh>
     [[gnu::noinline]] static bool start_tag(XMLNode& node, XMLParseContext& context, idstring& element_name,
                                             XMLTextView& name_bytes)
     {
@@ -1699,27 +1703,31 @@ public:
             p.expect('<');
         node.line_ = r.line;
         node.node_type_ = XMLNode::element;
-        node.clear_text();
-        if (node.children_.begin() != nullptr)
-            node.delete_children();
-        if (!node.read_only_)
-            node.parameters_.clear();
+        if constexpr (!fresh) {
+            node.clear_text();
+            if (node.children_.begin() != nullptr)
+                node.delete_children();
+            if (!node.read_only_)
+                node.parameters_.clear();
+        }
         const std::size_t name_start = r.position();
         const bool name_in_place = r.can_scan_bytes();
         element_name = p.read_interned_name();
         // A name not read in place leaves a character given back.
         if (name_in_place && r.can_scan_bytes())
             name_bytes = XMLTextView(reinterpret_cast<const char*>(r.bytes() + name_start), r.position() - name_start);
-        if (!node.read_only_)
+        if (fresh || !node.read_only_)
             node.name_ = element_name;
 
         // Where the node's parameter texts go (null: on the heap, and for
         // read-only nodes, which keep theirs).
-        XMLArena* const arena = node.in_arena_ && !node.read_only_ ? context.arena : nullptr;
+        XMLArena* const arena = fresh                                ? context.arena
+                                : node.in_arena_ && !node.read_only_ ? context.arena
+                                                                     : nullptr;
         // The tag's end when the attributes took it ('>', or '/' for "/>").
         int tag_end = 0;
         if (arena != nullptr)
-            tag_end = read_attributes_in(node, p, *arena, context.text_scratch);
+            tag_end = read_attributes_in(node, p, *arena, context.text_scratch, fresh);
         else
             read_attributes(node, p, context);
 
@@ -1884,6 +1892,10 @@ public:
             node.note_heap_memory();
     }
 
+    // Reads one element with its content into node (XMLNode::parse_text);
+    // a fresh node is one make_node just made (see start_tag).
+    template <bool fresh> static void parse_element(XMLNode& node, XMLParseContext& context);
+
     // XMLNode::make without a call.
     [[gnu::always_inline]] static XMLNode* make_node(XMLArena* arena)
     {
@@ -1936,6 +1948,11 @@ public:
 
 void XMLNode::parse_text(XMLParseContext& context)
 {
+    XMLElementParser::parse_element<false>(*this, context);
+}
+
+template <bool fresh> void XMLElementParser::parse_element(XMLNode& node, XMLParseContext& context)
+{
     DepthGuard guard{++context.depth};
     if (context.depth > XMLDocument::max_element_depth)
         context.reader->error("Elements nested too deeply");
@@ -1946,7 +1963,7 @@ void XMLNode::parse_text(XMLParseContext& context)
         charge_expansion(context, element_cost);
     idstring element_name;
     XMLTextView name_bytes(nullptr, 0);
-    if (!XMLElementParser::start_tag(*this, context, element_name, name_bytes))
+    if (!XMLElementParser::start_tag<fresh>(node, context, element_name, name_bytes))
         return;
     // The level's scratch stays where it is while deeper levels are added.
     const std::size_t level = static_cast<std::size_t>(context.depth);
@@ -1960,16 +1977,16 @@ void XMLNode::parse_text(XMLParseContext& context)
         const XMLElementParser::Markup next = XMLElementParser::skip_blanks_to_markup(*context.reader);
         if (next == XMLElementParser::Markup::end_tag)
             break;
-        if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(*this, context, pending))
+        if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(node, context, pending))
             break;
         std::unique_ptr<XMLNode> child(XMLElementParser::make_node(context.arena));
         // Set before the child is read: memory it comes to hold outside the
         // arena marks this node at once (see flush_children).
-        child->parent_ = this;
-        child->parse_text(context);
-        XMLElementParser::add_child(*this, std::move(child), context, pending);
+        child->parent_ = &node;
+        parse_element<true>(*child, context);
+        XMLElementParser::add_child(node, std::move(child), context, pending);
     }
-    XMLElementParser::end_tag(*this, context, element_name, name_bytes, pending);
+    XMLElementParser::end_tag(node, context, element_name, name_bytes, pending);
 }
 
 // ---- Document -------------------------------------------------------------
