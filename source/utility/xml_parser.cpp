@@ -1689,22 +1689,24 @@ public:
     // Reads "<name attributes" up to and including ">" or "/>"; answers
     // whether content follows (a macro definition reads its own content).
     // Where the name was read in place, name_bytes is set to its bytes in
-    // the reader's buffer (else left null). A fresh node is one make_node
-    // just made in the context's arena (or on the heap without one): empty,
-    // not read-only, and in the arena exactly when there is one, so that
-    // nothing of it needs emptying or testing first.
+    // the reader's buffer (else left null). A fresh node is one
+    // make_element just made in the context's arena (or on the heap without
+    // one): an empty element naming the context's path, not read-only, and
+    // in the arena exactly when there is one, so that nothing of it needs
+    // emptying or testing first.
     template <bool fresh>
     [[gnu::noinline]] static bool start_tag(XMLNode& node, XMLParseContext& context, idstring& element_name,
                                             XMLTextView& name_bytes)
     {
         Parser p(context);
         XMLCharReader& r = p.reader();
-        node.source_path_ = context.path;
+        if constexpr (!fresh)
+            node.source_path_ = context.path;
         if (!p.take_plain_less_than())
             p.expect('<');
         node.line_ = r.line;
-        node.node_type_ = XMLNode::element;
         if constexpr (!fresh) {
+            node.node_type_ = XMLNode::element;
             node.clear_text();
             if (node.children_.begin() != nullptr)
                 node.delete_children();
@@ -1892,17 +1894,24 @@ public:
     }
 
     // Reads one element with its content into node (XMLNode::parse_text);
-    // a fresh node is one make_node just made (see start_tag).
+    // a fresh node is one make_element just made (see start_tag).
     template <bool fresh> static void parse_element(XMLNode& node, XMLParseContext& context);
 
-    // XMLNode::make without a call.
-    [[gnu::always_inline]] static XMLNode* make_node(XMLArena* arena)
+    // An element child of parent, about to be read, made whole in one go
+    // (see start_tag): its parent set before it is read, so that memory it
+    // comes to hold outside the arena marks the parent at once (see
+    // flush_children).
+    [[gnu::always_inline]] static XMLNode* make_element(XMLNode& parent, const XMLParseContext& context)
     {
-        if (arena == nullptr) [[unlikely]]
-            return new XMLNode;
-        XMLNode* node = new (*arena) XMLNode;
-        node->in_arena_ = true;
-        return node;
+        if (context.arena == nullptr) [[unlikely]] {
+            auto* node = new XMLNode;
+            node->source_path_ = context.path;
+            node->node_type_ = XMLNode::element;
+            node->parent_ = &parent;
+            return node;
+        }
+        return ::new (context.arena->allocate(sizeof(XMLNode), alignof(XMLNode)))
+            XMLNode(XMLNode::ArenaChild{}, &parent, context.path, XMLNode::element);
     }
 
     // A child read in the content: kept for flush_children, or an include
@@ -1978,10 +1987,7 @@ template <bool fresh> void XMLElementParser::parse_element(XMLNode& node, XMLPar
             break;
         if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(node, context, pending))
             break;
-        std::unique_ptr<XMLNode> child(XMLElementParser::make_node(context.arena));
-        // Set before the child is read: memory it comes to hold outside the
-        // arena marks this node at once (see flush_children).
-        child->parent_ = &node;
+        std::unique_ptr<XMLNode> child(XMLElementParser::make_element(node, context));
         parse_element<true>(*child, context);
         XMLElementParser::add_child(node, std::move(child), context, pending);
     }
