@@ -1478,140 +1478,141 @@ struct DepthGuard
 class XMLElementParser
 {
 public:
-    using PendingChildren = std::vector<std::unique_ptr<XMLNode>>;
+  using PendingChildren = XMLParseContext::PendingChildren;
 
-    // The attributes of an arena node, each written straight into the
-    // node's parameters, whose array grows in place in the arena (the texts
-    // go to the arena's characters, out of its way). A repeated key keeps
-    // its first place and takes the last value. scratch holds the values
-    // that are not plain bytes while they are read. Answers '>' or '/' when
-    // the tag's end (">" or "/>") was taken with the attributes, else 0.
-    [[gnu::always_inline]] static int read_attributes_in(XMLNode& node, Parser& p, XMLArena& arena,
-                                                         std::string& scratch)
-    {
-        XMLNode::ParameterList& list = node.parameters_;
-        // Bit (index % 64) of every key taken: a key whose bit is clear is
-        // new without a search.
-        std::uint64_t key_bits = 0;
-        auto add = [&list, &arena, &key_bits](idstring key, XMLTextView value) __attribute__((always_inline)) {
-            if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
-                for (XMLNode::Parameter& existing : list) {
-                    if (existing.key == key) {
-                        existing.text.assign_arena_chars(value);
-                        return true;
-                    }
-                }
-            }
-            // Set field by field in place: a parameter made whole and moved
-            // in would be read back as one piece just after its fields were
-            // stored one by one, which stalls.
-            XMLNode::Parameter& added = list.emplace_back_in(arena);
-            added.key = key;
-            added.text.assign_arena_chars(value);
-            return true;
-        };
-        // A value read into scratch, copied to the arena's characters.
-        auto scratch_in_arena = [&arena, &scratch]() -> XMLTextView {
-            if (scratch.empty())
-                return XMLTextView();
-            if (scratch.size() >= std::numeric_limits<std::uint32_t>::max())
-                throw std::bad_alloc();
-            char* chars = arena.allocate_chars(scratch.size() + 1);
-            std::memcpy(chars, scratch.data(), scratch.size() + 1);
-            return XMLTextView(chars, scratch.size());
-        };
-        XMLCharReader& r = p.reader();
-        if (list.storage() == nullptr) [[likely]] {
-            // A node without parameters yet (a new one, always): the plain
-            // attributes are written one after another at the arena's
-            // cursor, each moving the cursor past it, and the array takes
-            // them once at the end. One that does not fit in the arena's
-            // block is left to the other paths, which move the array.
-            auto* const slots =
-                static_cast<XMLNode::Parameter*>(arena.allocate(0, alignof(XMLNode::Parameter)));
-            std::size_t count = 0;
-            auto take_in_place = [ slots, &count, &arena, &key_bits ](idstring key, XMLTextView value)
-                __attribute__((always_inline))
-            {
-                if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
-                    for (std::size_t i = 0; i < count; ++i) {
-                        if (slots[i].key == key) {
-                            slots[i].text.assign_arena_chars(value);
-                            return true;
-                        }
-                    }
-                }
-                if (!arena.extend(slots + count, sizeof(XMLNode::Parameter))) [[unlikely]]
-                    return false;
-                // Made whole in place, its text sharing the arena's characters
-                // (as the cache reader makes them), without a call.
-                ::new (static_cast<void*>(slots + count))
-                    XMLNode::Parameter{key, XMLText(value, XMLText::SharedArenaChars{})};
-                ++count;
-                return true;
-            };
-            const int tag_end = p.take_plain_attributes(arena, take_in_place);
-            if (count != 0) {
-                list.adopt_arena_storage(slots, count);
-                list.set_constructed(count);
-            }
-            if (tag_end != 0)
-                return tag_end;
-        } else if (const int tag_end = p.take_plain_attributes(arena, add); tag_end != 0) {
-            if (node.parameters_.heap_storage())
-                node.note_heap_memory();
-            return tag_end;
-        }
-        idstring key;
-        while (p.take_plain_attribute_start(key)) {
-            XMLTextView value;
-            if (!p.take_short_plain_value_in(value, arena)) {
-                scratch.clear();
-                p.read_expanded(scratch, '"', true);
-                value = scratch_in_arena();
-            }
-            add(key, value);
-        }
-        // Most often the tag's end is next.
-        const int after_attributes = p.peek_byte();
-        while (after_attributes != '>' && after_attributes != '/') {
-            p.skip_space();
-            std::uint32_t c;
-            if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
-                c = static_cast<std::uint32_t>(b);
-            } else {
-                c = r.get();
-                r.unget(c);
-            }
-            if (c == '>' || c == '/' || c == 0)
-                break;
-            key = p.read_interned_name();
-            p.skip_space();
-            XMLTextView value;
-            scratch.clear();
-            if (p.take_byte('=')) {
-                p.skip_space();
-                if (p.take_byte('"')) {
-                    if (!p.take_short_plain_value_in(value, arena)) {
-                        p.read_expanded(scratch, '"', true);
-                        value = scratch_in_arena();
-                    }
-                } else {
-                    p.read_attribute_value(scratch);
-                    value = scratch_in_arena();
-                }
-            } else if (const std::uint32_t eq = r.get(); eq == '=') {
-                p.skip_space();
-                p.read_attribute_value(scratch);
-                value = scratch_in_arena();
-            } else {
-                r.unget(eq);
-            }
-            add(key, value);
-        }
-        if (node.parameters_.heap_storage())
-            node.note_heap_memory();
-        return 0;
+  // The attributes of an arena node, each written straight into the
+  // node's parameters, whose array grows in place in the arena (the texts
+  // go to the arena's characters, out of its way). A repeated key keeps
+  // its first place and takes the last value. scratch holds the values
+  // that are not plain bytes while they are read. Answers '>' or '/' when
+  // the tag's end (">" or "/>") was taken with the attributes, else 0.
+  [[gnu::always_inline]] static int read_attributes_in(XMLNode& node, Parser& p, XMLArena& arena,
+                                                       std::string& scratch, bool fresh)
+  {
+      XMLNode::ParameterList& list = node.parameters_;
+      // Bit (index % 64) of every key taken: a key whose bit is clear is
+      // new without a search.
+      std::uint64_t key_bits = 0;
+      auto add = [&list, &arena, &key_bits ](idstring key, XMLTextView value) __attribute__((always_inline))
+      {
+          if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
+              for (XMLNode::Parameter& existing : list) {
+                  if (existing.key == key) {
+                      existing.text.assign_arena_chars(value);
+                      return true;
+                  }
+              }
+          }
+          // Set field by field in place: a parameter made whole and moved
+          // in would be read back as one piece just after its fields were
+          // stored one by one, which stalls.
+          XMLNode::Parameter& added = list.emplace_back_in(arena);
+          added.key = key;
+          added.text.assign_arena_chars(value);
+          return true;
+      };
+      // A value read into scratch, copied to the arena's characters.
+      auto scratch_in_arena = [&arena, &scratch]() -> XMLTextView {
+          if (scratch.empty())
+              return XMLTextView();
+          if (scratch.size() >= std::numeric_limits<std::uint32_t>::max())
+              throw std::bad_alloc();
+          char* chars = arena.allocate_chars(scratch.size() + 1);
+          std::memcpy(chars, scratch.data(), scratch.size() + 1);
+          return XMLTextView(chars, scratch.size());
+      };
+      XMLCharReader& r = p.reader();
+      if (fresh || list.storage() == nullptr) [[likely]] {
+          // A node without parameters yet (a new one, always): the plain
+          // attributes are written one after another at the arena's
+          // cursor, each moving the cursor past it, and the array takes
+          // them once at the end. One that does not fit in the arena's
+          // block is left to the other paths, which move the array.
+          auto* const slots =
+              static_cast<XMLNode::Parameter*>(arena.allocate(0, alignof(XMLNode::Parameter)));
+          std::size_t count = 0;
+          auto take_in_place = [ slots, &count, &arena, &key_bits ](idstring key, XMLTextView value)
+              __attribute__((always_inline))
+          {
+              if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
+                  for (std::size_t i = 0; i < count; ++i) {
+                      if (slots[i].key == key) {
+                          slots[i].text.assign_arena_chars(value);
+                          return true;
+                      }
+                  }
+              }
+              if (!arena.extend(slots + count, sizeof(XMLNode::Parameter))) [[unlikely]]
+                  return false;
+              // Made whole in place, its text sharing the arena's characters
+              // (as the cache reader makes them), without a call.
+              ::new (static_cast<void*>(slots + count))
+                  XMLNode::Parameter{key, XMLText(value, XMLText::SharedArenaChars{})};
+              ++count;
+              return true;
+          };
+          const int tag_end = p.take_plain_attributes(arena, take_in_place);
+          if (count != 0) {
+              list.adopt_arena_storage(slots, count);
+              list.set_constructed(count);
+          }
+          if (tag_end != 0)
+              return tag_end;
+      } else if (const int tag_end = p.take_plain_attributes(arena, add); tag_end != 0) {
+          if (node.parameters_.heap_storage())
+              node.note_heap_memory();
+          return tag_end;
+      }
+      idstring key;
+      while (p.take_plain_attribute_start(key)) {
+          XMLTextView value;
+          if (!p.take_short_plain_value_in(value, arena)) {
+              scratch.clear();
+              p.read_expanded(scratch, '"', true);
+              value = scratch_in_arena();
+          }
+          add(key, value);
+      }
+      // Most often the tag's end is next.
+      const int after_attributes = p.peek_byte();
+      while (after_attributes != '>' && after_attributes != '/') {
+          p.skip_space();
+          std::uint32_t c;
+          if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
+              c = static_cast<std::uint32_t>(b);
+          } else {
+              c = r.get();
+              r.unget(c);
+          }
+          if (c == '>' || c == '/' || c == 0)
+              break;
+          key = p.read_interned_name();
+          p.skip_space();
+          XMLTextView value;
+          scratch.clear();
+          if (p.take_byte('=')) {
+              p.skip_space();
+              if (p.take_byte('"')) {
+                  if (!p.take_short_plain_value_in(value, arena)) {
+                      p.read_expanded(scratch, '"', true);
+                      value = scratch_in_arena();
+                  }
+              } else {
+                  p.read_attribute_value(scratch);
+                  value = scratch_in_arena();
+              }
+          } else if (const std::uint32_t eq = r.get(); eq == '=') {
+              p.skip_space();
+              p.read_attribute_value(scratch);
+              value = scratch_in_arena();
+          } else {
+              r.unget(eq);
+          }
+          add(key, value);
+      }
+      if (node.parameters_.heap_storage())
+          node.note_heap_memory();
+      return 0;
     }
 
     // The attributes of any other node, gathered in the context's scratch
@@ -1688,38 +1689,48 @@ public:
     // Reads "<name attributes" up to and including ">" or "/>"; answers
     // whether content follows (a macro definition reads its own content).
     // Where the name was read in place, name_bytes is set to its bytes in
-    // the reader's buffer (else left null).
+    // the reader's buffer (else left null). A fresh node is one
+    // make_element just made in the context's arena (or on the heap without
+    // one): an empty element naming the context's path, not read-only, and
+    // in the arena exactly when there is one, so that nothing of it needs
+    // emptying or testing first.
+    template <bool fresh>
     [[gnu::noinline]] static bool start_tag(XMLNode& node, XMLParseContext& context, idstring& element_name,
                                             XMLTextView& name_bytes)
     {
         Parser p(context);
         XMLCharReader& r = p.reader();
-        node.source_path_ = context.path;
+        if constexpr (!fresh)
+            node.source_path_ = context.path;
         if (!p.take_plain_less_than())
             p.expect('<');
         node.line_ = r.line;
-        node.node_type_ = XMLNode::element;
-        node.clear_text();
-        if (node.children_.begin() != nullptr)
-            node.delete_children();
-        if (!node.read_only_)
-            node.parameters_.clear();
+        if constexpr (!fresh) {
+            node.node_type_ = XMLNode::element;
+            node.clear_text();
+            if (node.children_.begin() != nullptr)
+                node.delete_children();
+            if (!node.read_only_)
+                node.parameters_.clear();
+        }
         const std::size_t name_start = r.position();
         const bool name_in_place = r.can_scan_bytes();
         element_name = p.read_interned_name();
         // A name not read in place leaves a character given back.
         if (name_in_place && r.can_scan_bytes())
             name_bytes = XMLTextView(reinterpret_cast<const char*>(r.bytes() + name_start), r.position() - name_start);
-        if (!node.read_only_)
+        if (fresh || !node.read_only_)
             node.name_ = element_name;
 
         // Where the node's parameter texts go (null: on the heap, and for
         // read-only nodes, which keep theirs).
-        XMLArena* const arena = node.in_arena_ && !node.read_only_ ? context.arena : nullptr;
+        XMLArena* const arena = fresh                                ? context.arena
+                                : node.in_arena_ && !node.read_only_ ? context.arena
+                                                                     : nullptr;
         // The tag's end when the attributes took it ('>', or '/' for "/>").
         int tag_end = 0;
         if (arena != nullptr)
-            tag_end = read_attributes_in(node, p, *arena, context.text_scratch);
+            tag_end = read_attributes_in(node, p, *arena, context.text_scratch, fresh);
         else
             read_attributes(node, p, context);
 
@@ -1840,7 +1851,7 @@ public:
             node->line_ = line;
             node->source_path_ = context.path;
             node->parent_ = &parent;
-            pending.push_back(std::move(node));
+            pending.add(std::move(node));
         }
         if (p.peek_byte() == '<' && p.peek_byte(1) == '/') {
             r.skip_bytes(2, 0);
@@ -1861,7 +1872,7 @@ public:
     // in one piece.
     static void flush_children(XMLNode& node, XMLParseContext& context, PendingChildren& pending)
     {
-        const std::size_t count = pending.size();
+        const std::size_t count = pending.nodes.size();
         if (count == 0)
             return;
         XMLNode::ChildList& children = node.children_;
@@ -1872,11 +1883,9 @@ public:
         // made, while it was in the cache), so that a node read long ago,
         // as the root's first children are, is not loaded again here; what
         // they hold outside the arena has marked the node through it.
-        XMLNode** out = children.storage() + old_size;
-        for (std::size_t i = 0; i < count; ++i)
-            out[i] = pending[i].release();
+        std::memcpy(children.storage() + old_size, pending.nodes.data(), count * sizeof(XMLNode*));
         children.set_constructed(old_size + count);
-        pending.clear();
+        pending.nodes.clear();
         // Heap children (no arena) are not marked through their parent.
         if (context.arena == nullptr)
             node.note_heap_memory_below();
@@ -1884,14 +1893,25 @@ public:
             node.note_heap_memory();
     }
 
-    // XMLNode::make without a call.
-    [[gnu::always_inline]] static XMLNode* make_node(XMLArena* arena)
+    // Reads one element with its content into node (XMLNode::parse_text);
+    // a fresh node is one make_element just made (see start_tag).
+    template <bool fresh> static void parse_element(XMLNode& node, XMLParseContext& context);
+
+    // An element child of parent, about to be read, made whole in one go
+    // (see start_tag): its parent set before it is read, so that memory it
+    // comes to hold outside the arena marks the parent at once (see
+    // flush_children).
+    [[gnu::always_inline]] static XMLNode* make_element(XMLNode& parent, const XMLParseContext& context)
     {
-        if (arena == nullptr) [[unlikely]]
-            return new XMLNode;
-        XMLNode* node = new (*arena) XMLNode;
-        node->in_arena_ = true;
-        return node;
+        if (context.arena == nullptr) [[unlikely]] {
+            auto* node = new XMLNode;
+            node->source_path_ = context.path;
+            node->node_type_ = XMLNode::element;
+            node->parent_ = &parent;
+            return node;
+        }
+        return ::new (context.arena->allocate(sizeof(XMLNode), alignof(XMLNode)))
+            XMLNode(XMLNode::ArenaChild{}, &parent, context.path, XMLNode::element);
     }
 
     // A child read in the content: kept for flush_children, or an include
@@ -1902,7 +1922,7 @@ public:
         if (XMLDocument::includes_enabled && is_include(*child)) [[unlikely]]
             add_include(node, std::move(child), context, pending);
         else
-            pending.push_back(std::move(child));
+            pending.add(std::move(child));
     }
 
     static bool is_include(const XMLNode& child)
@@ -1936,6 +1956,11 @@ public:
 
 void XMLNode::parse_text(XMLParseContext& context)
 {
+    XMLElementParser::parse_element<false>(*this, context);
+}
+
+template <bool fresh> void XMLElementParser::parse_element(XMLNode& node, XMLParseContext& context)
+{
     DepthGuard guard{++context.depth};
     if (context.depth > XMLDocument::max_element_depth)
         context.reader->error("Elements nested too deeply");
@@ -1946,7 +1971,7 @@ void XMLNode::parse_text(XMLParseContext& context)
         charge_expansion(context, element_cost);
     idstring element_name;
     XMLTextView name_bytes(nullptr, 0);
-    if (!XMLElementParser::start_tag(*this, context, element_name, name_bytes))
+    if (!XMLElementParser::start_tag<fresh>(node, context, element_name, name_bytes))
         return;
     // The level's scratch stays where it is while deeper levels are added.
     const std::size_t level = static_cast<std::size_t>(context.depth);
@@ -1955,21 +1980,18 @@ void XMLNode::parse_text(XMLParseContext& context)
             context.child_scratch.push_back(std::make_unique<XMLElementParser::PendingChildren>());
     }
     XMLElementParser::PendingChildren& pending = *context.child_scratch[level];
-    pending.clear();
+    pending.delete_all();
     for (;;) {
         const XMLElementParser::Markup next = XMLElementParser::skip_blanks_to_markup(*context.reader);
         if (next == XMLElementParser::Markup::end_tag)
             break;
-        if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(*this, context, pending))
+        if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(node, context, pending))
             break;
-        std::unique_ptr<XMLNode> child(XMLElementParser::make_node(context.arena));
-        // Set before the child is read: memory it comes to hold outside the
-        // arena marks this node at once (see flush_children).
-        child->parent_ = this;
-        child->parse_text(context);
-        XMLElementParser::add_child(*this, std::move(child), context, pending);
+        std::unique_ptr<XMLNode> child(XMLElementParser::make_element(node, context));
+        parse_element<true>(*child, context);
+        XMLElementParser::add_child(node, std::move(child), context, pending);
     }
-    XMLElementParser::end_tag(*this, context, element_name, name_bytes, pending);
+    XMLElementParser::end_tag(node, context, element_name, name_bytes, pending);
 }
 
 // ---- Document -------------------------------------------------------------

@@ -158,11 +158,34 @@ struct XMLParseContext
 
     // Current element nesting.
     int depth = 0;
+    // The children of one level being read: nodes owned here until they
+    // move into their parent in one piece (or go with a failed parse).
+    struct PendingChildren
+    {
+        PendingChildren() = default;
+        PendingChildren(const PendingChildren&) = delete;
+        PendingChildren& operator=(const PendingChildren&) = delete;
+        ~PendingChildren() { delete_all(); }
+        // Deletes every node held.
+        void delete_all()
+        {
+            for (XMLNode* node : nodes)
+                delete node;
+            nodes.clear();
+        }
+        // Takes node over.
+        void add(std::unique_ptr<XMLNode> node)
+        {
+            nodes.push_back(node.get());
+            node.release();
+        }
+        std::vector<XMLNode*> nodes;
+    };
     // Children being read, one entry per nesting level, so that each node
-    // gets an array of the exact size. Each level's vector is a block of its
+    // gets an array of the exact size. Each level's entry is a block of its
     // own, so that it stays where it is while deeper levels are added, and
     // is found by a plain index.
-    std::vector<std::unique_ptr<std::vector<std::unique_ptr<XMLNode>>>> child_scratch;
+    std::vector<std::unique_ptr<PendingChildren>> child_scratch;
     // The attributes of the start tag of a node outside the arena, read
     // into strings that keep their capacity from element to element (a
     // node takes them before its content is read, so one scratch serves
