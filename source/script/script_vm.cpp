@@ -1765,6 +1765,20 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         return frames.push(call_address + 2, frame_base_, floor, values.size(), positions_before,
                            current_class_);
     };
+    // The entry of a function that the loop calls with count arguments, its
+    // frame's only locals: a function begins by resizing its locals to its
+    // parameters (and again to its body's first locals), which with as many
+    // arguments as parameters changes nothing and is passed over.
+    const auto function_start = [](std::uint8_t * entry, std::uint32_t count) __attribute__((always_inline))
+    {
+        if (entry[0] == resize_local_twice && entry[1] == count && entry[3] == count) {
+            return entry + 4;
+        }
+        if (entry[0] == static_cast<std::uint8_t>(Opcode::resize_local) && entry[1] == count) {
+            return entry + 2;
+        }
+        return entry;
+    };
     // The table of native objects, without the check of its first use at
     // every member site.
     SlotTable<LibraryHelper*>& object_table = LibraryHelper::object_table();
@@ -3012,7 +3026,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 frame_base_ = locals.size() - site.count;
                 ++s.frame_depth;
                 floor = values.size();
-                pc = begin + entry_offset;
+                pc = function_start(begin + entry_offset, site.count);
                 break;
             }
             op_add_assign: {
@@ -3330,7 +3344,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 frame_base_ = locals.size() - site.count;
                                 ++s.frame_depth;
                                 floor = values.size();
-                                pc = begin + method.entry;
+                                pc = function_start(begin + method.entry, site.count);
                                 break;
                             }
                         }
@@ -3479,7 +3493,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     frame_base_ = locals.size() - n;
                     ++s.frame_depth;
                     floor = values.size();
-                    pc = begin + entry_offset;
+                    pc = Checked ? begin + entry_offset : function_start(begin + entry_offset, n);
                     break;
                 }
                 ScriptClass* const callee_type = callee.type();
