@@ -51,18 +51,70 @@ inline bool compare_numbers(Opcode op, const ScriptValue& a, const ScriptValue& 
 // caller left them on the local stack and become the callee's first locals.
 struct ScriptFrame
 {
-    std::uint8_t* return_pc = nullptr;
-    const std::uint8_t* caller_error_position = nullptr;
-    std::uint32_t caller_base = 0;
-    std::uint32_t caller_floor = 0;
-    std::uint32_t floor = 0;
-    std::uint32_t positions_before = 0;
-    ScriptVM::ScriptedClassBase* caller_class = nullptr;
+    [[gnu::always_inline]] ScriptFrame(std::uint8_t* return_pc_, std::uint32_t caller_base_,
+                                       std::uint32_t caller_floor_, std::uint32_t floor_,
+                                       std::uint32_t positions_before_,
+                                       ScriptVM::ScriptedClassBase* caller_class_) noexcept
+        : return_pc(return_pc_), caller_base(caller_base_), caller_floor(caller_floor_), floor(floor_),
+          positions_before(positions_before_), caller_class(caller_class_)
+    {}
+
+    // Past the call instruction; the caller's errors point at its operand,
+    // the byte before.
+    std::uint8_t* return_pc;
+    std::uint32_t caller_base;
+    std::uint32_t caller_floor;
+    std::uint32_t floor;
+    std::uint32_t positions_before;
+    ScriptVM::ScriptedClassBase* caller_class;
     // The class whose current instance the call set (a method), else null.
     ScriptVM::ScriptedClassBase* method_class = nullptr;
     std::int64_t caller_instance = -1;
     // Held while the call runs, as a native call holds its callee.
     ScriptValue callee;
+};
+
+// The frames of script-to-script calls, innermost last, in storage made
+// once. Every frame counts towards the VM's frame depth, which stays below
+// max_frame_depth, so the storage never runs out.
+class ScriptFrameStack
+{
+  public:
+    ScriptFrameStack() = default;
+    ScriptFrameStack(const ScriptFrameStack&) = delete;
+    ScriptFrameStack& operator=(const ScriptFrameStack&) = delete;
+
+    std::uint32_t size() const { return count_; }
+    ScriptFrame& back() { return *slot(count_ - 1); }
+    // A new innermost frame with the fields of a call site's frame; the
+    // caller sets those of a method or a held callee.
+    [[gnu::always_inline]] ScriptFrame& push(std::uint8_t* return_pc, std::uint32_t caller_base,
+                                             std::uint32_t caller_floor, std::uint32_t floor,
+                                             std::uint32_t positions_before,
+                                             ScriptVM::ScriptedClassBase* caller_class)
+    {
+        const std::uint32_t n = count_;
+        ScriptFrame* const frame = new (slot(n))
+            ScriptFrame(return_pc, caller_base, caller_floor, floor, positions_before, caller_class);
+        count_ = n + 1;
+        return *frame;
+    }
+    // Removes the innermost frame, whose callee is void.
+    [[gnu::always_inline]] void pop_plain() { --count_; }
+    [[gnu::always_inline]] void pop_back()
+    {
+        --count_;
+        slot(count_)->~ScriptFrame();
+    }
+
+  private:
+    ScriptFrame* slot(std::uint32_t index)
+    {
+        return std::launder(reinterpret_cast<ScriptFrame*>(storage_) + index);
+    }
+
+    alignas(ScriptFrame) unsigned char storage_[ScriptVM::max_frame_depth * sizeof(ScriptFrame)];
+    std::uint32_t count_ = 0;
 };
 
 // The process-wide state shared by every program. Never destroyed: values
@@ -83,16 +135,12 @@ struct VMState
     // Frames of script-to-script calls that the interpreter loop runs
     // itself, innermost last; each loop instance owns those above the count
     // it found on entry.
-    std::vector<ScriptFrame> frames;
+    ScriptFrameStack frames;
 };
 
 VMState& state()
 {
-    static VMState* const s = [] {
-        auto* created = new VMState();
-        created->frames.reserve(ScriptVM::max_frame_depth);
-        return created;
-    }();
+    static VMState* const s = new VMState();
     return *s;
 }
 
@@ -1687,8 +1735,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     VMState& s = state();
     ValueStack& values = s.values;
     ValueStack& locals = s.locals;
-    std::vector<ScriptFrame>& frames = s.frames;
-    const std::size_t frames_begin = frames.size();
+    ScriptFrameStack& frames = s.frames;
+    const std::uint32_t frames_begin = frames.size();
     ScriptClass* const function_type = function_class();
     SlotTable<ProgramEntry>& programs = program_table();
     SlotTable<InstanceRecord>& instance_records = instance_table();
@@ -1714,14 +1762,22 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     {
         const std::uint32_t positions_before = s.positions.size();
         s.positions.push(call_address);
-        ScriptFrame& frame = frames.emplace_back();
-        frame.return_pc = call_address + 2;
-        frame.caller_error_position = call_address + 1;
-        frame.caller_base = frame_base_;
-        frame.caller_floor = floor;
-        frame.positions_before = positions_before;
-        frame.caller_class = current_class_;
-        return frame;
+        return frames.push(call_address + 2, frame_base_, floor, values.size(), positions_before,
+                           current_class_);
+    };
+    // The entry of a function that the loop calls with count arguments, its
+    // frame's only locals: a function begins by resizing its locals to its
+    // parameters (and again to its body's first locals), which with as many
+    // arguments as parameters changes nothing and is passed over.
+    const auto function_start = [](std::uint8_t * entry, std::uint32_t count) __attribute__((always_inline))
+    {
+        if (entry[0] == resize_local_twice && entry[1] == count && entry[3] == count) {
+            return entry + 4;
+        }
+        if (entry[0] == static_cast<std::uint8_t>(Opcode::resize_local) && entry[1] == count) {
+            return entry + 2;
+        }
+        return entry;
     };
     // The table of native objects, without the check of its first use at
     // every member site.
@@ -2269,12 +2325,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 current_class_ = frame.caller_class;
                 floor = frame.caller_floor;
                 pc = frame.return_pc;
-                error_position = frame.caller_error_position;
+                error_position = frame.return_pc - 1;
                 const std::uint32_t positions_before = frame.positions_before;
                 if (frame.callee.type() == void_type) {
                     // A call that holds no callee (a global function of
                     // this program, which its own entry keeps).
-                    frames.pop_back();
+                    frames.pop_plain();
                 } else {
                     ScriptValue callee = std::move(frame.callee);
                     frames.pop_back();
@@ -2965,13 +3021,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (!push_simple_arguments(site)) {
                     goto op_push_global;
                 }
-                ScriptFrame& frame = push_call_frame(begin + site.call_at);
+                push_call_frame(begin + site.call_at);
                 current_class_ = nullptr;
                 frame_base_ = locals.size() - site.count;
                 ++s.frame_depth;
                 floor = values.size();
-                frame.floor = floor;
-                pc = begin + entry_offset;
+                pc = function_start(begin + entry_offset, site.count);
                 break;
             }
             op_add_assign: {
@@ -3289,8 +3344,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 frame_base_ = locals.size() - site.count;
                                 ++s.frame_depth;
                                 floor = values.size();
-                                frame.floor = floor;
-                                pc = begin + method.entry;
+                                pc = function_start(begin + method.entry, site.count);
                                 break;
                             }
                         }
@@ -3427,13 +3481,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     }
                     // The frame of the call: the n arguments on the local
                     // stack become the callee's first locals.
-                    ScriptFrame& frame = frames.emplace_back();
-                    frame.return_pc = pc;
-                    frame.caller_error_position = error_position;
-                    frame.caller_base = frame_base_;
-                    frame.caller_floor = floor;
-                    frame.positions_before = positions_before;
-                    frame.caller_class = current_class_;
+                    ScriptFrame& frame =
+                        frames.push(pc, frame_base_, floor, values.size(), positions_before, current_class_);
                     frame.method_class = method_cls;
                     frame.callee = std::move(callee);
                     if (method_cls != nullptr) {
@@ -3444,8 +3493,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     frame_base_ = locals.size() - n;
                     ++s.frame_depth;
                     floor = values.size();
-                    frame.floor = floor;
-                    pc = begin + entry_offset;
+                    pc = Checked ? begin + entry_offset : function_start(begin + entry_offset, n);
                     break;
                 }
                 ScriptClass* const callee_type = callee.type();
@@ -3558,10 +3606,10 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
 // Leaves the calls made inside a loop instance that an error passes, innermost
 // first, as each native call's frame would: the values and locals it pushed
 // go, the caller's frame base, class and instance come back.
-void ScriptVM::unwind_frames(std::size_t frames_begin)
+void ScriptVM::unwind_frames(std::uint32_t frames_begin)
 {
     VMState& s = state();
-    std::vector<ScriptFrame>& frames = s.frames;
+    ScriptFrameStack& frames = s.frames;
     while (frames.size() > frames_begin) {
         ScriptFrame& frame = frames.back();
         if (s.values.size() > frame.floor) {

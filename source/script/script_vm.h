@@ -223,7 +223,7 @@ class ScriptVM : public Library
     friend class MemberRef;
 
     template <bool Checked> void run_loop(std::uint32_t offset, std::uint32_t value_floor);
-    void unwind_frames(std::size_t frames_begin);
+    void unwind_frames(std::uint32_t frames_begin);
     // Writes the specialised forms of opcodes.h over a verified block:
     // source holds the block as compiled (it may be the block itself), starts
     // marks the offsets where instructions of the code section begin.

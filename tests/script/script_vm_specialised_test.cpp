@@ -177,6 +177,19 @@ const SpecialisedCase cases[] = {
      "  i := 0; while (i < v.size()) { s := s + v.get(i + (k - 3)); i := i + 1; }\n"
      "  return s; }\n",
      10, "<number> 43"},
+    // Functions entered with as many arguments as parameters, fewer and
+    // more, whose bodies have locals of their own that start void on every
+    // call, and whose errors point into them.
+    {"global calls with other counts of arguments than parameters",
+     "two(a, b) { object t; t := t.type_string + a.string + b.type_string; return t; }\n"
+     "one(a) { return a; }\n"
+     "main(n) { object i := 0, r := '', f := one; while (i < n) { r := r + two(i, i) + two(i) + "
+     "one(i, 'x').string + f(i + 1).string + f().type_string + ';'; i := i + 1; } return r; }\n",
+     2, "<string> <void>0<number><void>0<void>01<void>;<void>1<number><void>1<void>12<void>;"},
+    {"global calls failing inside",
+     "bad(x) { object t := x + 1; return t.missing; }\n"
+     "main(n) { object i := 0, s := 0; while (i < n) { s := s + bad(i); i := i + 1; } return s; }\n",
+     2, "error at 0: cant find member: missing in type <number>"},
     {"global calls past the frame limit",
      "down(n) { return down(n + 1); }\n"
      "main(n) { return down(n); }\n",
