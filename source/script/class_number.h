@@ -8,6 +8,12 @@
 
 #include "script/script_value.h"
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#else
+#include "platform/system/float_to_int.h"
+#endif
+
 namespace tvx::script {
 
 class ClassBoolean : public ScriptClass
@@ -55,6 +61,19 @@ class ClassNumber : public ScriptClass
         float value;
         std::memcpy(&value, &bits, sizeof value);
         return value;
+    }
+
+    // The number truncated toward zero, as the processor's conversion gives
+    // it: INT32_MIN for NaN and for numbers whose truncation does not fit.
+    // One instruction where the processor has it, so that a test of an index
+    // reads the integer instead of comparing the number first.
+    [[gnu::always_inline]] static std::int32_t truncate(float value)
+    {
+#if defined(__SSE__) || defined(__x86_64__)
+        return _mm_cvtt_ss2si(_mm_set_ss(value));
+#else
+        return plat::float_to_int32(value);
+#endif
     }
 
     // The script text of a number: an integral value as "%i", any other as

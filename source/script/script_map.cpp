@@ -122,6 +122,7 @@ void ScriptMapEntries::build_index()
     index_shift_ = shift;
     small_.assign(slots, tree_.end());
     small_limit_ = static_cast<float>(slots);
+    small_count_ = static_cast<std::uint32_t>(slots);
     values_.clear();
     values_.resize(slots);
     for (auto at = tree_.begin(); at != tree_.end(); ++at) {
@@ -146,6 +147,7 @@ void ScriptMapEntries::drop_index()
     index_shift_ = 32;
     std::vector<Tree::iterator>().swap(small_);
     small_limit_ = 0.0f;
+    small_count_ = 0;
 }
 
 void ScriptMapEntries::index_add(std::uint32_t bits, Tree::iterator at)

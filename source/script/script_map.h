@@ -188,9 +188,10 @@ class ScriptMapEntries
     // nothing.
     [[gnu::always_inline]] bool get_number(const ScriptValue& key, ScriptValue* result)
     {
+        // (The truncation answers the range test: see small_count_.)
         const float x = ClassNumber::from_payload(key.payload());
-        if (x >= 0.0f && x < small_limit_) {
-            const auto whole = static_cast<std::uint32_t>(x);
+        const auto whole = static_cast<std::uint32_t>(ClassNumber::truncate(x));
+        if (whole < small_count_) {
             if (static_cast<float>(whole) == x) {
                 new (result) ScriptValue(values_[whole]);
                 return true;
@@ -214,8 +215,8 @@ class ScriptMapEntries
     [[gnu::always_inline]] bool replace_number_value(const ScriptValue& key, ScriptValue& value)
     {
         const float x = ClassNumber::from_payload(key.payload());
-        if (x >= 0.0f && x < small_limit_) {
-            const auto whole = static_cast<std::uint32_t>(x);
+        const auto whole = static_cast<std::uint32_t>(ClassNumber::truncate(x));
+        if (whole < small_count_) {
             if (static_cast<float>(whole) == x) {
                 ScriptValue& place = values_[whole];
                 if (place.type()->counted() || (place.is_void() && small_[whole] == tree_.end())) {
@@ -342,9 +343,14 @@ class ScriptMapEntries
     unsigned index_shift_ = 32;
     // The entries of whole-number keys 0 .. small_.size() - 1 while there is
     // an index (as many places as it has slots); small_limit_ is that size
-    // as a number, 0 without an index.
+    // as a number, 0 without an index, and small_count_ the size itself. A
+    // number is one of those keys when its truncation is below small_count_
+    // and equals it: NaN and numbers too large to truncate give a negative
+    // integer, and of the numbers between -1 and 0 only -0 equals its
+    // truncation.
     std::vector<Tree::iterator> small_;
     float small_limit_ = 0.0f;
+    std::uint32_t small_count_ = 0;
     // The values of those entries, at the same places (void where there is
     // none); their nodes hold void. Empty without an index.
     std::vector<ScriptValue> values_;

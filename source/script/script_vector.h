@@ -78,24 +78,26 @@ class ScriptVector : public ScriptBound<ScriptVector>, public InstanceList<Scrip
     // get with a number index: the element (void outside), made at result.
     // The index is truncated toward zero, as get converts it: any number
     // above -1 and below the size names an element.
+    // (NaN, numbers at or below -1 and those past 2^31 truncate to a
+    // negative integer, which no element has.)
     [[gnu::always_inline]] void get_at_number(float index, ScriptValue* result) const
     {
-        const double x = index;
-        if (!(x > -1.0 && x < static_cast<double>(elements.size()))) {
+        const auto at = static_cast<std::uint32_t>(ClassNumber::truncate(index));
+        if (at >= elements.size()) {
             new (result) ScriptValue();
             return;
         }
-        new (result) ScriptValue(elements[static_cast<std::size_t>(static_cast<std::int64_t>(x))]);
+        new (result) ScriptValue(elements[at]);
     }
     // set with a number index over an element that holds no reference (or
     // outside the vector, where set does nothing); value is moved from.
     [[gnu::always_inline]] bool set_at_number_in_place(float index, ScriptValue& value)
     {
-        const double x = index;
-        if (!(x > -1.0 && x < static_cast<double>(elements.size()))) {
+        const auto at = static_cast<std::uint32_t>(ClassNumber::truncate(index));
+        if (at >= elements.size()) {
             return true;
         }
-        ScriptValue& element = elements[static_cast<std::size_t>(static_cast<std::int64_t>(x))];
+        ScriptValue& element = elements[at];
         if (element.type()->counted()) {
             return false;
         }
