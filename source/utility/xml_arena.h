@@ -193,23 +193,30 @@ private:
 class XMLTextView
 {
 public:
+    // The longest text: sizes are kept in 31 bits.
+    static constexpr std::uint32_t max_size = 0x7FFFFFFF;
+
     XMLTextView() = default;
     // data[size] must be a NUL.
-    XMLTextView(const char* data, std::size_t size) : data_(data), size_(static_cast<std::uint32_t>(size)) {}
-    XMLTextView(const std::string& text) : data_(text.c_str()), size_(static_cast<std::uint32_t>(text.size())) {}
+    XMLTextView(const char* data, std::size_t size)
+        : data_(data), size_(static_cast<std::uint32_t>(size) & max_size)
+    {}
+    XMLTextView(const std::string& text)
+        : data_(text.c_str()), size_(static_cast<std::uint32_t>(text.size()) & max_size)
+    {}
 
-    std::size_t size() const { return size_; }
-    std::size_t length() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_ & max_size; }
+    std::size_t length() const { return size(); }
+    bool empty() const { return size() == 0; }
     const char* data() const { return data_; }
     const char* c_str() const { return data_; }
     const char* begin() const { return data_; }
-    const char* end() const { return data_ + size_; }
+    const char* end() const { return data_ + size(); }
     char operator[](std::size_t i) const { return data_[i]; }
     char front() const { return data_[0]; }
-    char back() const { return data_[size_ - 1]; }
-    std::string_view view() const { return std::string_view(data_, size_); }
-    std::string str() const { return std::string(data_, size_); }
+    char back() const { return data_[size() - 1]; }
+    std::string_view view() const { return std::string_view(data_, size()); }
+    std::string str() const { return std::string(data_, size()); }
     explicit operator std::string_view() const { return view(); }
     operator std::string() const { return str(); }
     std::size_t find(std::string_view text, std::size_t from = 0) const { return view().find(text, from); }
@@ -236,10 +243,14 @@ public:
 protected:
     static constexpr const char* none = "";
 
+    // Set in size_ (by XMLText) when data_ is a heap block of its own. The
+    // size and the flag share one word, which leaves the last four bytes of
+    // a view free for whatever holds it (see XMLNode::Parameter).
+    static constexpr std::uint32_t owned = std::uint32_t{1} << 31;
+
     const char* data_ = none;
+    // The size, and the owned bit.
     std::uint32_t size_ = 0;
-    // Set (in XMLText) when data_ is a heap block of its own.
-    std::uint32_t owned_ = 0;
 };
 
 // A parameter text. One made with assign_in() lives in the arena; a copy, or
@@ -303,8 +314,7 @@ public:
         fresh[text.size()] = '\0';
         free();
         data_ = fresh;
-        size_ = static_cast<std::uint32_t>(text.size());
-        owned_ = 1;
+        size_ = static_cast<std::uint32_t>(text.size()) | owned;
     }
     // A copy of text in arena.
     void assign_in(std::string_view text, XMLArena& arena)
@@ -327,7 +337,6 @@ public:
         free();
         data_ = chars.empty() ? none : chars.data();
         size_ = static_cast<std::uint32_t>(chars.size());
-        owned_ = 0;
     }
     void clear()
     {
@@ -338,20 +347,19 @@ public:
 private:
     static std::size_t checked_size(std::string_view text)
     {
-        if (text.size() >= std::numeric_limits<std::uint32_t>::max())
+        if (text.size() >= max_size)
             throw std::bad_alloc();
         return text.size();
     }
     void free()
     {
-        if (owned_ != 0)
+        if ((size_ & owned) != 0)
             delete[] data_;
     }
     void reset()
     {
         data_ = none;
         size_ = 0;
-        owned_ = 0;
     }
 };
 

@@ -464,7 +464,7 @@ private:
                             }
                         }
                         ::new (static_cast<void*>(made))
-                            XMLNode::Parameter{key, XMLText(text, XMLText::SharedArenaChars{})};
+                            XMLNode::Parameter(key, text, XMLText::SharedArenaChars{});
                         ++made;
                     }
                     list.set_constructed(static_cast<std::size_t>(made - list.storage()));
@@ -574,8 +574,7 @@ private:
         }
         m.body = string();
         m.evaluate = u8() != 0;
-        node.macro_ = std::make_unique<XMLMacro>(std::move(m));
-        node.note_heap_memory();
+        node.set_macro_in_place(std::move(m));
     }
 
     const std::uint8_t* data_;

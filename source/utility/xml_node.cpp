@@ -134,20 +134,32 @@ XMLNode::XMLNode(const XMLNode& other) : read_only_(other.read_only_)
 XMLNode::~XMLNode()
 {
     delete_children();
-    if (text_ != nullptr)
-        free_text();
+    free_text();
+    if (holds_macro_)
+        delete macro_;
 }
 
 void XMLNode::free_text()
 {
-    if (text_ == nullptr)
+    XMLText*& text = held_text_slot();
+    if (text == nullptr)
         return;
     if (text_in_arena_)
-        std::destroy_at(text_);
+        std::destroy_at(text);
     else
-        delete text_;
-    text_ = nullptr;
+        delete text;
+    text = nullptr;
     text_in_arena_ = false;
+}
+
+void XMLNode::set_macro_in_place(XMLMacro&& macro)
+{
+    auto* held = new MacroAndText{std::move(macro), held_text()};
+    if (holds_macro_)
+        delete macro_;
+    macro_ = held;
+    holds_macro_ = true;
+    note_heap_memory();
 }
 
 void XMLNode::set_text(std::string text)
@@ -157,29 +169,31 @@ void XMLNode::set_text(std::string text)
 
 void XMLNode::set_text_to_arena_chars(XMLTextView chars, XMLArena& arena)
 {
-    if (text_ == nullptr) {
-        text_ = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
+    XMLText*& text = held_text_slot();
+    if (text == nullptr) {
+        text = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
         text_in_arena_ = true;
     }
-    text_->assign_arena_chars(chars);
+    text->assign_arena_chars(chars);
 }
 
 void XMLNode::set_text_in(std::string_view text, XMLArena* arena)
 {
     if (arena == nullptr && in_arena_)
         note_heap_memory();
-    if (text_ == nullptr) {
+    XMLText*& held = held_text_slot();
+    if (held == nullptr) {
         if (arena != nullptr) {
-            text_ = ::new (arena->allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
+            held = ::new (arena->allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
             text_in_arena_ = true;
         } else {
-            text_ = new XMLText;
+            held = new XMLText;
         }
     }
     if (arena != nullptr)
-        text_->assign_in(text, *arena);
+        held->assign_in(text, *arena);
     else
-        text_->assign(text);
+        held->assign(text);
 }
 
 void XMLNode::operator delete(XMLNode* node, std::destroying_delete_t)
@@ -213,8 +227,8 @@ void XMLNode::assign(const XMLNode& other)
     name_ = other.name_;
     parameters_ = other.parameters_;
     read_only_ = other.read_only_;
-    if (other.text_ != nullptr && !other.text_->empty())
-        set_text_in(other.text_->view(), nullptr);
+    if (const XMLText* text = other.held_text(); text != nullptr && !text->empty())
+        set_text_in(text->view(), nullptr);
     else
         clear_text();
     line_ = other.line_;
@@ -317,7 +331,7 @@ void XMLNode::note_heap_memory_below()
 const XMLMacro& XMLNode::macro() const
 {
     static const XMLMacro none;
-    return macro_ ? *macro_ : none;
+    return holds_macro_ ? macro_->macro : none;
 }
 
 idstring XMLNode::name() const

@@ -123,11 +123,21 @@ public:
     static constexpr std::uint32_t elements_and_text = element | text_node;
     static constexpr std::uint32_t elements_and_macros = element | macro_definition;
 
+    // The key is laid out in the last four bytes of the text's second word,
+    // which the text leaves free: a parameter takes two words, not three.
     struct Parameter
     {
+        Parameter() = default;
+        // Sharing the characters of chars, a view of characters in an
+        // arena (see XMLText::SharedArenaChars).
+        Parameter(script::idstring key_in, const XMLTextView& chars, XMLText::SharedArenaChars shared)
+            : text(chars, shared), key(key_in)
+        {}
+
+        [[no_unique_address]] XMLText text;
         script::idstring key;
-        XMLText text;
     };
+    static_assert(sizeof(Parameter) == 16);
     using ParameterList = XMLArray<Parameter>;
     using ChildList = XMLArray<XMLNode*>;
 
@@ -228,15 +238,15 @@ public:
     script::idstring name() const;
     const std::string& name_text() const;
     // The characters of a text node (empty for elements).
-    XMLTextView text() const { return text_ != nullptr ? XMLTextView(*text_) : XMLTextView(); }
+    XMLTextView text() const
+    {
+        const XMLText* text = held_text();
+        return text != nullptr ? XMLTextView(*text) : XMLTextView();
+    }
     void set_text(std::string text);
     // The definition of a macro-definition node (an empty macro otherwise).
     const XMLMacro& macro() const;
-    void set_macro(const XMLMacro& macro)
-    {
-        macro_ = std::make_unique<XMLMacro>(macro);
-        note_heap_memory();
-    }
+    void set_macro(const XMLMacro& macro) { set_macro_in_place(XMLMacro(macro)); }
     const std::string& source_path() const;
     void set_source_path(const std::string& path);
     XMLNode* parent() const { return parent_; }
@@ -324,9 +334,14 @@ private:
     void set_text_to_arena_chars(XMLTextView chars, XMLArena& arena);
     void clear_text()
     {
-        if (text_ != nullptr)
-            text_->clear();
+        if (XMLText* text = held_text())
+            text->clear();
     }
+    // The text object, which a node that holds a macro keeps beside it.
+    XMLText* held_text() const { return holds_macro_ ? macro_->text : text_; }
+    XMLText*& held_text_slot() { return holds_macro_ ? macro_->text : text_; }
+    // Replaces the macro (the text stays).
+    void set_macro_in_place(XMLMacro&& macro);
     void free_text();
     // Deleting the node must run its destructor: it is a heap node, or it
     // or a node below it holds memory outside the arena.
@@ -364,20 +379,32 @@ private:
     // needs_destructor); cleared when the children go. A node with it set
     // has it set in its parent too.
     bool heap_memory_below_ : 1 = false;
+    // The word below holds macro_, not text_.
+    bool holds_macro_ : 1 = false;
     // Gives the rest of the flags' byte a value, so that making a node
     // stores its first words whole instead of reading the fresh memory to
     // keep bits that mean nothing.
-    [[maybe_unused]] std::uint8_t unused_flags_ : 5 = 0;
+    [[maybe_unused]] std::uint8_t unused_flags_ : 4 = 0;
     std::uint32_t line_ = 0;
     script::idstring name_;
     // Interned: every node read from the same file names one copy of it.
     script::idstring source_path_;
-    // Text nodes hold one (elements need none): a heap object, or one made
-    // in the document's arena (text_in_arena_), whose destructor still runs
-    // (its characters may have moved to the heap).
-    XMLText* text_ = nullptr;
-    // Only macro-definition nodes hold one.
-    std::unique_ptr<XMLMacro> macro_;
+    // A macro and the node's text object, for a node given a macro (only
+    // macro-definition nodes are): a heap block of its own.
+    struct MacroAndText
+    {
+        XMLMacro macro;
+        XMLText* text = nullptr;
+    };
+    // One word for the text and the macro, which nodes of one type seldom
+    // both hold: text_ while holds_macro_ is clear, else macro_.
+    union {
+        // Text nodes hold one (elements need none): a heap object, or one
+        // made in the document's arena (text_in_arena_), whose destructor
+        // still runs (its characters may have moved to the heap).
+        XMLText* text_ = nullptr;
+        MacroAndText* macro_;
+    };
     ParameterList parameters_;
     ChildList children_;
     XMLNode* parent_ = nullptr;

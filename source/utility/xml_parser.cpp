@@ -1515,7 +1515,7 @@ public:
       auto scratch_in_arena = [&arena, &scratch]() -> XMLTextView {
           if (scratch.empty())
               return XMLTextView();
-          if (scratch.size() >= std::numeric_limits<std::uint32_t>::max())
+          if (scratch.size() >= XMLTextView::max_size)
               throw std::bad_alloc();
           char* chars = arena.allocate_chars(scratch.size() + 1);
           std::memcpy(chars, scratch.data(), scratch.size() + 1);
@@ -1547,7 +1547,7 @@ public:
               // Made whole in place, its text sharing the arena's characters
               // (as the cache reader makes them), without a call.
               ::new (static_cast<void*>(slots + count))
-                  XMLNode::Parameter{key, XMLText(value, XMLText::SharedArenaChars{})};
+                  XMLNode::Parameter(key, value, XMLText::SharedArenaChars{});
               ++count;
               return true;
           };

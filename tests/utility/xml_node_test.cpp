@@ -395,6 +395,65 @@ TEST(XMLNode, ArenaTextsStayIntactThroughWritesAndCopies)
     EXPECT_EQ(text, long_text);
 }
 
+// A parameter's key shares the last word of its text: no write to the text,
+// through any of its assignments, may change the key beside it.
+TEST(XMLNode, WritesToAParameterTextKeepItsKey)
+{
+    const std::string long_text(40, 'z');
+    XMLDocument doc;
+    parsed(doc, "<r a=\"one\" b=\"" + long_text + "\"/>");
+    const tvx::XMLTextView arena_chars = doc.parameter("b");
+    tvx::XMLArena arena;
+    struct Case
+    {
+        const char* what;
+        std::function<void(tvx::XMLText&)> write;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"assign", [&](tvx::XMLText& t) { t.assign(long_text); }, long_text},
+        {"assign empty", [](tvx::XMLText& t) { t.assign(""); }, ""},
+        {"assign_in", [&](tvx::XMLText& t) { t.assign_in("in arena", arena); }, "in arena"},
+        {"assign_arena_chars", [&](tvx::XMLText& t) { t.assign_arena_chars(arena_chars); }, long_text},
+        {"copy", [&](tvx::XMLText& t) { t = tvx::XMLText(std::string_view("copied")); }, "copied"},
+        {"copy assignment",
+         [&](tvx::XMLText& t) {
+             const tvx::XMLText other{std::string_view(long_text)};
+             t = other;
+         },
+         long_text},
+        {"move assignment",
+         [&](tvx::XMLText& t) {
+             tvx::XMLText other{std::string_view("moved")};
+             t = std::move(other);
+         },
+         "moved"},
+        {"string", [](tvx::XMLText& t) { t = std::string("text"); }, "text"},
+        {"clear", [](tvx::XMLText& t) { t.clear(); }, ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool arena_node : {false, true}) {
+            XMLDocument copy_source;
+            parsed(copy_source, "<r a=\"one\" b=\"two\" c=\"three\"/>");
+            XMLNode heap_copy(copy_source);
+            XMLNode& node = arena_node ? static_cast<XMLNode&>(copy_source) : heap_copy;
+            std::vector<XMLNode::Parameter> parameters(node.parameters().begin(), node.parameters().end());
+            for (XMLNode::Parameter& p : parameters)
+                c.write(p.text);
+            c.write(node.parameter_ref("b"));
+            EXPECT_EQ(node.parameters()[0].key.str(), "a") << c.what;
+            EXPECT_EQ(node.parameters()[1].key.str(), "b") << c.what;
+            EXPECT_EQ(node.parameters()[2].key.str(), "c") << c.what;
+            EXPECT_EQ(node.parameter("b"), c.expected) << c.what;
+            EXPECT_EQ(node.parameter("c"), "three") << c.what;
+            ASSERT_EQ(parameters.size(), 3u);
+            EXPECT_EQ(parameters[0].key.str(), "a") << c.what;
+            EXPECT_EQ(parameters[2].key.str(), "c") << c.what;
+            EXPECT_EQ(parameters[2].text, c.expected) << c.what;
+        }
+    }
+}
+
 // A document read from its cache keeps one arena copy of each distinct text:
 // writing one parameter or text must not change another that held the same
 // characters.
