@@ -197,7 +197,11 @@ inline constexpr std::uint8_t local_vector_push_back = 81;
 inline constexpr std::uint8_t local_map_get = 82;
 inline constexpr std::uint8_t local_map_insert = 83;
 inline constexpr std::uint8_t local_map_has = 84;
-inline constexpr std::uint8_t specialised_end = 85;
+//   push_local a; return or a bra to a return, as in "return n;"
+inline constexpr std::uint8_t local_return = 85;
+//   add; return or a bra to a return, as in "return f(n - 1) + f(n - 2);"
+inline constexpr std::uint8_t add_return = 86;
+inline constexpr std::uint8_t specialised_end = 87;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -229,6 +233,7 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     case local_map_insert:
     case local_map_has:
     case local_param:
+    case local_return:
         return static_cast<std::uint8_t>(Opcode::push_local);
     case local_number_update:
     case local_number_increment:
@@ -245,6 +250,7 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     case jump_to_return:
         return static_cast<std::uint8_t>(Opcode::bra);
     case add_assign:
+    case add_return:
         return static_cast<std::uint8_t>(Opcode::add);
     case global_call:
         return static_cast<std::uint8_t>(Opcode::push_global);

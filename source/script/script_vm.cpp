@@ -1253,6 +1253,17 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
         }
         return false;
     };
+    // Whether the instruction at `at` is a bra to a return.
+    const auto returns_at_target = [&](std::size_t at) {
+        if (!starts_at(at) || op_of(at) != Opcode::bra || at + 4 >= code_size_) {
+            return false;
+        }
+        const std::uint32_t target = static_cast<std::uint32_t>(source[at + 1]) |
+                                     (static_cast<std::uint32_t>(source[at + 2]) << 8) |
+                                     (static_cast<std::uint32_t>(source[at + 3]) << 16) |
+                                     (static_cast<std::uint32_t>(source[at + 4]) << 24);
+        return starts_at(target) && op_of(target) == Opcode::return_;
+    };
     member_caches_.clear();
     member_cache_at_.assign(code_size_, 0);
     member_call_sites_.clear();
@@ -1324,21 +1335,21 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             form = local_member;
         } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::param) {
             form = local_param;
+        } else if (op == Opcode::push_local && at_starts(at, {2}) &&
+                   (op_of(at + 2) == Opcode::return_ || returns_at_target(at + 2))) {
+            form = local_return;
         } else if (op == Opcode::resize_local && at_starts(at, {2}) &&
                    op_of(at + 2) == Opcode::resize_local && source[at + 1] >= source[at + 3]) {
             form = resize_local_twice;
         } else if (op == Opcode::resize_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::bra) {
             form = resize_local_jump;
-        } else if (op == Opcode::bra && at + 4 < code_size_) {
-            const std::uint32_t target = static_cast<std::uint32_t>(source[at + 1]) |
-                                         (static_cast<std::uint32_t>(source[at + 2]) << 8) |
-                                         (static_cast<std::uint32_t>(source[at + 3]) << 16) |
-                                         (static_cast<std::uint32_t>(source[at + 4]) << 24);
-            if (starts_at(target) && op_of(target) == Opcode::return_) {
-                form = jump_to_return;
-            }
+        } else if (returns_at_target(at)) {
+            form = jump_to_return;
         } else if (op == Opcode::add && starts_at(at + 1) && op_of(at + 1) == Opcode::assign) {
             form = add_assign;
+        } else if (op == Opcode::add &&
+                   ((starts_at(at + 1) && op_of(at + 1) == Opcode::return_) || returns_at_target(at + 1))) {
+            form = add_return;
 
         } else if (op == Opcode::member) {
             form = member_cached;
@@ -1686,7 +1697,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_local_local_less, &&op_local_number_less, &&op_member_local_assign, &&op_local_number_then_arithmetic,
         &&op_local_remainder_then_arithmetic, &&op_local_local_update, &&op_local_vector_get, &&op_local_vector_set,
         &&op_local_vector_size, &&op_local_vector_push_back, &&op_local_map_get, &&op_local_map_insert,
-        &&op_local_map_has, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_local_map_has, &&op_local_return, &&op_add_return, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -2297,24 +2308,28 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             // the next instruction, as it would leave a switch.
             do {
                 goto* dispatch[op];
-            op_return_: {
+            op_return_:
                 if (frames.size() == frames_begin) {
                     return;
                 }
-                // The end of a call made inside this loop: as a native call
-                // of the callee leaves it, its first value (never a
-                // reference) is the result.
-                const std::uint32_t target = floor + 1;
-                if (values.size() >= target) {
-                    ScriptValue& first = values.at(target - 1);
-                    if (first.type()->is_reference()) {
-                        first = first.make_value();
+                {
+                    // The end of a call made inside this loop: as a native
+                    // call of the callee leaves it, its first value (never a
+                    // reference) is the result.
+                    const std::uint32_t target = floor + 1;
+                    if (values.size() >= target) {
+                        ScriptValue& first = values.at(target - 1);
+                        if (first.type()->is_reference()) {
+                            first = first.make_value();
+                        }
+                    }
+                    if (values.size() != target) {
+                        values.resize(target);
                     }
                 }
-                if (values.size() != target) {
-                    values.resize(target);
-                }
-                // The result stays where it is: on top of the caller's values.
+            return_to_caller : {
+                // The result, the frame's only value, stays where it is: on
+                // top of the caller's values.
                 ScriptFrame& frame = frames.back();
                 locals.cut(frame_base_);
                 frame_base_ = frame.caller_base;
@@ -2986,6 +3001,59 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 pc += 2;
                 error_position = pc;
                 break;
+            }
+            op_local_return : {
+                // push_local a; return (or a jump to one), in a call made
+                // inside this loop with no values of its own: a copy of a
+                // valid local that holds no reference is the result.
+                const std::uint32_t index = frame_base_ + pc[0];
+                if (Checked || frames.size() == frames_begin || index >= locals.size() ||
+                    values.size() != floor || floor >= ValueStack::capacity ||
+                    locals.at(index).type()->is_reference()) {
+                    goto op_push_local;
+                }
+                new (values.free_slot()) ScriptValue(locals.at(index));
+                values.push_made();
+                if (pc[1] == static_cast<std::uint8_t>(Opcode::return_)) {
+                    pc += 2;
+                } else {
+                    // A jump to a return.
+                    pc = begin +
+                         (static_cast<std::uint32_t>(pc[2]) | (static_cast<std::uint32_t>(pc[3]) << 8) |
+                          (static_cast<std::uint32_t>(pc[4]) << 16) |
+                          (static_cast<std::uint32_t>(pc[5]) << 24)) +
+                         1;
+                }
+                error_position = pc;
+                goto return_to_caller;
+            }
+            op_add_return : {
+                // add; return (or a jump to one), in a call made inside this
+                // loop whose only values are two numbers: their sum is the
+                // result.
+                op = static_cast<std::uint8_t>(Opcode::add);
+                if (Checked || frames.size() == frames_begin || values.size() != floor + 2) {
+                    goto op_arithmetic;
+                }
+                const ScriptValue& a = values.at(floor);
+                const ScriptValue& b = values.at(floor + 1);
+                if (a.type() != number_type || b.type() != number_type) {
+                    goto op_arithmetic;
+                }
+                set_top_number(ClassNumber::from_payload(a.payload()) +
+                               ClassNumber::from_payload(b.payload()));
+                if (pc[0] == static_cast<std::uint8_t>(Opcode::return_)) {
+                    pc += 1;
+                } else {
+                    // A jump to a return.
+                    pc = begin +
+                         (static_cast<std::uint32_t>(pc[1]) | (static_cast<std::uint32_t>(pc[2]) << 8) |
+                          (static_cast<std::uint32_t>(pc[3]) << 16) |
+                          (static_cast<std::uint32_t>(pc[4]) << 24)) +
+                         1;
+                }
+                error_position = pc;
+                goto return_to_caller;
             }
             op_global_call: {
                 // push_global g; simple arguments; call, where g holds a

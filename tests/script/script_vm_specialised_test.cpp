@@ -190,6 +190,23 @@ const SpecialisedCase cases[] = {
      "bad(x) { object t := x + 1; return t.missing; }\n"
      "main(n) { object i := 0, s := 0; while (i < n) { s := s + bad(i); i := i + 1; } return s; }\n",
      2, "error at 0: cant find member: missing in type <number>"},
+    // Results returned straight from a local or a sum, counted or not,
+    // from functions and methods; a sum that is no number of two numbers
+    // goes the way of the instructions and fails inside its function.
+    {"results of a local or a sum",
+     "class M { get(x) { return x; } twice(x) { return x + x; } }\n"
+     "str(a) { return a; }\n"
+     "sum(a, b) { return a + b; }\n"
+     "pick(a, b) { if (a < b) { return b; } return sum(a, b) + sum(b, a); }\n"
+     "main(n) { object m := M(), i := 0, r := '', t := 0; while (i < n) { r := r + str('s' + i) + "
+     "sum('a', i) + sum(i, 0.5).string + m.get('g') + m.twice('w'); t := t + pick(i, 2) + pick(i, i - 1) + "
+     "m.get(i) + m.twice(i); i := i + 1; } return r + t.string; }\n",
+     3, "<string> s0a00.5gwws1a11.5gwws2a22.5gww27"},
+    {"sum of a void and a number returned",
+     "sum(a, b) { return a + b; }\n"
+     "main(n) { object v, i := 0, s := 0; while (i < 3) { s := s + sum(i, n); i := i + 1; } "
+     "return sum(v, s); }\n",
+     1, "error at 0: Operator <void> + <number> does not exist!"},
     {"global calls past the frame limit",
      "down(n) { return down(n + 1); }\n"
      "main(n) { return down(n); }\n",
@@ -356,7 +373,8 @@ TEST(ScriptVMSpecialisedTest, StraySpecialisedBytesAreNoOpcodes)
     for (std::uint8_t stray :
          {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60), std::uint8_t(66),
           std::uint8_t(67), std::uint8_t(68), std::uint8_t(70), std::uint8_t(71), std::uint8_t(72),
-          std::uint8_t(73), std::uint8_t(74), std::uint8_t(75), std::uint8_t(76), std::uint8_t(77)}) {
+          std::uint8_t(73), std::uint8_t(74), std::uint8_t(75), std::uint8_t(76), std::uint8_t(77),
+          std::uint8_t(85), std::uint8_t(86)}) {
         std::vector<std::uint8_t> block = compiled.code;
         // The last instruction is the return: a specialised byte in its place
         // leaves a block without its final return.
