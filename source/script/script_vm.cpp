@@ -1124,12 +1124,17 @@ constexpr auto small_divisor_inverses = [] {
     return inverses;
 }();
 
+// The u32 operand at p (little-endian).
+[[gnu::always_inline]] inline std::uint32_t u32_at(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
 // The f32 operand at p (little-endian).
 [[gnu::always_inline]] inline float f32_at(const std::uint8_t* p)
 {
-    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                               (static_cast<std::uint32_t>(p[2]) << 16) |
-                               (static_cast<std::uint32_t>(p[3]) << 24);
+    const std::uint32_t bits = u32_at(p);
     float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
@@ -1207,10 +1212,7 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             const std::size_t number_at = kind == MemberCallSite::local_number ? next + 3 : next + 5;
             if ((kind == MemberCallSite::local_number && op_of(next + 7) == Opcode::mod) ||
                 (kind == MemberCallSite::local_local_number && op_of(next + 9) == Opcode::mod)) {
-                const std::uint32_t bits = static_cast<std::uint32_t>(source[number_at]) |
-                                           (static_cast<std::uint32_t>(source[number_at + 1]) << 8) |
-                                           (static_cast<std::uint32_t>(source[number_at + 2]) << 16) |
-                                           (static_cast<std::uint32_t>(source[number_at + 3]) << 24);
+                const std::uint32_t bits = u32_at(source + number_at);
                 float k;
                 std::memcpy(&k, &bits, sizeof k);
                 if (std::fabs(k) < 16777216.0f && k != 0.0f &&
@@ -1258,10 +1260,7 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
         if (!starts_at(at) || op_of(at) != Opcode::bra || at + 4 >= code_size_) {
             return false;
         }
-        const std::uint32_t target = static_cast<std::uint32_t>(source[at + 1]) |
-                                     (static_cast<std::uint32_t>(source[at + 2]) << 8) |
-                                     (static_cast<std::uint32_t>(source[at + 3]) << 16) |
-                                     (static_cast<std::uint32_t>(source[at + 4]) << 24);
+        const std::uint32_t target = u32_at(source + at + 1);
         return starts_at(target) && op_of(target) == Opcode::return_;
     };
     member_caches_.clear();
@@ -1816,8 +1815,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     auto read_u32 = [need](std::uint8_t * &p) __attribute__((always_inline))
     {
         need(p, 4);
-        std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+        std::uint32_t v = u32_at(p);
         p += 4;
         return v;
     };
@@ -1863,9 +1861,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     auto follow_jump = [begin](std::uint8_t * &p) __attribute__((always_inline))
     {
         if (*p == static_cast<std::uint8_t>(Opcode::bra)) {
-            const std::uint32_t target =
-                static_cast<std::uint32_t>(p[1]) | (static_cast<std::uint32_t>(p[2]) << 8) |
-                (static_cast<std::uint32_t>(p[3]) << 16) | (static_cast<std::uint32_t>(p[4]) << 24);
+            const std::uint32_t target = u32_at(p + 1);
             p = begin + target;
         }
     };
@@ -3018,11 +3014,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     pc += 2;
                 } else {
                     // A jump to a return.
-                    pc = begin +
-                         (static_cast<std::uint32_t>(pc[2]) | (static_cast<std::uint32_t>(pc[3]) << 8) |
-                          (static_cast<std::uint32_t>(pc[4]) << 16) |
-                          (static_cast<std::uint32_t>(pc[5]) << 24)) +
-                         1;
+                    pc = begin + u32_at(pc + 2) + 1;
                 }
                 error_position = pc;
                 goto return_to_caller;
@@ -3046,11 +3038,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     pc += 1;
                 } else {
                     // A jump to a return.
-                    pc = begin +
-                         (static_cast<std::uint32_t>(pc[1]) | (static_cast<std::uint32_t>(pc[2]) << 8) |
-                          (static_cast<std::uint32_t>(pc[3]) << 16) |
-                          (static_cast<std::uint32_t>(pc[4]) << 24)) +
-                         1;
+                    pc = begin + u32_at(pc + 1) + 1;
                 }
                 error_position = pc;
                 goto return_to_caller;
@@ -3150,10 +3138,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (Checked) {
                     goto op_bra;
                 }
-                pc = begin +
-                     (static_cast<std::uint32_t>(pc[0]) | (static_cast<std::uint32_t>(pc[1]) << 8) |
-                      (static_cast<std::uint32_t>(pc[2]) << 16) | (static_cast<std::uint32_t>(pc[3]) << 24)) +
-                     1;
+                pc = begin + u32_at(pc) + 1;
                 error_position = pc;
                 goto op_return_;
             op_member_cached: {
