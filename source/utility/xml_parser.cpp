@@ -469,6 +469,17 @@ public:
         return false;
     }
 
+    // The next character, not taken: a plain byte as it stands, anything
+    // else as the reader makes it.
+    [[gnu::always_inline]] std::uint32_t peek_char()
+    {
+        if (const int b = peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r')
+            return static_cast<std::uint32_t>(b);
+        const std::uint32_t c = r_.get();
+        r_.unget(c);
+        return c;
+    }
+
     // The byte at offset from the read position when the reader can be
     // scanned directly, else -1.
     [[gnu::always_inline]] int peek_byte(std::size_t offset = 0) const
@@ -1577,13 +1588,7 @@ public:
       const int after_attributes = p.peek_byte();
       while (after_attributes != '>' && after_attributes != '/') {
           p.skip_space();
-          std::uint32_t c;
-          if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
-              c = static_cast<std::uint32_t>(b);
-          } else {
-              c = r.get();
-              r.unget(c);
-          }
+          const std::uint32_t c = p.peek_char();
           if (c == '>' || c == '/' || c == 0)
               break;
           key = p.read_interned_name();
@@ -1649,13 +1654,7 @@ public:
         };
         for (;;) {
             p.skip_space();
-            std::uint32_t c;
-            if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
-                c = static_cast<std::uint32_t>(b);
-            } else {
-                c = r.get();
-                r.unget(c);
-            }
+            const std::uint32_t c = p.peek_char();
             if (c == '>' || c == '/' || c == 0)
                 break;
             // The value is read straight into its entry.
