@@ -1856,6 +1856,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
         p = begin + target;
     };
+    // Past the return at p, or at the target of the jump at p (the fused
+    // forms that end in a return take either).
+    auto past_return = [begin](std::uint8_t * p) __attribute__((always_inline))
+    {
+        return *p == static_cast<std::uint8_t>(Opcode::return_) ? p + 1 : begin + u32_at(p + 1) + 1;
+    };
     // A loop's condition falls through to a jump into the loop body: the
     // fused forms (verified code only) take that jump at once.
     auto follow_jump = [begin](std::uint8_t * &p) __attribute__((always_inline))
@@ -3010,12 +3016,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 new (values.free_slot()) ScriptValue(locals.at(index));
                 values.push_made();
-                if (pc[1] == static_cast<std::uint8_t>(Opcode::return_)) {
-                    pc += 2;
-                } else {
-                    // A jump to a return.
-                    pc = begin + u32_at(pc + 2) + 1;
-                }
+                pc = past_return(pc + 1);
                 error_position = pc;
                 goto return_to_caller;
             }
@@ -3034,12 +3035,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 set_top_number(ClassNumber::from_payload(a.payload()) +
                                ClassNumber::from_payload(b.payload()));
-                if (pc[0] == static_cast<std::uint8_t>(Opcode::return_)) {
-                    pc += 1;
-                } else {
-                    // A jump to a return.
-                    pc = begin + u32_at(pc + 1) + 1;
-                }
+                pc = past_return(pc);
                 error_position = pc;
                 goto return_to_caller;
             }
