@@ -121,7 +121,6 @@ void ScriptMapEntries::build_index()
     index_.assign(slots, Slot{empty_bits, tree_.end()});
     index_shift_ = shift;
     small_.assign(slots, tree_.end());
-    small_limit_ = static_cast<float>(slots);
     small_count_ = static_cast<std::uint32_t>(slots);
     values_.clear();
     values_.resize(slots);
@@ -146,7 +145,6 @@ void ScriptMapEntries::drop_index()
     std::vector<Slot>().swap(index_);
     index_shift_ = 32;
     std::vector<Tree::iterator>().swap(small_);
-    small_limit_ = 0.0f;
     small_count_ = 0;
 }
 

@@ -141,12 +141,9 @@ class ScriptMapEntries
         if (key.type() == number_type_) {
             // A small whole number reads its entry from the array (which
             // has places only while the index is there and up to date).
-            const float x = ClassNumber::from_payload(key.payload());
-            if (x >= 0.0f && x < small_limit_) {
-                const auto whole = static_cast<std::uint32_t>(x);
-                if (static_cast<float>(whole) == x) {
-                    return iterator(small_[whole], this);
-                }
+            const std::uint32_t place = small_place_of(ClassNumber::from_payload(key.payload()));
+            if (place < small_count_) {
+                return iterator(small_[place], this);
             }
         }
         if (other_keys_ == 0 && !index_.empty() && tree_.size() >= index_from) {
@@ -172,13 +169,10 @@ class ScriptMapEntries
     // allocates nothing.
     [[gnu::always_inline]] bool find_number_in_index(const ScriptValue& key, iterator& found)
     {
-        const float x = ClassNumber::from_payload(key.payload());
-        if (x >= 0.0f && x < small_limit_) {
-            const auto whole = static_cast<std::uint32_t>(x);
-            if (static_cast<float>(whole) == x) {
-                found = iterator(small_[whole], this);
-                return true;
-            }
+        const std::uint32_t place = small_place_of(ClassNumber::from_payload(key.payload()));
+        if (place < small_count_) {
+            found = iterator(small_[place], this);
+            return true;
         }
         return find_number_in_slots(key, found);
     }
@@ -188,14 +182,10 @@ class ScriptMapEntries
     // nothing.
     [[gnu::always_inline]] bool get_number(const ScriptValue& key, ScriptValue* result)
     {
-        // (The truncation answers the range test: see small_count_.)
-        const float x = ClassNumber::from_payload(key.payload());
-        const auto whole = static_cast<std::uint32_t>(ClassNumber::truncate(x));
-        if (whole < small_count_) {
-            if (static_cast<float>(whole) == x) {
-                new (result) ScriptValue(values_[whole]);
-                return true;
-            }
+        const std::uint32_t place = small_place_of(ClassNumber::from_payload(key.payload()));
+        if (place < small_count_) {
+            new (result) ScriptValue(values_[place]);
+            return true;
         }
         iterator found;
         if (!find_number_in_slots(key, found)) {
@@ -214,17 +204,14 @@ class ScriptMapEntries
     // moved from. False, having done nothing, otherwise.
     [[gnu::always_inline]] bool replace_number_value(const ScriptValue& key, ScriptValue& value)
     {
-        const float x = ClassNumber::from_payload(key.payload());
-        const auto whole = static_cast<std::uint32_t>(ClassNumber::truncate(x));
-        if (whole < small_count_) {
-            if (static_cast<float>(whole) == x) {
-                ScriptValue& place = values_[whole];
-                if (place.type()->counted() || (place.is_void() && small_[whole] == tree_.end())) {
-                    return false;
-                }
-                place = std::move(value);
-                return true;
+        if (const std::uint32_t place = small_place_of(ClassNumber::from_payload(key.payload()));
+            place < small_count_) {
+            ScriptValue& held = values_[place];
+            if (held.type()->counted() || (held.is_void() && small_[place] == tree_.end())) {
+                return false;
             }
+            held = std::move(value);
+            return true;
         }
         iterator found;
         if (!find_number_in_slots(key, found) || found == end() || found.tree()->second.type()->counted()) {
@@ -302,18 +289,20 @@ class ScriptMapEntries
     void drop_index();
     void index_add(std::uint32_t bits, Tree::iterator at);
     void index_remove(std::uint32_t bits);
-    // The array place of a key's index bits, or small_.size() when the key
-    // is not a whole number below it.
+    // The array place of the number x, or small_count_ when it is not a
+    // whole number below it: its truncation, where that is below the count
+    // and equals x (NaN and numbers too large to truncate give a negative
+    // integer, and of the numbers between -1 and 0 only -0 equals its
+    // truncation).
+    [[gnu::always_inline]] std::uint32_t small_place_of(float x) const
+    {
+        const auto whole = static_cast<std::uint32_t>(ClassNumber::truncate(x));
+        return whole < small_count_ && static_cast<float>(whole) == x ? whole : small_count_;
+    }
+    // small_place_of for a key's index bits.
     std::size_t small_place(std::uint32_t bits) const
     {
-        const float x = ClassNumber::from_payload(bits);
-        if (x >= 0.0f && x < small_limit_) {
-            const auto whole = static_cast<std::uint32_t>(x);
-            if (static_cast<float>(whole) == x) {
-                return whole;
-            }
-        }
-        return small_.size();
+        return small_place_of(ClassNumber::from_payload(bits));
     }
     // The array place that holds a key's value, or values_.size() when its
     // node holds it.
@@ -342,14 +331,9 @@ class ScriptMapEntries
     std::vector<Slot> index_;
     unsigned index_shift_ = 32;
     // The entries of whole-number keys 0 .. small_.size() - 1 while there is
-    // an index (as many places as it has slots); small_limit_ is that size
-    // as a number, 0 without an index, and small_count_ the size itself. A
-    // number is one of those keys when its truncation is below small_count_
-    // and equals it: NaN and numbers too large to truncate give a negative
-    // integer, and of the numbers between -1 and 0 only -0 equals its
-    // truncation.
+    // an index (as many places as it has slots); small_count_ is that size,
+    // 0 without an index.
     std::vector<Tree::iterator> small_;
-    float small_limit_ = 0.0f;
     std::uint32_t small_count_ = 0;
     // The values of those entries, at the same places (void where there is
     // none); their nodes hold void. Empty without an index.
