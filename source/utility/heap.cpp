@@ -942,9 +942,32 @@ bool SmallHeapAllocator::is_block_of_size(const void* p, std::size_t size) const
     return test_bit(bits, i) && test_bit(bits, i + 1) && size_of_block(block) == size;
 }
 
-PELM_HEAP_INLINE void SmallHeapAllocator::push(char* block, std::size_t size)
+// A free block's first two words link it to the blocks before and after it
+// on its list (offsets, 0 for none).
+PELM_HEAP_INLINE void SmallHeapAllocator::link_at_head(char* block, std::uint32_t& head)
 {
     const std::uint32_t offset = offset_of(block);
+    store32(block, 0);
+    store32(block + 4, head);
+    if (head != 0)
+        store32(at(head), offset);
+    head = offset;
+}
+
+PELM_HEAP_INLINE void SmallHeapAllocator::unlink_from(char* block, std::uint32_t& head)
+{
+    const std::uint32_t previous = load32(block);
+    const std::uint32_t next = load32(block + 4);
+    if (previous != 0)
+        store32(at(previous) + 4, next);
+    else
+        head = next;
+    if (next != 0)
+        store32(at(next), previous);
+}
+
+PELM_HEAP_INLINE void SmallHeapAllocator::push(char* block, std::size_t size)
+{
     std::uint32_t* head;
     if (size > static_cast<std::size_t>(max_size_)) {
         head = &large_head_;
@@ -957,11 +980,7 @@ PELM_HEAP_INLINE void SmallHeapAllocator::push(char* block, std::size_t size)
         if (list.count++ == 0)
             nonempty_[c >> 6] |= std::uint64_t(1) << (c & 63);
     }
-    store32(block, 0);
-    store32(block + 4, *head);
-    if (*head != 0)
-        store32(at(*head), offset);
-    *head = offset;
+    link_at_head(block, *head);
 }
 
 PELM_HEAP_INLINE void SmallHeapAllocator::unlink(char* block, std::size_t size)
@@ -977,14 +996,7 @@ PELM_HEAP_INLINE void SmallHeapAllocator::unlink(char* block, std::size_t size)
         if (--list.count == 0)
             nonempty_[c >> 6] &= ~(std::uint64_t(1) << (c & 63));
     }
-    const std::uint32_t previous = load32(block);
-    const std::uint32_t next = load32(block + 4);
-    if (previous != 0)
-        store32(at(previous) + 4, next);
-    else
-        *head = next;
-    if (next != 0)
-        store32(at(next), previous);
+    unlink_from(block, *head);
 }
 
 PELM_HEAP_INLINE std::int32_t SmallHeapAllocator::first_nonempty_class(std::int32_t from) const
@@ -1157,25 +1169,14 @@ PELM_HEAP_INLINE void SmallHeapAllocator::push_classed(char* block, std::size_t 
 {
     FreeList& list = classed_[size_class];
     ++list.count;
-    store32(block, 0);
-    store32(block + 4, list.head);
-    if (list.head != 0)
-        store32(at(list.head), offset_of(block));
-    list.head = offset_of(block);
+    link_at_head(block, list.head);
 }
 
 PELM_HEAP_INLINE void SmallHeapAllocator::unlink_classed(char* block, std::size_t size_class)
 {
     FreeList& list = classed_[size_class];
     --list.count;
-    const std::uint32_t previous = load32(block);
-    const std::uint32_t next = load32(block + 4);
-    if (previous != 0)
-        store32(at(previous) + 4, next);
-    else
-        list.head = next;
-    if (next != 0)
-        store32(at(next), previous);
+    unlink_from(block, list.head);
 }
 
 std::int32_t SmallHeapAllocator::take_classed_blocks(std::size_t size, std::int32_t wanted, void** out)

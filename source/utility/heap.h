@@ -654,6 +654,9 @@ class SmallHeapAllocator final : public Allocator
     // Files a free block (its in-use bit clear) merged with its free
     // neighbours.
     void merge_and_push(char* block, std::size_t size);
+    // A block's links on a free list with the given head.
+    void link_at_head(char* block, std::uint32_t& head);
+    void unlink_from(char* block, std::uint32_t& head);
     // The lists of blocks of pages cut up by take_page.
     void push_classed(char* block, std::size_t size_class);
     void unlink_classed(char* block, std::size_t size_class);
