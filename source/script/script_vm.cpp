@@ -1891,11 +1891,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         if (cls == nullptr || cls->current_instance < 0) {
             return nullptr;
         }
-        const auto instance = static_cast<std::uint32_t>(cls->current_instance);
-        if (!cls->instance_alive(instance) || at >= cls->instances[instance].size()) {
-            return nullptr;
-        }
-        return &cls->instances[instance][at];
+        return cls->member_at(at, static_cast<std::uint32_t>(cls->current_instance));
     };
     // A fused compare's branch instruction at `branch` (brif or brifnot and
     // its target): taken when the result matches it, otherwise the jump the
@@ -2037,8 +2033,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // arguments pushed so far given back, when one does not. The caller made
     // sure that the locals read are valid and that the stack has room.
     auto push_simple_arguments =
-        [ this, &locals, number_type, arithmetic_argument ](const MemberCallSite& site)
-            __attribute__((always_inline))
+        [ this, &locals, number_type, instance_type, &instance_records,
+          arithmetic_argument ](const MemberCallSite& site) __attribute__((always_inline))
     {
         const std::uint32_t arguments_base = locals.size();
         for (std::uint8_t i = 0; i < site.count; ++i) {
@@ -2049,6 +2045,13 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             }
             const ScriptValue& local = locals.at(frame_base_ + site.first_locals[i]);
             if (kind == MemberCallSite::local) {
+                if (local.type() == instance_type) {
+                    // The local holds the instance's record, so the copy's
+                    // reference is never its first: it only counts.
+                    push_adopted(locals, instance_type, local.payload());
+                    instance_records.retain(local.payload());
+                    continue;
+                }
                 if (local.type()->is_reference()) {
                     locals.cut(arguments_base);
                     return false;
@@ -2503,6 +2506,10 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             }
             op_push_class: {
                 const std::uint8_t i = read_u8(pc);
+                if (const ScriptValue* const member = current_member(i)) {
+                    values.push(*member);
+                    break;
+                }
                 const std::uint32_t instance = current_instance();
                 values.push(current_class_->member_value(i, instance));
                 break;
@@ -3360,8 +3367,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     if (record.cls != cache.key || !alive(record.program_entry)) {
                         goto op_push_local;
                     }
-                    if (cache.site != nullptr && record.cls->instance_alive(record.instance) &&
-                        cache.index < record.cls->instances[record.instance].size()) {
+                    const ScriptValue* member = record.cls->member_at(cache.index, record.instance);
+                    if (cache.site != nullptr && member != nullptr) {
                         // The instance's own method, of this program, called
                         // at once with simple arguments, as in "c.add(i % 3)":
                         // the arguments go straight to the local stack and the
@@ -3373,13 +3380,15 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         // value of another instance in a member, which only
                         // a held value would keep) goes the way of the
                         // instructions.
+                        // A method record of the instance's class was made
+                        // with the program entry of the instance's record,
+                        // found alive above.
                         const MemberCallSite& site = *cache.site;
-                        const ScriptValue& member = record.cls->instances[record.instance][cache.index];
-                        if (member.type() == method_type) {
-                            const MethodRecord method = method_records[member.payload()];
+                        if (member->type() == method_type) {
+                            const MethodRecord method = method_records[member->payload()];
                             if (method.cls == record.cls && method.instance == record.instance &&
-                                alive(method.program_entry) && method.cls->program == this &&
-                                method.entry < code_size_ && s.frame_depth < max_frame_depth && !stack_low &&
+                                method.cls->program == this && method.entry < code_size_ &&
+                                s.frame_depth < max_frame_depth && !stack_low &&
                                 values.size() + 1 <= ValueStack::capacity &&
                                 locals.size() + site.count <= ValueStack::capacity &&
                                 s.positions.size() < CallPositionStack::capacity &&
@@ -3397,10 +3406,16 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 break;
                             }
                         }
+                        // Looked up again after the arguments that were made
+                        // and dropped.
+                        member = record.cls->member_at(cache.index, record.instance);
                     }
                     pc += 2;
                     skip_name(pc);
-                    values.push(record.cls->member_value(cache.index, record.instance));
+                    if (member == nullptr) {
+                        record.cls->throw_bad_member_index();
+                    }
+                    values.push(*member);
                     break;
                 }
                 goto op_push_local;

@@ -101,10 +101,23 @@ class ScriptVM : public Library
         }
         ScriptValue& member_slot(std::uint32_t index, std::uint32_t instance)
         {
-            if (!instance_alive(instance) || index >= instances[instance].size()) {
+            ScriptValue* const member = member_at(index, instance);
+            if (member == nullptr) {
                 throw_bad_member_index();
             }
-            return instances[instance][index];
+            return *member;
+        }
+        // Member index of a live instance, or null. A dead instance holds no
+        // members (its storage is emptied as its count drops to 0 and filled
+        // only as the slot is reused), so one check of the index against its
+        // storage answers both questions.
+        ScriptValue* member_at(std::uint32_t index, std::uint32_t instance)
+        {
+            if (!instances.contains(instance)) {
+                return nullptr;
+            }
+            std::vector<ScriptValue>& members = instances[instance];
+            return index < members.size() ? members.data() + index : nullptr;
         }
         [[noreturn]] static void throw_bad_member_index();
         bool instance_alive(std::uint32_t instance) const
