@@ -3389,7 +3389,6 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             if (method.cls == record.cls && method.instance == record.instance &&
                                 method.cls->program == this && method.entry < code_size_ &&
                                 s.frame_depth < max_frame_depth && !stack_low &&
-                                values.size() + 1 <= ValueStack::capacity &&
                                 locals.size() + site.count <= ValueStack::capacity &&
                                 s.positions.size() < CallPositionStack::capacity &&
                                 frame_base_ + site.locals_read <= locals.size() &&
@@ -3414,6 +3413,34 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     skip_name(pc);
                     if (member == nullptr) {
                         record.cls->throw_bad_member_index();
+                    }
+                    if (member->type() == number_type && values.size() > floor &&
+                        values.top().type() == number_type && end - pc >= 2) {
+                        // A number member met at once (past a deref, which
+                        // leaves it as it is) by an add, sub or mul with a
+                        // number below it, as in "x * p.x": the operation
+                        // runs here, as its instruction would.
+                        const std::uint8_t* next = pc;
+                        if (*next == static_cast<std::uint8_t>(Opcode::deref)) {
+                            ++next;
+                        }
+                        ScriptValue& below = values.top();
+                        const float x = ClassNumber::from_payload(below.payload());
+                        const float y = ClassNumber::from_payload(member->payload());
+                        float r;
+                        if (*next == static_cast<std::uint8_t>(Opcode::mul)) {
+                            r = y * x;
+                        } else if (*next == static_cast<std::uint8_t>(Opcode::add)) {
+                            r = x + y;
+                        } else if (*next == static_cast<std::uint8_t>(Opcode::sub)) {
+                            r = x - y;
+                        } else {
+                            values.push(*member);
+                            break;
+                        }
+                        new (&below) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
+                        pc = begin + (next + 1 - begin);
+                        break;
                     }
                     values.push(*member);
                     break;
