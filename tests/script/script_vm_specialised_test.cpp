@@ -233,6 +233,29 @@ const SpecialisedCase cases[] = {
      "main(n) { object h := H(), i := 0, s := 0; h.set(K().start(h).add);\n"
      "  while (i < n) { s := s + h.f(2); h.set(K().start(h).add); i := i + 1; } return s; }\n",
      3, "<number> 6"},
+    // Number members read from an instance in a local and met at once by
+    // arithmetic, with members and values below them of other kinds.
+    {"members of an instance in a local in arithmetic",
+     "class P { object x, y; set(a, b) { x := a; y := b; return this; }\n"
+     "  mul(p) { return (x * p.x).string; } add(p) { return (y + p.y).string; }\n"
+     "  sub(p) { return (x - p.x).string + (y - p.x).string; } div(p) { return (x / p.y).string; }\n"
+     "  all(p) { return x * p.x + y - p.x * 2 + p.y; } }\n"
+     "main(n) { object a := P().set(3, 'a'), b := P().set(2, 5), c := P().set(0.5, 'b'), i := 0, r := '';\n"
+     "  while (i < n) { r := r + b.mul(a) + ',' + b.add(b) + ',' + b.sub(a) + ',' + b.div(b) + ',' +\n"
+     "    a.add(b) + ',' + a.add(c) + ',' + b.mul(c) + ',' + b.all(b).string + ';';\n"
+     "    i := i + 1; }\n"
+     "  return r; }\n",
+     2, "<string> 6,10,-12,0.40000001,a5,ab,1,10;6,10,-12,0.40000001,a5,ab,1,10;"},
+    {"member of an instance in a local that is no number in arithmetic",
+     "class P { object x; set(a) { x := a; return this; } mul(p) { return x * p.x; } }\n"
+     "main(n) { object a := P().set(3), b := P().set('b'), i := 0, s := 0;\n"
+     "  while (i < n) { s := s + a.mul(a); i := i + 1; } return s + a.mul(b); }\n",
+     2, "<number> 17"},
+    {"member of an instance in a local below a value that is no number",
+     "class P { object x; set(a) { x := a; return this; } sub(p) { return x - p.x; } }\n"
+     "main(n) { object a := P().set(3), b := P().set('b'), i := 0, s := 0;\n"
+     "  while (i < n) { s := s + a.sub(a); i := i + 1; } return s + b.sub(a); }\n",
+     2, "error at 0: Operator <string> - <number> does not exist!"},
     // A loop's step and the resize behind it that drops the body's own
     // local: each pass starts with that local void again.
     {"loop step dropping a body's local",

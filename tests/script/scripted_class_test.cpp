@@ -249,6 +249,57 @@ TEST_F(ClassProgram, ValuesReleasedAfterTheirProgramGiveBackItsEntries)
     EXPECT_EQ(ScriptVM::instance_table().live_count(), records_before);
 }
 
+// A method run on the slot of an instance that is gone finds no members,
+// whatever the freed slot's count word holds (the end of the free chain, a
+// link to slot 0, a link to another slot); once a new instance takes the
+// slot, the method reaches that instance's members.
+TEST_F(ClassProgram, MethodsOnAFreedSlotReachOnlyTheInstanceThatTakesIt)
+{
+    ScriptVM::ScriptedClassBase* const c = vm->classes()[0];
+    const std::uint32_t m = c->method_entries[0];
+    const std::uint32_t n = c->method_entries[1];
+    std::vector<std::uint32_t> slots;
+    {
+        std::vector<ScriptValue> made;
+        for (int i = 0; i < 3; ++i) {
+            made.push_back(vm->call_function(idstring("make"), {}));
+            slots.push_back(ScriptVM::instance_table()[made.back().payload()].instance);
+        }
+        for (ScriptValue& v : made) {
+            v = ScriptValue();
+        }
+    }
+    ASSERT_EQ(live(0), 0u);
+    struct Case
+    {
+        std::size_t freed;
+        const char* read_error;
+    } const cases[] = {
+        {0, "Internal error: Invalid class member index"},
+        {1, "Internal error: No current class instance"},
+        {2, "Internal error: Invalid class member index"},
+    };
+    for (const Case& k : cases) {
+        const std::uint32_t slot = slots[k.freed];
+        EXPECT_EQ(base_error_text([&] { c->invoke_method(slot, n, {}); }), k.read_error) << k.freed;
+        test_support::unwind_script_stacks();
+        EXPECT_EQ(base_error_text([&] { c->invoke_method(slot, m, {ScriptValue(7)}); }), k.read_error)
+            << k.freed;
+        test_support::unwind_script_stacks();
+        EXPECT_EQ(base_error_text([&] { c->member_value(1, slot); }),
+                  "Internal error: Invalid class member index");
+    }
+    // The slot freed last is taken first.
+    const ScriptValue taken = vm->call_function(idstring("make"), {});
+    const std::uint32_t slot = ScriptVM::instance_table()[taken.payload()].instance;
+    EXPECT_EQ(slot, slots[2]);
+    c->invoke_method(slot, m, {ScriptValue(7)});
+    EXPECT_EQ(taken.member(idstring("b")).to_number(), 7.0f);
+    EXPECT_EQ(c->invoke_method(slot, n, {}).to_number(), 7.0f);
+    EXPECT_EQ(base_error_text([&] { c->member_value(4, slot); }),
+              "Internal error: Invalid class member index");
+}
+
 TEST(ScriptedClassTest, ReleasingTheLastValueFreesTheInstanceAndItsMethods)
 {
     CodeAssembler a;
