@@ -2060,8 +2060,14 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 locals.cut(arguments_base);
                 return false;
             }
+            const float x = ClassNumber::from_payload(local.payload());
             float r;
-            if (!arithmetic_argument(site, i, ClassNumber::from_payload(local.payload()), r)) {
+            if (kind == MemberCallSite::local_number &&
+                (site.operations[i] == static_cast<std::uint8_t>(Opcode::sub) ||
+                 site.operations[i] == static_cast<std::uint8_t>(Opcode::sub_number))) {
+                // The common "n - 1", without the generic operation's choice.
+                r = x - site.numbers[i];
+            } else if (!arithmetic_argument(site, i, x, r)) {
                 locals.cut(arguments_base);
                 return false;
             }
