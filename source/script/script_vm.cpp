@@ -2362,12 +2362,11 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         programs.release(callee.release_ownership());
                     }
                 }
-                {
+                if (!Checked && *pc == static_cast<std::uint8_t>(Opcode::deref)) {
                     // A deref behind the call leaves a number, boolean or
                     // void as it is: it is passed over.
                     const ScriptClass* const type = values.top().type();
-                    if (!Checked && *pc == static_cast<std::uint8_t>(Opcode::deref) &&
-                        (type == number_type || type == boolean_type || type == void_type)) {
+                    if (type == number_type || type == boolean_type || type == void_type) {
                         ++pc;
                     }
                 }
