@@ -2291,6 +2291,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // The native frame of this loop stays where it is for every call the
     // loop runs itself.
     const bool stack_low = native_stack_low();
+    // The depth from which a call of a function of this program overflows:
+    // none is made when the native stack runs low already.
+    const std::uint32_t depth_limit = stack_low ? 0 : max_frame_depth;
     static_assert(MemberCallSite::max_arguments <= max_in_place_arguments);
 
     try {
@@ -3062,8 +3065,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const ProgramEntry& entry = programs[globals_[g].payload()];
                 const std::uintptr_t entry_offset = entry.object;
                 const MemberCallSite& site = member_call_sites_[global_call_at_[op_address - begin]];
-                if (entry.program != this || entry_offset >= code_size_ || s.frame_depth >= max_frame_depth ||
-                    stack_low || values.size() + 1 > ValueStack::capacity ||
+                if (entry.program != this || entry_offset >= code_size_ || s.frame_depth >= depth_limit ||
+                    values.size() + 1 > ValueStack::capacity ||
                     locals.size() + site.count > ValueStack::capacity ||
                     s.positions.size() >= CallPositionStack::capacity) {
                     goto op_push_global;
@@ -3529,8 +3532,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     if (entry_offset >= code_size_) {
                         throw VMError("Internal error: Jump out of code", entry);
                     }
-                    if (s.frame_depth >= max_frame_depth || stack_low ||
-                        values.size() + 1 > ValueStack::capacity) {
+                    if (s.frame_depth >= depth_limit || values.size() + 1 > ValueStack::capacity) {
                         throw VMError("Script stack overflow", entry);
                     }
                     // The frame of the call: the n arguments on the local
