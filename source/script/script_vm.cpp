@@ -1767,11 +1767,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     ScriptClass* const number_type = ClassNumber::instance();
     ScriptClass* const cpp_type = LibraryHelper::cpp_class();
     // A call site's frame: it returns past the call's two bytes, its errors
-    // point at the call, and it keeps what the caller had.
+    // point at the call, and it keeps what the caller had. The caller made
+    // sure the call positions have room.
     const auto push_call_frame = [&](std::uint8_t * call_address) __attribute__((always_inline))->ScriptFrame&
     {
         const std::uint32_t positions_before = s.positions.size();
-        s.positions.push(call_address);
+        s.positions.push_in_room(call_address);
         return frames.push(call_address + 2, frame_base_, floor, values.size(), positions_before,
                            current_class_);
     };
