@@ -1767,11 +1767,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     ScriptClass* const number_type = ClassNumber::instance();
     ScriptClass* const cpp_type = LibraryHelper::cpp_class();
     // A call site's frame: it returns past the call's two bytes, its errors
-    // point at the call, and it keeps what the caller had.
+    // point at the call, and it keeps what the caller had. The caller made
+    // sure the call positions have room.
     const auto push_call_frame = [&](std::uint8_t * call_address) __attribute__((always_inline))->ScriptFrame&
     {
         const std::uint32_t positions_before = s.positions.size();
-        s.positions.push(call_address);
+        s.positions.push_in_room(call_address);
         return frames.push(call_address + 2, frame_base_, floor, values.size(), positions_before,
                            current_class_);
     };
@@ -2063,8 +2064,14 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 locals.cut(arguments_base);
                 return false;
             }
+            const float x = ClassNumber::from_payload(local.payload());
             float r;
-            if (!arithmetic_argument(site, i, ClassNumber::from_payload(local.payload()), r)) {
+            if (kind == MemberCallSite::local_number &&
+                (site.operations[i] == static_cast<std::uint8_t>(Opcode::sub) ||
+                 site.operations[i] == static_cast<std::uint8_t>(Opcode::sub_number))) {
+                // The common "n - 1", without the generic operation's choice.
+                r = x - site.numbers[i];
+            } else if (!arithmetic_argument(site, i, x, r)) {
                 locals.cut(arguments_base);
                 return false;
             }
@@ -2288,6 +2295,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // The native frame of this loop stays where it is for every call the
     // loop runs itself.
     const bool stack_low = native_stack_low();
+    // The depth from which a call of a function of this program overflows:
+    // none is made when the native stack runs low already.
+    const std::uint32_t depth_limit = stack_low ? 0 : max_frame_depth;
     static_assert(MemberCallSite::max_arguments <= max_in_place_arguments);
 
     try {
@@ -2359,12 +2369,11 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         programs.release(callee.release_ownership());
                     }
                 }
-                {
+                if (!Checked && *pc == static_cast<std::uint8_t>(Opcode::deref)) {
                     // A deref behind the call leaves a number, boolean or
                     // void as it is: it is passed over.
                     const ScriptClass* const type = values.top().type();
-                    if (!Checked && *pc == static_cast<std::uint8_t>(Opcode::deref) &&
-                        (type == number_type || type == boolean_type || type == void_type)) {
+                    if (type == number_type || type == boolean_type || type == void_type) {
                         ++pc;
                     }
                 }
@@ -3064,8 +3073,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const ProgramEntry& entry = programs[globals_[g].payload()];
                 const std::uintptr_t entry_offset = entry.object;
                 const MemberCallSite& site = member_call_sites_[global_call_at_[op_address - begin]];
-                if (entry.program != this || entry_offset >= code_size_ || s.frame_depth >= max_frame_depth ||
-                    stack_low || values.size() + 1 > ValueStack::capacity ||
+                if (entry.program != this || entry_offset >= code_size_ || s.frame_depth >= depth_limit ||
+                    values.size() + 1 > ValueStack::capacity ||
                     locals.size() + site.count > ValueStack::capacity ||
                     s.positions.size() >= CallPositionStack::capacity) {
                     goto op_push_global;
@@ -3566,8 +3575,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     if (entry_offset >= code_size_) {
                         throw VMError("Internal error: Jump out of code", entry);
                     }
-                    if (s.frame_depth >= max_frame_depth || stack_low ||
-                        values.size() + 1 > ValueStack::capacity) {
+                    if (s.frame_depth >= depth_limit || values.size() + 1 > ValueStack::capacity) {
                         throw VMError("Script stack overflow", entry);
                     }
                     // The frame of the call: the n arguments on the local

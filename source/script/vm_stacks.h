@@ -132,6 +132,8 @@ class CallPositionStack
         }
         entries_[count_++] = position;
     }
+    // Pushes where the caller made sure the stack has room.
+    [[gnu::always_inline]] void push_in_room(const std::uint8_t* position) { entries_[count_++] = position; }
     void pop_if_any()
     {
         if (count_ > 0) {

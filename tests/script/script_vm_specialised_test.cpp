@@ -286,6 +286,19 @@ const SpecialisedCase cases[] = {
      "main(n) { object x := 1.5, s := 'a', z := 0, r := ''; r := five(x + 1, x - 2, x % 7, s + 1, x);\n"
      "  r := r + five(s + 2, x - 0.5, z / z - 1, s % 3, z * (0 - 1) + 0); return r + (s + 3) + (x - 1); }\n",
      0, "<string> 2.5,-0.5,1.5,a1,1.5;a2,1,nan,-1,0;a30.5"},
+    // Arguments of a function call that are a local minus a number: the
+    // number forms and the generic one, odd numbers, and a local that holds
+    // no number (the instructions' error, at the call).
+    {"local minus a number as arguments",
+     "three(a, b, c) { return a.string + ',' + b.string + ',' + c.string + ';'; }\n"
+     "main(n) { object z := 0, m := z * (0 - 1), big := 16777216, h := z / z, r := '';\n"
+     "  r := three(n - 1, m - 0, big - 1); r := r + three(h - 1, z - 0.25, n - (0 - 2));\n"
+     "  r := r + three(1 / z - 1, m - 1, big - 16777217); return r; }\n",
+     4, "<string> 3,0,16777215;nan,-0.25,6;inf,-1,0;"},
+    {"string local minus a number as an argument",
+     "one(a) { return a; }\n"
+     "main(n) { object s := 'a'; return one(n - 1) + one(s - 1); }\n",
+     2, "error at 0: Operator <string> - <number> does not exist!"},
     {"remainder of a void local", "main(n) { object v; return v % 7; }\n", 0, "<number> 0"},
     {"string local minus a number", "main(n) { object s := 'a'; return s - 1; }\n", 0,
      "error at 0: Operator <string> - <number> does not exist!"},
