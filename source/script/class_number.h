@@ -76,6 +76,44 @@ class ClassNumber : public ScriptClass
 #endif
     }
 
+    // The whole number 0 <= n < count that the number of these bits is
+    // (both zeros are 0), or count where it is none: its truncation, where
+    // that is below count and equals the number. From 1 up to 2^24 the
+    // exponent tells how many low bits of the significand are fraction, so
+    // those numbers need integer operations only; the rest (zeros, numbers
+    // below 1, from 2^24 up, negatives, NaN and infinities) compare the
+    // truncation with the number itself. NaN and numbers too large to
+    // truncate give a negative integer, and of the numbers between -1 and 0
+    // only -0 equals its truncation.
+    [[gnu::always_inline]] static std::uint32_t whole_below(std::uint32_t bits, std::uint32_t count)
+    {
+        // 23 for 1 <= x < 2 down to 0 for 2^23 <= x < 2^24; past 23 (or
+        // wrapped) for every other number, negatives included.
+        const std::uint32_t shift = 150u - (bits >> 23);
+        if (shift < 24) [[likely]] {
+            const std::uint32_t significand = (bits & 0x7FFFFFu) | 0x800000u;
+            const std::uint32_t whole = significand >> shift;
+            return whole < count && whole << shift == significand ? whole : count;
+        }
+        const float x = from_payload(bits);
+        const auto whole = static_cast<std::uint32_t>(truncate(x));
+        return whole < count && static_cast<float>(whole) == x ? whole : count;
+    }
+
+    // True, with the number in whole, where these are the bits of +0 or of
+    // a whole number from 1 up to 2^24 - 1; integer operations only.
+    [[gnu::always_inline]] static bool small_whole(std::uint32_t bits, std::uint32_t& whole)
+    {
+        const std::uint32_t shift = 150u - (bits >> 23);
+        if (shift < 24) {
+            const std::uint32_t significand = (bits & 0x7FFFFFu) | 0x800000u;
+            whole = significand >> shift;
+            return whole << shift == significand;
+        }
+        whole = 0;
+        return bits == 0;
+    }
+
     // The script text of a number: an integral value as "%i", any other as
     // "%1.8g" with at least three exponent digits ("1e+010").
     static std::string format(float value);

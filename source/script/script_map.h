@@ -141,7 +141,7 @@ class ScriptMapEntries
         if (key.type() == number_type_) {
             // A small whole number reads its entry from the array (which
             // has places only while the index is there and up to date).
-            const std::uint32_t place = small_place_of(ClassNumber::from_payload(key.payload()));
+            const std::uint32_t place = small_place(key.payload());
             if (place < small_count_) {
                 return iterator(small_[place], this);
             }
@@ -169,7 +169,7 @@ class ScriptMapEntries
     // allocates nothing.
     [[gnu::always_inline]] bool find_number_in_index(const ScriptValue& key, iterator& found)
     {
-        const std::uint32_t place = small_place_of(ClassNumber::from_payload(key.payload()));
+        const std::uint32_t place = small_place(key.payload());
         if (place < small_count_) {
             found = iterator(small_[place], this);
             return true;
@@ -182,7 +182,7 @@ class ScriptMapEntries
     // nothing.
     [[gnu::always_inline]] bool get_number(const ScriptValue& key, ScriptValue* result)
     {
-        const std::uint32_t place = small_place_of(ClassNumber::from_payload(key.payload()));
+        const std::uint32_t place = small_place(key.payload());
         if (place < small_count_) {
             new (result) ScriptValue(values_[place]);
             return true;
@@ -204,8 +204,7 @@ class ScriptMapEntries
     // moved from. False, having done nothing, otherwise.
     [[gnu::always_inline]] bool replace_number_value(const ScriptValue& key, ScriptValue& value)
     {
-        if (const std::uint32_t place = small_place_of(ClassNumber::from_payload(key.payload()));
-            place < small_count_) {
+        if (const std::uint32_t place = small_place(key.payload()); place < small_count_) {
             ScriptValue& held = values_[place];
             if (held.type()->counted() || (held.is_void() && small_[place] == tree_.end())) {
                 return false;
@@ -289,20 +288,11 @@ class ScriptMapEntries
     void drop_index();
     void index_add(std::uint32_t bits, Tree::iterator at);
     void index_remove(std::uint32_t bits);
-    // The array place of the number x, or small_count_ when it is not a
-    // whole number below it: its truncation, where that is below the count
-    // and equals x (NaN and numbers too large to truncate give a negative
-    // integer, and of the numbers between -1 and 0 only -0 equals its
-    // truncation).
-    [[gnu::always_inline]] std::uint32_t small_place_of(float x) const
+    // The array place of the number of these bits, or small_count_ where
+    // it is not a whole number below it (ClassNumber::whole_below).
+    [[gnu::always_inline]] std::uint32_t small_place(std::uint32_t bits) const
     {
-        const auto whole = static_cast<std::uint32_t>(ClassNumber::truncate(x));
-        return whole < small_count_ && static_cast<float>(whole) == x ? whole : small_count_;
-    }
-    // small_place_of for a key's index bits.
-    std::size_t small_place(std::uint32_t bits) const
-    {
-        return small_place_of(ClassNumber::from_payload(bits));
+        return ClassNumber::whole_below(bits, small_count_);
     }
     // The array place that holds a key's value, or values_.size() when its
     // node holds it.

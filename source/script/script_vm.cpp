@@ -1993,8 +1993,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             if (bits < 0x4B800000u) {
                 // 0 <= x < 2^24 with the sign bit clear (not -0, not NaN):
                 // a whole x has a remainder that is positive or +0 as well.
-                const auto whole = static_cast<std::uint32_t>(x);
-                if (static_cast<float>(whole) == x) {
+                std::uint32_t whole;
+                if (ClassNumber::small_whole(bits, whole)) {
                     return static_cast<float>(
                         whole_remainder(whole, site.divisor_sizes[i], site.divisor_inverses[i]));
                 }

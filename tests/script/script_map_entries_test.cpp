@@ -7,7 +7,9 @@
 // value holds given back once.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -101,6 +103,84 @@ struct Steps
         return (state >> 8) % below;
     }
 };
+
+// A number key's place among the small whole numbers, and the whole-number
+// test of a remainder's operand, read the float's bits: each must answer
+// what its plain definition does for every kind of number.
+TEST(ScriptMapEntries, WholeNumberTestsOfTheBitsAgreeWithThePlainDefinition)
+{
+    const auto bits_of = [](float x) { return ClassNumber::to_payload(x); };
+    const auto whole = [](float x) { return std::isfinite(x) && std::trunc(x) == x; };
+    const auto plain_place = [&](float x, std::uint32_t count) {
+        if (!whole(x) || x < 0.0f || static_cast<double>(x) >= static_cast<double>(count)) {
+            return count;
+        }
+        return static_cast<std::uint32_t>(x);
+    };
+    const std::uint32_t counts[] = {0, 1, 2, 1000, 1024, 8388608, 16777216, 16777220, 2147483649u};
+    std::vector<std::uint32_t> keys;
+    const float values[] = {0.0f,
+                            -0.0f,
+                            0.5f,
+                            -0.5f,
+                            1.0f,
+                            1.5f,
+                            2.0f,
+                            3.0f,
+                            999.0f,
+                            1000.0f,
+                            1023.0f,
+                            1023.5f,
+                            8388607.5f,
+                            8388608.0f,
+                            8388609.0f,
+                            16777215.0f,
+                            16777216.0f,
+                            16777218.0f,
+                            16777220.0f,
+                            2147483648.0f,
+                            3.0e38f,
+                            -1.0f,
+                            -16777216.0f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::min(),
+                            std::numeric_limits<float>::min() / 2.0f};
+    for (const float x : values) {
+        keys.push_back(bits_of(x));
+    }
+    for (const std::uint32_t count : counts) {
+        for (const std::uint32_t near : {count - 1u, count, count + 1u}) {
+            keys.push_back(bits_of(static_cast<float>(near)));
+        }
+    }
+    // Every exponent, both signs, with significands of no fraction, of only
+    // the lowest bit and of all bits.
+    for (std::uint32_t exponent = 0; exponent < 256; ++exponent) {
+        for (const std::uint32_t sign : {0u, 0x80000000u}) {
+            for (const std::uint32_t significand : {0u, 1u, 0x400000u, 0x7FFFFFu, 0x7FFF00u}) {
+                keys.push_back(sign | exponent << 23 | significand);
+            }
+        }
+    }
+    for (const std::uint32_t bits : keys) {
+        const float x = ClassNumber::from_payload(bits);
+        for (const std::uint32_t count : counts) {
+            EXPECT_EQ(ClassNumber::whole_below(bits, count), plain_place(x, count))
+                << "bits " << std::hex << bits << " (" << x << "), count " << std::dec << count;
+        }
+        std::uint32_t small = 12345;
+        const bool plain_small = whole(x) && !std::signbit(x) && x < 16777216.0f;
+        EXPECT_EQ(ClassNumber::small_whole(bits, small), plain_small) << "bits " << std::hex << bits;
+        if (plain_small) {
+            EXPECT_EQ(small, static_cast<std::uint32_t>(x)) << "bits " << std::hex << bits;
+        }
+    }
+}
 
 // Long runs of changes over keys that come and go in the array's range and
 // past it (whole numbers, both zeros, fractions, negative numbers) with now
