@@ -104,6 +104,18 @@ public:
     }
     char* allocate_chars(std::size_t size) { return allocate_chars_with_room(size, size); }
 
+    // The characters run's next free bytes, at least room of them (in a new
+    // block when the current one has fewer): the caller may write them all,
+    // then keeps the first used of them with keep_chars(used), used at most
+    // room, before it takes anything else from the run.
+    [[gnu::always_inline]] char* chars_room(std::size_t room)
+    {
+        if (chars_end_ - chars_cursor_ < room) [[unlikely]]
+            return allocate_chars_in_new_block(0, room);
+        return reinterpret_cast<char*>(chars_cursor_);
+    }
+    [[gnu::always_inline]] void keep_chars(std::size_t used) { chars_cursor_ += used; }
+
     // Grows the last allocation of the first run, which ends at end, by
     // bytes in place; false, with nothing done, when it is not the last one
     // or its block has no room left.
@@ -113,6 +125,14 @@ public:
             return false;
         cursor_ += bytes;
         return true;
+    }
+
+    // Bytes free in the first run's block from at, the end of its last
+    // allocation (none when at is not that end): what extend(at, bytes)
+    // would take.
+    [[gnu::always_inline]] std::size_t room_after(const void* at) const
+    {
+        return reinterpret_cast<std::uintptr_t>(at) == cursor_ ? end_ - cursor_ : 0;
     }
 
     // Gives back every block. Nothing made in the arena may be used after.

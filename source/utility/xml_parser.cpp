@@ -1266,6 +1266,11 @@ public:
         // Every byte read below lies within the 96 from p.
         while (n - p >= 96 && b[p] == ' ') {
             const std::uint8_t* w = b + p;
+            // The values of one window take fewer than 64 characters with
+            // their NULs; the blocks stored over them reach at most 32 bytes
+            // past the start of the last one, so within 96 bytes of room.
+            char* const chars = arena.chars_room(96);
+            std::size_t chars_used = 0;
             std::uint64_t value_end_mask = 0;
             for (unsigned i = 0; i < 64; i += 16) {
                 const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
@@ -1297,7 +1302,10 @@ public:
                     break;
                 const unsigned value_start = at + 2 + static_cast<unsigned>(__builtin_ctzll(after_blank));
                 const unsigned length = value_start - at - 3;
-                if (w[value_start - 1] != '"' || w[value_start - 2] != '=' || length - 1 >= 15) {
+                // '=' and '"' read as one little-endian pair.
+                std::uint16_t before_value;
+                std::memcpy(&before_value, w + value_start - 2, 2);
+                if (before_value != ('=' | '"' << 8) || length - 1 >= 15) {
                     other_form = true;
                     break;
                 }
@@ -1317,23 +1325,29 @@ public:
                     other_form = true;
                     break;
                 }
-                // Whole blocks over the value and its NUL's place, into room
-                // the arena keeps free behind it.
+                // Whole blocks over the value and its NUL's place (two at
+                // least), into the window's room.
                 const std::uint8_t* value = w + value_start;
                 const std::size_t value_length = value_end - value_start;
                 const std::size_t room = (value_length + 16) & ~std::size_t{15};
-                char* chars = arena.allocate_chars_with_room(value_length + 1, room);
-                for (std::size_t i = 0; i < room; i += 16)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
+                char* const text = chars + chars_used;
+                chars_used += value_length + 1;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(text),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(value)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 16),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + 16)));
+                for (std::size_t i = 32; i < room; i += 16)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(text + i),
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + i)));
-                chars[value_length] = '\0';
-                if (!take(key, XMLTextView(chars, value_length))) [[unlikely]] {
+                text[value_length] = '\0';
+                if (!take(key, XMLTextView(text, value_length))) [[unlikely]] {
                     // Left for the other paths, from its blank.
                     other_form = true;
                     break;
                 }
                 at = value_end + 1;
             }
+            arena.keep_chars(chars_used);
             p += at;
             // An attribute that runs past the window is looked at again
             // from its start, unless it already stood at the window's start.
@@ -1542,7 +1556,11 @@ public:
           auto* const slots =
               static_cast<XMLNode::Parameter*>(arena.allocate(0, alignof(XMLNode::Parameter)));
           std::size_t count = 0;
-          auto take_in_place = [ slots, &count, &arena, &key_bits ](idstring key, XMLTextView value)
+          // The slots that fit: nothing else takes from the arena's first
+          // run while the attributes are read, so the cursor moves past
+          // them once they are all in.
+          const std::size_t fitting = arena.room_after(slots) / sizeof(XMLNode::Parameter);
+          auto take_in_place = [ slots, &count, fitting, &key_bits ](idstring key, XMLTextView value)
               __attribute__((always_inline))
           {
               if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
@@ -1553,7 +1571,7 @@ public:
                       }
                   }
               }
-              if (!arena.extend(slots + count, sizeof(XMLNode::Parameter))) [[unlikely]]
+              if (count == fitting) [[unlikely]]
                   return false;
               // Made whole in place, its text sharing the arena's characters
               // (as the cache reader makes them), without a call.
@@ -1564,6 +1582,7 @@ public:
           };
           const int tag_end = p.take_plain_attributes(arena, take_in_place);
           if (count != 0) {
+              arena.extend(slots, count * sizeof(XMLNode::Parameter));
               list.adopt_arena_storage(slots, count);
               list.set_constructed(count);
           }

@@ -542,6 +542,29 @@ TEST(XMLParser, AttributeRunsAcrossBlocksReadAsInEveryEncoding)
     }
 }
 
+// Elements with up to 29 plain attributes each, enough of them that the
+// arena's blocks (of parameters and of characters alike) run out in the
+// middle of a tag at many places: every attribute is kept, with its value,
+// as in the UTF-16 form.
+TEST(XMLParser, ManyAttributesAcrossArenaBlocksReadAsInEveryEncoding)
+{
+    std::string xml = "<r>";
+    for (int e = 0; e < 4000; ++e) {
+        xml += "<e";
+        for (int i = 0; i <= e % 29; ++i)
+            xml += " a" + std::to_string(i) + "=\"" +
+                   std::string(static_cast<std::size_t>((e + i * 7) % 62), 'v') + "\"";
+        xml += e % 2 != 0 ? "/>" : "></e>";
+    }
+    xml += "</r>";
+    XMLDocument fast;
+    XMLDocument slow;
+    ASSERT_TRUE(parse_bytes(fast, xml));
+    ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+    ASSERT_EQ(fast.num_children(), 4000);
+    expect_same_tree(fast, slow);
+}
+
 // End tags are matched against the start tag's bytes where both were read
 // in place: every other end (another name, a longer or shorter one, blanks,
 // a comment, the file's end) reads as its UTF-16 form does.
