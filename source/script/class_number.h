@@ -87,13 +87,9 @@ class ClassNumber : public ScriptClass
     // only -0 equals its truncation.
     [[gnu::always_inline]] static std::uint32_t whole_below(std::uint32_t bits, std::uint32_t count)
     {
-        // 23 for 1 <= x < 2 down to 0 for 2^23 <= x < 2^24; past 23 (or
-        // wrapped) for every other number, negatives included.
-        const std::uint32_t shift = 150u - (bits >> 23);
-        if (shift < 24) [[likely]] {
-            const std::uint32_t significand = (bits & 0x7FFFFFu) | 0x800000u;
-            const std::uint32_t whole = significand >> shift;
-            return whole < count && whole << shift == significand ? whole : count;
+        if (const std::uint32_t shift = fraction_bits(bits); shift < 24) [[likely]] {
+            std::uint32_t whole;
+            return whole_part(bits, shift, whole) && whole < count ? whole : count;
         }
         const float x = from_payload(bits);
         const auto whole = static_cast<std::uint32_t>(truncate(x));
@@ -104,14 +100,28 @@ class ClassNumber : public ScriptClass
     // a whole number from 1 up to 2^24 - 1; integer operations only.
     [[gnu::always_inline]] static bool small_whole(std::uint32_t bits, std::uint32_t& whole)
     {
-        const std::uint32_t shift = 150u - (bits >> 23);
-        if (shift < 24) {
-            const std::uint32_t significand = (bits & 0x7FFFFFu) | 0x800000u;
-            whole = significand >> shift;
-            return whole << shift == significand;
+        if (const std::uint32_t shift = fraction_bits(bits); shift < 24) {
+            return whole_part(bits, shift, whole);
         }
         whole = 0;
         return bits == 0;
+    }
+
+    // How many low bits of the significand of the number of these bits are
+    // fraction: 23 for 1 <= x < 2 down to 0 for 2^23 <= x < 2^24; past 23
+    // (or wrapped) for every other number, negatives included.
+    [[gnu::always_inline]] static std::uint32_t fraction_bits(std::uint32_t bits)
+    {
+        return 150u - (bits >> 23);
+    }
+    // For a number of these bits from 1 up to 2^24 (fraction_bits below
+    // 24): its integer part in whole, and whether that is all of it.
+    [[gnu::always_inline]] static bool whole_part(std::uint32_t bits, std::uint32_t shift,
+                                                  std::uint32_t& whole)
+    {
+        const std::uint32_t significand = (bits & 0x7FFFFFu) | 0x800000u;
+        whole = significand >> shift;
+        return whole << shift == significand;
     }
 
     // The script text of a number: an integral value as "%i", any other as

@@ -2016,7 +2016,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                                       const float x, float& r) __attribute__((always_inline))
     {
         if (site.kinds[i] == MemberCallSite::local_number) {
-            r = argument_operation(site, i, site.operations[i], x, site.numbers[i]);
+            const std::uint8_t operation = site.operations[i];
+            // The common "n - 1", without the generic operation's choice.
+            r = operation == static_cast<std::uint8_t>(Opcode::sub) ||
+                        operation == static_cast<std::uint8_t>(Opcode::sub_number)
+                    ? x - site.numbers[i]
+                    : argument_operation(site, i, operation, x, site.numbers[i]);
             return true;
         }
         const ScriptValue& second = locals.at(frame_base_ + site.second_locals[i]);
@@ -2064,14 +2069,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 locals.cut(arguments_base);
                 return false;
             }
-            const float x = ClassNumber::from_payload(local.payload());
             float r;
-            if (kind == MemberCallSite::local_number &&
-                (site.operations[i] == static_cast<std::uint8_t>(Opcode::sub) ||
-                 site.operations[i] == static_cast<std::uint8_t>(Opcode::sub_number))) {
-                // The common "n - 1", without the generic operation's choice.
-                r = x - site.numbers[i];
-            } else if (!arithmetic_argument(site, i, x, r)) {
+            if (!arithmetic_argument(site, i, ClassNumber::from_payload(local.payload()), r)) {
                 locals.cut(arguments_base);
                 return false;
             }
@@ -3397,7 +3396,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             const MethodRecord method = method_records[member->payload()];
                             if (method.cls == record.cls && method.instance == record.instance &&
                                 method.cls->program == this && method.entry < code_size_ &&
-                                s.frame_depth < max_frame_depth && !stack_low &&
+                                s.frame_depth < depth_limit &&
                                 locals.size() + site.count <= ValueStack::capacity &&
                                 s.positions.size() < CallPositionStack::capacity &&
                                 frame_base_ + site.locals_read <= locals.size() &&
@@ -3429,7 +3428,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         // leaves it as it is) by an add, sub or mul with a
                         // number below it, as in "x * p.x": the operation
                         // runs here, as its instruction would.
-                        const std::uint8_t* next = pc;
+                        std::uint8_t* next = pc;
                         if (*next == static_cast<std::uint8_t>(Opcode::deref)) {
                             ++next;
                         }
@@ -3448,7 +3447,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             break;
                         }
                         new (&below) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
-                        pc = begin + (next + 1 - begin);
+                        pc = next + 1;
                         break;
                     }
                     values.push(*member);
