@@ -48,6 +48,7 @@ using script::idstring;
 
 XMLDocument::XMLDocument() : scope_(new XMLMacroScope)
 {
+    is_document_ = true;
 }
 
 XMLDocument::~XMLDocument()

@@ -77,7 +77,11 @@ public:
     }
 
     XMLDocument();
-    ~XMLDocument() override;
+    ~XMLDocument();
+    // With the global operators; XMLNode's operator delete hands a
+    // document deleted through a node pointer to this one.
+    static void* operator new(std::size_t size) { return ::operator new(size); }
+    static void operator delete(void* memory) noexcept { ::operator delete(memory); }
     XMLDocument(const XMLDocument&) = delete;
     XMLDocument& operator=(const XMLDocument&) = delete;
 

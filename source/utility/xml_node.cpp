@@ -5,6 +5,7 @@
 
 #include "platform/system/number_text.h"
 #include "utility/problem_list.h"
+#include "utility/xml_document.h"
 
 namespace tvx
 {
@@ -196,8 +197,26 @@ void XMLNode::set_text_in(std::string_view text, XMLArena* arena)
         held->assign(text);
 }
 
+static_assert(sizeof(void*) != 8 || sizeof(XMLNode) == 64, "an XMLNode fills one cache line");
+
+// Out of line, as the destroying delete is: a compiler that sees the global
+// operator new inlined at a delete takes them for a mismatched pair.
+void* XMLNode::operator new(std::size_t size)
+{
+    return ::operator new(size);
+}
+
+void XMLNode::operator delete(void* memory) noexcept
+{
+    ::operator delete(memory);
+}
+
 void XMLNode::operator delete(XMLNode* node, std::destroying_delete_t)
 {
+    if (node->is_document_) [[unlikely]] {
+        delete static_cast<XMLDocument*>(node);
+        return;
+    }
     // An arena node that holds nothing outside the arena, nor has a node
     // below it that does, is left to the arena as it is.
     if (!node->needs_destructor())

@@ -198,11 +198,15 @@ public:
         assign(other);
         return *this;
     }
-    virtual ~XMLNode();
+    // Not virtual: trees are made of many small nodes, and a node without a
+    // table pointer fills one cache line. Deleting a document through a
+    // node pointer still runs the document's destructor (see operator
+    // delete).
+    ~XMLNode();
 
     // Heap nodes use the global operators; make() places a node in an arena.
-    static void* operator new(std::size_t size) { return ::operator new(size); }
-    static void operator delete(void* memory) noexcept { ::operator delete(memory); }
+    static void* operator new(std::size_t size);
+    static void operator delete(void* memory) noexcept;
     static void* operator new(std::size_t size, XMLArena& arena) { return arena.allocate(size, alignof(XMLNode)); }
     static void operator delete(void*, XMLArena&) noexcept {}
     // Destroys the node; the memory of an arena node stays with the arena.
@@ -381,10 +385,12 @@ private:
     bool heap_memory_below_ : 1 = false;
     // The word below holds macro_, not text_.
     bool holds_macro_ : 1 = false;
+    // The node is an XMLDocument.
+    bool is_document_ : 1 = false;
     // Gives the rest of the flags' byte a value, so that making a node
     // stores its first words whole instead of reading the fresh memory to
     // keep bits that mean nothing.
-    [[maybe_unused]] std::uint8_t unused_flags_ : 4 = 0;
+    [[maybe_unused]] std::uint8_t unused_flags_ : 3 = 0;
     std::uint32_t line_ = 0;
     script::idstring name_;
     // Interned: every node read from the same file names one copy of it.

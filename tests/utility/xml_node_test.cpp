@@ -591,3 +591,22 @@ TEST(XMLNode, MemoryTakenWhileParsingIsGivenBack)
     }
     XMLDocument::throw_errors = throw_errors;
 }
+
+// A document deleted through a node pointer is deleted as a document: its
+// arena, its macro scope and its heap children go with it.
+TEST(XMLNode, DocumentDeletedThroughNodePointerGivesBackItsMemory)
+{
+    const std::string text =
+        "<r><xdefine name=\"m\" value=\"" + std::string(300, 'v') + "\"/><a x=\"@m\"/></r>";
+    std::int64_t before = 0;
+    for (int round = 0; round < 2; ++round) {
+        before = heap_in_use();
+        auto document = std::make_unique<XMLDocument>();
+        ASSERT_TRUE(document->parse_memory(text));
+        document->add_child(*document->child(1));
+        std::unique_ptr<XMLNode> node(document.release());
+        ASSERT_EQ(node->num_children(), 3);
+        EXPECT_EQ(std::string(node->child(2)->parameter("x")), std::string(300, 'v'));
+    }
+    EXPECT_EQ(heap_in_use(), before);
+}
