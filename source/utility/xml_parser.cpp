@@ -503,6 +503,37 @@ public:
         return false;
     }
 
+    // Takes a start tag's '<' and a name shorter than 16 bytes straight
+    // after it, all plain bytes in place, as take_plain_less_than and
+    // read_interned_name would read them, setting the name's idstring and
+    // its bytes in the reader's buffer; false, with nothing read, otherwise.
+    [[gnu::always_inline]] bool take_plain_tag_name(idstring& id, XMLTextView& name)
+    {
+#if defined(__SSE2__)
+        const std::size_t p = r_.position();
+        if (!r_.can_scan_bytes() || r_.size() - p < 17)
+            return false;
+        const std::uint8_t* b = r_.bytes() + p;
+        if (b[0] != '<' || !is_name_start(b[1]))
+            return false;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 1));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
+        if (others == 0)
+            return false;
+        const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+        if (b[1 + length] == '<')
+            return false;
+        r_.skip_bytes(length + 1, 0);
+        name = XMLTextView(reinterpret_cast<const char*>(b + 1), length);
+        id = intern_short(x, length);
+        return true;
+#else
+        (void)id;
+        (void)name;
+        return false;
+#endif
+    }
+
     void expect(char wanted)
     {
         if (wanted != '<' && take_byte(wanted))
@@ -1720,7 +1751,8 @@ public:
         XMLCharReader& r = p.reader();
         if constexpr (!fresh)
             node.source_path_ = context.path;
-        if (!p.take_plain_less_than())
+        const bool name_taken = p.take_plain_tag_name(element_name, name_bytes);
+        if (!name_taken && !p.take_plain_less_than())
             p.expect('<');
         node.line_ = r.line;
         if constexpr (!fresh) {
@@ -1731,12 +1763,15 @@ public:
             if (!node.read_only_)
                 node.parameters_.clear();
         }
-        const std::size_t name_start = r.position();
-        const bool name_in_place = r.can_scan_bytes();
-        element_name = p.read_interned_name();
-        // A name not read in place leaves a character given back.
-        if (name_in_place && r.can_scan_bytes())
-            name_bytes = XMLTextView(reinterpret_cast<const char*>(r.bytes() + name_start), r.position() - name_start);
+        if (!name_taken) {
+            const std::size_t name_start = r.position();
+            const bool name_in_place = r.can_scan_bytes();
+            element_name = p.read_interned_name();
+            // A name not read in place leaves a character given back.
+            if (name_in_place && r.can_scan_bytes())
+                name_bytes = XMLTextView(reinterpret_cast<const char*>(r.bytes() + name_start),
+                                         r.position() - name_start);
+        }
         if (fresh || !node.read_only_)
             node.name_ = element_name;
 

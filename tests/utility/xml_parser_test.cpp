@@ -702,6 +702,32 @@ TEST(XMLParser, EveryByteInNamesAndValuesReadsAsInEveryEncoding)
     }
 }
 
+// A start tag's '<' and name are taken together in place where sixteen
+// bytes follow the '<': every byte as the name's first or later byte or just
+// after it, and names ending at every distance from the end of the bytes,
+// read (or fail, on the same line) as one character at a time would.
+TEST(XMLParser, StartTagNamesReadAsInEveryEncoding)
+{
+    for (int value = 1; value < 256; ++value) {
+        const std::string c(1, static_cast<char>(value));
+        SCOPED_TRACE("byte " + std::to_string(value));
+        expect_reads_as_utf16("<r>\n<" + c + "e k=\"1\"/>\n</r>");
+        expect_reads_as_utf16("<r>\n<e" + c + "f k=\"1\"/>\n</r>");
+        expect_reads_as_utf16("<r>\n<abcdefghijklmn" + c + "/>\n</r>");
+    }
+    for (std::size_t length = 1; length <= 17; ++length) {
+        const std::string name = std::string("abcdefghijklmnopq", length);
+        for (std::size_t tail = 0; tail <= 20; ++tail) {
+            SCOPED_TRACE("name of " + std::to_string(length) + " bytes, " + std::to_string(tail) + " after");
+            expect_reads_as_utf16("<r>\n<" + name + ">" + std::string(tail, ' ') + "</" + name + "></r>");
+            expect_reads_as_utf16("<r>\n<" + name + "/>" + std::string(tail, '\n') + "</r>");
+            expect_reads_as_utf16("<r>\n<" + name + std::string(tail, '\n'));
+            expect_reads_as_utf16("<r>\n<" + name + "<" + std::string(tail, ' ') + "/></r>");
+            expect_reads_as_utf16("<r>\n<" + name + "<!--" + std::string(tail, ' ') + "--> k=\"1\"/></r>");
+        }
+    }
+}
+
 TEST(XMLParser, LongPlainRunsAtEveryOffset)
 {
     for (std::size_t offset = 0; offset < 40; ++offset) {
