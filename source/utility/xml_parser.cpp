@@ -516,16 +516,11 @@ public:
         const std::uint8_t* b = r_.bytes() + p;
         if (b[0] != '<' || !is_name_start(b[1]))
             return false;
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 1));
-        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
-        if (others == 0)
-            return false;
-        const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
-        if (b[1 + length] == '<')
+        const unsigned length = short_name_block(b + 1, id);
+        if (length == 0)
             return false;
         r_.skip_bytes(length + 1, 0);
         name = XMLTextView(reinterpret_cast<const char*>(b + 1), length);
-        id = intern_short(x, length);
         return true;
 #else
         (void)id;
@@ -619,21 +614,37 @@ public:
         // where sixteen bytes are left.
         const std::size_t p = r_.position();
         if (r_.can_scan_bytes() && r_.size() - p >= 16 && is_name_start(r_.bytes()[p])) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r_.bytes() + p));
-            const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
-            if (others != 0) {
-                const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
-                if (r_.bytes()[p + length] != '<') {
-                    r_.skip_bytes(length, 0);
-                    return intern_short(x, length);
-                }
+            idstring id;
+            if (const unsigned length = short_name_block(r_.bytes() + p, id)) {
+                r_.skip_bytes(length, 0);
+                return id;
             }
         }
 #endif
         return read_any_interned_name();
     }
 
-    // read_interned_name for every other name.
+#if defined(__SSE2__)
+    // The length of the name at b (whose first byte starts a name, with
+    // sixteen bytes readable) where it is shorter than 16 bytes and no '<'
+    // follows it, with its idstring in id, found and looked up in one
+    // block; 0, with id untouched, otherwise.
+    [[gnu::always_inline]] unsigned short_name_block(const std::uint8_t* b, idstring& id)
+    {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
+        if (others == 0)
+            return 0;
+        const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+        if (b[length] == '<')
+            return 0;
+        id = intern_short(x, length);
+        return length;
+    }
+#endif
+
+    // read_interned_name for every other name: those of 16 bytes or more,
+    // or too near the end of the bytes for a block, or not in place.
     [[gnu::noinline]] idstring read_any_interned_name()
     {
         if (r_.can_scan_bytes() && r_.position() < r_.size() && is_name_start(r_.bytes()[r_.position()])) {
@@ -641,21 +652,6 @@ public:
             const std::uint8_t* b = r_.bytes();
             std::size_t p = r_.position();
             const std::size_t start = p;
-#if defined(__SSE2__)
-            if (r_.size() - p >= 16) {
-                // Names shorter than 16 bytes: found and looked up in one
-                // block.
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
-                const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
-                if (others != 0) {
-                    const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
-                    if (b[p + length] != '<') {
-                        r_.skip_bytes(length, 0);
-                        return intern_short(x, length);
-                    }
-                }
-            }
-#endif
             const ByteKinds& kinds = byte_kinds();
             while (p < r_.size() && (kinds.kind[b[p]] & ByteKinds::name) != 0)
                 ++p;
