@@ -1,7 +1,6 @@
 #include "mass_units/mass_unit_containers.h"
 
 #include "physics/physic.h"
-#include "scene/object3d.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/units/unit_model.h"
@@ -295,9 +294,7 @@ void SimplePooledUnitTypes::activate(MassUnitRecord record)
         unit->apply_position(record.position);
         unit->apply_rotation(record.rotation);
         // Its objects (and so its bodies when enabled) follow at once.
-        if (unit->model_instance() != nullptr)
-            for (Object3D* object : unit->model_instance()->top_level_objects())
-                object->update_tree();
+        update_mass_unit_objects(*unit);
         unit->set_enabled(true);
         if (unit->model_instance() != nullptr)
             unit->model_instance()->update_active_state();

@@ -5,6 +5,7 @@
 #include "render/occluder_set.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
+#include "scene/object3d.h"
 #include "script/member_factory.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
@@ -40,6 +41,13 @@ Vector3 mass_unit_position(const Unit& unit)
 GQuat mass_unit_rotation(const Unit& unit)
 {
     return unit.placement_driven() ? unit.rotation : unit.world_rotation();
+}
+
+void update_mass_unit_objects(Unit& unit)
+{
+    if (unit.model_instance() != nullptr)
+        for (Object3D* object : unit.model_instance()->top_level_objects())
+            object->update_tree();
 }
 
 ScriptValue mass_unit_data_of(Unit& unit)
@@ -357,11 +365,12 @@ void MassUnitType::activate(MassUnitRecord record)
         if (unit != nullptr) {
             unit->apply_position(record.position);
             unit->apply_rotation(record.rotation);
+            // Measured at its new place from this update on.
+            update_mass_unit_objects(*unit);
             end_hand_over(entry);
             unit->set_enabled(true);
             entry.saved_rotation = record.rotation;
             entry.view_index = -1;
-            entry.zone = 0;
             set_mass_unit_data(*unit, script_data);
         }
     } else if (method == enable) {

@@ -58,6 +58,9 @@ Unit* mass_unit_of(const script::ScriptValue& value);
 // position when nothing but the root places it, else its stored position.
 Vector3 mass_unit_position(const Unit& unit);
 GQuat mass_unit_rotation(const Unit& unit);
+// Updates the unit's scene-model objects once, so that a unit just moved
+// while disabled stands (and is measured) at its new place at once.
+void update_mass_unit_objects(Unit& unit);
 // The unit's script data as the containers keep it.
 script::ScriptValue mass_unit_data_of(Unit& unit);
 void set_mass_unit_data(Unit& unit, const script::ScriptValue& value);

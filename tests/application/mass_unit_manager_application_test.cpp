@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using tvx::script::idstring;
@@ -35,7 +38,20 @@ const char* const mass_unit_main_script =
     "loaded() { return MassUnitManager.pool_spawned_types_loaded().size(); }\n"
     "save(file) { MassUnitManager.save(file); }\n"
     "forget() { MassUnitManager.delete_all_units(); }\n"
-    "load(file) { MassUnitManager.load(file, Math.Vector3(5000, 0, 0)); }\n";
+    "load(file) { MassUnitManager.load(file, Math.Vector3(5000, 0, 0)); }\n"
+    "reeds() { return MassUnitManager.unit_positions('reed').size(); }\n"
+    "reed_x(i) { return MassUnitManager.unit_positions('reed').get(i).x; }\n"
+    "reed_y(i) { return MassUnitManager.unit_positions('reed').get(i).y; }\n";
+
+// The script class of the reeds: each unit notes the distance callbacks it
+// gets, 'n' for near and 'f' for far.
+const char* const mass_unit_reed_factory =
+    "class ReedLog { object log; start() { log := ''; return this; }\n"
+    "  near(u, a) { log := log + 'n'; return 0; }\n"
+    "  far(u, a) { log := log + 'f'; return 0; } }\n"
+    "class Reeds { init(xml, d) { return 0; } create_extension(e, u) { return ReedLog().start(); } }\n"
+    "init() { }\n"
+    "create_descriptor(name) { if (name = 'Reeds') { return Reeds(); } return 0; }\n";
 
 class ApplicationMassUnits : public ::testing::Test, protected TestApplication
 {
@@ -50,6 +66,12 @@ class ApplicationMassUnits : public ::testing::Test, protected TestApplication
               "<dynamic_object><tarvex file='data/models/tuft.tarvex' orientation_object=''/>"
               "<object name='tuft'/></dynamic_object>");
         write("data/models/tuft.tarvex", one_quad_model_file("tuft"));
+        // Reeds of the pool method with a zone of 600 around each viewer.
+        write("data/units/u_reed.xml",
+              "<unit name='reed'><model file='data\\models\\tuft.xml'/><script_class name='reeds' class='Reeds'/>"
+              "<mass class_name='reeds'><spawn in='800' out='1100' method='pool'/>"
+              "<callback distance='600' enter='near' leave='far'/></mass></unit>");
+        write("data/unit_ext/factory.tsf", mass_unit_reed_factory);
         ASSERT_TRUE(init_application());
         start_main_script();
     }
@@ -59,6 +81,22 @@ class ApplicationMassUnits : public ::testing::Test, protected TestApplication
         for (tvx::Unit* unit : app->world()->unit_manager().all_units())
             n += unit->name == idstring("grass") && unit->enabled();
         return n;
+    }
+    std::vector<tvx::Unit*> reed_units()
+    {
+        std::vector<tvx::Unit*> out;
+        for (tvx::Unit* unit : app->world()->unit_manager().all_units())
+            if (unit->name == idstring("reed"))
+                out.push_back(unit);
+        return out;
+    }
+    // Frames with the only viewer at (x, 0, 0).
+    void frames_at(float x, int frames = 3)
+    {
+        for (int i = 0; i < frames; ++i) {
+            call("jump", {ScriptValue(x)});
+            frame();
+        }
     }
     // One frame: the world drawn through the port, then the World's update.
     void frame()
@@ -93,6 +131,49 @@ TEST_F(ApplicationMassUnits, TheScriptGlobalSpawnsGrassThatBecomesUnitsNearTheCa
     call("load", {ScriptValue(std::string("field.pos"))});
     EXPECT_EQ(call("count").to_number(), 10.0f);
     EXPECT_GE(call("first_x").to_number(), 5000.0f);
+}
+
+} // namespace
+
+namespace {
+
+// A pooled unit handed to another reed stands at that reed at once: the
+// update that hands it out measures it there, its distance callbacks see it
+// there, and its record goes back to that reed's place when it leaves. The
+// unit keeps the distance zone it was in when it went back to the pool.
+TEST_F(ApplicationMassUnits, APooledUnitReusedForAnotherReedStandsThere)
+{
+    for (float x : {0.0f, 5000.0f, 10000.0f, 15000.0f})
+        ASSERT_TRUE(
+            tvx::mass_unit_manager_of(*app->world())->spawn_unit(idstring("reed"), {x, 0, 0}, {}, {}) == nullptr);
+    frames_at(0.0f);
+    ASSERT_EQ(reed_units().size(), 1u);
+    tvx::Unit* first = reed_units()[0];
+    const auto log_of = [](tvx::Unit* unit) {
+        return unit->find_extension(idstring("reeds"), {}).member(idstring("log")).to_string();
+    };
+    EXPECT_EQ(log_of(first), "");
+    frames_at(900.0f); // out of the zone, still live
+    EXPECT_EQ(log_of(first), "f");
+    frames_at(10000.0f); // a second unit for the third reed; the first goes to the pool
+    ASSERT_EQ(reed_units().size(), 2u);
+    EXPECT_FALSE(first->enabled());
+    frames_at(5000.0f); // the first unit serves the second reed
+    EXPECT_TRUE(first->enabled());
+    EXPECT_NEAR(first->world_position().x, 5000.0f, 0.01f);
+    EXPECT_EQ(log_of(first), "fn");
+    frames_at(15000.0f);
+    frames_at(100000.0f, 6);
+    EXPECT_EQ(reed_units().size(), 2u);
+    const std::size_t n = static_cast<std::size_t>(call("reeds").to_number());
+    ASSERT_EQ(n, 4u);
+    std::vector<float> xs;
+    for (std::size_t i = 0; i < n; ++i) {
+        xs.push_back(call("reed_x", {ScriptValue(float(i))}).to_number());
+        EXPECT_EQ(call("reed_y", {ScriptValue(float(i))}).to_number(), 0.0f);
+    }
+    std::sort(xs.begin(), xs.end());
+    EXPECT_EQ(xs, (std::vector<float>{0.0f, 5000.0f, 10000.0f, 15000.0f}));
 }
 
 } // namespace
