@@ -50,7 +50,7 @@ MassUnitContainer::MassUnitContainer(World& world) : world_(world)
                       128000.0f, 256000.0f, 512000.0f});
 }
 
-bool MassUnitContainer::accepts(const XMLNode& mass, const char* own_method) const
+bool MassUnitContainer::accepts(const XMLNode& mass, const char* other_method) const
 {
     if (mass.has_parameter(XMLKey("class_name")))
         return false;
@@ -67,8 +67,11 @@ bool MassUnitContainer::accepts(const XMLNode& mass, const char* own_method) con
             child->read_bool_parameter(b, XMLKey("at_start_position")) ||
             child->read_idstring_parameter(id, XMLKey("callback")))
             return false;
+        // Another kind's method refuses the element; a text no kind knows
+        // asks for none.
         std::string method;
-        if (child->read_string_parameter(method, XMLKey("method")) && method != own_method)
+        if (child->read_string_parameter(method, XMLKey("method")) &&
+            (method == "spawn" || method == other_method))
             return false;
     }
     return true;

@@ -29,8 +29,9 @@ class MassUnitContainer
     MassUnitContainer(const MassUnitContainer&) = delete;
     MassUnitContainer& operator=(const MassUnitContainer&) = delete;
 
-    // Whether the element is one of this container's kind.
-    bool accepts(const XMLNode& mass, const char* own_method) const;
+    // Whether the element is one of this container's kind: other_method is
+    // the method text of the other light container.
+    bool accepts(const XMLNode& mass, const char* other_method) const;
     void update(const MassUnitViewers& viewers);
 
     std::int32_t unit_count = 0;
@@ -60,7 +61,7 @@ class EnabledUnitTypes : public MassUnitContainer
     };
 
     using MassUnitContainer::MassUnitContainer;
-    bool accepts(const XMLNode& mass) const { return MassUnitContainer::accepts(mass, "enable"); }
+    bool accepts(const XMLNode& mass) const { return MassUnitContainer::accepts(mass, "pool"); }
     void read_spawn(script::idstring name, const XMLNode& mass);
     bool knows(script::idstring name) const { return types.count(name) != 0; }
     Unit* spawn(script::idstring name, const Vector3& position, const GQuat& rotation,
@@ -98,7 +99,7 @@ class SimplePooledUnitTypes : public MassUnitContainer
     };
 
     using MassUnitContainer::MassUnitContainer;
-    bool accepts(const XMLNode& mass) const { return MassUnitContainer::accepts(mass, "pool"); }
+    bool accepts(const XMLNode& mass) const { return MassUnitContainer::accepts(mass, "enable"); }
     void read_spawn(script::idstring name, const XMLNode& mass);
     bool knows(script::idstring name) const { return types.count(name) != 0; }
     void spawn(script::idstring name, const Vector3& position, const GQuat& rotation);

@@ -25,7 +25,10 @@ TEST_F(MassUnitContainersTest, MassElementsLandInTheContainerTheirSettingsAskFor
                 {"tree", "<mass class_name='mass'><spawn in='500' out='800' method='pool'/></mass>"},
                 {"fern", "<mass><spawn in='500'/><drawers><billboard/></drawers></mass>"},
                 {"bare", "<mass/>"},
-                {"post", ""}});
+                {"post", ""},
+                // A method the game does not know asks for no other kind.
+                {"moss", "<mass><spawn in='500' out='800' method='grow'/></mass>"},
+                {"reed", "<mass><spawn in='500' method='grow'/><spawn method='pool'/></mass>"}});
     struct Case
     {
         const char* type;
@@ -34,7 +37,7 @@ TEST_F(MassUnitContainersTest, MassElementsLandInTheContainerTheirSettingsAskFor
     const Case cases[] = {
         {"bush", true, false, false},  {"rock", false, true, false}, {"deer", false, false, true},
         {"tree", false, false, true},  {"fern", false, false, true}, {"bare", false, false, false},
-        {"post", false, false, false},
+        {"post", false, false, false}, {"moss", true, false, false},  {"reed", false, true, false},
     };
     for (const Case& c : cases) {
         const idstring name(c.type);
