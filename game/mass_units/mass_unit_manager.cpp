@@ -213,25 +213,27 @@ void MassUnitManager::load(const std::string& path, const Vector3& offset)
     // The units read before a fault are spawned, then the fault is raised:
     // a cut file still sets up what it holds.
     const MassUnitPositionsRead read = read_mass_unit_positions_up_to_fault(bytes.data(), bytes.size(), path);
+    for (const std::string& skipped : read.skipped)
+        report_problem(skipped);
     refresh_types();
     const UnitDatabase* database = world_.unit_manager().factory().database();
     for (const MassUnitPositionsBlock& block : read.blocks) {
         const idstring name(block.type_name);
+        load_textures(name);
+        world_.preload_unit(name, true);
         const bool known =
             enabled_ ? can_spawn_unit(name) : database != nullptr && database->get_unit_data(name) != nullptr;
         if (!known) {
             // Entries of a type this game does not know are left out, each
             // named so that whoever runs the level sees what is missing.
-            for (std::size_t i = 0; i < block.units.size(); ++i)
-                report_problem(
-                    "[MassUnitManager] " + path + ": byte " +
-                    std::to_string(block.first_entry_offset + i * mass_unit_positions::entry_size) +
-                    ": unit " + std::to_string(i) + " of unknown mass unit type '" + block.type_name +
-                    "' skipped");
+            for (const MassUnitPlacement& unit : block.units)
+                report_problem("[MassUnitManager] " + path + ": byte " + std::to_string(unit.file_offset) +
+                               ": unit " +
+                               std::to_string((unit.file_offset - block.first_entry_offset) /
+                                              mass_unit_positions::entry_size) +
+                               " of unknown mass unit type '" + block.type_name + "' skipped");
             continue;
         }
-        load_textures(name);
-        world_.preload_unit(name, true);
         for (const MassUnitPlacement& unit : block.units)
             spawn_unit(name, unit.position + offset, unit.rotation, ScriptValue());
     }

@@ -105,14 +105,19 @@ MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* d
             for (std::size_t i = 0; i < whole; ++i) {
                 const std::uint8_t* entry = data + at;
                 float v[7];
+                bool finite = true;
                 for (int k = 0; k < 7; ++k) {
                     v[k] = positions_get_f32(entry + 4 * k);
-                    if (!std::isfinite(v[k]))
-                        positions_error(file, at,
-                                        "unit " + std::to_string(i) + " of '" + kept.type_name +
-                                            "' has a position or rotation that is not a finite number");
+                    finite = finite && std::isfinite(v[k]);
                 }
-                kept.units.push_back({{v[0], v[1], v[2]}, GQuat{v[3], v[4], v[5], v[6]}});
+                // Such a place would reach the physics: the entry is left
+                // out and the file read on.
+                if (finite)
+                    kept.units.push_back({{v[0], v[1], v[2]}, GQuat{v[3], v[4], v[5], v[6]}, at});
+                else
+                    read.skipped.push_back("[MassUnitManager] " + file + ": byte " + std::to_string(at) +
+                                           ": unit " + std::to_string(i) + " of '" + kept.type_name +
+                                           "' has a position or rotation that is not a finite number; skipped");
                 at += mass_unit_positions::entry_size;
             }
             if (whole < count)

@@ -22,6 +22,9 @@ struct MassUnitPlacement
 {
     Vector3 position;
     GQuat rotation;
+    // Where the entry starts in the file it was read from (0 for entries
+    // made in memory).
+    std::size_t file_offset = 0;
 };
 
 struct MassUnitPositionsBlock
@@ -40,6 +43,9 @@ struct MassUnitPositionsRead
 {
     std::vector<MassUnitPositionsBlock> blocks;
     std::string fault;
+    // One notice for each entry left out (a position or rotation that is
+    // not a finite number), naming the file and the entry's byte.
+    std::vector<std::string> skipped;
 };
 
 namespace mass_unit_positions {
@@ -57,9 +63,10 @@ std::vector<std::uint8_t> write_mass_unit_positions(const std::vector<MassUnitPo
 
 // Reads a whole file. Errors are std::runtime_error naming `file` and the
 // byte offset: a name without its terminating zero, an empty or overlong
-// name, a count the bytes left cannot hold, a position or rotation that is
-// not finite, too many blocks. Nothing is allocated for a count before it
-// is checked against the bytes left.
+// name, a count the bytes left cannot hold, too many blocks. Nothing is
+// allocated for a count before it is checked against the bytes left. An
+// entry whose position or rotation is not a finite number is left out (the
+// full read says which in `skipped`).
 std::vector<MassUnitPositionsBlock> read_mass_unit_positions(const std::uint8_t* data, std::size_t size,
                                                              const std::string& file);
 // The same reading, keeping what came before a fault instead of throwing.

@@ -95,20 +95,6 @@ TEST(MassUnitPositionsFileTest, BadFilesAreRefusedNamingTheFileAndWhatIsWrong)
         cases.push_back(
             {"count beyond the bytes left", b, "unit count 536870912 of 'grass' exceeds the 28 bytes"});
     }
-    {
-        std::vector<std::uint8_t> b;
-        positions_put(b, std::string("grass"));
-        positions_put(b, 1u);
-        positions_put_entry(b, std::numeric_limits<float>::quiet_NaN());
-        cases.push_back({"NaN position", b, "not a finite number"});
-    }
-    {
-        std::vector<std::uint8_t> b;
-        positions_put(b, std::string("grass"));
-        positions_put(b, 1u);
-        positions_put_entry(b, 1.0f, std::numeric_limits<float>::infinity());
-        cases.push_back({"infinite rotation", b, "not a finite number"});
-    }
     cases.push_back({"unterminated name", {'g', 'r', 'a'}, "without its end"});
     cases.push_back({"empty name", {0, 1, 0, 0, 0}, "empty unit type name"});
     {
@@ -135,6 +121,43 @@ TEST(MassUnitPositionsFileTest, BadFilesAreRefusedNamingTheFileAndWhatIsWrong)
     }
 }
 
+// An entry whose position or rotation is not a finite number is left out,
+// with a notice naming the file and the entry's byte; the entries after it
+// and the later blocks are read as usual.
+TEST(MassUnitPositionsFileTest, NonFiniteEntriesAreSkippedAndTheRestIsRead)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<std::uint8_t> b;
+    positions_put(b, std::string("grass"));
+    positions_put(b, 4u);
+    positions_put_entry(b, 1.0f);
+    positions_put_entry(b, nan);      // byte 10 + 28
+    positions_put_entry(b, 2.0f, inf); // byte 10 + 56
+    positions_put_entry(b, 3.0f);
+    positions_put(b, std::string("tree"));
+    positions_put(b, 1u);
+    positions_put_entry(b, -inf);
+    const tvx::MassUnitPositionsRead read =
+        tvx::read_mass_unit_positions_up_to_fault(b.data(), b.size(), "levels/field.pos");
+    EXPECT_EQ(read.fault, "");
+    ASSERT_EQ(read.blocks.size(), 2u);
+    ASSERT_EQ(read.blocks[0].units.size(), 2u);
+    EXPECT_EQ(read.blocks[0].units[0].position.x, 1.0f);
+    EXPECT_EQ(read.blocks[0].units[1].position.x, 3.0f);
+    EXPECT_EQ(read.blocks[1].type_name, "tree");
+    EXPECT_TRUE(read.blocks[1].units.empty());
+    const std::vector<std::string> expected = {
+        "[MassUnitManager] levels/field.pos: byte 38: unit 1 of 'grass' has a position or rotation that is "
+        "not a finite number; skipped",
+        "[MassUnitManager] levels/field.pos: byte 66: unit 2 of 'grass' has a position or rotation that is "
+        "not a finite number; skipped",
+        "[MassUnitManager] levels/field.pos: byte 131: unit 0 of 'tree' has a position or rotation that is "
+        "not a finite number; skipped"};
+    EXPECT_EQ(read.skipped, expected);
+    EXPECT_EQ(tvx::read_mass_unit_positions(b.data(), b.size(), "f").size(), 2u);
+}
+
 class MassUnitPositionsSaveTest : public mass_unit_test::MassUnitWorldFixture
 {
   protected:
@@ -144,7 +167,8 @@ class MassUnitPositionsSaveTest : public mass_unit_test::MassUnitWorldFixture
                     {"tree",
                      "<mass><spawn in='100' out='200' method='pool'/><drawers><billboard/></drawers></mass>"},
                     {"deer", "<mass><spawn in='100' out='200' method='spawn'/></mass>"},
-                    {"bush", "<mass><spawn in='100' out='200'/></mass>"}});
+                    {"bush", "<mass><spawn in='100' out='200'/></mass>"},
+                    {"post", ""}});
     }
 };
 
@@ -217,6 +241,13 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
     positions_put(truncated, 3u);
     positions_put_entry(truncated, 2.0f);
     truncated.resize(truncated.size() + 10, 0);
+    std::vector<std::uint8_t> not_finite;
+    positions_put(not_finite, std::string("rock"));
+    positions_put(not_finite, 3u);
+    positions_put_entry(not_finite, 1.0f);
+    positions_put_entry(not_finite, std::numeric_limits<float>::quiet_NaN());
+    positions_put_entry(not_finite, 3.0f);
+    write_bytes("bad/not_finite.pos", not_finite);
     write_bytes("bad/unknown.pos", unknown);
     write_bytes("bad/truncated.pos", truncated);
     struct Case
@@ -234,6 +265,11 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
           "bad/unknown.pos: byte 76: unit 1 of unknown mass unit type 'walrus' skipped"}},
         {"bad/truncated.pos", "byte 42: unit count 3 of 'rock' exceeds the 38 bytes left", {1.0f, 2.0f}, {}},
         {"bad/missing.pos", "file not found", {}, {}},
+        {"bad/not_finite.pos",
+         nullptr,
+         {1.0f, 3.0f},
+         {"bad/not_finite.pos: byte 37: unit 1 of 'rock' has a position or rotation that is not a finite "
+          "number; skipped"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -258,6 +294,21 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
         std::sort(xs.begin(), xs.end());
         EXPECT_EQ(xs, c.rock_xs);
     }
+    // A unit type that is no mass-unit type is still preloaded, with its
+    // textures; its entries spawn nothing.
+    std::vector<std::uint8_t> plain;
+    positions_put(plain, std::string("post"));
+    positions_put(plain, 1u);
+    positions_put_entry(plain, 1.0f);
+    write_bytes("plain.pos", plain);
+    ASSERT_FALSE(database.get_unit_data(idstring("post"))->preloaded);
+    ProblemCapture problems;
+    manager->load("plain.pos");
+    EXPECT_TRUE(database.get_unit_data(idstring("post"))->preloaded);
+    EXPECT_TRUE(database.get_unit_data(idstring("post"))->textures_loaded);
+    EXPECT_TRUE(units_of("post").empty());
+    EXPECT_EQ(problems.count("plain.pos: byte 9: unit 0 of unknown mass unit type 'post' skipped"), 1u)
+        << problems.text();
 }
 
 } // namespace
