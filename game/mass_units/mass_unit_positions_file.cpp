@@ -115,9 +115,10 @@ MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* d
                 if (finite)
                     kept.units.push_back({{v[0], v[1], v[2]}, GQuat{v[3], v[4], v[5], v[6]}, at});
                 else
-                    read.skipped.push_back("[MassUnitManager] " + file + ": byte " + std::to_string(at) +
-                                           ": unit " + std::to_string(i) + " of '" + kept.type_name +
-                                           "' has a position or rotation that is not a finite number; skipped");
+                    read.skipped.push_back(
+                        "[MassUnitManager] " + file + ": byte " + std::to_string(at) + ": unit " +
+                        std::to_string(i) + " of '" + kept.type_name +
+                        "' has a position or rotation that is not a finite number; skipped");
                 at += mass_unit_positions::entry_size;
             }
             if (whole < count)

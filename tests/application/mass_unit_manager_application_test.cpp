@@ -68,7 +68,8 @@ class ApplicationMassUnits : public ::testing::Test, protected TestApplication
         write("data/models/tuft.tarvex", one_quad_model_file("tuft"));
         // Reeds of the pool method with a zone of 600 around each viewer.
         write("data/units/u_reed.xml",
-              "<unit name='reed'><model file='data\\models\\tuft.xml'/><script_class name='reeds' class='Reeds'/>"
+              "<unit name='reed'><model file='data\\models\\tuft.xml'/>"
+              "<script_class name='reeds' class='Reeds'/>"
               "<mass class_name='reeds'><spawn in='800' out='1100' method='pool'/>"
               "<callback distance='600' enter='near' leave='far'/></mass></unit>");
         write("data/unit_ext/factory.tsf", mass_unit_reed_factory);
@@ -143,9 +144,9 @@ namespace {
 // unit keeps the distance zone it was in when it went back to the pool.
 TEST_F(ApplicationMassUnits, APooledUnitReusedForAnotherReedStandsThere)
 {
+    tvx::MassUnitManager& manager = *tvx::mass_unit_manager_of(*app->world());
     for (float x : {0.0f, 5000.0f, 10000.0f, 15000.0f})
-        ASSERT_TRUE(
-            tvx::mass_unit_manager_of(*app->world())->spawn_unit(idstring("reed"), {x, 0, 0}, {}, {}) == nullptr);
+        ASSERT_EQ(manager.spawn_unit(idstring("reed"), {x, 0, 0}, {}, {}), nullptr);
     frames_at(0.0f);
     ASSERT_EQ(reed_units().size(), 1u);
     tvx::Unit* first = reed_units()[0];

@@ -37,7 +37,7 @@ TEST_F(MassUnitContainersTest, MassElementsLandInTheContainerTheirSettingsAskFor
     const Case cases[] = {
         {"bush", true, false, false},  {"rock", false, true, false}, {"deer", false, false, true},
         {"tree", false, false, true},  {"fern", false, false, true}, {"bare", false, false, false},
-        {"post", false, false, false}, {"moss", true, false, false},  {"reed", false, true, false},
+        {"post", false, false, false}, {"moss", true, false, false}, {"reed", false, true, false},
     };
     for (const Case& c : cases) {
         const idstring name(c.type);

@@ -132,7 +132,7 @@ TEST(MassUnitPositionsFileTest, NonFiniteEntriesAreSkippedAndTheRestIsRead)
     positions_put(b, std::string("grass"));
     positions_put(b, 4u);
     positions_put_entry(b, 1.0f);
-    positions_put_entry(b, nan);      // byte 10 + 28
+    positions_put_entry(b, nan);       // byte 10 + 28
     positions_put_entry(b, 2.0f, inf); // byte 10 + 56
     positions_put_entry(b, 3.0f);
     positions_put(b, std::string("tree"));
