@@ -8,6 +8,7 @@
 #include "sound/sound_device.h"
 #include "world/scene/scene_manager.h"
 #include "world/stats_blocks/stats_block.h"
+#include "world/units/unit.h"
 
 #include <cmath>
 
@@ -280,7 +281,7 @@ void WorldViewPort::register_members(script::MemberTable& table)
     script::add_member(table, "set_unit_listener", &WorldViewPort::set_unit_listener);
 }
 
-void WorldViewPort::set_unit_listener(tvx::Object3D* unit)
+void WorldViewPort::set_unit_listener(tvx::Unit* unit)
 {
     if (unit == nullptr)
         return;
@@ -296,14 +297,18 @@ void WorldViewPort::update()
     listener.rotation.set_from_matrix(eye.local);
     ++listener.placements;
 
+    // The listener follows only a camera a script gave the view port.
+    if (script_camera() == nullptr)
+        return;
     const Matrix4& frame = eye.world;
     if (listener_mode == 1) {
-        tvx::Object3D* unit = listener_unit_.is_void()
-                                  ? nullptr
-                                  : static_cast<tvx::Object3D*>(listener_unit_.type()->cast_to_class_id(
-                                        listener_unit_.payload(), tvx::Object3D::script_class_id));
+        tvx::Unit* unit = listener_unit_.is_void()
+                              ? nullptr
+                              : static_cast<tvx::Unit*>(listener_unit_.type()->cast_to_class_id(
+                                    listener_unit_.payload(), tvx::Unit::script_class_id));
         if (unit != nullptr) {
-            // Levelled: the camera's heading with world up.
+            // Levelled: the camera's heading with world up, at the unit's
+            // base position.
             const Vector3 up{0.0f, 0.0f, 1.0f};
             const Vector3 forward = normalised(up.cross(frame.row(0)));
             const Vector3 right = normalised(forward.cross(up));
@@ -311,7 +316,7 @@ void WorldViewPort::update()
             local.set_row(0, right);
             local.set_row(1, forward);
             local.set_row(2, up);
-            local.set_translation(unit->world.translation());
+            local.set_translation(unit->local_matrix().translation());
             listener_object.local = local;
             listener_object.dirty = true;
         }

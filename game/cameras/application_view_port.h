@@ -42,6 +42,7 @@ namespace tvx {
 
 class SceneManager;
 class SoundDevice;
+class Unit;
 class World;
 class RenderDevice;
 
@@ -182,14 +183,14 @@ class WorldViewPort : public ApplicationViewPort, public tvx::script::StaticMemb
     std::uint32_t type_id() const override { return script_class_id; }
     // The director's update, then the listener update: in mode 0 the
     // listener takes the camera's frame re-ordered (right, forward, up), in
-    // mode 1 the listener unit's position with the camera's levelled
-    // heading; without a camera nothing changes.
+    // mode 1 the listener unit's base position with the camera's levelled
+    // heading; without a script's camera the listener stays where it was.
     void update() override;
     // Mode 0: the listener follows the camera.
     void set_camera_listener() { listener_mode = 0; }
-    // A non-null object becomes the followed unit (mode 1); null changes
+    // A non-null unit becomes the followed unit (mode 1); null changes
     // nothing. Held as a script value: a destroyed unit keeps the pose.
-    void set_unit_listener(tvx::Object3D* unit);
+    void set_unit_listener(tvx::Unit* unit);
     bool listener_active() const { return listener_active_; }
     // A change of the flag: true makes listener_object the listener of the
     // sound device of the moment; false has the device forget it when it is

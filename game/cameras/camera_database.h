@@ -8,7 +8,7 @@
 // controller of a missing or unknown `type` is skipped together with its
 // smoothing. A later definition of the same name replaces the earlier one.
 // Bad content (an expression that does not compile, a number that is not
-// finite, a slot or index out of range) is an ErrorWithCStack naming the
+// finite, a reference index out of range) is an ErrorWithCStack naming the
 // file and the camera; the database then keeps what it held before.
 
 #include "cameras/camera_controller.h"

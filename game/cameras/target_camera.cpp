@@ -5,6 +5,7 @@
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
 #include "script/libraries/timer.h"
+#include "world/units/unit.h"
 
 #include <cmath>
 
@@ -46,6 +47,9 @@ Matrix4 TargetCamera::frame_of(const script::ScriptValue& value)
     if (auto* object = static_cast<Object3D*>(
             value.type()->cast_to_class_id(value.payload(), Object3D::script_class_id)))
         return object->world;
+    if (auto* unit =
+            static_cast<Unit*>(value.type()->cast_to_class_id(value.payload(), Unit::script_class_id)))
+        return unit->world_matrix();
     if (script::ClassVector3::is(value)) {
         Matrix4 frame;
         frame.set_translation(script::value_cast<Vector3>(value));

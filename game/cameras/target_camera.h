@@ -1,7 +1,7 @@
 #pragma once
 // The target camera: a camera controller made from a target-camera
 // definition. Scripts give it a camera value and a target value (a scene
-// object or a point; anything else stands at the world origin). Every
+// object, a unit or a point; anything else stands at the world origin). Every
 // update runs the target chain, then the camera chain, then the up chain of
 // its own copy of the definition, smoothing each controller's proposal
 // (except in the first update after creation or `cut`).
@@ -44,8 +44,9 @@ class TargetCamera : public script::ScriptBound<TargetCamera, CameraController>
     Timer* timer() override;
     std::uint32_t class_id() const override { return script_class_id; }
 
-    // The frame of a script value: an object's world matrix, a point's
-    // translation, the identity for anything else (a destroyed object too).
+    // The frame of a script value: an object's or a unit's world matrix, a
+    // point's translation, the identity for anything else (a destroyed
+    // object or unit too).
     static Matrix4 frame_of(const script::ScriptValue& value);
 
     void set_camera_value(const script::ScriptValue& value) { camera_value_ = value; }

@@ -1,6 +1,7 @@
 #include "cameras/target_camera_controllers.h"
 
 #include "cameras/camera_sphere_cast.h"
+#include "physics/slot_mask.h"
 #include "script/member_factory.h"
 #include "script/script_vector3.h"
 #include "utility/error_with_c_stack.h"
@@ -112,6 +113,35 @@ CameraCastHit tc_cast(const Vector3& from, const Vector3& to, float radius, std:
 std::uint32_t tc_camera_ray_type()
 {
     return camera_sphere_caster().ray_type_mask("camera");
+}
+
+// Both masks anew from a list of ray types, as the body-template database
+// reads one: "all" alone includes every type; otherwise each blank-separated
+// word includes its type, after a leading '+' is dropped, or excludes it
+// when it then starts with '-'. Unknown types add nothing.
+void tc_ray_type_masks(const std::string& text, std::uint32_t& include, std::uint32_t& exclude)
+{
+    include = 0;
+    exclude = 0;
+    if (text == "all") {
+        include = 0xFFFFFFFFu;
+        return;
+    }
+    CameraSphereCaster& caster = camera_sphere_caster();
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        if (!word.empty() && word[0] == '+')
+            word.erase(0, 1);
+        std::uint32_t* target = &include;
+        if (!word.empty() && word[0] == '-') {
+            word.erase(0, 1);
+            target = &exclude;
+        }
+        // One type's name; "all" names no type here.
+        if (!word.empty() && word != "all")
+            *target |= caster.ray_type_mask(word);
+    }
 }
 
 Vector3 tc_axis_of(const Matrix4& frame, const std::string& name)
@@ -619,34 +649,13 @@ void NonPenetrationController::parse(const XMLNode& element)
     tc_read_float(element, "sphere_cast_radius", sphere_cast_radius);
     element.read_bool_parameter(planar_cast, "planar_cast");
     std::string text;
-    if (element.read_string_parameter(text, "ray_type_mask")) {
-        CameraSphereCaster& caster = camera_sphere_caster();
-        include_mask = 0;
-        exclude_mask = 0;
-        std::istringstream words(text);
-        std::string word;
-        while (words >> word) {
-            if (word == "all")
-                include_mask = ~0u;
-            else if (word[0] == '-')
-                exclude_mask |= caster.ray_type_mask(word.substr(1));
-            else
-                include_mask |= caster.ray_type_mask(word[0] == '+' ? word.substr(1) : word);
-        }
-    }
+    if (element.read_string_parameter(text, "ray_type_mask"))
+        tc_ray_type_masks(text, include_mask, exclude_mask);
     if (element.read_string_parameter(text, "slots")) {
-        std::istringstream words(text);
-        std::string word;
-        std::uint64_t mask = 0;
-        while (words >> word) {
-            char* end = nullptr;
-            const long slot = std::strtol(word.c_str(), &end, 10);
-            if (end == word.c_str() || *end != '\0' || slot < 0 || slot > 63)
-                throw ErrorWithCStack("controller attribute slots holds \"" + word +
-                                      "\", not a slot from 0 to 63");
-            mask |= std::uint64_t{1} << slot;
-        }
-        slot_mask = mask;
+        const SlotMask current{static_cast<std::uint32_t>(slot_mask),
+                               static_cast<std::uint32_t>(slot_mask >> 32)};
+        const SlotMask parsed = parse_slot_mask(text, current);
+        slot_mask = (std::uint64_t{parsed.high} << 32) | parsed.low;
     }
 }
 

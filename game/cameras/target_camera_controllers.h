@@ -225,7 +225,9 @@ class SmoothPopController : public ControllerOf<SmoothPopController>
 };
 
 // One cast with its own radius, ray types and slots; reports the last
-// correction (`penetration_offset`, `normal_offset`).
+// correction (`penetration_offset`, `normal_offset`). `ray_type_mask` and
+// `slots` read as the game's other ray-type and slot lists: a slot list
+// without numbers keeps the slots it had.
 class NonPenetrationController : public ControllerOf<NonPenetrationController>
 {
   public:

@@ -29,9 +29,8 @@ const char* const view_port_script =
     "number_to_director() { return port.director().make_camera(3, 'follow'); }\n"
     "no_camera_to_director() { return port.director().make_camera(); }\n"
     "position_as_number() { port.director().position_as(3); }\n"
-    // A camera is still a scene object: it goes where an Object3D is asked
-    // for.
-    "camera_as_object() { world_port.set_unit_listener(eye); return menu.delete_camera(eye); }\n"
+    // A camera is a scene object, not a unit.
+    "camera_as_unit() { world_port.set_unit_listener(eye); }\n"
     "rect(name) {\n"
     "  object r := port.get_rect();\n"
     "  if (name = 'safe') { r := port.get_saferect(); }\n"
@@ -81,12 +80,12 @@ TEST_F(ViewPortScript, CameraArgumentsOfAnotherTypeNameTheCameraType)
         {"number_to_director", "Value is not of type <Camera> it is of type <number>"},
         {"position_as_number", "Value is not of type <Camera> it is of type <number>"},
         {"no_camera_to_director", "To few arguments to: <Director>.<member(Camera, "},
+        {"camera_as_unit", "Value is not of type <Unit> it is of type <Camera>"},
     };
     for (const auto& c : cases) {
         const std::string got = outcome(c.function);
         EXPECT_NE(got.find(c.message), std::string::npos) << c.function << ": " << got;
     }
-    EXPECT_EQ(outcome("camera_as_object"), "nil");
 }
 
 TEST_F(ViewPortScript, RectanglePixelsMeasureTheApplicationsScreen)

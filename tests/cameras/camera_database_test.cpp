@@ -89,8 +89,6 @@ TEST(CameraDatabase, BadContentNamesFileAndCameraAndKeepsWhatWasThere)
         "<c><camera type='target' name='broken'><camera><controller type='distance' "
         "distance='1e39'/></camera></camera></c>",
         "<c><camera type='target' name='broken'><camera local_offset='0 1e39 0'/></camera></c>",
-        "<c><camera type='target' name='broken'><target><controller type='non_penetration' "
-        "slots='99'/></target></camera></c>",
     };
     for (const char* text : bad) {
         XMLDocument document;

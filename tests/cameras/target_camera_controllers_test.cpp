@@ -139,10 +139,9 @@ TEST(TargetCameraControllers, StickTiltStaysWithinItsLimits)
 
 TEST(TargetCameraControllers, BadNumbersAreRefused)
 {
-    const char* bad[] = {
-        "<controller type='distance' distance='1e39'/>", "<controller type='plane' normal='0 -1e39 1'/>",
-        "<controller type='non_penetration' slots='3 64'/>", "<controller type='non_penetration' slots='x'/>",
-        "<controller type='height' ref_object='100000'/>"};
+    const char* bad[] = {"<controller type='distance' distance='1e39'/>",
+                         "<controller type='plane' normal='0 -1e39 1'/>",
+                         "<controller type='height' ref_object='100000'/>"};
     for (const char* xml : bad) {
         XMLDocument document;
         ASSERT_TRUE(document.parse_memory(xml));
@@ -157,6 +156,7 @@ struct FakeWall : CameraSphereCaster
     {
         ++casts;
         last_radius = query.radius;
+        last_slots = query.slot_mask;
         const float from = query.from.x - wall_x;
         const float to = query.to.x - wall_x;
         if (!(from < 0.0f && to >= 0.0f))
@@ -172,6 +172,7 @@ struct FakeWall : CameraSphereCaster
     float wall_x = 40.0f;
     int casts = 0;
     float last_radius = 0.0f;
+    std::uint64_t last_slots = 0;
 };
 
 struct CollisionFixture : ::testing::Test
@@ -227,6 +228,52 @@ TEST_F(CollisionFixture, NonPenetrationReportsItsCorrection)
     expect_tc_near(controller.normal_offset, {0, 0, 0});
     // Pop reports nothing.
     EXPECT_TRUE(tc_controller_of("<controller type='pop'/>")->get_parameter("penetration_offset").is_void());
+}
+
+// The slots and ray types of a non-penetration controller read as every
+// other slot list and ray-type list of the game: a slot list of no numbers
+// keeps the slots (all), a piece reads its leading digits (none: slot 0),
+// and numbers beyond 63 name no slot; a ray-type list sets both masks anew,
+// "all" alone including every type.
+TEST_F(CollisionFixture, SlotAndRayTypeListsReadAsTheGamesLists)
+{
+    struct Case
+    {
+        const char* attributes;
+        std::uint64_t slots;
+        std::uint32_t include;
+        std::uint32_t exclude;
+    };
+    const std::uint64_t all_slots = ~std::uint64_t{0};
+    const Case cases[] = {
+        {"", all_slots, 4u, 0u},
+        {"slots=''", all_slots, 4u, 0u},
+        {"slots='   '", all_slots, 4u, 0u},
+        {"slots='1 3'", 0xAu, 4u, 0u},
+        {"slots='x'", 0x1u, 4u, 0u},
+        {"slots='2abc 5'", 0x24u, 4u, 0u},
+        {"slots='3 64'", 0x8u, 4u, 0u},
+        {"slots='63'", std::uint64_t{1} << 63, 4u, 0u},
+        {"ray_type_mask='all'", all_slots, 0xFFFFFFFFu, 0u},
+        {"ray_type_mask=''", all_slots, 0u, 0u},
+        {"ray_type_mask='+camera -water'", all_slots, 4u, 8u},
+        {"ray_type_mask='camera all'", all_slots, 4u, 0u},
+        {"ray_type_mask='+-water'", all_slots, 0u, 8u},
+    };
+    for (const Case& c : cases) {
+        auto controller =
+            tc_controller_of(std::string("<controller type='non_penetration' ") + c.attributes + "/>");
+        ASSERT_NE(controller, nullptr) << c.attributes;
+        auto& np = static_cast<tcam::NonPenetrationController&>(*controller);
+        EXPECT_EQ(np.slot_mask, c.slots) << c.attributes;
+        EXPECT_EQ(np.include_mask, c.include) << c.attributes;
+        EXPECT_EQ(np.exclude_mask, c.exclude) << c.attributes;
+    }
+    // The cast asks for the slots read.
+    TcFramed framed("<controller type='non_penetration' planar_cast='false' slots=''/>");
+    framed.frame = Matrix4::identity();
+    expect_tc_near(framed.update({100, 0, 0}), {39, 0, 0});
+    EXPECT_EQ(wall.last_slots, all_slots);
 }
 
 TEST_F(CollisionFixture, RayTypeListsAndCastCounts)

@@ -2,6 +2,7 @@
 // listener object to the view port's sound device and takes it back, and a
 // registered listener follows the view port's camera.
 #include "cameras/application_view_port.h"
+#include "scene/camera.h"
 #include "sound/sound_device.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,8 @@ TEST(WorldViewPortListener, TheRegisteredListenerFollowsTheCamera)
     WorldViewPort port(nullptr, 0.0f, 0.0f, 1.0f, 1.0f);
     port.sound_device = [&sound]() -> SoundDevice* { return &sound; };
     port.set_listener_active(true);
+    Camera eye;
+    port.set_script_camera(&eye);
     port.camera().set_local_position({10.0f, 20.0f, 30.0f});
     port.update();
     ASSERT_NE(sound.listener(), nullptr);

@@ -98,9 +98,16 @@ TEST(ViewPort, WidthMultiplierViewerAndScriptCamera)
     scene.update();
 }
 
-TEST(ViewPort, ListenerFollowsTheCameraOrAUnit)
+TEST(ViewPort, ListenerFollowsTheScriptsCamera)
 {
     WorldViewPort world(nullptr, 0, 0, 1, 1);
+    // Without a script's camera the listener stays where it was.
+    world.camera().set_local_position({4, 5, 6});
+    world.update();
+    EXPECT_EQ(world.listener_object.world.row(3), (Vector3{0, 0, 0}));
+
+    Camera eye;
+    world.set_script_camera(&eye);
     world.camera().set_local_position({1, 2, 3});
     world.update();
     const Matrix4& camera = world.camera().world;
@@ -109,20 +116,9 @@ TEST(ViewPort, ListenerFollowsTheCameraOrAUnit)
     EXPECT_EQ(listener.row(2), camera.row(1));
     EXPECT_EQ(listener.row(3), (Vector3{1, 2, 3}));
 
+    // A nil unit keeps the mode.
     world.set_unit_listener(nullptr);
     EXPECT_EQ(world.listener_mode, 0u);
-    auto unit = std::make_unique<Object3D>();
-    unit->set_local_position({50, 60, 70});
-    unit->update();
-    world.set_unit_listener(unit.get());
-    EXPECT_EQ(world.listener_mode, 1u);
-    world.update();
-    EXPECT_EQ(world.listener_object.world.row(3), (Vector3{50, 60, 70}));
-    EXPECT_NEAR(world.listener_object.world.row(2).z, 1.0f, 1e-6f);
-    // A unit that is gone leaves the listener where it was.
-    unit.reset();
-    world.update();
-    EXPECT_EQ(world.listener_object.world.row(3), (Vector3{50, 60, 70}));
 }
 
 } // namespace
