@@ -10,8 +10,8 @@
 #include "render/occluder_set.h"
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
-#include "render/view_port.h"
 #include "render/renderable.h"
+#include "render/view_port.h"
 #include "scene/camera.h"
 #include "scene/light.h"
 #include "world/scene/culling_manager.h"
@@ -352,8 +352,7 @@ class FakeLod : public CountingNode,
   public:
     explicit FakeLod(Renderable* child, Model* model = nullptr)
         : CountingNode({0, 0, 0}, 1.0f), child(child), model(model)
-    {
-    }
+    {}
     Renderable* select_lod(bool use_cache, const tvx::RenderSettings* settings) override
     {
         ++(use_cache ? cached_asks : fresh_asks);
