@@ -98,6 +98,15 @@ Renderable* LodRenderable::select_lod(bool use_cache, const RenderSettings* sett
     return chosen >= 0 ? entries_[static_cast<std::size_t>(chosen)].object : nullptr;
 }
 
+std::vector<Model*> LodRenderable::lod_models() const
+{
+    std::vector<Model*> models;
+    for (const Entry& e : entries_)
+        if (e.node != nullptr && e.node->is_a(type_ids::model))
+            models.push_back(static_cast<Model*>(e.node));
+    return models;
+}
+
 bool LodRenderable::replace_drawn(const Renderable* member, Renderable* drawn)
 {
     bool found = false;

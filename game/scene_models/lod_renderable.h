@@ -12,6 +12,7 @@
 // set (the first renderable object added becomes the root).
 #include "render/renderable.h"
 #include "scene/object3d.h"
+#include "world/scene/level_of_detail.h"
 #include "world/scene/shadow_caster.h"
 
 #include <cstdint>
@@ -35,7 +36,10 @@ class LodOwner
     virtual void limit_lod(std::int32_t level) = 0;
 };
 
-class LodRenderable : public RenderableObject3D, public Renderable, public culling_manager::ShadowCaster
+class LodRenderable : public RenderableObject3D,
+                      public Renderable,
+                      public culling_manager::ShadowCaster,
+                      public culling_manager::LevelOfDetail
 {
   public:
     static constexpr float lowest_float = -3.4028235e38f;
@@ -79,7 +83,8 @@ class LodRenderable : public RenderableObject3D, public Renderable, public culli
     // answered without measuring (when there is one). Without, the depth is
     // measured from the record's camera (null without one) and the
     // instance's wanted level is lowered to what the distance allows.
-    Renderable* select_lod(bool use_cache, const RenderSettings* settings);
+    Renderable* select_lod(bool use_cache, const RenderSettings* settings) override;
+    std::vector<Model*> lod_models() const override;
     void render(RenderDevice& device) override;
     void set_render_word(std::uintptr_t word) override;
     // The root object's; an empty volume before a root is set.

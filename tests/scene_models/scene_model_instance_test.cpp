@@ -713,10 +713,22 @@ TEST_F(SceneModelWorldTest, LevelOfDetailSetsOfShadowCastersCastShadows)
         ASSERT_EQ(instance->lod_renderables().count(idstring("set")), 1u);
         tvx::LodRenderable* set = instance->lod_renderables().at(idstring("set"));
         EXPECT_EQ(set->casts_shadows(), c.casts);
+        // The view chooses the nearest member; the shadow pass collects that
+        // choice, not the set, and neither chooses from the light's camera
+        // nor lowers the instance's wanted level of detail.
+        tvx::RenderSettings view{tvx::RenderSettings::Local{}};
+        tvx::Camera view_camera;
+        view_camera.view = tvx::Matrix4::identity();
+        view_camera.view.set_translation(-set->root()->world.translation());
+        view.camera = &view_camera;
+        tvx::Renderable* chosen = set->select_lod(false, &view);
+        ASSERT_NE(chosen, nullptr);
+        const std::int32_t wanted = instance->wanted_lod();
         std::vector<tvx::Renderable*> casters;
         scene->cull_casters(camera, casters);
-        EXPECT_EQ(std::count(casters.begin(), casters.end(), static_cast<tvx::Renderable*>(set)),
-                  c.casts ? 1 : 0);
+        EXPECT_EQ(std::count(casters.begin(), casters.end(), static_cast<tvx::Renderable*>(set)), 0);
+        EXPECT_EQ(std::count(casters.begin(), casters.end(), chosen), c.casts ? 1 : 0);
+        EXPECT_EQ(instance->wanted_lod(), wanted);
         loader->release(std::move(instance));
         casters.clear();
         scene->cull_casters(camera, casters);

@@ -5,8 +5,10 @@
 #include "render/occluder_set.h"
 #include "render/render_settings.h"
 #include "render/renderable.h"
+#include "render/view_port.h"
 #include "scene/camera.h"
 #include "scene/light.h"
+#include "world/scene/level_of_detail.h"
 #include "world/scene/shadow_caster.h"
 
 #include <algorithm>
@@ -88,6 +90,37 @@ template <class T> bool culling_is_shadow_caster(T* o)
     return caster != nullptr && caster->casts_shadows();
 }
 
+LevelOfDetail* culling_lod_of(RenderableObject3D* o)
+{
+    return dynamic_cast<LevelOfDetail*>(o);
+}
+
+// Whether the object is lit from the frame's lights each time it is drawn:
+// a model with opacity, or a level-of-detail set with such a model.
+bool culling_wants_frame_lights(RenderableObject3D* o)
+{
+    if (auto* model = dynamic_cast<Model*>(o))
+        return model->has_opacity();
+    if (LevelOfDetail* lod = culling_lod_of(o)) {
+        for (Model* model : lod->lod_models())
+            if (model != nullptr && model->has_opacity())
+                return true;
+    }
+    return false;
+}
+
+// The layer of a view port: 1 for the world and scene view ports, 2 for any
+// other; 1 when nothing says which view port is drawn.
+std::uint32_t culling_view_kind(const RenderSettings* settings)
+{
+    constexpr std::uint32_t world_view_port_id = 0x6F61008F;
+    constexpr std::uint32_t scene_view_port_id = 0x48E02E13;
+    if (settings == nullptr || settings->view_port == nullptr)
+        return 1;
+    const std::uint32_t id = settings->view_port->type_id();
+    return id == world_view_port_id || id == scene_view_port_id ? 1u : 2u;
+}
+
 LightBox culling_light_box(Light* light)
 {
     const Vector3 p = light->world.translation();
@@ -136,11 +169,43 @@ bool culling_rejects(const CullableObject& c, const Camera& camera, const ::Occl
                 return true;
         }
     }
-    // A sphere partly behind an occluder is drawn: only a wholly hidden one
-    // is culled.
-    if (occluders != nullptr &&
-        occluders->classify(p, r, std::min<std::size_t>(6, occluders->volumes.size())) == 0)
+    if (occluders == nullptr)
+        return false;
+    const std::size_t count = std::min<std::size_t>(6, occluders->volumes.size());
+    const int inside = occluders->classify(p, r, count);
+    if (inside == 0)
         return true;
+    if (inside == 2)
+        return false;
+    // Partly inside: hidden when one volume holds the whole world-space box
+    // around the placed corners.
+    Vector3 corners[8];
+    culling_world_corners(c.matrix, c.box_min, c.box_max, corners);
+    Vector3 lo = corners[0];
+    Vector3 hi = corners[0];
+    for (const Vector3& corner : corners) {
+        lo = {std::min(lo.x, corner.x), std::min(lo.y, corner.y), std::min(lo.z, corner.z)};
+        hi = {std::max(hi.x, corner.x), std::max(hi.y, corner.y), std::max(hi.z, corner.z)};
+    }
+    culling_world_corners(Matrix4::identity(), lo, hi, corners);
+    for (std::size_t v = 0; v < count; ++v) {
+        const std::vector<OccluderPlane>& planes = occluders->volumes[v];
+        if (planes.empty())
+            continue;
+        bool holds = true;
+        for (const Vector3& corner : corners) {
+            for (const OccluderPlane& plane : planes) {
+                if (!(plane.normal.dot(corner) - plane.d <= 0.0f)) {
+                    holds = false;
+                    break;
+                }
+            }
+            if (!holds)
+                break;
+        }
+        if (holds)
+            return true;
+    }
     return false;
 }
 
@@ -329,7 +394,9 @@ bool Group::add_renderable(Renderable* r)
     if (r == nullptr)
         return false;
     const bool visible = culling_member_visible(r);
-    if (culling_contains(visible ? visible_members : hidden_members, r))
+    // Both lists: a member whose flag changed unseen must not be listed
+    // (and registered) twice.
+    if (culling_contains(visible_members, r) || culling_contains(hidden_members, r))
         return false;
     RenderableObject3D* o = culling_object_of(r);
     // Kept so that the group never has to look into a member again to know
@@ -341,6 +408,12 @@ bool Group::add_renderable(Renderable* r)
         // The group culls the model: its own view test lets it through.
         model->force_visible = true;
         record_step(model, r, model->has_opacity());
+    } else if (LevelOfDetail* lod = culling_lod_of(o)) {
+        // The set's models are culled and lit through the set.
+        for (Model* child : lod->lod_models())
+            if (child != nullptr)
+                child->force_visible = true;
+        record_step(o, r, culling_wants_frame_lights(o));
     } else if (o != nullptr) {
         // Other drawable nodes (shadow casters, line objects) are culled by
         // their own bounds from the moment they join an enabled group, as
@@ -448,8 +521,7 @@ void Group::set_enabled(bool enable, bool assign_records)
             hand_out(o);
         if (manager != nullptr) {
             if (enable) {
-                auto* model = dynamic_cast<Model*>(o);
-                register_member(member, model != nullptr && model->has_opacity());
+                register_member(member, culling_wants_frame_lights(o));
             } else {
                 unregister_member(member);
             }
@@ -571,6 +643,8 @@ void CullingManager::clear()
         group->manager = nullptr;
     layers_.clear();
     groups_.clear();
+    // The surfaces may go before the groups are filled again.
+    frame_updated_.clear();
 }
 
 void CullingManager::add_receiver(RenderableObject3D* object, Group* group, std::uint32_t mask, bool shares,
@@ -623,6 +697,8 @@ void CullingManager::add_other(Renderable* renderable, std::uint32_t mask)
     for (std::uint32_t bit : {1u, 2u})
         if ((mask & bit) != 0)
             layers_[bit].others.push_back(renderable);
+    if (auto* updated = dynamic_cast<FrameUpdated*>(renderable))
+        frame_updated_.push_back({renderable, updated});
 }
 
 void CullingManager::remove_other(Renderable* renderable, std::uint32_t mask)
@@ -630,6 +706,14 @@ void CullingManager::remove_other(Renderable* renderable, std::uint32_t mask)
     for (std::uint32_t bit : {1u, 2u})
         if ((mask & bit) != 0)
             culling_erase_swapped(layers_[bit].others, renderable);
+    // Found by address: a member may be gone already when its group goes.
+    for (std::size_t i = 0; i < frame_updated_.size(); ++i) {
+        if (frame_updated_[i].first == renderable) {
+            frame_updated_[i] = frame_updated_.back();
+            frame_updated_.pop_back();
+            break;
+        }
+    }
 }
 
 CullableObject* CullingManager::find_receiver(RenderableObject3D* object)
@@ -663,6 +747,10 @@ void CullingManager::update_groups(std::span<Light* const> lights, std::uint32_t
         ambient_built_ = true;
         ambient_set_.set_lights(std::span<const LightBox>(ambient_light_boxes_));
     }
+    // An update may register or unregister members: the list is read anew
+    // at each step.
+    for (std::size_t i = 0; i < frame_updated_.size(); ++i)
+        frame_updated_[i].second->frame_update();
 }
 
 void CullingManager::forget_light(const Light* light)
@@ -678,19 +766,19 @@ void CullingManager::forget_light(const Light* light)
 }
 
 void CullingManager::cull_and_render(RenderDevice& device, const Camera* camera, std::uint32_t flags,
-                                     std::uint32_t view_kind)
+                                     bool use_cached_lod)
 {
-    cull_view(camera, flags, &device, nullptr, view_kind);
+    cull_view(camera, flags, use_cached_lod, &device, nullptr);
 }
 
 void CullingManager::cull(std::vector<Renderable*>& out, const Camera* camera, std::uint32_t flags,
-                          std::uint32_t view_kind)
+                          bool use_cached_lod)
 {
-    cull_view(camera, flags, nullptr, &out, view_kind);
+    cull_view(camera, flags, use_cached_lod, nullptr, &out);
 }
 
-void CullingManager::cull_view(const Camera* camera, std::uint32_t flags, RenderDevice* device,
-                               std::vector<Renderable*>* out, std::uint32_t view_kind)
+void CullingManager::cull_view(const Camera* camera, std::uint32_t flags, bool use_cached_lod,
+                               RenderDevice* device, std::vector<Renderable*>* out)
 {
     if (camera == nullptr)
         return;
@@ -703,17 +791,26 @@ void CullingManager::cull_view(const Camera* camera, std::uint32_t flags, Render
         ~PassEnd() { s.in_pass = false; }
     } pass_end{scratch};
 
-    // A drawing pass hides what the occluders of the device's record hide; a
-    // collecting pass (the shadow casters) sees through them.
-    const RenderSettings* settings = device != nullptr ? device->render_settings() : nullptr;
+    // A drawing pass reads the record of its device, a collecting one the
+    // global record.
+    const RenderSettings* settings = device != nullptr ? device->render_settings() : RenderSettings::global();
     const ::OccluderSet* occluders = settings != nullptr ? settings->occluder_set : nullptr;
-    Layer& l = layers_[view_kind];
+    Layer& l = layers_[culling_view_kind(settings)];
     const bool lights = (flags & assign_lights_flag) != 0;
     const bool casters = (flags & caster_pass_flag) != 0;
     const bool ambient_present = !ambient_light_boxes_.empty();
     scratch.frame_used = 0;
     scratch.ambient_used = 0;
 
+    // What a level-of-detail set draws now; the set itself for any other
+    // object; null when the set draws nothing or its child is hidden.
+    auto drawn_of = [settings, use_cached_lod](Renderable* r) -> Renderable* {
+        LevelOfDetail* lod = dynamic_cast<LevelOfDetail*>(r);
+        if (lod == nullptr)
+            return r;
+        Renderable* child = lod->select_lod(use_cached_lod, settings);
+        return child != nullptr && culling_member_visible(child) ? child : nullptr;
+    };
     auto hand_on = [device, out, casters](Renderable* r, bool from_group) {
         if (r == nullptr)
             return;
@@ -765,16 +862,18 @@ void CullingManager::cull_view(const Camera* camera, std::uint32_t flags, Render
             if (lights)
                 queue_for_lights(c, c.object, record);
             for (Renderable* member : c.group->visible_members)
-                hand_on(member, true);
+                hand_on(drawn_of(member), true);
             continue;
         }
-        if (lights)
-            queue_for_lights(c, c.object, record);
-        Renderable* r = culling_renderable_of(c.object);
-        if (device != nullptr || !casters)
-            hand_on(r, false);
-        else if (culling_is_shadow_caster(c.object))
-            out->push_back(r);
+        Renderable* r = drawn_of(culling_renderable_of(c.object));
+        if (r == nullptr)
+            continue;
+        if (lights) {
+            // A set's child holds the set's record; the child's moves count.
+            RenderableObject3D* o = culling_object_of(r);
+            queue_for_lights(c, o != nullptr ? o : c.object, record);
+        }
+        hand_on(r, false);
     }
     if (!casters)
         for (Renderable* other : l.others)

@@ -47,6 +47,7 @@ class Light;
 class Model;
 class Renderable;
 class RenderDevice;
+class RenderSettings;
 
 namespace culling_manager {
 
@@ -120,6 +121,16 @@ struct Layer
     std::vector<CullableObject> receivers;
     std::vector<CullableObject> casters;
     std::vector<Renderable*> others;
+};
+
+// A member that is no drawable node and that the manager updates once per
+// frame while it is registered through an enabled group (an effect
+// surface's drawable part): a hidden group's surfaces stand still.
+class FrameUpdated
+{
+  public:
+    virtual ~FrameUpdated() = default;
+    virtual void frame_update() = 0;
 };
 
 // View-pass flags.
@@ -201,17 +212,25 @@ class CullingManager
     CullableObject* find_receiver(RenderableObject3D* object);
 
     // Rebuilds the frame light boxes (enabled lights whose colour is not
-    // black) and, when the change count moved, the ambient-cube boxes.
+    // black) and, when the change count moved, the ambient-cube boxes; then
+    // updates every registered FrameUpdated member, in registration order.
     void update_groups(std::span<Light* const> lights, std::uint32_t ambient_change_count,
                        std::span<Light* const> ambient_cube_lights);
-    // The view pass drawing what passes with the device.
+    // The view pass drawing what passes with the device, reading the
+    // device's render settings. use_cached_lod: level-of-detail sets answer
+    // their last choice instead of choosing (and limiting their owner's
+    // level of detail) for this camera.
     void cull_and_render(RenderDevice& device, const Camera* camera, std::uint32_t flags,
-                         std::uint32_t view_kind = 1);
-    // The view pass collecting what passes (occluders hide nothing).
+                         bool use_cached_lod = false);
+    // The view pass collecting what passes, reading the global render
+    // settings.
     void cull(std::vector<Renderable*>& out, const Camera* camera, std::uint32_t flags,
-              std::uint32_t view_kind = 1);
-    void cull_view(const Camera* camera, std::uint32_t flags, RenderDevice* device,
-                   std::vector<Renderable*>* out, std::uint32_t view_kind = 1);
+              bool use_cached_lod = false);
+    // The layer is the one of the settings' view port (the world and scene
+    // view ports: 1, any other: 2; 1 without a view port); the settings'
+    // occluder set hides what it holds.
+    void cull_view(const Camera* camera, std::uint32_t flags, bool use_cached_lod, RenderDevice* device,
+                   std::vector<Renderable*>* out);
 
     // Removes the light from every record of every group and from the light
     // boxes, so that nothing reads it after it left the scene.
@@ -221,6 +240,8 @@ class CullingManager
     const std::vector<Group*>& groups() const { return groups_; }
     const std::vector<LightBox>& frame_light_boxes() const { return frame_light_boxes_; }
     const std::vector<LightBox>& ambient_light_boxes() const { return ambient_light_boxes_; }
+    // The registered FrameUpdated members, with the renderable of each.
+    const std::vector<std::pair<Renderable*, FrameUpdated*>>& frame_updated() const { return frame_updated_; }
 
   private:
     friend class Group;
@@ -229,6 +250,7 @@ class CullingManager
     void assign_ambient_lights(std::vector<ObjectBox>& queue);
 
     std::vector<Group*> groups_;
+    std::vector<std::pair<Renderable*, FrameUpdated*>> frame_updated_;
     std::map<std::uint32_t, Layer> layers_;
     std::vector<LightBox> frame_light_boxes_;
     std::vector<LightBox> ambient_light_boxes_;

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "render/model.h"
+#include "render/occluder_set.h"
 #include "render/recording_render_device.h"
+#include "render/render_settings.h"
 #include "render/renderable.h"
+#include "render/view_port.h"
 #include "scene/camera.h"
 #include "scene/light.h"
 #include "world/scene/culling_manager.h"
+#include "world/scene/level_of_detail.h"
 #include "world/scene/shadow_caster.h"
 
 namespace {
@@ -184,6 +188,14 @@ TEST(CullingGroups, MembersRegistrationAndRecords)
     EXPECT_TRUE(manager.layer(1).receivers.empty());
     model->set_visible(true);
     EXPECT_EQ(manager.layer(1).receivers.size(), 1u);
+    // A member whose flag changed without the group hearing of it is still
+    // listed once.
+    model->visible = false;
+    EXPECT_FALSE(group->add_renderable(model.get())) << "listed while visible";
+    model->visible = true;
+    EXPECT_EQ(group->visible_members.size(), 1u);
+    EXPECT_TRUE(group->hidden_members.empty());
+    EXPECT_EQ(manager.layer(1).receivers.size(), 1u);
 
     // A disabled group makes a record but hands it out only when enabled
     // with records.
@@ -327,6 +339,213 @@ TEST(CullingGroups, OthersAreDrawnWithoutTestsButNotInCasterPasses)
     manager.cull_and_render(device, camera.get(), 0x22);
     EXPECT_EQ(plain.draws, 1) << "cleared";
     group.reset();
+}
+
+// ------------------------------------------------------------ view pass
+
+// A level-of-detail set that answers a fixed child and notes how it was
+// asked.
+class FakeLod : public CountingNode,
+                public tvx::culling_manager::LevelOfDetail,
+                public tvx::culling_manager::ShadowCaster
+{
+  public:
+    explicit FakeLod(Renderable* child, Model* model = nullptr)
+        : CountingNode({0, 0, 0}, 1.0f), child(child), model(model)
+    {}
+    Renderable* select_lod(bool use_cache, const tvx::RenderSettings* settings) override
+    {
+        ++(use_cache ? cached_asks : fresh_asks);
+        asked_with = settings;
+        return child;
+    }
+    std::vector<Model*> lod_models() const override
+    {
+        return model != nullptr ? std::vector<Model*>{model} : std::vector<Model*>{};
+    }
+    bool casts_shadows() const override { return true; }
+
+    Renderable* child;
+    Model* model;
+    int cached_asks = 0;
+    int fresh_asks = 0;
+    const tvx::RenderSettings* asked_with = nullptr;
+};
+
+// A view pass hands on the child a level-of-detail set selects, never the
+// set: asked afresh by a view, from its cache by a pass that says so (the
+// shadow casters'), and nothing when the child is hidden or there is none.
+TEST(CullingViewPass, LevelOfDetailSetsHandOnTheirSelectedChild)
+{
+    struct Case
+    {
+        const char* what;
+        bool owner_group;
+        std::uint32_t flags;
+        bool use_cached;
+        bool child_hidden;
+        bool no_child;
+        bool collected;
+    };
+    const Case cases[] = {
+        {"view pass", false, 0x22, false, false, false, true},
+        {"caster pass with the cached choice", false, 8, true, false, false, true},
+        {"hidden child", false, 0x22, false, true, false, false},
+        {"no child", false, 0x22, false, false, true, false},
+        {"member of an owner group", true, 0, false, false, false, true},
+        {"member of an owner group, cached", true, 0, true, false, false, true},
+        {"member of an owner group, hidden child", true, 0, false, true, false, false},
+    };
+    const auto camera = box_camera();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingNode child({0, 0, 0}, 1.0f);
+        child.set_visible(!c.child_hidden);
+        FakeLod lod(c.no_child ? nullptr : &child);
+        CullingManager manager;
+        CountingNode owner({0, 0, 0}, 0.0f);
+        auto group = manager.create_group(c.owner_group ? &owner : nullptr, 1, !c.owner_group);
+        group->add_renderable(&lod);
+        if (c.owner_group) {
+            group->update_bounds();
+            group->set_enabled(true, true);
+        }
+        std::vector<Renderable*> collected;
+        manager.cull(collected, camera.get(), c.flags, c.use_cached);
+        EXPECT_EQ(collected, c.collected ? std::vector<Renderable*>{&child} : std::vector<Renderable*>{});
+        EXPECT_EQ(lod.cached_asks, c.use_cached ? 1 : 0);
+        EXPECT_EQ(lod.fresh_asks, c.use_cached ? 0 : 1);
+        tvx::RecordingRenderDevice device;
+        manager.cull_and_render(device, camera.get(), c.flags & ~8u, c.use_cached);
+        EXPECT_EQ(child.draws, c.collected ? 1 : 0);
+        EXPECT_EQ(lod.draws, 0);
+        group.reset();
+    }
+}
+
+// A set in a group without an owner is lit as a model is: it gets a record
+// of its own, its models are culled through it, and it is lit every frame
+// when one of them has opacity.
+TEST(CullingViewPass, LevelOfDetailSetsGetRecordsForTheirModels)
+{
+    for (const bool opacity : {false, true}) {
+        SCOPED_TRACE(opacity ? "model with opacity" : "opaque model");
+        auto model = make_model({0, 0, 0}, 1.0f, opacity ? Model::has_opacity_flag : 0u);
+        FakeLod lod(model.get(), model.get());
+        CullingManager manager;
+        auto group = manager.create_group(nullptr, 1, true);
+        group->add_renderable(&lod);
+        EXPECT_TRUE(model->force_visible);
+        ASSERT_NE(group->record_of(&lod), nullptr);
+        EXPECT_EQ(lod.render_word, tvx::culling_manager::render_word_of(group->record_of(&lod)));
+        ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
+        EXPECT_EQ(manager.layer(1).receivers[0].per_frame_lights, opacity);
+        EXPECT_EQ(manager.layer(1).casters.size(), 1u);
+        group->set_enabled(false, false);
+        group->set_enabled(true, false);
+        ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
+        EXPECT_EQ(manager.layer(1).receivers[0].per_frame_lights, opacity) << "enabled again";
+        group.reset();
+    }
+}
+
+// The occluder set of the render settings hides objects from drawing and
+// collecting passes alike: a sphere wholly inside a volume is culled, one
+// partly inside is culled when the volume holds its whole box. The layer is
+// the one of the settings' view port.
+TEST(CullingViewPass, OccludersAndViewPortsOfTheRenderSettings)
+{
+    struct Case
+    {
+        const char* what;
+        float hides_below_x;
+        Vector3 at;
+        float radius;
+        bool drawn;
+    };
+    // The volume holds every point with x < hides_below_x.
+    const Case cases[] = {
+        {"wholly behind", 5.0f, {0, 0, 0}, 1.0f, false},
+        {"in front", -5.0f, {0, 0, 0}, 1.0f, true},
+        {"sphere partly inside, box wholly inside", 0.8f, {0, 0, 0}, 1.0f, false},
+        {"sphere and box partly inside", 0.5f, {0, 0, 0}, 1.0f, true},
+    };
+    const auto camera = box_camera();
+    tvx::RenderSettings global;
+    OccluderSet occluders;
+    tvx::RecordingRenderDevice device;
+    device.set_render_settings(&global);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        occluders.volumes = {{OccluderPlane{{1, 0, 0}, c.hides_below_x}}};
+        global.occluder_set = &occluders;
+        // The box reaches the sphere's radius on the axes only.
+        CountingNode node(c.at, c.radius);
+        node.volume.min = {-0.7f, -0.7f, -0.7f};
+        node.volume.max = {0.7f, 0.7f, 0.7f};
+        CullingManager manager;
+        auto group = manager.create_group(nullptr, 1, true);
+        group->add_renderable(&node);
+        std::vector<Renderable*> collected;
+        manager.cull(collected, camera.get(), 0);
+        EXPECT_EQ(collected.size(), c.drawn ? 1u : 0u);
+        manager.cull_and_render(device, camera.get(), 0x22);
+        EXPECT_EQ(node.draws, c.drawn ? 1 : 0);
+        global.occluder_set = nullptr;
+        group.reset();
+    }
+
+    // Any view port other than the world's and the scenes' draws layer 2.
+    tvx::SimpleViewPort view_port;
+    global.view_port = &view_port;
+    CountingNode first({0, 0, 0}, 1.0f);
+    CountingNode second({0, 0, 0}, 1.0f);
+    CullingManager manager;
+    auto group1 = manager.create_group(nullptr, 1, true);
+    auto group2 = manager.create_group(nullptr, 2, true);
+    group1->add_renderable(&first);
+    group2->add_renderable(&second);
+    manager.cull_and_render(device, camera.get(), 0x22);
+    EXPECT_EQ(first.draws, 0);
+    EXPECT_EQ(second.draws, 1);
+    global.view_port = nullptr;
+    manager.cull_and_render(device, camera.get(), 0x22);
+    EXPECT_EQ(first.draws, 1);
+    EXPECT_EQ(second.draws, 1);
+    group1.reset();
+    group2.reset();
+}
+
+// The frame update of the groups updates the surfaces registered through
+// enabled groups, once each, and forgets them with the groups.
+TEST(CullingViewPass, FrameUpdatedMembersOfEnabledGroups)
+{
+    struct Surface : Renderable, tvx::culling_manager::FrameUpdated
+    {
+        void render(tvx::RenderDevice&) override {}
+        void frame_update() override { ++updates; }
+        int updates = 0;
+    };
+    Surface shown;
+    Surface hidden;
+    CullingManager manager;
+    auto enabled = manager.create_group(nullptr, 3, true);
+    auto disabled = manager.create_group(nullptr, 1, false);
+    enabled->add_renderable(&shown);
+    disabled->add_renderable(&hidden);
+    manager.update_groups({}, 0, {});
+    EXPECT_EQ(shown.updates, 1) << "registered in two layers, updated once";
+    EXPECT_EQ(hidden.updates, 0);
+    disabled->set_enabled(true, false);
+    enabled->set_enabled(false, false);
+    manager.update_groups({}, 0, {});
+    EXPECT_EQ(shown.updates, 1);
+    EXPECT_EQ(hidden.updates, 1);
+    manager.clear();
+    manager.update_groups({}, 0, {});
+    EXPECT_EQ(hidden.updates, 1) << "cleared";
+    enabled.reset();
+    disabled.reset();
 }
 
 // ------------------------------------------------------------ lights

@@ -32,7 +32,9 @@ Light* WorldLitScene::global_shadow_caster()
 void WorldLitScene::cull_casters(const Camera& camera, std::vector<Renderable*>& casters)
 {
     if (world_.culling_manager)
-        world_.culling_manager->cull(casters, &camera, culling_manager::caster_pass_flag);
+        // The levels of detail chosen for the view: the light's camera must
+        // neither choose others nor lower the units' levels.
+        world_.culling_manager->cull(casters, &camera, culling_manager::caster_pass_flag, true);
 }
 
 } // namespace tvx
