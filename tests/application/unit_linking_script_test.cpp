@@ -77,7 +77,7 @@ struct LinkingCase
 };
 
 // The post stands at the origin with its hand 100 up; the rider stands 200
-// along x with its grip 30 above its root and a flag 10 beside it.
+// along x with its grip 30 above its root and a pennant 10 beside it.
 const std::vector<LinkingCase>& linking_cases()
 {
     static const std::vector<LinkingCase> cases = {
@@ -87,9 +87,9 @@ const std::vector<LinkingCase>& linking_cases()
            "(r.get_object('rider').parent() = p.get_object('hand')).string + ' ' + "
            "Math.round(r.position().z).string + ' ' + Math.round(r.position().len).string;",
            "0 true 70 70"},
-          // The flag is no part of the link: it stays where it was.
-          {"return Math.round(r.get_object('flag').world_pos().x).string + ' ' + "
-           "free(r.get_object('flag'));",
+          // The pennant is no part of the link: it stays where it was.
+          {"return Math.round(r.get_object('pennant').world_pos().x).string + ' ' + "
+           "free(r.get_object('pennant'));",
            "200 true"}}},
         {"link2 is link; the root put on the hand takes the hand's place",
          {{"return p.link2('hand', r, 'rider');", "true"},
@@ -97,8 +97,8 @@ const std::vector<LinkingCase>& linking_cases()
            "Math.round(r.position().z).string;",
            "0 100"}}},
         {"a top-level object other than the root goes below the hand alone",
-         {{"return p.link('hand', r, 'flag');", "true"},
-          {"return gap(r.get_object('flag'), p.get_object('hand')).string + ' ' + "
+         {{"return p.link('hand', r, 'pennant');", "true"},
+          {"return gap(r.get_object('pennant'), p.get_object('hand')).string + ' ' + "
            "Math.round(r.get_object('rider').world_pos().x).string + ' ' + "
            "free(r.get_object('rider'));",
            "0 200 true"}}},
@@ -115,15 +115,15 @@ const std::vector<LinkingCase>& linking_cases()
            "Math.round(r.get_object('grip').world_pos().x).string;",
            "true 200"}}},
         {"a unit cannot put its objects on its own objects",
-         {{"return r.link('grip', r, 'flag').string + ' ' + r.link('grip', r).string;", "false false"},
-          {"return free(r.get_object('rider')) + ' ' + free(r.get_object('flag'));", "true true"}}},
+         {{"return r.link('grip', r, 'pennant').string + ' ' + r.link('grip', r).string;", "false false"},
+          {"return free(r.get_object('rider')) + ' ' + free(r.get_object('pennant'));", "true true"}}},
         {"unlinking sets every top-level object free where it stands",
          {{"return p.link('hand', r);", "true"},
           {"p.set_position(Math.Vector3(0, 50, 0));", "nil"},
           {"r.unlink();", "nil"},
           {"return free(r.get_object('rider')) + ' ' + "
-           "free(r.get_object('flag')) + ' ' + "
-           "Math.round(r.get_object('flag').world_pos().y).string + ' ' + "
+           "free(r.get_object('pennant')) + ' ' + "
+           "Math.round(r.get_object('pennant').world_pos().y).string + ' ' + "
            "Math.round(r.get_object('rider').world_pos().y).string + ' ' + Math.round(r.position().y).string;",
            "true true 60 50 50"}}},
         {"unlinking a coinciding link sets the hung root free where it stands",
@@ -168,9 +168,9 @@ class UnitLinkingInGame : public ::testing::Test, protected TestApplication
         write("data/units/u_rider.xml", "<unit name='rider'><model file='data\\models\\rider.xml'/></unit>");
         write("data/objects/data/models/rider.xml",
               "<dynamic_object><tarvex file='data/models/rider.tarvex' orientation_object=''/>"
-              "<object name='rider'/><object name='grip'/><object name='flag'/></dynamic_object>");
+              "<object name='rider'/><object name='grip'/><object name='pennant'/></dynamic_object>");
         write("data/models/rider.tarvex",
-              linking_test_models_file({{"rider", {}, -1}, {"grip", {0, 0, 30}, 0}, {"flag", {0, 10, 0}, -1}}));
+              linking_test_models_file({{"rider", {}, -1}, {"grip", {0, 0, 30}, 0}, {"pennant", {0, 10, 0}, -1}}));
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();
