@@ -172,11 +172,21 @@ class Unit : public script::ScriptBound<Unit>
     // is unlinked. False for a null child or a refused cycle.
     bool link(Unit* child);
     // The object link: the child's top-level objects hang below this unit's
-    // object of the name, keeping their world placement. False (nothing
-    // changes) for a null child, a child with a mover, a missing object or
-    // a refused cycle.
+    // object of the name, keeping their world placement, and the animations
+    // of the child and the units below it are released. False (nothing
+    // changes) for a null child, this unit itself, a child with a mover, a
+    // missing object or a refused cycle.
     bool link_to_object(script::idstring object_name, Unit* child);
-    // Leaves the parent; the unit's timer becomes the game timer again.
+    // The coinciding link: the child is placed so that its object of the
+    // second name coincides with this unit's object of the first name. With
+    // keep, a child already linked to this unit keeps its link bookkeeping.
+    // False (nothing changes) for a null child, this unit itself, a child
+    // with a mover, a missing object or a refused cycle.
+    bool link_coinciding(script::idstring object_name, Unit* child, script::idstring child_object_name,
+                         bool keep);
+    // Leaves the parent: every top-level object of the instance keeps its
+    // world placement below no parent, the root's placement becomes the
+    // unit's; the unit's timer becomes the game timer again.
     void unlink();
     Unit* parent() const { return parent_; }
     Object3D* link_object() const { return link_object_; }

@@ -730,6 +730,51 @@ void Unit::call_body_activation_callback(script::idstring tag, Body* body, bool 
 
 // --- Linking ----------------------------------------------------------------------
 
+namespace {
+
+// Brings the world transforms from the top of the object's tree down to the
+// object up to date.
+void unit_link_refresh(Object3D& object)
+{
+    if (object.parent != nullptr)
+        unit_link_refresh(*object.parent);
+    if (object.dirty || (object.parent != nullptr && object.parent->world_version != object.parent_version))
+        object.update_world_transform();
+}
+
+// The unit and every unit linked below it hand their physics the animation.
+void unit_link_release_animations(Unit& unit)
+{
+    if (UnitModel* model = unit.model_instance())
+        model->release_animation();
+    const std::vector<Unit*> children = unit.children();
+    for (Unit* child : children)
+        unit_link_release_animations(*child);
+}
+
+// Moves the animator's root to the position and rotation.
+void unit_link_move_animator_root(UnitModel& model, const Vector3& p, const GQuat& q)
+{
+    animation::Animator* animator = model.animator();
+    if (animator == nullptr)
+        return;
+    animator->set_root_position(p - animator->root_position());
+    GQuat turn = animator->root_rotation();
+    turn.invert();
+    animator->set_root_rotation(turn * q);
+}
+
+// Only the turn about the z axis of the rotation.
+GQuat unit_link_z_turn(GQuat q)
+{
+    q.x = 0.0f;
+    q.y = 0.0f;
+    q.normalize();
+    return q;
+}
+
+} // namespace
+
 void Unit::set_timer(Timer* new_timer)
 {
     timer_ = new_timer;
@@ -774,7 +819,8 @@ bool Unit::link(Unit* child)
 bool Unit::link_to_object(script::idstring object_name, Unit* child)
 {
     Object3D* object = model_ != nullptr ? model_->find_object(object_name) : nullptr;
-    if (child == nullptr || child->mover_ != nullptr || object == nullptr)
+    // A unit cannot hang its objects below one of its own objects.
+    if (child == nullptr || child == this || child->mover_ != nullptr || object == nullptr)
         return false;
     if (child->parent_ == this && child->link_object_ == object)
         return true;
@@ -783,8 +829,7 @@ bool Unit::link_to_object(script::idstring object_name, Unit* child)
     placement.set_rotation_translation(child->rotation, child->position_);
     if (!child->set_parent(this, object))
         return false;
-    if (object->dirty)
-        object->update_world_transform();
+    unit_link_refresh(*object);
     // The rigid inverse of the object's world transform.
     const Matrix4& w = object->world;
     Matrix4 inverse;
@@ -803,13 +848,71 @@ bool Unit::link_to_object(script::idstring object_name, Unit* child)
     child->rotation.set_from_matrix(wanted);
     if (child->model_ != nullptr)
         for (Object3D* top : child->model_->top_level_objects()) {
-            if (top->dirty)
-                top->update_world_transform();
+            unit_link_refresh(*top);
             const Matrix4 local = top->world * inverse;
             top->link(object);
             top->local = local;
             top->dirty = true;
         }
+    unit_link_release_animations(*child);
+    child->object_linked_ = true;
+    child->link_object_ = object;
+    return true;
+}
+
+bool Unit::link_coinciding(script::idstring object_name, Unit* child, script::idstring child_object_name,
+                           bool keep)
+{
+    Object3D* object = model_ != nullptr ? model_->find_object(object_name) : nullptr;
+    if (child == nullptr)
+        return false;
+    Object3D* target = child->model_ != nullptr ? child->model_->find_object(child_object_name) : nullptr;
+    // A unit cannot hang its objects below one of its own objects.
+    if (child == this || child->mover_ != nullptr || object == nullptr || target == nullptr)
+        return false;
+    Object3D* const earlier_link_object = child->link_object_;
+    if (keep)
+        child->link_object_ = object;
+    if (!child->set_parent(this, object)) {
+        child->link_object_ = earlier_link_object;
+        return false;
+    }
+    // The object that hangs below the link object: the child's top-level
+    // object that holds the target (or the topmost object above it).
+    const std::vector<Object3D*> tops = child->model_->top_level_objects();
+    Object3D* hung = target;
+    while (hung->parent != nullptr && std::find(tops.begin(), tops.end(), hung) == tops.end())
+        hung = hung->parent;
+    unit_link_refresh(*target);
+    if (hung->parent != nullptr) {
+        const Matrix4 world = hung->world;
+        hung->unlink();
+        hung->local = world;
+        hung->update_world_transform();
+    }
+    // Where the hung object lies relative to the target.
+    Matrix4 relative;
+    if (hung != target) {
+        Matrix4 target_inverse = target->world;
+        target_inverse.invert();
+        relative = hung->world * target_inverse;
+        relative(0, 3) = 0.0f;
+        relative(1, 3) = 0.0f;
+        relative(2, 3) = 0.0f;
+        relative(3, 3) = 1.0f;
+    }
+    if (hung == child->model_->root_object()) {
+        GQuat q;
+        q.set_from_matrix(relative);
+        q = unit_link_z_turn(q);
+        child->position_ = child->applied_position_ = relative.translation();
+        child->rotation = child->applied_rotation = q;
+        unit_link_move_animator_root(*child->model_, relative.translation(), q);
+    }
+    hung->link(object);
+    hung->local = relative;
+    hung->dirty = true;
+    unit_link_release_animations(*child);
     child->object_linked_ = true;
     child->link_object_ = object;
     return true;
@@ -824,25 +927,44 @@ void Unit::unlink_from_parent()
 {
     if (parent_ == nullptr)
         return;
-    Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
-    if (root != nullptr && root->parent != nullptr) {
-        // The root keeps its world placement below no parent.
-        if (root->dirty)
-            root->update_world_transform();
-        const Matrix4 world = root->world;
-        GQuat q;
-        q.set_from_matrix(world);
-        if (!(model_->body_count() == 0)) {
-            q.x = 0.0f;
-            q.y = 0.0f;
-            q.normalize();
+    if (model_ != nullptr) {
+        // Every top-level object keeps its world placement below no parent;
+        // the root takes the unit's placement with it.
+        Object3D* root = model_->root_object();
+        for (Object3D* top : model_->top_level_objects()) {
+            if (top == nullptr)
+                continue;
+            if (top == root) {
+                unit_link_refresh(*root);
+                const Matrix4 world = root->world;
+                Matrix4 axes = world;
+                for (int r = 0; r < 3; ++r) {
+                    const Vector3 axis = axes.row(r);
+                    const float length = std::sqrt(axis.x * axis.x + axis.y * axis.y + axis.z * axis.z);
+                    if (length > 0.0f)
+                        axes.set_row(r, axis * (1.0f / length));
+                }
+                GQuat q;
+                q.set_from_matrix(axes);
+                if (model_->body_count() != 0)
+                    q = unit_link_z_turn(q);
+                applied_position_ = position_ = world.translation();
+                applied_rotation = rotation = q;
+                root->unlink();
+                root->local.set_rotation_translation(q, world.translation());
+                root->dirty = true;
+                if (!destroying_)
+                    unit_link_move_animator_root(*model_, world.translation(), q);
+                root->update();
+            } else if (top->parent != nullptr) {
+                unit_link_refresh(*top);
+                const Matrix4 world = top->world;
+                top->unlink();
+                top->local = world;
+                top->dirty = true;
+                top->update();
+            }
         }
-        applied_position_ = position_ = world.translation();
-        applied_rotation = rotation = q;
-        root->unlink();
-        root->local.set_rotation_translation(q, world.translation());
-        root->dirty = true;
-        root->update_world_transform();
     }
     auto& siblings = parent_->children_;
     const auto found = std::find(siblings.begin(), siblings.end(), this);

@@ -354,8 +354,15 @@ bool link(Unit& unit, const ScriptValueVector& args)
         }
         return unit.link(child);
     }
+    const script::idstring object_name = args[0].to_idstring();
     Unit* child = script::value_cast<Unit*>(args[1]);
-    return unit.link_to_object(args[0].to_idstring(), child);
+    if (args.size() == 2)
+        return unit.link_to_object(object_name, child);
+    // The child's object of the third name is placed on the named object;
+    // arguments past the keep flag are ignored.
+    const script::idstring child_object_name = args[2].to_idstring();
+    const bool keep = args.size() > 3 && args[3].to_boolean();
+    return unit.link_coinciding(object_name, child, child_object_name, keep);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // links that carry units along and come apart cleanly, and the sphere query
 // over a unit's bodies.
 #include "animation/animation_definitions.h"
+#include "animation/animation_file.h"
+#include "animation/animator.h"
 #include "animation/animation_mixer.h"
 #include "animation/foot_modifiers.h"
 #include "animation/modifier.h"
@@ -54,6 +56,7 @@ class MotionTestModel : public tvx::UnitModel
   public:
     MotionTestModel() : root(idstring("root")) {}
     tvx::Object3D* root_object() const override { return const_cast<tvx::Object3D*>(&root); }
+    tvx::animation::Animator* animator() const override { return test_animator; }
     std::size_t body_count() const override { return test_bodies.size(); }
     Body* body_at(std::size_t i) const override { return i < test_bodies.size() ? test_bodies[i] : nullptr; }
     tvx::Object3D* find_object(idstring name) override
@@ -85,6 +88,7 @@ class MotionTestModel : public tvx::UnitModel
     tvx::Object3D root;
     std::vector<std::unique_ptr<tvx::Object3D>> named;
     std::vector<Body*> test_bodies;
+    tvx::animation::Animator* test_animator = nullptr;
     int updates = 0;
     bool placed_after_build = false;
 };
@@ -783,6 +787,47 @@ TEST_F(UnitMotion, ObjectLinkedUnitMovesWithItsParentAndUnlinksInPlace)
     child->update();
     EXPECT_NEAR(model_of(child).root.world.translation().z, 310.0f, 1e-3f);
     EXPECT_NEAR(model_of(child).root.world.translation().x, 100.0f, 1e-3f);
+}
+
+TEST_F(UnitMotion, UnlinkingMovesTheAnimatorRootToWhereTheRootIsLeft)
+{
+    // An animator over a set without bones: its root is where it was moved.
+    tvx::animation::AnimatableSet bones;
+    tvx::AnimationFileCache files;
+    tvx::animation::AnimationSet set(files);
+    set.animatable_set = &bones;
+    tvx::animation::Animator animator(set);
+
+    Unit* parent = add_unit({100, 0, 0});
+    model_of(parent).add_object("hand", {0, 50, 0});
+    model_of(parent).root.update_tree();
+    Unit* child = add_unit({100, 50, 10});
+    model_of(child).test_animator = &animator;
+    child->set_position({100, 50, 10});
+    ASSERT_TRUE(parent->link_to_object(idstring("hand"), child));
+    // The parent turns a quarter about z: the child's root goes with the hand.
+    const GQuat quarter{0.0f, 0.0f, 0.70710678f, 0.70710678f};
+    model_of(parent).root.local.set_rotation_translation(quarter, {100, 0, 0});
+    model_of(parent).root.dirty = true;
+    model_of(parent).root.update_tree();
+    model_of(child).root.update_tree();
+    const Vector3 left = model_of(child).root.world.translation();
+    EXPECT_NEAR(std::fabs(left.x - 100.0f), 50.0f, 1e-3f);
+    EXPECT_NEAR(left.y, 0.0f, 1e-3f);
+    EXPECT_NEAR(left.z, 10.0f, 1e-3f);
+
+    child->unlink();
+    EXPECT_NEAR(child->position().x, left.x, 1e-3f);
+    EXPECT_NEAR(child->position().y, left.y, 1e-3f);
+    EXPECT_NEAR(child->position().z, left.z, 1e-3f);
+    const Vector3 animated = animator.root_position();
+    EXPECT_NEAR(animated.x, left.x, 1e-3f);
+    EXPECT_NEAR(animated.y, left.y, 1e-3f);
+    EXPECT_NEAR(animated.z, left.z, 1e-3f);
+    // The animator's root turned with the unit.
+    const GQuat turned = animator.root_rotation();
+    EXPECT_FALSE(GQuat::differs(turned, child->rotation, 1e-3f));
+    EXPECT_TRUE(GQuat::differs(turned, GQuat{}, 1e-3f));
 }
 
 TEST_F(UnitMotion, LinksRefuseCyclesAndComeApartWhenAUnitIsDeleted)
