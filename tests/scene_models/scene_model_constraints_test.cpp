@@ -109,12 +109,13 @@ TEST_F(SceneModelConstraintTest, DescribedConstraintsJoinTheInstanceBodiesAndGoW
          1,
          "a",
          "b"},
-        {"two elements append in file order",
+        {"a later element replaces an earlier one",
          "<constraints><fixed name=\"weld\" body_a=\"c\" body_b=\"a\"/></constraints>"
-         "<constraints><hinge name=\"hinge\" body_a=\"b\" body_b=\"a\"/></constraints>",
-         {"weld", "hinge"},
+         "<constraints><hinge name=\"hinge\" body_a=\"b\" body_b=\"a\"/>"
+         "<fixed name=\"pin\" body_a=\"c\"/></constraints>",
+         {"hinge", "pin"},
          2,
-         "c",
+         "b",
          "a"},
         {"a missing second body is the world", "<constraints><fixed name=\"pin\" body_a=\"a\"/></constraints>",
          {"pin"}, 1, "a", ""},
@@ -160,10 +161,12 @@ TEST_F(SceneModelConstraintTest, AFailedConstructionLeavesNoConstraintBehind)
         {"a constraint naming no body", tarvex + bodies +
                                             "<constraints><fixed name=\"ok\" body_a=\"a\" body_b=\"b\"/>"
                                             "<hinge name=\"bad\" body_a=\"a\" body_b=\"nothing\"/></constraints>"},
-        // The first element's constraints are made before the second fails.
+        // The later element, whose second constraint names no body,
+        // replaces the first.
         {"a later element naming no body",
          tarvex + bodies + "<constraints><fixed name=\"ok\" body_a=\"a\" body_b=\"b\"/></constraints>" +
-             "<constraints><hinge name=\"bad\" body_a=\"@world\" body_b=\"gone\"/></constraints>"},
+             "<constraints><fixed name=\"ok2\" body_a=\"a\" body_b=\"b\"/>"
+             "<hinge name=\"bad\" body_a=\"@world\" body_b=\"gone\"/></constraints>"},
     };
     int n = 0;
     for (const auto& c : cases) {
