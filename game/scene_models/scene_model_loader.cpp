@@ -443,7 +443,8 @@ void SceneModelLoader::parse_water_surface(const XMLNode& element)
             scene_model_keep_mesh_data(*current_, object);
     }
     // The first surface of a name keeps the name.
-    description.water_surface_index.emplace(name, static_cast<std::uint32_t>(description.water_surfaces.size()));
+    description.water_surface_index.emplace(name,
+                                            static_cast<std::uint32_t>(description.water_surfaces.size()));
     description.water_surfaces.push_back({name, std::move(surface)});
 }
 
@@ -925,7 +926,8 @@ void SceneModelLoader::preload(const std::string& model_file, const std::string&
     if (model_file.empty() || find_description(model_file) != nullptr)
         return;
     try {
-        if (parse(model_file, with_textures, idstring(type_name).index()) != nullptr && settings_.between_loads)
+        if (parse(model_file, with_textures, idstring(type_name).index()) != nullptr &&
+            settings_.between_loads)
             settings_.between_loads();
     } catch (const std::exception& error) {
         why_ = error.what();

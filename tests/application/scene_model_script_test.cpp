@@ -31,7 +31,8 @@ const std::vector<SceneModelScriptCase>& scene_model_script_cases()
         // The description's unknown elements, read-only, from the unit type.
         {"return UnitDatabase.get_unit_data('walker').model_script_data().num_children();", "2"},
         {"return UnitDatabase.get_unit_data('walker').model_script_data().child(0).name();", "gait"},
-        {"return UnitDatabase.get_unit_data('walker').model_script_data().child(1).child(0).name();", "inner"},
+        {"return UnitDatabase.get_unit_data('walker').model_script_data().child(1).child(0).name();",
+         "inner"},
         {"return UnitDatabase.get_unit_data('walker').model_script_data().name();", "dynamic_object"},
         // A type without a scene model, or whose description is not there.
         {"return UnitDatabase.get_unit_data('marker').model_script_data();", "nil"},
@@ -65,7 +66,8 @@ class SceneModelsInGame : public ::testing::Test, protected TestApplication
     {
         make_data_directory("scene_model_script");
         write_standard_files(scene_model_cases_script());
-        write("data/units/u_walker.xml", "<unit name='walker'><model file='data\\models\\walker.xml'/></unit>");
+        write("data/units/u_walker.xml",
+              "<unit name='walker'><model file='data\\models\\walker.xml'/></unit>");
         write("data/units/u_crate.xml", "<unit name='crate'><model file='data\\models\\crate.xml'/></unit>");
         write("data/units/u_marker.xml", "<unit name='marker'/>");
         write("data/units/u_ghost.xml", "<unit name='ghost'><model file='data\\models\\ghost.xml'/></unit>");
@@ -131,7 +133,8 @@ TEST_F(SceneModelsInGame, AUnitLinkedBelowAnotherFollowsItWhileItMoves)
     for (int frame = 1; frame <= 50; ++frame) {
         a->set_position(tvx::Vector3{10.0f * static_cast<float>(frame), 0.0f, 0.0f});
         world->update(1.0f / 60.0f);
-        ASSERT_FLOAT_EQ(walker->world.translation().x, 10.0f * static_cast<float>(frame)) << "frame " << frame;
+        ASSERT_FLOAT_EQ(walker->world.translation().x, 10.0f * static_cast<float>(frame))
+            << "frame " << frame;
         ASSERT_FLOAT_EQ(walker->world.translation().y, 5.0f) << "frame " << frame;
     }
     // Once the parent rests, the child has no work left either.

@@ -117,8 +117,12 @@ TEST_F(SceneModelConstraintTest, DescribedConstraintsJoinTheInstanceBodiesAndGoW
          2,
          "b",
          "a"},
-        {"a missing second body is the world", "<constraints><fixed name=\"pin\" body_a=\"a\"/></constraints>",
-         {"pin"}, 1, "a", ""},
+        {"a missing second body is the world",
+         "<constraints><fixed name=\"pin\" body_a=\"a\"/></constraints>",
+         {"pin"},
+         1,
+         "a",
+         ""},
         {"no constraints element", "", {}, 0, nullptr, nullptr},
     };
     int n = 0;
@@ -158,9 +162,10 @@ TEST_F(SceneModelConstraintTest, AFailedConstructionLeavesNoConstraintBehind)
         std::string description;
     } cases[] = {
         // The first constraint is made before the second names no body.
-        {"a constraint naming no body", tarvex + bodies +
-                                            "<constraints><fixed name=\"ok\" body_a=\"a\" body_b=\"b\"/>"
-                                            "<hinge name=\"bad\" body_a=\"a\" body_b=\"nothing\"/></constraints>"},
+        {"a constraint naming no body",
+         tarvex + bodies +
+             "<constraints><fixed name=\"ok\" body_a=\"a\" body_b=\"b\"/>"
+             "<hinge name=\"bad\" body_a=\"a\" body_b=\"nothing\"/></constraints>"},
         // The later element, whose second constraint names no body,
         // replaces the first.
         {"a later element naming no body",

@@ -5,8 +5,8 @@
 #include "render/model.h"
 #include "render/shadow_caster.h"
 #include "scene/geometry.h"
-#include "scene/texture.h"
 #include "scene/light.h"
+#include "scene/texture.h"
 #include "support/scene_model_files.h"
 #include "utility/error_with_c_stack.h"
 
@@ -422,8 +422,9 @@ TEST_F(SceneModelLoaderTest, LightsTakeProjectionTexturesThroughTheModelFilesMat
         SCOPED_TRACE(c.label);
         // Each case reads the model file anew, with its light untouched.
         loader->clear();
-        SceneModelDescription* d = parse("projected" + std::to_string(n++) + ".xml",
-                                         std::string(tarvex) + "<light name=\"lamp\" " + c.attributes + "/>\n");
+        SceneModelDescription* d =
+            parse("projected" + std::to_string(n++) + ".xml",
+                  std::string(tarvex) + "<light name=\"lamp\" " + c.attributes + "/>\n");
         ASSERT_NE(d, nullptr) << loader->why();
         auto* file = loader->load_model_file(*d, true, 0);
         auto* lamp = dynamic_cast<tvx::Light*>(file->find(idstring("lamp")));
@@ -436,8 +437,9 @@ TEST_F(SceneModelLoaderTest, LightsTakeProjectionTexturesThroughTheModelFilesMat
         EXPECT_EQ(lamp->projection_texture->type_id(), c.texture_type);
         // The model file's material manager made it and keeps it.
         const auto& made = file->materials->texture_loader.objects();
-        EXPECT_TRUE(std::any_of(made.begin(), made.end(),
-                                [&](const auto& object) { return object.get() == lamp->projection_texture; }));
+        EXPECT_TRUE(std::any_of(made.begin(), made.end(), [&](const auto& object) {
+            return object.get() == lamp->projection_texture;
+        }));
     }
 }
 
@@ -533,13 +535,13 @@ TEST_F(SceneModelLoaderTest, TheModelFilesImagesAreLookedForInItsTextureFolders)
 
 TEST_F(SceneModelLoaderTest, ALaterVehicleReplacesAnEarlierOneAndTheFirstLandscapeOfANameStays)
 {
-    SceneModelDescription* d = parse("parts.xml", std::string(tarvex) +
-                                                      "<vehicle chassis=\"first\"/>\n"
-                                                      "<landscape name=\"ground\" size=\"1\"/>\n"
-                                                      "<landscape name=\"ground\" size=\"2\"/>\n"
-                                                      "<landscape size=\"3\"/>\n"
-                                                      "<landscape name=\"hills\" size=\"4\"/>\n"
-                                                      "<vehicle chassis=\"second\"/>\n");
+    SceneModelDescription* d =
+        parse("parts.xml", std::string(tarvex) + "<vehicle chassis=\"first\"/>\n"
+                                                 "<landscape name=\"ground\" size=\"1\"/>\n"
+                                                 "<landscape name=\"ground\" size=\"2\"/>\n"
+                                                 "<landscape size=\"3\"/>\n"
+                                                 "<landscape name=\"hills\" size=\"4\"/>\n"
+                                                 "<vehicle chassis=\"second\"/>\n");
     ASSERT_NE(d, nullptr) << loader->why();
     std::vector<std::string> kept;
     for (const auto& element : d->deferred)

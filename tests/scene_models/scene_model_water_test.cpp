@@ -189,10 +189,11 @@ TEST_F(SceneModelWaterTest, BadSurfacesAreReportedNamingTheFileAndElementAndLeft
 
 TEST_F(SceneModelWaterTest, ASecondSurfaceOfANameIsKeptAndTheNameFindsTheFirst)
 {
-    describe("twice.xml", std::string("<water_surface name=\"pond\" default_state=\"calm\" water_depth=\"20\">") +
-                              scene_water_states + "<model name=\"pool\" material=\"water\"/></water_surface>" +
-                              "<water_surface name=\"pond\" default_state=\"still\">" + scene_water_states +
-                              "</water_surface>");
+    describe("twice.xml",
+             std::string("<water_surface name=\"pond\" default_state=\"calm\" water_depth=\"20\">") +
+                 scene_water_states + "<model name=\"pool\" material=\"water\"/></water_surface>" +
+                 "<water_surface name=\"pond\" default_state=\"still\">" + scene_water_states +
+                 "</water_surface>");
     auto instance = loader->load_instance("twice.xml", {}, {}, idstring("pool"));
     ASSERT_NE(instance, nullptr) << loader->why();
     const tvx::SceneModelDescription& d = instance->description();
