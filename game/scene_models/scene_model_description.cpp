@@ -1,8 +1,19 @@
 #include "scene_models/scene_model_description.h"
 
+#include "render/general_image_parser.h"
 #include "render_setup/decal_surface.h"
+#include "scene/texture.h"
 
 namespace tvx {
+
+SweeperDescription::SweeperDescription() = default;
+// The texture reads from its source: it goes first.
+SweeperDescription::~SweeperDescription()
+{
+    texture.reset();
+}
+SweeperDescription::SweeperDescription(SweeperDescription&&) noexcept = default;
+SweeperDescription& SweeperDescription::operator=(SweeperDescription&&) noexcept = default;
 
 SceneModelDescription::SceneModelDescription(std::string file_name) : name(std::move(file_name))
 {

@@ -32,6 +32,8 @@
 namespace tvx {
 
 class DecalMesh;
+class GeneralImageParser;
+class SimpleTexture;
 using script::idstring;
 
 struct GraphicObjectSettings
@@ -65,12 +67,23 @@ struct GraphicGroupDescription
 
 struct SweeperDescription
 {
+    SweeperDescription();
+    ~SweeperDescription();
+    SweeperDescription(SweeperDescription&&) noexcept;
+    SweeperDescription& operator=(SweeperDescription&&) noexcept;
+
     Vector3 from_local;
     Vector3 to_local;
     float life = 0.0f;
     float width_factor = 0.0f;
     std::uint32_t color = 0;
-    std::string texture;
+    // The `texture` attribute's image, read from the model file's texture
+    // folders, and the texture over it (handed to the render device when
+    // read); both null without the attribute. Every sweep of the
+    // description draws with it.
+    std::string texture_name;
+    std::unique_ptr<SimpleTexture> texture;
+    std::unique_ptr<GeneralImageParser> texture_source;
     bool follow = false;
     idstring object;
     idstring group_name;
@@ -163,21 +176,25 @@ class SceneModelDescription
     std::vector<AmbientSoundDescription> ambient_sounds;
     // Bodies and phantoms, in document order.
     PhysicDescriptionSet physics;
-    // The `constraints` elements, read against the model file's objects;
-    // every instance builds them between its own bodies.
+    // The `constraints` element, read against the model file's objects (a
+    // later element replaces an earlier one); every instance builds them
+    // between its own bodies. Empty without one.
     std::vector<std::unique_ptr<ConstraintsInit>> constraints;
     // The meshes of the `decal_surfaces` element (a later element replaces
     // an earlier one); null without one.
     std::unique_ptr<DecalMesh> decal_mesh;
-    // The water surfaces by the `name` of their elements, in document
+    // The water surfaces with the `name` of their elements, in document
     // order, as read from the elements (states and model entries; no
-    // meshes); the first element of a name is kept.
+    // meshes); every instance gets a copy of each.
     struct WaterSurfaceEntry
     {
         idstring name;
         std::unique_ptr<WaterSurface> surface;
     };
     std::vector<WaterSurfaceEntry> water_surfaces;
+    // A name to the position of its surface; the first surface of a name
+    // keeps it.
+    std::map<idstring, std::uint32_t> water_surface_index;
     // Elements kept for subsystems that build them (see the file comment),
     // in document order.
     std::vector<std::unique_ptr<XMLNode>> deferred;

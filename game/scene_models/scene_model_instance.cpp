@@ -4,6 +4,7 @@
 #include "physics/physic.h"
 #include "navigation/search_map.h"
 #include "physics_effects/point_sweep_detector.h"
+#include "render/material.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
 #include "render/renderable.h"
@@ -285,6 +286,11 @@ void SceneModelInstance::sort_update_objects()
 void SceneModelInstance::update_active_state()
 {
     bool work = update_frames_ > 0 || (animator_ != nullptr && animator_->bound()) || always_active_;
+    // A unit linked to another follows it while the other's instance works.
+    if (!work && owner() != nullptr)
+        if (Unit* parent = owner()->parent())
+            if (const UnitModel* followed = parent->model_instance())
+                work = followed->active();
     for (const auto& [name, group] : animation_groups_)
         if (!work && group.running() && group.length > 0.0f)
             work = true;
@@ -386,11 +392,11 @@ void SceneModelInstance::post_update()
         }
         for (; update_cursor_ < update_objects_.size(); ++update_cursor_)
             update_objects_[update_cursor_]->update();
+        update_point_detectors();
     }
     if (enabled_)
         for (const PartEntry& entry : parts_)
             entry.part->update();
-    update_point_detectors();
     wanted_lod_ = no_lod;
 }
 
@@ -778,6 +784,15 @@ std::vector<Object3D*> SceneModelInstance::get_objects_by_type(script::idstring 
     for (Object3D* object : objects_)
         if (object != nullptr && object->is_a(type))
             out.push_back(object);
+    return out;
+}
+
+std::vector<script::ScriptValue> SceneModelInstance::material_values() const
+{
+    std::vector<script::ScriptValue> out;
+    out.reserve(materials_.size());
+    for (const auto& [name, material] : materials_)
+        out.push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(material)));
     return out;
 }
 

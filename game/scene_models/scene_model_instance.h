@@ -41,6 +41,7 @@ class ConstraintManager;
 class DecalSurfaceBase;
 class Light;
 class LightSet;
+class Material;
 class Model;
 class MotionSweep;
 class Sound;
@@ -195,6 +196,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
     std::vector<Object3D*> get_objects_by_type(script::idstring kind) const override;
     // One value per described effect surface, nil where none was made.
     std::vector<script::ScriptValue> effect_surface_values() const override;
+    // The materials of the clone set by name, in the names' idstring order.
+    std::vector<script::ScriptValue> material_values() const override;
+    const std::map<script::idstring, Material*>& materials() const { return materials_; }
     // Every effect surface made runs on the timer (null: the game timer).
     void set_timer(Timer* timer) override;
 
@@ -398,6 +402,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
     std::map<script::idstring, std::vector<MotionSweep*>> sweeper_groups_;
     std::vector<AmbientSound> ambient_sounds_;
     std::vector<Object3D*> occluders_;
+    std::map<script::idstring, Material*> materials_;
     std::vector<std::unique_ptr<DecalSurfaceBase>> decal_surfaces_;
     // The World's occluder set (null without a World) and the handles the
     // occluders hold in it while registered.

@@ -7,9 +7,14 @@
 #include "physics/constraints.h"
 #include "physics/physic.h"
 #include "render/atom_batcher.h"
+#include "render/material.h"
 #include "render/material_manager.h"
+#include "render/device/render_device_holder.h"
+#include "render/general_image_parser.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
+#include "render/shadow_caster.h"
+#include "render/texture_loader.h"
 #include "render/renderable.h"
 #include "render_setup/decal_surface.h"
 #include "scene/controller.h"
@@ -19,6 +24,7 @@
 #include "scene/object_database.h"
 #include "scene/producers.h"
 #include "scene/sound_source.h"
+#include "scene/texture.h"
 #include "scene/vertex_layout.h"
 #include "scene_models/scene_model_instance.h"
 #include "scene_models/scene_model_nodes.h"
@@ -238,8 +244,25 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
             why_ = "scene model '" + file_name + "': element '" + kind + "' comes before the tarvex element";
             return nullptr;
         }
-        if (scene_model_is_deferred(kind))
-            description->deferred.push_back(std::make_unique<XMLNode>(element));
+        if (scene_model_is_deferred(kind)) {
+            auto& deferred = description->deferred;
+            const auto named = [&element](const std::unique_ptr<XMLNode>& kept) {
+                return kept->name() == element.name() && text_of(*kept, "name") == text_of(element, "name");
+            };
+            if (kind == "vehicle") {
+                // A later vehicle replaces an earlier one.
+                std::erase_if(deferred, [](const std::unique_ptr<XMLNode>& kept) {
+                    return kept->name_text() == "vehicle";
+                });
+                deferred.push_back(std::make_unique<XMLNode>(element));
+            } else if (kind == "landscape") {
+                // A landscape needs a name; the first of a name stays.
+                if (element.has_parameter("name") && std::none_of(deferred.begin(), deferred.end(), named))
+                    deferred.push_back(std::make_unique<XMLNode>(element));
+            } else {
+                deferred.push_back(std::make_unique<XMLNode>(element));
+            }
+        }
 
         if (kind == "effect_surface") {
             parse_effect_surface(element);
@@ -263,7 +286,11 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
             }
             parse_graphic_children(element);
         } else if (kind == "constraints") {
-            description->constraints.push_back(ConstraintsInit::create(element, current_->names, file_name));
+            // A later element replaces the constraints of an earlier one.
+            std::unique_ptr<ConstraintsInit> constraints =
+                ConstraintsInit::create(element, current_->names, file_name);
+            description->constraints.clear();
+            description->constraints.push_back(std::move(constraints));
         } else if (kind == "decal_surfaces") {
             // The meshes resolve against the model file's objects; every
             // instance builds its surface over its own clones of them.
@@ -321,6 +348,7 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
         return nullptr;
     }
     apply_object_settings();
+    keep_editor_data();
     batch_instanced_models();
     release_collision_model_data();
 
@@ -383,11 +411,6 @@ void SceneModelLoader::parse_water_surface(const XMLNode& element)
         return;
     }
     const idstring name = idstring_of(element, "name");
-    for (const SceneModelDescription::WaterSurfaceEntry& entry : description.water_surfaces)
-        if (entry.name == name) {
-            report_problem(place + ": a second water surface of the name; it is left out");
-            return;
-        }
     class NoMeshes : public WaterSurface::Object3DLookupBase
     {
       public:
@@ -419,6 +442,9 @@ void SceneModelLoader::parse_water_surface(const XMLNode& element)
         else
             scene_model_keep_mesh_data(*current_, object);
     }
+    // The first surface of a name keeps the name.
+    description.water_surface_index.emplace(name,
+                                            static_cast<std::uint32_t>(description.water_surfaces.size()));
     description.water_surfaces.push_back({name, std::move(surface)});
 }
 
@@ -448,7 +474,19 @@ void SceneModelLoader::parse_sweepers(const XMLNode& element)
         // Coinciding ends would give an infinite width.
         sweep.width_factor = distance < 0.0001f ? 0.0f : aspect / distance;
         child->read_bool_parameter(sweep.follow, "follow");
-        sweep.texture = text_of(*child, "texture");
+        if (child->has_parameter("texture")) {
+            sweep.texture_name = text_of(*child, "texture");
+            sweep.texture_source = std::make_unique<GeneralImageParser>(
+                find_image_in_folders(sweep.texture_name, &current_->texture_folders));
+            if (!sweep.texture_source->finds_image())
+                report_problem(line_place(parsing_->name, child->line()) + ": <" + child->name_text() +
+                               " group_name=\"" + text_of(*child, "group_name") + "\" texture=\"" +
+                               sweep.texture_name + "\">: no image file " + sweep.texture_name +
+                               " is found in the folders of " + parsing_->model_file +
+                               "; the sweep draws with the checker image");
+            sweep.texture = std::make_unique<SimpleTexture>(sweep.texture_source.get());
+            render_device_upload_texture(sweep.texture.get());
+        }
         sweep.render_template = idstring_of(*child, "rendertemplate");
         sweep.object = idstring_of(*child, "object");
         sweep.group_name = idstring_of(*child, "group_name");
@@ -559,8 +597,8 @@ void SceneModelLoader::parse_graphic_object(const XMLNode& element)
                 model->publish(2);
             }
         }
-        if (object->name.str().size() > 13 &&
-            object->name.str().compare(object->name.str().size() - 13, 13, ".ShadowCaster") == 0)
+        // Shadow casters go with the object whose shadow they cast.
+        if (object->is_a(type_ids::shadow_caster))
             continue;
         GraphicObjectSettings& settings = parsing_->object_settings[object->name];
         if (shadow_caster)
@@ -632,7 +670,7 @@ void SceneModelLoader::parse_graphic_children(const XMLNode& element)
         parse_graphic_child(*child);
 }
 
-void SceneModelLoader::parse_light(const XMLNode& element, bool)
+void SceneModelLoader::parse_light(const XMLNode& element, bool acquire_textures)
 {
     if (!element.has_parameter("name") || !element.has_parameter("type"))
         return;
@@ -657,8 +695,14 @@ void SceneModelLoader::parse_light(const XMLNode& element, bool)
             light->flags |= Light::shadow_caster_flag;
         } else if (word == "soft_shadow_caster") {
             light->flags |= Light::soft_shadow_caster_flag;
+        } else if (word == "cube_projection" || word == "plane_projection") {
+            // The model file's material manager keeps the texture while the
+            // file is loaded; the light's clones share it.
+            if (element.has_parameter("texture"))
+                light->projection_texture = current_->materials->texture_loader.TextureLoader::load_texture(
+                    idstring(text_of(element, "texture")), acquire_textures,
+                    word == "cube_projection" ? TextureLoader::cube : TextureLoader::plain, true);
         }
-        // Projection textures come with the material manager of model files.
     }
 }
 
@@ -671,6 +715,33 @@ void SceneModelLoader::apply_object_settings()
                     renderable->visible = false;
                     renderable->publish(RenderableObject3D::visibility_event);
                 }
+        // A shadow caster whose method cannot draw falls back to the
+        // shader method.
+        if (settings.shadow_caster) {
+            Object3D* twin = current_->find(idstring(key.str() + ".ShadowCaster"));
+            if (twin != nullptr && twin->is_a(type_ids::shadow_caster)) {
+                auto* caster = static_cast<ShadowCaster*>(twin);
+                if (!caster->ready)
+                    caster->set_shadow_method(ShadowCaster::shader_kind);
+            }
+        }
+    }
+}
+
+// The editor keeps all vertex and index data of its model files in memory
+// after upload (once per file).
+void SceneModelLoader::keep_editor_data()
+{
+    if (!settings_.editor || current_->editor_data_kept)
+        return;
+    current_->editor_data_kept = true;
+    for (PersistentObject* object : current_->objects) {
+        if (object->is_a(type_ids::model))
+            continue;
+        if (object->is_a(type_ids::geometry))
+            static_cast<Geometry*>(object)->add_use();
+        else if (object->is_a(type_ids::topology))
+            static_cast<Topology*>(object)->add_use();
     }
 }
 
@@ -736,7 +807,7 @@ std::string SceneModelLoader::model_file_key(const SceneModelDescription& descri
 
 std::unique_ptr<SceneModelLoader::TvxDatabase>
 SceneModelLoader::read_model_file(const SceneModelDescription& description, bool acquire_textures,
-                                  std::uint32_t)
+                                  std::uint32_t owner_tag)
 {
     const std::string& path = description.model_file;
     if (!Singleton<VirtualFileSystem>::exists())
@@ -748,6 +819,7 @@ SceneModelLoader::read_model_file(const SceneModelDescription& description, bool
         return nullptr;
     }
     auto file = std::make_unique<TvxDatabase>();
+    file->owner_tag = owner_tag;
     std::string folder = normalize_path(path, false, false);
     const std::size_t cut = folder.rfind('\\');
     folder = cut == std::string::npos ? std::string("\\") : folder.substr(0, cut + 1);
@@ -771,6 +843,9 @@ SceneModelLoader::read_model_file(const SceneModelDescription& description, bool
         if (auto* node = dynamic_cast<Object3D*>(object)) {
             if (!node->name.empty())
                 file->names.emplace(node->name, node);
+        } else if (auto* parser = dynamic_cast<GeneralImageParser*>(object)) {
+            // The file's images are looked for in its texture folders.
+            parser->image_name = find_image_in_folders(parser->image_name, &file->texture_folders);
         } else if (auto* tag = dynamic_cast<AuthorTag*>(object)) {
             file->author_name = tag->first_text.empty() ? idstring() : idstring(tag->first_text);
             file->author_text = tag->second_text;
@@ -846,12 +921,13 @@ const XMLNode* SceneModelLoader::model_script_data(const std::string& file_name)
 }
 
 void SceneModelLoader::preload(const std::string& model_file, const std::string&, bool with_textures,
-                               const std::string&)
+                               const std::string& type_name)
 {
     if (model_file.empty() || find_description(model_file) != nullptr)
         return;
     try {
-        if (parse(model_file, with_textures, 0) != nullptr && settings_.between_loads)
+        if (parse(model_file, with_textures, idstring(type_name).index()) != nullptr &&
+            settings_.between_loads)
             settings_.between_loads();
     } catch (const std::exception& error) {
         why_ = error.what();
@@ -948,7 +1024,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
         description = parse(file_name, true, unit_type.index());
     if (description == nullptr)
         return nullptr;
-    TvxDatabase* file = load_model_file(*description, true, 0);
+    TvxDatabase* file = load_model_file(*description, true, unit_type.index());
     if (file == nullptr) {
         why_ = "scene model '" + file_name + "': model file '" + description->model_file + "' not found";
         return nullptr;
@@ -1006,6 +1082,8 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     it.rotation_ = rotation;
     it.finish_construction();
     guard.done = true;
+    if (settings_.between_loads)
+        settings_.between_loads();
     return instance;
 }
 
@@ -1074,7 +1152,8 @@ void SceneModelLoader::build_water_surfaces(SceneModelInstance& it)
         auto part = std::make_unique<SceneModelWaterSurfacePart>(entry.name, std::move(surface));
         part->set_active(it.enabled_);
         it.parts_.push_back({idstring("water_surface"), std::move(part)});
-        it.water_surfaces_[entry.name] = made;
+        // By the description's index: the first surface of a name.
+        it.water_surfaces_.emplace(entry.name, made);
     }
 }
 
@@ -1159,6 +1238,12 @@ SceneModelLoader::ClonedObjects SceneModelLoader::clone_objects(SceneModelInstan
         if (node->is_a(type_ids::light))
             it.lights_.push_back(static_cast<Light*>(node));
     }
+    // The materials of the clone set (copied or shared) by name.
+    for (const CloneManager::BatchEntry& entry : batch)
+        if (entry.object->is_a(type_ids::material)) {
+            auto* material = static_cast<Material*>(entry.object);
+            it.materials_[material->name] = material;
+        }
     return cloned;
 }
 
@@ -1260,8 +1345,10 @@ void SceneModelLoader::build_sweepers(SceneModelInstance& it)
         sweep->colour = entry.color;
         sweep->texture_scale = entry.width_factor;
         sweep->clock = settings_.sweep_clock;
+        sweep->set_texture(entry.texture.get());
         if (!entry.render_template.empty())
             sweep->set_render_template(entry.render_template);
+        sweep->reverse_texture = entry.follow;
         MotionSweep* raw = sweep.get();
         it.owned_objects_.push_back(std::move(sweep));
         it.update_objects_.push_back(raw);

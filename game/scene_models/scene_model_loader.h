@@ -119,8 +119,14 @@ class SceneModelLoader : public UnitModelLoader
         // Whether the drawing data of the hidden collision models was let go
         // (once per file: a second release would take another user's share).
         bool collision_data_released = false;
+        // Whether the editor's hold on every geometry's and topology's data
+        // was taken (once per file).
+        bool editor_data_kept = false;
         // Models that an atom-batched copy replaced in objects and names.
         std::vector<std::unique_ptr<Model>> replaced_models;
+        // The owner tag of the reader that read the file (a unit type's
+        // name, 0 for none).
+        std::uint32_t owner_tag = 0;
         idstring author_name;
         std::string author_text;
         std::uint32_t data_size = 0;
@@ -152,7 +158,7 @@ class SceneModelLoader : public UnitModelLoader
     std::size_t description_count() const { return descriptions_.size(); }
     // The description's script data, parsing it when needed; null when it
     // cannot be parsed.
-    const XMLNode* model_script_data(const std::string& file_name);
+    const XMLNode* model_script_data(const std::string& file_name) override;
 
     // Builds a unit's instance; null (why() set) when the description or its
     // model file cannot be had. A failure midway leaves nothing behind.
@@ -241,6 +247,7 @@ class SceneModelLoader : public UnitModelLoader
     void parse_effect_surface(const XMLNode& element);
     void parse_water_surface(const XMLNode& element);
     void apply_object_settings();
+    void keep_editor_data();
     // Models with an atom-batcher structure become batched instances in the
     // model file, once.
     void batch_instanced_models();

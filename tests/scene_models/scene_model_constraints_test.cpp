@@ -109,15 +109,20 @@ TEST_F(SceneModelConstraintTest, DescribedConstraintsJoinTheInstanceBodiesAndGoW
          1,
          "a",
          "b"},
-        {"two elements append in file order",
+        {"a later element replaces an earlier one",
          "<constraints><fixed name=\"weld\" body_a=\"c\" body_b=\"a\"/></constraints>"
-         "<constraints><hinge name=\"hinge\" body_a=\"b\" body_b=\"a\"/></constraints>",
-         {"weld", "hinge"},
+         "<constraints><hinge name=\"hinge\" body_a=\"b\" body_b=\"a\"/>"
+         "<fixed name=\"pin\" body_a=\"c\"/></constraints>",
+         {"hinge", "pin"},
          2,
-         "c",
+         "b",
          "a"},
-        {"a missing second body is the world", "<constraints><fixed name=\"pin\" body_a=\"a\"/></constraints>",
-         {"pin"}, 1, "a", ""},
+        {"a missing second body is the world",
+         "<constraints><fixed name=\"pin\" body_a=\"a\"/></constraints>",
+         {"pin"},
+         1,
+         "a",
+         ""},
         {"no constraints element", "", {}, 0, nullptr, nullptr},
     };
     int n = 0;
@@ -157,13 +162,16 @@ TEST_F(SceneModelConstraintTest, AFailedConstructionLeavesNoConstraintBehind)
         std::string description;
     } cases[] = {
         // The first constraint is made before the second names no body.
-        {"a constraint naming no body", tarvex + bodies +
-                                            "<constraints><fixed name=\"ok\" body_a=\"a\" body_b=\"b\"/>"
-                                            "<hinge name=\"bad\" body_a=\"a\" body_b=\"nothing\"/></constraints>"},
-        // The first element's constraints are made before the second fails.
+        {"a constraint naming no body",
+         tarvex + bodies +
+             "<constraints><fixed name=\"ok\" body_a=\"a\" body_b=\"b\"/>"
+             "<hinge name=\"bad\" body_a=\"a\" body_b=\"nothing\"/></constraints>"},
+        // The later element, whose second constraint names no body,
+        // replaces the first.
         {"a later element naming no body",
          tarvex + bodies + "<constraints><fixed name=\"ok\" body_a=\"a\" body_b=\"b\"/></constraints>" +
-             "<constraints><hinge name=\"bad\" body_a=\"@world\" body_b=\"gone\"/></constraints>"},
+             "<constraints><fixed name=\"ok2\" body_a=\"a\" body_b=\"b\"/>"
+             "<hinge name=\"bad\" body_a=\"@world\" body_b=\"gone\"/></constraints>"},
     };
     int n = 0;
     for (const auto& c : cases) {

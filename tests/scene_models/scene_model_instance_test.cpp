@@ -3,6 +3,7 @@
 #include "animation/animation_definitions.h"
 #include "animation/animator.h"
 #include "physics/physic.h"
+#include "render/general_image_parser.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
 #include "render/render_settings.h"
@@ -10,7 +11,9 @@
 #include "scene/camera.h"
 #include "scene/light.h"
 #include "scene/rotation_controller.h"
+#include "scene/texture.h"
 #include "sound/sound_device.h"
+#include "support/problem_capture.h"
 #include "support/scene_model_files.h"
 #include "utility/xml_document.h"
 #include "world/scene/culling_manager.h"
@@ -1095,6 +1098,45 @@ TEST_F(SceneModelInstanceTest, MotionSweepsHangBelowTheirObjectsByGroup)
     EXPECT_EQ(gun->children.size(), 1u);
     loader->release(std::move(instance));
     EXPECT_EQ(loader->clones().batch_count(), 0u);
+}
+
+TEST_F(SceneModelInstanceTest, MotionSweepsDrawWithTheDescribedTextureAndFollowFlag)
+{
+    tvx::register_standard_image_parsers();
+    write_text("data/models/textures/streak.tga", "not read before drawing");
+    struct Case
+    {
+        const char* label;
+        const char* attributes;
+        bool textured;
+        bool follow;
+        const char* problem; // "" when none is reported
+    };
+    const Case cases[] = {
+        {"an image in the model's texture folder", "texture=\"streak\" follow=\"true\"", true, true, ""},
+        {"no texture attribute", "follow=\"false\"", false, false, ""},
+        {"an image that is nowhere", "texture=\"nowhere\"", true, false,
+         "line 4: <s group_name=\"trail\" texture=\"nowhere\">: no image file nowhere is found"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProblemCapture problems;
+        auto instance = load("textured" + std::to_string(n++) + ".xml",
+                             tarvex + objects + "<sweepers><s group_name=\"trail\" object=\"gun\" " +
+                                 c.attributes + " to_local=\"0 0 4\"/></sweepers>");
+        ASSERT_NE(instance, nullptr);
+        const tvx::SweeperDescription& described = instance->description().sweepers.front();
+        tvx::MotionSweep* sweep = instance->sweeper_groups().at(idstring("trail")).front();
+        EXPECT_EQ(sweep->texture != nullptr, c.textured);
+        EXPECT_EQ(sweep->texture, static_cast<tvx::Texture*>(described.texture.get()));
+        EXPECT_EQ(sweep->reverse_texture, c.follow);
+        if (*c.problem != '\0')
+            EXPECT_EQ(problems.count(c.problem), 1u) << problems.text();
+        else
+            EXPECT_EQ(problems.count("no image file"), 0u) << problems.text();
+        loader->release(std::move(instance));
+    }
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "scene_models/scene_model_loader.h"
 
 #include "render/atom_batcher.h"
+#include "render/general_image_parser.h"
 #include "render/model.h"
+#include "render/shadow_caster.h"
 #include "scene/geometry.h"
 #include "scene/light.h"
+#include "scene/texture.h"
 #include "support/scene_model_files.h"
 #include "utility/error_with_c_stack.h"
 
@@ -393,6 +396,158 @@ TEST_F(SceneModelLoaderTest, InstancedModelsBecomeBatchedInstancesOnce)
     EXPECT_NE(dynamic_cast<tvx::atombatcher::ModelInstance*>(instance->find_object(idstring("turret"))),
               nullptr);
     loader->release(std::move(instance));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SceneModelLoaderTest, LightsTakeProjectionTexturesThroughTheModelFilesMaterials)
+{
+    struct Case
+    {
+        const char* label;
+        const char* attributes;
+        std::uint32_t texture_type; // 0: no texture
+    };
+    const Case cases[] = {
+        {"a cube projection", "type=\"omni|cube_projection\" texture=\"sky\"", tvx::type_ids::cubic_texture},
+        {"a plane projection", "type=\"plane_projection|specular\" texture=\"spot\"",
+         tvx::type_ids::simple_texture},
+        {"a projection without a texture", "type=\"cube_projection\"", 0},
+        {"no projection word", "type=\"omni\" texture=\"sky\"", 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Each case reads the model file anew, with its light untouched.
+        loader->clear();
+        SceneModelDescription* d =
+            parse("projected" + std::to_string(n++) + ".xml",
+                  std::string(tarvex) + "<light name=\"lamp\" " + c.attributes + "/>\n");
+        ASSERT_NE(d, nullptr) << loader->why();
+        auto* file = loader->load_model_file(*d, true, 0);
+        auto* lamp = dynamic_cast<tvx::Light*>(file->find(idstring("lamp")));
+        ASSERT_NE(lamp, nullptr);
+        if (c.texture_type == 0) {
+            EXPECT_EQ(lamp->projection_texture, nullptr);
+            continue;
+        }
+        ASSERT_NE(lamp->projection_texture, nullptr);
+        EXPECT_EQ(lamp->projection_texture->type_id(), c.texture_type);
+        // The model file's material manager made it and keeps it.
+        const auto& made = file->materials->texture_loader.objects();
+        EXPECT_TRUE(std::any_of(made.begin(), made.end(), [&](const auto& object) {
+            return object.get() == lamp->projection_texture;
+        }));
+    }
+}
+
+TEST_F(SceneModelLoaderTest, ShadowCasterTwinsThatCannotDrawGetTheShaderMethod)
+{
+    scene_model_test::ModelFileObjects file_objects;
+    file_objects.add_model("hull");
+    file_objects.add_model("gun");
+    file_objects.add(std::make_unique<tvx::ShadowCaster>(), "hull.ShadowCaster");
+    file_objects.add(std::make_unique<tvx::ShadowCaster>(), "gun.ShadowCaster");
+    write_database("data/models/casters.tarvex", file_objects.list());
+    SceneModelDescription* d = parse("casters.xml", "<tarvex file=\"data/models/casters.tarvex\" "
+                                                    "orientation_object=\"\"/>\n"
+                                                    "<object name=\"hull\" shadow_caster=\"true\"/>\n"
+                                                    "<object name=\"gun\"/>\n");
+    ASSERT_NE(d, nullptr) << loader->why();
+    auto* file = loader->load_model_file(*d, true, 0);
+    auto* hull = dynamic_cast<tvx::ShadowCaster*>(file->find(idstring("hull.ShadowCaster")));
+    auto* gun = dynamic_cast<tvx::ShadowCaster*>(file->find(idstring("gun.ShadowCaster")));
+    ASSERT_TRUE(hull && gun);
+    ASSERT_NE(hull->method, nullptr);
+    EXPECT_EQ(hull->method->kind(), tvx::ShadowCaster::shader_kind);
+    // Only objects that cast shadows have their twins changed; the twins
+    // get no settings of their own.
+    EXPECT_EQ(gun->method, nullptr);
+    EXPECT_EQ(d->object_settings.count(idstring("hull.ShadowCaster")), 0u);
+}
+
+TEST_F(SceneModelLoaderTest, TheEditorKeepsEveryGeometrysDataAfterUpload)
+{
+    for (const bool editor : {false, true}) {
+        SCOPED_TRACE(editor ? "editor" : "game");
+        loader->clear();
+        tvx::SceneModelLoader::Settings settings = loader->settings();
+        settings.editor = editor;
+        loader->set_settings(std::move(settings));
+        SceneModelDescription* d = parse("kept.xml", std::string(tarvex) + "<object name=\"hull\"/>\n");
+        ASSERT_NE(d, nullptr) << loader->why();
+        auto* hull = dynamic_cast<tvx::Model*>(loader->load_model_file(*d, true, 0)->find(idstring("hull")));
+        ASSERT_NE(hull, nullptr);
+        tvx::RenderAtom& atom = hull->atoms.front();
+        const auto* geometry = dynamic_cast<const tvx::Geometry*>(atom.geometry.front()->source_geometry());
+        const tvx::Topology* topology = atom.index_producer->source_topology();
+        ASSERT_TRUE(geometry && topology);
+        // What the render device does once the data is uploaded.
+        atom.geometry.front()->release_source();
+        atom.index_producer->release_source();
+        EXPECT_EQ(!geometry->data.empty(), editor);
+        EXPECT_EQ(!topology->indices.empty(), editor);
+    }
+}
+
+TEST_F(SceneModelLoaderTest, PreloadingReadsTheModelFileForTheUnitType)
+{
+    write_description("preloaded.xml", std::string(tarvex));
+    int runs = 0;
+    tvx::SceneModelLoader::Settings settings = loader->settings();
+    settings.between_loads = [&runs] { ++runs; };
+    loader->set_settings(std::move(settings));
+    loader->preload("preloaded.xml", "", true, "tank");
+    SceneModelDescription* d = loader->find_description("preloaded.xml");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(loader->load_model_file(*d, true, 0)->owner_tag, idstring("tank").index());
+    // A cached description is not read again.
+    loader->preload("preloaded.xml", "", true, "tank");
+    EXPECT_EQ(runs, 1);
+    // Every instance built runs them once more.
+    auto instance = loader->load_instance("preloaded.xml", {}, {}, idstring("tank"));
+    ASSERT_NE(instance, nullptr) << loader->why();
+    EXPECT_EQ(runs, 2);
+    loader->release(std::move(instance));
+}
+
+TEST_F(SceneModelLoaderTest, TheModelFilesImagesAreLookedForInItsTextureFolders)
+{
+    tvx::register_standard_image_parsers();
+    write_text("data/models/textures/skin.tga", "not read here");
+    scene_model_test::ModelFileObjects file_objects;
+    file_objects.add_model("hull");
+    file_objects.others.push_back(std::make_unique<tvx::GeneralImageParser>("skin"));
+    file_objects.others.push_back(std::make_unique<tvx::GeneralImageParser>("nowhere"));
+    write_database("data/models/skinned.tarvex", file_objects.list());
+    SceneModelDescription* d =
+        parse("skinned.xml", "<tarvex file=\"data/models/skinned.tarvex\" orientation_object=\"\"/>\n");
+    ASSERT_NE(d, nullptr) << loader->why();
+    std::vector<std::string> names;
+    for (tvx::PersistentObject* object : loader->load_model_file(*d, true, 0)->objects)
+        if (auto* parser = dynamic_cast<tvx::GeneralImageParser*>(object))
+            names.push_back(parser->image_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"data\\models\\textures\\skin", "nowhere"}));
+}
+
+TEST_F(SceneModelLoaderTest, ALaterVehicleReplacesAnEarlierOneAndTheFirstLandscapeOfANameStays)
+{
+    SceneModelDescription* d =
+        parse("parts.xml", std::string(tarvex) + "<vehicle chassis=\"first\"/>\n"
+                                                 "<landscape name=\"ground\" size=\"1\"/>\n"
+                                                 "<landscape name=\"ground\" size=\"2\"/>\n"
+                                                 "<landscape size=\"3\"/>\n"
+                                                 "<landscape name=\"hills\" size=\"4\"/>\n"
+                                                 "<vehicle chassis=\"second\"/>\n");
+    ASSERT_NE(d, nullptr) << loader->why();
+    std::vector<std::string> kept;
+    for (const auto& element : d->deferred)
+        kept.push_back(element->name_text() + " " + element->parameter_or_default("chassis", "").str() +
+                       element->parameter_or_default("size", "").str());
+    EXPECT_EQ(kept, (std::vector<std::string>{"landscape 1", "landscape 4", "vehicle second"}));
 }
 
 } // namespace

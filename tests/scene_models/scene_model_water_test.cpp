@@ -187,17 +187,23 @@ TEST_F(SceneModelWaterTest, BadSurfacesAreReportedNamingTheFileAndElementAndLeft
     }
 }
 
-TEST_F(SceneModelWaterTest, ASecondSurfaceOfANameIsReportedAndTheFirstKept)
+TEST_F(SceneModelWaterTest, ASecondSurfaceOfANameIsKeptAndTheNameFindsTheFirst)
 {
-    describe("twice.xml", std::string("<water_surface name=\"pond\" default_state=\"calm\" water_depth=\"20\">") +
-                              scene_water_states + "<model name=\"pool\" material=\"water\"/></water_surface>" +
-                              "<water_surface name=\"pond\" default_state=\"still\">" + scene_water_states +
-                              "</water_surface>");
-    ProblemCapture problems;
+    describe("twice.xml",
+             std::string("<water_surface name=\"pond\" default_state=\"calm\" water_depth=\"20\">") +
+                 scene_water_states + "<model name=\"pool\" material=\"water\"/></water_surface>" +
+                 "<water_surface name=\"pond\" default_state=\"still\">" + scene_water_states +
+                 "</water_surface>");
     auto instance = loader->load_instance("twice.xml", {}, {}, idstring("pool"));
     ASSERT_NE(instance, nullptr) << loader->why();
-    EXPECT_EQ(problems.count("twice.xml: line 2: element <water_surface name=\"pond\">: a second"), 1u)
-        << problems.text();
+    const tvx::SceneModelDescription& d = instance->description();
+    ASSERT_EQ(d.water_surfaces.size(), 2u);
+    EXPECT_EQ(d.water_surface_index.at(idstring("pond")), 0u);
+    // Both surfaces live with the instance; the name finds the first.
+    const auto& parts = instance->parts();
+    EXPECT_EQ(std::count_if(parts.begin(), parts.end(),
+                            [](const auto& part) { return part.element == idstring("water_surface"); }),
+              2);
     ASSERT_EQ(instance->water_surfaces().size(), 1u);
     EXPECT_EQ(surface_of(*instance, "pond")->state(), idstring("calm"));
 }

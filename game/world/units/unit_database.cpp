@@ -10,6 +10,7 @@
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
+#include "world/world.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -371,6 +372,26 @@ script::ScriptValue UnitData::script_script_data()
     return script::ScriptValue(static_cast<script::LibraryHelper*>(ScriptXMLNode::wrap(script_data.get())));
 }
 
+script::ScriptValue UnitData::script_model_script_data()
+{
+    World* world = World::instance();
+    if (world == nullptr || model.empty())
+        return {};
+    const XMLNode* node = nullptr;
+    try {
+        node = world->unit_manager().factory().loader().model_script_data(model);
+    } catch (const script::TSBaseError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw script::TSError(error.what());
+    }
+    if (node == nullptr)
+        return {};
+    // The node is read-only and lives with the loader's description.
+    return script::ScriptValue(
+        static_cast<script::LibraryHelper*>(ScriptXMLNode::wrap(const_cast<XMLNode*>(node))));
+}
+
 void UnitData::register_members(script::MemberTable& t)
 {
     using script::add_member;
@@ -385,6 +406,7 @@ void UnitData::register_members(script::MemberTable& t)
     add_member(t, "scale", &C::script_scale);
     add_member(t, "statsblock", &C::script_statsblock);
     add_member(t, "script_data", &C::script_script_data);
+    add_member(t, "model_script_data", &C::script_model_script_data);
 }
 
 } // namespace unit_database

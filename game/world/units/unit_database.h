@@ -135,6 +135,10 @@ class UnitData : public script::ScriptBound<UnitData>
     // last script reference; nil when the type has none of that name.
     script::ScriptValue script_statsblock(script::idstring block_name);
     script::ScriptValue script_script_data();
+    // The script data of the type's scene-model description, read by the
+    // World's scene-model loader when needed; nil without a World or when
+    // the description cannot be read.
+    script::ScriptValue script_model_script_data();
 };
 
 } // namespace unit_database

@@ -36,6 +36,11 @@ std::vector<script::ScriptValue> UnitModel::effect_surface_values() const
     return {};
 }
 
+std::vector<script::ScriptValue> UnitModel::material_values() const
+{
+    return {};
+}
+
 void UnitModel::anim_play(script::idstring name, float speed)
 {
     if (AnimationGroup* group = unit_model_group(*this, name)) {

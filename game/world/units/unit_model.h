@@ -37,6 +37,7 @@ class Timer;
 class TimerManager;
 class Unit;
 class World;
+class XMLNode;
 
 // What the unit factory hands its model loader and the units it makes: the
 // World they live in, the physics host their bodies and movers enter and the
@@ -223,6 +224,9 @@ class UnitModel
     // One value per effect surface the scene model describes, in the order
     // of its description: the surface, or nil where none was made.
     virtual std::vector<script::ScriptValue> effect_surface_values() const;
+    // One value per material of the instance's objects, in the order of
+    // the materials' names (by idstring); none by default.
+    virtual std::vector<script::ScriptValue> material_values() const;
     // The unit's timer from now on (null: the game timer), for the parts
     // that run on the unit's time (effect surfaces).
     virtual void set_timer(Timer* /*timer*/) {}
@@ -269,6 +273,9 @@ class UnitModelLoader
     virtual void preload(const std::string&, const std::string&, bool, const std::string&) {}
     virtual void acquire_file(const std::string&) {}
     virtual void release_file(const std::string&) {}
+    // The script data of the model file's description (what its reader
+    // does not know), read when needed; null when it cannot be had.
+    virtual const XMLNode* model_script_data(const std::string&) { return nullptr; }
     // Takes an instance back after its unit is destroyed.
     virtual void release_instance(std::unique_ptr<UnitModel> instance) { instance.reset(); }
     virtual void clear() {}

@@ -309,6 +309,14 @@ script::ScriptVector* get_objects_by_type(Unit& unit, script::idstring kind)
                 out->push_back(value);
         return out;
     }
+    // Nor are materials.
+    if (kind == script::idstring("material")) {
+        auto* out = new script::ScriptVector(true);
+        if (model != nullptr)
+            for (const ScriptValue& value : model->material_values())
+                out->push_back(value);
+        return out;
+    }
     return unit_models_objects(model != nullptr ? model->get_objects_by_type(kind)
                                                 : std::vector<Object3D*>{});
 }
