@@ -278,28 +278,9 @@ script::ScriptVector* get_objects(Unit& unit, script::idstring pattern)
     return unit_models_objects(model != nullptr ? model->get_objects(pattern) : std::vector<Object3D*>{});
 }
 
-namespace {
-std::vector<Material*> unit_models_materials(UnitModel* model);
-} // namespace
-
 script::ScriptVector* get_objects_by_type(Unit& unit, script::idstring kind)
 {
     UnitModel* model = unit.model_instance();
-    // The materials of the instance's models, one of each name (the first,
-    // as `material` finds it), in the order of the names' idstring values.
-    if (kind == script::idstring("material")) {
-        std::vector<Material*> materials;
-        for (Material* material : unit_models_materials(model))
-            if (std::none_of(materials.begin(), materials.end(),
-                             [&](const Material* kept) { return kept->name == material->name; }))
-                materials.push_back(material);
-        std::stable_sort(materials.begin(), materials.end(),
-                         [](const Material* a, const Material* b) { return a->name < b->name; });
-        auto* out = new script::ScriptVector(true);
-        for (Material* material : materials)
-            out->push_back(ScriptValue(static_cast<script::LibraryHelper*>(material)));
-        return out;
-    }
     // Effect surfaces are no scene objects: the instance answers their
     // script values, nil for a described surface that was not made.
     if (kind == script::idstring("effect_surface")) {
