@@ -101,8 +101,7 @@ class WorldUnitViewHost final : public UnitViewHost
         if (instance == nullptr)
             return;
         instance->set_sort_depth(sort_depth);
-        if (unit.visible())
-            instance->render(device);
+        unit.forward_to_extensions(device);
     }
     bool has_camera(const tvx::RenderDevice& device) override
     {

@@ -119,7 +119,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
     void delete_render_objects(bool fill_direct_list);
     // While enabled and visible: the direct list, then the members of every
     // shown group.
-    void render(RenderDevice& device);
+    void render(RenderDevice& device) override;
     // The sort depth of every model of the direct list, those that a part's
     // drawable stands in for (cloth) among them.
     void set_sort_depth(float depth);

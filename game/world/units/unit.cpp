@@ -292,6 +292,17 @@ void Unit::rumble(int motor, float strength, float duration)
             static_cast<UE_UnitController*>(extension.get())->controller()->rumble(motor, strength, duration);
 }
 
+void Unit::forward_to_extensions(RenderDevice& device)
+{
+    if (!visible())
+        return;
+    if (UnitModel* instance = model_instance())
+        instance->render(device);
+    for (const std::unique_ptr<UnitExtension>& entry : extensions_)
+        if (entry && entry->renders())
+            entry->render(device);
+}
+
 UnitExtension* Unit::extension(std::size_t index) const
 {
     return index < extensions_.size() ? extensions_[index].get() : nullptr;

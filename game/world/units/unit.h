@@ -130,6 +130,9 @@ class Unit : public script::ScriptBound<Unit>
     bool in_update_list() const { return in_update_list_; }
     void refresh_update_flags();
     void refresh_extension_update();
+    // A GUI view's drawing of the unit: when it is visible, its scene-model
+    // instance, then every extension that renders, in list order.
+    void forward_to_extensions(RenderDevice& device);
     bool extensions_need_update() const { return extensions_need_update_; }
     // Passes the rumble to the controller of every controller extension.
     void rumble(int motor, float strength, float duration);

@@ -19,6 +19,7 @@
 
 namespace tvx {
 
+class RenderDevice;
 class Unit;
 class XMLNode;
 class UE_Description;
@@ -36,7 +37,10 @@ class UnitExtension
     virtual script::ScriptValue script_value(const std::vector<script::ScriptValue>&) { return {}; }
     virtual void update() {}
     virtual bool needs_update() { return true; }
+    // An extension that draws with its unit in a GUI view answers true and
+    // draws in render.
     virtual bool renders() { return false; }
+    virtual void render(RenderDevice&) {}
     virtual std::uint32_t class_id() const = 0;
 
     Unit* unit() const { return unit_; }

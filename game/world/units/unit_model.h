@@ -25,6 +25,7 @@ class ScriptValue;
 }
 
 class Animatable;
+class RenderDevice;
 class Body;
 class Physic;
 class DecalSurfaceBase;
@@ -96,6 +97,8 @@ class UnitModel
     // phantoms stay).
     virtual void keep_bodies_when_disabled(bool /*keep_all*/) {}
     virtual void set_visible(bool) {}
+    // Draws the instance's models once, outside the scene (a GUI view).
+    virtual void render(RenderDevice&) {}
     virtual void delete_all_render_objects() {}
     virtual void update() {}
     virtual void post_update() {}

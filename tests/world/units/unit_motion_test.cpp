@@ -11,6 +11,7 @@
 #include "animation/modifier.h"
 #include "animation/state_machine_instance.h"
 #include "physics/body_template.h"
+#include "render/device/render_device.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
@@ -25,6 +26,7 @@
 #include "utility/xml_document.h"
 #include "water/water_unit_state.h"
 #include "world/units/unit.h"
+#include "world/units/unit_extension.h"
 #include "world/units/unit_mover.h"
 #include "world/world.h"
 
@@ -292,6 +294,49 @@ class UnitMotion : public ::testing::Test
 };
 
 // --- Movers --------------------------------------------------------------------------
+
+// A GUI view draws a unit through the unit: its instance, then every
+// extension that renders, in list order; nothing while it is hidden.
+TEST_F(UnitMotion, DrawingInAViewGoesThroughTheInstanceAndTheExtensionsThatRender)
+{
+    struct DrawLog
+    {
+        std::string text;
+    };
+    struct DrawnModel : MotionTestModel
+    {
+        DrawLog* log = nullptr;
+        void render(tvx::RenderDevice&) override { log->text += "model;"; }
+    };
+    struct DrawingExtension : tvx::UnitExtension
+    {
+        DrawingExtension(Unit* unit, DrawLog& log, std::string name, bool draws)
+            : tvx::UnitExtension(unit, nullptr), log(log), name(std::move(name)), draws(draws)
+        {
+        }
+        bool renders() override { return draws; }
+        void render(tvx::RenderDevice&) override { log.text += name + ";"; }
+        std::uint32_t class_id() const override { return 0x7e57e001; }
+        DrawLog& log;
+        std::string name;
+        bool draws;
+    };
+    DrawLog log;
+    Unit* unit = add_unit({0.0f, 0.0f, 0.0f});
+    auto model = std::make_unique<DrawnModel>();
+    model->log = &log;
+    unit->set_model_instance(std::move(model));
+    unit->set_extension(std::make_unique<DrawingExtension>(unit, log, "first", true), 0);
+    unit->set_extension(std::make_unique<DrawingExtension>(unit, log, "silent", false), 1);
+    unit->set_extension(std::make_unique<DrawingExtension>(unit, log, "second", true), 2);
+    tvx::NilRenderDevice device;
+    unit->forward_to_extensions(device);
+    EXPECT_EQ(log.text, "model;first;second;");
+    log.text.clear();
+    unit->set_visible(false);
+    unit->forward_to_extensions(device);
+    EXPECT_EQ(log.text, "");
+}
 
 TEST_F(UnitMotion, MoverStandingOnFlatGroundStaysStandingWhereItIs)
 {
