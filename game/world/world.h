@@ -315,6 +315,7 @@ class World : public SceneManager,
     // Whether the record's view port is a stelvane view port.
     static bool drawing_stelvane(const RenderSettings* settings);
     void render_overlays(RenderDevice& device) override;
+    void render_after_overlays(RenderDevice& device) override;
     void prepare_render_settings(RenderSettings& settings, Camera* camera) override;
     std::int32_t play_effect_from(const script::ScriptValueVector& values, std::size_t first,
                                   const script::ScriptValue& view_port, int view_port_mode);
