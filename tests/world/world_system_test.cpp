@@ -404,6 +404,25 @@ TEST_F(WorldSystems, TheLevelDrawsGuiEffectsDecalsAndThenMassUnits)
     EXPECT_EQ(take_log(), std::vector<std::string>{"mass units drawn"});
 }
 
+// The World answers to its own type and to the scene's, as a script object
+// and as a renderable, and to no other.
+TEST_F(WorldSystems, TheWorldAnswersToItsOwnTypeAndTheScenes)
+{
+    make_world();
+    tvx::World& w = *world;
+    const std::uint32_t scene_id = tvx::SceneManager::script_class_id;
+    EXPECT_TRUE(w.is_a(tvx::World::world_type_id));
+    EXPECT_TRUE(w.is_a(scene_id));
+    EXPECT_FALSE(w.is_a(0x12345678u));
+    EXPECT_EQ(w.cast(tvx::World::world_type_id), static_cast<tvx::script::LibraryHelper*>(&w));
+    EXPECT_EQ(w.cast(scene_id), static_cast<tvx::script::LibraryHelper*>(&w));
+    const tvx::Renderable& drawn = w;
+    EXPECT_EQ(drawn.type_id(), tvx::World::world_type_id);
+    EXPECT_TRUE(drawn.is_a(tvx::World::world_type_id));
+    EXPECT_TRUE(drawn.is_a(scene_id));
+    EXPECT_EQ(w.type_name(), "<World>");
+}
+
 TEST_F(WorldSystems, AClaimedElementsErrorLeavesTheWorldCleared)
 {
     make_world();
