@@ -143,7 +143,10 @@ class World : public SceneManager,
     std::string type_name() override { return "<World>"; }
     // The World answers to its own type and to the scene's, in its script
     // part and in its renderable part.
-    bool is_a(std::uint32_t class_id) override { return class_id == world_type_id || SceneManager::is_a(class_id); }
+    bool is_a(std::uint32_t class_id) override
+    {
+        return class_id == world_type_id || SceneManager::is_a(class_id);
+    }
     script::ScriptInterface* cast(std::uint32_t class_id) override
     {
         if (class_id == world_type_id)

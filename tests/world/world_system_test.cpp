@@ -5,6 +5,8 @@
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "render/render_settings.h"
+#include "render/view_port.h"
 #include "render_setup/decal_database.h"
 #include "scene/debug_options.h"
 #include "script/libraries/timer_manager.h"
@@ -15,8 +17,6 @@
 #include "world/systems/decals/decal_system.h"
 #include "world/systems/standard_world_systems.h"
 #include "world/units/unit_database.h"
-#include "render/render_settings.h"
-#include "render/view_port.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
