@@ -33,6 +33,7 @@ class EffectSurfaceSystem : public WorldSystem
     bool claims_element(const std::string& name) const override { return name == "effect_surface"; }
     void load_element(const XMLNode& element, const std::string& file) override;
     void after_physics(float dt) override;
+    FramePlace frame_place() const override { return FramePlace::with_scene_objects; }
     void render(RenderDevice& device) override;
     void unload() override { surfaces_.clear(); }
     void clear() override { surfaces_.clear(); }

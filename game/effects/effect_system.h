@@ -37,6 +37,8 @@ class EffectSystem : public WorldEffectPlayer
     bool stop_effect(std::int32_t id) override;
 
     void after_physics(float dt) override;
+    FramePlace frame_place() const override { return FramePlace::before_culling; }
+    DrawPlace draw_place() const override { return DrawPlace::before_decals; }
     void render(RenderDevice& device) override;
     void unload() override;
     void reset_objects() override;

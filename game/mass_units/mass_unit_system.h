@@ -23,6 +23,8 @@ class MassUnitSystem : public WorldSystem
     MassUnitManager& manager() { return manager_; }
 
     void after_physics(float dt) override;
+    FramePlace frame_place() const override { return FramePlace::after_units; }
+    DrawPlace draw_place() const override { return DrawPlace::after_overlays; }
     void render(RenderDevice& device) override;
     void unload() override;
     void clear() override;

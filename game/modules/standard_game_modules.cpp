@@ -13,10 +13,14 @@ namespace tvx {
 
 const ModuleList& standard_game_modules()
 {
+    // The networked-unit tables come first: when the World deletes all its
+    // units they are emptied before the mass units' pools and the physics
+    // effects let go of theirs, so that no unit deleted on the way is
+    // announced to the peers as unspawned.
     static const ModuleList modules = {
-        &mass_units_module(), &landscape_module(),       &water_module(),
-        &effects_module(),    &physics_effects_module(), &network_units_module(),
-        &vehicles_module(),   &lightmaps_module(),       &navigation_module(),
+        &network_units_module(), &mass_units_module(), &landscape_module(),
+        &water_module(),         &effects_module(),    &physics_effects_module(),
+        &vehicles_module(),      &lightmaps_module(),  &navigation_module(),
     };
     return modules;
 }

@@ -2,6 +2,7 @@
 
 #include "animation/animation_definitions.h"
 #include "physics/body_template.h"
+#include "physics/collision_mesh_db.h"
 #include "physics/kit_setup.h"
 #include "physics/novodex_interface.h"
 #include "physics/ray_cast.h"
@@ -181,6 +182,10 @@ void World::unload()
     if (AtomBatcherRegistry* registry = atom_batchers())
         registry->clear_batches();
     delete_all_units();
+    // The shared collision meshes are keyed by the level's geometry, which
+    // may go with the level: a later level must not find them under the
+    // same keys. Bodies that keep a mesh hold their own share of it.
+    CollisionMeshDB::shape_cache_instance().clear();
     for (auto& system : systems_)
         system->unload();
     services_->reset_physics_effects();
@@ -592,10 +597,22 @@ void World::update(float dt)
         }
         schedule_.update(events().game_time());
     }
-    SceneManager::update();
+    // The level after the physics: its objects, its units, the scene's gui,
+    // decals and effects, each system at its place; the culling groups last.
+    const DebugLineSwap lines = begin_frame_lines();
+    auto systems_at = [&](WorldSystem::FramePlace place) {
+        for (auto& system : systems_)
+            if (system->frame_place() == place)
+                system->after_physics(dt);
+    };
+    update_objects();
+    systems_at(WorldSystem::FramePlace::with_scene_objects);
     unit_manager_.update();
-    for (auto& system : systems_)
-        system->after_physics(dt);
+    systems_at(WorldSystem::FramePlace::after_units);
+    gui->update();
+    systems_at(WorldSystem::FramePlace::after_gui);
+    systems_at(WorldSystem::FramePlace::before_culling);
+    update_culling_groups();
 }
 
 // --- Drawing ---------------------------------------------------------------------
@@ -614,8 +631,18 @@ void World::prepare_render_settings(RenderSettings& settings, Camera* camera)
 
 void World::render_overlays(RenderDevice& device)
 {
+    // Effects, then decals (and the other systems' overlays).
+    for (WorldSystem::DrawPlace place : {WorldSystem::DrawPlace::before_decals, WorldSystem::DrawPlace::overlays})
+        for (auto& system : systems_)
+            if (system->draw_place() == place)
+                system->render(device);
+}
+
+void World::render_after_overlays(RenderDevice& device)
+{
     for (auto& system : systems_)
-        system->render(device);
+        if (system->draw_place() == WorldSystem::DrawPlace::after_overlays)
+            system->render(device);
 }
 
 // --- Units ---------------------------------------------------------------------------

@@ -131,7 +131,7 @@ class World : public SceneManager,
               public script::StaticMemberSet<World>
 {
   public:
-    static constexpr std::uint32_t type_id = 0xF5A7924E;
+    static constexpr std::uint32_t world_type_id = 0xF5A7924E;
 
     // A World with the standard systems (decals on the set-up's decal
     // database, constraints, culling).
@@ -141,6 +141,23 @@ class World : public SceneManager,
     World(const std::string& texture_folder, const WorldSystemRegistry& systems, const WorldSetup& setup);
     ~World() override;
     std::string type_name() override { return "<World>"; }
+    // The World answers to its own type and to the scene's, in its script
+    // part and in its renderable part.
+    bool is_a(std::uint32_t class_id) override
+    {
+        return class_id == world_type_id || SceneManager::is_a(class_id);
+    }
+    script::ScriptInterface* cast(std::uint32_t class_id) override
+    {
+        if (class_id == world_type_id)
+            return static_cast<script::LibraryHelper*>(this);
+        return SceneManager::cast(class_id);
+    }
+    bool is_a(std::uint32_t class_id) const override
+    {
+        return class_id == world_type_id || SceneManager::is_a(class_id);
+    }
+    std::uint32_t type_id() const override { return world_type_id; }
     static World* instance();
     bool is_world() const override { return true; }
 
@@ -315,6 +332,7 @@ class World : public SceneManager,
     // Whether the record's view port is a stelvane view port.
     static bool drawing_stelvane(const RenderSettings* settings);
     void render_overlays(RenderDevice& device) override;
+    void render_after_overlays(RenderDevice& device) override;
     void prepare_render_settings(RenderSettings& settings, Camera* camera) override;
     std::int32_t play_effect_from(const script::ScriptValueVector& values, std::size_t first,
                                   const script::ScriptValue& view_port, int view_port_mode);

@@ -61,10 +61,12 @@ std::int32_t World::play_effect_from(const ScriptValueVector& values, std::size_
     const script::idstring name = values[first].to_idstring();
     EffectRequest spawn;
     spawn.position = script::value_cast<Vector3>(values[first + 1]);
-    std::size_t vectors = 0;
     bool parameters = false;
     for (std::size_t i = first + 2; i < values.size(); ++i) {
         const ScriptValue& value = values[i];
+        // The place among the options decides what a vector is: the first
+        // option is the direction, the second the second vector.
+        const std::size_t option = i - (first + 2);
         if (parameters) {
             spawn.parameters.push_back(value);
         } else if (value.is_void()) {
@@ -72,11 +74,10 @@ std::int32_t World::play_effect_from(const ScriptValueVector& values, std::size_
             parameters = true;
         } else if (script::ClassVector3::is(value)) {
             const Vector3 v = script::value_cast<Vector3>(value);
-            if (vectors == 0)
+            if (option == 0)
                 spawn.direction = normalised(v);
-            else if (vectors == 1)
+            else if (option == 1)
                 spawn.second = v;
-            ++vectors;
         } else if (script::ClassQuaternion::is(value)) {
             spawn.rotation = script::value_cast<GQuat>(value);
             spawn.has_rotation = true;

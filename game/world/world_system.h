@@ -74,11 +74,38 @@ class WorldSystem
     // Right after each physics step, before the step's events reach the
     // bodies.
     virtual void physics_step_taken(float /*step*/) {}
-    // After the physics loop, the scene's and the unit manager's update.
+    // After the physics loop, at the system's place of the level's update
+    // (frame_place): the level updates its scene objects, then its units,
+    // then the scene's gui, then decals, then visual effects, and last the
+    // culling groups, which see what all of these moved.
     virtual void after_physics(float /*dt*/) {}
-    // Drawing the scene's overlays (not through a view port that draws
-    // none).
+    enum class FramePlace
+    {
+        // Right after the scene's updated objects (effect surfaces).
+        with_scene_objects,
+        // After the unit manager's update (mass units).
+        after_units,
+        // After the scene's gui (decals).
+        after_gui,
+        // After the decals, before the culling groups (visual effects).
+        before_culling,
+    };
+    virtual FramePlace frame_place() const { return FramePlace::before_culling; }
+    // Drawing, at the system's place (draw_place): the level draws its gui,
+    // then visual effects, then decals, then the debug lines (these only
+    // through a view port that draws overlays), then mass units.
     virtual void render(RenderDevice& /*device*/) {}
+    enum class DrawPlace
+    {
+        // Over the gui, before the decals (visual effects).
+        before_decals,
+        // With the decals, before the debug lines.
+        overlays,
+        // After the debug lines, also through a view port that draws no
+        // overlays (mass units).
+        after_overlays,
+    };
+    virtual DrawPlace draw_place() const { return DrawPlace::overlays; }
 
     // --- Physics world ----------------------------------------------------
     // A body joined the physics world awake, or woke during a step (after

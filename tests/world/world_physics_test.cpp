@@ -2,6 +2,7 @@
 // step loop's limits, activation and contact events reaching the units
 // after the step, forces and velocities, bodies leaving the world, and the
 // World as the gate of bodies and phantoms.
+#include "physics/collision_mesh_db.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
@@ -392,6 +393,35 @@ TEST_F(WorldPhysics, GravityIsKeptInEngineUnitsAndReachesTheNextPhysicsWorld)
     EXPECT_NEAR(world->kit_world()->gravity().z, -1.0f, 1e-6f);
     world->set_gravity({NAN, 0, 0});
     EXPECT_EQ(world->gravity().z, -100.0f);
+}
+
+// The shared collision meshes are keyed by the level's geometry: a level's
+// unload lets go of them, and a body's own share of a mesh keeps it.
+TEST_F(WorldPhysics, ALevelsUnloadLetsGoOfTheSharedCollisionMeshes)
+{
+    tvx::CollisionMeshDB& meshes = tvx::CollisionMeshDB::shape_cache_instance();
+    meshes.clear();
+    static const std::uint16_t indices[] = {0, 1, 2};
+    static const float positions[] = {0, 0, 0, 100, 0, 0, 0, 100, 0};
+    static const int geometry = 0;
+    tvx::CollisionMeshDB::MeshGeometry* mesh =
+        meshes.get_mesh({&geometry, indices}, [](tvx::CollisionMeshSource& out) {
+            out.name = "floor";
+            out.indices = indices;
+            out.index_count = 3;
+            out.positions = reinterpret_cast<const std::uint8_t*>(positions);
+            out.vertex_count = 3;
+            return true;
+        });
+    ASSERT_NE(mesh, nullptr);
+    mesh->add_reference();
+    EXPECT_EQ(meshes.size(), 1u);
+
+    world->unload();
+    EXPECT_EQ(meshes.size(), 0u);
+    ASSERT_EQ(mesh->positions().size(), 3u);
+    EXPECT_EQ(mesh->positions()[1].x, 100.0f);
+    mesh->remove_reference();
 }
 
 TEST_F(WorldPhysics, KeepActiveForHoldsABodyAwakeUntilTheScheduleReleasesIt)

@@ -5,6 +5,8 @@
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "render/render_settings.h"
+#include "render/view_port.h"
 #include "render_setup/decal_database.h"
 #include "scene/debug_options.h"
 #include "script/libraries/timer_manager.h"
@@ -14,6 +16,7 @@
 #include "world/systems/culling/culling_system.h"
 #include "world/systems/decals/decal_system.h"
 #include "world/systems/standard_world_systems.h"
+#include "world/units/unit_database.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -248,6 +251,176 @@ TEST_F(WorldSystems, WakingBodiesAndDeletingAllUnitsReachTheSystems)
     world->delete_all_units();
     EXPECT_EQ(take_log(), std::vector<std::string>{"deleting_all_units"});
     world->remove_body(ball.get());
+}
+
+// What the level's update has done when each of its parts runs: the units
+// left after the unit manager's slot policies, the light boxes of the
+// culling groups.
+std::string world_frame_state(tvx::World& world)
+{
+    return "units " + std::to_string(world.unit_manager().all_units().size()) + ", light boxes " +
+           std::to_string(world.culling_manager->frame_light_boxes().size());
+}
+
+// A system that logs what it sees at its place of the level's update.
+class PlacedSystem : public tvx::WorldSystem
+{
+  public:
+    PlacedSystem(const tvx::WorldSystemServices& services, std::vector<std::string>& log, std::string name,
+                 FramePlace place, DrawPlace draw = DrawPlace::overlays)
+        : WorldSystem(services), log_(log), name_(std::move(name)), place_(place), draw_(draw)
+    {}
+    void after_physics(float) override { log_.push_back(name_ + ": " + world_frame_state(world())); }
+    FramePlace frame_place() const override { return place_; }
+    void render(tvx::RenderDevice&) override { log_.push_back(name_ + " drawn"); }
+    DrawPlace draw_place() const override { return draw_; }
+
+  private:
+    std::vector<std::string>& log_;
+    std::string name_;
+    FramePlace place_;
+    DrawPlace draw_;
+};
+
+// A scene object on the update list, and a gui, that log the same.
+class LoggedObject : public tvx::Object3D
+{
+  public:
+    LoggedObject(tvx::World& world, std::vector<std::string>& log)
+        : Object3D(idstring("logged")), world_(world), log_(log)
+    {}
+    void update() override
+    {
+        log_.push_back("scene objects: " + world_frame_state(world_));
+        Object3D::update();
+    }
+
+  private:
+    tvx::World& world_;
+    std::vector<std::string>& log_;
+};
+
+class LoggedGui : public tvx::SceneGui, public tvx::script::StaticMemberSet<LoggedGui>
+{
+  public:
+    LoggedGui(tvx::World& world, std::vector<std::string>& log) : world_(world), log_(log) {}
+    std::string type_name() override { return "<Gui>"; }
+    tvx::script::MemberTable* member_set() override { return member_table(); }
+    static void register_members(tvx::script::MemberTable&) {}
+    void update() override { log_.push_back("gui: " + world_frame_state(world_)); }
+    void render(tvx::RenderDevice&) override { log_.push_back("gui drawn"); }
+    void clear() override {}
+
+  private:
+    tvx::World& world_;
+    std::vector<std::string>& log_;
+};
+
+// After the physics the level updates its scene objects (and effect
+// surfaces), then its units, then mass units, the scene's gui, decals and
+// effects, and the culling groups last, whatever order the systems were
+// installed in.
+TEST_F(WorldSystems, TheLevelUpdatesObjectsUnitsGuiDecalsEffectsAndCullingInThatOrder)
+{
+    using Place = tvx::WorldSystem::FramePlace;
+    const std::pair<const char*, Place> places[] = {{"effects", Place::before_culling},
+                                                    {"decals", Place::after_gui},
+                                                    {"mass units", Place::after_units},
+                                                    {"effect surfaces", Place::with_scene_objects}};
+    for (const auto& [name, place] : places)
+        registry.install(name, [this, name, place](const tvx::WorldSystemServices& services) {
+            return std::make_unique<PlacedSystem>(services, log, name, place);
+        });
+    write_text("data/models/box.xml", "<model/>");
+    write_text("data/units/u_box.xml", "<unit name='box' slot='2'><model file='data\\models\\box.xml'/></unit>");
+    tvx::UnitDatabase units;
+    units.create("data/units");
+    make_world();
+    world->set_unit_database(&units);
+    world->spawn_unit(idstring("box"), {}, {}, {});
+    world->spawn_unit(idstring("box"), {}, {}, {});
+    // The unit manager's update leaves one of the two.
+    world->unit_manager().set_slot_limited(2, 1);
+    LoggedObject object(*world, log);
+    world->updated_objects.push_back(&object);
+    world->gui = std::make_unique<LoggedGui>(*world, log);
+    tvx::Light light;
+    light.final_color = {1.0f, 1.0f, 1.0f, 1.0f};
+    world->lights.lights.push_back(&light);
+    take_log();
+
+    world->update(0.0f);
+    const std::vector<std::string> expected = {"before_physics",
+                                               "scene objects: units 2, light boxes 0",
+                                               "effect surfaces: units 2, light boxes 0",
+                                               "mass units: units 1, light boxes 0",
+                                               "gui: units 1, light boxes 0",
+                                               "decals: units 1, light boxes 0",
+                                               "after_physics",
+                                               "effects: units 1, light boxes 0"};
+    EXPECT_EQ(take_log(), expected);
+    EXPECT_EQ(world->culling_manager->frame_light_boxes().size(), 1u);
+
+    world->lights.lights.clear();
+    world->updated_objects.clear();
+    world->delete_all_units();
+}
+
+// A view port that answers as a stelvane view port.
+class StelvanePort : public tvx::WithTypeId<tvx::World::stelvane_view_port_id, tvx::ViewPort>
+{
+  public:
+    tvx::Camera* camera() const override { return nullptr; }
+};
+
+// The level draws its gui, then effects, then decals (these only through a
+// view port that draws overlays), and mass units after them through any
+// view port.
+TEST_F(WorldSystems, TheLevelDrawsGuiEffectsDecalsAndThenMassUnits)
+{
+    using Place = tvx::WorldSystem::FramePlace;
+    using Draw = tvx::WorldSystem::DrawPlace;
+    const std::pair<const char*, Draw> places[] = {
+        {"mass units", Draw::after_overlays}, {"decals", Draw::overlays}, {"effects", Draw::before_decals}};
+    for (const auto& [name, draw] : places)
+        registry.install(name, [this, name, draw](const tvx::WorldSystemServices& services) {
+            return std::make_unique<PlacedSystem>(services, log, name, Place::before_culling, draw);
+        });
+    make_world();
+    world->gui = std::make_unique<LoggedGui>(*world, log);
+    take_log();
+
+    world->render(device);
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"gui drawn", "effects drawn", "render", "decals drawn",
+                                                    "mass units drawn"}));
+
+    tvx::RenderSettings* const kept = device.render_settings();
+    tvx::RenderSettings settings;
+    StelvanePort port;
+    settings.view_port = &port;
+    device.set_render_settings(&settings);
+    world->render(device);
+    device.set_render_settings(kept);
+    EXPECT_EQ(take_log(), std::vector<std::string>{"mass units drawn"});
+}
+
+// The World answers to its own type and to the scene's, as a script object
+// and as a renderable, and to no other.
+TEST_F(WorldSystems, TheWorldAnswersToItsOwnTypeAndTheScenes)
+{
+    make_world();
+    tvx::World& w = *world;
+    const std::uint32_t scene_id = tvx::SceneManager::script_class_id;
+    EXPECT_TRUE(w.is_a(tvx::World::world_type_id));
+    EXPECT_TRUE(w.is_a(scene_id));
+    EXPECT_FALSE(w.is_a(0x12345678u));
+    EXPECT_EQ(w.cast(tvx::World::world_type_id), static_cast<tvx::script::LibraryHelper*>(&w));
+    EXPECT_EQ(w.cast(scene_id), static_cast<tvx::script::LibraryHelper*>(&w));
+    const tvx::Renderable& drawn = w;
+    EXPECT_EQ(drawn.type_id(), tvx::World::world_type_id);
+    EXPECT_TRUE(drawn.is_a(tvx::World::world_type_id));
+    EXPECT_TRUE(drawn.is_a(scene_id));
+    EXPECT_EQ(w.type_name(), "<World>");
 }
 
 TEST_F(WorldSystems, AClaimedElementsErrorLeavesTheWorldCleared)

@@ -924,9 +924,21 @@ void SceneManager::register_members(script::MemberTable& table)
 
 void SceneManager::update()
 {
+    const DebugLineSwap swap = begin_frame_lines();
+    update_objects();
+    gui->update();
+    update_culling_groups();
+}
+
+DebugLineSwap SceneManager::begin_frame_lines()
+{
     LineObject3D* const lines[4] = {debug_lines[0].get(), debug_lines[1].get(), debug_lines[2].get(),
                                     debug_lines[3].get()};
-    DebugLineSwap swap(lines);
+    return DebugLineSwap(lines);
+}
+
+void SceneManager::update_objects()
+{
     LineObject3D** places = debug_line_places();
     if (places[4] != nullptr)
         places[4]->clear();
@@ -942,7 +954,10 @@ void SceneManager::update()
     }
     for (std::size_t i = 0; i < updated_objects.size(); ++i)
         updated_objects[i]->update();
-    gui->update();
+}
+
+void SceneManager::update_culling_groups()
+{
     culling_manager->update_groups(lights.lights, ambient_cube_lights.version, ambient_cube_lights.lights);
     ++update_count;
 }
@@ -983,6 +998,7 @@ void SceneManager::render(RenderDevice& device)
             if (places[place] != nullptr)
                 places[place]->render(device);
     }
+    render_after_overlays(device);
     if (atom_batchers_ != nullptr)
         atom_batchers_->render_batches(device);
     device.end_scene();

@@ -180,6 +180,9 @@ class SceneManager : public script::LibraryHelper,
     virtual bool draws_overlays(const RenderSettings* /*settings*/) const { return true; }
     // What a subclass draws after the gui when overlays are drawn.
     virtual void render_overlays(RenderDevice& /*device*/) {}
+    // What a subclass draws after the overlays (the debug lines), also when
+    // none are drawn.
+    virtual void render_after_overlays(RenderDevice& /*device*/) {}
     // What a subclass puts into the global render settings for its drawing
     // (restored after it), once the scene's own values are in; `camera` is
     // the camera drawn with (may be null).
@@ -225,6 +228,15 @@ class SceneManager : public script::LibraryHelper,
     std::uint32_t update_count = 0;
 
   protected:
+    // The steps of update, for a scene that does its own work between them:
+    // the scene's debug lines in the render system's places until the
+    // answer goes; the update list (the lines emptied first, or kept while
+    // the application is paused); the culling groups with the scene's
+    // lights. The gui's update goes between the last two.
+    [[nodiscard]] DebugLineSwap begin_frame_lines();
+    void update_objects();
+    void update_culling_groups();
+
     // Called when a camera or light the scene made is about to be deleted,
     // so that nothing keeps pointing at it.
     virtual void forget_object(Object3D* object);

@@ -52,6 +52,7 @@ class DecalSystem : public WorldSystem
     std::function<int()> random;
 
     void after_physics(float dt) override;
+    FramePlace frame_place() const override { return FramePlace::after_gui; }
     void render(RenderDevice& device) override;
     void unload() override;
     void reset_objects() override;
