@@ -152,7 +152,7 @@ class SceneModelLoader : public UnitModelLoader
     std::size_t description_count() const { return descriptions_.size(); }
     // The description's script data, parsing it when needed; null when it
     // cannot be parsed.
-    const XMLNode* model_script_data(const std::string& file_name);
+    const XMLNode* model_script_data(const std::string& file_name) override;
 
     // Builds a unit's instance; null (why() set) when the description or its
     // model file cannot be had. A failure midway leaves nothing behind.

@@ -37,6 +37,7 @@ class Timer;
 class TimerManager;
 class Unit;
 class World;
+class XMLNode;
 
 // What the unit factory hands its model loader and the units it makes: the
 // World they live in, the physics host their bodies and movers enter and the
@@ -272,6 +273,9 @@ class UnitModelLoader
     // Takes an instance back after its unit is destroyed.
     virtual void release_instance(std::unique_ptr<UnitModel> instance) { instance.reset(); }
     virtual void clear() {}
+    // The script data of the model file's description, read on first use;
+    // null when the file cannot be read.
+    virtual const XMLNode* model_script_data(const std::string& /*model_file*/) { return nullptr; }
     const std::string& why() const { return why_; }
     // The services the instances register with; the unit factory hands its
     // own over when the loader is installed.
