@@ -33,6 +33,11 @@ class UnitFactory
     std::unique_ptr<Unit> create(script::idstring type, const Vector3& position, const GQuat& rotation,
                                  const script::ScriptValue& script_data, std::uint32_t network_id);
     void destroy_unit(std::unique_ptr<Unit> unit);
+    // Preloads the types the type depends on (a type met again on its own
+    // depends-on chain is passed over), then the type: its model file, its
+    // mass units' textures (with textures), its sound banks and its
+    // extension descriptions. Nothing for a type preloaded with textures
+    // already, asked without them.
     void preload_unit(script::idstring type, bool with_textures);
     void load_textures(script::idstring type);
     void unload_textures(script::idstring type);
