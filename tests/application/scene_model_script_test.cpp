@@ -34,11 +34,11 @@ const std::vector<SceneModelScriptCase>& scene_model_script_cases()
         {"return UnitDatabase.get_unit_data('walker').model_script_data().child(1).child(0).name();",
          "inner"},
         {"return UnitDatabase.get_unit_data('walker').model_script_data().name();", "dynamic_object"},
-        // A type without a scene model, or whose description is not there.
+        // A type without a scene model, or whose description is not there
+        // or cannot be read (what was wrong is reported).
         {"return UnitDatabase.get_unit_data('marker').model_script_data();", "nil"},
         {"return UnitDatabase.get_unit_data('ghost').model_script_data();", "nil"},
-        {"return UnitDatabase.get_unit_data('twice').model_script_data();",
-         "error: [SceneModelLoader] Encountered tarvex tag more than once for file data\\models\\twice.xml"},
+        {"return UnitDatabase.get_unit_data('twice').model_script_data();", "nil"},
         // A type's description not read before: read on asking, for spawning too.
         {"return UnitDatabase.get_unit_data('crate').model_script_data().child(0).name();", "lid"},
         // The materials of the model's objects, by name.

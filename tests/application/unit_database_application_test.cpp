@@ -20,7 +20,6 @@ namespace {
 
 using tvx::script::idstring;
 
-
 const char* const unit_database_main_script =
     "import UnitDatabase;\n"
     "init() { }\n"
@@ -29,7 +28,8 @@ const char* const unit_database_main_script =
     "  object door := UnitDatabase.get_unit_data('door');\n"
     "  return all.size().string + ' ' + door.name().string + ' ' + door.type().string + ' ' +\n"
     "    UnitDatabase.get_unit_types().get(0) + ' ' + door.model(); }\n"
-    "missing() { return UnitDatabase.get_unit_data('nothing'); }\n";
+    "missing() { return UnitDatabase.get_unit_data('nothing'); }\n"
+    "model_data(name) { return UnitDatabase.get_unit_data(name).model_script_data(); }\n";
 
 class ApplicationUnitDatabase : public ::testing::Test, protected TestApplication
 {
@@ -42,11 +42,13 @@ class ApplicationUnitDatabase : public ::testing::Test, protected TestApplicatio
               "<unit name='door' type='furniture'><model file='data\\models\\box.xml'/>"
               "<script_class name='hinge' class='Hinge'/></unit>");
         write("data/units/u_crate.xml", "<unit name='crate' type='furniture'/>");
+        write("data/units/u_lost.xml",
+              "<unit name='lost' type='furniture'><model file='data\\models\\gone.xml'/></unit>");
         // The door's scene model: a description in the objects folder over
         // a model file of one quad.
         write("data/objects/data/models/box.xml",
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
-              "<object name='box'/></dynamic_object>");
+              "<object name='box'/><hinge_data swing='90'/></dynamic_object>");
         write("data/models/box.tarvex", one_quad_model_file("box"));
         write("data/unit_ext/factory.tsf",
               "import UnitDatabase;\n"
@@ -66,14 +68,35 @@ TEST_F(ApplicationUnitDatabase, ReadAtStartAndReachableFromTheMainScript)
 {
     tvx::UnitDatabase* database = app->unit_database();
     ASSERT_NE(database, nullptr);
-    EXPECT_EQ(database->get_all_unit_data().size(), 2u);
+    EXPECT_EQ(database->get_all_unit_data().size(), 3u);
     EXPECT_TRUE(database->extension_factory().has_script());
     const auto* door = database->get_unit_data(idstring("door"));
     ASSERT_NE(door, nullptr);
     EXPECT_EQ(door->extension_descriptions.size(), 1u);
     // The database is the script global.
-    EXPECT_EQ(call("describe").to_string(), "2 door furniture furniture data\\models\\box.xml");
+    EXPECT_EQ(call("describe").to_string(), "3 door furniture furniture data\\models\\box.xml");
     EXPECT_TRUE(call("missing").is_void());
+}
+
+// A type's model_script_data is the script data of its scene-model
+// description (the elements the scene model does not read itself), read on
+// first use; a type whose model file cannot be read answers nil.
+TEST_F(ApplicationUnitDatabase, ModelScriptDataIsTheDescriptionsScriptData)
+{
+    const tvx::script::ScriptValue door = call("model_data", {tvx::script::ScriptValue(std::string("door"))});
+    ASSERT_EQ(door.type_name(), "<XMLNode>");
+    EXPECT_EQ(door.member(idstring("name")).invoke({}).to_string(), "dynamic_object");
+    EXPECT_EQ(door.member(idstring("num_children")).invoke({}).to_number(), 1.0f);
+    const tvx::script::ScriptValue hinge =
+        door.member(idstring("child")).invoke({tvx::script::ScriptValue(0.0f)});
+    EXPECT_EQ(hinge.member(idstring("name")).invoke({}).to_string(), "hinge_data");
+    EXPECT_EQ(hinge.member(idstring("parameter"))
+                  .invoke({tvx::script::ScriptValue(std::string("swing"))})
+                  .to_string(),
+              "90");
+    // No model, or a model file that is not there.
+    EXPECT_TRUE(call("model_data", {tvx::script::ScriptValue(std::string("crate"))}).is_void());
+    EXPECT_TRUE(call("model_data", {tvx::script::ScriptValue(std::string("lost"))}).is_void());
 }
 
 TEST_F(ApplicationUnitDatabase, WorldUnitsGetTheirScriptExtensions)

@@ -63,6 +63,28 @@ TEST_F(WorldUnits, SpawnDeleteAndSlotLimitsThroughTheWorld)
     EXPECT_EQ(tvx::World::bulk_deletion_depth(), 0);
 }
 
+// A timed slot measures the time a unit spent in it on the "game" timer of
+// the timers the World was given.
+TEST_F(WorldUnits, TimedSlotsMeasureTheWorldsGameTimer)
+{
+    world.reset();
+    tvx::TimerManager timers;
+    world = std::make_unique<tvx::World>("", tvx::WorldSetup{{.timers = &timers}});
+    world->set_unit_database(&database);
+    timers.game().update(100.0f);
+    world->unit_manager().set_slot_timed(2, 10.0f);
+    ASSERT_NE(spawn(), nullptr);
+    const float steps[] = {0.0f, 9.5f, 0.5f};
+    const int left[] = {1, 1, 0};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        timers.game().update(steps[i]);
+        world->update(0.1f);
+        EXPECT_EQ(world->unit_manager().slot_size(tvx::UnitManager::all_slots), left[i]);
+    }
+    world.reset();
+}
+
 // An extension whose destruction deletes every unit of the world again, as
 // a script's destruction callback may.
 struct WorldUnitsDeletingExtension : tvx::UnitExtension

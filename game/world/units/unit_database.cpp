@@ -10,7 +10,7 @@
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
-#include "world/world.h"
+#include "world/units/unit_model.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -135,6 +135,7 @@ void UnitDatabase::load_unit(const XMLNode& unit, const std::string& source)
     auto data = std::make_unique<unit_database::UnitData>();
     data->name = name;
     data->source = where;
+    data->database = this;
     unit.read_idstring_parameter(data->type, XMLKey("type"));
     unit.read_float_parameter(data->skeleton_scale, XMLKey("skeleton_scale"));
     std::string text;
@@ -287,6 +288,13 @@ void UnitDatabase::build_script_members(unit_database::UnitMethodTable& table)
     members.entries = StaticMemberSet<Unit>::member_table()->entries;
     const std::size_t own = members.entries.size();
     for (const UnitMember& member : table.members) {
+        // A name the table holds already (a built-in member, or a block or
+        // extension of the same name) keeps its first member: a lookup
+        // answers the same member on every run.
+        const std::uint32_t key = member.name.index();
+        if (std::any_of(members.entries.begin(), members.entries.end(),
+                        [key](const auto& entry) { return entry.key == key; }))
+            continue;
         const std::string name = member.name.str();
         switch (member.kind) {
         case UnitMember::Kind::statsblock_property:
@@ -374,20 +382,22 @@ script::ScriptValue UnitData::script_script_data()
 
 script::ScriptValue UnitData::script_model_script_data()
 {
-    World* world = World::instance();
-    if (world == nullptr || model.empty())
+    UnitModelLoader* loader = database != nullptr ? database->model_loader() : nullptr;
+    if (loader == nullptr || model.empty())
         return {};
+    // A model file that cannot be read answers nil; what was wrong is
+    // reported.
     const XMLNode* node = nullptr;
     try {
-        node = world->unit_manager().factory().loader().model_script_data(model);
-    } catch (const script::TSBaseError&) {
-        throw;
+        node = loader->model_script_data(model);
     } catch (const std::exception& error) {
-        throw script::TSError(error.what());
+        report_problem(source + ": unit type '" + name.str() + "': model file '" + model +
+                       "' cannot be read: " + error.what());
+        return {};
     }
     if (node == nullptr)
         return {};
-    // The node is read-only and lives with the loader's description.
+    // The description keeps the node read-only.
     return script::ScriptValue(
         static_cast<script::LibraryHelper*>(ScriptXMLNode::wrap(const_cast<XMLNode*>(node))));
 }

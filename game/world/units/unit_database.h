@@ -31,6 +31,8 @@
 
 namespace tvx {
 
+class UnitDatabase;
+class UnitModelLoader;
 class XMLNode;
 
 namespace unit_database {
@@ -121,6 +123,8 @@ class UnitData : public script::ScriptBound<UnitData>
     std::vector<script::idstring> depends_on;
     // The file the type was read from.
     std::string source;
+    // The database that read the type.
+    const UnitDatabase* database = nullptr;
 
     // Script member adapters.
     script::idstring script_name() { return name; }
@@ -135,9 +139,8 @@ class UnitData : public script::ScriptBound<UnitData>
     // last script reference; nil when the type has none of that name.
     script::ScriptValue script_statsblock(script::idstring block_name);
     script::ScriptValue script_script_data();
-    // The script data of the type's scene-model description, read by the
-    // World's scene-model loader when needed; nil without a World or when
-    // the description cannot be read.
+    // The script data of the type's scene-model description, read on first
+    // use; nil when that file cannot be read.
     script::ScriptValue script_model_script_data();
 };
 
@@ -199,6 +202,10 @@ class UnitDatabase : public script::ScriptBound<UnitDatabase>
         statsblock_templates_ = templates;
     }
     std::size_t method_table_count() const { return method_tables_.size(); }
+    // The scene-model loader that reads the model files of the types (the
+    // World's unit factory lends its own); null: none is read.
+    UnitModelLoader* model_loader() const { return model_loader_; }
+    void set_model_loader(UnitModelLoader* loader) { model_loader_ = loader; }
     const std::vector<std::string>& problems() const { return problems_.texts(); }
 
     // Folders nested deeper than this below the units folder are not read.
@@ -219,6 +226,7 @@ class UnitDatabase : public script::ScriptBound<UnitDatabase>
     UnitExtensionFactory extension_factory_;
     std::string texture_set_;
     const StatsBlockTemplateManager* statsblock_templates_ = nullptr;
+    UnitModelLoader* model_loader_ = nullptr;
     std::map<MethodTableKey, std::unique_ptr<unit_database::UnitMethodTable>> method_tables_;
     ProblemList problems_;
 };

@@ -5,6 +5,8 @@
 #include "script/script_vector.h"
 
 #include "platform/system/crt_random.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "world/units/unit.h"
 
 #include <algorithm>
@@ -162,6 +164,16 @@ UnitManager::UnitManager(UnitDatabase* database, UnitDeleter* deleter,
 {
     for (std::int32_t i = 0; i < slot_count; ++i)
         slots_[i] = std::make_unique<Slot>(i, this);
+}
+
+float UnitManager::game_time() const
+{
+    if (clock_)
+        return clock_();
+    TimerManager* timers = factory_.services().timers;
+    if (timers == nullptr)
+        timers = TimerManager::instance();
+    return timers->game().time();
 }
 
 UnitManager::~UnitManager()

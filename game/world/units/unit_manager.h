@@ -204,9 +204,11 @@ class UnitManager : public script::ScriptBound<UnitManager>
     std::size_t reslot_queue_size() const { return reslot_queue_.size(); }
     UnitFactory& factory() { return factory_; }
 
-    // The "game" timer's time in seconds; tests set their own clock.
+    // The "game" timer's time in seconds: that of the timers the factory
+    // hands its units (the process's when it hands none), unless a clock
+    // of its own is set (tests).
     void set_clock(std::function<float()> clock) { clock_ = std::move(clock); }
-    float game_time() const { return clock_ ? clock_() : 0.0f; }
+    float game_time() const;
     void set_deleter(UnitDeleter* deleter) { deleter_ = deleter; }
     // Round robin: a visited unit whose instance is active recomputes it.
     std::uint32_t round_robin_cursor() const { return cursor_; }

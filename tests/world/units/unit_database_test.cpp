@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "script/static_member_set.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/xml_node.h"
 #include "world/stats_blocks/stats_block_templates.h"
+#include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/units/unit_extension.h"
 
@@ -291,6 +293,35 @@ TEST_F(UnitDatabaseTest, MethodTablesAreSharedByEqualKeys)
     EXPECT_EQ(ext[1].kind, UnitMember::Kind::extension_property);
     EXPECT_EQ(ext[1].id, 1);
     EXPECT_EQ(database->method_table_count(), 6u);
+}
+
+// A statistics block or extension named like a member the units' table
+// holds already adds nothing: the built-in members come first and win, and
+// of two added members of one name the first stays.
+TEST_F(UnitDatabaseTest, AMemberNameTakenAlreadyKeepsItsFirstMember)
+{
+    write_text("sb/sb_t.xml", "<t><block name='base'><var name='hp' type='number'/></block></t>");
+    templates = std::make_unique<tvx::StatsBlockTemplateManager>(vfs.get(), "sb");
+    database->set_statsblock_templates(templates.get());
+    write_text("units/u_names.xml", "<unit name='clash'><stats name='name' block='base'/>"
+                                    "<stats name='x' block='base'/><gadget name='x'/></unit>");
+    database->create("units");
+    const auto* table = type("clash").method_table;
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(table->script_members, nullptr);
+    const auto count = [&](const char* name) {
+        int n = 0;
+        for (const auto& entry : table->script_members->entries)
+            n += entry.key == idstring(name).index() ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(count("name"), 1);
+    EXPECT_EQ(count("x"), 1);
+    tvx::script::MemberTable* builtin = tvx::script::StaticMemberSet<tvx::Unit>::member_table();
+    EXPECT_EQ(table->script_members->entries.size(), builtin->entries.size() + 1);
+    const std::int32_t at = table->script_members->find(idstring("name"));
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(table->script_members->value_at(at), builtin->value_at(builtin->find(idstring("name"))));
 }
 
 TEST_F(UnitDatabaseTest, QueriesByCategoryAndTextureSet)

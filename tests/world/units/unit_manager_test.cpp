@@ -7,6 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "animation/animation_definitions.h"
+#include "animation/animation_file.h"
+#include "animation/animator.h"
+#include "script/libraries/timer_manager.h"
+#include "sound/sound_device.h"
 #include "support/problem_capture.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/xml_node.h"
@@ -738,6 +743,180 @@ TEST_F(UnitManagerTest, PreloadingFollowsDependenciesAndStopsOnCycles)
     EXPECT_FALSE(database->get_unit_data(idstring("plain"))->textures_loaded);
     manager->clear();
     EXPECT_FALSE(database->get_unit_data(idstring("dep_a"))->preloaded);
+}
+
+// An instance whose animator binds nothing: it only carries the mixer.
+struct AnimatedTestModel : tvx::NullUnitModel
+{
+    AnimatedTestModel(const Vector3& position, const GQuat& rotation, tvx::animation::AnimationSet& set)
+        : NullUnitModel(position, rotation), animator_(std::make_unique<tvx::animation::Animator>(set))
+    {}
+    tvx::animation::Animator* animator() const override { return animator_.get(); }
+
+    std::unique_ptr<tvx::animation::Animator> animator_;
+};
+
+// Builds animated instances and records what the factory asks of it.
+class RecordingModelLoader : public tvx::UnitModelLoader
+{
+  public:
+    RecordingModelLoader() : set(files) { set.animatable_set = &bones; }
+
+    std::unique_ptr<tvx::UnitModel> load(const std::string& model_file, const Vector3& position,
+                                         const GQuat& rotation, const std::string&,
+                                         const std::string&) override
+    {
+        if (model_file.empty())
+            return nullptr;
+        return std::make_unique<AnimatedTestModel>(position, rotation, set);
+    }
+    void preload(const std::string& model_file, const std::string&, bool with_textures,
+                 const std::string& type_name) override
+    {
+        preloads.push_back(type_name + (with_textures ? " with textures" : "") + " " + model_file);
+    }
+    void release_instance(std::unique_ptr<tvx::UnitModel> instance) override
+    {
+        ++released;
+        instance.reset();
+    }
+
+    tvx::AnimationFileCache files;
+    tvx::animation::AnimatableSet bones;
+    tvx::animation::AnimationSet set;
+    std::vector<std::string> preloads;
+    int released = 0;
+};
+
+// A silent device that records the banks it is asked to make resident.
+struct BankRecordingDevice : tvx::NilSoundDevice
+{
+    void add_soundbank(idstring bank) override { banks.push_back(bank.str()); }
+    std::vector<std::string> banks;
+};
+
+// An extension kind whose extensions cannot be made.
+class FailingDescription : public UE_Description
+{
+  public:
+    FailingDescription() { set_valid(true); }
+    std::unique_ptr<UnitExtension> create_extension(Unit*) const override
+    {
+        throw std::runtime_error("no extension today");
+    }
+};
+
+class UnitFactoryTest : public UnitManagerTest
+{
+  protected:
+    void SetUp() override
+    {
+        UnitManagerTest::SetUp();
+        if (IsSkipped())
+            return;
+        database->extension_factory().register_creator(
+            idstring("failing"),
+            [](const XMLNode&, UnitExtensionFactory&) -> std::unique_ptr<UE_Description> {
+                return std::make_unique<FailingDescription>();
+            });
+        write_text("units/u_factory.xml", R"(<units>
+  <unit name='scaled' skeleton_scale='2.5'><model file='models\box.xml'/>
+    <sounds><soundbank name='steps'/><soundbank name='voice'/></sounds></unit>
+  <unit name='unscaled'><model file='models\box.xml'/></unit>
+  <unit name='doomed'><model file='models\box.xml'/><failing/></unit>
+</units>)");
+        database->load_file("units/u_factory.xml");
+        auto made = std::make_unique<RecordingModelLoader>();
+        loader = made.get();
+        manager->factory().set_loader(std::move(made));
+        tvx::UnitServices services;
+        services.timers = tvx::TimerManager::instance();
+        services.sounds = [this]() -> tvx::SoundDevice* { return &sounds; };
+        manager->factory().set_services(services);
+        manager->factory().set_texture_listener([this](idstring type, bool loaded) {
+            told.push_back(type.str() + (loaded ? " loaded" : " released"));
+        });
+    }
+
+    void TearDown() override
+    {
+        manager.reset();
+        UnitManagerTest::TearDown();
+    }
+
+    RecordingModelLoader* loader = nullptr;
+    BankRecordingDevice sounds;
+    std::vector<std::string> told;
+};
+
+TEST_F(UnitFactoryTest, SpawningScalesTheSkeletonAndMakesTheSoundBanksResident)
+{
+    struct Case
+    {
+        const char* type;
+        float scale;
+        std::vector<std::string> banks;
+    };
+    const Case cases[] = {
+        {"scaled", 2.5f, {"steps", "voice"}},
+        {"unscaled", 1.0f, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        sounds.banks.clear();
+        Unit* unit = spawn(c.type);
+        ASSERT_NE(unit, nullptr);
+        ASSERT_NE(unit->model_instance()->animator(), nullptr);
+        EXPECT_FLOAT_EQ(unit->model_instance()->animator()->mixer().position_scale, c.scale);
+        EXPECT_EQ(sounds.banks, c.banks);
+        std::vector<std::string> recorded;
+        for (idstring bank : unit->sound_banks)
+            recorded.push_back(bank.str());
+        EXPECT_EQ(recorded, c.banks);
+    }
+}
+
+TEST_F(UnitFactoryTest, PreloadingTellsTheMassUnitsAndTheSoundDevice)
+{
+    tvx::UnitFactory& factory = manager->factory();
+    factory.preload_unit(idstring("scaled"), false);
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(sounds.banks, (std::vector<std::string>{"steps", "voice"}));
+
+    sounds.banks.clear();
+    factory.preload_unit(idstring("scaled"), true);
+    EXPECT_EQ(told, std::vector<std::string>{"scaled loaded"});
+    EXPECT_EQ(sounds.banks, (std::vector<std::string>{"steps", "voice"}));
+
+    // Preloaded with textures already: a preload without them does nothing.
+    told.clear();
+    sounds.banks.clear();
+    loader->preloads.clear();
+    factory.preload_unit(idstring("scaled"), false);
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(sounds.banks.empty());
+    EXPECT_TRUE(loader->preloads.empty());
+
+    factory.unload_textures(idstring("scaled"));
+    factory.load_textures(idstring("scaled"));
+    EXPECT_EQ(told, (std::vector<std::string>{"scaled released", "scaled loaded"}));
+}
+
+TEST_F(UnitFactoryTest, ADependsOnCycleIsPreloadedOncePerTypeAndCall)
+{
+    manager->factory().preload_unit(idstring("dep_a"), true);
+    EXPECT_EQ(loader->preloads, (std::vector<std::string>{"dep_b with textures models\\box.xml",
+                                                          "dep_a with textures models\\box.xml"}));
+    EXPECT_EQ(told, (std::vector<std::string>{"dep_b loaded", "dep_a loaded"}));
+}
+
+TEST_F(UnitFactoryTest, AUnitThatCannotBeFinishedGoesBackWhole)
+{
+    EXPECT_THROW(spawn("doomed"), std::runtime_error);
+    EXPECT_EQ(loader->released, 1);
+    EXPECT_TRUE(manager->all_units().empty());
+    // The factory still makes other units.
+    EXPECT_NE(spawn("unscaled"), nullptr);
 }
 
 } // namespace
