@@ -2,6 +2,7 @@
 
 #include "physics/constraints.h"
 #include "physics/landscape_shape.h"
+#include "physics/physic_debug.h"
 #include "physics/physic_description.h"
 #include "scene/object3d.h"
 
@@ -988,6 +989,24 @@ float Body::mass() const
 {
     const float inv = rigid_body_->inverse_mass();
     return inv == 0.0f ? 0.0f : 1.0f / inv;
+}
+
+float Body::volume() const
+{
+    return description() != nullptr ? description()->mass_properties.volume * 1000000.0f : 0.0f;
+}
+
+float Body::area() const
+{
+    if (area_ < 0.0f) {
+        const OrientedBox box = bounding_box(*this);
+        const float a = box.half_extents[0], b = box.half_extents[1], c = box.half_extents[2];
+        const float faces = 4.0f * ((a + b) * c + a * b);
+        const float box_volume = 8.0f * a * b * c;
+        // A flat box has no volume to scale by: its own faces are the area.
+        area_ = box_volume > 0.0f ? faces * std::pow(volume() / box_volume, 2.0f / 3.0f) : faces;
+    }
+    return area_;
 }
 
 void Body::set_mass(float mass)
