@@ -938,10 +938,17 @@ void Body::push_at(float mass, const Vector3& velocity, const Vector3& position)
     if (motion_type_ != motion_types::dynamic || !world_ || !physic_finite(velocity) || !physic_finite(position) ||
         !std::isfinite(mass))
         return;
+    // Struck off its centre, the body takes part of the push as spin: with
+    // r the lever (physics units) and I its smallest principal moment, the
+    // share is 2 M I / (m M r^2 + m I + M I); at r = 0 that of push.
     const float own = this->mass();
-    if (own + mass == 0.0f)
+    const float r = (this->position() - position).length() * engine_to_physics;
+    const Vec3 moments = rigid_body_->local_inertia();
+    const float inertia = std::min({moments.x, moments.y, moments.z});
+    const float denominator = mass * own * r * r + mass * inertia + own * inertia;
+    if (denominator == 0.0f || !std::isfinite(denominator))
         return;
-    const float f = 2.0f * mass * own / (own + mass) * engine_to_physics;
+    const float f = mass * (2.0f * own * inertia / denominator) * engine_to_physics;
     rigid_body_->activate();
     rigid_body_->apply_impulse_at({velocity.x * f, velocity.y * f, velocity.z * f}, to_physics_vector(position));
 }

@@ -48,7 +48,10 @@ const char* const unit_motion_members_script =
     "link(u, w) { return u.link(w); }\n"
     "disable(u) { u.enabled := false; }\n"
     "release(u) { u.release_animation(); }\n"
-    "game_clock(u) { u.set_animation_timer(TimerManager.game()); }\n";
+    "game_clock(u) { u.set_animation_timer(TimerManager.game()); }\n"
+    "switch_off(u) { u.switch_body_off('box'); }\n"
+    "push_body_at(u, m, v, p) { u.push_at(m, v, p); }\n"
+    "switch_on(u, keep) { if (keep) { u.switch_body_on('box'); } else { u.switch_body_on_with_no_velocity('box'); } }\n";
 
 class UnitMotionMembersInGame : public ::testing::Test, protected TestApplication
 {
@@ -237,6 +240,53 @@ TEST_F(UnitMotionMembersInGame, AnimationReleaseAndTimersReachTheUnitsLinkedBelo
         for (const auto& [name, group] : *groups)
             EXPECT_EQ(group.time->timer, game) << unit->type.str() << " group " << name.str();
     }
+}
+
+// Switching a body back on places it at its object and, without velocity,
+// stops it; switched off it leaves the physics world.
+TEST_F(UnitMotionMembersInGame, BodiesSwitchedOnAndOffLeaveAndJoinThePhysicsWorld)
+{
+    tvx::Unit* crate = spawn("crate", 0.0f);
+    ASSERT_NE(crate, nullptr);
+    world->update(1.0f / 60.0f);
+    tvx::Body* box = crate->model_instance()->body(idstring("box"));
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(box->world(), nullptr);
+    box->set_velocity({0.0f, 0.0f, 300.0f});
+    const ScriptValue u(crate);
+    call("switch_off", {u});
+    EXPECT_EQ(box->world(), nullptr);
+    call("switch_on", {u, ScriptValue(false)});
+    ASSERT_NE(box->world(), nullptr);
+    EXPECT_EQ(box->velocity(), Vector3{});
+    // Already in the world: nothing changes.
+    box->set_velocity({0.0f, 0.0f, 300.0f});
+    call("switch_on", {u, ScriptValue(false)});
+    EXPECT_NEAR(box->velocity().z, 300.0f, 0.01f);
+}
+
+// A body struck off its centre takes part of the push as spin; struck at
+// its centre it takes the whole push.
+TEST_F(UnitMotionMembersInGame, ABodyStruckOffItsCentreTakesPartOfThePushAsSpin)
+{
+    tvx::Unit* centred = spawn("crate", 0.0f);
+    tvx::Unit* off = spawn("crate", 300.0f);
+    ASSERT_TRUE(centred && off);
+    world->update(1.0f / 60.0f);
+    tvx::Body* a = centred->model_instance()->body(idstring("box"));
+    tvx::Body* b = off->model_instance()->body(idstring("box"));
+    ASSERT_TRUE(a && b && a->world() && b->world());
+    a->set_velocity({});
+    b->set_velocity({});
+    const ScriptValue up(Vector3{0.0f, 0.0f, 100.0f});
+    call("push_body_at", {ScriptValue(centred), ScriptValue(80.0f), up, ScriptValue(a->position())});
+    call("push_body_at",
+         {ScriptValue(off), ScriptValue(80.0f), up, ScriptValue(b->position() + Vector3{10.0f, 0.0f, 0.0f})});
+    const float share = 2.0f * 80.0f / (a->mass() + 80.0f);
+    EXPECT_NEAR(a->velocity().z, share * 100.0f, 0.05f);
+    EXPECT_GT(b->velocity().z, 0.0f);
+    EXPECT_LT(b->velocity().z, 0.9f * a->velocity().z);
+    EXPECT_GT(b->angular_velocity().length(), 0.0f);
 }
 
 } // namespace

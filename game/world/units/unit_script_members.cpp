@@ -199,23 +199,22 @@ int get_phantom_index(Unit& unit, idstring name)
     return model != nullptr ? model->get_phantom_index(name) : -1;
 }
 
-// Puts the body of the name back into the World's physics.
-void switch_body_on_with(Unit& unit, idstring name, bool stop)
+// Puts the body of the name back into the World's physics, at its object,
+// with the velocity of its object's motion or at rest.
+void switch_body_on_with(Unit& unit, idstring name, bool keep_velocity)
 {
     Body* found = body(unit, name);
     World* world = unit.world();
     if (found == nullptr || found->world() != nullptr || world == nullptr || world->kit_world() == nullptr)
         return;
-    if (stop)
-        found->set_velocity({});
-    world->add_body(found);
+    found->set_enabled(true, keep_velocity);
 }
 
 void switch_body_off(Unit& unit, idstring name)
 {
     Body* found = body(unit, name);
     if (found != nullptr && found->world() != nullptr)
-        found->world()->remove_body(found);
+        found->set_enabled(false, true);
 }
 
 // A member reaching the scene-model instance: nothing (or the fallback
@@ -448,9 +447,9 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "add_velocity", &Unit::add_velocity);
     add_member(t, "velocity", &Unit::velocity);
     add_member(t, "gravity", &Unit::gravity, &Unit::set_gravity);
-    add_member(t, "switch_body_on", [](Unit& u, idstring name) { um::switch_body_on_with(u, name, false); });
+    add_member(t, "switch_body_on", [](Unit& u, idstring name) { um::switch_body_on_with(u, name, true); });
     add_member(t, "switch_body_on_with_no_velocity",
-               [](Unit& u, idstring name) { um::switch_body_on_with(u, name, true); });
+               [](Unit& u, idstring name) { um::switch_body_on_with(u, name, false); });
     add_member(t, "switch_body_off", um::switch_body_off);
     add_member(t, "enable_constraint", [](Unit& u, idstring name) {
         um::with_model(u, [&](UnitModel& m) { m.enable_constraint(name); });

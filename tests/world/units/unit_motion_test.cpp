@@ -12,6 +12,7 @@
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
+#include "platform/physics/dynamics_world.h"
 #include "platform/physics/triangle_tree.h"
 #include "scene/object3d.h"
 #include "script/libraries/timer.h"
@@ -601,6 +602,81 @@ TEST_F(UnitMotion, MassVolumeAreaAndWaterDepthOfAUnitWithAMover)
     mover->mass = 0.0f;
     unit->push(0.0f, {10, 0, 0}); // no mass on either side: nothing
     EXPECT_EQ(mover->velocity, (Vector3{10, 0, 0}));
+}
+
+// Physics effects' accelerations and forces reach the active mover, every
+// body of the unit and those of the units linked below it; a disabled unit
+// takes none, nor do the units below it.
+TEST_F(UnitMotion, AccelerationsAndForcesReachTheMoverAndTheBodiesOfTheUnitsBelow)
+{
+    Unit* parent = add_unit({0, 0, 0});
+    Unit* child = add_unit({0, 0, 0});
+    ASSERT_TRUE(parent->link(child));
+    Body* own = add_box("own", {0, 0, 5000}, {10, 10, 10}, 10.0f, 0);
+    Body* below = add_box("below", {300, 0, 5000}, {10, 10, 10}, 10.0f, 0);
+    Body* still = add_box("still", {600, 0, 5000}, {10, 10, 10}, 10.0f, 0);
+    model_of(parent).test_bodies = {own};
+    model_of(child).test_bodies = {below};
+    // Forces count only while the game runs; one physics step each.
+    tvx::TimerManager::instance()->game().update(motion_test_step);
+    const auto step_gain = [&](Body* body) {
+        return body->velocity().z - still->velocity().z;
+    };
+    const auto at_rest = [&] {
+        for (Body* body : {own, below, still}) {
+            body->set_velocity({});
+            body->set_angular_velocity({});
+        }
+    };
+    at_rest();
+    parent->accelerate({0, 0, 600});
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(step_gain(own), 600.0f * motion_test_step, 0.2f);
+    EXPECT_NEAR(step_gain(below), 600.0f * motion_test_step, 0.2f);
+    at_rest();
+    parent->accelerate_at({0, 0, 600}, own->position());
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(step_gain(own), 600.0f * motion_test_step, 0.2f);
+    // A force in physics units: 60 N on 10 kg is 6 m/s^2, 600 units/s^2.
+    at_rest();
+    parent->add_force({0, 0, 60});
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(step_gain(own), 600.0f * motion_test_step, 0.2f);
+    EXPECT_NEAR(step_gain(below), 600.0f * motion_test_step, 0.2f);
+    at_rest();
+    parent->add_force_at({0, 0, 60}, below->position());
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(step_gain(below), 600.0f * motion_test_step, 0.2f);
+    // An angular acceleration turns the bodies; the unit answers its first
+    // body's spin.
+    at_rest();
+    parent->accelerate_angular({0, 0, 6});
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(own->angular_velocity().z, 6.0f * motion_test_step, 0.01f);
+    EXPECT_NEAR(parent->angular_velocity().z, own->angular_velocity().z, 1e-6f);
+    EXPECT_EQ(child->angular_velocity(), below->angular_velocity());
+
+    // The mover takes them into its accumulated acceleration.
+    tvx::CapsuleMover* mover = give_mover(parent);
+    mover->pending_acceleration = {};
+    parent->accelerate({0, 0, 10});
+    parent->add_force({0, 0, 80});
+    parent->add_force_at({0, 0, 80}, {});
+    parent->accelerate_angular({0, 0, 1});
+    EXPECT_EQ(mover->pending_acceleration, (Vector3{0, 0, 10 + 100 + 1 + 1}));
+    EXPECT_EQ(parent->angular_velocity(), Vector3{});
+    world->kit_world()->step(motion_test_step);
+
+    // Disabled: nothing reaches the unit or the units below it.
+    at_rest();
+    mover->pending_acceleration = {};
+    parent->set_enabled(false);
+    parent->accelerate({0, 0, 600});
+    parent->add_force({0, 0, 60});
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(step_gain(own), 0.0f, 1e-3f);
+    EXPECT_NEAR(step_gain(below), 0.0f, 1e-3f);
+    EXPECT_EQ(mover->pending_acceleration, Vector3{});
 }
 
 // --- Frame update ----------------------------------------------------------------
