@@ -5,6 +5,7 @@
 // over a unit's bodies.
 #include "animation/animation_definitions.h"
 #include "animation/animation_mixer.h"
+#include "animation/animator.h"
 #include "animation/foot_modifiers.h"
 #include "animation/modifier.h"
 #include "animation/state_machine_instance.h"
@@ -83,9 +84,12 @@ class MotionTestModel : public tvx::UnitModel
         return named.back().get();
     }
 
+    tvx::animation::Animator* animator() const override { return test_animator.get(); }
+
     tvx::Object3D root;
     std::vector<std::unique_ptr<tvx::Object3D>> named;
     std::vector<Body*> test_bodies;
+    std::unique_ptr<tvx::animation::Animator> test_animator;
     int updates = 0;
     bool placed_after_build = false;
 };
@@ -727,6 +731,36 @@ TEST_F(UnitMotion, AnimationLevelOfDetailIntervalBelowOneCountsAsOne)
     EXPECT_EQ(unit->lod_interval(), 1);
     unit->set_animation_lod(4, 1, 2, 3);
     EXPECT_EQ(unit->lod_interval(), 4);
+}
+
+// A new unit counts as in view within 10000 units of the camera (within
+// 500 of it whatever the view planes say): in view, every frame is a full
+// animation update; out of view, one frame in three.
+TEST_F(UnitMotion, AnimatedUnitInViewGetsAFullAnimationUpdateEveryFrame)
+{
+    tvx::XMLDocument defs;
+    ASSERT_TRUE(defs.parse_memory("<anim_def><animatable_set name='unit_motion_lod_rig'>"
+                                  "<bone name='root' root='true'/></animatable_set>"
+                                  "<animation_set name='unit_motion_lod_moves' animatable_set='unit_motion_lod_rig'/>"
+                                  "</anim_def>"));
+    animations.read_anim_def(defs.root(), "lod.xml");
+    tvx::animation::AnimationSet* set = animations.find_animation_set(idstring("unit_motion_lod_moves"));
+    ASSERT_NE(set, nullptr);
+    Unit* unit = add_unit({100, 0, 0});
+    model_of(unit).test_animator = std::make_unique<tvx::animation::Animator>(*set);
+    // The World's view before anything is drawn: the camera at the origin.
+    for (int i = 0; i < 3; ++i) {
+        frame({unit});
+        EXPECT_EQ(unit->lod_counter(), 0) << "frame " << i;
+    }
+    // Beyond the far distance: out of view.
+    unit->set_animation_lod(3, 50, 500, 50);
+    frame({unit});
+    EXPECT_EQ(unit->lod_counter(), 1);
+    frame({unit});
+    EXPECT_EQ(unit->lod_counter(), 2);
+    frame({unit});
+    EXPECT_EQ(unit->lod_counter(), 0);
 }
 
 TEST_F(UnitMotion, StateMachinesComeFromTheAnimationDefinitionsByName)
