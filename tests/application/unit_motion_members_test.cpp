@@ -42,7 +42,9 @@ const char* const unit_motion_members_script =
     "still(u) { u.set_velocity(Math.Vector3(0, 0, 0)); return u.velocity(); }\n"
     "push(u, m, v) { u.push(m, v); return u.velocity(); }\n"
     "push_at(u, m, v) { u.push_at(m, v, Math.Vector3(0, 0, 0)); return u.velocity(); }\n"
-    "push_sphere(u, m, speed) { u.push_sphere(m, speed, Math.Vector3(0, 0, -100), 1); return u.velocity(); }\n"
+    "push_sphere(u, m, speed) {\n"
+    "  u.push_sphere(m, speed, Math.Vector3(0, 0, -100), 1); return u.velocity();\n"
+    "}\n"
     "push_rnd(u, m, magnitude) { u.push_rnd(m, magnitude); return u.velocity(); }\n"
     "push_cone(u, m, v, angle) { u.push_cone(m, v, angle); return u.velocity(); }\n"
     "link(u, w) { return u.link(w); }\n"
@@ -51,7 +53,9 @@ const char* const unit_motion_members_script =
     "game_clock(u) { u.set_animation_timer(TimerManager.game()); }\n"
     "switch_off(u) { u.switch_body_off('box'); }\n"
     "push_body_at(u, m, v, p) { u.push_at(m, v, p); }\n"
-    "switch_on(u, keep) { if (keep) { u.switch_body_on('box'); } else { u.switch_body_on_with_no_velocity('box'); } }\n";
+    "switch_on(u, keep) {\n"
+    "  if (keep) { u.switch_body_on('box'); } else { u.switch_body_on_with_no_velocity('box'); }\n"
+    "}\n";
 
 class UnitMotionMembersInGame : public ::testing::Test, protected TestApplication
 {

@@ -735,7 +735,8 @@ void Unit::accelerate_angular(const Vector3& alpha)
                 if (body->rigid_body() == nullptr || body->motion_type() != motion_types::dynamic ||
                     body->world() == nullptr)
                     continue;
-                const plat::physics::Vec3 torque = body->rigid_body()->world_inertia_times({alpha.x, alpha.y, alpha.z});
+                const plat::physics::Vec3 torque =
+                    body->rigid_body()->world_inertia_times({alpha.x, alpha.y, alpha.z});
                 body->apply_torque({torque.x, torque.y, torque.z});
             }
     });

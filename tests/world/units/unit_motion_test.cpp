@@ -623,9 +623,7 @@ TEST_F(UnitMotion, AccelerationsAndForcesReachTheMoverAndTheBodiesOfTheUnitsBelo
     model_of(child).test_bodies = {below};
     // Forces count only while the game runs; one physics step each.
     tvx::TimerManager::instance()->game().update(motion_test_step);
-    const auto step_gain = [&](Body* body) {
-        return body->velocity().z - still->velocity().z;
-    };
+    const auto step_gain = [&](Body* body) { return body->velocity().z - still->velocity().z; };
     const auto at_rest = [&] {
         for (Body* body : {own, below, still}) {
             body->set_velocity({});
@@ -739,10 +737,11 @@ TEST_F(UnitMotion, AnimationLevelOfDetailIntervalBelowOneCountsAsOne)
 TEST_F(UnitMotion, AnimatedUnitInViewGetsAFullAnimationUpdateEveryFrame)
 {
     tvx::XMLDocument defs;
-    ASSERT_TRUE(defs.parse_memory("<anim_def><animatable_set name='unit_motion_lod_rig'>"
-                                  "<bone name='root' root='true'/></animatable_set>"
-                                  "<animation_set name='unit_motion_lod_moves' animatable_set='unit_motion_lod_rig'/>"
-                                  "</anim_def>"));
+    ASSERT_TRUE(
+        defs.parse_memory("<anim_def><animatable_set name='unit_motion_lod_rig'>"
+                          "<bone name='root' root='true'/></animatable_set>"
+                          "<animation_set name='unit_motion_lod_moves' animatable_set='unit_motion_lod_rig'/>"
+                          "</anim_def>"));
     animations.read_anim_def(defs.root(), "lod.xml");
     tvx::animation::AnimationSet* set = animations.find_animation_set(idstring("unit_motion_lod_moves"));
     ASSERT_NE(set, nullptr);
