@@ -2,6 +2,7 @@
 
 #include "physics/constraints.h"
 #include "physics/landscape_shape.h"
+#include "physics/physic_debug.h"
 #include "physics/physic_description.h"
 #include "scene/object3d.h"
 
@@ -937,10 +938,17 @@ void Body::push_at(float mass, const Vector3& velocity, const Vector3& position)
     if (motion_type_ != motion_types::dynamic || !world_ || !physic_finite(velocity) || !physic_finite(position) ||
         !std::isfinite(mass))
         return;
+    // Struck off its centre, the body takes part of the push as spin: with
+    // r the lever (physics units) and I its smallest principal moment, the
+    // share is 2 M I / (m M r^2 + m I + M I); at r = 0 that of push.
     const float own = this->mass();
-    if (own + mass == 0.0f)
+    const float r = (this->position() - position).length() * engine_to_physics;
+    const Vec3 moments = rigid_body_->local_inertia();
+    const float inertia = std::min({moments.x, moments.y, moments.z});
+    const float denominator = mass * own * r * r + mass * inertia + own * inertia;
+    if (denominator == 0.0f || !std::isfinite(denominator))
         return;
-    const float f = 2.0f * mass * own / (own + mass) * engine_to_physics;
+    const float f = mass * (2.0f * own * inertia / denominator) * engine_to_physics;
     rigid_body_->activate();
     rigid_body_->apply_impulse_at({velocity.x * f, velocity.y * f, velocity.z * f}, to_physics_vector(position));
 }
@@ -988,6 +996,24 @@ float Body::mass() const
 {
     const float inv = rigid_body_->inverse_mass();
     return inv == 0.0f ? 0.0f : 1.0f / inv;
+}
+
+float Body::volume() const
+{
+    return description() != nullptr ? description()->mass_properties.volume * 1000000.0f : 0.0f;
+}
+
+float Body::area() const
+{
+    if (area_ < 0.0f) {
+        const OrientedBox box = bounding_box(*this);
+        const float a = box.half_extents[0], b = box.half_extents[1], c = box.half_extents[2];
+        const float faces = 4.0f * ((a + b) * c + a * b);
+        const float box_volume = 8.0f * a * b * c;
+        // A flat box has no volume to scale by: its own faces are the area.
+        area_ = box_volume > 0.0f ? faces * std::pow(volume() / box_volume, 2.0f / 3.0f) : faces;
+    }
+    return area_;
 }
 
 void Body::set_mass(float mass)

@@ -394,6 +394,11 @@ class Body : public script::ScriptBound<Body, Physic>
     void apply_velocity_change_at(const Vector3& change, const Vector3& point);
     float mass() const;
     void set_mass(float mass);
+    // The volume of the body's mass properties in engine units (0 for a
+    // body made without a description); the surface area estimated from
+    // its world box and that volume, computed once and kept.
+    float volume() const;
+    float area() const;
     Vector3 center_of_mass() const;
     void replace(Body& other);
     void restore_state(const Vector3& position, const GQuat& rotation, const Vector3& linear,
@@ -503,6 +508,7 @@ class Body : public script::ScriptBound<Body, Physic>
     std::vector<QuietEntry> script_quiet_;
     std::vector<QuietEntry> effect_quiet_;
     float in_water_ = 0.0f;
+    mutable float area_ = -1.0f;
     Vector3 water_position_;
     Vector3 water_normal_;
     script::idstring water_;

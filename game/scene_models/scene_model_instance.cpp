@@ -812,6 +812,13 @@ void SceneModelInstance::set_timer(Timer* timer)
             surface->set_timer(timer);
 }
 
+void SceneModelInstance::set_animation_timer(Timer* timer)
+{
+    for (auto& [name, group] : animation_groups_)
+        if (group.time != nullptr)
+            group.time->timer = timer;
+}
+
 void SceneModelInstance::finish_construction()
 {
     for (Light* light : lights_)

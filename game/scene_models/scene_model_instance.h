@@ -201,6 +201,8 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
     const std::map<script::idstring, Material*>& materials() const { return materials_; }
     // Every effect surface made runs on the timer (null: the game timer).
     void set_timer(Timer* timer) override;
+    // Every animation group's record follows the timer from now on.
+    void set_animation_timer(Timer* timer) override;
 
     // Starts or stops the motion sweeps of a sweeper group; nothing for a
     // group without sweeps.

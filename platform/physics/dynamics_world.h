@@ -140,6 +140,8 @@ class RigidBody : public WorldObject
     float mass() const { return mass_; }
     // Mass 0 or below: infinite mass, the body stays dynamic.
     void set_mass(float mass);
+    // The principal moments of inertia for the mass (in the principal frame).
+    Vec3 local_inertia() const { return local_inertia_; }
 
     // Fixed by motion type while in a world: moving it is skipped.
     bool is_fixed_in_world() const { return world_ != nullptr && motion_type_ == MOTION_FIXED; }

@@ -76,6 +76,10 @@ class OcclusionInGame : public ::testing::Test, protected TestApplication
               "<dynamic_object><tarvex file='data/models/pole.tarvex' orientation_object=''/>"
               "<object name='pole'/></dynamic_object>");
         write("data/models/pole.tarvex", occlusion_box_model_file("pole", {-10, -10, 0}, {10, 10, 900}));
+        // The same pole on a unit type of a small radius: the test sphere
+        // is the model file's, whatever the type says.
+        write("data/units/u_thin_pole.xml",
+              "<unit name='thin_pole' radius='5'><model file='data\\models\\pole.xml'/></unit>");
         ASSERT_TRUE(init_application());
         start_main_script();
         ASSERT_EQ(app->viewports().size(), 1u);
@@ -131,6 +135,21 @@ TEST_F(OcclusionInGame, APartlyCoveredUnitIsJudgedByItsModelsBox)
     // The wide spheres are not wholly inside the volume behind the wall.
     EXPECT_FALSE(hidden({0.0f, 400.0f, 150.0f}, 300.0f));
     EXPECT_TRUE(call("unit_hidden", {ScriptValue(crate)}).to_boolean());
+    EXPECT_FALSE(call("unit_hidden", {ScriptValue(pole)}).to_boolean());
+}
+
+// The test sphere is the bounding sphere of the unit's model file: a pole
+// whose foot lies behind the wall but whose top rises far above it is not
+// occluded, however small its unit type's radius.
+TEST_F(OcclusionInGame, TheTestSphereIsTheModelFilesBoundingSphere)
+{
+    tvx::Unit* wall = spawn("wall", {0.0f, 0.0f, 0.0f});
+    tvx::Unit* pole = spawn("thin_pole", {0.0f, 400.0f, 0.0f});
+    ASSERT_TRUE(wall && pole);
+    EXPECT_FALSE(app->run_frame());
+    EXPECT_FALSE(app->run_frame());
+    // A small sphere at the pole's foot is hidden; the pole is not.
+    EXPECT_TRUE(hidden({0.0f, 400.0f, 0.0f}, 5.0f));
     EXPECT_FALSE(call("unit_hidden", {ScriptValue(pole)}).to_boolean());
 }
 

@@ -1199,6 +1199,12 @@ void write_walker_animation(const char* path, float length, const tvx::Vector3& 
 void write_walker(const char* path, const char* idle_path, const char* walk_path)
 {
     const tvx::BuiltModel walker = tvx::build_model(walker_model());
+    // The skeleton hangs below the model object, which the unit places (the
+    // alignment bone of data/anims/walker_defs.xml): the bones go wherever
+    // the walker goes, so their world positions (a foot's dust, the ground
+    // under a foot) are where the walker is. The skin follows its root
+    // relative to it, so this changes nothing of the drawing.
+    walker.root->link(walker.model);
     write_database(path, walker.object_list());
     std::printf("%s: the walker, %zu triangles\n", path, walker_model().indices.size() / 3);
     write_walker_animation(idle_path, 2.0f, tvx::Vector3{1.0f, 0.0f, 0.0f}, 5.0f);

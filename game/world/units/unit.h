@@ -268,11 +268,25 @@ class Unit : public script::ScriptBound<Unit>
     void push(float mass, const Vector3& velocity);
     void push_at(float mass, const Vector3& velocity, const Vector3& point);
     void push_sphere(float mass, float speed, const Vector3& centre, float radius);
+    // Random pushes, drawn from the engine's C-runtime generator: a fresh
+    // vector for the mover and for each body.
+    void push_rnd(float mass, float magnitude);
+    void push_cone(float mass, const Vector3& velocity, float angle_degrees);
+    // What physics effects apply: to the active mover's accumulated
+    // acceleration and to every body, then to the units linked below. A
+    // disabled unit takes none of them, nor do the units below it.
     void accelerate(const Vector3& a);
+    void accelerate_at(const Vector3& a, const Vector3& point);
+    // The force in physics units.
     void add_force(const Vector3& force);
+    void add_force_at(const Vector3& force, const Vector3& point);
+    void accelerate_angular(const Vector3& alpha);
     float mass() const;
     float volume() const;
     float area() const;
+    // The first body's angular velocity as the physics kit holds it; zero
+    // with an active mover or without bodies.
+    Vector3 angular_velocity() const;
 
     // --- Physics callbacks -------------------------------------------
     void set_body_collision_callback(const script::ScriptValue& value) { body_collision_callback_ = value; }
@@ -419,6 +433,7 @@ class Unit : public script::ScriptBound<Unit>
 
     void unlink_from_parent();
     template <typename Visit> void for_unit_and_children(Visit&& visit);
+    template <typename Visit> void for_enabled_unit_and_children(Visit&& visit);
     void place_root(const Vector3& p, const GQuat& q);
     bool animate(animation::Animator& animator);
 
@@ -450,14 +465,14 @@ class Unit : public script::ScriptBound<Unit>
     std::unique_ptr<UnitAnimation> animation_link_;
     std::unique_ptr<animation::StateMachineInstance> state_machine_;
     Timer* animation_timer_ = nullptr;
-    float last_occlusion_test_ = -1.0f;
+    float last_occlusion_test_ = 0.0f;
     float occlusion_time_ = 0.0f;
     bool occluded_ = false;
     std::int32_t lod_interval_ = 3;
     std::int32_t lod_counter_ = 0;
-    float view_near_ = 0.0f;
-    float view_margin_ = 0.0f;
-    float view_far_ = 0.0f;
+    float view_near_ = 500.0f;
+    float view_margin_ = 500.0f;
+    float view_far_ = 10000.0f;
     script::ScriptValue body_collision_callback_;
     std::vector<script::ScriptValue> activation_callbacks_;
     std::int32_t id_;

@@ -233,6 +233,8 @@ class UnitModel
     // The unit's timer from now on (null: the game timer), for the parts
     // that run on the unit's time (effect surfaces).
     virtual void set_timer(Timer* /*timer*/) {}
+    // Every animation group of the instance plays on the timer from now on.
+    virtual void set_animation_timer(Timer* /*timer*/) {}
     // The index of the scene model's collision listener (point detector)
     // of that name, or -1.
     virtual std::int32_t collision_listener_index(script::idstring /*name*/) const { return -1; }

@@ -4,6 +4,8 @@
 #include "animation/animator.h"
 #include "animation/state_machine_instance.h"
 #include "physics/physic.h"
+#include "platform/physics/dynamics_world.h"
+#include "platform/system/crt_random.h"
 #include "physics/ray_cast.h"
 #include "scene/callback_queue.h"
 #include "utility/math/matrix4.h"
@@ -59,6 +61,18 @@ template <typename Visit> void Unit::for_unit_and_children(Visit&& visit)
     const std::vector<Unit*> children = children_;
     for (Unit* child : children)
         child->for_unit_and_children(visit);
+}
+
+// Visits the unit and the units linked below it, depth first; a disabled
+// unit is skipped together with everything below it.
+template <typename Visit> void Unit::for_enabled_unit_and_children(Visit&& visit)
+{
+    if (!enabled_)
+        return;
+    visit(*this);
+    const std::vector<Unit*> children = children_;
+    for (Unit* child : children)
+        child->for_enabled_unit_and_children(visit);
 }
 
 // --- Movers -----------------------------------------------------------------------
@@ -354,6 +368,10 @@ Timer& Unit::animation_timer() const
 void Unit::set_animation_timer(Timer* new_timer)
 {
     animation_timer_ = new_timer;
+    // The instance's animation groups play on it too (on game_animation
+    // while the setting is null).
+    if (model_ != nullptr)
+        model_->set_animation_timer(&animation_timer());
     for (Unit* child : children_)
         child->set_animation_timer(new_timer);
 }
@@ -396,7 +414,9 @@ bool Unit::occluded()
     occluded_ = false;
     if (culling != nullptr) {
         const Matrix4 world = world_matrix();
-        const CullingSystem::Cover cover = culling->sphere_cover(world.translation(), radius);
+        // The sphere of the unit's scene-model file.
+        const float sphere_radius = model_ != nullptr ? model_->records().bounding_sphere_radius : 0.0f;
+        const CullingSystem::Cover cover = culling->sphere_cover(world.translation(), sphere_radius);
         Vector3 low, high;
         if (cover == CullingSystem::Cover::inside) {
             occluded_ = true;
@@ -563,9 +583,7 @@ void Unit::add_velocity(const Vector3& v)
 
 void Unit::push(float m, const Vector3& v)
 {
-    for_unit_and_children([&](Unit& unit) {
-        if (!unit.enabled_)
-            return;
+    for_enabled_unit_and_children([&](Unit& unit) {
         if (unit.mover_ != nullptr)
             unit_motion_push_mover(*unit.mover_, m, v);
         if (unit.model_ != nullptr)
@@ -576,9 +594,7 @@ void Unit::push(float m, const Vector3& v)
 
 void Unit::push_at(float m, const Vector3& v, const Vector3& point)
 {
-    for_unit_and_children([&](Unit& unit) {
-        if (!unit.enabled_)
-            return;
+    for_enabled_unit_and_children([&](Unit& unit) {
         if (unit.mover_ != nullptr)
             unit_motion_push_mover(*unit.mover_, m, v);
         if (unit.model_ != nullptr)
@@ -592,9 +608,7 @@ void Unit::push_sphere(float m, float speed, const Vector3& centre, float radius
     const auto direction = [](const Vector3& d) {
         return d.length_squared() < 0.0001f ? Vector3{0.0f, 0.0f, 1.0f} : d.normalized();
     };
-    for_unit_and_children([&](Unit& unit) {
-        if (!unit.enabled_)
-            return;
+    for_enabled_unit_and_children([&](Unit& unit) {
         if (unit.mover_ != nullptr)
             unit_motion_push_mover(*unit.mover_, m, direction(unit.mover_->position - centre) * speed);
         if (unit.model_ != nullptr)
@@ -606,20 +620,125 @@ void Unit::push_sphere(float m, float speed, const Vector3& centre, float radius
     });
 }
 
+void Unit::push_rnd(float m, float magnitude)
+{
+    // Each component is (rand - 16383) * 2 / 32767 of the magnitude, drawn
+    // z first, then y, then x.
+    const float k = magnitude * 6.103702e-5f;
+    const auto draw = [k] {
+        Vector3 v;
+        v.z = static_cast<float>(plat::crt_rand() - 16383) * k;
+        v.y = static_cast<float>(plat::crt_rand() - 16383) * k;
+        v.x = static_cast<float>(plat::crt_rand() - 16383) * k;
+        return v;
+    };
+    for_enabled_unit_and_children([&](Unit& unit) {
+        if (unit.mover_ != nullptr)
+            unit_motion_push_mover(*unit.mover_, m, draw());
+        if (unit.model_ != nullptr)
+            for (Body* body : unit.model_->body_list())
+                body->push(m, draw());
+    });
+}
+
+void Unit::push_cone(float m, const Vector3& v, float angle)
+{
+    // A basis across the velocity: d along it, u from the x axis (the y
+    // axis when v runs along x), w = d x u.
+    const float speed = v.length();
+    const Vector3 d = speed < 0.0001f ? Vector3{} : v * (1.0f / speed);
+    Vector3 u = Vector3{1.0f, 0.0f, 0.0f} - d * d.x;
+    if (u.length_squared() < 0.0001f)
+        u = Vector3{0.0f, 1.0f, 0.0f} - d * d.y;
+    const float u_length = u.length();
+    u = u_length < 0.0001f ? Vector3{} : u * (1.0f / u_length);
+    const Vector3 w = d.cross(u);
+    const float spread = angle * 0.017453292f;
+    for_enabled_unit_and_children([&](Unit& unit) {
+        if (unit.mover_ != nullptr)
+            unit_motion_push_mover(*unit.mover_, m, v);
+        if (unit.model_ != nullptr)
+            for (Body* body : unit.model_->body_list()) {
+                // The tilt from v (0 to the angle), then the turn round it.
+                const float a = static_cast<float>(plat::crt_rand()) * spread * 3.051851e-5f;
+                const float b = static_cast<float>(plat::crt_rand()) * 0.00019175345f;
+                const float s = speed * std::sin(a);
+                body->push(m, v + (u * std::cos(b) + w * std::sin(b)) * s);
+            }
+    });
+}
+
+namespace {
+
+// The forces reach only a dynamic body in a physics world (Body's force
+// calls check that, and that the game runs).
+float unit_motion_body_mass(const Body& body)
+{
+    return body.rigid_body() != nullptr ? body.mass() : 0.0f;
+}
+
+} // namespace
+
 void Unit::accelerate(const Vector3& a)
 {
-    for_unit_and_children([&](Unit& unit) {
-        if (unit.enabled_ && unit.mover_ != nullptr)
+    for_enabled_unit_and_children([&](Unit& unit) {
+        if (unit.mover_ != nullptr)
             unit.mover_->pending_acceleration += a;
+        if (unit.model_ != nullptr)
+            for (Body* body : unit.model_->body_list())
+                body->apply_force(a * (unit_motion_body_mass(*body) * 0.01f));
+    });
+}
+
+void Unit::accelerate_at(const Vector3& a, const Vector3& point)
+{
+    for_enabled_unit_and_children([&](Unit& unit) {
+        if (unit.mover_ != nullptr)
+            unit.mover_->pending_acceleration += a;
+        if (unit.model_ != nullptr)
+            for (Body* body : unit.model_->body_list())
+                body->apply_force_at(a * (unit_motion_body_mass(*body) * 0.01f), point);
     });
 }
 
 void Unit::add_force(const Vector3& force)
 {
-    for_unit_and_children([&](Unit& unit) {
+    for_enabled_unit_and_children([&](Unit& unit) {
         // A mover without mass takes no force (it would become infinite).
-        if (unit.enabled_ && unit.mover_ != nullptr && unit.mover_->mass != 0.0f)
+        if (unit.mover_ != nullptr && unit.mover_->mass != 0.0f)
             unit.mover_->pending_acceleration += force / unit.mover_->mass * 100.0f;
+        if (unit.model_ != nullptr)
+            for (Body* body : unit.model_->body_list())
+                body->apply_force(force);
+    });
+}
+
+void Unit::add_force_at(const Vector3& force, const Vector3& point)
+{
+    for_enabled_unit_and_children([&](Unit& unit) {
+        if (unit.mover_ != nullptr && unit.mover_->mass != 0.0f)
+            unit.mover_->pending_acceleration += force / unit.mover_->mass;
+        if (unit.model_ != nullptr)
+            for (Body* body : unit.model_->body_list())
+                body->apply_force_at(force, point);
+    });
+}
+
+void Unit::accelerate_angular(const Vector3& alpha)
+{
+    for_enabled_unit_and_children([&](Unit& unit) {
+        if (unit.mover_ != nullptr)
+            unit.mover_->pending_acceleration += alpha;
+        if (unit.model_ != nullptr)
+            for (Body* body : unit.model_->body_list()) {
+                // The torque I alpha, I the body's world inertia tensor.
+                if (body->rigid_body() == nullptr || body->motion_type() != motion_types::dynamic ||
+                    body->world() == nullptr)
+                    continue;
+                const plat::physics::Vec3 torque =
+                    body->rigid_body()->world_inertia_times({alpha.x, alpha.y, alpha.z});
+                body->apply_torque({torque.x, torque.y, torque.z});
+            }
     });
 }
 
@@ -643,6 +762,9 @@ float Unit::volume() const
         return (1.3333334f * r + mover_->height) * r * r * 3.1415927f;
     }
     float sum = 0.0f;
+    if (model_ != nullptr)
+        for (Body* body : model_->body_list())
+            sum += body->volume();
     for (Unit* child : children_)
         sum += child->volume();
     return sum;
@@ -655,9 +777,24 @@ float Unit::area() const
         return (2.0f * mover_->height + 4.0f * r) * r * 3.1415927f;
     }
     float sum = 0.0f;
+    if (model_ != nullptr)
+        for (Body* body : model_->body_list())
+            sum += body->area();
     for (Unit* child : children_)
         sum += child->area();
     return sum;
+}
+
+Vector3 Unit::angular_velocity() const
+{
+    if (mover_ != nullptr || model_ == nullptr || model_->body_count() == 0)
+        return Vector3{};
+    // As the kit holds it, in a physics world or not.
+    const Body* first = model_->body_at(0);
+    if (first == nullptr || first->rigid_body() == nullptr)
+        return Vector3{};
+    const plat::physics::Vec3 w = first->rigid_body()->angular_velocity();
+    return Vector3{w.x, w.y, w.z};
 }
 
 // --- Physics callbacks ------------------------------------------------------------

@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace tvx {
 
@@ -44,23 +43,6 @@ std::map<std::int32_t, Unit*>& unit_members_editor_ids()
 {
     static std::map<std::int32_t, Unit*> ids;
     return ids;
-}
-
-// The C runtime's rand in [-magnitude, magnitude].
-float unit_members_random_between(float magnitude)
-{
-    const float fraction = static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX);
-    return (fraction * 2.0f - 1.0f) * magnitude;
-}
-
-Vector3 unit_members_cross(const Vector3& a, const Vector3& b)
-{
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-float unit_members_length(const Vector3& v)
-{
-    return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
 }
 
 // ---------------------------------------------------------------- identity and state
@@ -160,58 +142,6 @@ TypedScriptValue<script_class_names::Mover> mover_by_name(Unit& unit, idstring m
     return mover_value(entry != nullptr ? entry->mover.get() : nullptr);
 }
 
-// ---------------------------------------------------------------- pushes
-
-void push_rnd(Unit& unit, float mass, float magnitude)
-{
-    if (!unit.enabled())
-        return;
-    if (UnitModel* model = unit.model_instance())
-        for (Body* body : model->body_list()) {
-            // Drawn z first, then y, then x.
-            const float z = unit_members_random_between(magnitude);
-            const float y = unit_members_random_between(magnitude);
-            const float x = unit_members_random_between(magnitude);
-            body->push(mass, Vector3{x, y, z});
-        }
-    for (Unit* child : unit.children())
-        push_rnd(*child, mass, magnitude);
-}
-
-void push_cone(Unit& unit, float mass, const Vector3& velocity, float angle)
-{
-    if (!unit.enabled())
-        return;
-    const float speed = unit_members_length(velocity);
-    if (UnitModel* model = unit.model_instance())
-        for (Body* body : model->body_list()) {
-            Vector3 pushed = velocity;
-            if (speed > 0.0f) {
-                const float tilt =
-                    static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX) * angle * 0.017453292f;
-                const float turn =
-                    static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX) * 6.2831855f;
-                // Two directions across the velocity.
-                Vector3 side = unit_members_cross(velocity, Vector3{0.0f, 0.0f, 1.0f});
-                if (unit_members_length(side) < 1e-4f * speed)
-                    side = unit_members_cross(velocity, Vector3{1.0f, 0.0f, 0.0f});
-                const float side_length = unit_members_length(side);
-                side = Vector3{side.x / side_length, side.y / side_length, side.z / side_length};
-                Vector3 up = unit_members_cross(velocity, side);
-                const float up_length = unit_members_length(up);
-                up = Vector3{up.x / up_length, up.y / up_length, up.z / up_length};
-                const float across = speed * std::sin(tilt);
-                const float c = std::cos(turn) * across;
-                const float s = std::sin(turn) * across;
-                pushed = Vector3{velocity.x + side.x * c + up.x * s, velocity.y + side.y * c + up.y * s,
-                                 velocity.z + side.z * c + up.z * s};
-            }
-            body->push(mass, pushed);
-        }
-    for (Unit* child : unit.children())
-        push_cone(*child, mass, velocity, angle);
-}
-
 // ---------------------------------------------------------------- bodies, phantoms and constraints
 
 int num_bodies(Unit& unit)
@@ -269,23 +199,22 @@ int get_phantom_index(Unit& unit, idstring name)
     return model != nullptr ? model->get_phantom_index(name) : -1;
 }
 
-// Puts the body of the name back into the World's physics.
-void switch_body_on_with(Unit& unit, idstring name, bool stop)
+// Puts the body of the name back into the World's physics, at its object,
+// with the velocity of its object's motion or at rest.
+void switch_body_on_with(Unit& unit, idstring name, bool keep_velocity)
 {
     Body* found = body(unit, name);
     World* world = unit.world();
     if (found == nullptr || found->world() != nullptr || world == nullptr || world->kit_world() == nullptr)
         return;
-    if (stop)
-        found->set_velocity({});
-    world->add_body(found);
+    found->set_enabled(true, keep_velocity);
 }
 
 void switch_body_off(Unit& unit, idstring name)
 {
     Body* found = body(unit, name);
     if (found != nullptr && found->world() != nullptr)
-        found->world()->remove_body(found);
+        found->set_enabled(false, true);
 }
 
 // A member reaching the scene-model instance: nothing (or the fallback
@@ -510,8 +439,8 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "push", &Unit::push);
     add_member(t, "push_sphere", &Unit::push_sphere);
     add_member(t, "push_at", &Unit::push_at);
-    add_member(t, "push_rnd", um::push_rnd);
-    add_member(t, "push_cone", um::push_cone);
+    add_member(t, "push_rnd", &Unit::push_rnd);
+    add_member(t, "push_cone", &Unit::push_cone);
     add_member(t, "num_bodies", um::num_bodies);
     add_member(t, "body", um::body);
     add_member(t, "body_by_index", um::body_by_index);
@@ -525,9 +454,9 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "add_velocity", &Unit::add_velocity);
     add_member(t, "velocity", &Unit::velocity);
     add_member(t, "gravity", &Unit::gravity, &Unit::set_gravity);
-    add_member(t, "switch_body_on", [](Unit& u, idstring name) { um::switch_body_on_with(u, name, false); });
+    add_member(t, "switch_body_on", [](Unit& u, idstring name) { um::switch_body_on_with(u, name, true); });
     add_member(t, "switch_body_on_with_no_velocity",
-               [](Unit& u, idstring name) { um::switch_body_on_with(u, name, true); });
+               [](Unit& u, idstring name) { um::switch_body_on_with(u, name, false); });
     add_member(t, "switch_body_off", um::switch_body_off);
     add_member(t, "enable_constraint", [](Unit& u, idstring name) {
         um::with_model(u, [&](UnitModel& m) { m.enable_constraint(name); });

@@ -71,6 +71,21 @@ Answer unit_models_group_answer(Unit& unit, const ScriptValueVector& args, Answe
 
 // ---------------------------------------------------------------- animation
 
+namespace {
+
+// The animations of the units linked below the unit are released too; their
+// bodies keep their motion types.
+void unit_models_release_children(Unit& unit)
+{
+    for (Unit* child : unit.children()) {
+        if (UnitModel* model = child->model_instance())
+            model->release_animation();
+        unit_models_release_children(*child);
+    }
+}
+
+} // namespace
+
 void release_animation(Unit& unit)
 {
     if (UnitModel* model = unit.model_instance()) {
@@ -78,6 +93,7 @@ void release_animation(Unit& unit)
             body->set_dynamic();
         model->release_animation();
     }
+    unit_models_release_children(unit);
     unit.orientation_source = Unit::orientation_script;
 }
 

@@ -7,6 +7,7 @@
 #include "animation/animation_file.h"
 #include "animation/animator.h"
 #include "animation/animation_mixer.h"
+#include "animation/animator.h"
 #include "animation/foot_modifiers.h"
 #include "animation/modifier.h"
 #include "animation/state_machine_instance.h"
@@ -15,6 +16,7 @@
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
+#include "platform/physics/dynamics_world.h"
 #include "platform/physics/triangle_tree.h"
 #include "scene/object3d.h"
 #include "script/libraries/timer.h"
@@ -58,7 +60,6 @@ class MotionTestModel : public tvx::UnitModel
   public:
     MotionTestModel() : root(idstring("root")) {}
     tvx::Object3D* root_object() const override { return const_cast<tvx::Object3D*>(&root); }
-    tvx::animation::Animator* animator() const override { return test_animator; }
     std::size_t body_count() const override { return test_bodies.size(); }
     Body* body_at(std::size_t i) const override { return i < test_bodies.size() ? test_bodies[i] : nullptr; }
     tvx::Object3D* find_object(idstring name) override
@@ -87,10 +88,17 @@ class MotionTestModel : public tvx::UnitModel
         return named.back().get();
     }
 
+    tvx::animation::Animator* animator() const override
+    {
+        return test_animator ? test_animator.get() : borrowed_animator;
+    }
+
     tvx::Object3D root;
     std::vector<std::unique_ptr<tvx::Object3D>> named;
     std::vector<Body*> test_bodies;
-    tvx::animation::Animator* test_animator = nullptr;
+    // The instance's own animator, or one a test holds.
+    std::unique_ptr<tvx::animation::Animator> test_animator;
+    tvx::animation::Animator* borrowed_animator = nullptr;
     int updates = 0;
     bool placed_after_build = false;
 };
@@ -652,6 +660,79 @@ TEST_F(UnitMotion, MassVolumeAreaAndWaterDepthOfAUnitWithAMover)
     EXPECT_EQ(mover->velocity, (Vector3{10, 0, 0}));
 }
 
+// Physics effects' accelerations and forces reach the active mover, every
+// body of the unit and those of the units linked below it; a disabled unit
+// takes none, nor do the units below it.
+TEST_F(UnitMotion, AccelerationsAndForcesReachTheMoverAndTheBodiesOfTheUnitsBelow)
+{
+    Unit* parent = add_unit({0, 0, 0});
+    Unit* child = add_unit({0, 0, 0});
+    ASSERT_TRUE(parent->link(child));
+    Body* own = add_box("own", {0, 0, 5000}, {10, 10, 10}, 10.0f, 0);
+    Body* below = add_box("below", {300, 0, 5000}, {10, 10, 10}, 10.0f, 0);
+    Body* still = add_box("still", {600, 0, 5000}, {10, 10, 10}, 10.0f, 0);
+    model_of(parent).test_bodies = {own};
+    model_of(child).test_bodies = {below};
+    // Forces count only while the game runs; one physics step each.
+    tvx::TimerManager::instance()->game().update(motion_test_step);
+    const auto step_gain = [&](Body* body) { return body->velocity().z - still->velocity().z; };
+    const auto at_rest = [&] {
+        for (Body* body : {own, below, still}) {
+            body->set_velocity({});
+            body->set_angular_velocity({});
+        }
+    };
+    at_rest();
+    parent->accelerate({0, 0, 600});
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(step_gain(own), 600.0f * motion_test_step, 0.2f);
+    EXPECT_NEAR(step_gain(below), 600.0f * motion_test_step, 0.2f);
+    at_rest();
+    parent->accelerate_at({0, 0, 600}, own->position());
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(step_gain(own), 600.0f * motion_test_step, 0.2f);
+    // A force in physics units: 60 N on 10 kg is 6 m/s^2, 600 units/s^2.
+    at_rest();
+    parent->add_force({0, 0, 60});
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(step_gain(own), 600.0f * motion_test_step, 0.2f);
+    EXPECT_NEAR(step_gain(below), 600.0f * motion_test_step, 0.2f);
+    at_rest();
+    parent->add_force_at({0, 0, 60}, below->position());
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(step_gain(below), 600.0f * motion_test_step, 0.2f);
+    // An angular acceleration turns the bodies; the unit answers its first
+    // body's spin.
+    at_rest();
+    parent->accelerate_angular({0, 0, 6});
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(own->angular_velocity().z, 6.0f * motion_test_step, 0.01f);
+    EXPECT_NEAR(parent->angular_velocity().z, own->angular_velocity().z, 1e-6f);
+    EXPECT_EQ(child->angular_velocity(), below->angular_velocity());
+
+    // The mover takes them into its accumulated acceleration.
+    tvx::CapsuleMover* mover = give_mover(parent);
+    mover->pending_acceleration = {};
+    parent->accelerate({0, 0, 10});
+    parent->add_force({0, 0, 80});
+    parent->add_force_at({0, 0, 80}, {});
+    parent->accelerate_angular({0, 0, 1});
+    EXPECT_EQ(mover->pending_acceleration, (Vector3{0, 0, 10 + 100 + 1 + 1}));
+    EXPECT_EQ(parent->angular_velocity(), Vector3{});
+    world->kit_world()->step(motion_test_step);
+
+    // Disabled: nothing reaches the unit or the units below it.
+    at_rest();
+    mover->pending_acceleration = {};
+    parent->set_enabled(false);
+    parent->accelerate({0, 0, 600});
+    parent->add_force({0, 0, 60});
+    world->kit_world()->step(motion_test_step);
+    EXPECT_NEAR(step_gain(own), 0.0f, 1e-3f);
+    EXPECT_NEAR(step_gain(below), 0.0f, 1e-3f);
+    EXPECT_EQ(mover->pending_acceleration, Vector3{});
+}
+
 // --- Frame update ----------------------------------------------------------------
 
 TEST_F(UnitMotion, OrientationObjectIsFollowedUnlessTheScriptMovedTheUnit)
@@ -700,6 +781,37 @@ TEST_F(UnitMotion, AnimationLevelOfDetailIntervalBelowOneCountsAsOne)
     EXPECT_EQ(unit->lod_interval(), 1);
     unit->set_animation_lod(4, 1, 2, 3);
     EXPECT_EQ(unit->lod_interval(), 4);
+}
+
+// A new unit counts as in view within 10000 units of the camera (within
+// 500 of it whatever the view planes say): in view, every frame is a full
+// animation update; out of view, one frame in three.
+TEST_F(UnitMotion, AnimatedUnitInViewGetsAFullAnimationUpdateEveryFrame)
+{
+    tvx::XMLDocument defs;
+    ASSERT_TRUE(
+        defs.parse_memory("<anim_def><animatable_set name='unit_motion_lod_rig'>"
+                          "<bone name='root' root='true'/></animatable_set>"
+                          "<animation_set name='unit_motion_lod_moves' animatable_set='unit_motion_lod_rig'/>"
+                          "</anim_def>"));
+    animations.read_anim_def(defs.root(), "lod.xml");
+    tvx::animation::AnimationSet* set = animations.find_animation_set(idstring("unit_motion_lod_moves"));
+    ASSERT_NE(set, nullptr);
+    Unit* unit = add_unit({100, 0, 0});
+    model_of(unit).test_animator = std::make_unique<tvx::animation::Animator>(*set);
+    // The World's view before anything is drawn: the camera at the origin.
+    for (int i = 0; i < 3; ++i) {
+        frame({unit});
+        EXPECT_EQ(unit->lod_counter(), 0) << "frame " << i;
+    }
+    // Beyond the far distance: out of view.
+    unit->set_animation_lod(3, 50, 500, 50);
+    frame({unit});
+    EXPECT_EQ(unit->lod_counter(), 1);
+    frame({unit});
+    EXPECT_EQ(unit->lod_counter(), 2);
+    frame({unit});
+    EXPECT_EQ(unit->lod_counter(), 0);
 }
 
 TEST_F(UnitMotion, StateMachinesComeFromTheAnimationDefinitionsByName)
@@ -847,7 +959,7 @@ TEST_F(UnitMotion, UnlinkingMovesTheAnimatorRootToWhereTheRootIsLeft)
     model_of(parent).add_object("hand", {0, 50, 0});
     model_of(parent).root.update_tree();
     Unit* child = add_unit({100, 50, 10});
-    model_of(child).test_animator = &animator;
+    model_of(child).borrowed_animator = &animator;
     child->set_position({100, 50, 10});
     ASSERT_TRUE(parent->link_to_object(idstring("hand"), child));
     // The parent turns a quarter about z: the child's root goes with the hand.
