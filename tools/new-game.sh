@@ -35,3 +35,6 @@ case "$pelm" in
   *) pelm="./$pelm" ;;
 esac
 echo "run it with: \"$pelm\" -d \"$(from_here "$(cd "$folder" && pwd)")\""
+# In a window Escape ends the game; without a display pelm runs headless,
+# where no key reaches it, and Ctrl+C (or kill) ends it as a quit does.
+echo "Escape ends it in its window; run headless (no display), it runs until Ctrl+C ends it"

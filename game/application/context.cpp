@@ -5,6 +5,7 @@
 #include "utility/bundle_file_system.h"
 #include "utility/disk_file_system.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/problem_list.h"
 #include "utility/string_utils.h"
 #include "utility/texture_file_index.h"
 #include "utility/virtual_file_system.h"
@@ -243,8 +244,18 @@ Context* Context::load(const std::string& file_name, tvx::FileIndex& texture_ind
         throw tvx::ErrorWithCStack("Could not load context.xml");
     }
 
-    for (tvx::XMLNode* child : document.children_of(tvx::XMLNode::elements))
-        context->read_element(ContextElement::from_xml(*child));
+    // An element of another name is ignored; it is named on standard error
+    // with its line, as a misspelt name would otherwise pass in silence.
+    for (tvx::XMLNode* child : document.children_of(tvx::XMLNode::elements)) {
+        if (!context->read_element(ContextElement::from_xml(*child))) {
+            std::fprintf(stderr, "%s: unknown element <%s> in the context file is ignored\n",
+                         tvx::line_place(context_file_host_path(*context, file_name), child->line(),
+                                         tvx::LineForm::bracket)
+                             .c_str(),
+                         child->name_text().c_str());
+            std::fflush(stderr);
+        }
+    }
 
     context->file_system->mount("/", context->level_bundle.get(), false);
     context->file_system->mount("/", context->patch_bundle.get(), false);
@@ -278,7 +289,7 @@ void Context::set_current_context(const std::string& name, bool rebuild_index)
         tvx::rebuild_file_index(*texture_index, *file_system);
 }
 
-void Context::read_element(const ContextElement& e)
+bool Context::read_element(const ContextElement& e)
 {
     const std::string& n = e.name;
     std::string text;
@@ -398,7 +409,10 @@ void Context::read_element(const ContextElement& e)
         read_bool(e, "value", calc_video_mem_adjust);
     } else if (n == "force_video_mem") {
         read_int(e, "value", forced_video_memory);
+    } else {
+        return false;
     }
+    return true;
 }
 
 void Context::normalise_folders()

@@ -64,7 +64,8 @@ class Context : public tvx::Singleton<Context>
 
     // Applies one child element of the context file's root (the element table);
     // unknown elements are ignored.
-    void read_element(const ContextElement& element);
+    // False for an element of a name the reader does not know (ignored).
+    bool read_element(const ContextElement& element);
 
     // Mounts "/data/" as references to the language folders: the default
     // language's, then the chosen language's when it differs. The chosen

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,7 +46,7 @@ void mark_one_second_of_game_time(const ScratchDir& dir)
 // Starts the game and waits until it ends or has run a second of game time
 // (killed then with SIGTERM). True when it ran that second; `result` holds
 // how the run ended.
-bool runs_a_second(const ScratchDir& dir, const std::string& game, PelmResult& result)
+bool runs_a_second(const ScratchDir& dir, const std::string& game, PelmResult& result, int stop_signal = SIGTERM)
 {
     PelmProcess process = start_pelm({"-s", "-d", game}, dir.path());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -56,7 +57,7 @@ bool runs_a_second(const ScratchDir& dir, const std::string& game, PelmResult& r
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(process.pid, SIGTERM);
+    ::kill(process.pid, stop_signal);
     result = wait_pelm(process);
     return dir.exists("my_game/past_one_second.txt");
 }
@@ -98,6 +99,9 @@ TEST(NewGame, TheRunCommandWorksFromWhereTheToolRan)
               std::filesystem::weakly_canonical(std::filesystem::path(PELM_SOURCE_DIR) / "build" / "pelm"))
         << made.out;
     EXPECT_TRUE(std::filesystem::exists(here / game / "context.xml")) << made.out;
+    // Run headless, the game gets no Escape: the tool says how it ends then.
+    EXPECT_NE(made.out.find("headless (no display), it runs until Ctrl+C ends it"), std::string::npos)
+        << made.out;
 }
 
 // The figure draws in its materials' colours: the blue cloth and the
@@ -157,18 +161,53 @@ TEST(NewGame, TheGameQuitsWhenEscapeIsPressed)
 }
 
 // Another key, pressed at the same time, does not end it: the game is still
-// running after a second of game time, until it is asked to stop.
+// running after a second of game time, until it is asked to stop. Stopped
+// from outside (kill, or Ctrl+C in a headless run), it ends as a normal quit
+// does.
 TEST(NewGame, TheGameKeepsRunningWithoutEscape)
 {
-    ScratchDir dir("new_game_no_escape");
+    for (const int stop_signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(stop_signal == SIGINT ? "Ctrl+C" : "kill");
+        ScratchDir dir(stop_signal == SIGINT ? "new_game_no_escape_int" : "new_game_no_escape");
+        const std::string game = make_new_game(dir);
+        mark_one_second_of_game_time(dir);
+        dir.write("my_game/input.rec", keyboard_recording(scan_code_w, 0.2f, 0.8f));
+        PelmResult result;
+        ASSERT_TRUE(runs_a_second(dir, game, result, stop_signal))
+            << "the game ended without Escape: " << result.err;
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    }
+}
+
+// Misspelt elements of the context file are ignored as elements of other
+// names are, but each is named with the file and its line; the rest of the
+// file is still read, and the default start script runs.
+TEST(NewGame, UnknownContextElementsAreNamedWithTheirLines)
+{
+    ScratchDir dir("new_game_unknown_context");
     const std::string game = make_new_game(dir);
+    std::string context = dir.read("my_game/context.xml");
+    const std::size_t script = context.find("<script ");
+    ASSERT_NE(script, std::string::npos) << context;
+    context.replace(script, 8, "<scirpt ");
+    const std::size_t last = context.rfind("</context>");
+    ASSERT_NE(last, std::string::npos) << context;
+    context.insert(last, "\t<default_to_fulscreen value=\"false\"/>\n");
+    dir.write("my_game/context.xml", context);
+    const auto line_of = [&context](const std::string& text) {
+        return 1 + std::count(context.begin(), context.begin() + context.find(text), '\n');
+    };
     mark_one_second_of_game_time(dir);
-    dir.write("my_game/input.rec", keyboard_recording(scan_code_w, 0.2f, 0.8f));
-    PelmResult result;
-    ASSERT_TRUE(runs_a_second(dir, game, result)) << "the game ended without Escape: " << result.err;
-    // Stopped from outside, it ends as a normal quit does.
-    EXPECT_EQ(result.exit_code, 255) << result.err;
-    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    dir.write("my_game/input.rec", keyboard_recording(scan_code_esc, 0.2f, 0.8f));
+    PelmResult run;
+    EXPECT_FALSE(runs_a_second(dir, game, run)) << "Escape did not end the game";
+    EXPECT_EQ(run.exit_code, 255) << run.err;
+    for (const std::string name : {"scirpt", "default_to_fulscreen"}) {
+        const std::string expected = game + "/context.xml (line " + std::to_string(line_of("<" + name)) +
+                                     "): unknown element <" + name + "> in the context file is ignored\n";
+        EXPECT_NE(run.err.find(expected), std::string::npos) << expected << " in: " << run.err;
+    }
 }
 
 } // namespace
