@@ -15,6 +15,7 @@
 #include "world/world.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <stdexcept>
 
@@ -290,6 +291,12 @@ void Unit::rumble(int motor, float strength, float duration)
     for (const auto& extension : extensions_)
         if (extension != nullptr && extension->class_id() == UE_UnitController::script_class_id)
             static_cast<UE_UnitController*>(extension.get())->controller()->rumble(motor, strength, duration);
+}
+
+std::uint64_t Unit::next_serial()
+{
+    static std::atomic<std::uint64_t> made{0};
+    return ++made;
 }
 
 void Unit::forward_to_extensions(RenderDevice& device)

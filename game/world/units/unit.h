@@ -395,6 +395,10 @@ class Unit : public script::ScriptBound<Unit>
     std::int32_t id() const { return id_; }
     // The network unit id is given again when the server assigns one.
     void set_id(std::int32_t id) { id_ = id; }
+    // Counts the units made in the process: records that outlive a unit
+    // (collision-from partners) name it by this, as a unit made later at
+    // the same address is another unit.
+    std::uint64_t serial() const { return serial_; }
     script::idstring name;
     script::idstring type;
     const unit_database::UnitData* unit_data = nullptr;
@@ -476,6 +480,8 @@ class Unit : public script::ScriptBound<Unit>
     script::ScriptValue body_collision_callback_;
     std::vector<script::ScriptValue> activation_callbacks_;
     std::int32_t id_;
+    std::uint64_t serial_ = next_serial();
+    static std::uint64_t next_serial();
     std::int32_t slot_ = -1;
     bool enabled_ = true;
     bool visible_ = true;

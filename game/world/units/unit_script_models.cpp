@@ -2,6 +2,7 @@
 // groups, objects, rendering, collision reports and the model reports.
 #include "animation/state_machine_instance.h"
 #include "physics/physic.h"
+#include "platform/physics/dynamics_world.h"
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/image/image_producer.h"
@@ -264,14 +265,17 @@ void process_collision_from(Unit& unit)
                     calls.push(record.callback, arguments);
                 continue;
             }
-            const auto stale = [&](const std::pair<const void*, double>& entry) {
+            const auto stale = [&](const std::pair<std::uint64_t, double>& entry) {
                 return now - entry.second > record.quiet_time;
             };
             std::erase_if(record.body_partners, stale);
             std::erase_if(record.unit_partners, stale);
             auto& partners = other_unit != nullptr ? record.unit_partners : record.body_partners;
-            const void* partner = other_unit != nullptr ? static_cast<const void*>(other_unit)
-                                                        : static_cast<const void*>(contact.other);
+            const plat::physics::RigidBody* rigid =
+                contact.other->is_body() ? static_cast<const Body*>(contact.other)->rigid_body() : nullptr;
+            const std::uint64_t partner = other_unit != nullptr ? other_unit->serial()
+                                          : rigid != nullptr    ? rigid->serial()
+                                                                : 0;
             const auto known = std::find_if(partners.begin(), partners.end(),
                                             [&](const auto& entry) { return entry.first == partner; });
             if (known != partners.end()) {

@@ -42,8 +42,9 @@ struct UnitScriptState
         float minimum_speed = 0.0f;
         float quiet_time = 0.0f;
         script::ScriptValue callback;
-        std::vector<std::pair<const void*, double>> body_partners;
-        std::vector<std::pair<const void*, double>> unit_partners;
+        // By creation serial (the unit's, or the body's rigid body's).
+        std::vector<std::pair<std::uint64_t, double>> body_partners;
+        std::vector<std::pair<std::uint64_t, double>> unit_partners;
     };
     std::vector<CollisionFrom> collision_from;
 

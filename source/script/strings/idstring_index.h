@@ -122,7 +122,9 @@ template <class Value> class IdstringIndexOf
 
     void build_index()
     {
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        // Stable: of two entries with one name, the one added first is found,
+        // whatever the build.
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
             return static_cast<std::int32_t>(a.key) < static_cast<std::int32_t>(b.key);
         });
         runs.clear();

@@ -185,4 +185,24 @@ TEST_F(CollisionFromProcessing, AQuietTimeCallsOncePerPartnerUntilItHasBeenAwayL
     EXPECT_EQ(recorder.calls.size(), 3u);
 }
 
+// A partner is known by what it is, not where it lives: a unit made where
+// a deleted partner stood is a new partner, heard at once.
+TEST_F(CollisionFromProcessing, AUnitMadeWhereAQuietPartnerWasIsANewPartner)
+{
+    add({ScriptValue(std::string("bumper")), ScriptValue(0.0f), ScriptValue(10.0f), ScriptValue(&recorder)});
+    contact(50.0f);
+    frame();
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    // The partner goes, and another unit is made in its memory.
+    Unit* place = other.get();
+    std::destroy_at(place);
+    std::construct_at(place, 7, world->unit_manager().factory().services());
+    place->set_slot(3);
+    other_body->set_unit(place);
+    clock.now += 0.5f;
+    contact(50.0f);
+    frame();
+    EXPECT_EQ(recorder.calls.size(), 2u);
+}
+
 } // namespace
