@@ -1,6 +1,7 @@
 #include "cameras/target_camera_controllers.h"
 
 #include "cameras/camera_sphere_cast.h"
+#include "physics/body_template.h"
 #include "physics/slot_mask.h"
 #include "script/member_factory.h"
 #include "script/script_vector3.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 
 namespace tvx {
 
@@ -116,32 +116,17 @@ std::uint32_t tc_camera_ray_type()
 }
 
 // Both masks anew from a list of ray types, as the body-template database
-// reads one: "all" alone includes every type; otherwise each blank-separated
-// word includes its type, after a leading '+' is dropped, or excludes it
-// when it then starts with '-'. Unknown types add nothing.
+// reads one, with the types the camera's caster knows; "all" names no type
+// of its own.
 void tc_ray_type_masks(const std::string& text, std::uint32_t& include, std::uint32_t& exclude)
 {
-    include = 0;
-    exclude = 0;
-    if (text == "all") {
-        include = 0xFFFFFFFFu;
-        return;
-    }
     CameraSphereCaster& caster = camera_sphere_caster();
-    std::istringstream words(text);
-    std::string word;
-    while (words >> word) {
-        if (!word.empty() && word[0] == '+')
-            word.erase(0, 1);
-        std::uint32_t* target = &include;
-        if (!word.empty() && word[0] == '-') {
-            word.erase(0, 1);
-            target = &exclude;
-        }
-        // One type's name; "all" names no type here.
-        if (!word.empty() && word != "all")
-            *target |= caster.ray_type_mask(word);
-    }
+    BodyTemplateDatabase::ray_type_masks(
+        text,
+        [&caster](const std::string& word) {
+            return word.empty() || word == "all" ? 0u : caster.ray_type_mask(word);
+        },
+        include, exclude);
 }
 
 Vector3 tc_axis_of(const Matrix4& frame, const std::string& name)

@@ -344,6 +344,19 @@ std::uint32_t BodyTemplateDatabase::ray_type_mask(const std::string& text)
 void BodyTemplateDatabase::ray_type_masks(const std::string& text, std::uint32_t& include,
                                           std::uint32_t& exclude)
 {
+    ray_type_masks(
+        text,
+        [this](const std::string& word) {
+            const std::int32_t index = ray_type_index(script::idstring(word));
+            return index >= 0 ? 1u << index : 0u;
+        },
+        include, exclude);
+}
+
+void BodyTemplateDatabase::ray_type_masks(const std::string& text,
+                                          const std::function<std::uint32_t(const std::string&)>& mask_of,
+                                          std::uint32_t& include, std::uint32_t& exclude)
+{
     include = 0;
     exclude = 0;
     if (text == "all") {
@@ -358,9 +371,7 @@ void BodyTemplateDatabase::ray_type_masks(const std::string& text, std::uint32_t
             word.erase(0, 1);
             target = &exclude;
         }
-        const std::int32_t index = ray_type_index(script::idstring(word));
-        if (index >= 0)
-            *target |= 1u << index;
+        *target |= mask_of(word);
     }
 }
 

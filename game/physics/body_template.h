@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,11 @@ class BodyTemplateDatabase : public Singleton<BodyTemplateDatabase>
     // Names with a leading '-' go to the exclude mask, others (a leading '+'
     // dropped) to the include mask; "all" includes everything.
     void ray_type_masks(const std::string& text, std::uint32_t& include, std::uint32_t& exclude);
+    // The same reading of a list, with the mask of one type's name (0 for a
+    // name of no type) given by `mask_of`.
+    static void ray_type_masks(const std::string& text,
+                               const std::function<std::uint32_t(const std::string&)>& mask_of,
+                               std::uint32_t& include, std::uint32_t& exclude);
     // Builds a template from a `template` element and stores it under its
     // name, replacing one of the same name.
     void create_template(const XMLNode& element);

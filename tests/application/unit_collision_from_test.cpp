@@ -79,10 +79,10 @@ TEST_F(CollisionFromInGame, RecordsWatchListenersInTheSlotsNamed)
 
     // Resetting the first record of the listener lets every partner call
     // back again at once; the second keeps its partners.
-    int partner = 0;
+    const std::uint64_t partner = 12;
     for (auto& record : records()) {
-        record.body_partners.push_back({&partner, 1.0});
-        record.unit_partners.push_back({&partner, 1.0});
+        record.body_partners.push_back({partner, 1.0});
+        record.unit_partners.push_back({partner, 1.0});
     }
     run("reset", "bumper");
     EXPECT_TRUE(records()[0].body_partners.empty());
