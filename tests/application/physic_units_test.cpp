@@ -69,12 +69,7 @@ class PhysicUnitsInGame : public ::testing::Test, protected TestApplication
 
     tvx::Unit* spawn(const char* type, float x)
     {
-        tvx::Unit* unit =
-            tvx::script::value_cast<tvx::Unit*>(call("spawn", {ScriptValue(type), ScriptValue(x)}));
-        EXPECT_NE(unit, nullptr) << (world->unit_manager().factory().problems().empty()
-                                         ? std::string()
-                                         : world->unit_manager().factory().problems().back());
-        return unit;
+        return spawn_by_script(type, x);
     }
     static tvx::Body* body(tvx::Unit& unit, const char* name)
     {

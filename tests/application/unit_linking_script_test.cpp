@@ -179,12 +179,7 @@ class UnitLinkingInGame : public ::testing::Test, protected TestApplication
 
     tvx::Unit* spawn(const char* type, float x)
     {
-        tvx::Unit* unit =
-            tvx::script::value_cast<tvx::Unit*>(call("spawn", {ScriptValue(type), ScriptValue(x)}));
-        EXPECT_NE(unit, nullptr) << (world->unit_manager().factory().problems().empty()
-                                         ? std::string()
-                                         : world->unit_manager().factory().problems().back());
-        return unit;
+        return spawn_by_script(type, x);
     }
 
     std::string outcome(const std::string& function, std::vector<ScriptValue> args)

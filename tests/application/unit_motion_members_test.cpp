@@ -86,12 +86,7 @@ class UnitMotionMembersInGame : public ::testing::Test, protected TestApplicatio
     }
     tvx::Unit* spawn(const char* type, float x)
     {
-        tvx::Unit* unit =
-            tvx::script::value_cast<tvx::Unit*>(call("spawn", {ScriptValue(type), ScriptValue(x)}));
-        EXPECT_NE(unit, nullptr) << (world->unit_manager().factory().problems().empty()
-                                         ? std::string()
-                                         : world->unit_manager().factory().problems().back());
-        return unit;
+        return spawn_by_script(type, x);
     }
     static Vector3 vector(const ScriptValue& value) { return tvx::script::value_cast<Vector3>(value); }
     Vector3 still(tvx::Unit* unit) { return vector(call("still", {ScriptValue(unit)})); }

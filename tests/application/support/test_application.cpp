@@ -7,6 +7,10 @@
 #include "script/script_rte.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
+#include "world/units/unit.h"
+#include "world/units/unit_factory.h"
+#include "world/units/unit_manager.h"
+#include "world/world.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,17 @@ tvx::script::ScriptValue TestApplication::call(const char* function,
     if (script)
         script->loaded_script()->call(out, tvx::script::idstring(function), args);
     return out;
+}
+
+tvx::Unit* TestApplication::spawn_by_script(const char* type, float x)
+{
+    tvx::Unit* unit = tvx::script::value_cast<tvx::Unit*>(
+        call("spawn", {tvx::script::ScriptValue(type), tvx::script::ScriptValue(x)}));
+    tvx::World* world = app ? app->world() : nullptr;
+    EXPECT_NE(unit, nullptr) << (world == nullptr || world->unit_manager().factory().problems().empty()
+                                     ? std::string()
+                                     : world->unit_manager().factory().problems().back());
+    return unit;
 }
 
 namespace {

@@ -8,6 +8,10 @@
 #include "application/application.h"
 #include "script/script_value.h"
 
+namespace tvx {
+class Unit;
+}
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,6 +59,9 @@ class TestApplication
     // Calls a global function of the main script and answers its result
     // (void when the main script is not loaded).
     tvx::script::ScriptValue call(const char* function, std::vector<tvx::script::ScriptValue> args = {});
+    // The unit the main script's spawn(type, x) answers; a test failure that
+    // names the unit factory's last problem when it answers none.
+    tvx::Unit* spawn_by_script(const char* type, float x);
 
     std::filesystem::path root;
     std::unique_ptr<tvx::Application> app;
