@@ -88,16 +88,6 @@ class SceneModelsInGame : public ::testing::Test, protected TestApplication
         ASSERT_NE(world, nullptr);
     }
 
-    std::string outcome(const char* function, std::vector<ScriptValue> args = {})
-    {
-        try {
-            const ScriptValue v = call(function, std::move(args));
-            return v.is_void() ? "nil" : v.to_string();
-        } catch (const std::exception& e) {
-            return std::string("error: ") + e.what();
-        }
-    }
-
     tvx::World* world = nullptr;
 };
 

@@ -182,16 +182,6 @@ class UnitLinkingInGame : public ::testing::Test, protected TestApplication
         return spawn_by_script(type, x);
     }
 
-    std::string outcome(const std::string& function, std::vector<ScriptValue> args)
-    {
-        try {
-            const ScriptValue v = call(function.c_str(), std::move(args));
-            return v.is_void() ? "nil" : v.to_string();
-        } catch (const std::exception& e) {
-            return std::string("error: ") + e.what();
-        }
-    }
-
     tvx::World* world = nullptr;
 };
 

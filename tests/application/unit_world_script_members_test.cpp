@@ -397,17 +397,6 @@ class UnitWorldScriptMembers : public ::testing::Test, protected TestApplication
         return unit;
     }
 
-    // What a call answers: its text, "nil", or "error: " and the message.
-    std::string outcome(const char* function, std::vector<ScriptValue> args = {})
-    {
-        try {
-            const ScriptValue v = call(function, std::move(args));
-            return v.is_void() ? "nil" : v.to_string();
-        } catch (const std::exception& e) {
-            return std::string("error: ") + e.what();
-        }
-    }
-
     tvx::World* world = nullptr;
 };
 

@@ -49,17 +49,6 @@ class ViewPortScript : public ::testing::Test, protected TestApplication
         ASSERT_TRUE(init_application());
         start_main_script();
     }
-
-    // What a call answers: its text, "nil", or "error: " and the message.
-    std::string outcome(const char* function, std::vector<ScriptValue> args = {})
-    {
-        try {
-            const ScriptValue v = call(function, std::move(args));
-            return v.is_void() ? "nil" : v.to_string();
-        } catch (const std::exception& e) {
-            return std::string("error: ") + e.what();
-        }
-    }
 };
 
 TEST_F(ViewPortScript, CameraIsTheOneTheScriptGaveNilWhenNone)

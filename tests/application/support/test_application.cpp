@@ -104,6 +104,16 @@ tvx::script::ScriptValue TestApplication::call(const char* function,
     return out;
 }
 
+std::string TestApplication::outcome(const std::string& function, std::vector<tvx::script::ScriptValue> args)
+{
+    try {
+        const tvx::script::ScriptValue v = call(function.c_str(), std::move(args));
+        return v.is_void() ? "nil" : v.to_string();
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
 tvx::Unit* TestApplication::spawn_by_script(const char* type, float x)
 {
     tvx::Unit* unit = tvx::script::value_cast<tvx::Unit*>(

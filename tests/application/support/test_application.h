@@ -59,6 +59,9 @@ class TestApplication
     // Calls a global function of the main script and answers its result
     // (void when the main script is not loaded).
     tvx::script::ScriptValue call(const char* function, std::vector<tvx::script::ScriptValue> args = {});
+    // What a call of a global function of the main script answers, as text:
+    // the value's text, "nil", or "error: " and the error's message.
+    std::string outcome(const std::string& function, std::vector<tvx::script::ScriptValue> args = {});
     // The unit the main script's spawn(type, x) answers; a test failure that
     // names the unit factory's last problem when it answers none.
     tvx::Unit* spawn_by_script(const char* type, float x);
