@@ -327,8 +327,9 @@ TEST_F(WorldSystems, TheLevelUpdatesObjectsUnitsGuiDecalsEffectsAndCullingInThat
                                                     {"decals", Place::after_gui},
                                                     {"mass units", Place::after_units},
                                                     {"effect surfaces", Place::with_scene_objects}};
-    for (const auto& [name, place] : places)
-        registry.install(name, [this, name, place](const tvx::WorldSystemServices& services) {
+    for (const auto& entry : places)
+        registry.install(entry.first, [this, name = entry.first, place = entry.second](
+                                          const tvx::WorldSystemServices& services) {
             return std::make_unique<PlacedSystem>(services, log, name, place);
         });
     write_text("data/models/box.xml", "<model/>");
@@ -382,8 +383,9 @@ TEST_F(WorldSystems, TheLevelDrawsGuiEffectsDecalsAndThenMassUnits)
     using Draw = tvx::WorldSystem::DrawPlace;
     const std::pair<const char*, Draw> places[] = {
         {"mass units", Draw::after_overlays}, {"decals", Draw::overlays}, {"effects", Draw::before_decals}};
-    for (const auto& [name, draw] : places)
-        registry.install(name, [this, name, draw](const tvx::WorldSystemServices& services) {
+    for (const auto& entry : places)
+        registry.install(entry.first, [this, name = entry.first, draw = entry.second](
+                                          const tvx::WorldSystemServices& services) {
             return std::make_unique<PlacedSystem>(services, log, name, Place::before_culling, draw);
         });
     make_world();
