@@ -375,6 +375,12 @@ void EffectManager::release_group(EffectRenderGroup& group)
 
 void EffectManager::clear()
 {
+    end_live_effects();
+    unit_pool->clear();
+}
+
+void EffectManager::end_live_effects()
+{
     while (!view_port_groups_.empty()) {
         std::unique_ptr<EffectRenderGroup> group = std::move(view_port_groups_.back());
         view_port_groups_.pop_back();
@@ -382,7 +388,6 @@ void EffectManager::clear()
     }
     live_ids_.clear();
     release_group(default_group_);
-    unit_pool->clear();
 }
 
 void EffectManager::forget_view_port(std::uint64_t serial)

@@ -133,6 +133,11 @@ class EffectManager : public Renderable
     // Releases every live instance; definitions, billboard groups and the
     // last id stay.
     void clear();
+    // Releases every live instance as clear does, but keeps the idle units
+    // of the particle unit pool: the World's reset (and a save-game load)
+    // leaves them standing, so the next effect takes them again instead of
+    // leaving them behind disabled.
+    void end_live_effects();
     // A view port goes: its groups' instances are released and the groups
     // deleted, then every view-port listener is told its serial.
     void forget_view_port(std::uint64_t serial);

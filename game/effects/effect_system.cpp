@@ -135,7 +135,8 @@ void EffectSystem::unload()
 
 void EffectSystem::reset_objects()
 {
-    manager_.clear();
+    // The units stay in the World: the pool keeps its idle ones.
+    manager_.end_live_effects();
 }
 
 void EffectSystem::clear()

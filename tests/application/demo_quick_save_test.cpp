@@ -69,6 +69,17 @@ TEST(DemoQuickSave, F5SavesAndF9LoadsTheGame)
     ASSERT_TRUE(dir.exists("demo/report.txt"));
     const std::string report = dir.read("demo/report.txt");
     EXPECT_NE(report.find("quick saves: 1, quick loads: 1"), std::string::npos) << report;
+    // The load stopped the pond's water with the World's other physics
+    // effects; the demo's "load" starts it again and its crates float on
+    // (the water at z 0; sunk, they lie near z -19).
+    EXPECT_NE(report.find("pond water playing: true"), std::string::npos) << report;
+    for (const char* name : {"float_1", "float_2"}) {
+        const std::size_t line = report.find(std::string("pond: ") + name);
+        ASSERT_NE(line, std::string::npos) << report;
+        const std::size_t z = report.find(" z:", line);
+        ASSERT_NE(z, std::string::npos) << report;
+        EXPECT_GT(std::stof(report.substr(z + 3)), -8.0f) << name << " sank: " << report;
+    }
     ASSERT_TRUE(dir.exists("demo/quick.sav"));
     // The file ends in the information trailer's magic.
     const std::string saved = dir.read("demo/quick.sav");
