@@ -54,6 +54,21 @@ TEST(ContextFile, ElementTable)
     c.read_element(element("unknown_element", {{"value", "1"}}));
 }
 
+// The statistics-block template folder is read as a file name and made a
+// folder after loading: every spelling of one folder ends as the same text.
+TEST(ContextFile, StatsBlockTemplateFolderForms)
+{
+    for (const char* file : {"/data/statsblocks/", "/data/statsblocks", "\\data\\statsblocks\\",
+                             "data//statsblocks//", "/Data/StatsBlocks/", "data\\statsblocks\\\\"}) {
+        SCOPED_TRACE(file);
+        Context c;
+        EXPECT_TRUE(c.read_element(element("statsblock_templates", {{"file", file}})));
+        EXPECT_EQ(c.statsblock_template_folder, "data\\statsblocks");
+        c.normalise_folders();
+        EXPECT_EQ(c.statsblock_template_folder, "data\\statsblocks\\");
+    }
+}
+
 TEST(ContextFile, ModeAndEditorRule)
 {
     struct Case

@@ -128,6 +128,29 @@ TEST_F(StatsTemplatesTest, FolderFilesComeBeforeSubFoldersAndTheFirstNameWins)
     EXPECT_EQ(copy.find_value(idstring("from_b")), -1);
 }
 
+// The folder comes as the context file names it: with or without a final
+// separator, either separator, doubled ones. Every form reads the folder and
+// its sub-folders once each (a folder listed as its own sub-folder would read
+// its files again and note the names as read before).
+TEST_F(StatsTemplatesTest, EveryFormOfTheFolderNameReadsTheSameTemplatesOnce)
+{
+    write_text("sb/sb_top.xml", "<t><block name='top'><var name='speed' type='number' default='2.5'/></block></t>");
+    write_text("sb/sub/sb_inner.xml", "<t><block name='inner'/></t>");
+    write_text("sb/sub/deeper/sb_deep.xml", "<t><block name='deep'/></t>");
+    const char* const forms[] = {"sb", "sb/", "sb\\", "sb\\\\", "/sb/", "\\sb\\", "SB/", "sb//"};
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        manager.reset();
+        manager = std::make_unique<StatsBlockTemplateManager>(vfs.get(), form);
+        for (const char* name : {"top", "inner", "deep"})
+            EXPECT_TRUE(manager->has_template(idstring(name))) << name;
+        const StatsBlock& top = manager->find_template(idstring("top"));
+        ASSERT_EQ(top.value_count(), 1);
+        EXPECT_EQ(top.get_value(0).to_number(), 2.5f);
+        EXPECT_TRUE(manager->problems().empty()) << manager->problems().front();
+    }
+}
+
 TEST(StatsNumberReading, ReadsAsPercentF)
 {
     struct Case
