@@ -101,8 +101,10 @@ plat::physics::Shape* wrap_in_transform(ShapePart part)
     return plat::physics::make_transform(part.shape, to_physics_transform(part.matrix));
 }
 
-plat::physics::Shape* make_swept_shape(plat::physics::Shape* shape, const Vector3&)
+plat::physics::Shape* make_swept_shape(plat::physics::Shape* shape, plat::physics::RigidBody* body, float)
 {
+    if (body != nullptr)
+        body->enable_continuous_collision();
     return shape;
 }
 

@@ -7,6 +7,7 @@
 // or matrices) throws std::invalid_argument from the shape factories.
 #pragma once
 
+#include "platform/physics/dynamics_world.h"
 #include "platform/physics/physics_shape.h"
 #include "utility/math/matrix4.h"
 #include "utility/math/vector3.h"
@@ -45,9 +46,13 @@ ShapePart make_capsule_part(const Matrix4& relative, const PartBounds& volume, f
 // holds one reference for the caller.
 plat::physics::Shape* wrap_in_transform(ShapePart part);
 
-// The shape a fast body uses. Bullet has no swept-shape wrapper (fast bodies
-// use continuous collision detection instead), so this is the shape itself.
-plat::physics::Shape* make_swept_shape(plat::physics::Shape* shape, const Vector3& sweep_velocity);
+// The shape a fast body uses. Bullet has no swept-shape wrapper: the shape
+// stays as it is and the body (when given one) gets continuous collision
+// instead, so that it stops at a surface rather than sinking into it or
+// passing through. The sweep velocity (physics units) only matters to
+// swept-shape wrappers. Answers the shape itself.
+plat::physics::Shape* make_swept_shape(plat::physics::Shape* shape, plat::physics::RigidBody* body,
+                                       float sweep_velocity);
 
 // The rotation and translation (physics units) of an engine matrix, in the
 // layer's column form.

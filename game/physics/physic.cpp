@@ -1,5 +1,6 @@
 #include "physics/physic.h"
 
+#include "physics/collision_shapes.h"
 #include "physics/constraints.h"
 #include "physics/landscape_shape.h"
 #include "physics/physic_debug.h"
@@ -434,6 +435,9 @@ void Body::create_rigid_body(plat::physics::Shape* shape, float mass, const Vec3
     }
     rigid_body_->set_linear_velocity({});
     rigid_body_->set_angular_velocity({});
+    // A fast body is swept: it stops at a surface instead of sinking in.
+    if (template_.sweep)
+        make_swept_shape(rigid_body_->shape(), rigid_body_.get(), template_.sweep_velocity * 0.01f);
 }
 
 Body::~Body()

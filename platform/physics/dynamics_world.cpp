@@ -304,6 +304,23 @@ void RigidBody::apply_mass_for_motion_type()
         b->forceActivationState(ACTIVE_TAG);
 }
 
+void RigidBody::enable_continuous_collision()
+{
+    Vec3 lo, hi;
+    shape_box(lo, hi);
+    const float smallest = std::min({hi.x - lo.x, hi.y - lo.y, hi.z - lo.z}) * 0.5f;
+    if (!(std::isfinite(smallest) && smallest > 0.0f))
+        return;
+    btRigidBody* b = parts_->body.get();
+    b->setCcdMotionThreshold(smallest * 0.5f);
+    b->setCcdSweptSphereRadius(smallest * 0.8f);
+}
+
+bool RigidBody::continuous_collision() const
+{
+    return parts_->body->getCcdMotionThreshold() > 0.0f;
+}
+
 void RigidBody::set_motion_type(int kit_motion_type)
 {
     if (kit_motion_type != MOTION_KEYFRAMED && kit_motion_type != MOTION_FIXED)

@@ -184,6 +184,14 @@ class RigidBody : public WorldObject
     bool apply_impulse_at(const Vec3& impulse, const Vec3& world_point);
     bool apply_angular_impulse(const Vec3& impulse);
 
+    // Continuous collision for a fast body: a step that would carry the
+    // body further than half the smallest half extent of its shape's box
+    // sweeps a sphere of 0.8 times that half extent, centred on the body,
+    // along the motion, and a surface in its way stops the body there
+    // instead of letting it sink in or pass through. Off by default.
+    void enable_continuous_collision();
+    bool continuous_collision() const;
+
     // Contact events are recorded for a pair while either side listens.
     void set_contact_listening(bool on);
     bool contact_listening() const { return contact_listening_; }

@@ -151,7 +151,7 @@ TEST(WrapInTransform, TranslationIsInPhysicsUnitsAndRotationFollowsTheEngineMatr
 TEST(SweptShape, BulletBodiesKeepTheirShape)
 {
     ShapeRef sphere(plat::physics::make_sphere(1.0f));
-    EXPECT_EQ(tvx::make_swept_shape(sphere.get(), {0, 0, 100}), sphere.get());
+    EXPECT_EQ(tvx::make_swept_shape(sphere.get(), nullptr, 10.0f), sphere.get());
 }
 
 } // namespace

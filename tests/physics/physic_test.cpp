@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -422,6 +423,63 @@ TEST_F(PhysicObjects, ConnectedMassSumsTheJoinedBodiesExceptKeyframedOnes)
     host->recorded.joined = {make(BodyTemplate(), unit(0), 3.0f), make(keyframed, unit(0), 5.0f),
                              make(BodyTemplate(), unit(0), 0.0f)};
     EXPECT_NEAR(b->connected_mass(), 5.0f, 1e-5f);
+}
+
+// A swept body thrown hard at a thin fixed slab stops on it: in no step
+// does it sink into the slab by more than a quarter of its half size, nor
+// pass through it.
+TEST_F(PhysicObjects, SweptBodiesStopAtTheSurfaceTheyFallOnto)
+{
+    struct Case
+    {
+        const char* what;
+        bool box;
+        float speed; // engine units a second, straight down
+    };
+    const Case cases[] = {
+        {"sphere, fast", false, 3000.0f},
+        {"box, fast", true, 3000.0f},
+        {"box, very fast", true, 9000.0f},
+        {"sphere, as fast as a falling crate", false, 400.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        // The slab: 400 units square, 10 thick, its top at z 5.
+        BodyTemplate fixed;
+        fixed.flags |= flags::fixed;
+        tvx::Object3D slab_object;
+        plat::physics::ShapeRef slab_shape(plat::physics::make_box({2.0f, 2.0f, 0.05f}, 0.0f));
+        const float no_inertia[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        auto slab = std::make_unique<Body>(slab_shape.get(), 0.0f, plat::physics::Vec3{}, no_inertia, fixed,
+                                           &slab_object);
+        slab->set_enabled(true, false);
+        // The falling body, 20 units across, swept.
+        BodyTemplate swept;
+        swept.sweep = true;
+        swept.restitution = 0.0f;
+        tvx::Object3D falling;
+        falling.local.set_translation({0, 0, 200});
+        falling.update_world_transform();
+        plat::physics::ShapeRef shape(c.box ? plat::physics::make_box({0.1f, 0.1f, 0.1f}, 0.0f)
+                                            : plat::physics::make_sphere(0.1f));
+        tvx::MassProperties m;
+        tvx::compute_sphere_mass_properties(0.1f, 1.0f, m);
+        auto body = std::make_unique<Body>(shape.get(), 1.0f, m.centre_of_mass, m.inertia, swept, &falling);
+        body->set_enabled(true, false);
+        body->rigid_body()->set_linear_velocity({0, 0, -c.speed * 0.01f});
+        const float rest = 5.0f + 10.0f;
+        float lowest = 1e9f;
+        for (int step = 0; step < 60; ++step) {
+            host->world.step(1.0f / 30.0f);
+            lowest = std::min(lowest, body->rigid_body()->position().z * 100.0f);
+        }
+        EXPECT_GE(lowest, rest - 2.5f) << "the body went down to z " << lowest << " (at rest " << rest << ")";
+        EXPECT_NEAR(body->rigid_body()->position().z * 100.0f, rest, 2.5f) << "and came to rest on the slab";
+        body.reset();
+        slab.reset();
+    }
 }
 
 } // namespace

@@ -233,15 +233,19 @@ void Cloth::update_bounds()
 {
     Vector3 lo{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
     Vector3 hi{-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
+    // The radius is that of the farthest vertex from the model's origin:
+    // the box's two corners can both lie nearer than a vertex does (a flag
+    // beside its pole), and a sphere that leaves vertices out lets the view
+    // test drop a cloth that is partly on screen.
+    float farthest = 0.0f;
     for (const VerletParticle& p : simulator.particles) {
         lo = {std::min(lo.x, p.position.x), std::min(lo.y, p.position.y), std::min(lo.z, p.position.z)};
         hi = {std::max(hi.x, p.position.x), std::max(hi.y, p.position.y), std::max(hi.z, p.position.z)};
+        farthest = std::max(farthest, p.position.length_squared());
     }
     bounds_min = lo;
     bounds_max = hi;
-    const float a = lo.length_squared();
-    const float b = hi.length_squared();
-    bounds_radius = std::sqrt(b > a ? b : a);
+    bounds_radius = std::sqrt(farthest);
     if (model_ != nullptr) {
         model_->volume.min = lo;
         model_->volume.max = hi;

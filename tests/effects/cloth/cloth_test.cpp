@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -379,7 +380,13 @@ TEST(Cloth, TakesOverAModelsFirstAtomAndGivesItBack)
         EXPECT_EQ(cloth->simulator.particles[3].inverse_mass, 0.0f);
         cloth->simulate(0.05f, model.world);
         EXPECT_FLOAT_EQ(model.volume.min.z, -982.0f * kVerletH2) << "the model's bounds follow";
-        EXPECT_FLOAT_EQ(model.volume.radius, std::sqrt(200.0f));
+        // The radius reaches the farthest vertex, one of those that fell
+        // below the corner (10, 10, 0) of the box.
+        float farthest = 0.0f;
+        for (const tvx::VerletParticle& p : cloth->simulator.particles)
+            farthest = std::max(farthest, p.position.length());
+        EXPECT_GT(farthest, std::sqrt(200.0f));
+        EXPECT_FLOAT_EQ(model.volume.radius, farthest);
     }
     EXPECT_EQ(model.atoms[0].geometry, std::vector<tvx::GeometryProducer*>{&producer}) << "given back";
 
@@ -494,6 +501,56 @@ TEST(Cloth, AClothOutOfViewOrHiddenStandsStill)
     for (int draw = 0; draw < 3; ++draw)
         part.render(device);
     EXPECT_NE(simulated->simulator.particles[0].position, start) << "four draws in view make a step";
+}
+
+// A flag on a pole as the demo has one: a grid 100 units wide beside the
+// pole and 60 high at the pole's top, the column at the pole fixed, blown
+// out by the wind. Its bounds (box and sphere about the model's origin,
+// which the view test reads) hold every vertex in every frame, so that the
+// cloth is never taken for out of view while part of it is on screen.
+TEST(Cloth, TheBoundsHoldEveryVertexInEveryFrame)
+{
+    constexpr int columns = 7, rows = 5;
+    ClothMesh mesh;
+    for (int row = 0; row < rows; ++row)
+        for (int column = 0; column < columns; ++column) {
+            mesh.positions.push_back({-4.0f - 100.0f * float(column) / float(columns - 1), -5.0f,
+                                      70.0f + 60.0f * float(row) / float(rows - 1)});
+            mesh.uvs.push_back({float(column) / float(columns - 1), 1.0f - float(row) / float(rows - 1)});
+            mesh.colours.push_back(column == 0 ? 0xFFFFFF00u : 0xFFFFFFFFu);
+        }
+    for (int row = 0; row + 1 < rows; ++row)
+        for (int column = 0; column + 1 < columns; ++column) {
+            const auto a = std::uint16_t(row * columns + column);
+            const auto right = std::uint16_t(a + 1), up = std::uint16_t(a + columns),
+                       corner = std::uint16_t(a + columns + 1);
+            mesh.indices.insert(mesh.indices.end(), {a, up, right, right, up, corner});
+        }
+    ClothParameters parameters;
+    parameters.gravity = {0, 0, -200};
+    parameters.wind = {-300, -600, 0};
+    std::string problem;
+    auto cloth = Cloth::create(mesh, parameters, problem);
+    ASSERT_NE(cloth, nullptr) << problem;
+    std::vector<std::uint8_t> vertices(cloth->vertex_count() * Cloth::vertex_bytes);
+    tvx::Matrix4 world;
+    world.set_translation({20440, 50, 0});
+    for (int frame = 0; frame <= 1200; ++frame) {
+        if (frame > 0) {
+            // The normals the wind reads come from the last production.
+            cloth->geometry.produce(vertices.data(), 0, cloth->vertex_count());
+            cloth->simulate(frame % 3 == 0 ? 0.05f : 0.0f, world);
+        }
+        for (std::size_t i = 0; i < cloth->simulator.particles.size(); ++i) {
+            const Vector3& p = cloth->simulator.particles[i].position;
+            ASSERT_LE(p.length(), cloth->bounds_radius * 1.0001f)
+                << "frame " << frame << ": vertex " << i << " (" << p.x << ", " << p.y << ", " << p.z
+                << ") lies outside the bounding sphere of radius " << cloth->bounds_radius;
+            ASSERT_TRUE(p.x >= cloth->bounds_min.x && p.y >= cloth->bounds_min.y && p.z >= cloth->bounds_min.z &&
+                        p.x <= cloth->bounds_max.x && p.y <= cloth->bounds_max.y && p.z <= cloth->bounds_max.z)
+                << "frame " << frame << ": vertex " << i << " outside the box";
+        }
+    }
 }
 
 } // namespace
