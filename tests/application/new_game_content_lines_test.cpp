@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ struct MissingImage
     std::string material;
 };
 
+void PrintTo(const MissingImage& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class NewGameMissingImage : public ::testing::TestWithParam<MissingImage>
 {};
 
@@ -115,6 +121,11 @@ struct UnknownBodyTemplate
     std::string element;
     std::string said;
 };
+
+void PrintTo(const UnknownBodyTemplate& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class NewGameUnknownBodyTemplate : public ::testing::TestWithParam<UnknownBodyTemplate>
 {};
