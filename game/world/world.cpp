@@ -318,6 +318,7 @@ void World::load_world(const std::string& file)
         return;
     }
     loading_file_ = file;
+    loading_document_ = &document;
     try {
         std::vector<const XMLNode*> scenes;
         deferring_world_elements_ = true;
@@ -340,12 +341,14 @@ void World::load_world(const std::string& file)
         // cleared, as for a file that does not load.
         deferring_world_elements_ = false;
         loading_file_.clear();
+        loading_document_ = nullptr;
         clear();
         throw;
     }
     resolve_shadow_casters();
     sort_by_dependencies(updated_objects.data(), updated_objects.data() + updated_objects.size());
     loading_file_.clear();
+    loading_document_ = nullptr;
 }
 
 void World::load_scene_element(const XMLNode& element)
@@ -389,8 +392,9 @@ void World::load_xml(const XMLNode& element)
 void World::load_bodies(const XMLNode& element)
 {
     const script::idstring group(element.parameter_or_default("name", ""));
-    const std::string where = (loading_file_.empty() ? std::string("world file") : loading_file_) + ": element <" +
-                              element.name_text() + " name=\"" + group.str() + "\">";
+    const std::string file = loading_file_.empty() ? std::string("world file") : loading_file_;
+    const std::string element_text = "element <" + element.name_text() + " name=\"" + group.str() + "\">";
+    const std::string where = file + ": " + element_text;
     std::vector<Object3D*> scene_objects;
     for (const auto& [name, object] : objects)
         if (object)
@@ -410,7 +414,8 @@ void World::load_bodies(const XMLNode& element)
         }
     }
     // A body template name the database does not know leaves the body with
-    // the defaults, which would pass without a word.
+    // the defaults, which would pass without a word: the file and line of
+    // the element that names it are given.
     if (body_templates_ != nullptr) {
         const BodyTemplateDatabase& templates = *body_templates_;
         auto check_template = [&](const XMLNode& node, const std::string& at) {
@@ -420,9 +425,10 @@ void World::load_bodies(const XMLNode& element)
                 report_problem(at + ": template \"" + name +
                                "\" is no body template; the body keeps the default settings");
         };
-        check_template(element, where);
+        check_template(element, element_place(file, element) + ": " + element_text);
         for (const XMLNode* child : element.children_of(XMLNode::elements))
-            check_template(*child, where + ": <" + child->name_text() + " name=\"" +
+            check_template(*child, element_place(file, *child) + ": " + element_text + ": <" +
+                                       child->name_text() + " name=\"" +
                                        child->parameter_or_default("name", "") + "\">");
     }
     std::size_t first = 0;

@@ -13,6 +13,7 @@
 #include "utility/problem_list.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
+#include "utility/xml_source_line.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,9 +26,11 @@ namespace {
 
 // A texture whose image is nowhere to be found draws as the checker image
 // and would otherwise pass without a word. It is named once for each file
-// and image, however often the file is loaded again.
-void material_manager_note_missing_image(const std::string& file, const XMLNode& material,
-                                         const XMLNode& slot, const Texture* texture)
+// and image, however often the file is loaded again. The checker fills each
+// quarter of the image with one colour: a part whose texture coordinates
+// keep to one quarter shows that colour alone, so the text names both.
+void material_manager_note_missing_image(const std::string& file, const XMLDocument* document,
+                                         const XMLNode& material, const XMLNode& slot, const Texture* texture)
 {
     if (texture == nullptr || texture->type_id() != type_ids::simple_texture)
         return;
@@ -43,10 +46,14 @@ void material_manager_note_missing_image(const std::string& file, const XMLNode&
         if (!named.insert(file + '\n' + image).second)
             return;
     }
+    // A document read from its parse cache knows no lines: its text is read
+    // again for the line.
+    const std::uint32_t line = document != nullptr ? xml_source_line(*document, slot) : slot.line();
     report_problem(
-        line_place(file.empty() ? std::string_view("materials file") : file, slot.line(), LineForm::bracket) +
+        line_place(file.empty() ? std::string_view("materials file") : file, line, LineForm::bracket) +
         ": material \"" + material.parameter_or_default("name", "") + "\": <" + slot.name_text() +
-        " file=\"" + image + "\">: no image file " + image + " is found; the texture draws as a checker");
+        " file=\"" + image + "\">: no image file " + image +
+        " is found; the texture draws as a checker (its image in yellow and blue quarters)");
 }
 
 // A material assigned from another holds clones of the other's variables,
@@ -96,8 +103,17 @@ bool GlobalMaterialManager::load(const std::string& path)
     if (!document.load(path))
         return false;
     loading_file_ = path;
-    const bool parsed = parse_file(document.root());
+    loading_document_ = &document;
+    bool parsed = false;
+    try {
+        parsed = parse_file(document.root());
+    } catch (...) {
+        loading_file_.clear();
+        loading_document_ = nullptr;
+        throw;
+    }
     loading_file_.clear();
+    loading_document_ = nullptr;
     return parsed;
 }
 
@@ -190,7 +206,7 @@ bool GlobalMaterialManager::parse_material(const XMLNode& element)
                 texture_loader.load_texture(child->parameter_or_default("file", ""), texture_kind);
             if (texture == nullptr)
                 return false;
-            material_manager_note_missing_image(loading_file_, element, *child, texture);
+            material_manager_note_missing_image(loading_file_, loading_document_, element, *child, texture);
             material.textures[std::size_t(Material::slot_of(child->name()))] = texture;
         }
     }

@@ -26,6 +26,7 @@ namespace tvx {
 
 class PersistentObject;
 class Texture;
+class XMLDocument;
 class XMLNode;
 template <class T> class CustomShaderVariable;
 class Clonable;
@@ -100,6 +101,9 @@ class GlobalMaterialManager
     void parse_variable(Material& material, const XMLNode& element);
     // The file being loaded, for the problems its materials report.
     std::string loading_file_;
+    // The document being loaded: a problem finds its line through it when
+    // the document came from the parse cache.
+    const XMLDocument* loading_document_ = nullptr;
     // Materials erased for an unknown `src`: models may still use them.
     std::vector<std::unique_ptr<Material>> retired_;
     // The clones of variables that materials copied from another ("src")

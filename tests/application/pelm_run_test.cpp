@@ -1015,8 +1015,8 @@ INSTANTIATE_TEST_SUITE_P(
                     demo + "/data/worlds/drop.xml", "<body name=\"drop_ground\" fixed=\"true\">",
                     "<body name=\"drop_ground\" fixed=\"true\" template=\"no_such_template\">");
             },
-            {"data/worlds/drop.xml: element <body name=\"drop_ground\">: template \"no_such_template\" is "
-             "no body template; the body keeps the default settings"},
+            {"data/worlds/drop.xml (line 4): element <body name=\"drop_ground\">: template "
+             "\"no_such_template\" is no body template; the body keeps the default settings"},
             true},
         // The baked floor's lightmap overwritten by the lamp's: the floor
         // keeps no lightmap rather than stretching the wrong image over it.

@@ -24,6 +24,7 @@
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
+#include "utility/xml_source_line.h"
 #include "world/scene/ambient_cube_file.h"
 
 #include <algorithm>
@@ -231,15 +232,18 @@ void SceneManager::load_scene(const std::string& file)
         return;
     }
     scene_file_loading_ = file;
+    loading_document_ = &document;
     try {
         for (const XMLNode* child : document.children_of(XMLNode::elements))
             if (child->name_text() == "load_scene")
                 load_scene_element(*child);
     } catch (...) {
         scene_file_loading_.clear();
+        loading_document_ = nullptr;
         throw;
     }
     scene_file_loading_.clear();
+    loading_document_ = nullptr;
     resolve_shadow_casters();
 }
 
@@ -268,6 +272,13 @@ void SceneManager::load_scene_element(const XMLNode& element)
     for (const XMLNode* child : element.children_of(XMLNode::elements))
         load_xml(*child);
     element_database_ = nullptr;
+}
+
+std::string SceneManager::element_place(const std::string& file, const XMLNode& element) const
+{
+    const std::uint32_t line =
+        loading_document_ != nullptr ? xml_source_line(*loading_document_, element) : element.line();
+    return line_place(file, line, LineForm::bracket);
 }
 
 std::string SceneManager::loaded_from() const
@@ -403,6 +414,14 @@ void SceneManager::load_xml(const XMLNode& element)
         element.read_float_parameter(fog_end, "value");
     } else if (kind == "fog_color") {
         read_color_parameter(element, "color", fog_color, true);
+    } else if (kind == "body" || kind == "bodies") {
+        // Only the World makes bodies: in a scene of its own the element
+        // would vanish without a word.
+        const std::string file =
+            scene_file_loading_.empty() ? std::string("scene file") : scene_file_loading_;
+        report_problem(element_place(file, element) + ": element <" + kind + " name=\"" +
+                       element.parameter_or_default("name", "") +
+                       "\">: a scene makes no bodies (only the World does); the element is left out");
     }
 }
 

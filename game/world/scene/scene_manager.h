@@ -52,6 +52,7 @@ class RenderDevice;
 class RenderSettings;
 class Texture;
 class ViewPort;
+class XMLDocument;
 class XMLNode;
 
 namespace type_ids {
@@ -240,6 +241,13 @@ class SceneManager : public script::LibraryHelper,
     // Called when a camera or light the scene made is about to be deleted,
     // so that nothing keeps pointing at it.
     virtual void forget_object(Object3D* object);
+
+    // The document of the scene or world file being read (null between
+    // loads), through which problems find their elements' lines even when
+    // the document came from its parse cache.
+    const XMLDocument* loading_document_ = nullptr;
+    // "<file> (line N)" of an element of the file being read.
+    std::string element_place(const std::string& file, const XMLNode& element) const;
 
   private:
     AtomBatcherRegistry* atom_batchers_ = nullptr;
