@@ -365,6 +365,8 @@ TEST_F(WorldSystems, TheLevelUpdatesObjectsUnitsGuiDecalsEffectsAndCullingInThat
     world->lights.lights.clear();
     world->updated_objects.clear();
     world->delete_all_units();
+    // The World goes before the unit database it was given.
+    world.reset();
 }
 
 // A view port that answers as a stelvane view port.
