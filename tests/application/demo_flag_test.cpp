@@ -1,0 +1,71 @@
+// The demo's flag, seen through the World's camera in the real pelm: a
+// screenshot every 0.2 s of game time (on a clock driven in steps of 0.01 s)
+// shows the orange cloth in each, not only its pole. The cloth swings about
+// the way its wind blows, as nothing damps it; with a wind mostly out of
+// its face it turned edge-on to the camera and out of the window.
+#include "application/support/pelm_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+// The pixels of a 32-bit Targa screenshot that are the flag's orange.
+std::size_t demo_flag_orange_pixels(const std::string& shot)
+{
+    if (shot.size() < 18 || shot[16] != 32)
+        return 0;
+    const std::size_t width = std::uint8_t(shot[12]) | std::uint8_t(shot[13]) << 8;
+    const std::size_t height = std::uint8_t(shot[14]) | std::uint8_t(shot[15]) << 8;
+    const std::size_t first = 18 + std::uint8_t(shot[0]);
+    if (shot.size() < first + width * height * 4)
+        return 0;
+    std::size_t orange = 0;
+    for (std::size_t i = 0; i < width * height; ++i) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(shot.data() + first + i * 4);
+        const int b = p[0], g = p[1], r = p[2];
+        if (r > 150 && g > 60 && g < 170 && b < 80)
+            ++orange;
+    }
+    return orange;
+}
+
+TEST(DemoFlag, TheClothIsInViewInEveryScreenshot)
+{
+    ScratchDir dir("demo_flag");
+    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(dir.path() + "/demo/report.txt");
+    std::string script = dir.read("demo/data/main.tsf");
+    const std::string globals = "object frames;\n";
+    const std::size_t at_globals = script.find(globals);
+    ASSERT_NE(at_globals, std::string::npos);
+    script.insert(at_globals + globals.size(), "object shot_next;\nobject shot_n;\n");
+    const std::string update = "update(time, step)\n{\n";
+    const std::size_t at_update = script.find(update);
+    ASSERT_NE(at_update, std::string::npos);
+    script.insert(at_update + update.size(), "\tif (shot_next = void) { shot_next := 0.3; shot_n := 0; }\n"
+                                             "\tif (time > shot_next) {\n"
+                                             "\t\tApplication.screenshot('shot_' + shot_n.string + '.tga');\n"
+                                             "\t\tshot_n := shot_n + 1;\n"
+                                             "\t\tshot_next := shot_next + 0.2;\n"
+                                             "\t}\n");
+    dir.write("demo/data/main.tsf", script);
+    PelmResult result =
+        run_pelm({"-s", "-q", "-d", dir.path() + "/demo"}, dir.path(), {{"PELM_FRAME_STEP", "0.01"}});
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    int shots = 0;
+    for (; dir.exists("demo/shot_" + std::to_string(shots) + ".tga"); ++shots) {
+        const std::size_t orange =
+            demo_flag_orange_pixels(dir.read("demo/shot_" + std::to_string(shots) + ".tga"));
+        // Flat and facing the camera the flag covers some 6,000 pixels.
+        EXPECT_GT(orange, 500u) << "screenshot " << shots << " (" << 0.3 + 0.2 * shots << " s)";
+    }
+    EXPECT_GE(shots, 10) << result.err;
+}
+
+} // namespace
