@@ -30,10 +30,7 @@ class DemoFrameSteps : public ::testing::Test, protected TestApplication
     void start(const std::string& name, int port_offset)
     {
         copy_demo("demo_frame_steps_" + name, 40000 + 4 * (getpid() % 5000) + port_offset);
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<tvx::Application>();
-        app->set_timers(&timers);
-        ASSERT_TRUE(app->init());
+        ASSERT_TRUE(init_application(timers));
         // The World's physics budget reads a clock that stands still here.
         app->world()->set_wall_clock([] { return 0.0; });
         start_main_script();

@@ -44,10 +44,7 @@ class DemoPlay : public ::testing::Test, protected TestApplication
         plat::dinput::install_fake_interface(std::move(devices));
         std::filesystem::copy_file(std::filesystem::path(PELM_SOURCE_DIR) / "data" / "demo" / context,
                                    root / "context.xml", std::filesystem::copy_options::overwrite_existing);
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<tvx::Application>();
-        app->set_timers(&timers);
-        ASSERT_TRUE(app->init());
+        ASSERT_TRUE(init_application(timers));
         // The World's physics budget reads a clock that stands still here.
         app->world()->set_wall_clock([] { return 0.0; });
         start_main_script();

@@ -29,10 +29,7 @@ class DemoQuickLoad : public ::testing::Test, protected TestApplication
     void SetUp() override
     {
         copy_demo("demo_quick_load", 20000 + 4 * (getpid() % 5000) + 1);
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<tvx::Application>();
-        app->set_timers(&timers);
-        ASSERT_TRUE(app->init());
+        ASSERT_TRUE(init_application(timers));
         // The World's physics budget reads a clock that stands still here.
         app->world()->set_wall_clock([] { return 0.0; });
         start_main_script();

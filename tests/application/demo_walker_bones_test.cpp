@@ -31,10 +31,7 @@ class DemoWalkerBones : public ::testing::Test, protected TestApplication
     void SetUp() override
     {
         copy_demo("demo_walker_bones", 20000 + 4 * (getpid() % 5000) + 2);
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<tvx::Application>();
-        app->set_timers(&timers);
-        ASSERT_TRUE(app->init());
+        ASSERT_TRUE(init_application(timers));
         start_main_script();
     }
     void TearDown() override { app.reset(); }

@@ -46,10 +46,7 @@ class DemoWalker : public ::testing::TestWithParam<int>, protected TestApplicati
                   30000 + 2 * (getpid() % 10000) + (GetParam() == 12 ? 0 : 1));
         // The application runs on timers of its own, read from the clock
         // driven here.
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<tvx::Application>();
-        app->set_timers(&timers);
-        ASSERT_TRUE(app->init());
+        ASSERT_TRUE(init_application(timers));
         start_main_script();
     }
     // The application goes before the timers it was given.

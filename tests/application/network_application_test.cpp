@@ -302,10 +302,7 @@ TEST_F(DemoHostLosesItsGuest, TheHostsReportSaysSoWithinTheTimeOut)
     const tvx::PeerAddress host_at = tvx::PeerAddress::ipv4(127, 0, 0, 2, static_cast<std::uint16_t>(port));
     const tvx::PeerAddress guest_at = tvx::PeerAddress::ipv4(127, 0, 0, 3, static_cast<std::uint16_t>(port));
     setenv("PELM_NETWORK_BIND", "127.0.0.2", 1);
-    tvx::script::ScriptRTE::forget_directory_trees();
-    app = std::make_unique<tvx::Application>();
-    app->set_timers(&timers);
-    ASSERT_TRUE(app->init());
+    ASSERT_TRUE(init_application(timers));
     app->world()->set_wall_clock([] { return 0.0; });
     start_main_script();
     ASSERT_EQ(app->network()->socket().port(), port) << app->network()->socket().bind_error();

@@ -79,10 +79,7 @@ class NovodexParticlesInGame : public ::testing::TestWithParam<const char*>, pro
               "</dynamic_object>");
         write("data/models/chip.tarvex", cube_model_file("chip"));
         write("data/effects/e_drop.xml", particle_effects());
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<tvx::Application>();
-        app->set_timers(&timers);
-        ASSERT_TRUE(app->init());
+        ASSERT_TRUE(init_application(timers));
         ASSERT_TRUE(tvx::NovodexInterface::is_active());
         // As a level file would, the physics world comes before the script
         // whose init spawns the block into it.

@@ -134,10 +134,7 @@ class ApplicationOwnTimers : public ::testing::Test, protected TestApplication
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
               "<object name='box'/></dynamic_object>");
         write("data/models/box.tarvex", one_quad_model_file("box"));
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<tvx::Application>();
-        app->set_timers(&timers);
-        ASSERT_TRUE(app->init());
+        ASSERT_TRUE(init_application(timers));
         start_main_script();
     }
     // The application goes before the timers it was given.

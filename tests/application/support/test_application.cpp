@@ -88,6 +88,14 @@ bool TestApplication::init_application(const tvx::ModuleList& modules)
     return app->init();
 }
 
+bool TestApplication::init_application(tvx::TimerManager& timers)
+{
+    tvx::script::ScriptRTE::forget_directory_trees();
+    app = std::make_unique<Application>();
+    app->set_timers(&timers);
+    return app->init();
+}
+
 void TestApplication::start_main_script()
 {
     app->start_main_script("main", "main");

@@ -9,6 +9,7 @@
 #include "script/script_value.h"
 
 namespace tvx {
+class TimerManager;
 class Unit;
 }
 
@@ -54,6 +55,9 @@ class TestApplication
     // fails.
     bool init_application();
     bool init_application(const tvx::ModuleList& modules);
+    // The same with the game's standard modules on the timers given (a
+    // test's own, read from a clock it drives).
+    bool init_application(tvx::TimerManager& timers);
     // Starts the main script "main", as the entry point does.
     void start_main_script();
     // Calls a global function of the main script and answers its result
