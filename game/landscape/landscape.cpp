@@ -66,13 +66,17 @@ class Landscape::CustomParameters : public CustomSP
 namespace {
 
 // Reads a map file again as four-byte pixels; keeps the current image when
-// the file cannot be read or changed its size.
+// the file is gone, cannot be read or changed its size.
 void reload_landscape_map(ImageManager& maps, script::idstring name)
 {
     ImageManager::Image* current = maps.find_named_image(name);
     if (current == nullptr || !current->from_file)
         return;
+    // A file that went away would read as the checker picture.
+    if (!landscape_map_file_exists(maps, name))
+        return;
     ImageManager fresh;
+    fresh.search_file_index = maps.search_file_index;
     try {
         ImageManager::Image* image = fresh.load_image(name, pixel_formats::a8r8g8b8);
         if (image->width == current->width && image->height == current->height &&

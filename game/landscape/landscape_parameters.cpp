@@ -1,5 +1,6 @@
 #include "landscape/landscape_parameters.h"
 
+#include "render/general_image_parser.h"
 #include "render/image/pixel_format.h"
 #include "utility/problem_list.h"
 #include "utility/xml_node.h"
@@ -71,6 +72,13 @@ void landscape_pair(const XMLNode& element, const char* key, Vector2& value, con
 
 } // namespace
 
+bool landscape_map_file_exists(const ImageManager& maps, script::idstring name)
+{
+    GeneralImageParser parser(name.str());
+    parser.search_file_index = maps.search_file_index != 0;
+    return parser.finds_image();
+}
+
 std::string landscape_place(const XMLNode& element, const std::string& file)
 {
     std::string place = line_place(file, element.line()) + ": element <" + element.name_text();
@@ -124,6 +132,11 @@ ImageManager::Image* LandscapeParameters::colormap_image() const
 ImageManager::Image* LandscapeParameters::load_map(ImageManager& maps, script::idstring name,
                                                    const std::string& where)
 {
+    // The image parser would draw a name without a file as its checker
+    // picture: a terrain, its stamps and its scatter maps need the file.
+    if (maps.find_named_image(name) == nullptr && !landscape_map_file_exists(maps, name))
+        throw LandscapeError(where + ": image \"" + name.str() +
+                             "\" cannot be read: there is no such image file");
     try {
         return maps.load_image(name, pixel_formats::a8r8g8b8);
     } catch (const std::exception& error) {
@@ -158,8 +171,11 @@ void LandscapeParameters::load_xml(const XMLNode& element, const std::string& fi
     if (element.has_parameter("colormap")) {
         colormap = script::idstring(find_image_in_folders(landscape_text(element, "colormap"), folders_));
         try {
-            ImageManager::Image* colours = dynamic_maps->load_image(colormap, pixel_formats::a8r8g8b8);
-            colour_ok = colours->width == heights->width && colours->height == heights->height;
+            if (dynamic_maps->find_named_image(colormap) != nullptr ||
+                landscape_map_file_exists(*dynamic_maps, colormap)) {
+                ImageManager::Image* colours = dynamic_maps->load_image(colormap, pixel_formats::a8r8g8b8);
+                colour_ok = colours->width == heights->width && colours->height == heights->height;
+            }
         } catch (const std::exception&) {
         }
         if (!colour_ok && colormap != heightmap)

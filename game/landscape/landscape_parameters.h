@@ -140,6 +140,10 @@ class LandscapeParameters
     const std::vector<std::string>* folders_ = nullptr;
 };
 
+// Whether an image file of the name is there for the maps to read (a name
+// without one would read as the image parser's checker picture).
+bool landscape_map_file_exists(const ImageManager& maps, script::idstring name);
+
 // "file: line N: element <landscape name="x">" for errors.
 std::string landscape_place(const XMLNode& element, const std::string& file);
 

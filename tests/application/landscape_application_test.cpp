@@ -5,6 +5,7 @@
 #include "application/support/test_application.h"
 #include "effects/effect_system.h"
 #include "landscape/landscape_system.h"
+#include "support/problem_capture.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +16,19 @@ namespace {
 
 using tvx::script::idstring;
 
-const char* const landscape_main_script = "import Application, World;\n"
-                                          "init() { }\n"
-                                          "update(t, s) { }\n"
-                                          "render() { }\n"
-                                          "level() { World.load('data/worlds/hills.xml'); }\n"
-                                          "names() {\n"
-                                          "  object hills := World.get_object('hills');\n"
-                                          "  return hills.string + ' ' + hills.manager().string;\n"
-                                          "}\n"
-                                          "reload() { World.get_object('hills').manager().reload_dynamic_maps(); }\n";
+const char* const landscape_main_script =
+    "import Application, World;\n"
+    "init() { }\n"
+    "update(t, s) { }\n"
+    "render() { }\n"
+    "level() { World.load('data/worlds/hills.xml'); }\n"
+    "names() {\n"
+    "  object hills := World.get_object('hills');\n"
+    "  return hills.string + ' ' + hills.manager().string;\n"
+    "}\n"
+    "reload() { World.get_object('hills').manager().reload_dynamic_maps(); }\n"
+    "load(path) { World.load(path); }\n"
+    "object_text(name) { return World.get_object(name).string; }\n";
 
 // A Targa file of w x h 32-bit pixels, every height byte h0.
 std::string landscape_application_targa(int w, int h, unsigned char height)
@@ -33,6 +37,30 @@ std::string landscape_application_targa(int w, int h, unsigned char height)
     for (int k = 0; k < w * h; ++k)
         bytes += std::string{char(height), char(height), 0, char(0xff)};
     return bytes;
+}
+
+// Landscapes whose images have no file.
+struct LandscapeImageCase
+{
+    const char* attributes;
+    const char* children;
+    bool built;
+    const char* problem;
+};
+const LandscapeImageCase landscape_image_cases[] = {
+    {"heightmap='data/textures/nothing'", "", false,
+     "line 1: element <landscape name=\"ground\">: image \"data/textures/nothing\" cannot be read"},
+    {"heightmap='data/textures/hills'", "<static_maps><map file='data/textures/gone'/></static_maps>", false,
+     "line 1: element <map>: image \"data/textures/gone\" cannot be read"},
+    {"heightmap='data/textures/hills' colormap='data/textures/nothing'", "", true, nullptr},
+    {"heightmap='data/textures/hills' colormap='data/textures/pit'", "", true, nullptr},
+};
+
+// Worlds are found among the files there at start-up: the cases' worlds are
+// written before the application starts.
+std::string landscape_image_case_path(int index)
+{
+    return "data/worlds/case" + std::to_string(index) + ".xml";
 }
 
 class ApplicationLandscapes : public ::testing::Test, protected TestApplication
@@ -53,6 +81,11 @@ class ApplicationLandscapes : public ::testing::Test, protected TestApplication
             "</landscape></load_scene></world>");
         write("data/effects/e_landscape.xml",
               "<effects><effect name='dig'><landscape_effect effect='pit'/></effect></effects>");
+        int index = 0;
+        for (const LandscapeImageCase& c : landscape_image_cases)
+            write(landscape_image_case_path(index++),
+                  std::string("<world><load_scene><landscape name='ground' ") + c.attributes +
+                      " size='800' patch_resolution='4'>" + c.children + "</landscape></load_scene></world>");
         ASSERT_TRUE(init_application());
         start_main_script();
     }
@@ -94,6 +127,35 @@ TEST_F(ApplicationLandscapes, ScriptsReachTheLandscapeAndReloadItsMaps)
     ASSERT_EQ(hills->manager().heightmap_image()->pixels[(4 * 9 + 4) * 4], 100 - 40);
     call("reload");
     EXPECT_EQ(hills->manager().heightmap_image()->pixels[(4 * 9 + 4) * 4], 100);
+}
+
+// A height map or a static map whose file is not there leaves the level
+// without that landscape, with a problem naming the file, the line and the
+// image; a colour map whose file is not there gives way to the generated
+// "default" one. (The image reader would otherwise hand the checker picture
+// in place of a missing file.)
+TEST_F(ApplicationLandscapes, ImagesWithoutAFileAreNotReadAsMaps)
+{
+    int index = 0;
+    for (const LandscapeImageCase& c : landscape_image_cases) {
+        SCOPED_TRACE(c.attributes + std::string(" ") + c.children);
+        const std::string path = landscape_image_case_path(index++);
+        ProblemCapture problems;
+        call("load", {tvx::script::ScriptValue(path)});
+        EXPECT_EQ(outcome("object_text", {tvx::script::ScriptValue(std::string("ground"))}) == "<Landscape>",
+                  c.built);
+        tvx::Landscape* ground = tvx::landscape_system_of(*app->world())->landscape(idstring("ground"));
+        ASSERT_EQ(ground != nullptr, c.built);
+        if (c.problem != nullptr) {
+            EXPECT_EQ(problems.count(c.problem), 1u) << problems.text();
+        }
+        if (ground == nullptr)
+            continue;
+        EXPECT_EQ(ground->manager().heightmap_resolution.x, 9.0f);
+        EXPECT_EQ(ground->manager().colormap, idstring("default"));
+        EXPECT_EQ(ground->manager().colormap_image()->pixels,
+                  std::vector<std::uint8_t>(9 * 9 * 4, std::uint8_t(0xff)));
+    }
 }
 
 } // namespace
