@@ -228,6 +228,11 @@ class EffectManager : public Renderable
     std::unique_ptr<ParticleUnitPool> unit_pool;
     // The application's frame counter (fluids refresh once a frame).
     std::function<std::uint32_t()> frame_counter;
+    // The timer manager's frame number, which counts the updates whether or
+    // not a frame is drawn: mini-physics effects do their once-a-frame work
+    // (the sampling choice, the gravity step) when it changes. Unset, they
+    // key on the frame counter.
+    std::function<std::uint32_t()> timer_frame_number;
     // Folders textures of billboard keys are looked for in, in order.
     std::vector<std::string> texture_folders;
 

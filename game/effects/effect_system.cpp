@@ -17,8 +17,10 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
     : WorldEffectPlayer(services), light_pool_(settings.light_pool)
 {
     manager_.world = &world();
-    if (TimerManager* timers = services.timers)
+    if (TimerManager* timers = services.timers) {
         manager_.game_timer = [timers]() -> Timer* { return timers->timer("game"); };
+        manager_.timer_frame_number = [timers] { return timers->frame_counter(); };
+    }
     manager_.sound_device = services.sounds;
     if (RenderDevice* device = render_device())
         manager_.frame_counter = [device] { return device->frame_counter(); };

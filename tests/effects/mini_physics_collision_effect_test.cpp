@@ -97,6 +97,11 @@ TEST(MiniPhysicsCollisionEffect, BouncesPlayTheNamedEffectAsConfigured)
         kit.add_floor();
         kit.frame_step(0.1f);
         ASSERT_EQ(kit.sounds_started(), c.sounds);
+        // The contact normal goes as the spawn's second vector, which a
+        // sound takes as its velocity.
+        EXPECT_EQ(static_cast<std::size_t>(std::count(kit.device.log.begin(), kit.device.log.end(),
+                                                      "set_velocity 0.000000 0.000000 1.000000")),
+                  c.sounds);
         if (c.sounds > 0) {
             // Where the bounce left the particle: 95 through the floor,
             // too far from the contact point to be lifted back.
@@ -136,6 +141,15 @@ TEST(MiniPhysicsCollisionEffect, QuietTimeHoldsBackLaterEffects)
         world.play_collision_effect({1, 2, 3}, fast, up);
         EXPECT_EQ(kit.sounds_started(), s.sounds) << "at " << kit.timer.time();
     }
+    // A sideways contact normal is the second vector, not the direction.
+    kit.device.log.clear();
+    kit.timer.update(1.0f);
+    world.play_collision_effect({1, 2, 3}, fast, {0, 1, 0});
+    EXPECT_EQ(
+        std::count(kit.device.log.begin(), kit.device.log.end(), "set_velocity 0.000000 1.000000 0.000000"),
+        1);
+    EXPECT_NEAR(kit.device.last->transform(3, 0), 1.0f, 1e-5f);
+    EXPECT_NEAR(kit.device.last->transform(3, 2), 3.0f, 1e-5f);
 }
 
 // An effect whose particles play the effect itself at every bounce, with no

@@ -166,4 +166,97 @@ TEST(MiniPhysicsSampler, HitsThatAreNotFiniteAreNotKept)
     EXPECT_EQ(kit.world.live_disks(), 0u);
 }
 
+// The sampling casts test the slots a definition's `mini_physics` elements
+// name: every slot without the key or with an empty text, and a later
+// element without the key keeps what an earlier one named.
+TEST(MiniPhysicsSampler, CastsTestTheSlotsTheDefinitionNames)
+{
+    struct Case
+    {
+        const char* what;
+        std::string mini_physics;
+        std::uint64_t mask;
+    };
+    const Case cases[] = {
+        {"no slot_mask: every slot", R"(<mini_physics/>)", ~std::uint64_t{0}},
+        {"slots 3 and 5", R"(<mini_physics slot_mask="3 5"/>)",
+         (std::uint64_t{1} << 3) | (std::uint64_t{1} << 5)},
+        {"a slot of the high word", R"(<mini_physics slot_mask="0 40"/>)",
+         std::uint64_t{1} | (std::uint64_t{1} << 40)},
+        {"an empty text: every slot", R"(<mini_physics slot_mask=""/>)", ~std::uint64_t{0}},
+        {"a later element without the key keeps it",
+         R"(<mini_physics slot_mask="7"/><mini_physics ray_length="50"/>)", std::uint64_t{1} << 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        effect_test::ManagerKit kit;
+        kit.load("<effects><effect name=\"p\"><particle_effect>" + c.mini_physics +
+                 R"(<visualizer type="halo"><assign_particle index="0"/></visualizer>)"
+                 "</particle_effect></effect></effects>");
+        const std::int32_t id = kit.manager.effect_id(tvx::script::idstring("p"));
+        auto* definition =
+            id < 0 ? nullptr : dynamic_cast<tvx::EffectClasses::ParticleEffect*>(kit.manager.definition(id));
+        ASSERT_NE(definition, nullptr) << kit.problems.text();
+        auto& updater = dynamic_cast<tvx::EffectClasses::MiniPhysicsUpdater&>(*definition->updater);
+        std::vector<std::uint64_t> masks;
+        updater.world->cast = [&masks](const Vector3&, const Vector3&, float, std::uint64_t mask,
+                                       tvx::SurfaceHit&) {
+            masks.push_back(mask);
+            return false;
+        };
+        updater.world->sample({0, 0, 100}, {0, 0, -50});
+        ASSERT_EQ(masks.size(), 1u);
+        EXPECT_EQ(masks[0], c.mask);
+    }
+}
+
+// The once-a-frame work of mini physics (the choice of the instance that
+// samples) keys on the timer manager's frame number, which counts every
+// update, not on the drawn frames: with no frame drawn a lone particle is
+// still offered a sample at every update.
+TEST(MiniPhysicsSampler, TheSamplingChoiceKeysOnTheTimerFrameNumber)
+{
+    struct Case
+    {
+        const char* what;
+        bool drawn_frames_advance;
+        std::size_t casts;
+    };
+    const Case cases[] = {
+        {"frames drawn and updated", true, 4},
+        {"updates without drawn frames", false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        effect_test::ManagerKit kit;
+        std::uint32_t drawn = 0;
+        std::uint32_t updates = 0;
+        kit.manager.frame_counter = [&] { return drawn; };
+        kit.manager.timer_frame_number = [&] { return updates; };
+        kit.load(R"(<effects><effect name="p"><particle_effect time="100" velocity="0 0 -10">)"
+                 R"(<mini_physics sample_period="1"/>)"
+                 R"(<visualizer type="halo"><assign_particle index="0"/></visualizer>)"
+                 "</particle_effect></effect></effects>");
+        const std::int32_t id = kit.manager.effect_id(tvx::script::idstring("p"));
+        auto* definition =
+            id < 0 ? nullptr : dynamic_cast<tvx::EffectClasses::ParticleEffect*>(kit.manager.definition(id));
+        ASSERT_NE(definition, nullptr) << kit.problems.text();
+        auto& updater = dynamic_cast<tvx::EffectClasses::MiniPhysicsUpdater&>(*definition->updater);
+        std::size_t casts = 0;
+        updater.world->cast = [&casts](const Vector3&, const Vector3&, float, std::uint64_t,
+                                       tvx::SurfaceHit&) {
+            ++casts;
+            return false;
+        };
+        ASSERT_GT(kit.play("p"), 0);
+        for (int frame = 0; frame < 4; ++frame) {
+            ++updates;
+            if (c.drawn_frames_advance)
+                ++drawn;
+            kit.step(0.1f);
+        }
+        EXPECT_EQ(casts, c.casts);
+    }
+}
+
 } // namespace

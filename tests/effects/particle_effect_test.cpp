@@ -634,6 +634,68 @@ TEST(ParticleUpdaters, ParticleWorldSettingsAreReadOnceFromEveryNovodexElement)
     }
 }
 
+// A `novodex` value that is not taken as written is told with the file,
+// the line and the value given; the count is still clamped and the value
+// that is not finite still left as it was.
+TEST(ParticleUpdaters, ParticleWorldValuesNotTakenAsWrittenAreNamed)
+{
+    struct Case
+    {
+        const char* what;
+        const char* attributes;
+        const char* problem; // empty: none
+    };
+    const Case cases[] = {
+        {"a count below 0", R"(max_particles="-5")", R"(max_particles "-5" must be 0 to 100000; taken as 0)"},
+        {"a count above the limit", R"(max_start_per_frame="200000")",
+         R"(max_start_per_frame "200000" must be 0 to 100000; taken as 100000)"},
+        {"a number too large", R"(radius="1e999")", R"(radius "1e999" is out of range; left at 10.000000)"},
+        {"a number too small", R"(restitution="-1e999")",
+         R"(restitution "-1e999" is out of range; left at 0.500000)"},
+        {"a mirror radius beyond a float", R"(mirror_radius="1e40")",
+         R"(mirror_radius "1e40" is out of range; left at 300.000000)"},
+        {"dimensions", R"(dimensions="1 1e999 2")",
+         R"(dimensions "1 1e999 2" is out of range; left as it was)"},
+        {"values taken as written", R"(max_particles="7" radius="3" mirror_radius="40")", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int particles = 0;
+        ParticleKit kit;
+        kit.manager.particle_worlds = [&](const tvx::NovodexParticleParameters&,
+                                          const tvx::NovodexParticleSampling&,
+                                          bool) -> std::unique_ptr<tvx::ParticleWorld> {
+            return std::make_unique<CountingParticleWorld>(particles);
+        };
+        kit.load(std::string("<effects>\n<effect name=\"p\"><particle_effect>\n<novodex ") + c.attributes +
+                     "/>\n"
+                     R"(<visualizer type="halo"><assign_particle index="0"/></visualizer>)"
+                     "</particle_effect></effect></effects>",
+                 "e_sparks.xml");
+        ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+        auto& updater = dynamic_cast<tvx::EffectClasses::ParticleWorldUpdater&>(*kit.definition()->updater);
+        if (*c.problem == '\0') {
+            EXPECT_EQ(kit.problems.text(), "");
+            EXPECT_EQ(updater.parameters.max_particles, 7);
+            EXPECT_EQ(updater.parameters.radius, 3.0f);
+            EXPECT_EQ(updater.sampling.mirror_radius, 40.0f);
+            continue;
+        }
+        ASSERT_EQ(kit.problems.reported.size(), 1u) << kit.problems.text();
+        EXPECT_EQ(kit.problems.count("e_sparks.xml (line 3)"), 1u) << kit.problems.text();
+        EXPECT_EQ(kit.problems.count(c.problem), 1u) << kit.problems.text();
+        // Clamped or left as it was, whatever is told.
+        const tvx::NovodexParticleParameters& p = updater.parameters;
+        EXPECT_TRUE(p.max_particles >= 0 && p.max_particles <= 100000);
+        EXPECT_TRUE(p.max_start_per_frame >= 0 && p.max_start_per_frame <= 100000);
+        EXPECT_EQ(p.radius, 10.0f);
+        EXPECT_EQ(p.restitution, 0.5f);
+        EXPECT_EQ(p.dimensions, (Vector3{0, 0, 0}));
+        EXPECT_EQ(p.spin_max, 0.0f);
+        EXPECT_EQ(updater.sampling.mirror_radius, 300.0f);
+    }
+}
+
 // ---------------------------------------------------------------- visualizers
 
 class HaloDrawTest : public ::testing::Test

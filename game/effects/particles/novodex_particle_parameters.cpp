@@ -11,41 +11,73 @@ namespace tvx {
 
 namespace {
 
-void particle_world_float(const XMLNode& e, const char* key, float& out)
+// One element's keys, with what is not taken as written told to the note.
+class ParticleWorldKeys
 {
-    float v = out;
-    if (e.read_float_parameter(v, XMLKey(key)) && std::isfinite(v))
-        out = v;
-}
+  public:
+    ParticleWorldKeys(const XMLNode& element, const ParticleWorldProblemNote& note) : e_(element), note_(note)
+    {}
 
-void particle_world_count(const XMLNode& e, const char* key, std::int32_t& out)
-{
-    std::int32_t v = out;
-    if (e.read_int_parameter(v, XMLKey(key)))
+    void number(const char* key, float& out) const
+    {
+        float v = out;
+        if (!e_.read_float_parameter(v, XMLKey(key)))
+            return;
+        if (std::isfinite(v))
+            out = v;
+        else
+            problem(std::string(key) + " " + given(key) + " is out of range; left at " + std::to_string(out));
+    }
+
+    void count(const char* key, std::int32_t& out) const
+    {
+        std::int32_t v = out;
+        if (!e_.read_int_parameter(v, XMLKey(key)))
+            return;
         out = std::clamp(v, 0, 100000);
-}
+        if (out != v)
+            problem(std::string(key) + " " + given(key) + " must be 0 to 100000; taken as " +
+                    std::to_string(out));
+    }
 
-void particle_world_bool(const XMLNode& e, const char* key, bool& out)
-{
-    e.read_bool_parameter(out, XMLKey(key));
-}
+    void flag(const char* key, bool& out) const { e_.read_bool_parameter(out, XMLKey(key)); }
 
-void particle_world_name(const XMLNode& e, const char* key, script::idstring& out)
-{
-    std::string text;
-    if (e.read_string_parameter(text, XMLKey(key)))
-        out = script::idstring(text);
-}
+    void name(const char* key, script::idstring& out) const
+    {
+        std::string text;
+        if (e_.read_string_parameter(text, XMLKey(key)))
+            out = script::idstring(text);
+    }
+
+    // The key's text as the file gives it, quoted.
+    std::string given(const char* key) const
+    {
+        std::string text;
+        e_.read_string_parameter(text, XMLKey(key));
+        return "\"" + text + "\"";
+    }
+
+    void problem(const std::string& text) const
+    {
+        if (note_)
+            note_(e_, text);
+    }
+
+  private:
+    const XMLNode& e_;
+    const ParticleWorldProblemNote& note_;
+};
 
 } // namespace
 
-void NovodexParticleParameters::load(const XMLNode& e)
+void NovodexParticleParameters::load(const XMLNode& e, const ParticleWorldProblemNote& note)
 {
-    particle_world_float(e, "restitution", restitution);
-    particle_world_float(e, "static_friction", static_friction);
-    particle_world_float(e, "dynamic_friction", dynamic_friction);
-    particle_world_float(e, "radius", radius);
-    particle_world_bool(e, "internal_collision", internal_collision);
+    const ParticleWorldKeys keys(e, note);
+    keys.number("restitution", restitution);
+    keys.number("static_friction", static_friction);
+    keys.number("dynamic_friction", dynamic_friction);
+    keys.number("radius", radius);
+    keys.flag("internal_collision", internal_collision);
     std::string word;
     if (e.read_string_parameter(word, XMLKey("shape"))) {
         static const char* const words[] = {"box", "sphere", "capsule", "havok", "edgy_box"};
@@ -54,38 +86,48 @@ void NovodexParticleParameters::load(const XMLNode& e)
                 shape = i;
     }
     Vector3 d = dimensions;
-    if (e.read_vector3_parameter(d, XMLKey("dimensions")) && std::isfinite(d.x + d.y + d.z))
-        dimensions = d;
-    Vector2 spin{spin_min, spin_max};
-    if (e.read_parsed_parameter(spin, XMLKey("angular_velocity")) && std::isfinite(spin.x + spin.y)) {
-        spin_min = spin.x;
-        spin_max = spin.y;
+    if (e.read_vector3_parameter(d, XMLKey("dimensions"))) {
+        if (std::isfinite(d.x + d.y + d.z))
+            dimensions = d;
+        else
+            keys.problem("dimensions " + keys.given("dimensions") + " is out of range; left as it was");
     }
-    particle_world_count(e, "max_particles", max_particles);
-    particle_world_float(e, "fade_out_time", fade_out_time);
-    particle_world_float(e, "angular_damping", angular_damping);
-    particle_world_float(e, "linear_damping", linear_damping);
-    particle_world_float(e, "mass", mass);
-    particle_world_float(e, "max_angular_velocity", max_angular_velocity);
-    particle_world_float(e, "sleep_linear_velocity", sleep_linear_velocity);
-    particle_world_float(e, "sleep_angular_velocity", sleep_angular_velocity);
-    particle_world_bool(e, "kill_sleeping", kill_sleeping);
-    particle_world_name(e, "collision_effect", collision_effect);
-    particle_world_float(e, "collision_effect_filter", collision_effect_filter);
-    particle_world_float(e, "collision_effect_quiet_time", collision_effect_quiet_time);
-    particle_world_float(e, "stage_time", stage_time);
-    particle_world_count(e, "max_start_per_frame", max_start_per_frame);
-    particle_world_name(e, "unit", unit);
-    particle_world_name(e, "body", body);
+    Vector2 spin{spin_min, spin_max};
+    if (e.read_parsed_parameter(spin, XMLKey("angular_velocity"))) {
+        if (std::isfinite(spin.x + spin.y)) {
+            spin_min = spin.x;
+            spin_max = spin.y;
+        } else {
+            keys.problem("angular_velocity " + keys.given("angular_velocity") +
+                         " is out of range; left as it was");
+        }
+    }
+    keys.count("max_particles", max_particles);
+    keys.number("fade_out_time", fade_out_time);
+    keys.number("angular_damping", angular_damping);
+    keys.number("linear_damping", linear_damping);
+    keys.number("mass", mass);
+    keys.number("max_angular_velocity", max_angular_velocity);
+    keys.number("sleep_linear_velocity", sleep_linear_velocity);
+    keys.number("sleep_angular_velocity", sleep_angular_velocity);
+    keys.flag("kill_sleeping", kill_sleeping);
+    keys.name("collision_effect", collision_effect);
+    keys.number("collision_effect_filter", collision_effect_filter);
+    keys.number("collision_effect_quiet_time", collision_effect_quiet_time);
+    keys.number("stage_time", stage_time);
+    keys.count("max_start_per_frame", max_start_per_frame);
+    keys.name("unit", unit);
+    keys.name("body", body);
 }
 
-void NovodexParticleSampling::load(const XMLNode& e)
+void NovodexParticleSampling::load(const XMLNode& e, const ParticleWorldProblemNote& note)
 {
+    const ParticleWorldKeys keys(e, note);
     std::string text;
     if (e.read_string_parameter(text, XMLKey("slot_mask")))
         slot_mask = parse_slot_mask(text, SlotMask::all());
-    particle_world_float(e, "mirror_radius", mirror_radius);
-    particle_world_bool(e, "dynamic", dynamic);
+    keys.number("mirror_radius", mirror_radius);
+    keys.flag("dynamic", dynamic);
 }
 
 } // namespace tvx

@@ -11,10 +11,16 @@
 #include "utility/math/vector3.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace tvx {
 
 class XMLNode;
+
+// Hears of a value a `novodex` element gives that is not taken as written
+// (the element, and what was done instead).
+using ParticleWorldProblemNote = std::function<void(const XMLNode& element, const std::string& text)>;
 
 struct NovodexParticleParameters
 {
@@ -58,8 +64,9 @@ struct NovodexParticleParameters
     script::idstring body;
 
     // Each key present; counts clamped to 0..100000, values that are not
-    // finite ignored, an unknown shape word leaves the shape.
-    void load(const XMLNode& element);
+    // finite ignored (both told to `note`, naming the key and the value),
+    // an unknown shape word leaves the shape.
+    void load(const XMLNode& element, const ParticleWorldProblemNote& note = {});
 };
 
 // Which bodies are mirrored around a spawn point.
@@ -70,7 +77,8 @@ struct NovodexParticleSampling
     // Moving bodies are mirrored as moving (else every mirror is static).
     bool dynamic = true;
 
-    void load(const XMLNode& element);
+    // A mirror_radius that is not finite is ignored and told to `note`.
+    void load(const XMLNode& element, const ParticleWorldProblemNote& note = {});
 };
 
 } // namespace tvx

@@ -199,9 +199,11 @@ void MiniPhysicsWorld::play_collision_effect(const Vector3& position, const Vect
     if (now - last_effect_time < settings.collision_effect_quiet_time ||
         velocity.length() < settings.collision_effect_filter)
         return;
+    // The contact normal goes as the spawn's second vector (its velocity),
+    // as the particle world's contacts hand theirs on.
     EffectSpawn spawn;
     spawn.position = position;
-    spawn.normal = normal;
+    spawn.velocity = normal;
     ++collision_effects_playing;
     manager->play_effect(settings.collision_effect, &spawn, nullptr, 0.0f, 0, nullptr, nullptr);
     --collision_effects_playing;
@@ -465,6 +467,12 @@ bool MiniPhysicsUpdater::parse(const XMLNode& element)
         s.damp_factor = 1.0f - damp;
         s.min_velocity_squared = min_velocity * min_velocity;
         child->read_idstring_parameter(s.collision_effect, XMLKey("collision_effect"));
+        // The slots the sampling casts test; an empty text is every slot.
+        std::string slots;
+        if (child->read_string_parameter(slots, XMLKey("slot_mask"))) {
+            const SlotMask mask = parse_slot_mask(slots, SlotMask::all());
+            m.slot_mask = (static_cast<std::uint64_t>(mask.high) << 32) | mask.low;
+        }
         if (!read_count(*child, "max_objects", m.max_objects, 0, 4096) ||
             !read_count(*child, "sample_period", m.sample_period, 0, 1 << 20)) {
             definition.manager->note_problem(*child,
@@ -585,8 +593,12 @@ bool ParticleWorldUpdater::parse(const XMLNode& element)
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name() != tag)
             continue;
-        parameters.load(*child);
-        sampling.load(*child);
+        const ParticleWorldProblemNote note = [this](const XMLNode& where, const std::string& text) {
+            if (definition.manager != nullptr)
+                definition.manager->note_problem(where, text);
+        };
+        parameters.load(*child, note);
+        sampling.load(*child, note);
         std::string text;
         if (child->read_string_parameter(text, XMLKey("hardware")))
             hardware = text == "true";

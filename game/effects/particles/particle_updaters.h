@@ -98,10 +98,9 @@ class MiniPhysicsWorld
     // taking the position and velocity the one before left. True when any
     // disk reflected it; the normal is that of the last disk touched.
     bool collide(Vector3& position, float radius, Vector3& velocity, Vector3& normal) const;
-    // Plays the collision effect through the manager at the position, along
-    // the normal, when the quiet time has passed since the last one and the
-    // speed reaches the filter. An effect name the manager does not know
-    // plays nothing.
+    // Plays the collision effect through the manager at the position, with
+    // the contact normal as the spawn's second vector (its velocity), when the quiet time has passed since
+    // the last one and the speed reaches the filter. An effect name the manager does not know plays nothing.
     virtual void play_collision_effect(const Vector3& position, const Vector3& velocity,
                                        const Vector3& normal);
     // Forgets every disk.
