@@ -39,6 +39,7 @@ class DynamicsWorld;
 namespace tvx {
 
 class Body;
+class DebugLines;
 class Model;
 class Mover;
 class PhysicsHost;
@@ -179,7 +180,12 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
     using ScriptBound::cast;
 
   private:
+    // One piece of a cast, drawn while the debug switch is on.
     MoverCastResult cast_piece(const Vector3& from, const Vector3& to);
+    MoverCastResult sweep_piece(const Vector3& from, const Vector3& to);
+    // The line object mover casts draw into while "show_collision_mover"
+    // is on in the global block (read on every cast); null otherwise.
+    DebugLines* collision_lines() const;
     void classify_floor(MoverCastResult& r);
     void move_to(const Vector3& target);
     bool is_stuck();
