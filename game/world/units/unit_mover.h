@@ -8,7 +8,9 @@
 //   "mesh") and answers null for any other type.
 // - CapsuleMover: an upright capsule that slides along walls, climbs and
 //   descends floors, falls under gravity and pushes dynamic bodies. It casts
-//   through the World's physics world between physics steps.
+//   through the World's physics world between physics steps; while the
+//   global block's "show_collision_mover" is on, every piece of its casts
+//   draws into the World's ray-cast debug lines.
 // - MeshCrawlerMover: keeps its unit on the surface of one model's collision
 //   mesh (the closest point of its triangles) and carries it along when the
 //   model moves or turns. It needs no physics world.
