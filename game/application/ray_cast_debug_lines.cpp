@@ -22,4 +22,9 @@ bool ApplicationRayCastLines::show_ballistics() const
     return switch_on("show_ballistics");
 }
 
+bool ApplicationRayCastLines::show_collision_mover() const
+{
+    return switch_on("show_collision_mover");
+}
+
 } // namespace tvx

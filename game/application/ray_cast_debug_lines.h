@@ -1,5 +1,5 @@
 // The application's side of ray-cast debug drawing: the switches
-// "show_raycast" and "show_ballistics" of the script global "Global" (read
+// "show_raycast", "show_ballistics" and "show_collision_mover" of the script global "Global" (read
 // by name on every cast, so a block replaced by the scripts is never read
 // through a stale address; a value that is missing or not a boolean is off)
 // and the application's first and third debug line objects.
@@ -22,6 +22,7 @@ class ApplicationRayCastLines : public RayCastLines
     {}
     bool show_raycast() const override;
     bool show_ballistics() const override;
+    bool show_collision_mover() const override;
     DebugLines* raycast_lines() const override { return raycast_; }
     DebugLines* ballistic_lines() const override { return ballistic_; }
 

@@ -82,15 +82,16 @@ class RayPassReporter
     virtual void report(const RayCast& query, const std::vector<RayPassRecord>& records) = 0;
 };
 
-// The debug switches and line objects of ray casts: script ray casts draw
-// into the first, ballistic casts into the second, while their switch is
-// on. The default draws nothing.
+// The debug switches and line objects of ray casts: script ray casts and
+// the casts of capsule movers draw into the first, ballistic casts into the
+// second, while their switch is on. The default draws nothing.
 class RayCastLines
 {
   public:
     virtual ~RayCastLines() = default;
     virtual bool show_raycast() const { return false; }
     virtual bool show_ballistics() const { return false; }
+    virtual bool show_collision_mover() const { return false; }
     virtual DebugLines* raycast_lines() const { return nullptr; }
     virtual DebugLines* ballistic_lines() const { return nullptr; }
 };

@@ -65,13 +65,12 @@ Body* world_queries_body(const ScriptValue& v)
     return script::value_cast<Body*>(v);
 }
 
-// Units are not script values of their own: only nil names one (none).
+// A unit argument: nil names none; any other value that is no unit is the
+// unit conversion's script error.
 Unit* world_queries_unit(const ScriptValue& v)
 {
     world_queries_require_object(v);
-    if (!v.is_void())
-        throw script::TSError("Value is not of type <Unit> it is of type " + v.type_name());
-    return nullptr;
+    return script::value_cast<Unit*>(v);
 }
 
 void world_queries_ray_types(RayCast& query, const std::string& text, BodyTemplateDatabase* templates)
@@ -165,14 +164,14 @@ void world_queries_keyed(RayCast& query, const ScriptValueVector& args, BodyTemp
 }
 
 // The table of one hit or pass-through object.
-ScriptValue world_queries_table(Physic* physic, const Vector3& position, float distance, const Vector3& ray,
-                                const Vector3& normal)
+ScriptValue world_queries_table(Physic* physic, Unit* unit, const Vector3& position, float distance,
+                                const Vector3& ray, const Vector3& normal)
 {
     auto* table = new StatsBlock(ray_cast_result_template());
     table->script_owned = true;
     ScriptValue value(static_cast<script::LibraryHelper*>(table));
     table->set_value(0, physic != nullptr ? ScriptValue(static_cast<script::LibraryHelper*>(physic)) : ScriptValue());
-    table->set_value(1, ScriptValue());
+    table->set_value(1, unit != nullptr ? unit->script_value() : ScriptValue());
     table->set_number(2, distance);
     table->set_value(3, ScriptValue(position));
     table->set_value(4, ScriptValue(ray));
@@ -191,7 +190,7 @@ class WorldQueriesPassReporter : public RayPassReporter
         std::vector<ScriptValue> tables;
         tables.reserve(records.size());
         for (const RayPassRecord& r : records)
-            tables.push_back(world_queries_table(r.physic, r.position, r.distance, r.ray, r.normal));
+            tables.push_back(world_queries_table(r.physic, r.unit, r.position, r.distance, r.ray, r.normal));
         const ScriptValue function = query.passed();
         for (ScriptValue& table : tables)
             function.invoke(ScriptValueVector{table});
@@ -280,7 +279,7 @@ ScriptValue ray_cast_to_script(RayCast& query)
     const Vector3 d = hit.position - hit.from;
     const float length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
     const Vector3 ray = length < 0.0001f ? Vector3{} : d * (1.0f / length);
-    ScriptValue table = world_queries_table(hit.physic, hit.position, hit.distance, ray, hit.normal);
+    ScriptValue table = world_queries_table(hit.physic, hit.unit, hit.position, hit.distance, ray, hit.normal);
     if (lines != nullptr) {
         lines->add_line(hit.from, hit.position, 0xFFFF0000u);
         lines->add_line(hit.position, hit.position + hit.normal * 100.0f, 0xFFFFFF00u);

@@ -2,7 +2,9 @@
 
 #include "physics/body_template.h"
 #include "physics/physic.h"
+#include "physics/ray_cast.h"
 #include "platform/physics/capsule_queries.h"
+#include "scene/debug_lines.h"
 #include "utility/math/matrix4.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
@@ -281,7 +283,32 @@ MoverCastResult CapsuleMover::cast(const Vector3& from, const Vector3& to)
     return r;
 }
 
+DebugLines* CapsuleMover::collision_lines() const
+{
+    PhysicsHost* host = *host_;
+    SphereCaster* caster = host != nullptr ? host->sphere_caster() : nullptr;
+    const RayCastLines* lines = caster != nullptr ? caster->lines() : nullptr;
+    return lines != nullptr && lines->show_collision_mover() ? lines->raycast_lines() : nullptr;
+}
+
 MoverCastResult CapsuleMover::cast_piece(const Vector3& from, const Vector3& to)
+{
+    MoverCastResult r = sweep_piece(from, to);
+    // Switched on, a miss draws its way in blue; a hit draws the normal at
+    // the contact point in red, kit radius long, and the way to where the
+    // capsule stopped in blue.
+    if (DebugLines* lines = collision_lines()) {
+        if (r.hit) {
+            lines->add_line(r.point * 100.0f, (r.point + r.normal * kit_radius_) * 100.0f, 0xFFFF0000u);
+            lines->add_line(from * 100.0f, r.reached * 100.0f, 0xFF0000FFu);
+        } else {
+            lines->add_line(from * 100.0f, to * 100.0f, 0xFF0000FFu);
+        }
+    }
+    return r;
+}
+
+MoverCastResult CapsuleMover::sweep_piece(const Vector3& from, const Vector3& to)
 {
     ++cast_count_;
     MoverCastResult r;

@@ -8,7 +8,9 @@
 //   "mesh") and answers null for any other type.
 // - CapsuleMover: an upright capsule that slides along walls, climbs and
 //   descends floors, falls under gravity and pushes dynamic bodies. It casts
-//   through the World's physics world between physics steps.
+//   through the World's physics world between physics steps; while the
+//   global block's "show_collision_mover" is on, every piece of its casts
+//   draws into the World's ray-cast debug lines.
 // - MeshCrawlerMover: keeps its unit on the surface of one model's collision
 //   mesh (the closest point of its triangles) and carries it along when the
 //   model moves or turns. It needs no physics world.
@@ -39,6 +41,7 @@ class DynamicsWorld;
 namespace tvx {
 
 class Body;
+class DebugLines;
 class Model;
 class Mover;
 class PhysicsHost;
@@ -179,7 +182,12 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
     using ScriptBound::cast;
 
   private:
+    // One piece of a cast, drawn while the debug switch is on.
     MoverCastResult cast_piece(const Vector3& from, const Vector3& to);
+    MoverCastResult sweep_piece(const Vector3& from, const Vector3& to);
+    // The line object mover casts draw into while "show_collision_mover"
+    // is on in the global block (read on every cast); null otherwise.
+    DebugLines* collision_lines() const;
     void classify_floor(MoverCastResult& r);
     void move_to(const Vector3& target);
     bool is_stuck();
