@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,7 +35,18 @@ const char* const water_main_script =
     "roughen() { pond.state := 'rough'; pond.play(2); return pond.is_playing(); }\n"
     "clock() { return pond.time; }\n"
     "set_clock(t) { pond.time := t; }\n"
-    "missing() { return World.water_surface('nothing'); }\n";
+    "missing() { return World.water_surface('nothing'); }\n"
+    "play_still() { pond.play(0); return pond.is_playing().string + ' ' + (pond.time + 0).string; }\n"
+    "stop_clock() { pond.play(1); pond.time := 4; pond.stop(); "
+    "return pond.is_playing().string + ' ' + (pond.time + 0).string; }\n"
+    "pause_clock() { pond.play(1); pond.time := 2; pond.pause(); "
+    "return pond.is_playing().string + ' ' + (pond.time + 0).string; }\n"
+    "reset_clock() { pond.time := 3; pond.reset(); return pond.time + 0; }\n"
+    "unknown_state() { pond.state := 'nothing'; return '' + pond.state; }\n"
+    "physics(on) { pond.set_physics_enabled(on); return pond.in_water(Math.Vector3(25, 50, 0)); }\n"
+    "no_speed() { pond.play(); }\n"
+    "no_flag() { pond.set_physics_enabled(); }\n"
+    "not_a_point() { return pond.height(3); }\n";
 
 // A 100 x 100 square mesh "pond_mesh" with texture coordinates 0..1 across.
 std::string water_pond_model_file()
@@ -125,6 +138,47 @@ TEST_F(ApplicationWater, ScriptsFindALevelsWaterAndAskItAboutPoints)
     // The bounds reach from the depth below the mesh up to the waves.
     EXPECT_FLOAT_EQ(pond->bounds_min.z, -30.0f);
     EXPECT_FLOAT_EQ(pond->bounds_max.z, 9.0f);
+}
+
+// Every member of a level's water as a script calls it, in one sequence on
+// the same surface (the game's clock stands still between the calls).
+TEST_F(ApplicationWater, ScriptsRunTheStatesClockAndSwitchItsPhysics)
+{
+    call("level", {ScriptValue(std::string("data/worlds/pond.xml"))});
+    tvx::WaterSurface* pond = tvx::water_surface_system_of(*app->world())->surface(idstring("pond"));
+    ASSERT_NE(pond, nullptr);
+    struct Case
+    {
+        const char* function;
+        std::vector<ScriptValue> args;
+        std::string outcome;
+        bool physics;
+    };
+    const Case cases[] = {
+        // A speed of 0 plays with a standing clock.
+        {"play_still", {}, "true 0", true},
+        {"stop_clock", {}, "false 0", true},
+        {"pause_clock", {}, "false 2", true},
+        {"reset_clock", {}, "0", true},
+        // A name the surface lacks keeps its state.
+        {"unknown_state", {}, "calm", true},
+        // Physics off leaves the water where it is for scripts.
+        {"physics", {ScriptValue(false)}, "true", false},
+        {"physics", {ScriptValue(true)}, "true", true},
+        {"no_speed", {}, "To few arguments to: <WaterSurface>.<member(number)>", true},
+        {"no_flag", {}, "To few arguments to: <WaterSurface>.<member(object)>", true},
+        {"not_a_point", {}, "Value is not of type <vector3>, it is of type<number>", true},
+    };
+    for (const Case& c : cases) {
+        // Errors are matched after the script place the message starts with.
+        const std::string seen = outcome(c.function, c.args);
+        if (seen.rfind("error: ", 0) == 0)
+            EXPECT_EQ(seen.substr(seen.size() - std::min(seen.size(), c.outcome.size())), c.outcome) << c.function;
+        else
+            EXPECT_EQ(seen, c.outcome) << c.function;
+        EXPECT_EQ(pond->physics_enabled, c.physics) << c.function;
+        EXPECT_EQ(pond->current_state, pond->states.at(idstring("calm"))) << c.function;
+    }
 }
 
 TEST_F(ApplicationWater, AMissingMapStopsTheLevelNamingTheFile)

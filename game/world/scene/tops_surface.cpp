@@ -3,6 +3,7 @@
 #include "render/general_image_parser.h"
 #include "render/geometry_accessor.h"
 #include "render/model.h"
+#include "platform/system/crt_random.h"
 #include "render/render_facets.h"
 #include "scene/animation_time.h"
 #include "scene/camera.h"
@@ -18,17 +19,6 @@
 namespace tvx {
 
 namespace {
-
-// The C runtime's generator, as the scatter draws it.
-struct TopsRandom
-{
-    std::uint32_t state;
-    int draw()
-    {
-        state = state * 214013u + 2531011u;
-        return int((state >> 16) & 0x7fffu);
-    }
-};
 
 std::string tops_text(const XMLNode& node, const char* key)
 {
@@ -70,10 +60,14 @@ void TopsSurface::parse(const XMLNode& element)
     std::int32_t count = 0;
     if (tops_scan(element, "num_tops", "%i", &count))
         num_tops = std::clamp<std::int32_t>(count, 0, std::int32_t(max_billboards));
-    float speed[3] = {frequencies[0], frequencies[1], frequencies[2]};
-    if (tops_scan(element, "speed", "%f %f %f", &speed[0], &speed[1], &speed[2]))
+    if (element.has_parameter("speed")) {
+        // The numbers read replace the first frequencies; then all three
+        // become reciprocals, those the text left untouched among them.
+        float speed[3] = {frequencies[0], frequencies[1], frequencies[2]};
+        std::sscanf(tops_text(element, "speed").c_str(), "%f %f %f", &speed[0], &speed[1], &speed[2]);
         for (int k = 0; k < 3; ++k)
             frequencies[k] = speed[k] != 0.0f && std::isfinite(speed[k]) ? 1.0f / speed[k] : 0.0f;
+    }
     tops_scan(element, "seed", "%i", &seed);
     if (element.has_parameter("render_template"))
         set_render_template(element.idstring_parameter("render_template", script::idstring()));
@@ -107,9 +101,9 @@ void TopsSurface::parse(const XMLNode& element)
 
 void TopsSurface::scatter()
 {
-    TopsRandom random{std::uint32_t(seed)};
-    // The process's generator takes the same seed, as later users expect.
-    std::srand(std::uint32_t(seed));
+    // The scatter draws from the main thread's generator, seeded here: later
+    // users of that generator continue from the tops' sequence.
+    plat::crt_srand(std::uint32_t(seed));
     billboards.clear();
     sway_records.clear();
     if (num_tops <= 0 || tops.empty() || model.atoms.empty() || model.atoms.front().geometry.empty())
@@ -136,10 +130,10 @@ void TopsSurface::scatter()
                    (1.0f / 255.0f);
         };
         for (std::int32_t i = 0; i < num_tops; ++i) {
-            const std::uint32_t top = std::uint32_t(random.draw()) % std::uint32_t(tops.size());
-            const std::uint32_t triangle = std::uint32_t(random.draw()) % triangles;
-            const float a = float(random.draw()) * 3.0518509e-05f;
-            const float b = float(random.draw()) * 3.0518509e-05f;
+            const std::uint32_t top = std::uint32_t(plat::crt_rand()) % std::uint32_t(tops.size());
+            const std::uint32_t triangle = std::uint32_t(plat::crt_rand()) % triangles;
+            const float a = float(plat::crt_rand()) * 3.0518509e-05f;
+            const float b = float(plat::crt_rand()) * 3.0518509e-05f;
             std::uint32_t v[3];
             bool valid = true;
             for (int k = 0; k < 3; ++k) {
@@ -149,13 +143,13 @@ void TopsSurface::scatter()
             SwayRecord record;
             record.top = top;
             for (int k = 0; k < 3; ++k) {
-                const float r = float(random.draw()) * 0.00019175345f;
+                const float r = float(plat::crt_rand()) * 0.00019175345f;
                 record.sin_r[k] = std::sin(r);
                 record.cos_r[k] = std::cos(r);
             }
             float sum = 0.0f;
             for (float& w : record.weight)
-                sum += w = float(random.draw()) * 3.0518509e-05f;
+                sum += w = float(plat::crt_rand()) * 3.0518509e-05f;
             for (float& w : record.weight)
                 w = sum > 0.0f ? w / sum : 1.0f / 3.0f;
             // A triangle naming a vertex past the mesh places nothing.

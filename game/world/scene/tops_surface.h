@@ -4,10 +4,10 @@
 // (reeds, grass tips, lilies). The surface is a billboard group linked
 // under the model it covers.
 //
-// The scatter is the C runtime's generator seeded with `seed` (it resets
-// that generator's sequence on the main thread), drawing per billboard:
-// top kind, triangle, two barycentric numbers, three sway phases and three
-// sway weights. A surface without top kinds or triangles, or with a
+// The scatter draws from the main thread's C runtime generator, seeded with
+// `seed` (later users of that generator continue after the tops' draws),
+// per billboard: top kind, triangle, two barycentric numbers, three sway
+// phases and three sway weights. A surface without top kinds or triangles, or with a
 // `num_tops` of 0, makes no billboards; `num_tops` is held to 0..65535 and
 // to the billboards a group can draw.
 //

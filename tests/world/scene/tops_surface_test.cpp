@@ -4,6 +4,7 @@
 #include "world/scene/tops_surface.h"
 #include "world/scene_test_support.h"
 
+#include "platform/system/crt_random.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,40 @@ TEST_F(TopsSurfaceTest, TheSeededScatterPlacesEachTopByTheGeneratorsDraws)
     EXPECT_NE(other->billboards[0].position, surface->billboards[0].position);
 }
 
+// The scatter seeds the main thread's generator and draws from it, ten
+// numbers a billboard: the next user of that generator continues from the
+// tops' sequence.
+TEST_F(TopsSurfaceTest, TheScatterLeavesTheMainThreadsGeneratorAfterItsDraws)
+{
+    struct Case
+    {
+        const char* name;
+        std::string xml;
+        std::uint32_t seed;
+        int draws;
+    };
+    const Case cases[] = {
+        {"three tops", std::string("<topssurface num_tops='3'>") + tops_two_kinds + "</topssurface>", 1234, 30},
+        {"seed 99", std::string("<topssurface num_tops='2' seed='99'>") + tops_two_kinds + "</topssurface>", 99,
+         20},
+        {"no tops: seeded, nothing drawn", "<topssurface seed='7'/>", 7, 0},
+    };
+    for (const Case& c : cases) {
+        plat::crt_srand(555);
+        auto surface = make(c.xml);
+        std::uint32_t expected = c.seed;
+        for (int i = 0; i < c.draws; ++i)
+            expected = expected * 214013u + 2531011u;
+        EXPECT_EQ(plat::crt_random_state(), expected) << c.name;
+    }
+    // The first draw after a surface of seed 1234 with one top is its 11th.
+    make(std::string("<topssurface num_tops='1'>") + tops_two_kinds + "</topssurface>");
+    std::uint32_t state = 1234;
+    for (int i = 0; i < 11; ++i)
+        state = state * 214013u + 2531011u;
+    EXPECT_EQ(plat::crt_rand(), int((state >> 16) & 0x7fffu));
+}
+
 TEST_F(TopsSurfaceTest, EmptyOrUnboundedInputsMakeNoOrBoundedBillboards)
 {
     struct Case
@@ -95,6 +130,13 @@ TEST_F(TopsSurfaceTest, SpeedsAreReciprocalsAndTheSwayFollowsTheWeightedSines)
     EXPECT_EQ(surface->frequencies[0], 0.25f);
     EXPECT_EQ(surface->frequencies[1], 0.5f);
     EXPECT_EQ(surface->frequencies[2], 1.0f / 3.0f);
+    // A speed without numbers still turns the defaults into reciprocals.
+    for (const char* text : {"", "fast"}) {
+        auto unread = make(std::string("<topssurface speed='") + text + "'/>");
+        EXPECT_EQ(unread->frequencies[0], 1.0f) << text;
+        EXPECT_EQ(unread->frequencies[1], 0.5f) << text;
+        EXPECT_EQ(unread->frequencies[2], 1.0f / 3.0f) << text;
+    }
 
     // Standing tops: base + direction x amplitude x sum of w_k sin r_k.
     auto still =
