@@ -586,7 +586,9 @@ void Body::set_enabled(bool enable, bool keep_velocity)
             const float dt = animated_time_step;
             rigid_body_->activate();
             rigid_body_->set_linear_velocity({(cur.x - prev.x) / dt, (cur.y - prev.y) / dt, (cur.z - prev.z) / dt});
-            const Vector3 w = animated_angular_velocity();
+            // The body is in the world now: the turn comes from the samples,
+            // not from the rigid body's own spin.
+            const Vector3 w = sampled_angular_velocity();
             rigid_body_->activate();
             rigid_body_->set_angular_velocity({w.x, w.y, w.z});
         } else {
@@ -610,23 +612,29 @@ Vector3 Body::animated_velocity() const
     return {};
 }
 
+Vector3 Body::sampled_angular_velocity() const
+{
+    if (!(animated_time_step > 1e-5f))
+        return {};
+    GQuat conj = previous_animated_rotation;
+    conj.x = -conj.x;
+    conj.y = -conj.y;
+    conj.z = -conj.z;
+    GQuat d = current_animated_rotation * conj;
+    d.normalize();
+    if (std::fabs(d.w) >= 0.9999f)
+        return {};
+    Vector3 axis = Vector3{d.x, d.y, d.z}.normalized();
+    if (d.w < 0.0f)
+        axis = axis * -1.0f;
+    const float angle = 2.0f * std::acos(std::min(1.0f, std::fabs(d.w)));
+    return axis * (angle / animated_time_step);
+}
+
 Vector3 Body::animated_angular_velocity() const
 {
-    if ((!world_ || motion_type_ == motion_types::keyframed) && animated_time_step > 1e-5f) {
-        GQuat conj = previous_animated_rotation;
-        conj.x = -conj.x;
-        conj.y = -conj.y;
-        conj.z = -conj.z;
-        GQuat d = current_animated_rotation * conj;
-        d.normalize();
-        if (std::fabs(d.w) >= 0.9999f)
-            return {};
-        Vector3 axis = Vector3{d.x, d.y, d.z}.normalized();
-        if (d.w < 0.0f)
-            axis = axis * -1.0f;
-        const float angle = 2.0f * std::acos(std::min(1.0f, std::fabs(d.w)));
-        return axis * (angle / animated_time_step);
-    }
+    if ((!world_ || motion_type_ == motion_types::keyframed) && animated_time_step > 1e-5f)
+        return sampled_angular_velocity();
     if (world_) {
         const Vec3 w = rigid_body_->angular_velocity();
         return {w.x, w.y, w.z};
@@ -753,11 +761,16 @@ void Body::dynamic_write_back()
 
 void Body::remote_smoothing()
 {
-    if (!world_ || world_->frame_time_step() == 0.0f) {
-        const bool had_world = world_ != nullptr;
+    // Paused (inside a world or out of one): the state is dropped and the
+    // body goes on as a plain dynamic body.
+    const PhysicsHost* host = world_ != nullptr ? world_ : this->host();
+    if (host == nullptr || host->frame_time_step() == 0.0f) {
         remote_.pending = false;
-        if (had_world)
-            dynamic_write_back();
+        dynamic_write_back();
+        return;
+    }
+    if (!world_) {
+        remote_.pending = false;
         return;
     }
     if (remote_.fresh) {
@@ -767,7 +780,10 @@ void Body::remote_smoothing()
         }
         rigid_body_->activate();
         rigid_body_->set_linear_velocity(to_physics_vector(remote_.linear));
-        rigid_body_->set_angular_velocity(to_physics_vector(remote_.angular));
+        // The peer sends the spin in radians a second, as the kit has it:
+        // it is not scaled like a length.
+        rigid_body_->activate();
+        rigid_body_->set_angular_velocity({remote_.angular.x, remote_.angular.y, remote_.angular.z});
         remote_.fresh = false;
     }
     if (remote_.blend_frames < 2) {

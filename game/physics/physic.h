@@ -489,6 +489,9 @@ class Body : public script::ScriptBound<Body, Physic>
     void dynamic_write_back();
     void remote_smoothing();
     void extrapolate(Vector3& position, GQuat& rotation) const;
+    // The turn between the last two animated rotations over the animated
+    // time step (zero without a step or for a turn too small to measure).
+    Vector3 sampled_angular_velocity() const;
     void place_at_object();
     void refresh_contact_listening();
     void refilter();

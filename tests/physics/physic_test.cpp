@@ -483,3 +483,89 @@ TEST_F(PhysicObjects, SweptBodiesStopAtTheSurfaceTheyFallOnto)
 }
 
 } // namespace
+
+namespace {
+
+// A spin that reaches a body from a save game or from a peer is radians a
+// second, as the senders write it: it arrives whole, like the velocity.
+TEST_F(PhysicObjects, ReceivedAndRestoredStatesKeepTheirSpin)
+{
+    struct Case
+    {
+        const char* what;
+        bool remote;
+    };
+    const Case cases[] = {{"restored from a save game", false}, {"received from a peer", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Body* b = make();
+        b->set_enabled(true, false);
+        if (c.remote) {
+            b->set_remote_state({0, 0, 0}, tvx::GQuat(), {100, 0, 0}, {0, 0, 2}, 1.0f, 3);
+            b->update(); // the record reaches the rigid body on the next update
+        } else {
+            b->restore_state({0, 0, 0}, tvx::GQuat(), {100, 0, 0}, {0, 0, 2});
+        }
+        EXPECT_NEAR(b->velocity().x, 100.0f, 1e-3f);
+        EXPECT_NEAR(b->angular_velocity().z, 2.0f, 1e-5f);
+        b->set_enabled(false, false);
+    }
+}
+
+// A dynamic body enabled with its velocity takes what its object did over
+// the last two samples: the move and the turn.
+TEST_F(PhysicObjects, EnablingWithVelocityTakesTheObjectsMoveAndTurn)
+{
+    struct Case
+    {
+        const char* what;
+        float step; // the frame time step of the samples
+        bool keep_velocity;
+        float expected_x;    // engine units a second
+        float expected_spin; // radians a second about z, in size
+    };
+    const Case cases[] = {
+        {"10 units and 0.1 rad in 0.1 s", 0.1f, true, 100.0f, 1.0f},
+        {"the same, enabled with no velocity", 0.1f, false, 0.0f, 0.0f},
+        {"samples taken while paused", 0.0f, true, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        object.local = tvx::Matrix4::identity();
+        object.update_world_transform();
+        Body* b = make();
+        host->frame_step = c.step;
+        b->update(); // outside a world: the object's pose is sampled
+        tvx::GQuat turn;
+        turn.set_axis_angle({0, 0, 1}, 0.1f);
+        object.local.set_rotation_translation(turn, {10, 0, 0});
+        object.update_world_transform();
+        b->update();
+        const tvx::Vector3 sampled_spin = b->animated_angular_velocity();
+        EXPECT_NEAR(sampled_spin.length(), c.step > 0.0f ? 1.0f : 0.0f, 5e-3f);
+        b->set_enabled(true, c.keep_velocity);
+        EXPECT_NEAR(b->velocity().x, c.expected_x, 1e-2f);
+        EXPECT_NEAR(b->angular_velocity().length(), c.expected_spin, 5e-3f);
+        if (c.expected_spin > 0.0f) {
+            EXPECT_NEAR(b->angular_velocity().z, sampled_spin.z, 1e-4f);
+        }
+        b->set_enabled(false, false);
+    }
+}
+
+// A state that arrives for a body outside the world while the game stands
+// still is dropped, and the body goes on sampling its object.
+TEST_F(PhysicObjects, RemoteStateWhilePausedOutsideTheWorldSamplesTheObject)
+{
+    Body* b = make();
+    host->frame_step = 0.0f;
+    b->set_remote_state({100, 0, 0}, tvx::GQuat(), {}, {}, 1.0f, 3);
+    object.local.set_translation({50, 0, 0});
+    object.update_world_transform();
+    b->update();
+    EXPECT_FALSE(b->remote_pending());
+    EXPECT_NEAR(b->current_animated_position.x, 50.0f, 1e-4f);
+    EXPECT_NEAR(object.world.translation().x, 50.0f, 1e-4f);
+}
+
+} // namespace
