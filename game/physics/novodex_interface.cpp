@@ -291,10 +291,28 @@ std::int32_t NovodexInterface::fewest_hardware_fx_actors() const
     return std::min(a, b);
 }
 
+std::vector<NovodexMirrorScene*> NovodexInterface::scene_snapshot() const
+{
+    std::vector<NovodexMirrorScene*> out;
+    out.reserve(scenes_.size());
+    for (const auto& scene : scenes_)
+        out.push_back(scene.get());
+    return out;
+}
+
+bool NovodexInterface::scene_listed(const NovodexMirrorScene* scene) const
+{
+    return std::any_of(scenes_.begin(), scenes_.end(), [scene](const auto& s) { return s.get() == scene; });
+}
+
 void NovodexInterface::fetch_all_results()
 {
-    for (auto& scene : scenes_)
-        scene->fetch_results();
+    // Taking a step delivers its contacts, and an effect a contact plays
+    // may make or give back a scene: walk a copy of the list and skip the
+    // scenes gone meanwhile. A scene made meanwhile has no step running.
+    for (NovodexMirrorScene* scene : scene_snapshot())
+        if (scene_listed(scene))
+            scene->fetch_results();
 }
 
 void NovodexInterface::update(float time_step)
@@ -310,7 +328,9 @@ void NovodexInterface::update(float time_step)
     }
     if (restart_pending_ && scenes_.empty())
         restart();
-    for (auto& scene : scenes_) {
+    for (NovodexMirrorScene* scene : scene_snapshot()) {
+        if (!scene_listed(scene))
+            continue;
         scene->fetch_results();
         scene->sync_actors();
         scene->scene()->simulate(time_step);

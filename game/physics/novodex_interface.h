@@ -166,6 +166,10 @@ class NovodexInterface : public plat::effects::OutputStream,
   private:
     void create_sdk();
     plat::effects::Scene* create_kit_scene(bool fluid, bool hardware);
+    // The scenes as they are now, and whether one is still held: for walks
+    // during which a scene may be made or given back.
+    std::vector<NovodexMirrorScene*> scene_snapshot() const;
+    bool scene_listed(const NovodexMirrorScene* scene) const;
     // Cooks the bytes and reads them back; a mesh whose bytes do not read
     // back is cooked once more, and null when that fails too.
     plat::effects::CookedMesh* cook(bool convex, const std::vector<plat::physics::Vec3>& vertices,

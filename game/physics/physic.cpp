@@ -387,6 +387,7 @@ std::unique_ptr<Body> Body::make_landscape_body(LandscapeInterface& landscape)
     body->name = script::idstring("landscape_body");
     body->set_object(nullptr);
     body->landscape_shape_ = std::move(shape);
+    body->landscape_ = &landscape;
     return body;
 }
 

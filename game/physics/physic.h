@@ -323,6 +323,8 @@ class Body : public script::ScriptBound<Body, Physic>
     // start it active. Null when the landscape cannot carry a height field.
     static std::unique_ptr<Body> make_landscape_body(LandscapeInterface& landscape);
     LandscapeShape* landscape_shape() const { return landscape_shape_.get(); }
+    // The landscape of the landscape body; null for every other body.
+    LandscapeInterface* landscape() const { return landscape_; }
     ~Body() override;
 
     // The largest mass a dynamic body may have (in kilograms: ten thousand
@@ -459,7 +461,7 @@ class Body : public script::ScriptBound<Body, Physic>
     void script_set_enter_water_effect(script::idstring name);
     void script_set_exit_water_effect(script::idstring name);
     script::ScriptValue script_constrained_bodies();
-    script::ScriptValue script_landscape() const { return {}; }
+    script::ScriptValue script_landscape() const;
     void script_set_disable_collision_with_unit(const script::ScriptValue& unit);
 
     // Events, called by the host after a step.
@@ -501,6 +503,7 @@ class Body : public script::ScriptBound<Body, Physic>
     // The height field a landscape body samples through; it goes after the
     // rigid body that collides with it.
     std::unique_ptr<LandscapeShape> landscape_shape_;
+    LandscapeInterface* landscape_ = nullptr;
     std::unique_ptr<plat::physics::RigidBody> rigid_body_;
     Object3D* saved_parent_ = nullptr;
     std::int32_t motion_type_ = motion_types::dynamic;

@@ -4,6 +4,7 @@
 
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
+#include "scene/landscape_interface.h"
 #include "script/script_rotation.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
@@ -110,6 +111,13 @@ script::ScriptValue Body::script_constrained_bodies()
     for (Body* body : joined)
         list->push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(body)));
     return out;
+}
+
+script::ScriptValue Body::script_landscape() const
+{
+    // Landscapes that scripts see are script objects of their own.
+    auto* helper = dynamic_cast<script::LibraryHelper*>(landscape_);
+    return helper != nullptr ? script::ScriptValue(helper) : script::ScriptValue();
 }
 
 void Body::script_set_disable_collision_with_unit(const script::ScriptValue& unit)

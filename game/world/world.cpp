@@ -333,9 +333,14 @@ void World::load_world(const std::string& file)
         }
         deferring_world_elements_ = false;
         create_physics_world();
-        for (const XMLNode* scene : scenes)
+        for (const XMLNode* scene : scenes) {
+            // The scene's elements are read after every scene: each names its
+            // own file again, so that its meshes cache their trees beside it.
+            scene_file_name_ = scene->parameter_or_default("file", "").str();
+            descriptions_.source_name = scene_file_name_;
             for (const XMLNode* element : scene->children_of(XMLNode::elements))
                 load_xml(*element);
+        }
     } catch (...) {
         // Nothing of a file that fails stays half-added: the World is left
         // cleared, as for a file that does not load.

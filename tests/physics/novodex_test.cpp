@@ -752,3 +752,63 @@ TEST_F(NovodexScenes, ContactsReachTheReceiverOfTheirGroup)
 }
 
 } // namespace
+
+namespace {
+
+// A receiver whose first contact plays an effect that asks for a scene of its
+// own, as a kit effect used as a collision effect does.
+struct NovodexSceneMakingReceiver : plat::effects::ContactReport
+{
+    void on_contact_notify(plat::effects::Actor&, plat::effects::Actor&, std::uint32_t) override
+    {
+        if (made == nullptr)
+            made = novodex->software_fx_scene();
+        ++contacts;
+    }
+    tvx::NovodexInterface* novodex = nullptr;
+    tvx::NovodexFXScene* made = nullptr;
+    int contacts = 0;
+};
+
+} // namespace
+
+TEST_F(NovodexScenes, AContactThatMakesASceneWhileTheStepsAreTakenLeavesEveryStepTaken)
+{
+    NovodexInterface& n = start(3);
+    // Two scenes: the scene list is full, so a third one moves it.
+    tvx::NovodexFXScene* scene = n.software_fx_scene();
+    tvx::NovodexFXScene* other = n.software_fx_scene();
+    ASSERT_NE(scene, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(n.scenes().size(), n.scenes().capacity());
+    ShapeRef slab(plat::physics::make_box({2.0f, 2.0f, 0.1f}, 0.0f));
+    Body* ground = make(slab.get(), {0, 0, 0});
+    ASSERT_NE(scene->mirror_collidable(*ground, tvx::mirror_modes::static_mirror), nullptr);
+    NovodexSceneMakingReceiver receiver;
+    receiver.novodex = &n;
+    scene->set_group_pair_flags(5, &receiver);
+    plat::effects::ShapeDescriptor ball(plat::effects::SHAPE_DESC_SPHERE);
+    ball.radius = 0.1f;
+    plat::effects::BodyDescriptor falling;
+    falling.mass = 1.0f;
+    plat::effects::ActorDescriptor d;
+    d.shapes.push_back(&ball);
+    d.body = &falling;
+    d.global_pose.translation = {0, 0, 0.3f};
+    plat::effects::Actor* debris = scene->create_actor(d);
+    ASSERT_NE(debris, nullptr);
+    debris->set_group(5);
+    for (int i = 0; i < 60 && receiver.contacts == 0; ++i)
+        n.update(1.0f / 60.0f);
+    ASSERT_EQ(receiver.contacts, 1);
+    ASSERT_NE(receiver.made, nullptr);
+    // Every scene's step was taken, the new one included in the next frame.
+    n.fetch_all_results();
+    EXPECT_EQ(n.scenes().size(), 3u);
+    for (const auto& s : n.scenes())
+        EXPECT_FALSE(s->running());
+    n.update(1.0f / 60.0f);
+    EXPECT_TRUE(receiver.made->running());
+    n.fetch_all_results();
+    scene->release_actor(debris);
+}

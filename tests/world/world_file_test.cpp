@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,41 @@ TEST_F(WorldFiles, BodiesOfTheFileSettleOnTheGround)
     EXPECT_EQ(world->body(idstring("ground")), nullptr);
     EXPECT_EQ(world->kit_world(), nullptr);
     EXPECT_FALSE(world->system<tvx::ConstraintSystem>()->has_constraint(idstring("hinge")));
+}
+
+// A level of two scene files: the collision tree of each mesh is cached
+// beside the file the mesh comes from, named after that file.
+TEST_F(WorldFiles, EachMeshCachesItsTreeBesideItsOwnSceneFile)
+{
+    write_level();
+    std::vector<tvx::BuiltModel> models;
+    models.push_back(tvx::build_model(scene_test::cube("far_slab", 100.0f)));
+    models.back().model->set_local_position({1000, 0, -100});
+    std::vector<tvx::PersistentObject*> list;
+    for (tvx::PersistentObject* o : models.back().object_list())
+        list.push_back(o);
+    write_database("data/models/far.tarvex", list);
+    write_text("data/levels/w.xml",
+               "<world><load_scene file=\"data/models/level.tarvex\">"
+               R"(<body name="ground" fixed="true"><p name="ground" collision_type="mesh_mopp"/></body>)"
+               "</load_scene><load_scene file=\"data/models/far.tarvex\">"
+               R"(<body name="far_slab" fixed="true"><p name="far_slab" collision_type="mesh_mopp"/></body>)"
+               "</load_scene></world>");
+    world->load_world("data/levels/w.xml");
+    ASSERT_NE(world->body(idstring("ground")), nullptr);
+    ASSERT_NE(world->body(idstring("far_slab")), nullptr);
+    struct Case
+    {
+        const char* cache;
+        bool written;
+    } cases[] = {
+        {"data/models/level.ground.mopp", true},
+        {"data/models/far.far_slab.mopp", true},
+        {"data/models/far.ground.mopp", false},
+        {"data/models/level.far_slab.mopp", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::exists(root / c.cache), c.written) << c.cache;
 }
 
 // The heaviest body a description may make still lands on fixed ground.
