@@ -504,3 +504,28 @@ TEST(Vehicle, EveryValueOfTheDescriptionMovesTheVehicle)
         EXPECT_GT(more, less + c.margin) << c.what << ": " << more << " against " << less;
     }
 }
+
+TEST(Vehicle, MovingTheChassisCentreOfMassKeepsItsPlacementAndItsMotion)
+{
+    Rig rig;
+    plat::physics::RigidBody& body = *rig.chassis;
+    // The rig's vehicle has no offset: the centre stays at the box's middle.
+    EXPECT_NEAR(body.principal_frame().translation.y, 0.0f, 1e-6f);
+    ASSERT_TRUE(body.set_angular_velocity({0.0f, 0.0f, 2.0f}));
+    ASSERT_TRUE(body.set_linear_velocity({1.0f, 0.0f, 0.0f}));
+    const plat::physics::Vec3 position = body.position();
+    const plat::physics::Vec3 at_point = body.point_velocity({position.x, position.y + 1.0f, position.z});
+    ASSERT_TRUE(body.set_centre_of_mass({0.0f, 1.0f, 0.0f}));
+    EXPECT_NEAR(body.position().x, position.x, 1e-5f);
+    EXPECT_NEAR(body.position().y, position.y, 1e-5f);
+    EXPECT_NEAR(body.centre_of_mass_world().y, position.y + 1.0f, 1e-5f);
+    const plat::physics::Vec3 moved = body.linear_velocity();
+    EXPECT_NEAR(moved.x, at_point.x, 1e-5f);
+    EXPECT_NEAR(moved.y, at_point.y, 1e-5f);
+    // A point that is not finite changes nothing.
+    EXPECT_FALSE(body.set_centre_of_mass({std::nanf(""), 0.0f, 0.0f}));
+    EXPECT_NEAR(body.principal_frame().translation.y, 1.0f, 1e-6f);
+    // The chassis still stands and steps.
+    rig.run(1.0f);
+    EXPECT_TRUE(std::isfinite(body.position().z));
+}
