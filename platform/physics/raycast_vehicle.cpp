@@ -129,15 +129,18 @@ std::string check_vehicle_setup(const VehicleSetup& s)
             return "inertia factors must be positive numbers of at most 1e9";
     for (float v : {s.slope_change_point, s.initial_slope, s.dead_zone, s.max_steering_angle,
                     s.full_steering_speed, s.torque, s.clutch_delay_time, s.air_density, s.frontal_area,
-                    s.drag_coefficient, s.torque_roll_factor, s.torque_pitch_factor, s.torque_yaw_factor,
-                    s.time_to_block, s.max_velocity_for_positional_friction})
+                    s.drag_coefficient, s.torque_roll_factor, s.torque_pitch_factor, s.torque_yaw_factor})
         if (!vehicle_not_negative(v))
             return "driver input, steering, engine torque, clutch and aerodynamic values must be numbers "
                    "from 0 to 1e9";
     if (!(s.friction_equalizer >= 0.0f && s.friction_equalizer <= 1.0f))
         return "the friction equalizer must be a number from 0 to 1";
-    if (!(std::fabs(s.extra_torque_factor) <= vehicle_value_limit))
-        return "the extra torque factor must be finite, within 1e9";
+    // A time to block below 0 locks at once, a positional friction speed
+    // below 0 never holds.
+    for (float v : {s.extra_torque_factor, s.time_to_block, s.max_velocity_for_positional_friction})
+        if (!(std::fabs(v) <= vehicle_value_limit))
+            return "the extra torque factor, the time to block and the positional friction speed must be "
+                   "finite, within 1e9";
     if (s.set_centre_of_mass && !vehicle_finite(s.centre_of_mass))
         return "the centre of mass must be finite, within 1e9";
     if (!(s.dead_zone < 1.0f) || !(s.slope_change_point <= 1.0f))

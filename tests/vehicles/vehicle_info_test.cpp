@@ -133,6 +133,10 @@ TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
         {vehicle_rig::car_text("", "<chassis mass=\"inf\"/>"), "\"mass\""},
         // Finite, but infinite once gravity pulls on it.
         {vehicle_rig::car_text("", "<chassis mass=\"4.4e37\"/>"), "\"mass\""},
+        {vehicle_rig::car_text("", "<base friction_equalizer=\"1.5\"/>"), "friction equalizer"},
+        {vehicle_rig::car_text("", "<base torque_yaw_factor=\"-1\"/>"), "aerodynamic values"},
+        {vehicle_rig::car_text("mass=\"-2\""), "wheel 0: \"mass\""},
+        {vehicle_rig::car_text("", "<brake time_to_block=\"1e30\"/>"), "time to block"},
         {vehicle_rig::car_text("suspension_strength=\"1e20\""), "springs"},
         {vehicle_rig::car_text("", "<chassis center_of_mass_offset=\"1e39 0 0\"/>"), "center_of_mass_offset"},
         {vehicle_rig::car_text("radius=\"0\""), "\"radius\""},
