@@ -77,6 +77,7 @@ const char* const vehicle_app_script = "import World;\n"
                                        "lock(u) { u.vehicle().drive(0, 0, true, false); }\n"
                                        "skids(u) { return u.skids().log; }\n"
                                        "flight(u) { return u.vehicle().flight_time(); }\n"
+                                       "brake(u) { u.vehicle().drive(0, -1, false, false); }\n"
                                        "grounded(u) { return u.vehicle().ground_time(); }\n";
 
 // The unit script class "Skids": its instance writes a letter for each skid
@@ -148,6 +149,19 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
         write("data/units/u_wrecker.xml", "<unit name='wrecker'><model file='data\\models\\wrecker.xml'/>"
                                           "<script_class name='skids' class='Skids'/></unit>");
         write("data/objects/data/models/wrecker.xml", wrecker);
+        // Cars that hear their wheels skid, whose brakes lock the wheels
+        // after a tenth of a second or (by default) hardly ever.
+        for (const char* name : {"quick_lock", "slow_lock"}) {
+            std::string braker = vehicle_app_car;
+            braker.insert(braker.find("</vehicle>"),
+                          std::string("<skid_callback class_name='skids' above='up' energy='5000' "
+                                      "average_over='1'/>") +
+                              (name[0] == 'q' ? "<brake time_to_block='0.1'/>" : ""));
+            write(std::string("data/units/u_") + name + ".xml",
+                  std::string("<unit name='") + name + "'><model file='data\\models\\" + name +
+                      ".xml'/><script_class name='skids' class='Skids'/></unit>");
+            write(std::string("data/objects/data/models/") + name + ".xml", braker);
+        }
         // Cars that cannot be built: no wheels, no top speed.
         std::string bare = vehicle_app_car;
         bare.erase(bare.find("<wheels>"), bare.find("</wheels>") + 9 - bare.find("<wheels>"));
@@ -500,6 +514,33 @@ TEST_F(VehicleInGame, OnlyWheelsShownByObjectsTellTheGroundAndTheyWaitForTheFirs
         }
         app->world()->delete_unit(*cart);
         run_frames(1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(VehicleInGame, BrakesLockTheWheelsOnlyAfterTheirTimeToBlock)
+{
+    struct Case
+    {
+        const char* type;
+        const char* heard; // what the skid callback heard while braking
+    };
+    const Case cases[] = {{"quick_lock", "a"}, {"slow_lock", ""}};
+    float x = 0.0f;
+    for (const Case& c : cases) {
+        tvx::Unit* braker = app->world()->spawn_unit(idstring(c.type), {x, 1000.0f, 100.0f}, {}, {});
+        x += 1000.0f;
+        ASSERT_NE(braker, nullptr) << c.type;
+        run_frames(60);
+        call("drive", {ScriptValue(braker), ScriptValue(1.0f)});
+        run_frames(90);
+        ASSERT_GT(call("speed", {ScriptValue(braker)}).to_number(), 15.0f) << c.type;
+        call("brake", {ScriptValue(braker)});
+        run_frames(30);
+        EXPECT_EQ(call("skids", {ScriptValue(braker)}).to_string(), c.heard) << c.type;
     }
 }
 
