@@ -433,8 +433,11 @@ void RaycastVehicle::drive_train(float dt)
     float angle = filtered_steering_ * s.max_steering_angle;
     const float full = s.full_steering_speed;
     const float along = std::fabs(forward);
-    if (full > 0.0f && along >= full)
-        angle *= (full / along) * (full / along);
+    // Tanks measure their speed along the chassis's forward axis: backing up
+    // keeps their full steering.
+    const float steering_speed = s.tank_steering ? forward : along;
+    if (full > 0.0f && steering_speed >= full)
+        angle *= (full / steering_speed) * (full / steering_speed);
 
     // Pedals: a negative axis is throttle, a positive one the brake.
     const float throttle = std::max(0.0f, -status_.accelerator);

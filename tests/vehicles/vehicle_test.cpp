@@ -529,3 +529,31 @@ TEST(Vehicle, MovingTheChassisCentreOfMassKeepsItsPlacementAndItsMotion)
     rig.run(1.0f);
     EXPECT_TRUE(std::isfinite(body.position().z));
 }
+
+TEST(Vehicle, AboveTheFullSteeringSpeedOnlyForwardMotionNarrowsATanksSteering)
+{
+    // Full steering up to 1 m/s; 35 degrees at most.
+    struct Case
+    {
+        const char* steering;
+        bool reverse;
+        bool narrowed;
+    } cases[] = {{"<steering type=\"tank\" max_speed=\"100\"/>", true, false},
+                 {"<steering type=\"tank\" max_speed=\"100\"/>", false, true},
+                 {"<steering max_speed=\"100\"/>", true, true}};
+    for (const Case& c : cases) {
+        Rig rig(car_text("", c.steering));
+        rig.run(1.0f);
+        rig.vehicle->drive(0.0f, 0.6f, false, c.reverse);
+        rig.run(2.5f);
+        ASSERT_GT(std::fabs(rig.vehicle->kit().forward_speed()), 1.8f) << c.steering;
+        rig.vehicle->drive(1.0f, 0.6f, false, c.reverse);
+        rig.run(vehicle_rig::step);
+        const float angle = rig.vehicle->kit().wheel_state(0).steering_angle;
+        if (c.narrowed) {
+            EXPECT_LT(angle, 0.3f) << c.steering << c.reverse;
+        } else {
+            EXPECT_NEAR(angle, 35.0f * 0.017453292f, 1e-4f) << c.steering << c.reverse;
+        }
+    }
+}
