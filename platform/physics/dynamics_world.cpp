@@ -427,7 +427,8 @@ bool RigidBody::set_centre_of_mass(const Vec3& point)
     b->setInterpolationWorldTransform(t);
     b->setCenterOfMassTransform(t);
     // The material keeps its motion: the new centre moves as its point did.
-    const btVector3 velocity = b->getLinearVelocity() + b->getAngularVelocity().cross(t.getOrigin() - old_centre);
+    const btVector3 velocity =
+        b->getLinearVelocity() + b->getAngularVelocity().cross(t.getOrigin() - old_centre);
     b->setLinearVelocity(velocity);
     b->setInterpolationLinearVelocity(velocity);
     b->updateInertiaTensor();

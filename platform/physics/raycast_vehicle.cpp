@@ -176,12 +176,12 @@ std::string check_vehicle_setup(const VehicleSetup& s)
             !vehicle_not_negative(w.width))
             return which +
                    "radius and suspension length must be positive numbers, width 0 or more, all at most 1e9";
-        for (float v : {w.suspension_strength, w.damping_compression, w.damping_relaxation, w.friction,
-                        w.max_friction, w.transmission_ratio, w.braking_torque, w.pedal_input_to_block,
-                        w.viscosity_friction, w.mass})
+        for (float v :
+             {w.suspension_strength, w.damping_compression, w.damping_relaxation, w.friction, w.max_friction,
+              w.transmission_ratio, w.braking_torque, w.pedal_input_to_block, w.viscosity_friction, w.mass})
             if (!vehicle_not_negative(v))
-                return which +
-                       "springs, dampings, frictions, masses, ratios and torques must be numbers from 0 to 1e9";
+                return which + "springs, dampings, frictions, masses, ratios and torques must be numbers "
+                               "from 0 to 1e9";
         if (!(std::fabs(w.force_feedback_multiplier) <= vehicle_value_limit))
             return which + "the force feedback multiplier must be finite, within 1e9";
     }
@@ -196,8 +196,7 @@ class VehicleBullet : public btRaycastVehicle
     VehicleBullet(const btVehicleTuning& tuning, btRigidBody* chassis, btVehicleRaycaster* rays,
                   RaycastVehicle& owner)
         : btRaycastVehicle(tuning, chassis, rays), owner_(owner)
-    {
-    }
+    {}
     void updateFriction(btScalar dt) override { owner_.friction_step(float(dt)); }
     void bullet_friction(btScalar dt) { btRaycastVehicle::updateFriction(dt); }
 
@@ -537,8 +536,9 @@ void RaycastVehicle::drive_train(float dt)
         // Bullet's wheel brakes only while no engine force drives it: a
         // braked wheel is declutched.
         const float limit = grip / dt;
-        const float drive = std::clamp(
-            (direction * engine * share - motion * resistance * share) * spin_up - motion * viscous, -limit, limit);
+        const float drive = std::clamp((direction * engine * share - motion * resistance * share) * spin_up -
+                                           motion * viscous,
+                                       -limit, limit);
         v.applyEngineForce(impulse > 0.0f ? 0.0f : drive, i);
 
         float wheel_angle = 0.0f;
@@ -616,7 +616,8 @@ void RaycastVehicle::friction_step(float dt)
             steering = -float(v.getWheelInfo(i).m_steering);
             break;
         }
-    body->setAngularVelocity(body->getAngularVelocity() + up * (s.extra_torque_factor * steering * forward * dt));
+    body->setAngularVelocity(body->getAngularVelocity() +
+                             up * (s.extra_torque_factor * steering * forward * dt));
 
     // Positional friction: below its speed the wheels take up what gravity
     // (the world's and the extra one) will add along them this step, so a

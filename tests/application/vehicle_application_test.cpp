@@ -7,7 +7,9 @@
 #include "platform/physics/dynamics_world.h"
 #include "render/line_object.h"
 #include "render/model_builder.h"
+#include "scene/object3d.h"
 #include "scene/object_database.h"
+#include "scene_models/scene_model_instance.h"
 #include "script/script_value.h"
 #include "support/problem_capture.h"
 #include "utility/archive.h"
@@ -16,8 +18,6 @@
 #include "world/stats_blocks/stats_block.h"
 #include "world/units/unit.h"
 #include "world/world.h"
-#include "scene/object3d.h"
-#include "scene_models/scene_model_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -221,7 +221,8 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
               "<unit name='bare_cart'><model file='data\\models\\bare_cart.xml'/></unit>");
         write("data/objects/data/models/bare_cart.xml", bare_cart);
         std::string nose_heavy = cart;
-        nose_heavy.replace(nose_heavy.find("mass='100'/>"), 12, "mass='100' center_of_mass_offset='4 30 -6'/>");
+        nose_heavy.replace(nose_heavy.find("mass='100'/>"), 12,
+                           "mass='100' center_of_mass_offset='4 30 -6'/>");
         write("data/units/u_nose_heavy.xml",
               "<unit name='nose_heavy'><model file='data\\models\\nose_heavy.xml'/></unit>");
         write("data/objects/data/models/nose_heavy.xml", nose_heavy);
@@ -449,7 +450,8 @@ namespace {
 // The chassis's centre of mass in its own frame (engine units).
 tvx::Vector3 vehicle_app_centre(tvx::Unit& unit)
 {
-    const plat::physics::Vec3 c = unit.model_instance()->body(idstring("chassis"))->rigid_body()->principal_frame().translation;
+    const plat::physics::Vec3 c =
+        unit.model_instance()->body(idstring("chassis"))->rigid_body()->principal_frame().translation;
     return {c.x * 100.0f, c.y * 100.0f, c.z * 100.0f};
 }
 

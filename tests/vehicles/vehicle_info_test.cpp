@@ -105,7 +105,8 @@ TEST(VehicleInfo, KitSetUpInPhysicsUnits)
     const VehicleInfo all = read_info(vehicle_rig::car_text(
         "axle=\"3\" mass=\"12\" viscosity_friction=\"0.2\" force_feedback_multiplier=\"1.5\"",
         "<brake time_to_block=\"0.3\"/><base friction_equalizer=\"0.25\" torque_pitch_factor=\"0.6\" "
-        "torque_yaw_factor=\"0.7\" extra_torque_factor=\"-0.8\" max_velocity_for_positional_friction=\"250\"/>"));
+        "torque_yaw_factor=\"0.7\" extra_torque_factor=\"-0.8\" "
+        "max_velocity_for_positional_friction=\"250\"/>"));
     const plat::physics::VehicleSetup a = all.kit_setup();
     EXPECT_EQ(a.wheels[2].axle, 3);
     EXPECT_EQ(a.wheels[2].mass, 12.0f);

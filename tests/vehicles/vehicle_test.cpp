@@ -440,7 +440,8 @@ TEST(Vehicle, EveryValueOfTheDescriptionMovesTheVehicle)
          [](const std::string& text) {
              // The centre of mass 0.5 m right of the middle.
              std::string offset = text;
-             offset.replace(offset.find("mass=\"1000\""), 11, "mass=\"1000\" center_of_mass_offset=\"50 0 0\"");
+             offset.replace(offset.find("mass=\"1000\""), 11,
+                            "mass=\"1000\" center_of_mass_offset=\"50 0 0\"");
              Rig rig(offset);
              rig.run(1.0f);
              const plat::physics::RaycastVehicle& kit = rig.vehicle->kit();
@@ -473,7 +474,8 @@ TEST(Vehicle, EveryValueOfTheDescriptionMovesTheVehicle)
          },
          0.05f},
         {"a negative extra torque factor turns the car into the steering",
-         car_text("", "<base extra_torque_factor=\"-2\"/>"), car_text("", "<base extra_torque_factor=\"0\"/>"),
+         car_text("", "<base extra_torque_factor=\"-2\"/>"),
+         car_text("", "<base extra_torque_factor=\"0\"/>"),
          [](const std::string& text) {
              Rig rig(text);
              vehicle_test_speed_up(rig, 2.0f);
