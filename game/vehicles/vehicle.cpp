@@ -29,7 +29,13 @@ Vehicle::Vehicle(const VehicleInfo& info, plat::physics::DynamicsWorld& world,
     : info_(info), world_(&world), creation_step_(creation_step)
 {
     info_.check();
-    const plat::physics::VehicleSetup setup = info_.kit_setup();
+    plat::physics::VehicleSetup setup = info_.kit_setup();
+    // The chassis's centre of mass moves by the description's offset.
+    const plat::physics::Vec3 centre = chassis.principal_frame().translation;
+    const Vector3& offset = info_.chassis.center_of_mass_offset;
+    setup.set_centre_of_mass = true;
+    setup.centre_of_mass = {centre.x + offset.x * 0.01f, centre.y + offset.y * 0.01f,
+                            centre.z + offset.z * 0.01f};
     plat::physics::Vec3 lo, hi;
     chassis.shape_box(lo, hi);
     for (std::size_t i = 0; i < setup.wheels.size(); ++i) {
@@ -175,20 +181,25 @@ void Vehicle::set_wheel_radius(int wheel, float radius)
         kit_->set_wheel_radius(wheel, radius * 0.01f);
 }
 
-void Vehicle::update(int physics_step, float dt)
+bool Vehicle::update(int physics_step, float dt)
 {
     if (physics_step <= creation_step_)
-        return;
+        return false;
     if (!std::isfinite(dt) || dt < 0.0f)
         dt = 0.0f;
     // The wheels as cylinders while the settings switch "show_vehicles" is on.
     static DebugSwitch show_vehicles("show_vehicles", DebugSwitch::Source::settings);
-    if (show_vehicles.on())
+    const bool shown_all = show_vehicles.on();
+    if (shown_all)
         if (DebugLines* lines = physics_debug_lines())
             draw_wheels(*lines);
+    // The wheels that are placed each frame tell the ground.
     bool ground = false;
-    for (int i = 0; i < kit_->wheel_count(); ++i)
-        ground = ground || kit_->wheel_state(i).in_contact;
+    for (int i = 0; i < kit_->wheel_count(); ++i) {
+        const bool shown = std::size_t(i) < wheel_shown_.size() && wheel_shown_[std::size_t(i)];
+        if (shown_all || shown)
+            ground = ground || kit_->wheel_state(i).in_contact;
+    }
     if (!ground) {
         flight_time_ += dt;
         ground_time_ = 0.0f;
@@ -205,6 +216,7 @@ void Vehicle::update(int physics_step, float dt)
         update_tilt(dt);
     if (!skid_callbacks_.empty())
         update_skid_callbacks();
+    return true;
 }
 
 void Vehicle::enable_tilt_controller()

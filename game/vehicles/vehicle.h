@@ -9,7 +9,9 @@
 //   of the world.
 // - update() does nothing until the physics world has taken a step after
 //   the one the vehicle was made in.
-// - Every wheel takes part in the ground test.
+// - Only the wheels shown by an object (set_wheel_objects) take part in the
+//   ground test, every wheel while "show_vehicles" is on: a vehicle without
+//   wheel objects counts as flying.
 // - With a tilt controller, a constraint holds the chassis's roll to a
 //   target: upright, leaning by the tilt angle about the forward axis. It
 //   leaves the world while the chassis lies on its side or roof (up axis z
@@ -69,8 +71,11 @@ class Vehicle : public script::LibraryHelper, public script::StaticMemberSet<Veh
     bool active() const { return kit_->active(); }
 
     // Once a frame: physics_step is the world's step count, dt the frame's
-    // game time.
-    void update(int physics_step, float dt);
+    // game time. False while it waits for the step after its creation (the
+    // wheel objects are not placed then).
+    bool update(int physics_step, float dt);
+    // Which wheels an object shows, in wheel order (none until set).
+    void set_wheel_objects(std::vector<bool> shown) { wheel_shown_ = std::move(shown); }
     void set_skid_call(SkidCall call) { skid_call_ = std::move(call); }
 
     // The matrix that places a wheel's object (engine units, world space):
@@ -141,6 +146,7 @@ class Vehicle : public script::LibraryHelper, public script::StaticMemberSet<Veh
     // After the kit: taken out of the world first.
     std::unique_ptr<plat::physics::TiltConstraint> tilt_;
     std::vector<VehicleInfo::SkidCallback> skid_callbacks_;
+    std::vector<bool> wheel_shown_;
     SkidCall skid_call_;
     float tilt_angle_ = 0.0f;
     bool tilt_enabled_ = true;

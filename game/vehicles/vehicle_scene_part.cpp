@@ -34,8 +34,12 @@ class VehicleScenePart : public SceneModelPart
             throw VehicleInfoError(where + "the chassis body is in no physics world");
         vehicle_ = std::make_unique<Vehicle>(info, *world_->kit_world(), *chassis->rigid_body(),
                                              int(world_->physics_step_count()));
-        for (const VehicleInfo::Wheel& wheel : info.wheels)
+        std::vector<bool> shown;
+        for (const VehicleInfo::Wheel& wheel : info.wheels) {
             wheel_objects_.push_back(wheel.object.empty() ? nullptr : instance.find_object(wheel.object));
+            shown.push_back(wheel_objects_.back() != nullptr);
+        }
+        vehicle_->set_wheel_objects(std::move(shown));
         skid_where_ = where + "skid_callback: ";
         vehicle_->set_skid_call([this, chassis](script::idstring class_name, script::idstring method,
                                                 const std::vector<float>& numbers) {
@@ -49,7 +53,8 @@ class VehicleScenePart : public SceneModelPart
 
     void update() override
     {
-        vehicle_->update(int(world_->physics_step_count()), world_->frame_time_step());
+        if (!vehicle_->update(int(world_->physics_step_count()), world_->frame_time_step()))
+            return;
         for (std::size_t i = 0; i < wheel_objects_.size(); ++i) {
             Object3D* object = wheel_objects_[i];
             Matrix4 placed;

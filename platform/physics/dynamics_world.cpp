@@ -401,6 +401,42 @@ bool RigidBody::set_position_and_rotation(const Vec3& position, const Quat& rota
     return true;
 }
 
+bool RigidBody::set_centre_of_mass(const Vec3& point)
+{
+    if (!dynamics_finite(point) || !parts_->body)
+        return false;
+    btRigidBody* b = parts_->body.get();
+    const btTransform shape_frame = b->getWorldTransform() * to_bt(principal_inverse_);
+    const btVector3 old_centre = b->getCenterOfMassPosition();
+    principal_.translation = point;
+    principal_inverse_ = dynamics_inverse(principal_);
+    if (parts_->principal_shape) {
+        parts_->principal_shape->updateChildTransform(0, to_bt(principal_inverse_));
+    } else {
+        parts_->principal_shape = std::make_unique<btCompoundShape>(false, 1);
+        parts_->principal_shape->addChildShape(to_bt(principal_inverse_), shape_->bullet_shape());
+        // The pairs of the body's old shape keep collision algorithms made
+        // for it: they go with it.
+        if (world_ && b->getBroadphaseHandle())
+            world_->bullet_world()->getBroadphase()->getOverlappingPairCache()->cleanProxyFromPairs(
+                b->getBroadphaseHandle(), world_->bullet_world()->getDispatcher());
+        b->setCollisionShape(parts_->principal_shape.get());
+    }
+    const btTransform t = shape_frame * to_bt(principal_);
+    b->setWorldTransform(t);
+    b->setInterpolationWorldTransform(t);
+    b->setCenterOfMassTransform(t);
+    // The material keeps its motion: the new centre moves as its point did.
+    const btVector3 velocity =
+        b->getLinearVelocity() + b->getAngularVelocity().cross(t.getOrigin() - old_centre);
+    b->setLinearVelocity(velocity);
+    b->setInterpolationLinearVelocity(velocity);
+    b->updateInertiaTensor();
+    if (world_)
+        world_->update_bounds(*this);
+    return true;
+}
+
 Vec3 RigidBody::linear_velocity() const
 {
     return from_bt(parts_->body->getLinearVelocity());

@@ -174,6 +174,10 @@ class RigidBody : public WorldObject
     void oriented_box(Vec3& centre, Vec3 axes[3], Vec3& half_extents) const;
     // The centre of mass in world space.
     Vec3 centre_of_mass_world() const;
+    // Moves the centre of mass to a point of the shape's frame, keeping the
+    // principal axes, the body's placement and the motion of its material.
+    // False (nothing changes) for a point that is not finite.
+    bool set_centre_of_mass(const Vec3& point);
     // The velocity of the body's material at a world point.
     Vec3 point_velocity(const Vec3& point) const;
 

@@ -129,10 +129,20 @@ std::string check_vehicle_setup(const VehicleSetup& s)
             return "inertia factors must be positive numbers of at most 1e9";
     for (float v : {s.slope_change_point, s.initial_slope, s.dead_zone, s.max_steering_angle,
                     s.full_steering_speed, s.torque, s.clutch_delay_time, s.air_density, s.frontal_area,
-                    s.drag_coefficient, s.torque_roll_factor})
+                    s.drag_coefficient, s.torque_roll_factor, s.torque_pitch_factor, s.torque_yaw_factor})
         if (!vehicle_not_negative(v))
             return "driver input, steering, engine torque, clutch and aerodynamic values must be numbers "
                    "from 0 to 1e9";
+    if (!(s.friction_equalizer >= 0.0f && s.friction_equalizer <= 1.0f))
+        return "the friction equalizer must be a number from 0 to 1";
+    // A time to block below 0 locks at once, a positional friction speed
+    // below 0 never holds.
+    for (float v : {s.extra_torque_factor, s.time_to_block, s.max_velocity_for_positional_friction})
+        if (!(std::fabs(v) <= vehicle_value_limit))
+            return "the extra torque factor, the time to block and the positional friction speed must be "
+                   "finite, within 1e9";
+    if (s.set_centre_of_mass && !vehicle_finite(s.centre_of_mass))
+        return "the centre of mass must be finite, within 1e9";
     if (!(s.dead_zone < 1.0f) || !(s.slope_change_point <= 1.0f))
         return "the dead zone and slope change point must lie below 1";
     for (float v : {s.min_rpm, s.opt_rpm, s.max_rpm, s.primary_ratio, s.reverse_gear_ratio})
@@ -166,20 +176,41 @@ std::string check_vehicle_setup(const VehicleSetup& s)
             !vehicle_not_negative(w.width))
             return which +
                    "radius and suspension length must be positive numbers, width 0 or more, all at most 1e9";
-        for (float v : {w.suspension_strength, w.damping_compression, w.damping_relaxation, w.friction,
-                        w.max_friction, w.transmission_ratio, w.braking_torque, w.pedal_input_to_block})
+        for (float v :
+             {w.suspension_strength, w.damping_compression, w.damping_relaxation, w.friction, w.max_friction,
+              w.transmission_ratio, w.braking_torque, w.pedal_input_to_block, w.viscosity_friction, w.mass})
             if (!vehicle_not_negative(v))
-                return which +
-                       "springs, dampings, frictions, ratios and torques must be numbers from 0 to 1e9";
+                return which + "springs, dampings, frictions, masses, ratios and torques must be numbers "
+                               "from 0 to 1e9";
+        if (!(std::fabs(w.force_feedback_multiplier) <= vehicle_value_limit))
+            return which + "the force feedback multiplier must be finite, within 1e9";
     }
     return {};
 }
+
+// Bullet's vehicle with the wheel friction shared along the axles and its
+// torque on the chassis scaled.
+class VehicleBullet : public btRaycastVehicle
+{
+  public:
+    VehicleBullet(const btVehicleTuning& tuning, btRigidBody* chassis, btVehicleRaycaster* rays,
+                  RaycastVehicle& owner)
+        : btRaycastVehicle(tuning, chassis, rays), owner_(owner)
+    {}
+    void updateFriction(btScalar dt) override { owner_.friction_step(float(dt)); }
+    void bullet_friction(btScalar dt) { btRaycastVehicle::updateFriction(dt); }
+
+  private:
+    RaycastVehicle& owner_;
+};
 
 struct RaycastVehicle::Parts
 {
     btRaycastVehicle::btVehicleTuning tuning;
     std::unique_ptr<VehicleWheelRays> rays;
-    std::unique_ptr<btRaycastVehicle> vehicle;
+    std::unique_ptr<VehicleBullet> vehicle;
+    // Each wheel's own friction slip, before the axle shares it.
+    std::vector<float> slips;
     std::unique_ptr<VehicleStepAction> action;
     // Chassis-frame points to the Bullet body's frame.
     Transform to_body;
@@ -192,11 +223,13 @@ RaycastVehicle::RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const V
     const std::string problem = check_vehicle_setup(setup);
     if (!problem.empty())
         throw std::invalid_argument(problem);
-    const Transform& principal = chassis.principal_frame();
     static const Transform identity;
     for (int i = 0; i < 9; ++i)
-        if (std::fabs(principal.rotation[i] - identity.rotation[i]) > 1e-5f)
+        if (std::fabs(chassis.principal_frame().rotation[i] - identity.rotation[i]) > 1e-5f)
             throw std::invalid_argument("the chassis's principal axes are not its frame's axes");
+    if (setup.set_centre_of_mass)
+        chassis.set_centre_of_mass(setup.centre_of_mass);
+    const Transform& principal = chassis.principal_frame();
     parts_->to_body.translation = {-principal.translation.x, -principal.translation.y,
                                    -principal.translation.z};
 
@@ -210,7 +243,7 @@ RaycastVehicle::RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const V
     }
 
     parts_->rays = std::make_unique<VehicleWheelRays>(world, chassis);
-    parts_->vehicle = std::make_unique<btRaycastVehicle>(parts_->tuning, body, parts_->rays.get());
+    parts_->vehicle = std::make_unique<VehicleBullet>(parts_->tuning, body, parts_->rays.get(), *this);
     parts_->vehicle->setCoordinateSystem(0, 2, 1);
     for (const VehicleWheelSetup& w : setup.wheels) {
         btRaycastVehicle::btVehicleTuning tuning;
@@ -225,6 +258,7 @@ RaycastVehicle::RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const V
                                                       direction, btVector3(1, 0, 0), w.suspension_length,
                                                       w.radius, tuning, w.is_steering);
         info.m_rollInfluence = setup.torque_roll_factor;
+        parts_->slips.push_back(float(tuning.m_frictionSlip));
     }
     // Bullet's wheels leave what a step finds out (suspension length and
     // force, ground contact, skid) unset until their first step, but the
@@ -249,6 +283,7 @@ RaycastVehicle::RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const V
     }
     skids_.assign(setup.wheels.size(), 0.0f);
     blocked_.assign(setup.wheels.size(), false);
+    block_timers_.assign(setup.wheels.size(), 0.0f);
     parts_->action = std::make_unique<VehicleStepAction>(*this);
     rpm_ = setup.min_rpm;
 }
@@ -333,6 +368,7 @@ VehicleWheelState RaycastVehicle::wheel_state(int wheel) const
     state.suspension_length = info.m_raycastInfo.m_suspensionLength;
     state.steering_angle = -info.m_steering;
     state.skid = skids_[std::size_t(wheel)];
+    state.grip_load = equalized_loads()[std::size_t(wheel)];
     return state;
 }
 
@@ -396,8 +432,11 @@ void RaycastVehicle::drive_train(float dt)
     float angle = filtered_steering_ * s.max_steering_angle;
     const float full = s.full_steering_speed;
     const float along = std::fabs(forward);
-    if (full > 0.0f && along >= full)
-        angle *= (full / along) * (full / along);
+    // Tanks measure their speed along the chassis's forward axis: backing up
+    // keeps their full steering.
+    const float steering_speed = s.tank_steering ? forward : along;
+    if (full > 0.0f && steering_speed >= full)
+        angle *= (full / steering_speed) * (full / steering_speed);
 
     // Pedals: a negative axis is throttle, a positive one the brake.
     const float throttle = std::max(0.0f, -status_.accelerator);
@@ -460,29 +499,46 @@ void RaycastVehicle::drive_train(float dt)
                                        s.resistance_at_opt_rpm, s.resistance_at_max_rpm);
     const float direction = reversing_ ? -1.0f : 1.0f;
     const float motion = forward >= 0.0f ? 1.0f : -1.0f;
+    // The wheels spin up with the vehicle: of the drive's force the chassis
+    // gets its mass's share.
+    float spun = s.chassis_mass;
+    for (const VehicleWheelSetup& w : s.wheels)
+        spun += 0.5f * w.mass;
+    const float spin_up = s.chassis_mass / spun;
+    const std::vector<float> loads = equalized_loads();
     for (int i = 0; i < v.getNumWheels(); ++i) {
         const VehicleWheelSetup& w = s.wheels[std::size_t(i)];
         const float radius = v.getWheelInfo(i).m_wheelsRadius;
         const float share = w.transmission_ratio * gear_ratio * s.primary_ratio / radius;
-        float pedal = brake_pedal;
-        if (status_.handbrake && w.handbrake)
-            pedal = 1.0f;
+        const bool handbrake = status_.handbrake && w.handbrake;
+        const float pedal = handbrake ? 1.0f : brake_pedal;
+        // The pedal locks the wheel once held at its block input for the
+        // time to block; the handbrake locks it at once.
+        float& held = block_timers_[std::size_t(i)];
+        held = brake_pedal > 0.0f && brake_pedal >= w.pedal_input_to_block ? held + dt : 0.0f;
+        const bool blocked = handbrake || (brake_pedal > 0.0f && brake_pedal >= w.pedal_input_to_block &&
+                                           held >= s.time_to_block);
         // What the tyre can pass to the ground in this step (from the load
-        // of the last one): Bullet does not hold straight-line wheel forces
-        // to it, and a locked wheel would stop the car within a step.
-        const btWheelInfo& info = v.getWheelInfo(i);
-        const float grip = float(info.m_wheelsSuspensionForce) * dt * float(info.m_frictionSlip);
+        // of the last one, shared along its axle): Bullet does not hold
+        // straight-line wheel forces to it, and a locked wheel would stop
+        // the car within a step.
+        const float grip = loads[std::size_t(i)] * dt * parts_->slips[std::size_t(i)];
         float impulse = w.braking_torque * pedal / radius * dt;
-        if (pedal > 0.0f && pedal >= w.pedal_input_to_block)
+        if (blocked)
             impulse = grip;
         impulse = std::min(impulse, grip);
         v.setBrake(impulse, i);
-        blocked_[std::size_t(i)] = pedal > 0.0f && pedal >= w.pedal_input_to_block;
+        blocked_[std::size_t(i)] = blocked;
+        // Rolling resistance of the wheel's spin, as a force at the ground.
+        const btWheelInfo& info = v.getWheelInfo(i);
+        const float viscous =
+            info.m_raycastInfo.m_isInContact ? w.viscosity_friction * (along / radius) / radius : 0.0f;
         // Bullet's wheel brakes only while no engine force drives it: a
         // braked wheel is declutched.
         const float limit = grip / dt;
-        const float drive =
-            std::clamp(direction * engine * share - motion * resistance * share, -limit, limit);
+        const float drive = std::clamp((direction * engine * share - motion * resistance * share) * spin_up -
+                                           motion * viscous,
+                                       -limit, limit);
         v.applyEngineForce(impulse > 0.0f ? 0.0f : drive, i);
 
         float wheel_angle = 0.0f;
@@ -492,6 +548,104 @@ void RaycastVehicle::drive_train(float dt)
             wheel_angle = angle;
         // Positive steering turns right: clockwise about up.
         v.setSteeringValue(-wheel_angle, i);
+    }
+}
+
+std::vector<float> RaycastVehicle::equalized_loads() const
+{
+    const btRaycastVehicle& v = *parts_->vehicle;
+    const int n = v.getNumWheels();
+    std::vector<float> loads(std::size_t(n), 0.0f);
+    const float f = setup_.friction_equalizer;
+    for (int i = 0; i < n; ++i) {
+        const int axle = setup_.wheels[std::size_t(i)].axle;
+        float sum = 0.0f;
+        int count = 0;
+        for (int j = 0; j < n; ++j)
+            if (setup_.wheels[std::size_t(j)].axle == axle && v.getWheelInfo(j).m_raycastInfo.m_isInContact) {
+                sum += float(v.getWheelInfo(j).m_wheelsSuspensionForce);
+                ++count;
+            }
+        const float own = float(v.getWheelInfo(i).m_wheelsSuspensionForce);
+        loads[std::size_t(i)] = count > 0 && v.getWheelInfo(i).m_raycastInfo.m_isInContact
+                                    ? (1.0f - f) * own + f * sum / float(count)
+                                    : own;
+    }
+    return loads;
+}
+
+void RaycastVehicle::friction_step(float dt)
+{
+    VehicleBullet& v = *parts_->vehicle;
+    btRigidBody* body = chassis_.bullet_body();
+    const VehicleSetup& s = setup_;
+    // Bullet limits a wheel's friction by its load times its slip: the
+    // slip carries the axle's sharing of the loads.
+    const std::vector<float> loads = equalized_loads();
+    for (int i = 0; i < v.getNumWheels(); ++i) {
+        btWheelInfo& info = v.getWheelInfo(i);
+        const float own = float(info.m_wheelsSuspensionForce);
+        const float slip = parts_->slips[std::size_t(i)];
+        info.m_frictionSlip = own > 1e-6f ? slip * loads[std::size_t(i)] / own : slip;
+    }
+    // The friction's turn of the chassis about its right and up axes is
+    // scaled (about the forward axis Bullet's roll influence does it).
+    const btMatrix3x3& basis = body->getWorldTransform().getBasis();
+    const btVector3 before = body->getAngularVelocity();
+    v.bullet_friction(dt);
+    btVector3 turn = basis.transpose() * (body->getAngularVelocity() - before);
+    turn.setX(turn.x() * s.torque_pitch_factor);
+    turn.setZ(turn.z() * s.torque_yaw_factor);
+    body->setAngularVelocity(before + basis * turn);
+
+    bool ground = false;
+    float total = 0.0f;
+    for (int i = 0; i < v.getNumWheels(); ++i)
+        if (v.getWheelInfo(i).m_raycastInfo.m_isInContact) {
+            ground = true;
+            total += loads[std::size_t(i)];
+        }
+    if (!ground)
+        return;
+    // Extra turn into (or against) the steering.
+    const btVector3 up = basis.getColumn(2);
+    const float forward = forward_speed();
+    float steering = 0.0f;
+    for (int i = 0; i < v.getNumWheels(); ++i)
+        if (s.wheels[std::size_t(i)].is_steering) {
+            steering = -float(v.getWheelInfo(i).m_steering);
+            break;
+        }
+    body->setAngularVelocity(body->getAngularVelocity() +
+                             up * (s.extra_torque_factor * steering * forward * dt));
+
+    // Positional friction: below its speed the wheels take up what gravity
+    // (the world's and the extra one) will add along them this step, so a
+    // slow vehicle does not creep.
+    if (!(speed() < s.max_velocity_for_positional_friction) || !(total > 0.0f))
+        return;
+    const btVector3 pull = (body->getGravity() + vehicle_bt(s.extra_gravity)) * btScalar(s.chassis_mass) * dt;
+    for (int i = 0; i < v.getNumWheels(); ++i) {
+        const btWheelInfo& info = v.getWheelInfo(i);
+        if (!info.m_raycastInfo.m_isInContact)
+            continue;
+        const float share = loads[std::size_t(i)] / total;
+        const float limit = loads[std::size_t(i)] * dt * parts_->slips[std::size_t(i)];
+        const btVector3 normal = info.m_raycastInfo.m_contactNormalWS;
+        btVector3 axle = info.m_raycastInfo.m_wheelAxleWS;
+        axle -= normal * axle.dot(normal);
+        if (axle.length2() < btScalar(1e-8))
+            continue;
+        axle.normalize();
+        btVector3 hold = -axle * (pull.dot(axle) * share);
+        if (blocked_[std::size_t(i)]) {
+            const btVector3 along = normal.cross(axle).normalized();
+            hold -= along * (pull.dot(along) * share);
+        }
+        if (hold.length() > limit)
+            hold *= limit / hold.length();
+        // Where gravity pulls: at the centre of mass.
+        body->applyCentralImpulse(hold);
     }
 }
 

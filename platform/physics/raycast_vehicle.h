@@ -34,6 +34,8 @@ struct VehicleWheelSetup
 {
     Vec3 hardpoint;                      // chassis frame
     Vec3 suspension_direction{0, 0, -1}; // chassis frame, normalised by the vehicle
+    // Wheels of one axle share their grip by the friction equalizer.
+    int axle = 0;
     float suspension_length = 0.35f;
     float radius = 0.4f;
     float width = 0.2f;
@@ -43,6 +45,13 @@ struct VehicleWheelSetup
     float damping_relaxation = 3.0f;
     float friction = 1.25f;
     float max_friction = 2.5f;
+    // Rolling resistance: a torque of this times the wheel's spin (rad/s).
+    float viscosity_friction = 0.05f;
+    // Spun up with the vehicle, a wheel takes half its mass of the
+    // drive's force as a body of its mass would (a disc's inertia).
+    float mass = 10.0f;
+    // Kept with the wheel for a force-feedback device; it moves nothing.
+    float force_feedback_multiplier = 1.0f;
     bool is_steering = true;
     // The wheel's share of the engine's torque (0: not driven).
     float transmission_ratio = 0.25f;
@@ -71,6 +80,10 @@ struct VehicleSetup
     float inertia_pitch = 1.0f;
     float inertia_roll = 0.4f;
     float inertia_yaw = 1.0f;
+    // When set, the chassis's centre of mass is moved to this point of its
+    // shape's frame before the wheels are placed.
+    bool set_centre_of_mass = false;
+    Vec3 centre_of_mass;
     // Driver input.
     float slope_change_point = 0.7f;
     float initial_slope = 0.5f;
@@ -98,14 +111,30 @@ struct VehicleSetup
     float clutch_delay_time = 0.0f;
     float reverse_gear_ratio = 0.2f;
     std::vector<float> gear_ratios{2.0f, 1.5f, 1.0f, 0.75f};
+    // Brake: seconds a wheel's pedal stays at or above its "pedal input to
+    // block" before the wheel locks (the handbrake locks at once).
+    float time_to_block = 1000.0f;
     // Aerodynamics.
     float air_density = 1.3f;
     float frontal_area = 1.0f;
     float drag_coefficient = 0.7f;
     float lift_coefficient = -0.3f;
     Vec3 extra_gravity{0, 0, -5.0f};
-    // Body roll under wheel forces (0: none, 1: full).
+    // Wheels of one axle see their loads moved toward the axle's mean by
+    // this much (0: each its own, 1: all the mean) for their grip.
+    float friction_equalizer = 0.5f;
+    // How much of the wheel friction's torque turns the chassis about its
+    // forward (roll), right (pitch) and up (yaw) axes (0: none, 1: full).
     float torque_roll_factor = 0.25f;
+    float torque_pitch_factor = 0.5f;
+    float torque_yaw_factor = 0.35f;
+    // A turn about the up axis of this times the steering angle (right
+    // positive) times the forward speed, in rad/s^2, while a wheel is on
+    // the ground (negative: into the turn).
+    float extra_torque_factor = -0.5f;
+    // Below this speed the wheels hold against the drift gravity gives each
+    // step: sideways, and along the wheel while it is braked.
+    float max_velocity_for_positional_friction = 10.0f;
     VehicleDamperSetup damper;
     VehicleDamperSetup flight_damper;
 };
@@ -136,6 +165,9 @@ struct VehicleWheelState
     bool in_contact = false;
     float suspension_length = 0.0f;
     float steering_angle = 0.0f;
+    // The load (newtons) the wheel's grip works from: its own, moved toward
+    // its axle's mean by the friction equalizer.
+    float grip_load = 0.0f;
     // Sliding speed at the contact times the wheel's load (watts): 0 while
     // rolling.
     float skid = 0.0f;
@@ -211,6 +243,12 @@ class RaycastVehicle
     bool active_ = false;
     std::vector<float> skids_;
     std::vector<bool> blocked_;
+    // Seconds each wheel's pedal has been at or above its block input.
+    std::vector<float> block_timers_;
+    // What the wheels' loads give as grip after the axles share them.
+    std::vector<float> equalized_loads() const;
+    void friction_step(float dt);
+    friend class VehicleBullet;
     std::unique_ptr<Parts> parts_;
 };
 

@@ -7,7 +7,9 @@
 #include "platform/physics/dynamics_world.h"
 #include "render/line_object.h"
 #include "render/model_builder.h"
+#include "scene/object3d.h"
 #include "scene/object_database.h"
+#include "scene_models/scene_model_instance.h"
 #include "script/script_value.h"
 #include "support/problem_capture.h"
 #include "utility/archive.h"
@@ -20,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,7 +75,10 @@ const char* const vehicle_app_script = "import World;\n"
                                        "tilt_off(u) { u.vehicle().disable_tilt_controller(); }\n"
                                        "tilt_on(u) { u.vehicle().enable_tilt_controller(); }\n"
                                        "lock(u) { u.vehicle().drive(0, 0, true, false); }\n"
-                                       "skids(u) { return u.skids().log; }\n";
+                                       "skids(u) { return u.skids().log; }\n"
+                                       "flight(u) { return u.vehicle().flight_time(); }\n"
+                                       "brake(u) { u.vehicle().drive(0, -1, false, false); }\n"
+                                       "grounded(u) { return u.vehicle().ground_time(); }\n";
 
 // The unit script class "Skids": its instance writes a letter for each skid
 // callback it gets ("a" above, "d" during, "b" below).
@@ -142,6 +149,19 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
         write("data/units/u_wrecker.xml", "<unit name='wrecker'><model file='data\\models\\wrecker.xml'/>"
                                           "<script_class name='skids' class='Skids'/></unit>");
         write("data/objects/data/models/wrecker.xml", wrecker);
+        // Cars that hear their wheels skid, whose brakes lock the wheels
+        // after a tenth of a second or (by default) hardly ever.
+        for (const char* name : {"quick_lock", "slow_lock"}) {
+            std::string braker = vehicle_app_car;
+            braker.insert(braker.find("</vehicle>"),
+                          std::string("<skid_callback class_name='skids' above='up' energy='5000' "
+                                      "average_over='1'/>") +
+                              (name[0] == 'q' ? "<brake time_to_block='0.1'/>" : ""));
+            write(std::string("data/units/u_") + name + ".xml",
+                  std::string("<unit name='") + name + "'><model file='data\\models\\" + name +
+                      ".xml'/><script_class name='skids' class='Skids'/></unit>");
+            write(std::string("data/objects/data/models/") + name + ".xml", braker);
+        }
         // Cars that cannot be built: no wheels, no top speed.
         std::string bare = vehicle_app_car;
         bare.erase(bare.find("<wheels>"), bare.find("</wheels>") + 9 - bare.find("<wheels>"));
@@ -173,6 +193,39 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
               "<load_scene file='data/models/mast.tarvex'/></world>");
 
         write("data/models/floor.tarvex", vehicle_app_box_file("floor", 5000.0f, 5000.0f, 50.0f));
+        // The demo's cart, whose wheels are objects of its model; the same
+        // without wheel objects, and with its centre of mass moved.
+        std::ifstream cart_model(std::string(PELM_SOURCE_DIR) + "/data/demo/data/models/cart.tarvex",
+                                 std::ios::binary);
+        std::ostringstream cart_bytes;
+        cart_bytes << cart_model.rdbuf();
+        write("data/models/cart.tarvex", cart_bytes.str());
+        std::string cart =
+            "<dynamic_object><tarvex file='data/models/cart.tarvex' orientation_object='cart'/>"
+            "<object name='cart'/><object name='cart_wheel_0'/><object name='cart_wheel_1'/>"
+            "<object name='cart_wheel_2'/><object name='cart_wheel_3'/>"
+            "<body name='chassis' mass='100'><part name='cart' collision_type='box'/></body>"
+            "<vehicle name='cart'><chassis body='chassis' mass='100'/><wheels>";
+        for (int i = 0; i < 4; ++i)
+            cart += std::string("<wheel hardpoint='") + (i % 2 ? "-25 " : "25 ") + (i < 2 ? "40" : "-40") +
+                    " -5' is_steering='" + (i < 2 ? "true" : "false") +
+                    "' radius='12' suspension_length='10' object='cart_wheel_" + std::to_string(i) + "'/>";
+        cart += "</wheels></vehicle></dynamic_object>";
+        write("data/units/u_cart.xml", "<unit name='cart'><model file='data\\models\\cart.xml'/></unit>");
+        write("data/objects/data/models/cart.xml", cart);
+        std::string bare_cart = cart;
+        for (std::size_t at = bare_cart.find(" object='cart_wheel_"); at != std::string::npos;
+             at = bare_cart.find(" object='cart_wheel_"))
+            bare_cart.erase(at, bare_cart.find('\'', at + 9) + 1 - at);
+        write("data/units/u_bare_cart.xml",
+              "<unit name='bare_cart'><model file='data\\models\\bare_cart.xml'/></unit>");
+        write("data/objects/data/models/bare_cart.xml", bare_cart);
+        std::string nose_heavy = cart;
+        nose_heavy.replace(nose_heavy.find("mass='100'/>"), 12,
+                           "mass='100' center_of_mass_offset='4 30 -6'/>");
+        write("data/units/u_nose_heavy.xml",
+              "<unit name='nose_heavy'><model file='data\\models\\nose_heavy.xml'/></unit>");
+        write("data/objects/data/models/nose_heavy.xml", nose_heavy);
         // The debug switch of the wheels, off at first.
         write("data/sb_templates/sb_game.xml",
               "<templates><block name=\"global\"><var name=\"show_vehicles\" type=\"Boolean\" "
@@ -388,6 +441,109 @@ TEST_F(VehicleInGame, ASkidCallbackMayDeleteItsOwnUnit)
     EXPECT_EQ(app->world()->unit_manager().all_units().size(), before - 1);
     run_frames(10);
     EXPECT_EQ(capture.reported.size(), 0u) << capture.text();
+}
+
+} // namespace
+
+namespace {
+
+// The chassis's centre of mass in its own frame (engine units).
+tvx::Vector3 vehicle_app_centre(tvx::Unit& unit)
+{
+    const plat::physics::Vec3 c =
+        unit.model_instance()->body(idstring("chassis"))->rigid_body()->principal_frame().translation;
+    return {c.x * 100.0f, c.y * 100.0f, c.z * 100.0f};
+}
+
+TEST_F(VehicleInGame, TheChassisCentreOfMassMovesByTheDescriptionsOffset)
+{
+    tvx::Unit* plain = app->world()->spawn_unit(idstring("cart"), {0.0f, 1000.0f, 100.0f}, {}, {});
+    tvx::Unit* heavy = app->world()->spawn_unit(idstring("nose_heavy"), {0.0f, 2000.0f, 100.0f}, {}, {});
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(heavy, nullptr);
+    const tvx::Vector3 a = vehicle_app_centre(*plain);
+    const tvx::Vector3 b = vehicle_app_centre(*heavy);
+    EXPECT_NEAR(b.x - a.x, 4.0f, 1e-3f);
+    EXPECT_NEAR(b.y - a.y, 30.0f, 1e-3f);
+    EXPECT_NEAR(b.z - a.z, -6.0f, 1e-3f);
+    // The body stays where it was put, and the cart still stands on its
+    // wheels.
+    run_frames(120);
+    EXPECT_NEAR(heavy->world_position().x, 0.0f, 5.0f);
+    EXPECT_NEAR(heavy->world_position().y, 2000.0f, 5.0f);
+    EXPECT_LT(vehicle_app_lean(*heavy), 15.0f);
+    const tvx::Vector3 world_centre = [&] {
+        const plat::physics::Vec3 c =
+            heavy->model_instance()->body(idstring("chassis"))->rigid_body()->centre_of_mass_world();
+        return tvx::Vector3{c.x * 100.0f, c.y * 100.0f, c.z * 100.0f};
+    }();
+    EXPECT_GT(world_centre.y - heavy->world_position().y, 20.0f);
+}
+
+TEST_F(VehicleInGame, OnlyWheelsShownByObjectsTellTheGroundAndTheyWaitForTheFirstStep)
+{
+    struct Case
+    {
+        const char* type;
+        bool shown; // wheel objects
+    };
+    const Case cases[] = {{"cart", true}, {"bare_cart", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        tvx::Unit* cart = app->world()->spawn_unit(idstring(c.type), {0.0f, 1000.0f, 30.0f}, {}, {});
+        ASSERT_NE(cart, nullptr);
+        tvx::Object3D* wheel = cart->model_instance()->find_object(idstring("cart_wheel_0"));
+        ASSERT_NE(wheel, nullptr);
+        // A frame shorter than a physics step: the vehicle waits and leaves
+        // its wheel objects alone (a mark put there stays).
+        tvx::Matrix4 mark = tvx::Matrix4::identity();
+        mark.set_translation({0.0f, 0.0f, -999.0f});
+        wheel->local = mark;
+        app->world()->update(0.001f);
+        EXPECT_EQ(call("grounded", {ScriptValue(cart)}).to_number(), 100000.0f);
+        EXPECT_EQ(wheel->local.m[14], -999.0f);
+        run_frames(120);
+        // Settled on its wheels: on the ground when the wheels are shown,
+        // flying all along when none is.
+        EXPECT_LT(std::fabs(call("speed", {ScriptValue(cart)}).to_number()), 1.0f);
+        if (c.shown) {
+            EXPECT_EQ(call("flight", {ScriptValue(cart)}).to_number(), 0.0f);
+            EXPECT_GT(call("grounded", {ScriptValue(cart)}).to_number(), 1.0f);
+            EXPECT_NEAR(wheel->local.m[13], 1040.0f, 5.0f);
+        } else {
+            EXPECT_NEAR(call("flight", {ScriptValue(cart)}).to_number(), 120.0f / 60.0f, 0.05f);
+            EXPECT_EQ(call("grounded", {ScriptValue(cart)}).to_number(), 0.0f);
+        }
+        app->world()->delete_unit(*cart);
+        run_frames(1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(VehicleInGame, BrakesLockTheWheelsOnlyAfterTheirTimeToBlock)
+{
+    struct Case
+    {
+        const char* type;
+        const char* heard; // what the skid callback heard while braking
+    };
+    const Case cases[] = {{"quick_lock", "a"}, {"slow_lock", ""}};
+    float x = 0.0f;
+    for (const Case& c : cases) {
+        tvx::Unit* braker = app->world()->spawn_unit(idstring(c.type), {x, 1000.0f, 100.0f}, {}, {});
+        x += 1000.0f;
+        ASSERT_NE(braker, nullptr) << c.type;
+        run_frames(60);
+        call("drive", {ScriptValue(braker), ScriptValue(1.0f)});
+        run_frames(90);
+        ASSERT_GT(call("speed", {ScriptValue(braker)}).to_number(), 15.0f) << c.type;
+        call("brake", {ScriptValue(braker)});
+        run_frames(30);
+        EXPECT_EQ(call("skids", {ScriptValue(braker)}).to_string(), c.heard) << c.type;
+    }
 }
 
 } // namespace

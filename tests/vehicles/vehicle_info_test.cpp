@@ -99,6 +99,26 @@ TEST(VehicleInfo, KitSetUpInPhysicsUnits)
         read_info("<vehicle><flight_angular_velocity_damper collision_threshold=\"2\"/></vehicle>");
     EXPECT_EQ(own.kit_setup().flight_damper.collision_threshold, 2.0f);
     EXPECT_NO_THROW(info.check());
+
+    // Every wheel, brake and base value reaches the kit, speeds in physics
+    // units.
+    const VehicleInfo all = read_info(vehicle_rig::car_text(
+        "axle=\"3\" mass=\"12\" viscosity_friction=\"0.2\" force_feedback_multiplier=\"1.5\"",
+        "<brake time_to_block=\"0.3\"/><base friction_equalizer=\"0.25\" torque_pitch_factor=\"0.6\" "
+        "torque_yaw_factor=\"0.7\" extra_torque_factor=\"-0.8\" "
+        "max_velocity_for_positional_friction=\"250\"/>"));
+    const plat::physics::VehicleSetup a = all.kit_setup();
+    EXPECT_EQ(a.wheels[2].axle, 3);
+    EXPECT_EQ(a.wheels[2].mass, 12.0f);
+    EXPECT_EQ(a.wheels[2].viscosity_friction, 0.2f);
+    EXPECT_EQ(a.wheels[2].force_feedback_multiplier, 1.5f);
+    EXPECT_EQ(a.time_to_block, 0.3f);
+    EXPECT_EQ(a.friction_equalizer, 0.25f);
+    EXPECT_EQ(a.torque_pitch_factor, 0.6f);
+    EXPECT_EQ(a.torque_yaw_factor, 0.7f);
+    EXPECT_EQ(a.extra_torque_factor, -0.8f);
+    EXPECT_FLOAT_EQ(a.max_velocity_for_positional_friction, 2.5f);
+    EXPECT_NO_THROW(all.check());
 }
 
 TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
@@ -114,6 +134,10 @@ TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
         {vehicle_rig::car_text("", "<chassis mass=\"inf\"/>"), "\"mass\""},
         // Finite, but infinite once gravity pulls on it.
         {vehicle_rig::car_text("", "<chassis mass=\"4.4e37\"/>"), "\"mass\""},
+        {vehicle_rig::car_text("", "<base friction_equalizer=\"1.5\"/>"), "friction equalizer"},
+        {vehicle_rig::car_text("", "<base torque_yaw_factor=\"-1\"/>"), "aerodynamic values"},
+        {vehicle_rig::car_text("mass=\"-2\""), "wheel 0: \"mass\""},
+        {vehicle_rig::car_text("", "<brake time_to_block=\"1e30\"/>"), "time to block"},
         {vehicle_rig::car_text("suspension_strength=\"1e20\""), "springs"},
         {vehicle_rig::car_text("", "<chassis center_of_mass_offset=\"1e39 0 0\"/>"), "center_of_mass_offset"},
         {vehicle_rig::car_text("radius=\"0\""), "\"radius\""},

@@ -354,3 +354,208 @@ TEST(Vehicle, SkidCallbacksForEachWheelAndTheirCallOrder)
 }
 
 } // namespace
+
+namespace {
+
+// The chassis's turn rate about the world's up axis, right turns positive.
+float vehicle_test_right_turn_rate(const Rig& rig)
+{
+    return -rig.chassis->angular_velocity().z;
+}
+
+// How far the chassis's nose points down (sine of the pitch).
+float vehicle_test_dive(const Rig& rig)
+{
+    const plat::physics::Quat q = rig.chassis->rotation();
+    // z of the chassis's forward axis (+y) turned by q.
+    return -(2.0f * (q.y * q.z + q.w * q.x));
+}
+
+// Full throttle for the seconds from rest, then the action.
+void vehicle_test_speed_up(Rig& rig, float seconds)
+{
+    rig.run(1.0f);
+    rig.vehicle->drive(0.0f, 1.0f, false, false);
+    rig.run(seconds);
+}
+
+// Axle numbers for the four wheels: each its own, or one for the front pair
+// and one for the back pair.
+std::string vehicle_test_axles(std::string text, bool each_its_own)
+{
+    int i = 0;
+    for (const char* point : {"\"80 150 -20\"", "\"-80 150 -20\"", "\"80 -150 -20\"", "\"-80 -150 -20\""}) {
+        const std::size_t at = text.find(point) - std::string("hardpoint=").size();
+        text.insert(at, "axle=\"" + std::to_string(each_its_own ? i : i / 2) + "\" ");
+        ++i;
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(Vehicle, EveryValueOfTheDescriptionMovesTheVehicle)
+{
+    // Each case measures two cars that differ in one value; the first
+    // measures more than the second.
+    struct Case
+    {
+        const char* what;
+        std::string more;
+        std::string less;
+        float (*measure)(const std::string& text);
+        float margin;
+    };
+    const Case cases[] = {
+        {"a brake pedal held for the time to block locks the wheels, which skid",
+         car_text("", "<brake time_to_block=\"0.2\"/>"), car_text(),
+         [](const std::string& text) {
+             Rig rig(text);
+             vehicle_test_speed_up(rig, 2.0f);
+             rig.vehicle->drive(0.0f, -1.0f, false, false);
+             rig.run(0.35f);
+             return rig.vehicle->kit().wheel_state(0).skid;
+         },
+         1000.0f},
+        {"light wheels speed up faster than heavy ones", car_text("mass=\"0\""), car_text("mass=\"300\""),
+         [](const std::string& text) {
+             Rig rig(text);
+             vehicle_test_speed_up(rig, 1.5f);
+             return rig.vehicle->kit().forward_speed();
+         },
+         0.5f},
+        {"viscosity friction slows a coasting car", car_text("viscosity_friction=\"0\""),
+         car_text("viscosity_friction=\"100\""),
+         [](const std::string& text) {
+             Rig rig(text);
+             vehicle_test_speed_up(rig, 2.0f);
+             rig.vehicle->drive(0.0f, 0.0f, false, false);
+             rig.run(1.0f);
+             return rig.vehicle->kit().forward_speed();
+         },
+         1.0f},
+        {"the friction equalizer shares the grip of an axle's wheels, not of other axles'",
+         vehicle_test_axles(car_text("", "<base friction_equalizer=\"1\"/>"), true),
+         vehicle_test_axles(car_text("", "<base friction_equalizer=\"1\"/>"), false),
+         [](const std::string& text) {
+             // The centre of mass 0.5 m right of the middle.
+             std::string offset = text;
+             offset.replace(offset.find("mass=\"1000\""), 11,
+                            "mass=\"1000\" center_of_mass_offset=\"50 0 0\"");
+             Rig rig(offset);
+             rig.run(1.0f);
+             const plat::physics::RaycastVehicle& kit = rig.vehicle->kit();
+             return kit.wheel_state(0).grip_load - kit.wheel_state(1).grip_load;
+         },
+         1000.0f},
+        {"the pitch factor lets braking dip the nose", car_text("", "<base torque_pitch_factor=\"1\"/>"),
+         car_text("", "<base torque_pitch_factor=\"0\"/>"),
+         [](const std::string& text) {
+             Rig rig(text);
+             vehicle_test_speed_up(rig, 2.0f);
+             rig.vehicle->drive(0.0f, -1.0f, false, false);
+             float dive = 0.0f;
+             for (int i = 0; i < 20; ++i) {
+                 rig.run(vehicle_rig::step);
+                 dive = std::fmax(dive, vehicle_test_dive(rig));
+             }
+             return dive;
+         },
+         0.003f},
+        {"the yaw factor lets the wheels turn the car",
+         car_text("", "<base torque_yaw_factor=\"1\" extra_torque_factor=\"0\"/>"),
+         car_text("", "<base torque_yaw_factor=\"0.05\" extra_torque_factor=\"0\"/>"),
+         [](const std::string& text) {
+             Rig rig(text);
+             vehicle_test_speed_up(rig, 2.0f);
+             rig.vehicle->drive(1.0f, 0.0f, false, false);
+             rig.run(0.2f);
+             return vehicle_test_right_turn_rate(rig);
+         },
+         0.05f},
+        {"a negative extra torque factor turns the car into the steering",
+         car_text("", "<base extra_torque_factor=\"-2\"/>"),
+         car_text("", "<base extra_torque_factor=\"0\"/>"),
+         [](const std::string& text) {
+             Rig rig(text);
+             vehicle_test_speed_up(rig, 2.0f);
+             rig.vehicle->drive(1.0f, 0.0f, false, false);
+             rig.run(0.2f);
+             return vehicle_test_right_turn_rate(rig);
+         },
+         0.05f},
+        {"without positional friction a car parked across a slope creeps down it",
+         car_text("", "<base max_velocity_for_positional_friction=\"0\"/>"), car_text(),
+         [](const std::string& text) {
+             const float slope = 15.0f * 0.017453292f;
+             Rig rig(text, slope, 1.2f);
+             // Turned a quarter about the slope's normal: its axles run down
+             // the slope.
+             const float s = std::sin(slope * 0.5f), c = std::cos(slope * 0.5f), h = std::sqrt(0.5f);
+             rig.chassis->set_position_and_rotation({0.0f, 0.0f, 1.2f}, {s * h, -s * h, c * h, c * h});
+             rig.run(1.0f);
+             const float start = rig.chassis->position().y;
+             rig.run(3.0f);
+             return start - rig.chassis->position().y;
+         },
+         0.5f},
+    };
+    for (const Case& c : cases) {
+        const float more = c.measure(c.more);
+        const float less = c.measure(c.less);
+        EXPECT_GT(more, less + c.margin) << c.what << ": " << more << " against " << less;
+    }
+}
+
+TEST(Vehicle, MovingTheChassisCentreOfMassKeepsItsPlacementAndItsMotion)
+{
+    Rig rig;
+    plat::physics::RigidBody& body = *rig.chassis;
+    // The rig's vehicle has no offset: the centre stays at the box's middle.
+    EXPECT_NEAR(body.principal_frame().translation.y, 0.0f, 1e-6f);
+    ASSERT_TRUE(body.set_angular_velocity({0.0f, 0.0f, 2.0f}));
+    ASSERT_TRUE(body.set_linear_velocity({1.0f, 0.0f, 0.0f}));
+    const plat::physics::Vec3 position = body.position();
+    const plat::physics::Vec3 at_point = body.point_velocity({position.x, position.y + 1.0f, position.z});
+    ASSERT_TRUE(body.set_centre_of_mass({0.0f, 1.0f, 0.0f}));
+    EXPECT_NEAR(body.position().x, position.x, 1e-5f);
+    EXPECT_NEAR(body.position().y, position.y, 1e-5f);
+    EXPECT_NEAR(body.centre_of_mass_world().y, position.y + 1.0f, 1e-5f);
+    const plat::physics::Vec3 moved = body.linear_velocity();
+    EXPECT_NEAR(moved.x, at_point.x, 1e-5f);
+    EXPECT_NEAR(moved.y, at_point.y, 1e-5f);
+    // A point that is not finite changes nothing.
+    EXPECT_FALSE(body.set_centre_of_mass({std::nanf(""), 0.0f, 0.0f}));
+    EXPECT_NEAR(body.principal_frame().translation.y, 1.0f, 1e-6f);
+    // The chassis still stands and steps.
+    rig.run(1.0f);
+    EXPECT_TRUE(std::isfinite(body.position().z));
+}
+
+TEST(Vehicle, AboveTheFullSteeringSpeedOnlyForwardMotionNarrowsATanksSteering)
+{
+    // Full steering up to 1 m/s; 35 degrees at most.
+    struct Case
+    {
+        const char* steering;
+        bool reverse;
+        bool narrowed;
+    } cases[] = {{"<steering type=\"tank\" max_speed=\"100\"/>", true, false},
+                 {"<steering type=\"tank\" max_speed=\"100\"/>", false, true},
+                 {"<steering max_speed=\"100\"/>", true, true}};
+    for (const Case& c : cases) {
+        Rig rig(car_text("", c.steering));
+        rig.run(1.0f);
+        rig.vehicle->drive(0.0f, 0.6f, false, c.reverse);
+        rig.run(2.5f);
+        ASSERT_GT(std::fabs(rig.vehicle->kit().forward_speed()), 1.8f) << c.steering;
+        rig.vehicle->drive(1.0f, 0.6f, false, c.reverse);
+        rig.run(vehicle_rig::step);
+        const float angle = rig.vehicle->kit().wheel_state(0).steering_angle;
+        if (c.narrowed) {
+            EXPECT_LT(angle, 0.3f) << c.steering << c.reverse;
+        } else {
+            EXPECT_NEAR(angle, 35.0f * 0.017453292f, 1e-4f) << c.steering << c.reverse;
+        }
+    }
+}

@@ -94,6 +94,8 @@ struct Rig
         chassis->set_deactivation_mode(1);
         world.add(*chassis);
         vehicle = std::make_unique<tvx::Vehicle>(read_info(text), world, *chassis, 0);
+        // As if an object showed every wheel.
+        vehicle->set_wheel_objects(std::vector<bool>(std::size_t(vehicle->kit().wheel_count()), true));
         vehicle->activate();
     }
 
