@@ -271,6 +271,17 @@ void BodyFinder::build_probe()
         break;
     }
     case bounding_volume:
+        if ((volume.flags & BoundingVolume::box_valid) == 0) {
+            // A sphere alone: the sphere about the object's origin (the
+            // corners of a box that is not valid bound nothing).
+            if ((volume.flags & BoundingVolume::sphere_valid) == 0 || !(volume.radius > 0.0f) ||
+                !std::isfinite(volume.radius))
+                return;
+            probe_shape_ = make_sphere(volume.radius * engine_to_physics);
+            probe_translation_ = to_physics_vector(world_matrix.translation());
+            probe_ = Probe::shape;
+            return;
+        }
         for (int i = 0; i < 8; ++i)
             points.push_back(to_physics_vector(world_matrix.transform_point(
                 {(i & 1) ? volume.max.x : volume.min.x, (i & 2) ? volume.max.y : volume.min.y,

@@ -139,6 +139,17 @@ TEST_F(BodyFinderWorld, RunsHandOutTheBodiesOfTheCoarseBoxAndIntersectTestsTheSh
     BodyFinder everything;
     everything.set_all();
     EXPECT_EQ(found(everything), (std::vector<Body*>{a, b, c}));
+    // A bounding volume of a sphere alone overlaps as that sphere about the
+    // object's origin.
+    BodyFinder ball_only;
+    ball_only.kind = BodyFinder::bounding_volume;
+    ball_only.volume.radius = 80.0f;
+    ball_only.volume.flags = tvx::BoundingVolume::sphere_valid;
+    ball_only.world_matrix.set_translation({1100, 0, 0});
+    ball_only.inverse_world_matrix.set_translation({-1100, 0, 0});
+    EXPECT_EQ(found(ball_only), (std::vector<Body*>{c}));
+    EXPECT_TRUE(ball_only.intersects(*c, &world));
+    EXPECT_FALSE(ball_only.intersects(*b, &world));
     BodyFinder nothing;
     EXPECT_TRUE(found(nothing).empty());
     EXPECT_FALSE(nothing.intersects(*a, &world));

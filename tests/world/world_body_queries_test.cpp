@@ -220,11 +220,14 @@ TEST_F(WorldBodyQueries, ScriptArgumentsChooseShapesSlotsAndOptions)
              return ScriptValueVector{text("capsule"), vec(-10, 0, 0), vec(310, 0, 0), num(INFINITY)};
          },
          ""},
+        // The region of a unit is its model's bounding volume; these units'
+        // models have no objects, so no volume: the region holds nothing
+        // (the type's radius plays no part).
         {"a unit's region", find_bodies, true,
          [this] {
              return ScriptValueVector{text("unit"), unit_value(b)};
          },
-         "b0"},
+         ""},
         {"a nil unit finds nothing", find_bodies, true,
          [] {
              return ScriptValueVector{text("unit"), ScriptValue()};
