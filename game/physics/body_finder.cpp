@@ -219,9 +219,14 @@ void BodyFinder::run(const plat::physics::DynamicsWorld* world, const std::funct
     if (world == nullptr || kind == none)
         return;
     if (kind == all) {
-        for (plat::physics::RigidBody* rigid : world->rigid_bodies())
-            if (Body* body = body_of(*rigid))
-                add(body);
+        // The bodies of the simulation islands: the active ones, then the
+        // sleeping ones. Fixed bodies belong to no island and are left out.
+        const std::vector<plat::physics::RigidBody*> rigid = world->rigid_bodies();
+        for (const bool active : {true, false})
+            for (plat::physics::RigidBody* r : rigid)
+                if (r->motion_type() != plat::physics::MOTION_FIXED && r->is_active() == active)
+                    if (Body* body = body_of(*r))
+                        add(body);
         return;
     }
     Vector3 lo, hi;

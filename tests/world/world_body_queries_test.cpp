@@ -184,7 +184,8 @@ TEST_F(WorldBodyQueries, ScriptArgumentsChooseShapesSlotsAndOptions)
              return ScriptValueVector{text("aabb"), vec(150, -10, -10), vec(350, 10, 10)};
          },
          "b0 a1"},
-        {"all", find_bodies, true, [] { return ScriptValueVector{text("all")}; }, "a0 c0 b0 a1"},
+        // Every body here is fixed: fixed bodies are in no simulation island.
+        {"all", find_bodies, true, [] { return ScriptValueVector{text("all")}; }, ""},
         {"a position just outside", find_bodies, true,
          [] {
              return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(195)};
