@@ -219,9 +219,14 @@ void BodyFinder::run(const plat::physics::DynamicsWorld* world, const std::funct
     if (world == nullptr || kind == none)
         return;
     if (kind == all) {
-        for (plat::physics::RigidBody* rigid : world->rigid_bodies())
-            if (Body* body = body_of(*rigid))
-                add(body);
+        // The bodies of the simulation islands: the active ones, then the
+        // sleeping ones. Fixed bodies belong to no island and are left out.
+        const std::vector<plat::physics::RigidBody*> rigid = world->rigid_bodies();
+        for (const bool active : {true, false})
+            for (plat::physics::RigidBody* r : rigid)
+                if (r->motion_type() != plat::physics::MOTION_FIXED && r->is_active() == active)
+                    if (Body* body = body_of(*r))
+                        add(body);
         return;
     }
     Vector3 lo, hi;
@@ -271,6 +276,17 @@ void BodyFinder::build_probe()
         break;
     }
     case bounding_volume:
+        if ((volume.flags & BoundingVolume::box_valid) == 0) {
+            // A sphere alone: the sphere about the object's origin (the
+            // corners of a box that is not valid bound nothing).
+            if ((volume.flags & BoundingVolume::sphere_valid) == 0 || !(volume.radius > 0.0f) ||
+                !std::isfinite(volume.radius))
+                return;
+            probe_shape_ = make_sphere(volume.radius * engine_to_physics);
+            probe_translation_ = to_physics_vector(world_matrix.translation());
+            probe_ = Probe::shape;
+            return;
+        }
         for (int i = 0; i < 8; ++i)
             points.push_back(to_physics_vector(world_matrix.transform_point(
                 {(i & 1) ? volume.max.x : volume.min.x, (i & 2) ? volume.max.y : volume.min.y,

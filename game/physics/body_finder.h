@@ -73,8 +73,8 @@ class BodyFinder
     bool coarse_box(Vector3& minimum, Vector3& maximum) const;
     // The exact overlap of the body with the shape, in the physics world.
     bool intersects(const Body& body, const plat::physics::DynamicsWorld* world);
-    // Every body whose broad-phase box meets the coarse box (kind all: every
-    // body of the world), in creation order.
+    // Every body whose broad-phase box meets the coarse box, in creation
+    // order (kind all: every body that is not fixed, the active ones first).
     void run(const plat::physics::DynamicsWorld* world, const std::function<void(Body*)>& add) const;
 
     // The ray-cast service searched through (its physics world and unit

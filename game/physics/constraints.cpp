@@ -2,6 +2,7 @@
 
 #include "platform/system/number_text.h"
 #include "utility/math/matrix4.h"
+#include "utility/problem_list.h"
 #include "scene/object3d.h"
 #include "script/class_number.h"
 #include "script/script_errors.h"
@@ -157,14 +158,6 @@ std::string constraints_check(const ConstraintDescription& d)
     for (const auto& v : vectors)
         if (!std::isfinite(v.value.x) || !std::isfinite(v.value.y) || !std::isfinite(v.value.z))
             return std::string(v.name) + " is not a vector of numbers";
-    if (d.min_limit > d.max_limit)
-        return "min_limit is above max_limit";
-    if (d.min_angle > d.max_angle)
-        return "min_angle is above max_angle";
-    if (d.twist_min > d.twist_max)
-        return "twist_min is above twist_max";
-    if (d.plane_min > d.plane_max)
-        return "plane_min is above plane_max";
     if (d.friction < 0.0f || d.cone < 0.0f || d.max_force < 0.0f)
         return "friction, cone and max_force must not be negative";
     return "";
@@ -215,19 +208,29 @@ std::unique_ptr<ConstraintsInit> ConstraintsInit::create(const XMLNode& element,
         constraints_read_attributes(*child, d, objects);
         for (const XMLNode* inner : child->children_of(XMLNode::elements))
             constraints_read_attributes(*inner, d, objects);
-        const std::string where = file + ": constraint '" + std::string(d.name.str()) + "' (" + child->name_text() + ")";
+        const std::string where = line_place(file, child->line()) + ": constraint '" + std::string(d.name.str()) +
+                                  "' (" + child->name_text() + ")";
+        // An element of another name is kept like the others; nothing is
+        // ever built for it.
         if (constraint_kind_of(d.type) < 0)
-            throw std::runtime_error(where + ": unknown constraint type");
+            report_problem(where + ": unknown constraint type; no constraint is made for it");
         const std::string wrong = constraints_check(d);
         if (!wrong.empty())
             throw std::runtime_error(where + ": " + wrong);
         init->descriptions_.push_back(d);
+        init->places_.push_back(where);
     }
     return init;
 }
 
 ConstraintDescription ConstraintsInit::resolve(const ConstraintDescription& d, ConstraintBodies& bodies,
                                                const Matrix4& placement) const
+{
+    return resolve(d, bodies, placement, file_ + ": constraint '" + std::string(d.name.str()) + "'");
+}
+
+ConstraintDescription ConstraintsInit::resolve(const ConstraintDescription& d, ConstraintBodies& bodies,
+                                               const Matrix4& placement, const std::string& where) const
 {
     ConstraintDescription r = d;
     static const script::idstring world_name("@world");
@@ -237,9 +240,14 @@ ConstraintDescription ConstraintsInit::resolve(const ConstraintDescription& d, C
             continue;
         }
         *out = bodies.body(name);
-        if (*out == nullptr)
-            throw std::runtime_error(file_ + ": constraint '" + std::string(d.name.str()) + "': no body named '" +
-                                     std::string(name.str()) + "'");
+        if (*out == nullptr) {
+            // A mistyped name joins the other body to the static world.
+            *out = bodies.world_body();
+            const std::string problem =
+                where + ": no body named '" + std::string(name.str()) + "'; the static world stands in for it";
+            if (reported_.insert(problem).second)
+                report_problem(problem);
+        }
     }
     r.pivot = placement.transform_point(d.pivot);
     r.pivot_a = placement.transform_point(d.pivot_a);
@@ -262,8 +270,8 @@ ConstraintDescription ConstraintsInit::resolve(const ConstraintDescription& d, C
 void ConstraintsInit::create_constraints(ConstraintManager& manager, ConstraintBodies& bodies,
                                          const Matrix4& placement, Results& results) const
 {
-    for (const ConstraintDescription& d : descriptions_) {
-        const ConstraintDescription r = resolve(d, bodies, placement);
+    for (std::size_t i = 0; i < descriptions_.size(); ++i) {
+        const ConstraintDescription r = resolve(descriptions_[i], bodies, placement, places_[i]);
         const std::int32_t slot = manager.add(r, r.enable);
         if (slot >= 0)
             results.emplace_back(r.name, slot);

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,8 +113,15 @@ class ConstraintsInit
                                   const Matrix4& placement) const;
 
   private:
+    // The same; problems name the description by where.
+    ConstraintDescription resolve(const ConstraintDescription& d, ConstraintBodies& bodies,
+                                  const Matrix4& placement, const std::string& where) const;
     std::vector<ConstraintDescription> descriptions_;
+    // Per description: its file, line and name, as problems name it.
+    std::vector<std::string> places_;
     std::string file_;
+    // Problems of the resolution already reported (each once).
+    mutable std::set<std::string> reported_;
 };
 
 class ConstraintManager

@@ -585,6 +585,19 @@ bool SceneModelInstance::bounding_box(Vector3& minimum, Vector3& maximum) const
     return true;
 }
 
+BoundingVolume SceneModelInstance::bounding_volume() const
+{
+    BoundingVolume volume;
+    if (!description_->bounds_known)
+        return volume;
+    const SceneModelBounds& bounds = description_->bounds;
+    volume.min = bounds.min;
+    volume.max = bounds.max;
+    volume.radius = bounds.radius;
+    volume.flags = bounds.kind & (BoundingVolume::box_valid | BoundingVolume::sphere_valid);
+    return volume;
+}
+
 std::vector<DecalSurfaceBase*> SceneModelInstance::decal_surfaces() const
 {
     std::vector<DecalSurfaceBase*> out;

@@ -288,6 +288,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
     const std::vector<Object3D*>& occluders() const { return occluders_; }
     // The description's bounds box; false while it is empty.
     bool bounding_box(Vector3& minimum, Vector3& maximum) const override;
+    BoundingVolume bounding_volume() const override;
     // The decal surfaces over this instance's clones, in building order.
     std::vector<DecalSurfaceBase*> decal_surfaces() const override;
     // On: puts the occluder objects into the World's occluder set (once,

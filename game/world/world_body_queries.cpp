@@ -28,14 +28,21 @@ Vector3 sort_position(Unit* unit)
 
 void body_finder_set_unit(BodyFinder& finder, const Unit& unit)
 {
+    // The bounding volume of the unit's scene-model description, placed by
+    // the world matrix of the instance's root object.
     finder.kind = BodyFinder::bounding_volume;
-    finder.volume = BoundingVolume{};
-    finder.volume.radius = unit.radius;
-    finder.volume.flags = BoundingVolume::sphere_valid;
-    finder.world_matrix = Matrix4::identity();
-    finder.world_matrix.set_translation(unit.position());
+    const UnitModel* model = unit.model_instance();
+    const Object3D* root = model != nullptr ? model->root_object() : nullptr;
+    finder.volume = model != nullptr ? model->bounding_volume() : BoundingVolume{};
+    finder.world_matrix = root != nullptr ? root->world : unit.world_matrix();
     finder.inverse_world_matrix = finder.world_matrix;
     finder.inverse_world_matrix.invert();
+}
+
+float unit_bounding_sphere_radius(const Unit& unit)
+{
+    const UnitModel* model = unit.model_instance();
+    return model != nullptr ? model->records().bounding_sphere_radius : 0.0f;
 }
 
 std::vector<Body*> unit_bodies_in_world(const Unit& unit, const plat::physics::DynamicsWorld* world)
@@ -53,7 +60,7 @@ void BodyFinderUnitCollector::take(Unit* const& unit)
     if (unit == nullptr || !body_finder_accepts_unit(finder_, unit))
         return;
     if (quick_) {
-        if (finder_.contains(unit->position(), unit->radius))
+        if (finder_.contains(unit->world_matrix().translation(), unit_bounding_sphere_radius(*unit)))
             pass_on(unit);
         return;
     }
@@ -85,7 +92,9 @@ void UnitsFromBodiesCollector::take(Body* const& body)
         return;
     if (std::find(passed_.begin(), passed_.end(), unit) != passed_.end())
         return;
-    if (!finder_.contains(body->position(), unit->radius))
+    // The landscape body is never tested against the shape.
+    if (body->landscape_shape() == nullptr &&
+        !finder_.contains(body->position(), unit_bounding_sphere_radius(*unit)))
         return;
     passed_.push_back(unit);
     pass_on(unit);

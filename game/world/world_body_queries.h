@@ -24,11 +24,13 @@ class Unit;
 // The position a sorted unit query measures a unit by.
 Vector3 sort_position(Unit* unit);
 
-// The region of a unit: a sphere of its radius about its position.
+// The region of a unit: the bounding volume of its scene-model description
+// (none without an instance) placed by the instance's root object.
 void body_finder_set_unit(BodyFinder& finder, const Unit& unit);
 
 // Units of the masked slots inside the finder's shape: quick mode tests the
-// unit's position (grown by its radius for the touching sphere), exact mode
+// unit's world position (grown by its description's bounding-sphere radius
+// for the touching sphere), exact mode
 // its bodies in the world, each unit at most once per unit handed in.
 class BodyFinderUnitCollector : public Filter<Unit*, Unit*>
 {

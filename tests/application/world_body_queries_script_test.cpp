@@ -31,7 +31,10 @@ const char* const body_query_script =
     "phantom_at_number() { return World.find_phantoms(5); }\n"
     "quick_at_number(u) { return u.find_units_quick('sphere', 5, 10); }\n"
     "world_quick_at_number() { return World.find_units_quick('cone', Math.Vector3(0, 0, 0), 5, 10); }\n"
-    "in_sphere_at_number() { return World.find_units_in_sphere(5, 10); }\n";
+    "in_sphere_at_number() { return World.find_units_in_sphere(5, 10); }\n"
+    "bodies_in_unit(u) { return World.find_bodies('unit', u); }\n"
+    "units_in_unit(u) { return World.find_units('unit', u); }\n"
+    "units_quick_in_unit(u) { return World.find_units_quick('unit', u); }\n";
 
 class WorldBodyQueriesScript : public ::testing::Test, protected TestApplication
 {
@@ -42,7 +45,12 @@ class WorldBodyQueriesScript : public ::testing::Test, protected TestApplication
         write_standard_files(body_query_script);
         write("data/units/u_query.xml",
               "<units><unit name='crate' slot='2'><model file='data\\models\\box.xml'/></unit>"
-              "<unit name='barrel' slot='3'><model file='data\\models\\box.xml'/></unit></units>");
+              "<unit name='barrel' slot='3'><model file='data\\models\\box.xml'/></unit>"
+              "<unit name='block' slot='4'><model file='data\\models\\block.xml'/></unit></units>");
+        write("data/objects/data/models/block.xml",
+              "<dynamic_object><tarvex file='data/models/block.tarvex' orientation_object='block'/>"
+              "<object name='block'/></dynamic_object>");
+        write("data/models/block.tarvex", cube_model_file("block"));
         write("data/objects/data/models/box.xml",
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
               "<object name='box'/></dynamic_object>");
@@ -84,7 +92,7 @@ class WorldBodyQueriesScript : public ::testing::Test, protected TestApplication
         world->add_body(body.get());
         bodies.push_back(std::move(body));
     }
-    // Body names, or "crate" and "barrel" for the units, of a returned
+    // Body names, or "crate", "barrel" and "block" for the units, of a returned
     // vector, blank-separated.
     std::string names(const ScriptValue& v)
     {
@@ -94,7 +102,9 @@ class WorldBodyQueriesScript : public ::testing::Test, protected TestApplication
         for (const ScriptValue& e : found->elements) {
             out += out.empty() ? "" : " ";
             if (e.type()->cast_to_class_id(e.payload(), tvx::Unit::script_class_id) != nullptr)
-                out += tvx::script::value_cast<tvx::Unit*>(e) == crate ? "crate" : "barrel";
+                out += tvx::script::value_cast<tvx::Unit*>(e) == crate   ? "crate"
+                       : tvx::script::value_cast<tvx::Unit*>(e) == block ? "block"
+                                                                          : "barrel";
             else
                 out += tvx::script::value_cast<tvx::Body*>(e)->name.str();
         }
@@ -104,6 +114,7 @@ class WorldBodyQueriesScript : public ::testing::Test, protected TestApplication
     tvx::World* world = nullptr;
     tvx::Unit* crate = nullptr;
     tvx::Unit* barrel = nullptr;
+    tvx::Unit* block = nullptr;
     std::vector<std::unique_ptr<tvx::Body>> bodies;
 };
 
@@ -157,6 +168,32 @@ TEST_F(WorldBodyQueriesScript, PositionsOfAnotherTypeRaiseTheVectorError)
         ASSERT_NE(at, std::string::npos) << function << ": " << error;
         EXPECT_EQ(error.find("find_"), std::string::npos) << function << ": " << error;
     }
+}
+
+// The region of a unit is the bounding volume of its scene-model
+// description (a box of half 10 about the orientation object here, sphere
+// radius 17.3), placed and turned with the unit's root object.
+TEST_F(WorldBodyQueriesScript, AUnitsRegionIsItsModelsBoundingVolumeWhereTheUnitStands)
+{
+    tvx::GQuat turn;
+    turn.set_axis_angle({0, 0, 1}, 0.78539819f); // 45 degrees about z
+    block = world->spawn_unit(idstring("block"), {1000, 0, 0}, turn, {});
+    ASSERT_NE(block, nullptr);
+    block->apply_position({1000, 0, 0});
+    // Along x the turned box reaches 14.1 from its centre; (8, 8) from the
+    // centre is 11.3 along the box's own x axis, beyond its half of 10.
+    add("in_turned_corner", crate, {1013, 0, 0});
+    add("in_unturned_corner", crate, {1008, 8, 0});
+    add("beyond_sphere", crate, {1000, 0, 18});
+    add("at_centre", barrel, {1000, 0, 5});
+    const ScriptValue block_value(static_cast<tvx::script::LibraryHelper*>(block));
+    const std::pair<const char*, const char*> cases[] = {
+        {"bodies_in_unit", "at_centre in_turned_corner"},
+        {"units_in_unit", "crate barrel"},   // sorted by the units' distance from the origin
+        {"units_quick_in_unit", "block"}, // the one unit that stands inside
+    };
+    for (const auto& [function, expected] : cases)
+        EXPECT_EQ(names(call(function, {block_value})), expected) << function;
 }
 
 } // namespace

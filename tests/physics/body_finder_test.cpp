@@ -136,9 +136,29 @@ TEST_F(BodyFinderWorld, RunsHandOutTheBodiesOfTheCoarseBoxAndIntersectTestsTheSh
     box.set_box({900, -10, -10}, {1100, 10, 10});
     EXPECT_EQ(found(box), (std::vector<Body*>{c}));
     EXPECT_TRUE(box.intersects(*a, &world));
+    // Kind all: the bodies of the simulation islands, active ones first;
+    // the fixed balls are in none.
     BodyFinder everything;
     everything.set_all();
-    EXPECT_EQ(found(everything), (std::vector<Body*>{a, b, c}));
+    EXPECT_TRUE(found(everything).empty());
+    Body* resting = add(pp::make_sphere(0.5f), {3000, 0, 0});
+    Body* moving = add(pp::make_sphere(0.5f), {4000, 0, 0});
+    for (Body* loose : {resting, moving})
+        loose->rigid_body()->set_motion_type(pp::MOTION_DYNAMIC);
+    resting->rigid_body()->put_to_sleep();
+    moving->rigid_body()->activate();
+    EXPECT_EQ(found(everything), (std::vector<Body*>{moving, resting}));
+    // A bounding volume of a sphere alone overlaps as that sphere about the
+    // object's origin.
+    BodyFinder ball_only;
+    ball_only.kind = BodyFinder::bounding_volume;
+    ball_only.volume.radius = 80.0f;
+    ball_only.volume.flags = tvx::BoundingVolume::sphere_valid;
+    ball_only.world_matrix.set_translation({1100, 0, 0});
+    ball_only.inverse_world_matrix.set_translation({-1100, 0, 0});
+    EXPECT_EQ(found(ball_only), (std::vector<Body*>{c}));
+    EXPECT_TRUE(ball_only.intersects(*c, &world));
+    EXPECT_FALSE(ball_only.intersects(*b, &world));
     BodyFinder nothing;
     EXPECT_TRUE(found(nothing).empty());
     EXPECT_FALSE(nothing.intersects(*a, &world));

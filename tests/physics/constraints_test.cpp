@@ -7,6 +7,8 @@
 #include "script/script_errors.h"
 #include "utility/xml_document.h"
 
+#include "utility/problem_list.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -187,12 +189,8 @@ TEST(ConstraintDescriptions, BadDefinitionsNameTheFileAndTheConstraint)
         const char* xml;
         const char* says;
     } cases[] = {
-        {"<constraints><wobble name='w'/></constraints>", "'w' (wobble): unknown constraint type"},
-        {"<constraints><prismatic name='p' min_limit='10' max_limit='5'/></constraints>",
-         "'p' (prismatic): min_limit is above max_limit"},
         {"<constraints><limited_hinge name='h' min_angle='-1e39'/></constraints>", "'h' (limited_hinge): min_angle is not"},
         {"<constraints><hinge name='h' pivot='vector: 1 1e39 2'/></constraints>", "pivot is not a vector"},
-        {"<constraints><ragdoll name='r' twist_min='40'/></constraints>", "twist_min is above twist_max"},
     };
     for (const auto& c : cases) {
         try {
@@ -200,10 +198,34 @@ TEST(ConstraintDescriptions, BadDefinitionsNameTheFileAndTheConstraint)
             ADD_FAILURE() << "no error for " << c.xml;
         } catch (const std::runtime_error& e) {
             const std::string text = e.what();
-            EXPECT_EQ(text.rfind("levels/castle.xml: constraint ", 0), 0u) << text;
+            EXPECT_EQ(text.rfind("levels/castle.xml: line 1: constraint ", 0), 0u) << text;
             EXPECT_NE(text.find(c.says), std::string::npos) << text;
         }
     }
+}
+
+// An unknown type is read like the others and reported with its file and
+// line (nothing is built for it); limits the wrong way round are kept as
+// written.
+TEST(ConstraintDescriptions, UnknownTypesAndReversedLimitsAreRead)
+{
+    std::vector<std::string> problems;
+    const tvx::ProblemReporter previous =
+        tvx::set_problem_reporter([&problems](const std::string& p) { problems.push_back(p); });
+    auto init = constraints_read("<constraints>\n<wobble name='w'/>\n"
+                                 "<prismatic name='p' min_limit='10' max_limit='5'/>"
+                                 "<limited_hinge name='h' min_angle='30' max_angle='-30'/>"
+                                 "<ragdoll name='r' twist_min='40' plane_min='50'/></constraints>");
+    tvx::set_problem_reporter(previous);
+    const auto& d = init->descriptions();
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[0].type, idstring("wobble"));
+    EXPECT_FLOAT_EQ(d[1].min_limit, 10.0f);
+    EXPECT_FLOAT_EQ(d[2].min_angle, 30.0f);
+    EXPECT_FLOAT_EQ(d[3].twist_min, 40.0f);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].rfind("levels/castle.xml: line 2: constraint 'w' (wobble): unknown constraint type", 0), 0u)
+        << problems[0];
 }
 
 TEST_F(ConstraintsTest, ResolutionPlacesPivotsAxesAndAngles)
@@ -244,14 +266,17 @@ TEST_F(ConstraintsTest, ResolutionPlacesPivotsAxesAndAngles)
     EXPECT_NEAR(i.twist_axis.z, 1.0f, 1e-6f); // normalised
     EXPECT_FLOAT_EQ(i.target_axis.x, 1.0f);   // never turned
     EXPECT_EQ(i.body_b, anchor.get());
-    try {
-        init->resolve(d[2], lookup, placement);
-        ADD_FAILURE() << "a missing body was accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("levels/castle.xml: constraint 'j': no body named 'ghost'"),
-                  std::string::npos)
-            << e.what();
-    }
+    // A name that names no body: the world body, and a problem says so.
+    std::vector<std::string> problems;
+    const tvx::ProblemReporter previous =
+        tvx::set_problem_reporter([&problems](const std::string& p) { problems.push_back(p); });
+    const ConstraintDescription j = init->resolve(d[2], lookup, placement);
+    tvx::set_problem_reporter(previous);
+    EXPECT_EQ(j.body_a, a);
+    EXPECT_EQ(j.body_b, anchor.get());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("levels/castle.xml: constraint 'j': no body named 'ghost'"), std::string::npos)
+        << problems[0];
 }
 
 TEST_F(ConstraintsTest, SlotsAreReusedMostRecentlyReleasedFirst)

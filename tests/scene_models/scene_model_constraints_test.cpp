@@ -155,23 +155,31 @@ TEST_F(SceneModelConstraintTest, DescribedConstraintsJoinTheInstanceBodiesAndGoW
 
 TEST_F(SceneModelConstraintTest, AFailedConstructionLeavesNoConstraintBehind)
 {
+    // A cloth part that refuses to be made fails the construction after the
+    // constraints are made.
+    tvx::SceneModelLoader::Settings settings = loader->settings();
+    settings.parts["cloth"] = [](const tvx::XMLNode&, SceneModelInstance&,
+                                  const std::string& file) -> std::unique_ptr<tvx::SceneModelPart> {
+        throw std::runtime_error(file + ": refused");
+    };
+    loader->set_settings(std::move(settings));
     const std::size_t bodies_before = world->kit_world()->rigid_body_count();
     const struct
     {
         const char* label;
         std::string description;
     } cases[] = {
-        // The first constraint is made before the second names no body.
-        {"a constraint naming no body",
+        // Both constraints are made (the second joins a to the static
+        // world) before the part fails.
+        {"constraints made before a failing part",
          tarvex + bodies +
              "<constraints><fixed name=\"ok\" body_a=\"a\" body_b=\"b\"/>"
-             "<hinge name=\"bad\" body_a=\"a\" body_b=\"nothing\"/></constraints>"},
-        // The later element, whose second constraint names no body,
-        // replaces the first.
-        {"a later element naming no body",
+             "<hinge name=\"bad\" body_a=\"a\" body_b=\"nothing\"/></constraints><cloth/>"},
+        // The later element replaces the first.
+        {"a later element before a failing part",
          tarvex + bodies + "<constraints><fixed name=\"ok\" body_a=\"a\" body_b=\"b\"/></constraints>" +
              "<constraints><fixed name=\"ok2\" body_a=\"a\" body_b=\"b\"/>"
-             "<hinge name=\"bad\" body_a=\"@world\" body_b=\"gone\"/></constraints>"},
+             "<hinge name=\"bad\" body_a=\"@world\" body_b=\"b\"/></constraints><cloth/>"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "world/units/unit_model.h"
 
+#include "scene/object3d.h"
 #include "script/script_value.h"
 #include "utility/virtual_file_system.h"
 
@@ -20,6 +21,11 @@ const AnimationGroup* unit_model_group(const UnitModel& model, script::idstring 
 }
 
 } // namespace
+
+BoundingVolume UnitModel::bounding_volume() const
+{
+    return {};
+}
 
 script::ScriptValue UnitModel::part_value(script::idstring /*element*/) const
 {

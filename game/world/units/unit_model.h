@@ -27,6 +27,7 @@ class ScriptValue;
 class Animatable;
 class RenderDevice;
 class Body;
+struct BoundingVolume;
 class Physic;
 class DecalSurfaceBase;
 class Object3D;
@@ -214,6 +215,9 @@ class UnitModel
     virtual UnitModelRecords records() const { return {}; }
     // The model file's bounding box in model space; false when it has none.
     virtual bool bounding_box(Vector3& /*minimum*/, Vector3& /*maximum*/) const { return false; }
+    // The description's bounding volume in model space (box, sphere radius
+    // and which of them are valid); none by default.
+    virtual BoundingVolume bounding_volume() const;
     // The decal surfaces decals may land on, in list order.
     virtual std::vector<DecalSurfaceBase*> decal_surfaces() const { return {}; }
     // The script object of the part the model built from its element of

@@ -8,6 +8,7 @@
 #include "world/scene_test_support.h"
 #include "world/systems/constraints/constraint_system.h"
 #include "world/world.h"
+#include "utility/problem_list.h"
 
 #include <gtest/gtest.h>
 
@@ -93,28 +94,55 @@ TEST_F(WorldConstraints, AJointOfTheFileHoldsTheCrateUntilSwitchedOff)
 
 TEST_F(WorldConstraints, WrongConstraintsNameTheFileAndLeaveTheWorldCleared)
 {
+    // Numbers that are not finite are refused: the level does not load.
+    write_world(R"(<constraints><hinge name="h" body_a="crate" pivot="vector: 1 1e39 2"/></constraints>)");
+    try {
+        world->load_world("data/levels/w.xml");
+        ADD_FAILURE() << "no error for a pivot that is not finite";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("data/levels/w.xml"), std::string::npos) << text;
+        EXPECT_NE(text.find("pivot is not a vector"), std::string::npos) << text;
+    }
+    EXPECT_EQ(world->kit_world(), nullptr);
+    EXPECT_TRUE(world->world_bodies().empty());
+}
+
+// What the system cannot join as written still loads: an unknown type builds
+// nothing, a name that names no body stands for the static world, limits the
+// wrong way round are kept. Standard error names the first two.
+TEST_F(WorldConstraints, ConstraintsThatCannotBeJoinedAsWrittenLeaveTheLevelLoaded)
+{
     const struct
     {
         const char* constraints;
-        const char* says;
+        const char* name;
+        bool made;
+        const char* says; // "" when nothing is wrong
     } cases[] = {
-        {R"(<constraints><door name="d" body_a="crate"/></constraints>)", "constraint 'd' (door): unknown"},
-        {R"(<constraints><hinge name="h" body_a="crate" body_b="gate"/></constraints>)", "no body named 'gate'"},
-        {R"(<constraints><prismatic name="p" body_a="crate" min_limit="5"/></constraints>)",
-         "min_limit is above max_limit"},
+        {R"(<constraints><door name="d" body_a="crate"/></constraints>)", "d", false, "constraint 'd' (door): unknown"},
+        {R"(<constraints><hinge name="h" body_a="crate" body_b="gate"/></constraints>)", "h", true,
+         "no body named 'gate'"},
+        {R"(<constraints><prismatic name="p" body_a="crate" min_limit="5"/></constraints>)", "p", true, ""},
     };
     for (const auto& c : cases) {
+        std::vector<std::string> problems;
+        const tvx::ProblemReporter previous =
+            tvx::set_problem_reporter([&problems](const std::string& p) { problems.push_back(p); });
         write_world(c.constraints);
-        try {
-            world->load_world("data/levels/w.xml");
-            ADD_FAILURE() << "no error for " << c.constraints;
-        } catch (const std::runtime_error& e) {
-            const std::string text = e.what();
-            EXPECT_NE(text.find("data/levels/w.xml"), std::string::npos) << text;
-            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        world->load_world("data/levels/w.xml");
+        tvx::set_problem_reporter(previous);
+        EXPECT_NE(world->kit_world(), nullptr) << c.constraints;
+        EXPECT_EQ(constraints->has_constraint(idstring(c.name)), c.made) << c.constraints;
+        std::string said;
+        for (const std::string& p : problems)
+            said += p + "\n";
+        if (*c.says != '\0') {
+            EXPECT_NE(said.find("data/levels/w.xml"), std::string::npos) << said;
+            EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said.find("constraint"), std::string::npos) << said;
         }
-        EXPECT_EQ(world->kit_world(), nullptr) << c.constraints;
-        EXPECT_TRUE(world->world_bodies().empty()) << c.constraints;
     }
 }
 
