@@ -6,12 +6,15 @@
 #include "physics/physic.h"
 #include "render_setup/decal_database.h"
 #include "render_setup/decal_surface.h"
+#include "scene_models/scene_model_description.h"
 #include "scene_models/scene_model_instance.h"
 #include "utility/problem_list.h"
 #include "utility/xml_node.h"
 #include "world/world.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 namespace tvx {
 
@@ -195,9 +198,29 @@ std::unique_ptr<SceneModelPart> make_landscape_part(World& world, const XMLNode&
     if (!element.has_parameter("name"))
         return nullptr;
     const std::string where = landscape_place(element, file);
+    // The description reads its landscape once: every unit of its type
+    // builds from the same parameters, and so shares their height and
+    // colour maps (a crater shows on all of them) unless they ask for
+    // unique data. A description that cannot be read was reported by the
+    // first unit; the others go without the landscape as well.
+    std::shared_ptr<void>& read = instance.description().part_data[&element];
+    if (read == nullptr) {
+        auto parameters = std::make_shared<std::optional<LandscapeParameters>>();
+        read = parameters;
+        try {
+            parameters->emplace(world.texture_folders);
+            (*parameters)->load_xml(element, file);
+        } catch (const LandscapeError& e) {
+            parameters->reset();
+            report_problem(std::string(e.what()) + "; the unit has no landscape of it");
+            return nullptr;
+        }
+    }
+    const auto& parameters = *std::static_pointer_cast<std::optional<LandscapeParameters>>(read);
+    if (!parameters)
+        return nullptr;
     try {
-        LandscapeParameters description(world.texture_folders);
-        description.load_xml(element, file);
+        const LandscapeParameters& description = *parameters;
         Object3D* orientation = instance.orientation_object();
         auto landscape = std::make_unique<Landscape>(
             description, orientation != nullptr ? Matrix4::identity() : instance.placement());

@@ -198,6 +198,11 @@ class SceneModelDescription
     // Elements kept for subsystems that build them (see the file comment),
     // in document order.
     std::vector<std::unique_ptr<XMLNode>> deferred;
+    // What a part factory read once from one of `deferred`'s elements, for
+    // every instance of the description to build from (a landscape's
+    // parameters, whose maps the instances share); keyed by the element,
+    // held for as long as the description.
+    std::map<const XMLNode*, std::shared_ptr<void>> part_data;
     // Named `dynamic_object`; copies of the elements the reader does not
     // know, read-only once parsing ends.
     XMLNode script_data;

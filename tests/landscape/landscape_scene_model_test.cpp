@@ -187,3 +187,44 @@ TEST_F(SceneModelLandscapes, TheLandscapeIsAmongTheUnitsObjectsBodiesAndDecalSur
     EXPECT_LT(best.distance, 1.0f);
     decals.clear();
 }
+
+// The description reads its landscape once: the units of one type share
+// its height map, so a crater through one unit's terrain shows on the
+// other's, unless the element asks for unique data. A description that
+// cannot be read is reported once, not at every unit.
+TEST_F(SceneModelLandscapes, UnitsOfATypeShareTheMapsOfItsLandscapeUnlessTheirDataIsUnique)
+{
+    write_map("block", 3, 3, [](int, int) { return height_pixel(200); });
+    for (const bool unique : {false, true}) {
+        SCOPED_TRACE(unique ? "unique data" : "shared data");
+        // A new description file each time: the loader keeps what it read.
+        const std::string file = unique ? "mound_unique.xml" : "mound_shared.xml";
+        std::ofstream(root / file) << "<dynamic_object><tarvex file='stone.tarvex' orientation_object=''/>"
+                                      "<object name='stone'/>\n"
+                                      "<landscape name='ground' heightmap='hills' size='800' max_height='255' "
+                                      "patch_resolution='4'"
+                                   << (unique ? " unique_data='true'" : "")
+                                   << "><static_maps><map file='block'/></static_maps>"
+                                      "<effects><crate name='block' heightmap='block' colormap='block'/>"
+                                      "</effects></landscape>\n</dynamic_object>";
+        auto first = loader->load_instance(file, {2000, 0, 0}, {}, idstring("mound"));
+        auto second = loader->load_instance(file, {-2000, 0, 0}, {}, idstring("mound"));
+        ASSERT_NE(first, nullptr) << loader->why();
+        ASSERT_NE(second, nullptr) << loader->why();
+        auto& a = tvx::script::value_cast_reference<tvx::Landscape>(
+            first->part_value(idstring("landscape"), idstring("ground")));
+        auto& b = tvx::script::value_cast_reference<tvx::Landscape>(
+            second->part_value(idstring("landscape"), idstring("ground")));
+        const std::uint8_t before = b.manager().heightmap_image()->pixels[(4 * 9 + 4) * 4];
+        a.apply_crater(tvx::CrateEffect{idstring("block"), idstring("block")}, 4.0f, 4.0f, 128);
+        EXPECT_NE(a.manager().heightmap_image()->pixels[(4 * 9 + 4) * 4], before);
+        EXPECT_EQ(b.manager().heightmap_image()->pixels[(4 * 9 + 4) * 4] != before, !unique);
+    }
+    std::ofstream(root / "broken.xml") << "<dynamic_object><tarvex file='stone.tarvex' orientation_object=''/>"
+                                          "<object name='stone'/>\n"
+                                          "<landscape name='ground' heightmap='hills' patch_resolution='300'/>\n"
+                                          "</dynamic_object>";
+    for (int unit = 0; unit < 3; ++unit)
+        EXPECT_NE(loader->load_instance("broken.xml", {0, 0, 0}, {}, idstring("mound")), nullptr);
+    EXPECT_EQ(problems.count("\"patch_resolution\" must be whole numbers from 2 to 255"), 1u) << problems.text();
+}
