@@ -40,22 +40,10 @@ class PhysicUnitsInGame : public ::testing::Test, protected TestApplication
         make_data_directory("physic_units");
         write_standard_files(physic_units_script);
         // A cart of two bodies on one cube: a fixed hull and a dynamic deck.
-        write("data/units/u_cart.xml", "<unit name='cart'><model file='data\\models\\cart.xml'/></unit>");
-        write("data/objects/data/models/cart.xml",
-              "<dynamic_object><tarvex file='data/models/cart.tarvex' orientation_object=''/>"
-              "<object name='cart'/>"
-              "<body name='hull' fixed='true'><part name='cart' collision_type='box'/></body>"
-              "<body name='deck'><part name='cart' collision_type='box'/></body>"
-              "</dynamic_object>");
-        write("data/models/cart.tarvex", cube_model_file("cart"));
+        write_cube_unit("cart", "<body name='hull' fixed='true'><part name='cart' collision_type='box'/></body>"
+                                "<body name='deck'><part name='cart' collision_type='box'/></body>");
         // A zone: one phantom on its cube.
-        write("data/units/u_zone.xml", "<unit name='zone'><model file='data\\models\\zone.xml'/></unit>");
-        write("data/objects/data/models/zone.xml",
-              "<dynamic_object><tarvex file='data/models/zone.tarvex' orientation_object=''/>"
-              "<object name='zone'/>"
-              "<phantom name='field'><part name='zone' collision_type='box'/></phantom>"
-              "</dynamic_object>");
-        write("data/models/zone.tarvex", cube_model_file("zone"));
+        write_cube_unit("zone", "<phantom name='field'><part name='zone' collision_type='box'/></phantom>");
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();

@@ -146,6 +146,25 @@ class NovodexScenes : public ::testing::Test
         return make(sphere.get(), at, flags);
     }
 
+    // A ball of 1 kg and radius 0.1 of the group, made in the scene 0.3
+    // above its origin.
+    template <class Scene>
+    static plat::effects::Actor* make_ball_actor(Scene& scene, int group)
+    {
+        plat::effects::ShapeDescriptor ball(plat::effects::SHAPE_DESC_SPHERE);
+        ball.radius = 0.1f;
+        plat::effects::BodyDescriptor falling;
+        falling.mass = 1.0f;
+        plat::effects::ActorDescriptor d;
+        d.shapes.push_back(&ball);
+        d.body = &falling;
+        d.global_pose.translation = {0, 0, 0.3f};
+        plat::effects::Actor* actor = scene.create_actor(d);
+        if (actor != nullptr)
+            actor->set_group(group);
+        return actor;
+    }
+
     std::unique_ptr<tvx::BodyTemplateDatabase> templates;
     std::unique_ptr<NovodexTestHost> host;
     std::vector<std::unique_ptr<tvx::Object3D>> objects;
@@ -722,16 +741,7 @@ TEST_F(NovodexScenes, ContactsReachTheReceiverOfTheirGroup)
     scene->set_group_pair_flags(5, &log);
     // Debris of group 5 that falls onto the mirror.
     auto drop_debris = [&] {
-        plat::effects::ShapeDescriptor ball(plat::effects::SHAPE_DESC_SPHERE);
-        ball.radius = 0.1f;
-        plat::effects::BodyDescriptor falling;
-        falling.mass = 1.0f;
-        plat::effects::ActorDescriptor d;
-        d.shapes.push_back(&ball);
-        d.body = &falling;
-        d.global_pose.translation = {0, 0, 0.3f};
-        plat::effects::Actor* debris = scene->create_actor(d);
-        debris->set_group(5);
+        plat::effects::Actor* debris = make_ball_actor(*scene, 5);
         for (int i = 0; i < 60; ++i)
             n.update(1.0f / 60.0f);
         n.fetch_all_results();
@@ -787,17 +797,8 @@ TEST_F(NovodexScenes, AContactThatMakesASceneWhileTheStepsAreTakenLeavesEverySte
     NovodexSceneMakingReceiver receiver;
     receiver.novodex = &n;
     scene->set_group_pair_flags(5, &receiver);
-    plat::effects::ShapeDescriptor ball(plat::effects::SHAPE_DESC_SPHERE);
-    ball.radius = 0.1f;
-    plat::effects::BodyDescriptor falling;
-    falling.mass = 1.0f;
-    plat::effects::ActorDescriptor d;
-    d.shapes.push_back(&ball);
-    d.body = &falling;
-    d.global_pose.translation = {0, 0, 0.3f};
-    plat::effects::Actor* debris = scene->create_actor(d);
+    plat::effects::Actor* debris = make_ball_actor(*scene, 5);
     ASSERT_NE(debris, nullptr);
-    debris->set_group(5);
     for (int i = 0; i < 60 && receiver.contacts == 0; ++i)
         n.update(1.0f / 60.0f);
     ASSERT_EQ(receiver.contacts, 1);

@@ -169,3 +169,13 @@ std::string cube_model_file(const std::string& name)
     d.materials = {"paint"};
     return model_file_of(d);
 }
+
+void TestApplication::write_cube_unit(const std::string& type, const std::string& physics) const
+{
+    write("data/units/u_" + type + ".xml",
+          "<unit name='" + type + "'><model file='data\\models\\" + type + ".xml'/></unit>");
+    write("data/objects/data/models/" + type + ".xml",
+          "<dynamic_object><tarvex file='data/models/" + type + ".tarvex' orientation_object=''/><object name='" +
+              type + "'/>" + physics + "</dynamic_object>");
+    write("data/models/" + type + ".tarvex", cube_model_file(type));
+}

@@ -44,6 +44,9 @@ class TestApplication
                               const std::string& context_extra = "", const std::string& scenes = "<scenes/>");
     // Writes a file below the data directory (folders made as needed).
     void write(const std::string& relative, const std::string& content) const;
+    // Writes the unit type `type` whose scene model is one cube of that
+    // name (cube_model_file) with the given body and phantom elements.
+    void write_cube_unit(const std::string& type, const std::string& physics) const;
     // Makes the scratch folder `<name>_<pid>` a copy of the demo (data/demo)
     // without its report, whose script greets and binds `port` instead of
     // the demo's own: a demo run beside it (another test's) could otherwise
