@@ -61,8 +61,9 @@ bool texture_group_managed(const RenderSettings* settings, const script::idstrin
 {
     if (group.empty())
         return false;
-    return texture_managed([settings](const std::string& name) { return resolution_boolean_setting(settings, name); },
-                           group.str());
+    return texture_managed(
+        [settings](const std::string& name) { return resolution_boolean_setting(settings, name); },
+        group.str());
 }
 
 std::string sharing_key(Texture& texture)
