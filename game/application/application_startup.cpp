@@ -169,6 +169,9 @@ bool Application::init()
     fit_window_to_mode();
     create_render_device();
     set_render_mode();
+    // Outside the editor, image textures of groups not configured as
+    // managed are filled through system memory into the default pool.
+    tvx::wd3d::default_pool_textures = !context_->editor;
     build_texture_database();
     create_layers();
     create_video_textures();

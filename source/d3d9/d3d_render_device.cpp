@@ -112,8 +112,15 @@ void D3DRenderDevice::install_texture_resolution()
             return nullptr;
         }
     };
-    resource_manager_.create_texture = [this](Texture& texture) { texture_resolver_.resolve(texture); };
+    // A texture made (or registered again) is brought up to date at once.
+    resource_manager_.create_texture = [this](Texture& texture) {
+        if (D3DTvxTexture* made = texture_resolver_.resolve(texture))
+            made->update();
+    };
     resource_manager_.clear_render_targets = [this](bool all) { texture_resolver_.clear_render_targets(all); };
+    resource_manager_.texture_managed = [this](Texture& texture) {
+        return texture_group_managed(render_settings(), texture.group);
+    };
 }
 
 FormatCheck D3DRenderDevice::format_check(std::uint32_t usage, d3d::ResourceType type) const
@@ -180,6 +187,9 @@ void D3DRenderDevice::release_before_reset()
     release_for_reset();
     resource_manager_.release_for_reset();
     texture_resolver_.release_textures();
+    // Lights get their slots afresh on the reset device.
+    if (atom_drawer_)
+        atom_drawer_->lights().release_for_reset();
 }
 
 void D3DRenderDevice::release_all()
@@ -456,6 +466,7 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
     back_buffer_width_ = target_width_ = float(width);
     back_buffer_height_ = target_height_ = float(height);
     texture_resolver_.set_back_buffer_description({engine_format_of(presentation.back_buffer_format), width, height});
+    resource_manager_.back_buffer_format = engine_format_of(presentation.back_buffer_format);
     restore_device_state();
     resource_manager_.attach(device_->resources(), caps_.decl_types);
     // A reset device gets every registered resource back. A new device
@@ -1187,7 +1198,8 @@ void D3DRenderDevice::unload_shader_library(const std::string& name)
 {
     if (name.empty())
         return;
-    resource_manager_.release_shader_library(name);
+    // The library's registration stays: the next creation pass (a reset, the
+    // next main script) loads it again.
     shader_libraries_.erase(std::remove(shader_libraries_.begin(), shader_libraries_.end(), name),
                             shader_libraries_.end());
     if (shader_library_registry_) {

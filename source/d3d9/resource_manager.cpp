@@ -84,6 +84,9 @@ void D3DResourceManager::allocate_texture(Texture& texture)
     // An atlas sub-texture without an atlas has nothing to make.
     if (!record->target)
         return;
+    // The group of the texture made (an atlas's, for a piece of it) decides.
+    if (record->kind == D3DResourceRecord::texture && texture_managed)
+        record->managed = texture_managed(*static_cast<Texture*>(const_cast<void*>(record->target))) ? 1 : 0;
     enqueue(std::move(record));
 }
 
@@ -202,6 +205,8 @@ void D3DResourceManager::prepare(D3DResourceRecord& record)
         record.format = info ? info->format : pixel_formats::none;
         record.width = info ? info->width : 0;
         record.height = info ? info->height : 0;
+        if (record.format == pixel_formats::none)
+            record.format = back_buffer_format;
     }
     if (read) {
         const std::uint64_t key = std::uint64_t(pixel_format_bytes(record.format)) * record.width;

@@ -109,6 +109,9 @@ class D3DResourceManager
     void release_device_objects();
 
     bool immediate = true;
+    // The engine format of the device's back buffer: what a render target
+    // of unspecified format (none) is made in.
+    std::uint32_t back_buffer_format = pixel_formats::none;
 
     // Hooks the device installs: the device texture of an engine texture,
     // the loading of a shader library, the clear of the render targets
@@ -116,6 +119,9 @@ class D3DResourceManager
     std::function<void(Texture&)> create_texture;
     std::function<void(const std::string&)> load_shader_library;
     std::function<void(bool all)> clear_render_targets;
+    // Whether a texture's group is configured as managed (the creation
+    // order puts unmanaged textures first); unset: none is.
+    std::function<bool(Texture&)> texture_managed;
 
     const CompressorSet& compressors() const { return compressors_; }
     ProducerBuffers& producer_buffers() { return buffers_; }

@@ -57,6 +57,15 @@ std::optional<bool> resolution_boolean_setting(const RenderSettings* settings, c
 
 } // namespace
 
+bool texture_group_managed(const RenderSettings* settings, const script::idstring& group)
+{
+    if (group.empty())
+        return false;
+    return texture_managed(
+        [settings](const std::string& name) { return resolution_boolean_setting(settings, name); },
+        group.str());
+}
+
 std::string sharing_key(Texture& texture)
 {
     switch (texture.type_id()) {

@@ -27,6 +27,10 @@
 #include <utility>
 #include <vector>
 
+namespace tvx {
+class RenderSettings;
+} // namespace tvx
+
 namespace tvx::wd3d {
 
 class D3DRenderDevice;
@@ -36,6 +40,11 @@ class D3DBackBufferCopyTexture;
 // system-memory copy into the default pool while this is set (outside the
 // editor); otherwise every image texture is managed.
 inline bool default_pool_textures = false;
+
+// Whether the settings record makes a texture group managed: its
+// "texture_managed_" + group boolean; false without a group, a record or
+// the setting.
+bool texture_group_managed(const RenderSettings* settings, const script::idstring& group);
 
 // What engine textures share a device texture by: the file of a simple
 // texture's image parser, the files of a cube texture's faces (empty when a

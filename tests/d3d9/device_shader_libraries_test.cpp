@@ -152,9 +152,10 @@ TEST_F(DeviceShaderLibraries, CustomMethodsDrawInEveryPassTheirShaderHas)
     device.submit_atom(atom);
     EXPECT_EQ(device.atom_drawer()->draws, 4u);
     device.set_immediate_mode(false);
-    // Nothing of it comes back with the deferred resources.
+    // Its registration stays: the next creation pass loads it again.
     device.create_queued_resources();
-    EXPECT_EQ(device.shader_library_registry()->library_count(), 0u);
+    EXPECT_EQ(device.shader_library_registry()->library_count(), 1u);
+    EXPECT_EQ(method->shader_number, 0u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "d3d9/atom_drawing.h"
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/display_adapters.h"
+#include "d3d9/light_cache.h"
 #include "d3d9/support/device_modes.h"
 #include "d3d9/texture_resolution.h"
 #include "d3d9/video_textures.h"
@@ -14,6 +15,7 @@
 #include "render/general_image_parser.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
+#include "scene/light.h"
 #include "scene/producers.h"
 #include "scene/video_texture.h"
 
@@ -207,6 +209,178 @@ class WorkingImage : public ImageProducer
     std::uint32_t side;
     std::uint32_t colour;
 };
+
+// An image of a given width, 4 rows high.
+class WideImage : public ImageProducer
+{
+  public:
+    explicit WideImage(std::uint32_t width) : width(width) {}
+    void image_info(ImageInfo& out) override { out = {pixel_formats::a8r8g8b8, width, 4}; }
+    void read_level(void*, std::uint32_t*, const ImageInfo&) override {}
+    std::uint32_t width;
+};
+
+TEST_F(TextureResolutionTest, RegisteredTexturesOfManagedGroupsAreMadeAfterTheOthers)
+{
+    RenderSettings settings;
+    struct Handed
+    {
+        D3DRenderDevice& device;
+        ~Handed() { device.set_render_settings(nullptr); }
+    } handed{*device};
+    device->set_render_settings(&settings);
+    RequirementRecord user_settings;
+    user_settings.booleans = {{"texture_managed_terrain", true}, {"texture_managed_units", false}};
+    settings.settings = &user_settings;
+    struct Case
+    {
+        const char* name;
+        const char* group; // empty: none
+        std::uint32_t width;
+        bool piece; // registered through a piece of it (an atlas)
+        std::uint32_t managed;
+    };
+    const Case cases[] = {
+        {"wide_terrain", "terrain", 256, false, 1},
+        {"atlas_terrain", "terrain", 64, true, 1},
+        {"plain", "", 16, false, 0},
+        {"narrow_units", "units", 8, false, 0},
+        {"wider_units", "units", 32, false, 0},
+    };
+    device->set_immediate_creation(false);
+    std::vector<std::unique_ptr<WideImage>> images;
+    std::vector<std::unique_ptr<SimpleTexture>> textures;
+    std::vector<std::unique_ptr<AtlasSubTexture>> pieces;
+    for (const Case& c : cases) {
+        images.push_back(std::make_unique<WideImage>(c.width));
+        auto texture = std::make_unique<SimpleTexture>();
+        texture->name = script::idstring(c.name);
+        texture->group = script::idstring(c.group);
+        texture->producer = images.back().get();
+        if (c.piece) {
+            pieces.push_back(std::make_unique<AtlasSubTexture>());
+            pieces.back()->parent = texture.get();
+            device->allocate_texture(pieces.back().get());
+        } else {
+            device->allocate_texture(texture.get());
+        }
+        textures.push_back(std::move(texture));
+    }
+    device->create_queued_resources();
+    // Unmanaged textures first, each class widest first.
+    // (The device registers textures of its own too.)
+    std::vector<std::string> order;
+    for (const auto& record : device->resource_manager().records()) {
+        if (record->kind != D3DResourceRecord::texture)
+            continue;
+        const std::string name = static_cast<const Texture*>(record->target)->name.str();
+        for (const Case& c : cases) {
+            if (name == c.name) {
+                order.push_back(name);
+                EXPECT_EQ(record->managed, c.managed) << c.name;
+            }
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"wider_units", "plain", "narrow_units", "wide_terrain",
+                                               "atlas_terrain"}));
+    // A piece's release drops its atlas's registration.
+    const std::size_t registered = device->resource_manager().records().size();
+    for (const auto& piece : pieces)
+        device->forget_texture(piece.get());
+    for (const auto& texture : textures)
+        device->forget_texture(texture.get());
+    EXPECT_EQ(device->resource_manager().records().size(), registered - std::size(cases));
+}
+
+TEST_F(TextureResolutionTest, RegisteredRenderTargetsAreOrderedByTheirRowBytes)
+{
+    device->set_immediate_creation(false);
+    struct Case
+    {
+        const char* name;
+        std::uint32_t format;
+        std::uint32_t width;
+        std::uint32_t prepared_format;
+        std::uint32_t size_key;
+    };
+    // An unspecified format is the back buffer's (A8R8G8B8).
+    const Case cases[] = {
+        {"sixteen_bit", pixel_formats::r5g6b5, 150, pixel_formats::r5g6b5, 300},
+        {"unspecified", pixel_formats::none, 100, pixel_formats::a8r8g8b8, 400},
+        {"narrow", pixel_formats::a8r8g8b8, 10, pixel_formats::a8r8g8b8, 40},
+    };
+    std::vector<std::unique_ptr<SimpleRenderTarget>> targets;
+    for (const Case& c : cases) {
+        targets.push_back(std::make_unique<SimpleRenderTarget>(c.format, c.width, 8));
+        targets.back()->name = script::idstring(c.name);
+        device->allocate_texture(targets.back().get());
+    }
+    device->create_queued_resources();
+    std::vector<std::string> order;
+    for (const auto& record : device->resource_manager().records()) {
+        if (record->kind != D3DResourceRecord::render_target)
+            continue;
+        const std::string name = static_cast<const Texture*>(record->target)->name.str();
+        for (const Case& c : cases) {
+            if (name == c.name) {
+                order.push_back(name);
+                EXPECT_EQ(record->format, c.prepared_format) << c.name;
+                EXPECT_EQ(record->size_key, c.size_key) << c.name;
+            }
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"unspecified", "sixteen_bit", "narrow"}));
+    for (const auto& target : targets)
+        device->forget_texture(target.get());
+}
+
+TEST_F(TextureResolutionTest, RegisteringATextureAgainBringsItsDeviceTextureUpToDate)
+{
+    WorkingImage image(4, 0xFFFF0000);
+    SimpleTexture texture(&image);
+    const auto width = [&]() -> std::uint32_t {
+        auto* wrapper = static_cast<D3DTvxTexture*>(texture.device_object);
+        const auto* made = wrapper ? dynamic_cast<const d3d::LayerTexture*>(wrapper->base_texture()) : nullptr;
+        return made ? made->desc().width : 0;
+    };
+    device->allocate_texture(&texture);
+    EXPECT_EQ(width(), 4u);
+    image.side = 8;
+    device->allocate_texture(&texture);
+    EXPECT_EQ(width(), 8u);
+    const auto& records = device->resource_manager().records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const auto& record) { return record->target == &texture; }),
+              1);
+    device->forget_texture(&texture);
+}
+
+TEST_F(TextureResolutionTest, AResetForgetsTheLightSlots)
+{
+    Light first, second;
+    LightCache& lights = device->atom_drawer()->lights();
+    EXPECT_EQ(lights.light_slot(first), 0u);
+    EXPECT_EQ(lights.light_slot(second), 1u);
+    ASSERT_TRUE(device->set_mode(mode(64, 32, "Recording Adapter")));
+    // Handed out afresh from slot 0.
+    EXPECT_EQ(device->atom_drawer()->lights().light_slot(second), 0u);
+    EXPECT_EQ(device->atom_drawer()->lights().light_slot(first), 1u);
+}
+
+TEST_F(TextureResolutionTest, AnUnloadedShaderLibraryStaysRegistered)
+{
+    device->set_immediate_creation(false);
+    device->queue_shader_library("glow_lib");
+    device->unload_shader_library("glow_lib");
+    // Kept, so that the next creation pass loads it again.
+    const auto& records = device->resource_manager().records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& record) {
+                                return record->kind == D3DResourceRecord::shader_library &&
+                                       record->name == "glow_lib";
+                            }),
+              1);
+}
 
 TEST_F(TextureResolutionTest, ATextureOfItsOwnIsMadeAgainWhenItsImageChanges)
 {
