@@ -203,6 +203,18 @@ TEST_F(RenderSystemTest, RequirementsSelectMethodsByCapsAndSettings)
         db().unload_document("req.xml");
     }
     device.set_render_settings(nullptr);
+
+    // The records come from the global render settings, with or without a
+    // device that draws with them.
+    const std::pair<const char*, bool> without_device[] = {{"missing", false}, {"pixel_shaders", true}};
+    for (const auto& [expression, kept] : without_device) {
+        db().load_text(document(std::string("<render_templates><template name=\"T\"><technique "
+                                            "name=\"default\"><method name=\"Gouraud\" required_caps=\"") +
+                                expression + "\"/></technique></template></render_templates>"),
+                       "req.xml", false);
+        EXPECT_EQ(find("T").techniques.at(0).size(), kept ? 1u : 0u) << expression;
+        db().unload_document("req.xml");
+    }
 }
 
 TEST_F(RenderSystemTest, LaterDocumentsOverrideAndUnloadingRestores)
