@@ -4,7 +4,6 @@
 #include "platform/system/thread.h"
 #include "script/script_value.h"
 #include "sound/sound_device.h"
-#include "utility/virtual_file_system.h"
 
 #include <cstring>
 #include <exception>
@@ -206,11 +205,12 @@ void VideoPlayer::start_playing(bool asynchronous, const std::string& file_name,
 
     plat::LockGuard guard(lock);
     position_valid_ = false;
+    follow_settings_gain();
     stream.follow_sound_settings = true;
+    // No wanted track: the stream plays the video's first sound track.
     if (!stream.open(file_name, -1, -1, 1.0f, -1.0f, preload))
         throw std::runtime_error("[VideoPlayer] Failed loading bink file " + file_name);
     stream.looping = loop;
-    open_sound_track(file_name);
 
     plat::d3d9::Device* device = device_source ? device_source() : nullptr;
     if (!device)
@@ -348,59 +348,19 @@ bool VideoPlayer::update_frame()
         if (presented != plat::d3d9::ok)
             throw std::runtime_error("[VideoPlayer] Invalid call or internal driver error on Present()");
     }
-    update_sound_track();
     if (fade_active && t > sound_fade_time && t > picture_fade_time)
         fade_active = false;
     return true;
 }
 
-void VideoPlayer::open_sound_track(const std::string& file_name)
+void VideoPlayer::follow_settings_gain()
 {
-    sound_track.reset();
-    sound_loops_ = 0;
     // The sound settings' "video" gain follows the current sound device.
     if (!BinkStream::settings_video_gain_db)
         BinkStream::settings_video_gain_db = [] {
             SoundDevice* device = SoundDevice::instance();
             return device ? device->get_control(script::idstring("video"), script::idstring("gain")) : 0.0f;
         };
-    if (file_system == nullptr)
-        return;
-    VirtualFileSystem& vfs = *file_system;
-    try {
-        std::uint64_t offset = 0;
-        std::uint32_t size = 0xFFFFFFFFu;
-        const std::string host = vfs.container_path(file_name, &offset, &size);
-        if (size == 0xFFFFFFFFu && offset == 0 && !host.empty() && host.rfind("bundle_", 0) != 0) {
-            sound_track = plat::sound::VideoSoundTrack::open_file(host);
-        } else {
-            Archive archive = vfs.open(file_name, "r");
-            if (archive.has_store() && archive.size() > 0 && archive.size() <= 0x7FFFFFFF) {
-                std::vector<std::uint8_t> bytes(static_cast<std::size_t>(archive.size()));
-                archive.checked_read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-                sound_track = plat::sound::VideoSoundTrack::open_memory(std::move(bytes));
-            }
-        }
-    } catch (const std::exception&) {
-        // The picture plays without sound.
-        sound_track.reset();
-    }
-    update_sound_track();
-}
-
-void VideoPlayer::update_sound_track()
-{
-    if (!sound_track)
-        return;
-    if (stream.loops_completed != sound_loops_) {
-        sound_loops_ = stream.loops_completed;
-        if (stream.looping && !sound_track->rewind())
-            sound_track.reset();
-        if (!sound_track)
-            return;
-    }
-    sound_track->set_gain(static_cast<float>(stream.volume()) / 32768.0f);
-    sound_track->update();
 }
 
 void VideoPlayer::playback_thread()
@@ -475,7 +435,6 @@ void VideoPlayer::release_resources()
     if (frame_texture)
         frame_texture->release();
     frame_texture = nullptr;
-    sound_track.reset();
     stream.close();
 }
 

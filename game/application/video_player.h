@@ -15,7 +15,6 @@
 // text, by the next call of a member of the player on the main thread.
 
 #include "platform/d3d9/d3d9.h"
-#include "platform/sound/video_sound_track.h"
 #include "platform/system/lock.h"
 #include "render/bink_stream.h"
 #include "script/library.h"
@@ -86,8 +85,8 @@ class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::Stati
     // player.
     std::function<plat::d3d9::Device*()> device_source;
     std::function<bool()> background_threads_allowed;
-    // Where sound tracks are looked for (null: videos play without sound);
-    // the application hands in its virtual file system.
+    // The application's virtual file system (the stream reads the video and
+    // its sound track through the file-system singleton).
     tvx::VirtualFileSystem* file_system = nullptr;
     // Starts the playback thread (detached); false when it cannot be
     // started. Replaceable for tests.
@@ -116,9 +115,6 @@ class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::Stati
     std::uint8_t fade_red = 0;
     std::uint8_t fade_green = 0;
     std::uint8_t fade_blue = 0;
-    // The video's sound track, played through the sound device at the
-    // stream's volume; null when the video has none or the game runs silent.
-    std::unique_ptr<plat::sound::VideoSoundTrack> sound_track;
     mutable plat::RecursiveLock lock;
 
   private:
@@ -127,10 +123,8 @@ class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::Stati
     // The playback thread's loop.
     void playback_thread();
     bool update_frame();
-    // Opens the sound track of the stream's file.
-    void open_sound_track(const std::string& file_name);
-    // Follows the stream: its volume, its loops, and decoding ahead.
-    void update_sound_track();
+    // Lets streams follow the sound settings' "video" gain.
+    static void follow_settings_gain();
     void stop(bool finish_with_fade);
     void release_resources();
     // Throws the error that ended the playback thread, once.
@@ -142,7 +136,6 @@ class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::Stati
     mutable bool thread_failed_ = false;
     // Set once a start has placed the video inside the screen.
     bool position_valid_ = false;
-    std::uint32_t sound_loops_ = 0;
 };
 
 } // namespace tvx

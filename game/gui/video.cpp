@@ -10,6 +10,7 @@
 #include "gui/workspace.h"
 #include "render/workspace.h"
 #include "script/member_factory.h"
+#include "sound/sound_device.h"
 #include "utility/string_utils.h"
 #include "utility/xml_node.h"
 
@@ -48,6 +49,12 @@ const char* const video_all_languages[] = {"english", "french", "german", "itali
 bool BinkVideoStream::open(const std::string& path, std::int32_t preferred_track, std::int32_t fallback_track,
                            float rate, float play_length)
 {
+    // The sound settings' "video" gain follows the current sound device.
+    if (!tvx::BinkStream::settings_video_gain_db)
+        tvx::BinkStream::settings_video_gain_db = [] {
+            tvx::SoundDevice* device = tvx::SoundDevice::instance();
+            return device ? device->get_control(idstring("video"), idstring("gain")) : 0.0f;
+        };
     return stream_.open(path, preferred_track, fallback_track, rate, play_length, false);
 }
 

@@ -60,6 +60,8 @@ struct VideoSoundTrack::State : plat::video::MediaStream
     // The file's bytes when it is read from memory.
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     bool from_memory = false;
+    // The track to play; -1: the best one.
+    std::int32_t track_id = -1;
     int rate = 0;
     int channels = 0;
     bool decoded_all = false;
@@ -86,20 +88,29 @@ VideoSoundTrack::VideoSoundTrack() : state_(std::make_unique<State>()) {}
 
 VideoSoundTrack::~VideoSoundTrack() = default;
 
-std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_file(const std::string& host_path, std::string* error)
+std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_file(const std::string& host_path, std::string* error,
+                                                            std::int32_t track_id)
 {
     std::unique_ptr<VideoSoundTrack> track(new VideoSoundTrack());
     track->state_->host_path = host_path;
+    track->state_->track_id = track_id;
     if (!track->open(error))
         return nullptr;
     return track;
 }
 
 std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_memory(std::vector<std::uint8_t> bytes,
-                                                              std::string* error)
+                                                              std::string* error, std::int32_t track_id)
+{
+    return open_shared(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), error, track_id);
+}
+
+std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_shared(
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes, std::string* error, std::int32_t track_id)
 {
     std::unique_ptr<VideoSoundTrack> track(new VideoSoundTrack());
-    track->state_->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    track->state_->bytes = std::move(bytes);
+    track->state_->track_id = track_id;
     track->state_->from_memory = true;
     if (!track->open(error))
         return nullptr;
@@ -127,6 +138,15 @@ bool VideoSoundTrack::open(std::string* error)
     request.bytes = s.from_memory ? s.bytes : nullptr;
     request.media_type = AVMEDIA_TYPE_AUDIO;
     request.no_stream_text = "no decodable sound track";
+    if (s.track_id >= 0) {
+        request.no_stream_text = "no such sound track";
+        request.pick_stream = [id = s.track_id](const AVFormatContext& format) {
+            for (const plat::video::SoundTrackEntry& entry : plat::video::list_sound_tracks(format))
+                if (entry.id == id)
+                    return entry.stream_index;
+            return -1;
+        };
+    }
     const std::string why = plat::video::open_media_stream(s, request);
     if (!why.empty())
         return fail(why);
@@ -301,6 +321,11 @@ bool VideoSoundTrack::rewind()
 bool VideoSoundTrack::finished() const
 {
     return state_->decoded_all && state_->queued == 0;
+}
+
+std::int32_t VideoSoundTrack::track_id() const
+{
+    return state_->track_id;
 }
 
 int VideoSoundTrack::sample_rate() const

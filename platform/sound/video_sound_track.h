@@ -22,10 +22,21 @@ class VideoSoundTrack
   public:
     // Null when there is no current AL context, the file cannot be opened
     // or holds no decodable audio; the reason goes to *error when given.
+    // `track_id` names the sound track to play (an id that
+    // plat::video::list_sound_tracks gives; "no such sound track" when the
+    // file lacks it); -1 plays the file's best track.
     static std::unique_ptr<VideoSoundTrack> open_file(const std::string& host_path,
-                                                      std::string* error = nullptr);
+                                                      std::string* error = nullptr,
+                                                      std::int32_t track_id = -1);
     static std::unique_ptr<VideoSoundTrack> open_memory(std::vector<std::uint8_t> bytes,
-                                                        std::string* error = nullptr);
+                                                        std::string* error = nullptr,
+                                                        std::int32_t track_id = -1);
+    // The same over bytes shared with their other readers.
+    static std::unique_ptr<VideoSoundTrack> open_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                        std::string* error = nullptr,
+                                                        std::int32_t track_id = -1);
+    // The id of the track played (-1: the file's best track).
+    std::int32_t track_id() const;
     ~VideoSoundTrack();
     VideoSoundTrack(const VideoSoundTrack&) = delete;
     VideoSoundTrack& operator=(const VideoSoundTrack&) = delete;

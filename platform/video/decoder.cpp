@@ -62,9 +62,15 @@ std::unique_ptr<Decoder> Decoder::open_file(const std::string& host_path, std::s
 
 std::unique_ptr<Decoder> Decoder::open_memory(std::vector<std::uint8_t> bytes, std::string* error)
 {
+    return open_shared(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), error);
+}
+
+std::unique_ptr<Decoder> Decoder::open_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                              std::string* error)
+{
     std::unique_ptr<Decoder> decoder(new Decoder());
-    decoder->memory_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-    if (decoder->memory_->empty()) {
+    decoder->memory_ = std::move(bytes);
+    if (!decoder->memory_ || decoder->memory_->empty()) {
         if (error)
             *error = "no bytes";
         return nullptr;
@@ -110,6 +116,9 @@ bool Decoder::open_input(std::string* error)
             frame_rate_ = fps;
     }
     stated_frame_count_ = stream->nb_frames > 0 ? stream->nb_frames : 0;
+    sound_tracks_.clear();
+    for (const SoundTrackEntry& track : list_sound_tracks(*s.format))
+        sound_tracks_.push_back(track.id);
     current_index_ = -1;
     error_.clear();
     // The first frame is decoded at once: a file without one is no video.

@@ -2,8 +2,9 @@
 // One video file decoded frame by frame into 32-bit pixels.
 //
 // A Decoder opens a host file (or a copy of a file's bytes in memory), picks
-// the first video stream and ignores every other stream (sound tracks are
-// never decoded). Each decode_next() makes the next frame current, converted
+// the first video stream and decodes no other stream; it lists the file's
+// sound tracks by id (see list_sound_tracks), which a sound player decodes
+// on its own. Each decode_next() makes the next frame current, converted
 // to 4 bytes per pixel in blue, green, red, 0xFF order, rows without gaps.
 // The decoder keeps one frame decoded ahead, so it knows whether the current
 // frame is the last one. rewind() starts again at the first frame.
@@ -40,6 +41,9 @@ class Decoder
     // The same over bytes in memory (the decoder keeps them).
     static std::unique_ptr<Decoder> open_memory(std::vector<std::uint8_t> bytes,
                                                 std::string* error = nullptr);
+    // The same over bytes shared with their other readers.
+    static std::unique_ptr<Decoder> open_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                std::string* error = nullptr);
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
@@ -47,6 +51,8 @@ class Decoder
     double frame_rate() const { return frame_rate_; }
     // The frame count the container states, 0 when it states none.
     std::int64_t stated_frame_count() const { return stated_frame_count_; }
+    // The ids of the file's decodable sound tracks, in stream order.
+    const std::vector<std::int32_t>& sound_tracks() const { return sound_tracks_; }
 
     // Makes the next frame current. False at the end of the video or when a
     // frame cannot be decoded (error() then says why); the current frame
@@ -83,6 +89,7 @@ class Decoder
     std::uint32_t height_ = 0;
     double frame_rate_ = 30.0;
     std::int64_t stated_frame_count_ = 0;
+    std::vector<std::int32_t> sound_tracks_;
     std::int64_t current_index_ = -1;
     bool pending_ready_ = false;
     std::vector<std::uint8_t> pixels_;
@@ -93,11 +100,14 @@ class Decoder
 // `fps` frames per second. pixel(frame, x, y) gives each pixel as 0xRRGGBB.
 // The container follows the file's extension (".avi", ".nut", ".mkv").
 // `lossless` encodes with FFV1 so that decoded pixels equal the written ones;
-// otherwise MPEG-4 Visual (YUV 4:2:0, lossy). Throws std::runtime_error with
-// the reason when the file cannot be written.
+// otherwise MPEG-4 Visual (YUV 4:2:0, lossy). Each entry of `sound_tracks`
+// adds a sound track after the picture, in order: a mono sine of that
+// frequency (Hz) at half scale, 16-bit PCM at 44100 Hz, as long as the
+// picture (".mkv" or ".nut" hold it). Throws std::runtime_error with the
+// reason when the file cannot be written.
 void write_test_video(const std::string& path, std::uint32_t width, std::uint32_t height,
                       std::uint32_t frames, int fps,
                       const std::function<std::uint32_t(std::uint32_t, std::uint32_t, std::uint32_t)>& pixel,
-                      bool lossless = true);
+                      bool lossless = true, const std::vector<double>& sound_tracks = {});
 
 } // namespace plat::video

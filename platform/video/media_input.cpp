@@ -82,6 +82,25 @@ AVStream* MediaStream::stream() const
     return format != nullptr && stream_index >= 0 ? format->streams[stream_index] : nullptr;
 }
 
+std::vector<SoundTrackEntry> list_sound_tracks(const AVFormatContext& format)
+{
+    std::vector<SoundTrackEntry> tracks;
+    const bool own_ids = format.iformat != nullptr && format.iformat->name != nullptr &&
+                         std::strcmp(format.iformat->name, "bink") == 0;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVStream* stream = format.streams[i];
+        if (stream == nullptr || stream->codecpar == nullptr ||
+            stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO ||
+            avcodec_find_decoder(stream->codecpar->codec_id) == nullptr)
+            continue;
+        SoundTrackEntry entry;
+        entry.id = own_ids ? static_cast<std::int32_t>(stream->id) : static_cast<std::int32_t>(tracks.size());
+        entry.stream_index = static_cast<int>(i);
+        tracks.push_back(entry);
+    }
+    return tracks;
+}
+
 std::string open_media_stream(MediaStream& media, const MediaStreamRequest& request)
 {
     quiet_library_log();
@@ -118,8 +137,16 @@ std::string open_media_stream(MediaStream& media, const MediaStreamRequest& requ
     if (result < 0)
         return fail("cannot read the stream layout: " + error_text(result));
     const AVCodec* codec = nullptr;
-    result =
-        av_find_best_stream(media.format, static_cast<AVMediaType>(request.media_type), -1, -1, &codec, 0);
+    if (request.pick_stream) {
+        result = request.pick_stream(*media.format);
+        if (result < 0 || static_cast<unsigned>(result) >= media.format->nb_streams ||
+            static_cast<int>(media.format->streams[result]->codecpar->codec_type) != request.media_type)
+            return fail(request.no_stream_text);
+        codec = avcodec_find_decoder(media.format->streams[result]->codecpar->codec_id);
+    } else {
+        result = av_find_best_stream(media.format, static_cast<AVMediaType>(request.media_type), -1, -1,
+                                     &codec, 0);
+    }
     if (result < 0 || !codec)
         return fail(request.no_stream_text);
     media.stream_index = result;

@@ -63,6 +63,18 @@ struct MediaStream
     AVStream* stream() const;
 };
 
+// One sound track of a media file: its id and the stream that holds it.
+struct SoundTrackEntry
+{
+    std::int32_t id = 0;
+    int stream_index = -1;
+};
+
+// The sound tracks of an opened file that a decoder exists for, in stream
+// order. Bink files give every track an id of their own; other containers
+// have none, so their tracks are numbered 0, 1, 2, ... in stream order.
+std::vector<SoundTrackEntry> list_sound_tracks(const AVFormatContext& format);
+
 // What open_media_stream opens and looks for.
 struct MediaStreamRequest
 {
@@ -77,10 +89,14 @@ struct MediaStreamRequest
     // Checks the chosen stream before its decoder starts: the reason it is
     // unusable, or empty. May be empty.
     std::function<std::string(const AVStream&)> check_stream;
+    // Picks the stream to decode: its index, or -1 when the file has none
+    // that fits (the no-stream text is then the reason). Empty: the best
+    // stream of the wanted type.
+    std::function<int(const AVFormatContext&)> pick_stream;
 };
 
 // Opens the request's file (releasing what `media` held), picks the best
-// stream of the wanted type and starts its decoder on one thread. Answers
+// stream of the wanted type (or the one the request picks) and starts its decoder on one thread. Answers
 // empty on success; otherwise the reason ("cannot open: ...", "cannot read
 // the stream layout: ...", the request's no-stream text, the check's
 // reason, "bad codec parameters: ...", "cannot start the decoder: ...",

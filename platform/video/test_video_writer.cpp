@@ -7,7 +7,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace plat::video {
 
@@ -23,9 +26,17 @@ struct Writer
     AVPacket* packet = nullptr;
     SwsContext* scaler = nullptr;
     bool file_open = false;
+    // The sound tracks: their encoders and streams, and the tone of each.
+    std::vector<AVCodecContext*> sound_codecs;
+    std::vector<AVStream*> sound_streams;
+    std::vector<double> tones;
+    AVFrame* sound = nullptr;
 
     ~Writer()
     {
+        av_frame_free(&sound);
+        for (AVCodecContext*& sound_codec : sound_codecs)
+            avcodec_free_context(&sound_codec);
         sws_freeContext(scaler);
         av_packet_free(&packet);
         av_frame_free(&encoded);
@@ -44,19 +55,45 @@ struct Writer
             throw std::runtime_error(std::string("write_test_video: ") + what + ": " + error_text(result));
     }
 
-    void encode(AVFrame* frame)
+    void encode(AVFrame* frame) { encode_with(codec, stream, frame); }
+
+    void encode_with(AVCodecContext* encoder, AVStream* target, AVFrame* frame)
     {
-        check(avcodec_send_frame(codec, frame), "encoding");
+        check(avcodec_send_frame(encoder, frame), "encoding");
         for (;;) {
-            const int result = avcodec_receive_packet(codec, packet);
+            const int result = avcodec_receive_packet(encoder, packet);
             if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
                 return;
             check(result, "encoding");
-            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-            packet->stream_index = stream->index;
+            av_packet_rescale_ts(packet, encoder->time_base, target->time_base);
+            packet->stream_index = target->index;
             check(av_interleaved_write_frame(output, packet), "writing a packet");
         }
     }
+
+    // The samples of every sound track from sample `first` up to `end`.
+    void encode_sound(std::int64_t first, std::int64_t end)
+    {
+        if (end <= first)
+            return;
+        for (std::size_t t = 0; t < sound_codecs.size(); ++t) {
+            av_frame_unref(sound);
+            sound->format = AV_SAMPLE_FMT_S16;
+            sound->sample_rate = sample_rate;
+            sound->nb_samples = static_cast<int>(end - first);
+            check(av_channel_layout_copy(&sound->ch_layout, &sound_codecs[t]->ch_layout), "sound layout");
+            check(av_frame_get_buffer(sound, 0), "sound buffer");
+            auto* samples = reinterpret_cast<std::int16_t*>(sound->data[0]);
+            for (std::int64_t i = first; i < end; ++i)
+                samples[i - first] = static_cast<std::int16_t>(
+                    std::lround(16000.0 * std::sin(2.0 * 3.14159265358979323846 * tones[t] *
+                                                   static_cast<double>(i) / sample_rate)));
+            sound->pts = first;
+            encode_with(sound_codecs[t], sound_streams[t], sound);
+        }
+    }
+
+    static constexpr int sample_rate = 44100;
 };
 
 bool supports(const AVCodec* codec, AVPixelFormat format)
@@ -74,7 +111,7 @@ bool supports(const AVCodec* codec, AVPixelFormat format)
 void write_test_video(const std::string& path, std::uint32_t width, std::uint32_t height,
                       std::uint32_t frames, int fps,
                       const std::function<std::uint32_t(std::uint32_t, std::uint32_t, std::uint32_t)>& pixel,
-                      bool lossless)
+                      bool lossless, const std::vector<double>& sound_tracks)
 {
     if (width == 0 || height == 0 || width > 4096 || height > 4096 || fps <= 0)
         throw std::runtime_error("write_test_video: bad size or rate");
@@ -107,6 +144,28 @@ void write_test_video(const std::string& path, std::uint32_t width, std::uint32_
     w.check(avcodec_parameters_from_context(w.stream->codecpar, w.codec), "codec parameters");
     w.stream->time_base = w.codec->time_base;
     w.stream->avg_frame_rate = AVRational{fps, 1};
+    for (double tone : sound_tracks) {
+        const AVCodec* pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
+        if (!pcm)
+            throw std::runtime_error("write_test_video: no sound encoder");
+        AVStream* sound_stream = avformat_new_stream(w.output, nullptr);
+        AVCodecContext* sound_codec = avcodec_alloc_context3(pcm);
+        if (sound_codec)
+            w.sound_codecs.push_back(sound_codec);
+        if (!sound_stream || !sound_codec)
+            throw std::runtime_error("write_test_video: out of memory");
+        w.sound_streams.push_back(sound_stream);
+        w.tones.push_back(tone);
+        sound_codec->sample_fmt = AV_SAMPLE_FMT_S16;
+        sound_codec->sample_rate = Writer::sample_rate;
+        sound_codec->time_base = AVRational{1, Writer::sample_rate};
+        av_channel_layout_default(&sound_codec->ch_layout, 1);
+        if (w.output->oformat->flags & AVFMT_GLOBALHEADER)
+            sound_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        w.check(avcodec_open2(sound_codec, pcm, nullptr), "starting the sound encoder");
+        w.check(avcodec_parameters_from_context(sound_stream->codecpar, sound_codec), "sound codec parameters");
+        sound_stream->time_base = sound_codec->time_base;
+    }
     if (!(w.output->oformat->flags & AVFMT_NOFILE)) {
         w.check(avio_open(&w.output->pb, path.c_str(), AVIO_FLAG_WRITE), "opening the file");
         w.file_open = true;
@@ -116,7 +175,8 @@ void write_test_video(const std::string& path, std::uint32_t width, std::uint32_
     w.source = av_frame_alloc();
     w.encoded = av_frame_alloc();
     w.packet = av_packet_alloc();
-    if (!w.source || !w.encoded || !w.packet)
+    w.sound = av_frame_alloc();
+    if (!w.source || !w.encoded || !w.packet || !w.sound)
         throw std::runtime_error("write_test_video: out of memory");
     w.source->format = AV_PIX_FMT_BGR0;
     w.source->width = static_cast<int>(width);
@@ -149,8 +209,14 @@ void write_test_video(const std::string& path, std::uint32_t width, std::uint32_
                   w.encoded->linesize);
         w.encoded->pts = f;
         w.encode(w.encoded);
+        const auto samples_at = [&](std::uint32_t frame) {
+            return static_cast<std::int64_t>(frame) * Writer::sample_rate / fps;
+        };
+        w.encode_sound(samples_at(f), samples_at(f + 1));
     }
     w.encode(nullptr);
+    for (std::size_t t = 0; t < w.sound_codecs.size(); ++t)
+        w.encode_with(w.sound_codecs[t], w.sound_streams[t], nullptr);
     w.check(av_write_trailer(w.output), "writing the trailer");
 }
 

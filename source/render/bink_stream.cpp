@@ -2,6 +2,7 @@
 
 #include "render/image/pixel_format.h"
 
+#include "platform/sound/video_sound_track.h"
 #include "platform/system/float_to_int.h"
 #include "platform/video/decoder.h"
 #include "utility/archive.h"
@@ -37,56 +38,80 @@ float gain_factor(float db)
     return std::pow(10.0f, db * 0.05f);
 }
 
-std::unique_ptr<plat::video::Decoder> open_host_file(const std::string& host, bool preload)
+// Where a video's bytes come from: a host file, or a copy in memory.
+struct VideoSource
 {
-    if (!preload)
-        return plat::video::Decoder::open_file(host);
+    std::string host;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
+bool read_host_file(const std::string& host, VideoSource& source)
+{
     std::ifstream in(host, std::ios::binary);
     if (!in)
-        return nullptr;
+        return false;
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (size <= 0 || static_cast<std::uint64_t>(size) > max_memory_bytes)
-        return nullptr;
+        return false;
     in.seekg(0, std::ios::beg);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
-        return nullptr;
-    return plat::video::Decoder::open_memory(std::move(bytes));
+        return false;
+    source.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    return true;
 }
 
 // A file that has no host file of its own (packed in a bundle) is read
 // through the file system into memory.
-std::unique_ptr<plat::video::Decoder> open_through_file_system(VirtualFileSystem& vfs,
-                                                               const std::string& path)
+bool read_through_file_system(VirtualFileSystem& vfs, const std::string& path, VideoSource& source)
 {
     Archive archive = vfs.open(path, "r");
     if (!archive.has_store() || archive.size() <= 0 ||
         static_cast<std::uint64_t>(archive.size()) > max_memory_bytes)
-        return nullptr;
+        return false;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(archive.size()));
     archive.checked_read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    return plat::video::Decoder::open_memory(std::move(bytes));
+    source.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    return true;
 }
 
-std::unique_ptr<plat::video::Decoder> open_decoder(const std::string& path, bool preload)
+bool find_source(const std::string& path, bool preload, VideoSource& source)
 {
     if (!Singleton<VirtualFileSystem>::exists())
-        return nullptr;
+        return false;
     VirtualFileSystem& vfs = *VirtualFileSystem::instance();
     try {
         if (!vfs.exists(path))
-            return nullptr;
+            return false;
         std::uint64_t offset = 0;
         std::uint32_t size = 0xFFFFFFFFu;
         const std::string host = vfs.container_path(path, &offset, &size);
-        if (size == 0xFFFFFFFFu && offset == 0 && !host.empty() && host.rfind("bundle_", 0) != 0)
-            return open_host_file(host, preload);
-        return open_through_file_system(vfs, path);
+        if (size == 0xFFFFFFFFu && offset == 0 && !host.empty() && host.rfind("bundle_", 0) != 0) {
+            if (preload)
+                return read_host_file(host, source);
+            source.host = host;
+            return true;
+        }
+        return read_through_file_system(vfs, path, source);
     } catch (const std::exception&) {
         // A file system that cannot deliver the bytes: the file cannot be opened.
-        return nullptr;
+        return false;
     }
+}
+
+std::unique_ptr<plat::video::Decoder> open_decoder(const VideoSource& source)
+{
+    return source.bytes ? plat::video::Decoder::open_shared(source.bytes)
+                        : plat::video::Decoder::open_file(source.host);
+}
+
+// The sound track of the given id; null without a sound device or when the
+// track cannot be decoded (the video then plays silent).
+std::unique_ptr<plat::sound::VideoSoundTrack> open_sound(const VideoSource& source, std::int32_t track_id)
+{
+    return source.bytes ? plat::sound::VideoSoundTrack::open_shared(source.bytes, nullptr, track_id)
+                        : plat::sound::VideoSoundTrack::open_file(source.host, nullptr, track_id);
 }
 
 } // namespace
@@ -116,13 +141,22 @@ bool BinkStream::open(const std::string& name, std::int32_t wanted_track, std::i
                       float end_time, bool preload)
 {
     close();
-    std::unique_ptr<plat::video::Decoder> decoder = open_decoder(name, preload);
+    VideoSource source;
+    if (!find_source(name, preload, source))
+        return false;
+    std::unique_ptr<plat::video::Decoder> decoder = open_decoder(source);
     if (!decoder)
         return false;
-    // The decoder plays no sound, so the video offers no track to choose;
-    // the stream still remembers which one it was asked for.
-    const std::int32_t chosen = choose_sound_track({}, wanted_track, fallback_track);
+    // A wanted track the video has plays, else the fallback when it has
+    // that; with no track chosen the video's first track plays.
+    const std::vector<std::int32_t>& tracks = decoder->sound_tracks();
+    const std::int32_t chosen =
+        wanted_track >= 0 ? choose_sound_track(tracks, wanted_track, fallback_track) : -1;
     sound_track = std::uint32_t(chosen >= 0 ? chosen : (wanted_track >= 0 ? wanted_track : 0));
+    const std::int32_t played = chosen >= 0 ? chosen : (tracks.empty() ? -1 : tracks.front());
+    if (played >= 0)
+        sound_ = open_sound(source, played);
+    sound_loops_ = 0;
     handle = decoder.release();
     file_name = name;
     loops_completed = 0;
@@ -144,11 +178,13 @@ bool BinkStream::open(const std::string& name, std::int32_t wanted_track, std::i
     // The first frame is due at once.
     frames_scheduled_ = 0;
     set_volume(0.0f);
+    update_sound();
     return true;
 }
 
 void BinkStream::close()
 {
+    sound_.reset();
     delete handle;
     handle = nullptr;
     finished_ = false;
@@ -173,6 +209,8 @@ void BinkStream::rewind()
     failed_ = false;
     clock_origin_ = paused_ ? pause_start_ : HighResolutionCounter::now();
     frames_scheduled_ = 0;
+    if (sound_ && !sound_->rewind())
+        sound_.reset();
 }
 
 void BinkStream::pause()
@@ -181,6 +219,8 @@ void BinkStream::pause()
         return;
     pause_start_ = HighResolutionCounter::now();
     paused_ = true;
+    if (sound_)
+        sound_->pause();
 }
 
 void BinkStream::resume()
@@ -192,6 +232,8 @@ void BinkStream::resume()
                                               (static_cast<std::uint64_t>(HighResolutionCounter::now()) -
                                                static_cast<std::uint64_t>(pause_start_)));
     paused_ = false;
+    if (sound_)
+        sound_->resume();
 }
 
 bool BinkStream::advance()
@@ -200,6 +242,35 @@ bool BinkStream::advance()
         return false;
     if (follow_sound_settings)
         apply_volume();
+    const bool advanced = advance_frames();
+    update_sound();
+    return advanced;
+}
+
+void BinkStream::update_sound()
+{
+    if (!sound_)
+        return;
+    if (loops_completed != sound_loops_) {
+        // The picture started again: so does the sound. A video that does
+        // not loop lets its sound play out.
+        sound_loops_ = loops_completed;
+        if (looping && !sound_->rewind()) {
+            sound_.reset();
+            return;
+        }
+    }
+    if (!paused_)
+        sound_->update();
+}
+
+std::int32_t BinkStream::playing_sound_track() const
+{
+    return sound_ ? sound_->track_id() : -1;
+}
+
+bool BinkStream::advance_frames()
+{
     if (failed_ || paused_)
         return false;
     // Frames are due at whole multiples of the frame time; comparing in
@@ -299,6 +370,8 @@ void BinkStream::apply_volume()
     if (follow_sound_settings)
         volume *= gain_factor(sound_settings_gain_db());
     volume_ = plat::float_to_int32(volume);
+    if (sound_)
+        sound_->set_gain(static_cast<float>(volume_) / 32768.0f);
 }
 
 } // namespace tvx

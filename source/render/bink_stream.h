@@ -14,15 +14,25 @@
 // `copy_frame` copies the current frame into a caller's pixel rows. Playback
 // loops by default: on reaching the last frame the stream adds one to
 // `loops_completed` and starts again at the first frame.
+//
+// The video's sound plays through the current OpenAL context (none while the
+// game runs on the silent sound device): the chosen sound track, or the
+// file's first one when no track was chosen, at the stream's volume. It
+// starts again with the picture when the video loops, pauses with it and is
+// fed ahead by every advance.
 
 #include "scene/video_texture.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace plat::video {
 class Decoder;
+}
+namespace plat::sound {
+class VideoSoundTrack;
 }
 
 namespace tvx {
@@ -89,6 +99,8 @@ class BinkStream : public VideoFrameSource
 
     // Frames decoded since opening (for tests and statistics).
     std::uint32_t frames_decoded() const { return frames_decoded_; }
+    // The id of the sound track that plays, -1 when none does.
+    std::int32_t playing_sound_track() const;
 
     std::string file_name;
     plat::video::Decoder* handle = nullptr;
@@ -109,6 +121,15 @@ class BinkStream : public VideoFrameSource
     // Sets the volume from the last factor (and, when following the sound
     // settings, the gain).
     void apply_volume();
+    // Decodes the frames that are due (advance without the sound).
+    bool advance_frames();
+    // Keeps the sound track in step with the picture: its volume, the
+    // picture's loops, and decoding ahead.
+    void update_sound();
+
+    std::unique_ptr<plat::sound::VideoSoundTrack> sound_;
+    // The picture's end count the sound track last followed.
+    std::uint32_t sound_loops_ = 0;
 
     std::int32_t volume_ = 32768;
     float volume_factor_ = 1.0f;

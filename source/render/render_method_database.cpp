@@ -186,10 +186,10 @@ void RenderMethodDatabase::parse_methods(const XMLNode& element, Document& docum
 
 void RenderMethodDatabase::parse_templates(const XMLNode& element, Document& document)
 {
-    // Requirements are tested against the caps and settings of the record
-    // the current device draws with; without a device every entry is kept.
-    const RenderDevice* device = current_render_device();
-    const RenderSettings* settings = device != nullptr ? device->render_settings() : nullptr;
+    // Requirements are tested against the caps and settings of the global
+    // render settings as they are now; before those exist every entry is
+    // kept.
+    const RenderSettings* settings = RenderSettings::global();
     const RequirementRecord* caps = settings ? settings->caps : nullptr;
     const RequirementRecord* wanted = settings ? settings->settings : nullptr;
     for (const XMLNode* child : element.children_of(XMLNode::elements)) {

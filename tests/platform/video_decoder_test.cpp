@@ -96,6 +96,42 @@ TEST_F(VideoDecoderTest, MemoryInputDecodesLikeTheFile)
     EXPECT_EQ(decoder->frame()[0], video_pattern(0, 0, 0) & 0xFF);
 }
 
+// The sound tracks of a video are listed by id in stream order (files other
+// than Bink number them 0, 1, ...); the picture still decodes alongside them.
+TEST_F(VideoDecoderTest, ListsTheSoundTracksOfAVideo)
+{
+    struct Case
+    {
+        const char* file;
+        std::vector<double> tones;
+        std::vector<std::int32_t> tracks;
+    };
+    const Case cases[] = {
+        {"silent.mkv", {}, {}},
+        {"one.mkv", {441.0}, {0}},
+        {"three.mkv", {441.0, 882.0, 1323.0}, {0, 1, 2}},
+        {"two.nut", {441.0, 882.0}, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = dir / c.file;
+        plat::video::write_test_video(file.string(), 8, 8, 4, 10, video_pattern, true, c.tones);
+        std::string error;
+        auto decoder = plat::video::Decoder::open_file(file.string(), &error);
+        ASSERT_NE(decoder, nullptr) << error;
+        EXPECT_EQ(decoder->sound_tracks(), c.tracks);
+        auto from_memory = plat::video::Decoder::open_memory(bytes_of(file), &error);
+        ASSERT_NE(from_memory, nullptr) << error;
+        EXPECT_EQ(from_memory->sound_tracks(), c.tracks);
+        int frames = 0;
+        while (decoder->decode_next())
+            ++frames;
+        EXPECT_EQ(frames, 4);
+        ASSERT_TRUE(decoder->rewind());
+        EXPECT_EQ(decoder->sound_tracks(), c.tracks);
+    }
+}
+
 TEST_F(VideoDecoderTest, InputThatIsNoVideoGivesAReason)
 {
     const fs::path file = dir / "source.avi";

@@ -203,6 +203,18 @@ TEST_F(RenderSystemTest, RequirementsSelectMethodsByCapsAndSettings)
         db().unload_document("req.xml");
     }
     device.set_render_settings(nullptr);
+
+    // The records come from the global render settings, with or without a
+    // device that draws with them.
+    const std::pair<const char*, bool> without_device[] = {{"missing", false}, {"pixel_shaders", true}};
+    for (const auto& [expression, kept] : without_device) {
+        db().load_text(document(std::string("<render_templates><template name=\"T\"><technique "
+                                            "name=\"default\"><method name=\"Gouraud\" required_caps=\"") +
+                                expression + "\"/></technique></template></render_templates>"),
+                       "req.xml", false);
+        EXPECT_EQ(find("T").techniques.at(0).size(), kept ? 1u : 0u) << expression;
+        db().unload_document("req.xml");
+    }
 }
 
 TEST_F(RenderSystemTest, LaterDocumentsOverrideAndUnloadingRestores)
@@ -343,3 +355,29 @@ TEST(RenderSettings, GlobalRecordIsSavedAndRestoredAroundNestedDraws)
     EXPECT_EQ(source.exponential_fog(), nullptr);
     EXPECT_THROW(tvx::RenderSettings second, std::exception);
 }
+
+namespace {
+
+// The render system registers a factory for every loadable class but the
+// Direct3D 9 device's own three, and each makes an object of its id.
+TEST_F(RenderSystemTest, RegistersTheFactoriesOfEveryLoadableClass)
+{
+    const std::uint32_t loadable[] = {
+        0x0ffcd100, 0x33552583, 0x62212d88, 0x145350d0, 0x7623c465, 0x7ab072d3, 0x072b4d37, 0x2c5d6201,
+        0x1d0b1808, 0x03532976, 0x3c54609c, 0x29276b1d, 0x2c1f096f, 0x5ed2532f, 0x32741afd, 0x65cc1825,
+        0x72d27441, 0x1bd84428, 0x261701f4, 0x4c507a13, 0x03b634bd, 0x45367e67, 0x46bf31a7, 0xffa13b80,
+        0x21421908, 0x003b15e1, 0x3b444659, 0x02f35520, 0x2060697e, 0x76bf5b66, 0x29743550, 0x5b0168d0,
+        0x26a5128c, 0x28db639a, 0x33da0fc4, 0x2e540f3c, 0x033606e8, 0x648a206c, 0x197345a5, 0x22126dc0,
+        0x679d695b, 0x5dc011b8, 0x74f7363f};
+    static_assert(std::size(loadable) == 43);
+    for (std::uint32_t id : loadable) {
+        SCOPED_TRACE(testing::Message() << std::hex << id);
+        std::unique_ptr<tvx::PersistentObject> object(system.registry().create(id));
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(object->type_id(), id);
+    }
+    for (std::uint32_t device_id : {0x12812c1au, 0x7f3552d1u, 0x214b1aafu})
+        EXPECT_EQ(system.registry().factory(device_id), nullptr);
+}
+
+} // namespace
