@@ -648,7 +648,8 @@ void Application::register_script_globals()
     globals.add("RenderSettings", render_settings_block_);
     // The device's capability record as scripts see it, following every
     // probe.
-    tvx::StatsBlock* render_caps = own_global(block_from_statsblock_template(tvx::script::idstring("render_caps")));
+    tvx::StatsBlock* render_caps =
+        own_global(block_from_statsblock_template(tvx::script::idstring("render_caps")));
     render_caps->register_script_library();
     if (direct3d_render_device_)
         direct3d_render_device_->set_render_caps_listener([render_caps](const tvx::RequirementRecord& caps) {

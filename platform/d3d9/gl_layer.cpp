@@ -775,8 +775,8 @@ class GlDevice : public GraphicsDevice
         glBindTexture(GL_TEXTURE_2D, gl_surface.name());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(std::size_t(pitch) / texel));
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(surface.width()), GLsizei(surface.height()), layout, type,
-                        pixels);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(surface.width()), GLsizei(surface.height()), layout,
+                        type, pixels);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glBindTexture(GL_TEXTURE_2D, 0);
         return glGetError() == GL_NO_ERROR ? ok : error_invalid_call;

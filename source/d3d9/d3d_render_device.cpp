@@ -319,7 +319,8 @@ std::uint64_t D3DRenderDevice::measure_render_targets(std::uint64_t limit)
         pixels.resize(row * side);
         for (std::uint32_t y = 0; y < side; ++y)
             std::memcpy(pixels.data() + y * row,
-                        static_cast<const std::uint8_t*>(locked.bits) + std::size_t(y) * std::size_t(locked.pitch),
+                        static_cast<const std::uint8_t*>(locked.bits) +
+                            std::size_t(y) * std::size_t(locked.pitch),
                         row);
     }
     plain->unlock_rect(0, 0);

@@ -65,9 +65,9 @@ TEST_F(RenderCapsBlock, ScriptsAndRequirementsReadTheProbedTemplate)
         {"ps", {}, "3"},
         {"mrt", {}, "true"},
         {"big", {}, "true"},
-        {"shadow", {}, "false"},                        // probed over the template's default
-        {"chip", {}, "7"},                              // a number in the template: not written
-        {"note", {}, "content"},                        // the content's own keys keep their defaults
+        {"shadow", {}, "false"}, // probed over the template's default
+        {"chip", {}, "7"},       // a number in the template: not written
+        {"note", {}, "content"}, // the content's own keys keep their defaults
         {"bias", {}, "2"},
         {"found", {tvx::script::ScriptValue("ps_version")}, "true"},
         {"found", {tvx::script::ScriptValue("max_anisotropy")}, "false"}, // not in the template

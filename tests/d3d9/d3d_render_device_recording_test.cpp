@@ -460,9 +460,9 @@ TEST_F(RecordingDeviceTest, FrameCounterCountsViewFramesAndPresentCountsEveryCal
     struct Step
     {
         const char* what;
-        int view_ports;           // world view ports rendered before presenting
-        d3d::Result presented;    // what the layer's Present answers
-        bool answer;              // present's answer
+        int view_ports;            // world view ports rendered before presenting
+        d3d::Result presented;     // what the layer's Present answers
+        bool answer;               // present's answer
         std::uint32_t view_frames; // frame_counter afterwards
         std::uint32_t presents;    // presented_frames afterwards
     };
