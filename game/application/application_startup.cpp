@@ -10,6 +10,7 @@
 #include "application/loaded_main_script.h"
 #include "application/localizer.h"
 #include "application/ray_cast_debug_lines.h"
+#include "application/render_caps_block.h"
 #include "application/script_utility.h"
 #include "application/system_info.h"
 #include "application/video_player.h"
@@ -349,6 +350,10 @@ void Application::create_render_device()
     // Cameras draw their view volume and clip plane into the render system's
     // first debug line object.
     install_camera_debug_drawing();
+    // The device's capability record starts as a copy of the content's
+    // "render_caps" template.
+    tvx::wd3d::D3DRenderDevice::set_render_caps_template(
+        tvx::requirement_record_of(find_statsblock_template(tvx::script::idstring("render_caps"))));
     auto device = std::make_unique<tvx::wd3d::D3DRenderDevice>();
     // The shader libraries' records are read with the render system's types.
     device->set_object_types(&render_system->registry());
@@ -644,7 +649,16 @@ void Application::register_script_globals()
     render_settings_block_ =
         own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
     globals.add("RenderSettings", render_settings_block_);
-    globals.add("RenderCaps", own_global(std::make_unique<tvx::StatsBlock>()));
+    // The device's capability record as scripts see it, following every
+    // probe.
+    tvx::StatsBlock* render_caps =
+        own_global(block_from_statsblock_template(tvx::script::idstring("render_caps")));
+    render_caps->register_script_library();
+    if (direct3d_render_device_)
+        direct3d_render_device_->set_render_caps_listener([render_caps](const tvx::RequirementRecord& caps) {
+            tvx::copy_requirement_record(caps, *render_caps);
+        });
+    globals.add("RenderCaps", render_caps);
     globals.add("SystemInfo", system_info_.get());
     const ModuleContext modules = module_context();
     for (const GameModule* module : modules_)

@@ -20,9 +20,13 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
     if (TimerManager* timers = services.timers) {
         manager_.game_timer = [timers]() -> Timer* { return timers->timer("game"); };
         manager_.timer_frame_number = [timers] { return timers->frame_counter(); };
+        // Deflection fields and fluids do their shared work once a frame
+        // step, however many World view ports draw in it (the device's
+        // counter counts those).
+        manager_.frame_counter = [timers] { return timers->frame_counter(); };
     }
     manager_.sound_device = services.sounds;
-    if (RenderDevice* device = render_device())
+    if (RenderDevice* device = render_device(); device && !manager_.frame_counter)
         manager_.frame_counter = [device] { return device->frame_counter(); };
     if (!settings.texture_folder.empty())
         manager_.texture_folders.insert(manager_.texture_folders.begin(),

@@ -737,6 +737,51 @@ class GlDevice : public GraphicsDevice
         return ok;
     }
 
+    Result update_target_surface(const TargetSurface& surface, const std::uint8_t* pixels,
+                                 std::int32_t pitch) override
+    {
+        GLenum layout = GL_BGRA;
+        GLenum type = GL_UNSIGNED_BYTE;
+        switch (static_cast<std::uint32_t>(surface.format())) {
+        case 21:
+        case 22:
+            break;
+        case 113:
+            layout = GL_RGBA;
+            type = GL_HALF_FLOAT;
+            break;
+        case 114:
+            layout = GL_RED;
+            type = GL_FLOAT;
+            break;
+        case 116:
+            layout = GL_RGBA;
+            type = GL_FLOAT;
+            break;
+        default:
+            return error_invalid_call;
+        }
+        const std::size_t texel = target_pixel_bytes(surface.format());
+        const std::size_t row = std::size_t(surface.width()) * texel;
+        if (!pixels || pitch < 0 || std::size_t(pitch) < row || std::size_t(pitch) % texel != 0 ||
+            surface.is_depth_stencil())
+            return error_invalid_call;
+        const auto& gl_surface = static_cast<const GlTargetSurface&>(surface);
+        if (gl_surface.device() != this)
+            return error_invalid_call;
+        context_->make_current(window());
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        glBindTexture(GL_TEXTURE_2D, gl_surface.name());
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(std::size_t(pitch) / texel));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(surface.width()), GLsizei(surface.height()), layout,
+                        type, pixels);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return glGetError() == GL_NO_ERROR ? ok : error_invalid_call;
+    }
+
     // The stage samples the texture in the fixed-function emulation and in
     // translated shaders from the next draw on.
     Result set_texture(std::uint32_t stage, const StageTexture* texture) override

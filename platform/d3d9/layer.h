@@ -349,6 +349,13 @@ class GraphicsDevice
     // (target_pixel_bytes each). A layer that cannot read a format, and a
     // pitch shorter than a row, are error_invalid_call.
     virtual Result read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch) = 0;
+    // Replaces a colour surface's pixels with a picture in memory of its
+    // size and layout (as read_target_surface answers it), `pitch` bytes a
+    // row: Direct3D's UpdateSurface from a system-memory surface. Formats
+    // the layer cannot read, depth-stencil surfaces and a pitch shorter
+    // than a row are error_invalid_call.
+    virtual Result update_target_surface(const TargetSurface& surface, const std::uint8_t* pixels,
+                                         std::int32_t pitch) = 0;
     // Binds a texture of the device's resource layer or a colour render
     // target of this device on a stage; null unbinds. A depth-stencil
     // surface or another device's object is error_invalid_call.

@@ -456,6 +456,25 @@ Result RecordingDevice::read_target_surface(const TargetSurface& surface, std::u
     return ok;
 }
 
+Result RecordingDevice::update_target_surface(const TargetSurface& surface, const std::uint8_t* pixels,
+                                              std::int32_t pitch)
+{
+    log("UpdateSurface(" + surface_name(&surface) + ")");
+    if (!journal_->update_surface_results.empty()) {
+        const Result result = journal_->update_surface_results.front();
+        journal_->update_surface_results.pop_front();
+        if (failed(result))
+            return result;
+    }
+    const std::size_t row = std::size_t(surface.width()) * target_pixel_bytes(surface.format());
+    if (!pixels || pitch < 0 || row == 0 || std::size_t(pitch) < row || surface.is_depth_stencil())
+        return error_invalid_call;
+    auto& target = const_cast<RecordingSurface&>(static_cast<const RecordingSurface&>(surface)).pixels();
+    for (std::uint32_t y = 0; y < surface.height(); ++y)
+        std::memcpy(target.data() + y * row, pixels + std::size_t(y) * pitch, row);
+    return ok;
+}
+
 Result RecordingDevice::set_texture(std::uint32_t stage, const StageTexture* texture)
 {
     log("SetTexture(" + std::to_string(stage) + ", " + (texture ? "texture" : "null") + ")");

@@ -41,6 +41,7 @@ struct RecordingJournal
     std::deque<Result> reset_results;
     std::deque<Result> present_results;
     std::deque<Result> cooperative_level_results;
+    std::deque<Result> update_surface_results;
 
     // Calls whose name starts with `prefix`.
     std::vector<std::string> calls_starting(const std::string& prefix) const;
@@ -101,6 +102,10 @@ class RecordingDevice : public GraphicsDevice
                                  std::unique_ptr<TargetSurface>* surface) override;
     // Colour surfaces hold what clears put into them.
     Result read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch) override;
+    // Logged "UpdateSurface(surface N)"; answers the journal's next
+    // update_surface_results entry when there is one.
+    Result update_target_surface(const TargetSurface& surface, const std::uint8_t* pixels,
+                                 std::int32_t pitch) override;
     Result set_texture(std::uint32_t stage, const StageTexture* texture) override;
     const StageTexture* texture(std::uint32_t stage) const { return stage < stage_count ? textures_[stage] : nullptr; }
     const TargetSurface* render_target(std::uint32_t index) const { return index < 4 ? targets_[index] : nullptr; }

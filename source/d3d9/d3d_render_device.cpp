@@ -43,9 +43,11 @@ namespace {
 
 std::mutex caps_template_lock;
 
+// Empty until the owner sets its template, as the template manager's
+// default template is.
 RequirementRecord& caps_template()
 {
-    static RequirementRecord keys = D3DRenderDevice::default_render_caps_template();
+    static RequirementRecord keys;
     return keys;
 }
 
@@ -294,8 +296,9 @@ std::uint32_t D3DRenderDevice::measure_video_memory()
     if (format_check(d3d::usage_depth_stencil, d3d::ResourceType::surface)(d3d::format_d16_lockable) ==
         d3d::ok)
         depths = measure_surfaces(d3d::format_d16_lockable, true, 2);
-    // Render targets of the back buffer's format.
-    const std::uint64_t total = measure_surfaces(present_parameters_.back_buffer_format, false, 4);
+    // Render targets of the back buffer's format, each filled from a plain
+    // surface in system memory and locked (read back) before it counts.
+    const std::uint64_t total = measure_render_targets(limit);
     device_->evict_managed_resources();
     // A measurement that reached the limit counts as none.
     const std::uint64_t targets = total == 0 ? 0x7FFFFFFF : total;
@@ -304,6 +307,50 @@ std::uint32_t D3DRenderDevice::measure_video_memory()
     if (measured == 0 || measured >= available)
         measured = available;
     return available - std::uint32_t(measured);
+}
+
+std::uint64_t D3DRenderDevice::measure_render_targets(std::uint64_t limit)
+{
+    constexpr std::uint32_t side = 256;
+    const d3d::Format format = present_parameters_.back_buffer_format;
+    const std::uint32_t texel = d3d::target_pixel_bytes(format);
+    d3d::ResourceDevice* resources = device_->resources();
+    if (texel == 0 || !resources)
+        return 0x7FFFFFFF;
+    // The plain surface: one level of system memory, its pixels taken once.
+    std::unique_ptr<d3d::LayerTexture> plain;
+    d3d::LockedRect locked;
+    if (d3d::failed(resources->create_texture(side, side, 1, 0, format, d3d::Pool::system_memory, &plain)) ||
+        !plain || d3d::failed(plain->lock_rect(0, 0, &locked, d3d::lock_read_only)))
+        return 0x7FFFFFFF;
+    const std::size_t row = std::size_t(side) * texel;
+    std::vector<std::uint8_t> pixels;
+    if (locked.bits && locked.pitch >= std::int32_t(row)) {
+        pixels.resize(row * side);
+        for (std::uint32_t y = 0; y < side; ++y)
+            std::memcpy(pixels.data() + y * row,
+                        static_cast<const std::uint8_t*>(locked.bits) +
+                            std::size_t(y) * std::size_t(locked.pitch),
+                        row);
+    }
+    plain->unlock_rect(0, 0);
+    if (pixels.empty())
+        return 0x7FFFFFFF;
+    std::vector<std::uint8_t> read(pixels.size());
+    std::vector<std::unique_ptr<d3d::TargetSurface>> made;
+    std::uint64_t total = 0;
+    for (;;) {
+        std::unique_ptr<d3d::TargetSurface> surface;
+        if (d3d::failed(device_->create_target_surface(side, side, format, false, &surface)) || !surface ||
+            d3d::failed(device_->update_target_surface(*surface, pixels.data(), std::int32_t(row))) ||
+            d3d::failed(device_->read_target_surface(*surface, read.data(), std::int32_t(row))))
+            break;
+        made.push_back(std::move(surface));
+        total += std::uint64_t(side) * side * texel;
+        if (total >= limit)
+            return 0;
+    }
+    return total;
 }
 
 const Matrix4& D3DRenderDevice::DefaultTransformSP::world_matrix() const
@@ -564,6 +611,15 @@ void D3DRenderDevice::probe_capabilities()
                 [&] { return caps_.max_texture_width >= 4096 && caps_.max_texture_height >= 4096; });
     if (RenderSettings* settings = render_settings())
         settings->caps = &render_caps_;
+    if (render_caps_listener_)
+        render_caps_listener_(render_caps_);
+}
+
+void D3DRenderDevice::set_render_caps_listener(RenderCapsListener listener)
+{
+    render_caps_listener_ = std::move(listener);
+    if (render_caps_listener_)
+        render_caps_listener_(render_caps_);
 }
 
 void D3DRenderDevice::apply_anisotropy()
@@ -1071,6 +1127,7 @@ void D3DRenderDevice::show_video_frame()
 
 bool D3DRenderDevice::present()
 {
+    ++frames_;
     last_world_view_ports_ = world_view_ports_;
     world_view_ports_ = 0;
     // The frame's counts: the state cache's counters since the last present.
@@ -1096,7 +1153,6 @@ bool D3DRenderDevice::present()
         result = last_present_result_;
     // Any failure but a lost device counts as a presented frame.
     if (result != d3d::error_device_lost) {
-        ++frames_;
         texture_resolver_.clear_render_targets(false);
         return true;
     }
@@ -1144,7 +1200,7 @@ AtomDrawer* D3DRenderDevice::atom_drawer()
     }
     shader_context_.caps = caps_;
     shader_context_.settings = render_settings();
-    shader_context_.frame = frames_;
+    shader_context_.frame = view_frames_;
     shader_context_.ready = device_ready_;
     return atom_drawer_.get();
 }

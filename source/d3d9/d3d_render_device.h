@@ -129,7 +129,10 @@ class D3DRenderDevice : public RenderDevice
     std::uint32_t clear_colour() override { return clear_colour_; }
     void set_gamma_ramp(const GammaRamp* ramp) override;
     void get_gamma_ramp(GammaRamp* ramp) override;
-    std::uint32_t frame_counter() override { return frames_; }
+    // The view-frame counter: one for every world view port the frame step
+    // renders (count_world_view_port), from 0 at construction; presenting
+    // does not reset it.
+    std::uint32_t frame_counter() override { return view_frames_; }
     // In immediate mode submitted atoms are drawn at once (off by default).
     void set_immediate_mode(bool on) override { immediate_mode_ = on; }
     bool immediate_mode() override { return immediate_mode_; }
@@ -259,12 +262,22 @@ class D3DRenderDevice : public RenderDevice
     // Applies the pending render, stage and sampler states and clip planes.
     void flush_states();
 
-    // The "render_caps" record the probe writes: the keys of the template
-    // with the types it gives them; published as the global render
-    // settings' caps record.
+    // The "render_caps" record the probe writes: a copy, made when the
+    // device is, of the template set with set_render_caps_template (the
+    // owner's "render_caps" statistics-block template; an empty record
+    // until one is set). The probe writes only the keys the template gives
+    // the type it writes; the others keep the template's values. After
+    // every probe the record is published as the global render settings'
+    // caps record and handed to the listener.
     const RequirementRecord& render_caps() const { return render_caps_; }
     static void set_render_caps_template(const RequirementRecord& keys);
+    // The ten keys the probe writes, with their types: a template that lets
+    // the probe write them all.
     static RequirementRecord default_render_caps_template();
+    // Called with the record after every probe, and at once when set (the
+    // owner's script-visible copy of the block follows it this way).
+    using RenderCapsListener = std::function<void(const RequirementRecord&)>;
+    void set_render_caps_listener(RenderCapsListener listener);
 
     // Scene state: whether a scene is open between begin_scene and end_scene.
     bool scene_open() const { return scene_open_; }
@@ -305,7 +318,11 @@ class D3DRenderDevice : public RenderDevice
 
     // World view ports prepared in the current frame (counted by the render
     // pass) and in the last presented one.
-    void count_world_view_port() override { ++world_view_ports_; }
+    void count_world_view_port() override
+    {
+        ++world_view_ports_;
+        ++view_frames_;
+    }
     std::uint32_t world_view_port_count() const { return world_view_ports_; }
     std::uint32_t last_frame_world_view_port_count() const { return last_world_view_ports_; }
     // The stelvane-mode byte, kept for the drawing code to consult.
@@ -354,6 +371,7 @@ class D3DRenderDevice : public RenderDevice
     void reserved_24(std::uintptr_t) override {}
     void* reserved_42() override { return nullptr; }
 
+    // Calls of present, whether or not the frame was shown.
     std::uint32_t presented_frames() const { return frames_; }
     std::uint32_t failed_presents() const { return failed_presents_; }
 
@@ -376,6 +394,9 @@ class D3DRenderDevice : public RenderDevice
     void show_video_frame();
     void restore_device_state();
     void probe_capabilities();
+    // Bytes of lockable 256 x 256 render targets the layer lets one make
+    // (see measure_video_memory).
+    std::uint64_t measure_render_targets(std::uint64_t limit);
     void apply_anisotropy();
     void apply_viewport();
     bool on_device_thread() const { return std::this_thread::get_id() == thread_; }
@@ -429,6 +450,8 @@ class D3DRenderDevice : public RenderDevice
     FrameStatistics counted_at_present_;
     std::uint8_t stelvane_mode_ = 0;
     std::uint32_t frames_ = 0;
+    std::uint32_t view_frames_ = 0;
+    RenderCapsListener render_caps_listener_;
     std::uint32_t failed_presents_ = 0;
     // Holds layer objects of device_: after it, so that it goes first.
     D3DTextureResolver texture_resolver_{*this};

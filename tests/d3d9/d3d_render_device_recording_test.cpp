@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,158 @@ TEST(DescribeErrorTest, ComposesTheMessageAndTheCodesDescription)
     EXPECT_EQ(describe_error("m", std::int32_t(0x8876086Du)), "m\nUnrecognized error code (8876086d)");
     EXPECT_EQ(describe_error("m", 0), "m\nNo error occurred.");
     EXPECT_EQ(describe_error("", 5), "\nUnrecognized error code (5)");
+}
+
+} // namespace
+
+namespace {
+
+// The counters of a device: the view-frame counter (frame_counter) counts
+// the world view ports the frame step renders and is never reset by a
+// present; the presented-frame counter counts every call of present, shown
+// or lost.
+TEST_F(RecordingDeviceTest, FrameCounterCountsViewFramesAndPresentCountsEveryCall)
+{
+    D3DRenderDevice device;
+    ASSERT_TRUE(device.set_mode(mode(32, 32)));
+    struct Step
+    {
+        const char* what;
+        int view_ports;            // world view ports rendered before presenting
+        d3d::Result presented;     // what the layer's Present answers
+        bool answer;               // present's answer
+        std::uint32_t view_frames; // frame_counter afterwards
+        std::uint32_t presents;    // presented_frames afterwards
+    };
+    const Step steps[] = {
+        {"two world view ports in one frame", 2, d3d::ok, true, 2, 1},
+        {"a frame without world view ports", 0, d3d::ok, true, 2, 2},
+        {"a lost frame still counts", 1, d3d::error_device_lost, false, 3, 3},
+        {"a failure other than a lost device is a shown frame", 1, d3d::error_invalid_call, true, 4, 4},
+    };
+    for (const Step& step : steps) {
+        for (int i = 0; i < step.view_ports; ++i)
+            device.count_world_view_port();
+        journal->present_results = {step.presented};
+        journal->cooperative_level_results = {d3d::error_device_lost};
+        EXPECT_EQ(device.present(), step.answer) << step.what;
+        EXPECT_EQ(device.frame_counter(), step.view_frames) << step.what;
+        EXPECT_EQ(device.presented_frames(), step.presents) << step.what;
+    }
+}
+
+// The render targets of the memory measurement are each filled from a plain
+// surface in system memory and locked (read back) before they count; one
+// that cannot be filled ends the measurement.
+TEST_F(RecordingDeviceTest, MemoryMeasurementFillsAndLocksEveryRenderTarget)
+{
+    journal->texture_memory = 2u << 20;
+    D3DRenderDevice device;
+    ASSERT_TRUE(device.set_mode(mode(16, 16)));
+    struct Case
+    {
+        std::deque<d3d::Result> updates;
+        std::uint32_t adjustment;
+        std::size_t filled, locked;
+    };
+    constexpr std::uint32_t target = 256 * 256 * 4;
+    const Case cases[] = {
+        // Eight targets fit the 2 MB; the ninth is refused: all of it could
+        // be had.
+        {{}, 0, 8, 8},
+        // The third cannot be filled: two targets were had.
+        {{d3d::ok, d3d::ok, d3d::error_out_of_video_memory}, (2u << 20) - 2 * target, 3, 2},
+    };
+    for (const Case& c : cases) {
+        journal->calls.clear();
+        journal->update_surface_results = c.updates;
+        EXPECT_EQ(device.measure_video_memory(), c.adjustment);
+        EXPECT_EQ(journal->count("UpdateSurface(surface"), c.filled);
+        EXPECT_EQ(journal->count("ReadTargetSurface(surface"), c.locked);
+        EXPECT_TRUE(journal->update_surface_results.empty());
+    }
+}
+
+// MAXANISOTROPY of every stage comes from the number "max_anisotropy" of the
+// global render settings' settings record, truncated, at every creation and
+// reset; 1 without a record or without the number.
+TEST_F(RecordingDeviceTest, AnisotropyComesFromTheRenderSettingsRecord)
+{
+    struct Case
+    {
+        const char* what;
+        bool record;
+        double value; // < 0: the record has no such number
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"4.9 truncated", true, 4.9, 4},
+        {"16", true, 16.0, 16},
+        {"no such number", true, -1.0, 1},
+        {"no settings record", false, 0.0, 1},
+    };
+    for (const Case& c : cases) {
+        tvx::RenderSettings settings;
+        tvx::RequirementRecord record;
+        if (c.value >= 0.0)
+            record.numbers["max_anisotropy"] = c.value;
+        record.booleans["max_anisotropy_flag"] = true; // a key of another name changes nothing
+        if (c.record)
+            settings.settings = &record;
+        D3DRenderDevice device;
+        device.set_render_settings(&settings);
+        ASSERT_TRUE(device.set_mode(mode(32, 32)));
+        for (std::uint32_t stage = 0; stage < 8; ++stage)
+            EXPECT_EQ(d3d::RecordingDevice::last()->sampler_state(stage, 10), c.expected) << c.what;
+        // A reset applies the record's value of then.
+        record.numbers["max_anisotropy"] = 2.0;
+        ASSERT_TRUE(device.set_mode(mode(64, 32)));
+        EXPECT_EQ(d3d::RecordingDevice::last()->sampler_state(0, 10), c.record ? 2u : 1u) << c.what;
+        EXPECT_EQ(device.state_cache().sampler_states.pending_count(), 0u) << c.what;
+    }
+}
+
+// Without a template the record is empty (the template manager's default
+// template has no values); a template's keys keep their values where the
+// probe writes nothing. The record is published to the render settings and
+// to the listener after every probe.
+TEST_F(RecordingDeviceTest, TheCapabilityRecordStartsFromTheTemplateAndIsPublished)
+{
+    tvx::RenderSettings settings;
+    {
+        D3DRenderDevice::set_render_caps_template({});
+        D3DRenderDevice device;
+        device.set_render_settings(&settings);
+        ASSERT_TRUE(device.set_mode(mode(32, 32)));
+        EXPECT_TRUE(device.render_caps().booleans.empty());
+        EXPECT_TRUE(device.render_caps().numbers.empty());
+        EXPECT_EQ(settings.caps, &device.render_caps());
+    }
+    EXPECT_EQ(settings.caps, nullptr); // the device takes its record with it
+    tvx::RequirementRecord keys;
+    keys.numbers["ps_version"] = 0.0;
+    keys.numbers["content_value"] = 7.0;
+    keys.strings["vendor"] = "content";
+    D3DRenderDevice::set_render_caps_template(keys);
+    D3DRenderDevice device;
+    device.set_render_settings(&settings);
+    std::vector<tvx::RequirementRecord> heard;
+    device.set_render_caps_listener([&](const tvx::RequirementRecord& caps) { heard.push_back(caps); });
+    ASSERT_EQ(heard.size(), 1u); // at once, before any probe: the template's values
+    EXPECT_EQ(heard[0].numbers.at("ps_version"), 0.0);
+    journal->caps.pixel_shader_version = 0xFFFF0200u;
+    ASSERT_TRUE(device.set_mode(mode(32, 32)));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].numbers.at("ps_version"), 2.0);
+    EXPECT_EQ(heard[1].numbers.at("content_value"), 7.0);
+    EXPECT_EQ(heard[1].strings.at("vendor"), "content");
+    EXPECT_EQ(heard[1].booleans.size(), 0u);
+    journal->caps.pixel_shader_version = 0xFFFF0300u;
+    ASSERT_TRUE(device.set_mode(mode(64, 32))); // a reset probes again
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[2].numbers.at("ps_version"), 3.0);
+    EXPECT_EQ(settings.caps, &device.render_caps());
+    D3DRenderDevice::set_render_caps_template({});
 }
 
 } // namespace

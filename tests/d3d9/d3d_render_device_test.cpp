@@ -111,7 +111,8 @@ TEST(D3DRenderDeviceTest, PresentCountsFramesAndWorldViewPorts)
     device.count_world_view_port();
     EXPECT_EQ(device.world_view_port_count(), 2u);
     EXPECT_TRUE(device.present());
-    EXPECT_EQ(device.frame_counter(), 1u);
+    EXPECT_EQ(device.presented_frames(), 1u);
+    EXPECT_EQ(device.frame_counter(), 2u); // the view frames: not reset by presenting
     EXPECT_EQ(device.direct3d_device()->presented_frames(), 1u);
     EXPECT_EQ(device.world_view_port_count(), 0u);
     EXPECT_EQ(device.last_frame_world_view_port_count(), 2u);
@@ -120,7 +121,8 @@ TEST(D3DRenderDeviceTest, PresentCountsFramesAndWorldViewPorts)
     device.direct3d_device()->set_presenter(
         [](const std::uint8_t*, std::int32_t, d3d::Format, std::uint32_t, std::uint32_t) { return false; });
     EXPECT_FALSE(device.present());
-    EXPECT_EQ(device.frame_counter(), 1u);
+    EXPECT_EQ(device.presented_frames(), 2u); // every call counts
+    EXPECT_EQ(device.frame_counter(), 2u);
     EXPECT_EQ(device.failed_presents(), 1u);
 }
 

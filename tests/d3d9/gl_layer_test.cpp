@@ -387,3 +387,47 @@ TEST_F(GlLayerTest, StagesTakeTexturesAndColourTargetsOfThisDeviceOnly)
 }
 
 } // namespace
+
+// A colour surface filled from memory reads back what it was given (an
+// X8R8G8B8 one as opaque); depth surfaces and short rows are refused.
+TEST_F(GlLayerTest, TargetSurfacesTakePicturesFromMemory)
+{
+    struct Case
+    {
+        d3d::Format format;
+        bool depth;
+        std::int32_t pitch; // bytes a row given; the surface's rows are 12
+        d3d::Result expected;
+        std::uint8_t alpha; // of the second pixel as read back
+    };
+    const Case cases[] = {
+        {d3d::Format::a8r8g8b8, false, 12, d3d::ok, 0x44},
+        {d3d::Format::a8r8g8b8, false, 16, d3d::ok, 0x44}, // a longer pitch skips its padding
+        {d3d::Format::x8r8g8b8, false, 12, d3d::ok, 0xFF},
+        {d3d::Format::a8r8g8b8, false, 8, d3d::error_invalid_call, 0},
+        {d3d::Format::d24s8, true, 12, d3d::error_invalid_call, 0},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<d3d::TargetSurface> surface;
+        ASSERT_EQ(device->create_target_surface(3, 2, c.format, c.depth, &surface), d3d::ok);
+        std::vector<std::uint8_t> picture(std::size_t(c.pitch) * 2, 0xEE);
+        for (std::uint32_t y = 0; y < 2; ++y)
+            for (std::uint32_t x = 0; x < 3 && std::size_t(x * 4 + 3) < std::size_t(c.pitch); ++x) {
+                std::uint8_t* pixel = &picture[std::size_t(y) * c.pitch + x * 4];
+                pixel[0] = std::uint8_t(0x10 + x); // B
+                pixel[1] = std::uint8_t(0x20 + y); // G
+                pixel[2] = 0x30;                   // R
+                pixel[3] = 0x44;                   // A
+            }
+        EXPECT_EQ(device->update_target_surface(*surface, picture.data(), c.pitch), c.expected);
+        if (c.expected != d3d::ok)
+            continue;
+        std::vector<std::uint8_t> read(3 * 2 * 4, 0);
+        ASSERT_EQ(device->read_target_surface(*surface, read.data(), 12), d3d::ok);
+        EXPECT_EQ(read[4 + 0], 0x11);           // second pixel, top row: B
+        EXPECT_EQ(read[4 + 3], c.alpha);        // its alpha
+        EXPECT_EQ(read[(3 + 2) * 4 + 0], 0x12); // last pixel, bottom row: B
+        EXPECT_EQ(read[(3 + 2) * 4 + 1], 0x21); // G
+        EXPECT_EQ(read[(3 + 2) * 4 + 2], 0x30); // R
+    }
+}

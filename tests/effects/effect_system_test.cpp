@@ -80,3 +80,18 @@ TEST_F(EffectSystemInWorld, EffectsOfOneViewPortOnly)
     EXPECT_EQ(manager().view_port_groups()[1]->mode, 2);
     EXPECT_EQ(manager().default_group().records.size(), 0u);
 }
+
+// Deflection fields and fluids do their shared work once a frame step: the
+// World view ports drawn in a frame do not make it more frames.
+TEST_F(EffectSystemInWorld, OnceAFrameWorkFollowsTheFrameStepNotTheViewPorts)
+{
+    ASSERT_TRUE(manager().frame_counter);
+    tvx::TimerManager& timers = *tvx::TimerManager::instance();
+    const std::uint32_t before = manager().frame_counter();
+    device.count_world_view_port();
+    device.count_world_view_port();
+    EXPECT_EQ(manager().frame_counter(), before);
+    timers.update();
+    EXPECT_EQ(manager().frame_counter(), before + 1);
+    EXPECT_EQ(manager().frame_counter(), timers.frame_counter());
+}

@@ -104,6 +104,8 @@ class RenderDevice
     virtual bool pass_renderables_disabled() = 0;
     virtual void set_occlusion_disabled(bool disabled) = 0;
     virtual bool occlusion_disabled() = 0;
+    // The view-frame counter: one more for every World view port counted
+    // (count_world_view_port).
     virtual std::uint32_t frame_counter() = 0;
     virtual std::uint64_t statistic_1() = 0;
     virtual std::uint64_t statistic_2() = 0;
