@@ -514,6 +514,13 @@ void ShaderShadowMethod::wire(std::size_t count, bool skinned)
     parameters.clear();
     const RenderTemplate* render_template =
         RenderSystem::template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
+    // The device draws an indexed atom over the vertex range it names: the
+    // atoms span the whole edge geometry.
+    std::uint32_t vertex_count = 0;
+    if (edge_geometry != nullptr) {
+        ChannelList channels;
+        edge_geometry->description(channels, vertex_count);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         auto set = std::make_unique<ShaderParameters>();
         set->model = model;
@@ -532,6 +539,7 @@ void ShaderShadowMethod::wire(std::size_t count, bool skinned)
         const std::uint32_t from = i == 0 || i > ends.size() ? 0 : ends[i - 1];
         const std::uint32_t to = i < ends.size() ? ends[i] : from;
         atom->first_index = from;
+        atom->vertex_count = vertex_count;
         atom->primitive_count = (to - from) / 3;
         parameters.push_back(std::move(set));
         atoms.push_back(std::move(atom));
