@@ -526,8 +526,11 @@ void ShaderShadowMethod::wire(std::size_t count, bool skinned)
         set->model = model;
         set->caster = caster;
         set->palette = skinned && i < palettes.size() ? &palettes[i] : nullptr;
-        if (!skinned && model != nullptr && !model->atom_materials.empty())
-            set->material = model->atom_materials[0];
+        // The material of the model's first atom, as its group holds it now.
+        if (!skinned && model != nullptr && model->material_group != nullptr &&
+            !model->material_indices.empty() &&
+            model->material_indices[0] < model->material_group->materials.size())
+            set->material = model->material_group->materials[model->material_indices[0]];
         auto atom = std::make_unique<RenderAtom>();
         atom->geometry = {edge_geometry.get()};
         atom->layer = render_layer::shadow_volume;

@@ -882,3 +882,24 @@ TEST_F(ShadowTest, AnUnknownKindSetsTheCurrentMethodUpAgain)
     EXPECT_EQ(bare.method, nullptr);
     EXPECT_FALSE(bare.owns_method);
 }
+
+// An unskinned model's shader volume takes the material its material group
+// holds for the model's first atom when the method is set up (a material
+// the group was given since the model loaded included); a skinned one has
+// none.
+TEST_F(ShadowTest, ShaderVolumeTakesTheMaterialTheGroupHoldsForTheFirstAtom)
+{
+    make_caster(render_test::cube());
+    ASSERT_NE(model->material_group, nullptr);
+    ASSERT_FALSE(model->material_indices.empty());
+    tvx::Material replacement;
+    const std::uint32_t index = model->material_indices[0];
+    ASSERT_LT(index, model->material_group->materials.size());
+    tvx::Material* before = model->material_group->materials[index];
+    model->material_group->materials[index] = &replacement;
+    ASSERT_TRUE(caster.set_shadow_method(ShadowCaster::shader_kind));
+    auto* method = static_cast<tvx::ShaderShadowMethod*>(caster.method);
+    ASSERT_EQ(method->parameters.size(), 1u);
+    EXPECT_EQ(method->parameters[0]->material, &replacement);
+    model->material_group->materials[index] = before;
+}
