@@ -514,13 +514,23 @@ void ShaderShadowMethod::wire(std::size_t count, bool skinned)
     parameters.clear();
     const RenderTemplate* render_template =
         RenderSystem::template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
+    // The device draws an indexed atom over the vertex range it names: the
+    // atoms span the whole edge geometry.
+    std::uint32_t vertex_count = 0;
+    if (edge_geometry != nullptr) {
+        ChannelList channels;
+        edge_geometry->description(channels, vertex_count);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         auto set = std::make_unique<ShaderParameters>();
         set->model = model;
         set->caster = caster;
         set->palette = skinned && i < palettes.size() ? &palettes[i] : nullptr;
-        if (!skinned && model != nullptr && !model->atom_materials.empty())
-            set->material = model->atom_materials[0];
+        // The material of the model's first atom, as its group holds it now.
+        if (!skinned && model != nullptr && model->material_group != nullptr &&
+            !model->material_indices.empty() &&
+            model->material_indices[0] < model->material_group->materials.size())
+            set->material = model->material_group->materials[model->material_indices[0]];
         auto atom = std::make_unique<RenderAtom>();
         atom->geometry = {edge_geometry.get()};
         atom->layer = render_layer::shadow_volume;
@@ -532,6 +542,7 @@ void ShaderShadowMethod::wire(std::size_t count, bool skinned)
         const std::uint32_t from = i == 0 || i > ends.size() ? 0 : ends[i - 1];
         const std::uint32_t to = i < ends.size() ? ends[i] : from;
         atom->first_index = from;
+        atom->vertex_count = vertex_count;
         atom->primitive_count = (to - from) / 3;
         parameters.push_back(std::move(set));
         atoms.push_back(std::move(atom));

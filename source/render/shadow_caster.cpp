@@ -49,7 +49,8 @@ bool ShadowCaster::set_shadow_method(const std::int32_t& kind)
     else if (kind == shader_kind)
         made = new ShaderShadowMethod(this);
     else
-        return ready = ready && method != nullptr;
+        // Any other kind sets the current method up again.
+        return ready = method != nullptr && method->setup();
     if (owns_method)
         delete method;
     method = made;
@@ -116,7 +117,8 @@ void ShadowCaster::collect_references(std::vector<Object3D*>& out)
     out.push_back(model);
 }
 
-bool ShadowCaster::shadow_volume_visible(const Model& model, const Light& light, const RenderSettings* settings)
+bool ShadowCaster::shadow_volume_visible(const Model& model, const Light& light,
+                                         const RenderSettings* settings)
 {
     const BoundingVolume& volume = model.bounding_volume();
     const float radius = volume.radius;

@@ -72,8 +72,8 @@ class ShadowCaster : public RenderableObject3D, public Renderable
     std::uint32_t type_id() const override { return type_ids::shadow_caster; }
 
     // Installs a new method of the kind (deleting an owned one it replaces)
-    // and answers its setup. Any other kind keeps the current method and
-    // answers `ready` (false without a method).
+    // and answers its setup. Any other kind keeps the current method, sets
+    // it up again and answers that (false without a method).
     bool set_shadow_method(const std::int32_t& kind);
     // Hands the device to the method while the caster is visible.
     void render(RenderDevice& device) override;

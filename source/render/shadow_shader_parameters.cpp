@@ -3,6 +3,7 @@
 #include "render/light_selection.h"
 #include "render/model.h"
 #include "render/shadow_caster.h"
+#include "scene/light.h"
 
 namespace tvx {
 
@@ -14,6 +15,13 @@ const Matrix4& ShadowShaderParameters::world_matrix() const
 const BoundingVolume* ShadowShaderParameters::bounding_volume() const
 {
     return model != nullptr ? &model->bounding_volume() : nullptr;
+}
+
+const std::vector<Light*>& ShadowShaderParameters::lights() const
+{
+    if (model != nullptr && model->light_set != nullptr)
+        return model->light_set->lights;
+    return LightSP::lights();
 }
 
 Light* ShadowShaderParameters::selected_light(std::uint32_t index, bool second) const

@@ -7,6 +7,7 @@
 #include "render/render_facets.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace tvx {
 
@@ -24,6 +25,8 @@ class ShadowShaderParameters : public Material::Shader, public BoundingVolumeSP
     BoundingVolumeSP* bounding_volume() override { return this; }
     // The model's volume; null without model.
     const BoundingVolume* bounding_volume() const override;
+    // The lights of the model's light set; empty without model or set.
+    const std::vector<Light*>& lights() const override;
     // Entry `index` of the caster's first (or second) light list; null
     // without a light selection or past the list.
     Light* selected_light(std::uint32_t index, bool second) const override;

@@ -46,7 +46,7 @@ const char* const shadow_templates = R"(<tarvex_render_system><render_templates>
 </render_templates></tarvex_render_system>)";
 
 Vector3 position_at(const std::vector<std::uint8_t>& bytes, std::size_t stride, std::size_t offset,
-                  std::size_t v)
+                    std::size_t v)
 {
     Vector3 out;
     std::memcpy(&out, bytes.data() + v * stride + offset, 12);
@@ -822,4 +822,84 @@ TEST(ShadowShaders, DemoVertexShadersAssembleAndTranslate)
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(inputs, expected);
     }
+}
+
+// The light facet of both methods' parameter sets: the lights of the
+// model's light set first, then the caster's selected lights by index and
+// list, and no ambient cube.
+TEST_F(ShadowTest, BothMethodsLightFacetsAnswerTheModelsLightSetAndTheCastersSelection)
+{
+    make_caster(render_test::cube());
+    tvx::Light lamp, second;
+    tvx::LightSet set;
+    set.lights = {&lamp, &light};
+    selection.second_lights[0] = &second;
+    selection.second_light_count = 1;
+    for (const std::int32_t kind : {ShadowCaster::silhouette_kind, ShadowCaster::shader_kind}) {
+        SCOPED_TRACE(kind);
+        model->light_set = nullptr;
+        ASSERT_TRUE(caster.set_shadow_method(kind));
+        const auto& draws = frame();
+        ASSERT_FALSE(draws.empty());
+        tvx::ShaderParameterSource* source = const_cast<tvx::ShaderParameterSource*>(draws[0].parameters);
+        ASSERT_NE(source, nullptr);
+        tvx::LightSP* facet = source->light();
+        ASSERT_NE(facet, nullptr);
+        // A model without light set: no lights.
+        EXPECT_TRUE(facet->lights().empty());
+        model->light_set = &set;
+        EXPECT_EQ(facet->lights(), set.lights);
+        EXPECT_EQ(facet->selected_light(0, false), &light);
+        EXPECT_EQ(facet->selected_light(1, false), nullptr);
+        EXPECT_EQ(facet->selected_light(0, true), &second);
+        EXPECT_EQ(facet->selected_light(1, true), nullptr);
+        EXPECT_EQ(facet->ambient_cube_sides(), nullptr);
+    }
+    model->light_set = nullptr;
+}
+
+// A kind that names no method keeps the caster's method and sets it up
+// again from the caster's current references: here an edge list emptied
+// since, so the shader method's edge index list reaches no triangle and
+// holds nothing. Without a method there is nothing to set up.
+TEST_F(ShadowTest, AnUnknownKindSetsTheCurrentMethodUpAgain)
+{
+    make_caster(render_test::cube());
+    const std::int32_t unknown = 7;
+    ASSERT_TRUE(caster.set_shadow_method(ShadowCaster::shader_kind));
+    auto* method = static_cast<tvx::ShaderShadowMethod*>(caster.method);
+    EXPECT_EQ(method->edge_indices->indices.size(), 108u);
+    Edges none;
+    caster.edges = &none;
+    EXPECT_TRUE(caster.set_shadow_method(unknown));
+    EXPECT_EQ(caster.method, method);
+    EXPECT_TRUE(caster.owns_method);
+    EXPECT_TRUE(method->edge_indices->indices.empty());
+    EXPECT_EQ(method->atoms.at(0)->primitive_count, 0u);
+
+    ShadowCaster bare;
+    EXPECT_FALSE(bare.set_shadow_method(unknown));
+    EXPECT_EQ(bare.method, nullptr);
+    EXPECT_FALSE(bare.owns_method);
+}
+
+// An unskinned model's shader volume takes the material its material group
+// holds for the model's first atom when the method is set up (a material
+// the group was given since the model loaded included); a skinned one has
+// none.
+TEST_F(ShadowTest, ShaderVolumeTakesTheMaterialTheGroupHoldsForTheFirstAtom)
+{
+    make_caster(render_test::cube());
+    ASSERT_NE(model->material_group, nullptr);
+    ASSERT_FALSE(model->material_indices.empty());
+    tvx::Material replacement;
+    const std::uint32_t index = model->material_indices[0];
+    ASSERT_LT(index, model->material_group->materials.size());
+    tvx::Material* before = model->material_group->materials[index];
+    model->material_group->materials[index] = &replacement;
+    ASSERT_TRUE(caster.set_shadow_method(ShadowCaster::shader_kind));
+    auto* method = static_cast<tvx::ShaderShadowMethod*>(caster.method);
+    ASSERT_EQ(method->parameters.size(), 1u);
+    EXPECT_EQ(method->parameters[0]->material, &replacement);
+    model->material_group->materials[index] = before;
 }
