@@ -145,9 +145,11 @@ void Application::draw(tvx::script::ScriptValue object, float r, float g, float 
     const std::uint32_t colour = wrapped_colour(r, g, b);
     tvx::LineObject3D& lines = line_objects_[script_lines];
     tvx::script::ScriptClass* type = object.type();
-    if (auto* unit = static_cast<tvx::Unit*>(type->cast_to_class_id(object.payload(), tvx::Unit::script_class_id))) {
+    if (auto* unit =
+            static_cast<tvx::Unit*>(type->cast_to_class_id(object.payload(), tvx::Unit::script_class_id))) {
         tvx::BoundingVolume box;
-        if (const tvx::UnitModel* model = unit->model_instance(); model && model->bounding_box(box.min, box.max)) {
+        if (const tvx::UnitModel* model = unit->model_instance();
+            model && model->bounding_box(box.min, box.max)) {
             box.flags = tvx::BoundingVolume::box_valid;
             box.draw_edges(unit->world_matrix(), lines, colour);
         }

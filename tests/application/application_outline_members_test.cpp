@@ -34,7 +34,8 @@ class ApplicationOutlineMembers : public ::testing::Test, protected TestApplicat
     void SetUp() override
     {
         make_data_directory("outline_members");
-        write_standard_files(outline_script, 640, 480, "<global_materials file=\"data/global_materials.xml\"/>");
+        write_standard_files(outline_script, 640, 480,
+                             "<global_materials file=\"data/global_materials.xml\"/>");
         write("data/units/u_cart.xml", "<unit name='cart'><model file='data\\models\\cart.xml'/></unit>");
         write("data/objects/data/models/cart.xml",
               "<dynamic_object><tarvex file='data/models/cart.tarvex' orientation_object=''/>"
