@@ -184,6 +184,10 @@ class Application : public tvx::Singleton<Application>,
     void draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g, float b);
     void draw_line_unpaused(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g, float b);
     void draw_sphere_unpaused(const tvx::Vector3& centre, float radius, float r, float g, float b);
+    // The outline of a unit (its model's box), a scene object (its bounding
+    // box) or a physics object (its collision shape) in the main debug
+    // lines; any other value draws nothing.
+    void draw(tvx::script::ScriptValue object, float r, float g, float b);
     ApplicationViewPort* create_world_viewport(float x, float y, float width, float height);
     ApplicationViewPort* create_stelvane_viewport(float x, float y, float width, float height);
     ApplicationViewPort* create_scene_viewport(float x, float y, float width, float height);

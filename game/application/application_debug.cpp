@@ -3,15 +3,20 @@
 // and screenshots of the back buffer.
 #include "application/application.h"
 #include "application/application_shared.h"
+#include "physics/physic.h"
+#include "physics/physic_debug.h"
 #include "render/line_object.h"
 #include "render/render_system.h"
 #include "render_setup/image_manager.h"
+#include "scene/object3d.h"
 #include "scene/targa_image.h"
 #include "script/class_number.h"
 #include "script/script_errors.h"
 #include "script/script_vector.h"
 #include "utility/archive.h"
 #include "utility/virtual_file_system.h"
+#include "world/units/unit.h"
+#include "world/units/unit_model.h"
 
 #include <algorithm>
 #include <cstring>
@@ -133,6 +138,30 @@ void Application::draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, fl
 {
     line_objects_[script_lines].add_cone(from, to, radius, wrapped_colour(r, g, b), cone_segments,
                                          cone_lines);
+}
+
+void Application::draw(tvx::script::ScriptValue object, float r, float g, float b)
+{
+    const std::uint32_t colour = wrapped_colour(r, g, b);
+    tvx::LineObject3D& lines = line_objects_[script_lines];
+    tvx::script::ScriptClass* type = object.type();
+    if (auto* unit =
+            static_cast<tvx::Unit*>(type->cast_to_class_id(object.payload(), tvx::Unit::script_class_id))) {
+        tvx::BoundingVolume box;
+        if (const tvx::UnitModel* model = unit->model_instance();
+            model && model->bounding_box(box.min, box.max)) {
+            box.flags = tvx::BoundingVolume::box_valid;
+            box.draw_edges(unit->world_matrix(), lines, colour);
+        }
+    } else if (auto* node = static_cast<tvx::Object3D*>(
+                   type->cast_to_class_id(object.payload(), tvx::Object3D::script_class_id))) {
+        node->bounding_volume().draw_edges(node->world, lines, colour);
+    } else if (auto* physic = static_cast<tvx::Physic*>(
+                   type->cast_to_class_id(object.payload(), tvx::Physic::script_class_id))) {
+        tvx::draw_shape(*physic, colour, lines);
+    } else {
+        (void)object.to_string();
+    }
 }
 
 void Application::set_brightness(float brightness)

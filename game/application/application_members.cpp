@@ -16,6 +16,7 @@
 #include "platform/d3d9/d3d9.h"
 #include "platform/system/process.h"
 #include "platform/window/clipboard.h"
+#include "render/material_manager.h"
 #include "render/render_system.h"
 #include "render_setup/image_manager.h"
 #include "render_setup/scriptable_texture.h"
@@ -201,10 +202,14 @@ void Application::unload_dynamic_texture_scope()
         texture_db_->unload_dynamic();
 }
 
+// The process-wide materials take the place of the same-named materials of
+// the models loaded afterwards.
 void Application::load_global_material_manager()
 {
-    if (context_ && !context_->global_materials_file.empty())
-        render_setup_.global_material_files.push_back(context_->global_materials_file);
+    if (!context_ || context_->global_materials_file.empty())
+        return;
+    render_setup_.global_material_files.push_back(context_->global_materials_file);
+    tvx::GlobalMaterialManager::instance().load(context_->global_materials_file);
 }
 
 void Application::render_scene(idstring scene_name, ApplicationViewPort& viewport,
@@ -740,10 +745,7 @@ void Application::register_members(tvx::script::MemberTable& table)
     add_member(table, "draw_sphere", &Application::draw_sphere);
     add_member(table, "draw_cylinder", &Application::draw_cylinder);
     add_member(table, "draw_cone", &Application::draw_cone);
-    // Units, scene objects and physics objects are not drawn yet: every value
-    // is one that draws nothing.
-    add_member(table, "draw",
-               [](Application&, ScriptValue object, float, float, float) { (void)object.to_string(); });
+    add_member(table, "draw", &Application::draw);
     add_member(table, "draw_line_unpaused", &Application::draw_line_unpaused);
     add_member(table, "draw_sphere_unpaused", &Application::draw_sphere_unpaused);
     add_member(

@@ -1,6 +1,7 @@
 #include "scene/object3d.h"
 
 #include "scene/clone_manager.h"
+#include "scene/debug_lines.h"
 #include "scene/object_database.h"
 #include "utility/archive.h"
 
@@ -80,6 +81,20 @@ bool BoundingVolume::inside_sphere(const Vector3& p) const
     if ((flags & sphere_valid) == 0)
         return true;
     return !(radius * radius < p.length_squared());
+}
+
+void BoundingVolume::draw_edges(const Matrix4& matrix, DebugLines& lines, std::uint32_t colour) const
+{
+    // Corner i takes max on the axes whose bit is set in i (x 1, y 2, z 4).
+    Vector3 corners[8];
+    for (int i = 0; i < 8; ++i)
+        corners[i] = matrix.transform_point(
+            {(i & 1) ? max.x : min.x, (i & 2) ? max.y : min.y, (i & 4) ? max.z : min.z});
+    // Each edge joins two corners that differ in one axis.
+    for (int i = 0; i < 8; ++i)
+        for (int axis = 1; axis < 8; axis <<= 1)
+            if ((i & axis) == 0)
+                lines.add_line(corners[i], corners[i | axis], colour);
 }
 
 // Object3D

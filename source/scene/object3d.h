@@ -22,6 +22,7 @@
 
 namespace tvx {
 
+class DebugLines;
 class LineObject3D;
 
 namespace type_ids {
@@ -45,6 +46,10 @@ struct BoundingVolume
     bool inside(const Vector3& p) const { return inside_box(p) && inside_sphere(p); }
     bool inside_box(const Vector3& p) const;
     bool inside_sphere(const Vector3& p) const;
+
+    // Adds the twelve edges of the box, each end transformed by the matrix,
+    // to the lines in that colour.
+    void draw_edges(const Matrix4& matrix, DebugLines& lines, std::uint32_t colour) const;
 };
 
 class Object3D : public Animatable, public script::ScriptBound<Object3D>

@@ -6,10 +6,12 @@
 #include "scene/scene_object_types.h"
 #include "scene/sound_source.h"
 #include "scene/support/test_objects.h"
+#include "support/debug_switch_recorder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 using namespace scene_test;
@@ -223,6 +225,36 @@ TEST(Object3D, BoundingVolumeTests)
     EXPECT_FALSE(v.inside({0.9f, 0.9f, 0.0f}));
     EXPECT_TRUE(v.inside_box({0.9f, 0.9f, 0.0f}));
     EXPECT_FALSE(v.inside_box({1.1f, 0.0f, 0.0f}));
+}
+
+// The twelve box edges, each end transformed by the matrix, in the colour
+// given: every edge joins two corners that differ on one axis only.
+TEST(Object3D, BoundingVolumeDrawsTheTwelveEdgesOfItsBox)
+{
+    tvx::BoundingVolume v;
+    v.min = {-1.0f, -2.0f, -3.0f};
+    v.max = {1.0f, 2.0f, 3.0f};
+    v.flags = tvx::BoundingVolume::box_valid;
+    tvx::Matrix4 matrix;
+    matrix.set_translation({10.0f, 0.0f, 0.0f});
+    debug_switch_test::RecordingDebugLines lines;
+    v.draw_edges(matrix, lines, 0xFF112233u);
+    ASSERT_EQ(lines.shapes.size(), 12u);
+    float length_sum = 0.0f;
+    for (const debug_switch_test::DrawnShape& edge : lines.shapes) {
+        EXPECT_EQ(edge.kind, "line");
+        EXPECT_EQ(edge.colour, 0xFF112233u);
+        const tvx::Vector3 d{edge.b.x - edge.a.x, edge.b.y - edge.a.y, edge.b.z - edge.a.z};
+        EXPECT_EQ((d.x != 0.0f) + (d.y != 0.0f) + (d.z != 0.0f), 1);
+        length_sum += std::fabs(d.x) + std::fabs(d.y) + std::fabs(d.z);
+        for (const tvx::Vector3& end : {edge.a, edge.b}) {
+            EXPECT_TRUE(end.x == 9.0f || end.x == 11.0f) << end.x;
+            EXPECT_TRUE(end.y == -2.0f || end.y == 2.0f) << end.y;
+            EXPECT_TRUE(end.z == -3.0f || end.z == 3.0f) << end.z;
+        }
+    }
+    // Four edges along each axis: 4 x (2 + 4 + 6).
+    EXPECT_EQ(length_sum, 48.0f);
 }
 
 TEST(Object3D, CopyFromTakesThePlaceOfTheOther)
