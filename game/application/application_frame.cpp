@@ -83,7 +83,8 @@ const tvx::script::idstring& name_init()
 // the source (or there is no source), else the source. Only a real data
 // directory prefix is cut from the file's location; a file no mount holds
 // keeps its name.
-std::string main_script_file(tvx::VirtualFileSystem& files, const std::string& script, const std::string& data_root)
+std::string main_script_file(tvx::VirtualFileSystem& files, const std::string& script,
+                             const std::string& data_root)
 {
     const std::string source_name = script + main_script_extension;
     const std::string compiled_name = script + compiled_script_extension;
@@ -461,7 +462,8 @@ void Application::start_main_script(const std::string& script_name, const std::s
 
     std::string base = context_ ? context_->script_base : std::string(default_script_base);
     if (context_ && context_->file_system)
-        frame_.main_script_path = main_script_file(*context_->file_system, base + script_name, context_->data_root);
+        frame_.main_script_path =
+            main_script_file(*context_->file_system, base + script_name, context_->data_root);
     else
         frame_.main_script_path = base + script_name + main_script_extension;
 

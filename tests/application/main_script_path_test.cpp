@@ -47,7 +47,8 @@ TEST_P(MainScriptPath, TheStartRecordsTheFileTheRunTimeWouldTake)
     write_standard_files(sampling_script);
     // Compiled scripts on, as they are by default: a first run writes
     // data/main.txe beside the source.
-    write("context.xml", "<context><script exec=\"main\"/><compile scripts=\"true\" xml=\"false\"/></context>");
+    write("context.xml",
+          "<context><script exec=\"main\"/><compile scripts=\"true\" xml=\"false\"/></context>");
     ASSERT_TRUE(init_application());
     start_main_script();
     app.reset();

@@ -38,7 +38,8 @@ TEST_P(WidescreenZoom, TheViewScaleFollowsTheGlobalBlock)
     make_data_directory(std::string("widescreen_zoom_") + c.name);
     write_standard_files(zoom_script);
     write("data/sb_templates/sb_global.xml",
-          std::string("<templates><block name=\"global\"><var name=\"show_sound\" type=\"Boolean\" default=\"FALSE\"/>") +
+          std::string("<templates><block name=\"global\"><var name=\"show_sound\" type=\"Boolean\" "
+                      "default=\"FALSE\"/>") +
               (c.block_has_zoom ? "<var name=\"widescreen_zoom\" type=\"number\" default=\"0.25\"/>" : "") +
               "</block></templates>");
     ASSERT_TRUE(init_application());
