@@ -336,7 +336,6 @@ class Application : public tvx::Singleton<Application>,
         std::string queued_context;
         // 0 full screen, 1 letterboxed; not 0 applies the widescreen zoom.
         std::int32_t view_mode = 0;
-        float widescreen_zoom = 0.5f; // the global block's "widescreen_zoom" until the block exists
         std::string main_script_name;
         std::string main_script_path;
         float frame_time = 1.0f / 60.0f;
@@ -662,6 +661,10 @@ class Application : public tvx::Singleton<Application>,
     // the first frame step.
     const bool* show_sound_switch_ = nullptr;
     bool show_sound_switch_looked_up_ = false;
+    // The index of the global block's "widescreen_zoom" (-1: it has none),
+    // looked up in the first zoomed frame.
+    static constexpr std::int32_t widescreen_zoom_not_looked_up = -2;
+    std::int32_t widescreen_zoom_index_ = widescreen_zoom_not_looked_up;
     tvx::StatsBlock* render_settings_block_ = nullptr;
     // Batches, triangles and texture switches of the last presented frame
     // (the render device's counts), and the frame rate.

@@ -22,6 +22,7 @@
 #include "sound/sound_device.h"
 #include "utility/async_file_reader.h"
 #include "utility/deferred_release_list.h"
+#include "utility/virtual_file_system.h"
 #include "world/stats_blocks/stats_block.h"
 #include "world/systems/culling/culling_system.h"
 
@@ -41,6 +42,10 @@ constexpr float max_main_step = 0.2f;
 constexpr const char* default_start_script = "main";
 constexpr const char* default_script_base = "data\\";
 constexpr const char* main_script_extension = ".tsf";
+constexpr const char* compiled_script_extension = ".txe";
+
+// The widescreen zoom when the global block has no "widescreen_zoom".
+constexpr float default_widescreen_zoom = 0.5f;
 
 // The letterbox view port: the middle three quarters of the height.
 constexpr float letterbox_top = 0.125f;
@@ -71,6 +76,27 @@ const tvx::script::idstring& name_init()
 {
     static const tvx::script::idstring id("init");
     return id;
+}
+
+// The file of a main script (its path without extension), relative to the
+// data directory: the compiled script when it exists and is not older than
+// the source (or there is no source), else the source. Only a real data
+// directory prefix is cut from the file's location; a file no mount holds
+// keeps its name.
+std::string main_script_file(tvx::VirtualFileSystem& files, const std::string& script,
+                             const std::string& data_root)
+{
+    const std::string source_name = script + main_script_extension;
+    const std::string compiled_name = script + compiled_script_extension;
+    const tvx::VirtualFileSystem::FoundFile source = files.find(source_name);
+    const tvx::VirtualFileSystem::FoundFile compiled = files.find(compiled_name);
+    const bool use_compiled = compiled.found() && (!source.found() || compiled.time() >= source.time());
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0xFFFFFFFFu;
+    std::string location = files.container_path(use_compiled ? compiled_name : source_name, &offset, &size);
+    if (location.compare(0, data_root.size(), data_root) == 0)
+        location.erase(0, data_root.size());
+    return location;
 }
 
 } // namespace
@@ -311,6 +337,9 @@ void Application::step_game(const FrameSteps& steps)
             sound_device_->set_show_sound_switch(show_sound_switch_);
             sound_device_->show_sound();
         }
+        trace("physx");
+        if (novodex_)
+            novodex_->update(steps.game);
     }
 }
 
@@ -326,7 +355,16 @@ void Application::render_frame(float wall_step)
             render_device_->set_viewport(0.0f, letterbox_top, 1.0f, letterbox_height);
     }
     if (frame_.view_mode != view_mode_full_screen) {
-        float scale = frame_.widescreen_zoom * widescreen_zoom_factor + 1.0f;
+        // The global block's "widescreen_zoom" as it stands now (its index
+        // is looked up once).
+        float zoom = default_widescreen_zoom;
+        if (global_block_) {
+            if (widescreen_zoom_index_ == widescreen_zoom_not_looked_up)
+                widescreen_zoom_index_ = global_block_->find_value(tvx::script::idstring("widescreen_zoom"));
+            if (widescreen_zoom_index_ >= 0)
+                zoom = global_block_->get_number(widescreen_zoom_index_);
+        }
+        float scale = zoom * widescreen_zoom_factor + 1.0f;
         render_settings_.horizontal_view_scale = scale;
         render_settings_.vertical_view_scale = 4.0f / (scale * 3.0f);
     } else {
@@ -366,8 +404,6 @@ void Application::finish_frame()
     trace("sound");
     if (sound_device_)
         sound_device_->update();
-    if (novodex_)
-        novodex_->update(timers_->game().delta_time());
     trace("matchmaking");
     if (gamespy_)
         gamespy_->update(true);
@@ -384,21 +420,21 @@ void Application::start_main_script(const std::string& script_name, const std::s
     // together at its end.
     if (render_device_)
         render_device_->set_immediate_creation(false);
+    // The process-wide materials (which may name dynamic textures) go first.
+    tvx::GlobalMaterialManager::instance().clear();
     for (const auto& hook : module_hooks_.restart_begin)
         hook();
     reset_scenes();
     // The scenes' GUI roots are empty now: the GUI textures and fonts go
     // (the movie definitions stay for the whole run).
     gui_definitions_->clear();
-    // The dynamic textures go with the scenes that used them, and the
-    // process-wide materials (which may name them) are cleared.
-    if (texture_db_)
-        texture_db_->unload_dynamic();
-    tvx::GlobalMaterialManager::instance().clear();
     for (const auto& hook : module_hooks_.restart_cleared)
         hook();
     if (world_)
         world_->delete_all_units();
+    // The dynamic textures go once nothing that used them is left.
+    if (texture_db_)
+        texture_db_->unload_dynamic();
     if (sound_device_)
         sound_device_->clear();
     // Unpause.
@@ -417,15 +453,19 @@ void Application::start_main_script(const std::string& script_name, const std::s
         search_->clear();
     frame_.idle_time = 0.0f;
     clear_timed_callbacks();
-    tvx::script::ScriptVector::clear_flagged();
-    tvx::script::ScriptList::clear_flagged();
-    tvx::script::ScriptMap::clear_flagged();
     frame_.main_script_name = script_name;
     if (context_)
         context_->set_current_context(argument, true);
+    tvx::script::ScriptVector::clear_flagged();
+    tvx::script::ScriptList::clear_flagged();
+    tvx::script::ScriptMap::clear_flagged();
 
     std::string base = context_ ? context_->script_base : std::string(default_script_base);
-    frame_.main_script_path = base + script_name + main_script_extension;
+    if (context_ && context_->file_system)
+        frame_.main_script_path =
+            main_script_file(*context_->file_system, base + script_name, context_->data_root);
+    else
+        frame_.main_script_path = base + script_name + main_script_extension;
 
     std::unique_ptr<MainScript> next;
     if (script_loader_)

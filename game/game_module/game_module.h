@@ -69,8 +69,8 @@ struct ModuleHooks
     std::vector<FrameStep> running_steps;
     // A main-script start, first of all: before the scenes are reset.
     std::vector<std::function<void()>> restart_begin;
-    // A main-script start once the scenes, their textures and the shared
-    // materials are cleared, before the World's units go.
+    // A main-script start once the shared materials and the scenes are
+    // cleared, before the World's units and the dynamic textures go.
     std::vector<std::function<void()>> restart_cleared;
     // A script's view port is going (by its serial number); the World is
     // the application's of the moment.

@@ -138,8 +138,8 @@ TEST_F(FrameStepTest, RunningFrameFollowsTheFixedOrder)
     std::vector<std::string> expected = {
         "file_reader", "apply_pause",    "save_load",  "timers",           "occluders",       "input",
         "search",      "input_triggers", "deflectors", "script_update",    "timed_callbacks", "world",
-        "scenes",      "video_textures", "show_sound", "render",           "script_render",   "present",
-        "sound",       "matchmaking",    "network",    "deferred_releases"};
+        "scenes",      "video_textures", "show_sound", "physx",            "render",          "script_render",
+        "present",     "sound",          "matchmaking", "network",         "deferred_releases"};
     EXPECT_EQ(trace, expected);
     EXPECT_EQ(device->presents, 1);
     ASSERT_EQ(device->clears.size(), 1u);

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -56,6 +59,39 @@ TEST_P(NovodexApplication, TheContextChoosesHowTheKitRunsAndScriptsAskIt)
     EXPECT_FALSE(scene->running());
     app->run_frame();
     EXPECT_TRUE(scene->running());
+    novodex.release_scene(scene);
+}
+
+// The kit is stepped by running frames only, after the game's own updates
+// and before the frame is drawn; a paused frame leaves its scenes alone.
+TEST(NovodexApplicationFrames, RunningFramesStepTheKitBeforeDrawingPausedFramesDoNot)
+{
+    TestApplication test;
+    test.make_data_directory("novodex_frames");
+    test.write_standard_files(novodex_script, 640, 480, "<physics novodex=\"software\"/>");
+    ASSERT_TRUE(test.init_application());
+    test.start_main_script();
+    tvx::NovodexInterface& novodex = *tvx::NovodexInterface::instance();
+    std::vector<std::string> trace;
+    test.app->set_frame_trace([&trace](std::string_view step) { trace.emplace_back(step); });
+    const auto position = [&trace](const char* step) {
+        return std::find(trace.begin(), trace.end(), step) - trace.begin();
+    };
+
+    tvx::NovodexFXScene* scene = novodex.software_fx_scene();
+    ASSERT_NE(scene, nullptr);
+    test.app->set_pause(true);
+    test.app->run_frame();
+    EXPECT_FALSE(scene->running()) << "a paused frame stepped the kit";
+    EXPECT_EQ(position("physx"), std::ptrdiff_t(trace.size())) << "a paused frame stepped the kit";
+
+    trace.clear();
+    test.app->set_pause(false);
+    test.app->run_frame();
+    EXPECT_TRUE(scene->running());
+    ASSERT_LT(position("physx"), std::ptrdiff_t(trace.size()));
+    EXPECT_LT(position("show_sound"), position("physx"));
+    EXPECT_LT(position("physx"), position("render"));
     novodex.release_scene(scene);
 }
 

@@ -82,7 +82,8 @@ TEST_P(ScriptRuntimeSetup, OneEnvironmentOverTheScriptGlobals)
     }
 
     app->start_main_script("main", "main");
-    EXPECT_EQ(app->frame_state().main_script_path, "data\\main.tsf");
+    // The source's location below the data directory (no compiled file yet).
+    EXPECT_EQ(app->frame_state().main_script_path, "data/main.tsf");
     // The real file system and containers libraries, one object under both names.
     EXPECT_EQ(call("globals").to_string(), "true 2 true");
     // Only mode 2 writes the compiled file beside the source.
