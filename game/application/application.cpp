@@ -140,6 +140,7 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     decals_ = &tvx::DecalDatabase::instance();
     texture_index_ = &tvx::FileIndex::instance();
     levels_document_ = std::make_unique<tvx::XMLDocument>();
+    display_modes_ = std::make_unique<tvx::script::ScriptVector>(false);
     // The platform settings block: "language" and "parental_control_setting",
     // write-protected for scripts.
     platform_settings_ = std::make_unique<tvx::StatsBlock>();
