@@ -151,6 +151,8 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     platform_settings_->register_script_library();
     platform_settings_->set_value(language, tvx::script::ScriptValue("English"));
     platform_settings_->set_value(parental, tvx::script::ScriptValue(0.0f));
+    // Scripts read the platform settings; their setters change nothing.
+    platform_settings_->set_write_protected(true);
     // Every scene made from now on gets the real gui root, on the
     // application's movie definitions and timers; its workspaces measure the
     // window and play through the application's sound device.

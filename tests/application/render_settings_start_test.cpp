@@ -24,12 +24,24 @@ namespace {
 using tvx::script::ScriptValue;
 
 const char* const render_settings_script =
-    "import RenderSettings;\n"
+    "import RenderSettings, PlatformSettings, Containers;\n"
     "init() {}\n"
     "get(name) { return RenderSettings.get_value(RenderSettings.find_value(name)); }\n"
     "set(name, v) { RenderSettings.set_value(RenderSettings.find_value(name), v); }\n"
     "mode_count() { return RenderSettings.modes.size(); }\n"
-    "first_mode() { return RenderSettings.modes.get(0); }\n";
+    "first_mode() { return RenderSettings.modes.get(0); }\n"
+    "platform(what) {\n"
+    "  if (what = 'protected') { return PlatformSettings.write_protected(); }\n"
+    "  if (what = 'assign') { PlatformSettings.language := 'German'; return PlatformSettings.language; }\n"
+    "  if (what = 'set_value') {\n"
+    "    PlatformSettings.set_value(PlatformSettings.find_value('parental_control_setting'), 3);\n"
+    "    return PlatformSettings.parental_control_setting;\n"
+    "  }\n"
+    "  if (what = 'map') {\n"
+    "    object m := Containers.Map(); m.insert('language', 'French');\n"
+    "    PlatformSettings.set_values_from_map(m); return PlatformSettings.language;\n"
+    "  }\n"
+    "}\n";
 
 // The block's template: every value the start and the renderer read, with
 // defaults the start must replace.
@@ -174,6 +186,17 @@ TEST_F(RenderSettingsStart, EditorAndNoPresets)
     EXPECT_EQ(text("max_anisotropy"), "1");
     EXPECT_EQ(device_anisotropy(), 1u);
     EXPECT_EQ(device_settings()->strings.at("texture_quality"), "template");
+}
+
+// The platform settings block is write-protected: the scripts' setters of
+// single values leave it as the start made it.
+TEST_F(RenderSettingsStart, PlatformSettingsAreWriteProtected)
+{
+    start("");
+    const std::pair<const char*, const char*> cases[] = {
+        {"protected", "true"}, {"assign", "English"}, {"set_value", "0"}, {"map", "English"}};
+    for (const auto& [what, expected] : cases)
+        EXPECT_EQ(outcome("platform", {ScriptValue(what)}), expected) << what;
 }
 
 } // namespace
