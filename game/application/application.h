@@ -92,6 +92,7 @@ namespace tvx {
 
 class Context;
 class SystemInfo;
+struct SystemProbe;
 class VideoPlayer;
 
 // One entry of the scene table: the scene and how it is drawn.
@@ -424,6 +425,9 @@ class Application : public tvx::Singleton<Application>,
     // generators read. Called after the block changed (the start, each
     // frame, the members that write it).
     void refresh_render_settings_record();
+    // What init's system check probes instead of the machine (for tests);
+    // the machine when not given.
+    void set_system_probe(std::function<SystemProbe()> probe) { system_probe_ = std::move(probe); }
     // The display modes of the adapter in use, as (width, height, refresh
     // rate) vectors; the render settings block's "modes" is a copy.
     tvx::script::ScriptVector* display_modes() const { return display_modes_.get(); }
@@ -587,6 +591,7 @@ class Application : public tvx::Singleton<Application>,
     // settings block, as of the last refresh.
     tvx::RequirementRecord render_settings_record_;
     std::unique_ptr<tvx::script::ScriptVector> display_modes_;
+    std::function<SystemProbe()> system_probe_;
     std::array<tvx::LineObject3D, debug_line_list_count> line_objects_;
     std::vector<std::unique_ptr<tvx::script::LibraryHelper>> owned_globals_;
     // The platform settings block (script global "PlatformSettings").

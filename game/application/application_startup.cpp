@@ -34,6 +34,7 @@
 #include "physics/novodex_interface.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
+#include "platform/window/dialogs.h"
 #include "render/atom_batcher.h"
 #include "render/line_object.h"
 #include "render/material_manager.h"
@@ -332,12 +333,17 @@ void Application::refresh_render_settings_record()
 }
 
 // System information and the DirectX level check (the render layer provides
-// what Direct3D 9.0c offered, so this passes here).
+// what Direct3D 9.0c offered, so this passes on the machine). Below 9.0c the
+// start is abandoned after a message box, without an error.
 bool Application::check_system()
 {
     system_info_.reset();
-    system_info_ = std::make_unique<SystemInfo>(context_->forced_video_memory, context_->physical_memory_mb);
-    return system_info_->valid_dx_version();
+    system_info_ = std::make_unique<SystemInfo>(context_->forced_video_memory, context_->physical_memory_mb,
+                                                system_probe_ ? system_probe_() : SystemProbe::from_machine());
+    if (system_info_->valid_dx_version())
+        return true;
+    plat::show_message_box("Varnholt", "Requires DirectX 9.0c or later to run.");
+    return false;
 }
 
 // Renderer parameters from the renderer settings, written afresh when they

@@ -7,9 +7,11 @@
 #include "application/application.h"
 #include "application/renderer_settings.h"
 #include "application/support/test_application.h"
+#include "application/system_info.h"
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/texture_resolution.h"
 #include "render/render_settings.h"
+#include "script/script_rte.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "world/stats_blocks/stats_block.h"
@@ -197,6 +199,33 @@ TEST_F(RenderSettingsStart, PlatformSettingsAreWriteProtected)
         {"protected", "true"}, {"assign", "English"}, {"set_value", "0"}, {"map", "English"}};
     for (const auto& [what, expected] : cases)
         EXPECT_EQ(outcome("platform", {ScriptValue(what)}), expected) << what;
+}
+
+// Below DirectX 9.0c the start shows its message box and is abandoned
+// without an error: no renderer, no script global.
+TEST_F(RenderSettingsStart, OldDirectXAbandonsTheStart)
+{
+    make_data_directory("render_settings_old_dx");
+    write_standard_files(render_settings_script);
+    const std::pair<const char*, bool> cases[] = {{"b", false}, {"c", true}};
+    for (const auto& [letter, starts] : cases) {
+        tvx::script::ScriptRTE::forget_directory_trees();
+        app.reset();
+        app = std::make_unique<Application>();
+        app->set_system_probe([letter = letter] {
+            SystemProbe probe;
+            probe.dx_letter = letter;
+            return probe;
+        });
+        ::testing::internal::CaptureStderr();
+        const bool started = app->init();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(started, starts) << letter;
+        EXPECT_EQ(said.find("Requires DirectX 9.0c or later to run.") != std::string::npos, !starts) << said;
+        EXPECT_EQ(said.find("Varnholt") != std::string::npos, !starts) << said;
+        EXPECT_EQ(app->render_device() != nullptr, starts) << letter;
+        EXPECT_EQ(app->global_library() != nullptr, starts) << letter;
+    }
 }
 
 } // namespace
