@@ -140,6 +140,7 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     decals_ = &tvx::DecalDatabase::instance();
     texture_index_ = &tvx::FileIndex::instance();
     levels_document_ = std::make_unique<tvx::XMLDocument>();
+    display_modes_ = std::make_unique<tvx::script::ScriptVector>(false);
     // The platform settings block: "language" and "parental_control_setting",
     // write-protected for scripts.
     platform_settings_ = std::make_unique<tvx::StatsBlock>();
@@ -150,6 +151,8 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     platform_settings_->register_script_library();
     platform_settings_->set_value(language, tvx::script::ScriptValue("English"));
     platform_settings_->set_value(parental, tvx::script::ScriptValue(0.0f));
+    // Scripts read the platform settings; their setters change nothing.
+    platform_settings_->set_write_protected(true);
     // Every scene made from now on gets the real gui root, on the
     // application's movie definitions and timers; its workspaces measure the
     // window and play through the application's sound device.

@@ -18,6 +18,7 @@
 #include "scene/camera.h"
 #include "scene/video_texture.h"
 #include "script/library.h"
+#include "script/script_vector.h"
 #include "script/static_member_set.h"
 #include "script/strings/id_string.h"
 #include "utility/math/gquat.h"
@@ -91,6 +92,7 @@ namespace tvx {
 
 class Context;
 class SystemInfo;
+struct SystemProbe;
 class VideoPlayer;
 
 // One entry of the scene table: the scene and how it is drawn.
@@ -420,6 +422,18 @@ class Application : public tvx::Singleton<Application>,
     tvx::TextureDB* texture_db() const { return texture_db_.get(); }
     // The global render settings record.
     tvx::RenderSettings& render_settings() { return render_settings_; }
+    // Copies the render settings block's numbers, strings and booleans into
+    // the settings record that the global render settings record holds,
+    // which the render device, the render methods and the texture
+    // generators read. Called after the block changed (the start, each
+    // frame, the members that write it).
+    void refresh_render_settings_record();
+    // What init's system check probes instead of the machine (for tests);
+    // the machine when not given.
+    void set_system_probe(std::function<SystemProbe()> probe) { system_probe_ = std::move(probe); }
+    // The display modes of the adapter in use, as (width, height, refresh
+    // rate) vectors; the render settings block's "modes" is a copy.
+    tvx::script::ScriptVector* display_modes() const { return display_modes_.get(); }
     // Whether the video player may play on a thread of its own (set by init).
     bool background_threads_allowed() const { return allow_background_threads_; }
 
@@ -429,6 +443,7 @@ class Application : public tvx::Singleton<Application>,
     void create_texture_database();
     void load_statsblock_templates();
     std::unique_ptr<tvx::StatsBlock> block_from_statsblock_template(tvx::script::idstring name) const;
+    void create_render_settings_block();
     bool check_system();
     void load_renderer_parameters();
     void fit_window_to_mode();
@@ -437,6 +452,8 @@ class Application : public tvx::Singleton<Application>,
     void build_texture_database();
     void create_layers();
     void take_display_mode(const tvx::wd3d::D3DRenderDeviceParameters& parameters);
+    void publish_video_settings();
+    void apply_start_settings();
     void create_video_textures();
     void create_script_runtime();
     void create_unit_database();
@@ -573,6 +590,11 @@ class Application : public tvx::Singleton<Application>,
     // World, and the debug lines and the render settings after it; the
     // script globals' objects go after every manager.
     tvx::RenderSettings render_settings_;
+    // What the global record's settings point at: the values of the render
+    // settings block, as of the last refresh.
+    tvx::RequirementRecord render_settings_record_;
+    std::unique_ptr<tvx::script::ScriptVector> display_modes_;
+    std::function<SystemProbe()> system_probe_;
     std::array<tvx::LineObject3D, debug_line_list_count> line_objects_;
     std::vector<std::unique_ptr<tvx::script::LibraryHelper>> owned_globals_;
     // The platform settings block (script global "PlatformSettings").

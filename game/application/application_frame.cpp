@@ -185,6 +185,9 @@ bool Application::update()
     read_input(steps.wall);
     reset_debug_lines();
     step_game(steps);
+    // What the scripts set in the render settings block reaches the
+    // renderer.
+    refresh_render_settings_record();
     render_frame(steps.wall);
     finish_frame();
     return false;
@@ -484,6 +487,9 @@ void Application::start_main_script(const std::string& script_name, const std::s
         video_player_->stop_playing(true);
     }
     if (render_device_) {
+        // The resources are made with the render settings the start script
+        // left in the block.
+        refresh_render_settings_record();
         render_device_->create_queued_resources();
         render_device_->set_immediate_creation(true);
     }

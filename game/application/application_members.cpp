@@ -399,6 +399,8 @@ void Application::switch_video_mode(const tvx::wd3d::D3DRenderDeviceParameters& 
         window_->focus();
         window_->show(true);
     }
+    // The device takes the block's settings (its anisotropy) as it resets.
+    refresh_render_settings_record();
     if (!render_device_ || !render_device_->set_mode(parameters))
         throw tvx::ErrorWithCStack("Failed settings new video mode.");
     take_display_mode(parameters);

@@ -20,6 +20,7 @@
 #include "cameras/camera_database.h"
 #include "cameras/camera_shake.h"
 #include "d3d9/d3d_render_device.h"
+#include "d3d9/texture_resolution.h"
 #include "gui/gui.h"
 #include "gui/gui_definitions.h"
 #include "gui/video.h"
@@ -34,6 +35,7 @@
 #include "physics/novodex_interface.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
+#include "platform/window/dialogs.h"
 #include "render/atom_batcher.h"
 #include "render/line_object.h"
 #include "render/material_manager.h"
@@ -54,6 +56,7 @@
 #include "script/script_rte.h"
 #include "script/script_tc_list.h"
 #include "script/script_vector.h"
+#include "script/script_vector3.h"
 #include "sound/openal_device.h"
 #include "sound/sound_device.h"
 #include "utility/async_file_reader.h"
@@ -75,6 +78,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include <cmath>
 #include <cstdint>
@@ -164,15 +168,14 @@ bool Application::init()
     attach_modules();
     create_texture_database();
     load_statsblock_templates();
+    create_render_settings_block();
     if (!check_system())
         return false;
     load_renderer_parameters();
     fit_window_to_mode();
     create_render_device();
     set_render_mode();
-    // Outside the editor, image textures of groups not configured as
-    // managed are filled through system memory into the default pool.
-    tvx::wd3d::default_pool_textures = !context_->editor;
+    apply_start_settings();
     build_texture_database();
     create_layers();
     create_video_textures();
@@ -294,13 +297,54 @@ void Application::create_layers()
     layer_manager_->load(context_->layer_config_file);
 }
 
+// The render settings block (script global "RenderSettings") from the
+// template "render_settings"; the renderer settings file presets its values,
+// and the global render settings record hands them on to the renderer.
+void Application::create_render_settings_block()
+{
+    render_settings_block_ =
+        own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
+}
+
+void Application::refresh_render_settings_record()
+{
+    render_settings_.settings = &render_settings_record_;
+    const tvx::StatsBlock* block = render_settings_block_;
+    if (block == nullptr)
+        return;
+    // A block's values are never removed or change their kind, so entries
+    // are only added or updated (addresses handed out stay valid).
+    tvx::RequirementRecord& record = render_settings_record_;
+    for (std::int32_t index = 0; index < block->value_count(); ++index) {
+        const std::string& name = block->value_name(index).str();
+        switch (block->value_type(index)) {
+        case tvx::StatsBlock::type_number:
+            record.numbers[name] = double(block->get_number(index));
+            break;
+        case tvx::StatsBlock::type_string:
+            record.strings[name] = block->get_string(index);
+            break;
+        case tvx::StatsBlock::type_boolean:
+            record.booleans[name] = block->get_bool(index);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 // System information and the DirectX level check (the render layer provides
-// what Direct3D 9.0c offered, so this passes here).
+// what Direct3D 9.0c offered, so this passes on the machine). Below 9.0c the
+// start is abandoned after a message box, without an error.
 bool Application::check_system()
 {
     system_info_.reset();
-    system_info_ = std::make_unique<SystemInfo>(context_->forced_video_memory, context_->physical_memory_mb);
-    return system_info_->valid_dx_version();
+    system_info_ = std::make_unique<SystemInfo>(context_->forced_video_memory, context_->physical_memory_mb,
+                                                system_probe_ ? system_probe_() : SystemProbe::from_machine());
+    if (system_info_->valid_dx_version())
+        return true;
+    plat::show_message_box("Varnholt", "Requires DirectX 9.0c or later to run.");
+    return false;
 }
 
 // Renderer parameters from the renderer settings, written afresh when they
@@ -361,6 +405,8 @@ void Application::create_render_device()
     device->set_scene_open(false);
     device->set_immediate_creation(false);
     set_render_device(std::move(device));
+    // The global render settings record holds the render settings block.
+    refresh_render_settings_record();
 }
 
 // Switches to the parameters; on failure writes the defaults and tries once
@@ -380,7 +426,65 @@ void Application::set_render_mode()
     }
     if (window_)
         window_->show(true);
+    publish_video_settings();
     take_display_mode(*renderer_parameters_);
+}
+
+// The mode set, in the render settings block: "resolution" (width, height,
+// refresh rate), "fullscreen", and the name, driver and display modes of the
+// adapter in use ("adapter", "driver", "modes").
+void Application::publish_video_settings()
+{
+    tvx::StatsBlock* block = render_settings_block_;
+    if (block == nullptr)
+        return;
+    const tvx::wd3d::D3DRenderDeviceParameters& parameters = *renderer_parameters_;
+    const auto value_of = [block](const char* name, std::initializer_list<std::int32_t> kinds) {
+        const std::int32_t index = block->find_value(tvx::script::idstring(name));
+        if (index < 0)
+            return index;
+        for (std::int32_t kind : kinds)
+            if (block->value_type(index) == kind)
+                return index;
+        // A value of another kind cannot hold what is published; it is left.
+        return std::int32_t(-1);
+    };
+    const auto resolution = parameters.resolution();
+    if (std::int32_t index = value_of("resolution", {tvx::StatsBlock::type_object}); index >= 0)
+        block->set_value(index, tvx::script::ClassVector3::make_value(tvx::Vector3{
+                                    resolution.first, resolution.second, float(parameters.refresh_rate())}));
+    if (std::int32_t index = value_of("fullscreen", {tvx::StatsBlock::type_boolean}); index >= 0)
+        block->set_bool(index, !parameters.windowed());
+    display_modes_->clear();
+    for (const tvx::wd3d::AdapterInfo& adapter : get_display_adapters()) {
+        if (adapter.description != parameters.adapter_name)
+            continue;
+        if (std::int32_t index = value_of("adapter", {tvx::StatsBlock::type_string}); index >= 0)
+            block->set_string(index, adapter.description);
+        if (std::int32_t index = value_of("driver", {tvx::StatsBlock::type_string}); index >= 0)
+            block->set_string(index, adapter.driver);
+        for (const tvx::wd3d::DisplayModeInfo& mode : adapter.modes)
+            display_modes_->push_back(tvx::script::ClassVector3::make_value(
+                tvx::Vector3{mode.width, mode.height, float(mode.refresh_rate)}));
+    }
+    if (std::int32_t index = value_of("modes", {tvx::StatsBlock::type_vector, tvx::StatsBlock::type_object});
+        index >= 0)
+        block->set_value(
+            index, tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(display_modes_.get())));
+    refresh_render_settings_record();
+}
+
+// Outside the editor image textures go to the default pool; the block's
+// "brightness" is applied at once.
+void Application::apply_start_settings()
+{
+    tvx::wd3d::default_pool_textures = !context_->editor;
+    if (render_settings_block_ != nullptr) {
+        const std::int32_t brightness =
+            render_settings_block_->find_value(tvx::script::idstring("brightness"));
+        if (brightness >= 0)
+            set_brightness(render_settings_block_->get_value(brightness).to_number());
+    }
 }
 
 // The frame time and screen size of a mode now set.
@@ -646,8 +750,6 @@ void Application::register_script_globals()
     globals.add("SilhouetteTexturizer", own_global(std::make_unique<tvx::SilhouetteTexturizer>()));
     globals.add("Utility", own_global(std::make_unique<ScriptUtility>()));
     globals.add("Novodex", novodex_.get());
-    render_settings_block_ =
-        own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
     globals.add("RenderSettings", render_settings_block_);
     // The device's capability record as scripts see it, following every
     // probe.
@@ -754,6 +856,41 @@ void Application::setup_scenes(const std::string& file_name)
     }
 }
 
+namespace {
+
+// The `variable` presets (name and value) of a renderer settings file's
+// "render_settings" element, into the values of the block that have those
+// names: numbers, strings and booleans ("true" or not).
+void preset_render_settings(const tvx::XMLNode& settings, tvx::StatsBlock& block)
+{
+    for (tvx::XMLNode* variable : settings.children_of(tvx::XMLNode::elements)) {
+        if (variable->name_text() != "variable" || !variable->has_parameter("name") ||
+            !variable->has_parameter("value"))
+            continue;
+        const std::int32_t index = block.find_value(tvx::script::idstring(variable->parameter("name")));
+        if (index < 0)
+            continue;
+        switch (block.value_type(index)) {
+        case tvx::StatsBlock::type_number: {
+            float number = 0.0f;
+            variable->read_float_parameter(number, "value");
+            block.set_number(index, number);
+            break;
+        }
+        case tvx::StatsBlock::type_string:
+            block.set_string(index, variable->parameter("value"));
+            break;
+        case tvx::StatsBlock::type_boolean:
+            block.set_bool(index, variable->parameter("value") == "true");
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace
+
 bool Application::load_renderer_settings(const std::string& file_name,
                                          tvx::wd3d::D3DRenderDeviceParameters& parameters)
 {
@@ -801,8 +938,8 @@ bool Application::load_renderer_settings(const std::string& file_name,
             if (child->read_int_parameter(refresh, "refresh_rate"))
                 parameters.refresh_rate_ = refresh;
         }
-        // "render_settings" presets values of the render settings block,
-        // which does not exist yet.
+        if (child->name_text() == "render_settings" && render_settings_block_ != nullptr)
+            preset_render_settings(*child, *render_settings_block_);
     }
     return true;
 }
