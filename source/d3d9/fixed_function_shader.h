@@ -6,11 +6,12 @@
 // transform facet), camera-space reflection coordinates on stage 1, the
 // lighting switch, the lights and the material.
 //
-// The lights switched on are at most the method's light-provider count of
-// the light facet's list: in list order for a drawable without transforms,
-// else the ones that reach the drawable's position most, directional lights
-// first, then point lights by distance (those farther than their range left
-// out). The choice is kept while the frame, the position and the list stay.
+// The lights switched on are at most the method's light-provider count:
+// for a drawable without transforms the first entries of its light facet's
+// list, in list order. A placed drawable (one with a transform facet) takes
+// them from the shader's own list, which is kept per frame and position
+// and which nothing fills: such drawables get ambient and emissive light
+// only.
 
 #include "d3d9/shader_context.h"
 
@@ -52,17 +53,14 @@ class D3DFixedFunctionShader : public D3DVertexShader
     const std::vector<const Light*>& chosen_lights() const { return chosen_; }
 
   private:
-    void choose_lights(const std::vector<Light*>& lights, const float position[3]);
-
     ShaderContext* context_;
     std::uint32_t counts_[4] = {};
     std::int64_t cached_frame_ = -1;
     float cached_position_[3] = {};
-    const void* cached_list_ = nullptr;
-    std::size_t cached_size_ = 0;
+    // The shader's own lights of a placed drawable, with a value kept beside
+    // each; an entry without a light is passed over.
+    std::vector<std::pair<const Light*, std::uint32_t>> own_lights_;
     std::vector<const Light*> chosen_;
-    // Scratch of choose_lights, kept for its capacity.
-    std::vector<std::pair<float, const Light*>> ranked_;
 };
 
 } // namespace tvx::wd3d

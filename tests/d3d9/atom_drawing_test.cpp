@@ -284,8 +284,10 @@ class LitSource : public ShaderParameterSource, public TransformSP, public Light
     const Matrix4& view_matrix() const override { return Matrix4::identity(); }
     const Matrix4& projection_matrix() const override { return Matrix4::identity(); }
     const std::vector<Light*>& lights() const override { return list; }
+    std::uint32_t ambient_colour() const override { return ambient; }
 
     bool placed = true;
+    std::uint32_t ambient = 0;
     Matrix4 world;
     std::vector<Light*> list;
 };
@@ -309,6 +311,8 @@ struct LitCase
     std::uint32_t light_providers;
     std::uint32_t ambient;
     std::uint32_t expected;
+    // With a transform facet the drawable takes no lights of its list.
+    bool placed = false;
 };
 
 class LitAtomGl : public ::testing::TestWithParam<LitCase>
@@ -316,7 +320,8 @@ class LitAtomGl : public ::testing::TestWithParam<LitCase>
 };
 
 // Lights of the drawable's list light a surface whose normal faces them,
-// up to the method's light-provider count; the frame's ambient colour adds.
+// up to the method's light-provider count; the light facet's ambient colour
+// adds (the frame's is not the one used).
 TEST_P(LitAtomGl, LightsOfTheListLightTheSurface)
 {
     const LitCase& c = GetParam();
@@ -324,7 +329,7 @@ TEST_P(LitAtomGl, LightsOfTheListLightTheSurface)
     ASSERT_TRUE(f.drawer) << "no OpenGL 3.3 context";
     RenderSettings settings;
     f.context.settings = &settings;
-    settings.ambient = c.ambient;
+    settings.ambient = 0x00FF00FF;
     const ChannelList layout = {{3, vertex_channel::position}, {3, vertex_channel::normal}};
     Triangles triangles(layout, full_screen, 0);
     std::vector<std::uint32_t> providers = {0};
@@ -332,6 +337,8 @@ TEST_P(LitAtomGl, LightsOfTheListLightTheSurface)
     Template gouraud(1, providers);
     std::vector<Light> lights = c.lights;
     LitSource source;
+    source.placed = c.placed;
+    source.ambient = c.ambient;
     for (Light& light : lights)
         source.list.push_back(&light);
     const RenderAtom atom = atom_of(gouraud, {&triangles}, &source);
@@ -366,10 +373,16 @@ INSTANTIATE_TEST_SUITE_P(
                 0x00303030,
                 0xFF303030},
         LitCase{
-            "light_and_ambient", {directional_light({0.5f, 0.0f, 0.0f, 1.0f})}, 1, 0x00000040, 0xFF800040}),
+            "light_and_ambient", {directional_light({0.5f, 0.0f, 0.0f, 1.0f})}, 1, 0x00000040, 0xFF800040},
+        LitCase{"placed_only_ambient",
+                {directional_light({0.5f, 0.0f, 0.0f, 1.0f})},
+                1,
+                0x00000040,
+                0xFF000040,
+                true}),
     [](const ::testing::TestParamInfo<LitCase>& info) { return std::string(info.param.name); });
 
-TEST(AtomDrawing, PlacedDrawablesGetTheLightsThatReachThemMost)
+TEST(AtomDrawing, LightsComeFromTheListInOrderOnlyForUnplacedDrawables)
 {
     Fixture f(false);
     ASSERT_TRUE(f.drawer);
@@ -382,28 +395,45 @@ TEST(AtomDrawing, PlacedDrawablesGetTheLightsThatReachThemMost)
         light.world.set_translation(at);
         return light;
     };
-    Light far_one = omni({50, 0, 0}, 100), near_one = omni({10, 0, 0}, 100),
-          out_of_range = omni({500, 0, 0}, 10), off = omni({1, 0, 0}, 100, false),
+    Light far_one = omni({50, 0, 0}, 100), near_one = omni({10, 0, 0}, 100), off = omni({1, 0, 0}, 100, false),
           sun = directional_light({1, 1, 1, 1});
-    Light spot = omni({2, 0, 0}, 100);
-    spot.type = Light::spot; // the pipeline has no light for it
     LitSource source;
-    source.list = {&far_one, &near_one, &out_of_range, &off, &spot, nullptr, &sun};
-    D3DFixedFunctionShader shader(&f.context, {0, 1, 1, 1});
-    shader.apply(&source);
-    EXPECT_EQ(shader.chosen_lights(), (std::vector<const Light*>{&sun, &near_one, &far_one}));
-    // Each has a device light, switched on at the flush.
-    f.cache.flush_lights(*f.layer);
-    EXPECT_EQ(f.journal->count("LightEnable("), 3u);
-    // Moved next to the far light, the same frame chooses again.
-    source.world.set_translation({45, 0, 0});
-    shader.apply(&source);
-    EXPECT_EQ(shader.chosen_lights(), (std::vector<const Light*>{&sun, &far_one, &near_one}));
-    // Without a transform facet the list is taken in order.
-    source.placed = false;
-    D3DFixedFunctionShader two(&f.context, {1, 1});
-    two.apply(&source);
-    EXPECT_EQ(two.chosen_lights(), (std::vector<const Light*>{&far_one, &near_one}));
+    source.list = {&far_one, &off, nullptr, &near_one, &sun};
+    struct Case
+    {
+        const char* name;
+        bool placed;
+        std::vector<std::uint32_t> providers;
+        std::vector<const Light*> chosen;
+    };
+    const Case cases[] = {
+        // A placed drawable: the shader's own list, which stays empty.
+        {"placed", true, {0, 1, 1, 1}, {}},
+        {"placed_without_transform_provider", true, {1, 1, 1}, {}},
+        // Without a transform facet: entries 0 to n - 1 of the list, a
+        // switched-off or missing entry lighting nothing.
+        {"unplaced_two", false, {1, 1}, {&far_one}},
+        {"unplaced_four", false, {1, 1, 1, 1}, {&far_one, &near_one}},
+        {"unplaced_all", false, {1, 1, 1, 1, 1, 1, 1}, {&far_one, &near_one, &sun}},
+        {"no_light_provider", false, {0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.placed = c.placed;
+        D3DFixedFunctionShader shader(&f.context, c.providers);
+        const std::size_t before = f.journal->count("LightEnable(");
+        shader.apply(&source);
+        EXPECT_EQ(shader.chosen_lights(), c.chosen);
+        f.cache.flush_lights(*f.layer);
+        if (c.placed) {
+            EXPECT_EQ(f.journal->count("LightEnable("), before);
+        }
+        // Moved within the same frame, a placed drawable still has none.
+        source.world.set_translation({45, 0, 0});
+        shader.apply(&source);
+        EXPECT_EQ(shader.chosen_lights(), c.chosen);
+        source.world = Matrix4();
+    }
     // A light going away gives its device slot back.
     const std::uint32_t slot = f.drawer->lights().light_slot(near_one);
     f.drawer->lights().release_light(&near_one);
