@@ -48,7 +48,8 @@ void D3DFixedFunctionShader::apply(ShaderParameterSource* source)
         context_->set_stage_state(1, d3d::stage_state::texture_transform_flags, 3);
         // The view's rotation transposed: camera-space reflection vectors
         // back into world space for the cube map.
-        const Matrix4& v = transform ? transform->view_matrix() : Matrix4::identity();
+        TransformSP* placed = source ? source->transform() : nullptr;
+        const Matrix4& v = placed ? placed->view_matrix() : Matrix4::identity();
         d3d::Matrix m = {{{v(0, 0), v(1, 0), v(2, 0), v(0, 3)},
                           {v(0, 1), v(1, 1), v(2, 1), v(1, 3)},
                           {v(0, 2), v(1, 2), v(2, 2), v(2, 3)},

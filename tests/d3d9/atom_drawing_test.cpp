@@ -281,7 +281,7 @@ class LitSource : public ShaderParameterSource, public TransformSP, public Light
     TransformSP* transform() override { return placed ? this : nullptr; }
     LightSP* light() override { return this; }
     const Matrix4& world_matrix() const override { return world; }
-    const Matrix4& view_matrix() const override { return Matrix4::identity(); }
+    const Matrix4& view_matrix() const override { return view; }
     const Matrix4& projection_matrix() const override { return Matrix4::identity(); }
     const std::vector<Light*>& lights() const override { return list; }
     std::uint32_t ambient_colour() const override { return ambient; }
@@ -289,6 +289,7 @@ class LitSource : public ShaderParameterSource, public TransformSP, public Light
     bool placed = true;
     std::uint32_t ambient = 0;
     Matrix4 world;
+    Matrix4 view;
     std::vector<Light*> list;
 };
 
@@ -381,6 +382,30 @@ INSTANTIATE_TEST_SUITE_P(
                 0xFF000040,
                 true}),
     [](const ::testing::TestParamInfo<LitCase>& info) { return std::string(info.param.name); });
+
+TEST(AtomDrawing, CubeReflectionTurnsCameraSpaceVectorsBackWithTheDrawablesView)
+{
+    Fixture f(false);
+    ASSERT_TRUE(f.drawer);
+    D3DFixedFunctionShader reflective(&f.context, {3});
+    // The texture matrix turns them back into world space with the
+    // drawable's view, whether or not the method has a transform provider.
+    LitSource viewed;
+    viewed.view.set_euler(0.3f, 0.5f, 0.7f);
+    viewed.view.set_translation({1, 2, 3});
+    reflective.apply(&viewed);
+    f.context.flush();
+    const d3d::Matrix& t = static_cast<d3d::RecordingDevice&>(*f.layer).shader_records.texture1;
+    const Matrix4& v = viewed.view;
+    const float expected[4][4] = {{v(0, 0), v(1, 0), v(2, 0), v(0, 3)},
+                                  {v(0, 1), v(1, 1), v(2, 1), v(1, 3)},
+                                  {v(0, 2), v(1, 2), v(2, 2), v(2, 3)},
+                                  {0, 0, 0, v(3, 3)}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            EXPECT_EQ(t.m[i][j], expected[i][j]) << i << " " << j;
+    EXPECT_NE(t.m[0][1], 0.0f);
+}
 
 TEST(AtomDrawing, LightsComeFromTheListInOrderOnlyForUnplacedDrawables)
 {
