@@ -6,6 +6,7 @@
 #include "utility/math/matrix4.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tvx::wd3d {
 
@@ -71,9 +72,13 @@ void D3DFixedFunctionShader::apply(ShaderParameterSource* source)
         } else {
             const Matrix4& world = placed->world_matrix();
             const float position[3] = {world(3, 0), world(3, 1), world(3, 2)};
-            if (cached_frame_ != std::int64_t(context_->frame) || position[0] != cached_position_[0] ||
+            if (cached_frame_ != std::int64_t(context_->frame) || cached_list_ != &list ||
+                cached_size_ != list.size() || position[0] != cached_position_[0] ||
                 position[1] != cached_position_[1] || position[2] != cached_position_[2]) {
+                rank_lights(list, position);
                 cached_frame_ = context_->frame;
+                cached_list_ = &list;
+                cached_size_ = list.size();
                 std::copy(position, position + 3, cached_position_);
             }
             for (std::size_t i = 0; i < std::min(n, own_lights_.size()); ++i)
@@ -105,6 +110,42 @@ void D3DFixedFunctionShader::apply(ShaderParameterSource* source)
         context_->set_render_state(d3d::render_state::ambient_material_source, material_source_material);
     }
     layer.set_material(material);
+}
+
+void D3DFixedFunctionShader::rank_lights(const std::vector<Light*>& lights, const float position[3])
+{
+    // Directional lights rank first (-1), point lights by squared distance;
+    // lights that are off, out of range or of a kind the pipeline has no
+    // light for are left out.
+    std::vector<std::pair<float, const Light*>>& ranked = ranked_;
+    ranked.clear();
+    for (const Light* entry : lights) {
+        if (!entry || !entry->enabled)
+            continue;
+        if (entry->type == Light::directional) {
+            ranked.emplace_back(-1.0f, entry);
+            continue;
+        }
+        if (entry->type != Light::omni && entry->type != Light::clipped_omni)
+            continue;
+        float d2 = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            const float d = entry->world(3, i) - position[i];
+            d2 += d * d;
+        }
+        const float range = (context_->ready ? 8.0f : 1.0f) * entry->far_range;
+        if (!(d2 <= range * range))
+            continue;
+        ranked.emplace_back(d2, entry);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    own_lights_.clear();
+    for (const auto& [score, entry] : ranked) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &score, 4);
+        own_lights_.emplace_back(entry, bits);
+    }
 }
 
 } // namespace tvx::wd3d

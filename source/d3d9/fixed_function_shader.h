@@ -8,10 +8,12 @@
 //
 // The lights switched on are at most the method's light-provider count:
 // for a drawable without transforms the first entries of its light facet's
-// list, in list order. A placed drawable (one with a transform facet) takes
-// them from the shader's own list, which is kept per frame and position
-// and which nothing fills: such drawables get ambient and emissive light
-// only.
+// list, in list order; for a placed drawable (one with a transform facet)
+// the first entries of the shader's own list, which is made again whenever
+// the frame, the drawable's position or the facet's list changes: the
+// facet's lights ranked by how much they reach the position, directional
+// lights first, then point lights by distance (those out of range left
+// out).
 
 #include "d3d9/shader_context.h"
 
@@ -53,13 +55,20 @@ class D3DFixedFunctionShader : public D3DVertexShader
     const std::vector<const Light*>& chosen_lights() const { return chosen_; }
 
   private:
+    // Ranks the lights into the shader's own list.
+    void rank_lights(const std::vector<Light*>& lights, const float position[3]);
+
     ShaderContext* context_;
     std::uint32_t counts_[4] = {};
     std::int64_t cached_frame_ = -1;
     float cached_position_[3] = {};
-    // The shader's own lights of a placed drawable, with a value kept beside
-    // each; an entry without a light is passed over.
+    const void* cached_list_ = nullptr;
+    std::size_t cached_size_ = 0;
+    // The shader's own lights of a placed drawable, with the rank each got
+    // (its squared distance as float bits; directional lights -1).
     std::vector<std::pair<const Light*, std::uint32_t>> own_lights_;
+    // Scratch of rank_lights, kept for its capacity.
+    std::vector<std::pair<float, const Light*>> ranked_;
     std::vector<const Light*> chosen_;
 };
 

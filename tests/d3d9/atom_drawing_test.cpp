@@ -375,11 +375,11 @@ INSTANTIATE_TEST_SUITE_P(
                 0xFF303030},
         LitCase{
             "light_and_ambient", {directional_light({0.5f, 0.0f, 0.0f, 1.0f})}, 1, 0x00000040, 0xFF800040},
-        LitCase{"placed_only_ambient",
+        LitCase{"placed_ranked",
                 {directional_light({0.5f, 0.0f, 0.0f, 1.0f})},
                 1,
                 0x00000040,
-                0xFF000040,
+                0xFF800040,
                 true}),
     [](const ::testing::TestParamInfo<LitCase>& info) { return std::string(info.param.name); });
 
@@ -407,7 +407,7 @@ TEST(AtomDrawing, CubeReflectionTurnsCameraSpaceVectorsBackWithTheDrawablesView)
     EXPECT_NE(t.m[0][1], 0.0f);
 }
 
-TEST(AtomDrawing, LightsComeFromTheListInOrderOnlyForUnplacedDrawables)
+TEST(AtomDrawing, PlacedDrawablesGetTheLightsThatReachThemMostUnplacedOnesTheFirstOfTheirList)
 {
     Fixture f(false);
     ASSERT_TRUE(f.drawer);
@@ -420,10 +420,13 @@ TEST(AtomDrawing, LightsComeFromTheListInOrderOnlyForUnplacedDrawables)
         light.world.set_translation(at);
         return light;
     };
-    Light far_one = omni({50, 0, 0}, 100), near_one = omni({10, 0, 0}, 100), off = omni({1, 0, 0}, 100, false),
+    Light far_one = omni({50, 0, 0}, 100), near_one = omni({10, 0, 0}, 100),
+          out_of_range = omni({500, 0, 0}, 10), off = omni({1, 0, 0}, 100, false),
           sun = directional_light({1, 1, 1, 1});
+    Light spot = omni({2, 0, 0}, 100);
+    spot.type = Light::spot; // the pipeline has no light for it
     LitSource source;
-    source.list = {&far_one, &off, nullptr, &near_one, &sun};
+    source.list = {&far_one, &near_one, &out_of_range, &off, &spot, nullptr, &sun};
     struct Case
     {
         const char* name;
@@ -432,33 +435,35 @@ TEST(AtomDrawing, LightsComeFromTheListInOrderOnlyForUnplacedDrawables)
         std::vector<const Light*> chosen;
     };
     const Case cases[] = {
-        // A placed drawable: the shader's own list, which stays empty.
-        {"placed", true, {0, 1, 1, 1}, {}},
-        {"placed_without_transform_provider", true, {1, 1, 1}, {}},
+        // Placed: the lights that reach the position most, directional first.
+        {"placed", true, {0, 1, 1, 1}, {&sun, &near_one, &far_one}},
+        {"placed_two", true, {1, 1}, {&sun, &near_one}},
         // Without a transform facet: entries 0 to n - 1 of the list, a
-        // switched-off or missing entry lighting nothing.
-        {"unplaced_two", false, {1, 1}, {&far_one}},
-        {"unplaced_four", false, {1, 1, 1, 1}, {&far_one, &near_one}},
-        {"unplaced_all", false, {1, 1, 1, 1, 1, 1, 1}, {&far_one, &near_one, &sun}},
+        // switched-off, missing or unusable entry lighting nothing.
+        {"unplaced_two", false, {1, 1}, {&far_one, &near_one}},
+        {"unplaced_four", false, {1, 1, 1, 1}, {&far_one, &near_one, &out_of_range}},
+        {"unplaced_all", false, {1, 1, 1, 1, 1, 1, 1, 1}, {&far_one, &near_one, &out_of_range, &spot, &sun}},
         {"no_light_provider", false, {0}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         source.placed = c.placed;
-        D3DFixedFunctionShader shader(&f.context, c.providers);
-        const std::size_t before = f.journal->count("LightEnable(");
-        shader.apply(&source);
-        EXPECT_EQ(shader.chosen_lights(), c.chosen);
-        f.cache.flush_lights(*f.layer);
-        if (c.placed) {
-            EXPECT_EQ(f.journal->count("LightEnable("), before);
-        }
-        // Moved within the same frame, a placed drawable still has none.
-        source.world.set_translation({45, 0, 0});
-        shader.apply(&source);
-        EXPECT_EQ(shader.chosen_lights(), c.chosen);
         source.world = Matrix4();
+        D3DFixedFunctionShader shader(&f.context, c.providers);
+        shader.apply(&source);
+        EXPECT_EQ(shader.chosen_lights(), c.chosen);
     }
+    // Each chosen light has a device light, switched on at the flush.
+    source.placed = true;
+    D3DFixedFunctionShader shader(&f.context, {0, 1, 1, 1});
+    const std::size_t before = f.journal->count("LightEnable(");
+    shader.apply(&source);
+    f.cache.flush_lights(*f.layer);
+    EXPECT_EQ(f.journal->count("LightEnable("), before + 3);
+    // Moved next to the far light, the same frame ranks again.
+    source.world.set_translation({45, 0, 0});
+    shader.apply(&source);
+    EXPECT_EQ(shader.chosen_lights(), (std::vector<const Light*>{&sun, &far_one, &near_one}));
     // A light going away gives its device slot back.
     const std::uint32_t slot = f.drawer->lights().light_slot(near_one);
     f.drawer->lights().release_light(&near_one);
