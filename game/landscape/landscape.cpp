@@ -561,6 +561,12 @@ const float* Landscape::Patch::diffuse_color() const
     return black;
 }
 
+std::uint32_t Landscape::Patch::ambient_colour() const
+{
+    const RenderSettings* settings = RenderSettings::global();
+    return settings != nullptr ? settings->ambient : 0;
+}
+
 Light* Landscape::Patch::selected_light(std::uint32_t index, bool second) const
 {
     const auto* selection = reinterpret_cast<const LightSelection*>(landscape_.render_word);

@@ -176,6 +176,8 @@ class Landscape::Patch : public ShaderParameterSource, public TransformSP, publi
     TransformSP* transform() override { return this; }
     LightSP* light() override { return this; }
     const float* diffuse_color() const override;
+    // The ambient colour of the global render settings, as materials answer.
+    std::uint32_t ambient_colour() const override;
     Light* selected_light(std::uint32_t index, bool second) const override;
     Texture* texture(std::uint32_t slot) override;
     CustomSP* custom() override;

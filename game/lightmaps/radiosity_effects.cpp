@@ -40,10 +40,10 @@ const script::idstring& developer_name()
 }
 
 // Has the device produce the texture again the next time it is used.
-void refresh_texture(RenderDevice& device, Texture& texture)
+// Its image was rewritten: the device reads it again before its next use.
+void refresh_texture(UpdatableTexture& texture)
 {
-    device.forget_texture(&texture);
-    device.allocate_texture(&texture);
+    ++texture.version;
 }
 
 // A render target the device made for one use, forgotten by it afterwards.
@@ -143,7 +143,7 @@ void RadiosityGenerator::develop_model(BakedModel& baked)
         std::vector<std::uint8_t> pixels;
         if (read_texture_to_image(&developed.target, info, pixels) && pixels.size() == lightmap.pixels.size())
             lightmap.pixels.swap(pixels);
-        refresh_texture(d, *baked.lightmap_texture);
+        refresh_texture(*baked.lightmap_texture);
     }
     d.end_scene();
 }
@@ -178,8 +178,10 @@ void RadiosityGenerator::develop(const std::vector<BakedModel*>& models, const s
                     throw;
                 }
             }
+            // Read again, into a device texture of the patch image's size.
+            refresh_texture(baked->incident_texture);
             if (drawing != nullptr)
-                refresh_texture(*drawing, baked->incident_texture);
+                drawing->forget_texture(&baked->incident_texture);
             develop_model(*baked);
             if (drawing != nullptr)
                 drawing->forget_texture(&baked->incident_texture);
@@ -252,7 +254,7 @@ void RadiosityGenerator::generate_ambient_cubes(const script::ScriptValueVector&
         Model* const model = baked->model.get();
         if (baked->energy_image == nullptr || model == nullptr)
             continue;
-        refresh_texture(d, baked->excident_texture);
+        refresh_texture(baked->excident_texture);
         ModelBakeState state;
         begin_bake_state(state, model);
         model->force_visible = true;

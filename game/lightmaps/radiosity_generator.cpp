@@ -157,7 +157,13 @@ std::uint32_t RadiosityGenerator::RadiosityCustomSP::variable_kind(script::idstr
     return found != kinds.end() ? found->second : std::uint32_t(kind_absent);
 }
 
-RadiosityGenerator::BakedModel::BakedModel() = default;
+RadiosityGenerator::BakedModel::BakedModel()
+{
+    for (UpdatableTexture* texture : {&excident_texture, &incident_texture}) {
+        texture->triple_buffered = false;
+        ++texture->version;
+    }
+}
 RadiosityGenerator::BakedModel::~BakedModel()
 {
     if (mesh_view != nullptr)
@@ -323,6 +329,9 @@ void RadiosityGenerator::set_patch_image(BakedModel& baked, ImageManager::Image*
     baked.incident_producer =
         image != nullptr ? std::make_unique<ImageManager::ImageProducer>(image) : nullptr;
     baked.incident_texture.producer = baked.incident_producer.get();
+    ++baked.incident_texture.version;
+    // An image of another size needs a device texture of its size.
+    render_device_release_texture(&baked.incident_texture);
 }
 
 void RadiosityGenerator::give_back_patch_image(BakedModel& baked)
@@ -370,10 +379,7 @@ void RadiosityGenerator::load_intermediate_path(script::idstring path)
         read_energy_file(file, *baked->energy_image, super_sample);
         // The device copy of the re-emitted energy follows its image only
         // when made again: the next drawing shows the loaded energy.
-        if (RenderDevice* device = bake_device()) {
-            device->forget_texture(&baked->excident_texture);
-            device->allocate_texture(&baked->excident_texture);
-        }
+        ++baked->excident_texture.version;
     }
 }
 
@@ -472,7 +478,9 @@ Texture* RadiosityGenerator::add_model(const ModelRequest& request)
     baked->energy_image = images.create_image({energy_format, w, h});
     baked->lightmap_image = images.create_image({lightmap_format, w * scale, h * scale});
     baked->lightmap_producer = std::make_unique<ImageManager::ImageProducer>(baked->lightmap_image);
-    baked->lightmap_texture = std::make_unique<SimpleTexture>(baked->lightmap_producer.get());
+    baked->lightmap_texture = std::make_unique<UpdatableTexture>(baked->lightmap_producer.get());
+    baked->lightmap_texture->triple_buffered = false;
+    ++baked->lightmap_texture->version;
     std::fill(baked->energy_image->pixels.begin(), baked->energy_image->pixels.end(), std::uint8_t(0));
     std::fill(baked->lightmap_image->pixels.begin(), baked->lightmap_image->pixels.end(), std::uint8_t(0));
     if (request.place_patches) {

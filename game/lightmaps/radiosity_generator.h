@@ -153,13 +153,17 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         // Null until the model's patches are placed.
         ImageManager::Image* patch_image = nullptr;
         ImageManager::Image* lightmap_image = nullptr;
+        // The textures read their images through their producers; each is
+        // single-buffered, and its version is raised whenever it gets a
+        // producer or its image is rewritten, so that the device reads it
+        // again before it is next used.
         std::unique_ptr<ImageManager::ImageProducer> lightmap_producer;
-        std::unique_ptr<SimpleTexture> lightmap_texture;
+        std::unique_ptr<UpdatableTexture> lightmap_texture;
         // Read by shaders: energy x reflectance, and the patch image.
         ExcidentProducer excident_producer{this};
-        SimpleTexture excident_texture{&excident_producer};
+        UpdatableTexture excident_texture{&excident_producer};
         std::unique_ptr<ImageManager::ImageProducer> incident_producer;
-        SimpleTexture incident_texture;
+        UpdatableTexture incident_texture;
         RadiosityCustomSP parameters{this};
     };
 

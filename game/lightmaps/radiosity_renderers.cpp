@@ -404,10 +404,8 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
     if (pass != last_pass) {
         // The re-emitted energy changed with the pass: have it produced again.
         for (const auto& baked : baked_models)
-            if (baked->energy_image != nullptr) {
-                d.forget_texture(&baked->excident_texture);
-                d.allocate_texture(&baked->excident_texture);
-            }
+            if (baked->energy_image != nullptr)
+                ++baked->excident_texture.version;
         last_pass = pass;
     }
     // The device draws each patch's views at once (immediate mode), with no

@@ -176,6 +176,8 @@ class RecordingDevice : public GraphicsDevice
         std::vector<std::int32_t> vertex_bools = std::vector<std::int32_t>(16, 0);
         std::vector<std::int32_t> pixel_bools = std::vector<std::int32_t>(16, 0);
         Matrix world = Matrix::identity(), view = Matrix::identity(), projection = Matrix::identity();
+        // The texture transform of stage 1.
+        Matrix texture1 = Matrix::identity();
         Material material;
         std::map<std::uint32_t, Light> lights;
         std::uint32_t draws = 0;

@@ -131,6 +131,8 @@ Result RecordingDevice::set_transform(std::uint32_t kind, const Matrix& matrix)
         shader_records.view = matrix;
     else if (kind == transform_kind::projection)
         shader_records.projection = matrix;
+    else if (kind == transform_kind::texture0 + 1)
+        shader_records.texture1 = matrix;
     return ok;
 }
 

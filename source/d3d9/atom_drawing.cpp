@@ -519,9 +519,14 @@ bool AtomDrawer::draw_custom(const RenderAtomBase& atom, const RenderAtom* index
                 bound_vertex_shader_ = vertex->shader_handle();
             }
             vertex->apply(atom.parameters);
+            // The user clip planes, their distances rewritten for the
+            // projection of the drawable.
+            const TransformSP* transform = atom.parameters ? atom.parameters->transform() : nullptr;
             context_->cache->apply_rasterizer(atom.parameters ? atom.parameters->rasterizer() : nullptr,
-                                              nullptr, false, false, true);
+                                              transform ? transform->projection_matrix().m : nullptr, true, false,
+                                              context_->occlusion_disabled);
             context_->flush();
+            context_->cache->flush_clip_planes(layer);
             drew = send_draw(atom, indexed, prepared) || drew;
         }
     }

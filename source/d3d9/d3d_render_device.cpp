@@ -8,8 +8,10 @@
 #include "render/render_method.h"
 #include "render/render_system.h"
 #include "render/renderable.h"
+#include "scene/object3d.h"
 #include "scene/render_atom.h"
 #include "scene/texture.h"
+#include "utility/math/matrix4.h"
 #include "utility/problem_list.h"
 
 #include <algorithm>
@@ -926,6 +928,18 @@ bool D3DRenderDevice::queue_atom(const RenderAtomBase& atom, bool indexed, std::
 {
     if (pass >= passes_.size())
         return false;
+    // Passes that sort by diffuse texture key the atom by the device texture
+    // of its texture 0 (an atlas piece's is its atlas's); 0 without one.
+    const std::uint32_t sort_mode = passes_[pass].pass.sort_mode;
+    if (sort_mode == pass_sort::shader_diffuse_texture || sort_mode == pass_sort::diffuse_texture_shader ||
+        sort_mode == pass_sort::shader_diffuse_texture_front_back) {
+        const Texture* texture = atom.parameters ? atom.parameters->texture(0) : nullptr;
+        if (texture && texture->is_a(tvx::type_ids::atlas_sub_texture))
+            texture = static_cast<const AtlasSubTexture*>(texture)->parent;
+        const auto* wrapper = texture ? static_cast<const D3DTvxTexture*>(texture->device_object) : nullptr;
+        // Written by the device into the submitted (non-constant) atom.
+        const_cast<RenderAtomBase&>(atom).texture_key = wrapper ? wrapper->serial : 0;
+    }
     passes_[pass].queue->push_back({&atom, indexed});
     return true;
 }
@@ -942,8 +956,44 @@ void D3DRenderDevice::draw_now(const RenderAtomBase& atom, bool indexed, std::in
         drawer->draw(atom, indexed ? static_cast<const RenderAtom*>(&atom) : nullptr, pass);
 }
 
+namespace {
+
+// Whether the drawable's user clip planes cut the atom away: its bounding
+// sphere, centred at the world matrix's translation carried into view space
+// (depth negated), lies wholly beyond one of the planes.
+bool outside_clip_planes(const RenderAtomBase& atom)
+{
+    ShaderParameterSource* source = atom.parameters;
+    RasterizerSP* rasterizer = source ? source->rasterizer() : nullptr;
+    BoundingVolumeSP* bounds = source ? source->bounding_volume() : nullptr;
+    if (!rasterizer || !bounds)
+        return false;
+    const std::vector<float>& planes = rasterizer->clip_planes();
+    const BoundingVolume* volume = bounds->bounding_volume();
+    if (planes.size() < 4 || !volume)
+        return false;
+    const TransformSP* transform = source->transform();
+    const Matrix4& world = transform ? transform->world_matrix() : Matrix4::identity();
+    const Matrix4& view = transform ? transform->view_matrix() : Matrix4::identity();
+    const Vector3 seen = view.transform_point({world(3, 0), world(3, 1), world(3, 2)});
+    const float x = seen.x, y = seen.y, z = -seen.z;
+    for (std::size_t i = 0; i + 4 <= planes.size(); i += 4)
+        if (planes[i] * x + planes[i + 1] * y + planes[i + 2] * z - planes[i + 3] > volume->radius)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool D3DRenderDevice::culled_at_submission(const RenderAtomBase& atom) const
+{
+    return !occlusion_disabled_ && outside_clip_planes(atom);
+}
+
 void D3DRenderDevice::submit_atom_indexed(const RenderAtom& atom)
 {
+    if (culled_at_submission(atom))
+        return;
     if (immediate_mode_) {
         draw_now(atom, true, -1);
         return;
@@ -963,6 +1013,8 @@ void D3DRenderDevice::submit_atom_indexed(const RenderAtom& atom)
 
 void D3DRenderDevice::submit_atom(const RenderAtomBase& atom)
 {
+    if (culled_at_submission(atom))
+        return;
     if (immediate_mode_) {
         draw_now(atom, false, -1);
         return;

@@ -138,7 +138,11 @@ class D3DRenderDevice : public RenderDevice
     bool immediate_mode() override { return immediate_mode_; }
     void set_wireframe(bool on) override;
     bool wireframe() override { return state_cache_.wireframe; }
-    void set_occlusion_disabled(bool disabled) override { occlusion_disabled_ = disabled; }
+    void set_occlusion_disabled(bool disabled) override
+    {
+        occlusion_disabled_ = disabled;
+        shader_context_.occlusion_disabled = disabled;
+    }
     bool occlusion_disabled() override { return occlusion_disabled_; }
     void set_pass_renderables_disabled(bool disabled) override { pass_renderables_disabled_ = disabled; }
     bool pass_renderables_disabled() override { return pass_renderables_disabled_; }
@@ -186,6 +190,10 @@ class D3DRenderDevice : public RenderDevice
         return index < passes_.size() ? passes_[index].queue.get() : nullptr;
     }
     // Queues the atom on a pass; false past the last pass.
+    // Atoms that the drawable's user clip planes cut away are not queued
+    // (unless occlusion is disabled). Atoms without template or primitives
+    // are dropped when drawn.
+    bool culled_at_submission(const RenderAtomBase& atom) const;
     bool queue_atom(const RenderAtomBase& atom, bool indexed, std::uint32_t pass);
     // In immediate mode the atom is drawn at once; otherwise it is queued on
     // the first pass that takes its layer (none: dropped).

@@ -63,6 +63,16 @@ class D3DTvxTexture : public ReferenceCounted
     // Set whenever the device binds the texture as a render target; the
     // clear of the render targets after a frame clears it again.
     bool drawn = false;
+    // Taken from a process-wide count at creation: the key by which passes
+    // that sort by texture order their atoms (the same in every run).
+    std::uint32_t serial = next_serial();
+
+  private:
+    static std::uint32_t next_serial()
+    {
+        static std::uint32_t count = 0;
+        return ++count;
+    }
 };
 
 // Answers whether the layer takes the format (ok, error_not_available, or

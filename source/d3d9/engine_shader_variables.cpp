@@ -4,8 +4,8 @@
 // sizes, bones, and the scale and offset of atlas textures by slot.
 //
 // The object's light is light `argument` of the first list of its light
-// facet (the light variables take it from the constant name's trailing
-// number: light_pos1 reads light 1). A missing light, camera or global light
+// facet; the table gives the light variables argument 0, so every one of
+// them (light_pos1 as well as light_pos) reads light 0. A missing light, camera or global light
 // writes the values for "none" (zeros, identity); an object without ambient
 // cube reads six white sides.
 
@@ -379,10 +379,10 @@ const std::map<std::string, EngineVariableEntry>& engine_variables()
             {"view_matrix", {view_matrix, 0}},
             {"inv_view_matrix", {inv_view_matrix, 0}},
             {"proj_matrix", {proj_matrix, 0}},
-            {"light_pos", {light_pos, 0, true}},
-            {"light_att", {light_att, 0, true}},
-            {"light_col", {light_col, 0, true}},
-            {"light_mat", {light_mat, 0, true}},
+            {"light_pos", {light_pos, 0}},
+            {"light_att", {light_att, 0}},
+            {"light_col", {light_col, 0}},
+            {"light_mat", {light_mat, 0}},
             {"bones", {bones, 0}},
             {"ambient_color", {ambient_color, 0}},
             {"render_target_texel_offset", {render_target_texel_offset, 0}},

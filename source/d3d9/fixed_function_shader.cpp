@@ -6,6 +6,7 @@
 #include "utility/math/matrix4.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tvx::wd3d {
 
@@ -48,7 +49,8 @@ void D3DFixedFunctionShader::apply(ShaderParameterSource* source)
         context_->set_stage_state(1, d3d::stage_state::texture_transform_flags, 3);
         // The view's rotation transposed: camera-space reflection vectors
         // back into world space for the cube map.
-        const Matrix4& v = transform ? transform->view_matrix() : Matrix4::identity();
+        TransformSP* placed = source ? source->transform() : nullptr;
+        const Matrix4& v = placed ? placed->view_matrix() : Matrix4::identity();
         d3d::Matrix m = {{{v(0, 0), v(1, 0), v(2, 0), v(0, 3)},
                           {v(0, 1), v(1, 1), v(2, 1), v(1, 3)},
                           {v(0, 2), v(1, 2), v(2, 2), v(2, 3)},
@@ -57,38 +59,37 @@ void D3DFixedFunctionShader::apply(ShaderParameterSource* source)
     }
 
     context_->cache->begin_light_selection();
-    if (light && context_->lights && counts_[1]) {
+    chosen_.clear();
+    if (light && context_->lights) {
         const std::vector<Light*>& list = light->lights();
-        TransformSP* placed = source->transform();
-        if (!placed) {
-            chosen_.clear();
-            for (const Light* entry : list) {
-                if (chosen_.size() == counts_[1])
-                    break;
-                if (entry && entry->enabled)
-                    chosen_.push_back(entry);
-            }
-            cached_frame_ = -1;
+        const std::size_t n = std::min<std::size_t>(counts_[1], list.size());
+        if (TransformSP* placed = source->transform(); !placed) {
+            // Lights 0 to n - 1 of the list (a missing or switched-off
+            // entry lights nothing).
+            for (std::size_t i = 0; i < n; ++i)
+                if (list[i] && list[i]->enabled)
+                    chosen_.push_back(list[i]);
         } else {
             const Matrix4& world = placed->world_matrix();
             const float position[3] = {world(3, 0), world(3, 1), world(3, 2)};
             if (cached_frame_ != std::int64_t(context_->frame) || cached_list_ != &list ||
                 cached_size_ != list.size() || position[0] != cached_position_[0] ||
                 position[1] != cached_position_[1] || position[2] != cached_position_[2]) {
-                choose_lights(list, position);
+                rank_lights(list, position);
                 cached_frame_ = context_->frame;
                 cached_list_ = &list;
                 cached_size_ = list.size();
                 std::copy(position, position + 3, cached_position_);
             }
+            for (std::size_t i = 0; i < std::min(n, own_lights_.size()); ++i)
+                if (own_lights_[i].first)
+                    chosen_.push_back(own_lights_[i].first);
         }
         for (const Light* entry : chosen_) {
             const std::uint32_t slot = context_->lights->light_slot(*entry);
             if (slot != LightCache::no_slot)
                 context_->cache->want_light(slot);
         }
-    } else {
-        chosen_.clear();
     }
     if (!light && counts_[1] == 0 && counts_[2] == 0) {
         context_->set_render_state(d3d::render_state::lighting, 0);
@@ -101,8 +102,7 @@ void D3DFixedFunctionShader::apply(ShaderParameterSource* source)
     if (light) {
         material.diffuse = {1, 1, 1, light->alpha()};
         material.ambient = {1, 1, 1, 1};
-        const RenderSettings* settings = context_->settings;
-        context_->set_render_state(d3d::render_state::ambient, settings ? settings->ambient : 0);
+        context_->set_render_state(d3d::render_state::ambient, light->ambient_colour());
         context_->set_render_state(d3d::render_state::ambient_material_source, material_source_material);
         context_->set_render_state(d3d::render_state::diffuse_material_source, material_source_material);
     } else {
@@ -112,7 +112,7 @@ void D3DFixedFunctionShader::apply(ShaderParameterSource* source)
     layer.set_material(material);
 }
 
-void D3DFixedFunctionShader::choose_lights(const std::vector<Light*>& lights, const float position[3])
+void D3DFixedFunctionShader::rank_lights(const std::vector<Light*>& lights, const float position[3])
 {
     // Directional lights rank first (-1), point lights by squared distance;
     // lights that are off, out of range or of a kind the pipeline has no
@@ -140,11 +140,11 @@ void D3DFixedFunctionShader::choose_lights(const std::vector<Light*>& lights, co
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    chosen_.clear();
+    own_lights_.clear();
     for (const auto& [score, entry] : ranked) {
-        if (chosen_.size() == counts_[1])
-            break;
-        chosen_.push_back(entry);
+        std::uint32_t bits;
+        std::memcpy(&bits, &score, 4);
+        own_lights_.emplace_back(entry, bits);
     }
 }
 

@@ -6,11 +6,14 @@
 // transform facet), camera-space reflection coordinates on stage 1, the
 // lighting switch, the lights and the material.
 //
-// The lights switched on are at most the method's light-provider count of
-// the light facet's list: in list order for a drawable without transforms,
-// else the ones that reach the drawable's position most, directional lights
-// first, then point lights by distance (those farther than their range left
-// out). The choice is kept while the frame, the position and the list stay.
+// The lights switched on are at most the method's light-provider count:
+// for a drawable without transforms the first entries of its light facet's
+// list, in list order; for a placed drawable (one with a transform facet)
+// the first entries of the shader's own list, which is made again whenever
+// the frame, the drawable's position or the facet's list changes: the
+// facet's lights ranked by how much they reach the position, directional
+// lights first, then point lights by distance (those out of range left
+// out).
 
 #include "d3d9/shader_context.h"
 
@@ -52,7 +55,8 @@ class D3DFixedFunctionShader : public D3DVertexShader
     const std::vector<const Light*>& chosen_lights() const { return chosen_; }
 
   private:
-    void choose_lights(const std::vector<Light*>& lights, const float position[3]);
+    // Ranks the lights into the shader's own list.
+    void rank_lights(const std::vector<Light*>& lights, const float position[3]);
 
     ShaderContext* context_;
     std::uint32_t counts_[4] = {};
@@ -60,9 +64,12 @@ class D3DFixedFunctionShader : public D3DVertexShader
     float cached_position_[3] = {};
     const void* cached_list_ = nullptr;
     std::size_t cached_size_ = 0;
-    std::vector<const Light*> chosen_;
-    // Scratch of choose_lights, kept for its capacity.
+    // The shader's own lights of a placed drawable, with the rank each got
+    // (its squared distance as float bits; directional lights -1).
+    std::vector<std::pair<const Light*, std::uint32_t>> own_lights_;
+    // Scratch of rank_lights, kept for its capacity.
     std::vector<std::pair<float, const Light*>> ranked_;
+    std::vector<const Light*> chosen_;
 };
 
 } // namespace tvx::wd3d

@@ -36,6 +36,9 @@ struct ShaderContext
     // ranged attenuation).
     bool ready = false;
     bool direct_states = false;
+    // The device's switch that keeps user clip planes out of draws (and
+    // atoms from being culled by them).
+    bool occlusion_disabled = false;
     // The current render target's size and the view port (x, y, width,
     // height, relative), for the shaders' engine variables.
     float target_width = 1.0f, target_height = 1.0f;

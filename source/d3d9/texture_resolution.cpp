@@ -194,9 +194,10 @@ D3DTvxTexture* D3DTextureResolver::make(Texture& texture, bool shared)
         return new D3DVolumetricTexture();
     case tvx::type_ids::video_texture:
         return new D3DVideoTexture(*context.resources, static_cast<VideoTexture&>(texture));
-    case tvx::type_ids::updatable_texture:
-        return new D3DUpdatableTexture(*context.resources, context.check,
-                                       static_cast<UpdatableTexture&>(texture), false);
+    case tvx::type_ids::updatable_texture: {
+        auto& updatable = static_cast<UpdatableTexture&>(texture);
+        return new D3DUpdatableTexture(*context.resources, context.check, updatable, updatable.triple_buffered);
+    }
     case tvx::type_ids::back_buffer_copy_texture: {
         const pd::PresentParameters& parameters = device_.present_parameters();
         auto* copy = new D3DBackBufferCopyTexture(

@@ -169,9 +169,9 @@ D3DVariableBinder::D3DVariableBinder(ShaderContext* context, plat::d3d9::Constan
         const std::string name = split_trailing_number(d.name, &number);
         if (auto found = engine.find(name); found != engine.end()) {
             binding.setter = found->second.setter;
+            // The table's argument, whatever the trailing number: light
+            // variables all read the drawn object's light 0.
             binding.argument = found->second.argument;
-            if (found->second.numbered)
-                binding.argument = number < 0 ? 0u : std::uint32_t(std::min<std::int64_t>(number, 0xFFFF));
         } else if (is_sampler_type(d.type)) {
             for (std::uint32_t slot = 0; slot < 14; ++slot)
                 if (name == texture_slot_names[slot]) {

@@ -2,8 +2,8 @@
 // The variable binder of a custom shader: each constant of the shader's
 // constant table, by its name, bound once to the engine value that fills it
 // at every draw. Names are engine variables (engine_shader_variables.cpp,
-// trailing digits stripped: light_pos1 binds "light_pos" for light 1,
-// diffuse_texture2 binds slot 0's texture), "ref_" + the name
+// trailing digits stripped and not used: light_pos1 binds "light_pos",
+// which reads light 0, and diffuse_texture2 binds slot 0's texture), "ref_" + the name
 // of a custom variable of the drawn object (by the constant's class:
 // float, vector, matrix, their arrays, or a texture for samplers), or for
 // samplers a material texture slot name, a named device texture, or
@@ -45,9 +45,6 @@ struct EngineVariableEntry
 {
     VariableBinding::Setter setter = nullptr;
     std::uint32_t argument = 0;
-    // The constant name's trailing number (none: 0) is the argument: the
-    // light variables, whose number selects the light.
-    bool numbered = false;
 };
 
 // The engine variables by name (filled on first use, kept for the process).

@@ -60,17 +60,46 @@ void D3DVideoTexture::update()
     copied_version_ = video_.version;
 }
 
+namespace {
+
+// Opens a producer for the length of a scope (finished on errors too).
+struct OpenProducer
+{
+    explicit OpenProducer(ImageProducer* opened) : producer(opened)
+    {
+        if (producer)
+            producer->parse();
+    }
+    ~OpenProducer()
+    {
+        if (producer)
+            producer->finish();
+    }
+    OpenProducer(const OpenProducer&) = delete;
+    OpenProducer& operator=(const OpenProducer&) = delete;
+    ImageProducer* producer;
+};
+
+} // namespace
+
 D3DUpdatableTexture::D3DUpdatableTexture(pd::ResourceDevice& resources, const FormatCheck& check,
                                          UpdatableTexture& texture, bool triple_buffered)
     : texture_(texture)
 {
-    const auto [format, engine_format] = choose_format(check, texture.info.format);
-    engine_format_ = engine_format;
-    width_ = std::max(texture.info.width, 1u);
-    height_ = std::max(texture.info.height, 1u);
+    ImageInfo info;
+    {
+        OpenProducer open(texture.producer);
+        info = *texture.image_info();
+    }
+    // A texture whose image is not known yet shows one black texel.
+    if (!texture.producer || info.format == pixel_formats::none)
+        info.format = pixel_formats::a8r8g8b8;
+    const auto [format, engine_format] = choose_format(check, info.format);
+    request_ = ImageInfo{engine_format, std::max(info.width, 1u), std::max(info.height, 1u)};
     for (int i = 0; i < (triple_buffered ? 3 : 1); ++i) {
         std::unique_ptr<pd::LayerTexture> made;
-        const pd::Result result = resources.create_texture(width_, height_, 1, 0, format, pd::Pool::managed, &made);
+        const pd::Result result =
+            resources.create_texture(request_.width, request_.height, 1, 0, format, pd::Pool::managed, &made);
         if (pd::failed(result) || !made)
             throw D3DCallFailedException("Could not create texture because IDirect3D9::CreateTexture call failed.",
                                          pd::failed(result) ? result : pd::error_invalid_call);
@@ -82,23 +111,18 @@ void D3DUpdatableTexture::update()
 {
     if (texture_.version == copied_version_)
         return;
-    const ImageInfo source{texture_.info.format, width_, height_};
-    // Pixels that do not cover the size the texture was made with are
-    // never read past their end.
-    if (texture_.info.width != width_ || texture_.info.height != height_ ||
-        texture_.pixels.size() < image_bytes(source))
+    if (!texture_.producer)
         return;
+    OpenProducer open(texture_.producer);
     const std::uint32_t next = (current_ + 1) % std::uint32_t(textures_.size());
     pd::LayerTexture& target = *textures_[next];
     pd::LockedRect locked;
     if (pd::Result result = target.lock_rect(0, 0, &locked, pd::lock_discard); pd::failed(result))
         throw D3DCallFailedException("LockRect failed in D3DUpdatableTexture", result);
+    // The producer writes packed rows, converted to the texture's format
+    // and resampled to its size when its image has another one.
     try {
-        if (engine_format_ == texture_.info.format)
-            std::memcpy(locked.bits, texture_.pixels.data(), std::size_t(image_bytes(source)));
-        else
-            convert_pixel_format(texture_.pixels.data(), locked.bits, source, ImageInfo{engine_format_, width_, height_},
-                                 width_, height_, nullptr, texture_.name.str());
+        texture_.producer->read_level(locked.bits, nullptr, request_);
     } catch (...) {
         target.unlock_rect(0, 0);
         throw;

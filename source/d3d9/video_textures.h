@@ -51,25 +51,26 @@ class D3DVideoTexture : public D3DTvxTexture
 class D3DUpdatableTexture : public D3DTvxTexture
 {
   public:
-    // One texture, or three used in turn with `triple_buffered`, in the
-    // format the layer takes for the texture's pixel format. Throws
-    // D3DCallFailedException "Could not create texture because
-    // IDirect3D9::CreateTexture call failed." and CapabilityViolationException
-    // from the format choice.
+    // Opens the texture's producer for its image information and makes one
+    // texture, or three used in turn with `triple_buffered`, of that size
+    // in the format the layer takes for the image's pixel format; no pixels
+    // are written yet. Throws D3DCallFailedException "Could not create
+    // texture because IDirect3D9::CreateTexture call failed." and
+    // CapabilityViolationException from the format choice.
     D3DUpdatableTexture(plat::d3d9::ResourceDevice& resources, const FormatCheck& check, UpdatableTexture& texture,
                         bool triple_buffered);
     plat::d3d9::LayerTexture* base_texture() override { return textures_[current_].get(); }
-    // Copies the pixels of a new version (converted when the layer stores
-    // another format) into the next texture. Pixels short of the size
-    // leave the texture as it was.
+    // For a new version: lets the producer read its image, at the size
+    // and in the format the textures were made with, into the texture in
+    // use (the next one of three with triple buffering). A texture without
+    // a producer keeps what it shows.
     void update() override;
     std::uint32_t current() const { return current_; }
 
   private:
     UpdatableTexture& texture_;
-    std::uint32_t engine_format_ = pixel_formats::none;
-    std::uint32_t width_ = 0;
-    std::uint32_t height_ = 0;
+    // The image as the textures hold it: the chosen format, the size.
+    ImageInfo request_;
     std::vector<std::unique_ptr<plat::d3d9::LayerTexture>> textures_;
     std::uint32_t current_ = 0;
     std::uint32_t copied_version_ = 0;

@@ -249,6 +249,12 @@ ExponentialFogSP* Material::Shader::exponential_fog()
     return fog_switched_on() ? this : nullptr;
 }
 
+std::uint32_t Material::Shader::ambient_colour() const
+{
+    const RenderSettings* settings = RenderSettings::global();
+    return settings != nullptr ? settings->ambient : 0;
+}
+
 Texture* Material::Shader::texture(std::uint32_t slot)
 {
     return material != nullptr && slot < slot_count ? material->textures[slot] : nullptr;

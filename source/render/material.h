@@ -135,6 +135,8 @@ class Material : public script::ScriptBound<Material, CustomShaderParameterSourc
         const Matrix4& projection_matrix() const override;
 
         const float* diffuse_color() const override;
+        // The ambient colour of the global render settings (0 without).
+        std::uint32_t ambient_colour() const override;
 
         std::uint32_t cull = 1;
         std::uint32_t fill = 2;

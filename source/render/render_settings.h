@@ -113,6 +113,9 @@ class LightSP
     // Four floats; white by default.
     virtual const float* diffuse_color() const;
     virtual float alpha() const { return 1.0f; }
+    // The ambient colour (packed A8R8G8B8) the object is lit with; 0 by
+    // default.
+    virtual std::uint32_t ambient_colour() const { return 0; }
     // Entry `index` of the object's first light list (second when
     // `second`); null past the list or without one.
     virtual Light* selected_light(std::uint32_t /*index*/, bool /*second*/) const { return nullptr; }

@@ -129,8 +129,11 @@ const ImageInfo* AtlasSubTexture::image_info()
 
 // ---------------------------------------------------------------- updatable
 
-UpdatableTexture::UpdatableTexture(std::uint32_t format, std::uint32_t width, std::uint32_t height)
-    : info{format, width, height}, pixels(image_bytes(info))
-{}
+const ImageInfo* UpdatableTexture::image_info()
+{
+    if (producer != nullptr)
+        producer->image_info(info);
+    return &info;
+}
 
 } // namespace tvx

@@ -135,16 +135,23 @@ class AtlasSubTexture : public WithTypeId<type_ids::atlas_sub_texture, Texture>
     ImageInfo unknown_;
 };
 
-// A texture the program rewrites (lightmaps): its pixels in `info.format`
-// and a version that the device watches to copy them again.
+// A texture over an image producer that its owner sets and may replace at
+// any time (the lightmap baker's textures). It holds no pixels: the owner
+// raises `version` whenever the producer changes or its image is rewritten,
+// and the render device then reads the producer again before the next use.
+// A triple-buffered texture is written into three device textures in turn.
 class UpdatableTexture : public WithTypeId<type_ids::updatable_texture, Texture>, public VersionedObject
 {
   public:
-    UpdatableTexture(std::uint32_t format, std::uint32_t width, std::uint32_t height);
-    const ImageInfo* image_info() override { return &info; }
+    // Triple buffered until the owner clears the flag.
+    explicit UpdatableTexture(ImageProducer* image_producer = nullptr) : producer(image_producer) {}
+    // Asks the producer for its image information and keeps it; without a
+    // producer the kept information, (27, 0, 0) at first.
+    const ImageInfo* image_info() override;
 
+    ImageProducer* producer = nullptr;
     ImageInfo info;
-    std::vector<std::uint8_t> pixels;
+    bool triple_buffered = true;
 };
 
 } // namespace tvx

@@ -281,12 +281,15 @@ class LitSource : public ShaderParameterSource, public TransformSP, public Light
     TransformSP* transform() override { return placed ? this : nullptr; }
     LightSP* light() override { return this; }
     const Matrix4& world_matrix() const override { return world; }
-    const Matrix4& view_matrix() const override { return Matrix4::identity(); }
+    const Matrix4& view_matrix() const override { return view; }
     const Matrix4& projection_matrix() const override { return Matrix4::identity(); }
     const std::vector<Light*>& lights() const override { return list; }
+    std::uint32_t ambient_colour() const override { return ambient; }
 
     bool placed = true;
+    std::uint32_t ambient = 0;
     Matrix4 world;
+    Matrix4 view;
     std::vector<Light*> list;
 };
 
@@ -309,6 +312,8 @@ struct LitCase
     std::uint32_t light_providers;
     std::uint32_t ambient;
     std::uint32_t expected;
+    // With a transform facet the drawable takes no lights of its list.
+    bool placed = false;
 };
 
 class LitAtomGl : public ::testing::TestWithParam<LitCase>
@@ -316,7 +321,8 @@ class LitAtomGl : public ::testing::TestWithParam<LitCase>
 };
 
 // Lights of the drawable's list light a surface whose normal faces them,
-// up to the method's light-provider count; the frame's ambient colour adds.
+// up to the method's light-provider count; the light facet's ambient colour
+// adds (the frame's is not the one used).
 TEST_P(LitAtomGl, LightsOfTheListLightTheSurface)
 {
     const LitCase& c = GetParam();
@@ -324,7 +330,7 @@ TEST_P(LitAtomGl, LightsOfTheListLightTheSurface)
     ASSERT_TRUE(f.drawer) << "no OpenGL 3.3 context";
     RenderSettings settings;
     f.context.settings = &settings;
-    settings.ambient = c.ambient;
+    settings.ambient = 0x00FF00FF;
     const ChannelList layout = {{3, vertex_channel::position}, {3, vertex_channel::normal}};
     Triangles triangles(layout, full_screen, 0);
     std::vector<std::uint32_t> providers = {0};
@@ -332,6 +338,8 @@ TEST_P(LitAtomGl, LightsOfTheListLightTheSurface)
     Template gouraud(1, providers);
     std::vector<Light> lights = c.lights;
     LitSource source;
+    source.placed = c.placed;
+    source.ambient = c.ambient;
     for (Light& light : lights)
         source.list.push_back(&light);
     const RenderAtom atom = atom_of(gouraud, {&triangles}, &source);
@@ -366,10 +374,40 @@ INSTANTIATE_TEST_SUITE_P(
                 0x00303030,
                 0xFF303030},
         LitCase{
-            "light_and_ambient", {directional_light({0.5f, 0.0f, 0.0f, 1.0f})}, 1, 0x00000040, 0xFF800040}),
+            "light_and_ambient", {directional_light({0.5f, 0.0f, 0.0f, 1.0f})}, 1, 0x00000040, 0xFF800040},
+        LitCase{"placed_ranked",
+                {directional_light({0.5f, 0.0f, 0.0f, 1.0f})},
+                1,
+                0x00000040,
+                0xFF800040,
+                true}),
     [](const ::testing::TestParamInfo<LitCase>& info) { return std::string(info.param.name); });
 
-TEST(AtomDrawing, PlacedDrawablesGetTheLightsThatReachThemMost)
+TEST(AtomDrawing, CubeReflectionTurnsCameraSpaceVectorsBackWithTheDrawablesView)
+{
+    Fixture f(false);
+    ASSERT_TRUE(f.drawer);
+    D3DFixedFunctionShader reflective(&f.context, {3});
+    // The texture matrix turns them back into world space with the
+    // drawable's view, whether or not the method has a transform provider.
+    LitSource viewed;
+    viewed.view.set_euler(0.3f, 0.5f, 0.7f);
+    viewed.view.set_translation({1, 2, 3});
+    reflective.apply(&viewed);
+    f.context.flush();
+    const d3d::Matrix& t = static_cast<d3d::RecordingDevice&>(*f.layer).shader_records.texture1;
+    const Matrix4& v = viewed.view;
+    const float expected[4][4] = {{v(0, 0), v(1, 0), v(2, 0), v(0, 3)},
+                                  {v(0, 1), v(1, 1), v(2, 1), v(1, 3)},
+                                  {v(0, 2), v(1, 2), v(2, 2), v(2, 3)},
+                                  {0, 0, 0, v(3, 3)}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            EXPECT_EQ(t.m[i][j], expected[i][j]) << i << " " << j;
+    EXPECT_NE(t.m[0][1], 0.0f);
+}
+
+TEST(AtomDrawing, PlacedDrawablesGetTheLightsThatReachThemMostUnplacedOnesTheFirstOfTheirList)
 {
     Fixture f(false);
     ASSERT_TRUE(f.drawer);
@@ -389,21 +427,43 @@ TEST(AtomDrawing, PlacedDrawablesGetTheLightsThatReachThemMost)
     spot.type = Light::spot; // the pipeline has no light for it
     LitSource source;
     source.list = {&far_one, &near_one, &out_of_range, &off, &spot, nullptr, &sun};
+    struct Case
+    {
+        const char* name;
+        bool placed;
+        std::vector<std::uint32_t> providers;
+        std::vector<const Light*> chosen;
+    };
+    const Case cases[] = {
+        // Placed: the lights that reach the position most, directional first.
+        {"placed", true, {0, 1, 1, 1}, {&sun, &near_one, &far_one}},
+        {"placed_two", true, {1, 1}, {&sun, &near_one}},
+        // Without a transform facet: entries 0 to n - 1 of the list, a
+        // switched-off, missing or unusable entry lighting nothing.
+        {"unplaced_two", false, {1, 1}, {&far_one, &near_one}},
+        {"unplaced_four", false, {1, 1, 1, 1}, {&far_one, &near_one, &out_of_range}},
+        {"unplaced_all", false, {1, 1, 1, 1, 1, 1, 1, 1}, {&far_one, &near_one, &out_of_range, &spot, &sun}},
+        {"no_light_provider", false, {0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.placed = c.placed;
+        source.world = Matrix4();
+        D3DFixedFunctionShader shader(&f.context, c.providers);
+        shader.apply(&source);
+        EXPECT_EQ(shader.chosen_lights(), c.chosen);
+    }
+    // Each chosen light has a device light, switched on at the flush.
+    source.placed = true;
     D3DFixedFunctionShader shader(&f.context, {0, 1, 1, 1});
+    const std::size_t before = f.journal->count("LightEnable(");
     shader.apply(&source);
-    EXPECT_EQ(shader.chosen_lights(), (std::vector<const Light*>{&sun, &near_one, &far_one}));
-    // Each has a device light, switched on at the flush.
     f.cache.flush_lights(*f.layer);
-    EXPECT_EQ(f.journal->count("LightEnable("), 3u);
-    // Moved next to the far light, the same frame chooses again.
+    EXPECT_EQ(f.journal->count("LightEnable("), before + 3);
+    // Moved next to the far light, the same frame ranks again.
     source.world.set_translation({45, 0, 0});
     shader.apply(&source);
     EXPECT_EQ(shader.chosen_lights(), (std::vector<const Light*>{&sun, &far_one, &near_one}));
-    // Without a transform facet the list is taken in order.
-    source.placed = false;
-    D3DFixedFunctionShader two(&f.context, {1, 1});
-    two.apply(&source);
-    EXPECT_EQ(two.chosen_lights(), (std::vector<const Light*>{&far_one, &near_one}));
     // A light going away gives its device slot back.
     const std::uint32_t slot = f.drawer->lights().light_slot(near_one);
     f.drawer->lights().release_light(&near_one);

@@ -140,6 +140,33 @@ TEST_F(DeviceShaderLibraries, CustomMethodsDrawInEveryPassTheirShaderHas)
     device.submit_atom(atom);
     EXPECT_EQ(device.atom_drawer()->draws, 4u);
 
+    // A user clip plane of the drawable cuts the shader's draws: x >= 0 of
+    // the clip space stays, the left half is left black; with occlusion
+    // disabled nothing is cut.
+    struct ClippedSource : ShaderParameterSource, SimpleRasterizerSP
+    {
+        RasterizerSP* rasterizer() override { return this; }
+    } clipped;
+    clipped.planes = {1, 0, 0, 0};
+    atom.parameters = &clipped;
+    const auto colour_at = [&](int x) {
+        layer.read_back_buffer(pixels.data(), 16 * 4);
+        std::uint32_t value;
+        std::memcpy(&value, &pixels[(4 * 16 + std::size_t(x)) * 4], 4);
+        return value;
+    };
+    for (bool disabled : {false, true}) {
+        SCOPED_TRACE(disabled);
+        device.set_occlusion_disabled(disabled);
+        layer.clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+        device.submit_atom(atom);
+        EXPECT_NEAR(int((colour_at(12) >> 16) & 255), 64, 2);
+        EXPECT_NEAR(int((colour_at(2) >> 16) & 255), disabled ? 64 : 0, 2);
+    }
+    device.set_occlusion_disabled(false);
+    atom.parameters = &source;
+    const std::uint32_t draws = device.atom_drawer()->draws;
+
     // Unloaded, the library's method has no shader and draws nothing; an
     // empty or unknown name changes nothing.
     device.unload_shader_library("");
@@ -150,7 +177,7 @@ TEST_F(DeviceShaderLibraries, CustomMethodsDrawInEveryPassTheirShaderHas)
     EXPECT_EQ(device.shader_library_registry()->library_count(), 0u);
     EXPECT_EQ(method->shader_number, 0xFFFFFFFFu);
     device.submit_atom(atom);
-    EXPECT_EQ(device.atom_drawer()->draws, 4u);
+    EXPECT_EQ(device.atom_drawer()->draws, draws);
     device.set_immediate_mode(false);
     // Its registration stays: the next creation pass loads it again.
     device.create_queued_resources();

@@ -8,8 +8,11 @@
 #include "render/device/render_device_holder.h"
 #include "render/render_method.h"
 #include "render/renderable.h"
+#include "render/render_settings.h"
+#include "scene/object3d.h"
 #include "scene/render_atom.h"
 #include "scene/texture.h"
+#include "utility/math/matrix4.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,17 @@ class FakeDeviceTexture : public tvx::wd3d::DeviceTexture
     int updates = 0;
     d3d::StageTexture handle;
     std::unique_ptr<d3d::TargetSurface> target;
+};
+
+// A drawable with a texture in slot 0.
+class Textured : public tvx::ShaderParameterSource
+{
+  public:
+    explicit Textured(tvx::Texture* texture) : texture_(texture) {}
+    tvx::Texture* texture(std::uint32_t slot) override { return slot == 0 ? texture_ : nullptr; }
+
+  private:
+    tvx::Texture* texture_;
 };
 
 class Drawn : public tvx::Renderable
@@ -112,14 +126,14 @@ class RenderPassTest : public ::testing::Test
 
     static RenderAtom atom(const char* name, std::uint32_t layer, float distance = 0.0f,
                            const tvx::RenderTemplate* render_template = nullptr,
-                           std::uint32_t texture_key = 0)
+                           tvx::ShaderParameterSource* parameters = nullptr)
     {
         RenderAtom made;
         made.name = tvx::script::idstring(name);
         made.layer = layer;
         made.sort_depth = distance;
         made.render_template = render_template;
-        made.texture_key = texture_key;
+        made.parameters = parameters;
         return made;
     }
 
@@ -194,9 +208,21 @@ TEST_F(RenderPassTest, EachSortModeOrdersItsQueue)
     templates[1].sort_value = -5;
     const tvx::RenderTemplate* a = &templates[0];
     const tvx::RenderTemplate* b = &templates[1];
-    std::vector<RenderAtom> atoms = {atom("p", 0, 10.0f, b, 1), atom("q", 0, 5.0f, a, 2),
-                                     atom("r", 0, NAN, a, 1), atom("s", 0, 20.0f, b, 2),
-                                     atom("t", 0, 1.0f, a, 1)};
+    // The texture modes key atoms by the device texture of their texture 0
+    // (an atlas piece's is its atlas's): "1" before "2" by the serials the
+    // device textures were made with.
+    SizedTexture first_texture(4, 4), second_texture(4, 4);
+    FakeDeviceTexture& first_device = make_texture(first_texture);
+    FakeDeviceTexture& second_device = make_texture(second_texture);
+    ASSERT_LT(first_device.serial, second_device.serial);
+    first_texture.device_object = static_cast<tvx::wd3d::DeviceTexture*>(&first_device);
+    second_texture.device_object = static_cast<tvx::wd3d::DeviceTexture*>(&second_device);
+    const float offset[2] = {0, 0}, scale[2] = {0.5f, 0.5f};
+    tvx::AtlasSubTexture piece_of_first(&first_texture, offset, scale, false, false, 0);
+    Textured one(&first_texture), piece_of_one(&piece_of_first), two(&second_texture);
+    std::vector<RenderAtom> atoms = {atom("p", 0, 10.0f, b, &one), atom("q", 0, 5.0f, a, &two),
+                                     atom("r", 0, NAN, a, &piece_of_one), atom("s", 0, 20.0f, b, &two),
+                                     atom("t", 0, 1.0f, a, &one)};
     const std::vector<SortCase> cases = {
         {0, {"p", "q", "r", "s", "t"}}, // submission order
         {1, {"t", "q", "p", "s", "r"}}, // nearest first; NaN is never less, so it stays last
@@ -224,6 +250,22 @@ TEST_F(RenderPassTest, EachSortModeOrdersItsQueue)
         EXPECT_EQ(names, sort.order) << "mode " << sort.mode;
         EXPECT_TRUE(device->pass_queue(0)->empty());
     }
+    // A drawable without a texture sorts as 0, before every texture.
+    tvx::ShaderParameterSource plain;
+    RenderAtom bare = atom("u", 0, 0.0f, a, &plain);
+    bare.texture_key = 77;
+    RenderPass pass;
+    pass.sort_mode = 6;
+    device->set_render_passes({pass});
+    device->submit_atom(atoms[1]);
+    device->submit_atom(bare);
+    EXPECT_EQ(bare.texture_key, 0u);
+    EXPECT_EQ(atoms[1].texture_key, second_device.serial);
+    drawn.clear();
+    device->begin_scene();
+    device->end_scene();
+    EXPECT_EQ(drawn, (std::vector<std::string>{"u@0", "q@0"}));
+    first_texture.device_object = second_texture.device_object = nullptr;
 }
 
 TEST_F(RenderPassTest, EndSceneBindsClearsDrawsAndUnbindsPassByPass)
@@ -348,6 +390,73 @@ TEST_F(RenderPassTest, TargetsTakeTheirSizeAndLeaveTheStagesTheyAreReadFrom)
               std::find(journal->calls.begin(), journal->calls.end(), "Reset(48x48, windowed)") -
                   journal->calls.begin());
     EXPECT_EQ(device->state_cache().colour_target(0), nullptr);
+}
+
+// A placed drawable with user clip planes and a bounding sphere.
+class Clipped : public tvx::ShaderParameterSource,
+                public tvx::SimpleRasterizerSP,
+                public tvx::TransformSP,
+                public tvx::BoundingVolumeSP
+{
+  public:
+    tvx::RasterizerSP* rasterizer() override { return this; }
+    tvx::TransformSP* transform() override { return this; }
+    tvx::BoundingVolumeSP* bounding_volume() override { return bounds ? this : nullptr; }
+    const tvx::Matrix4& world_matrix() const override { return world; }
+    const tvx::Matrix4& view_matrix() const override { return view; }
+    const tvx::Matrix4& projection_matrix() const override { return tvx::Matrix4::identity(); }
+    const tvx::BoundingVolume* bounding_volume() const override { return &volume; }
+
+    tvx::Matrix4 world, view;
+    tvx::BoundingVolume volume;
+    bool bounds = true;
+};
+
+TEST_F(RenderPassTest, AtomsWhollyBeyondAUserClipPlaneAreNotQueued)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<float> planes;
+        tvx::Vector3 position;
+        float radius;
+        bool bounds;
+        bool occlusion_disabled;
+        bool queued;
+    };
+    // The centre is the world translation in view space with its depth
+    // negated; a plane (a, b, c, d) cuts when a x + b y + c z - d > radius.
+    const Case cases[] = {
+        {"inside", {1, 0, 0, 0}, {-5, 0, 0}, 1, true, false, true},
+        {"beyond", {1, 0, 0, 0}, {5, 0, 0}, 1, true, false, false},
+        {"touching", {1, 0, 0, 0}, {1, 0, 0}, 1, true, false, true},
+        {"beyond_second_plane", {0, 1, 0, 10, 1, 0, 0, 2}, {5, 0, 0}, 1, true, false, false},
+        {"depth_negated", {0, 0, 1, 0}, {0, 0, 5}, 1, true, false, true},
+        {"depth_negated_beyond", {0, 0, 1, 0}, {0, 0, -5}, 1, true, false, false},
+        {"no_planes", {}, {5, 0, 0}, 1, true, false, true},
+        {"no_bounding_volume", {1, 0, 0, 0}, {5, 0, 0}, 1, false, false, true},
+        {"occlusion_disabled", {1, 0, 0, 0}, {5, 0, 0}, 1, true, true, true},
+    };
+    RenderPass pass;
+    pass.layer = 0;
+    device->set_render_passes({pass});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clipped source;
+        source.planes = c.planes;
+        source.world.set_translation(c.position);
+        source.volume.radius = c.radius;
+        source.bounds = c.bounds;
+        device->set_occlusion_disabled(c.occlusion_disabled);
+        RenderAtom queued = atom("a", 0, 0.0f, nullptr, &source);
+        device->submit_atom(queued);
+        tvx::RenderAtom indexed = atom("b", 0, 0.0f, nullptr, &source);
+        device->submit_atom_indexed(indexed);
+        EXPECT_EQ(device->pass_queue(0)->size(), c.queued ? 2u : 0u);
+        device->begin_scene();
+        device->end_scene();
+    }
+    device->set_occlusion_disabled(false);
 }
 
 TEST_F(RenderPassTest, StagesBindEachTextureOnceAndAtlasPiecesAsTheirAtlas)

@@ -493,8 +493,7 @@ TEST_F(TextureResolutionTest, EachKindGetsTheDeviceTextureOfItsExactTypeId)
          },
          true, true, false, false},
         {"volume", [] { return std::make_unique<VolumetricTexture>(); }, true, false, false, false},
-        {"updatable", [] { return std::make_unique<UpdatableTexture>(pixel_formats::a8r8g8b8, 8, 8); }, true,
-         true, false, false},
+        {"updatable", [&] { return std::make_unique<UpdatableTexture>(&image); }, true, true, false, false},
         {"render target",
          [] { return std::make_unique<SimpleRenderTarget>(pixel_formats::a8r8g8b8, 16, 16); }, true, true,
          true, true},
@@ -535,6 +534,28 @@ TEST_F(TextureResolutionTest, EachKindGetsTheDeviceTextureOfItsExactTypeId)
     first_loop.parent = &second_loop;
     second_loop.parent = &first_loop;
     EXPECT_EQ(resolver().resolve(first_loop), nullptr);
+}
+
+TEST_F(TextureResolutionTest, UpdatableTexturesAreTripleBufferedAsTheirFlagSays)
+{
+    FileImage image("lightmap");
+    for (bool triple : {true, false}) {
+        SCOPED_TRACE(triple);
+        UpdatableTexture texture(&image);
+        texture.triple_buffered = triple;
+        journal->calls.clear();
+        auto* wrapper = static_cast<D3DUpdatableTexture*>(resolver().resolve(texture));
+        ASSERT_NE(wrapper, nullptr);
+        EXPECT_EQ(journal->count("create_texture("), triple ? 3u : 1u);
+        std::vector<std::uint32_t> order;
+        for (int i = 0; i < 4; ++i) {
+            ++texture.version;
+            wrapper->update();
+            order.push_back(wrapper->current());
+        }
+        EXPECT_EQ(order, triple ? (std::vector<std::uint32_t>{1, 2, 0, 1}) : (std::vector<std::uint32_t>{0, 0, 0, 0}));
+        device->forget_texture(&texture);
+    }
 }
 
 TEST_F(TextureResolutionTest, TheDevicesOwnTargetsBindTheDevicesSurfaces)

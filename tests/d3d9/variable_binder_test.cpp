@@ -205,7 +205,7 @@ class LitDrawable : public Drawable, public LightSP, public MatrixBlendingSP
     std::vector<Matrix4*> bones;
 };
 
-TEST(EngineVariables, LightsAreReadByTheNumberOfTheirConstant)
+TEST(EngineVariables, LightVariablesReadLightZeroWhateverTheirNumber)
 {
     Recording r;
     // Three-float vectors at c0..c5, light_mat1 (rows class) at c8..c11.
@@ -219,7 +219,9 @@ TEST(EngineVariables, LightsAreReadByTheNumberOfTheirConstant)
     Light first, second;
     first.world.set_translation({5, 2, 3});
     first.final_color = {0.5f, 0.25f, 0.125f, 1.0f};
-    second.far_range = 5000.0f;
+    first.far_range = 5000.0f;
+    second.far_range = 20.0f;
+    second.final_color = {1, 1, 1, 1};
     second.world.set_translation({10, 0, 0});
     LitDrawable drawable;
     drawable.selected = {&first, &second};
@@ -233,21 +235,22 @@ TEST(EngineVariables, LightsAreReadByTheNumberOfTheirConstant)
         v = 9.0f;
     binder.apply(&drawable);
     const Vector3 first_local = inverse.transform_point({5, 2, 3});
-    const Vector3 second_local = inverse.transform_point({10, 0, 0});
-    const float expected[2][3] = {{first_local.x, first_local.y, first_local.z},
-                                  {second_local.x, second_local.y, second_local.z}};
-    for (int light = 0; light < 2; ++light)
+    const float expected[3] = {first_local.x, first_local.y, first_local.z};
+    for (std::uint32_t reg = 0; reg < 3; ++reg)
         for (int i = 0; i < 3; ++i)
-            EXPECT_NEAR(r.vs(std::uint32_t(light))[i], expected[light][i], 1e-4f) << light << " " << i;
-    // No third light: zeros.
-    EXPECT_EQ(std::vector<float>(r.vs(2), r.vs(2) + 3), (std::vector<float>{0, 0, 0}));
+            EXPECT_NEAR(r.vs(reg)[i], expected[i], 1e-4f) << reg << " " << i;
     EXPECT_FLOAT_EQ(r.vs(3)[1], 5000.0f);
     EXPECT_FLOAT_EQ(r.vs(3)[2], 0.0002f);
-    EXPECT_EQ(std::vector<float>(r.vs(4), r.vs(4) + 4), (std::vector<float>{0.5f, 0.25f, 0.125f, 1.0f}));
-    EXPECT_EQ(std::vector<float>(r.vs(5), r.vs(5) + 3), (std::vector<float>{0, 0, 0}));
-    // World to light space of light 1: the translation taken back.
-    EXPECT_EQ(std::vector<float>(r.vs(11), r.vs(11) + 4), (std::vector<float>{-10, 0, 0, 1}));
+    for (std::uint32_t reg : {4u, 5u})
+        EXPECT_EQ(std::vector<float>(r.vs(reg), r.vs(reg) + 4), (std::vector<float>{0.5f, 0.25f, 0.125f, 1.0f}));
+    // World to light space of light 0: its translation taken back.
+    EXPECT_EQ(std::vector<float>(r.vs(11), r.vs(11) + 4), (std::vector<float>{-5, -2, -3, 1}));
     EXPECT_EQ(std::vector<float>(r.vs(8), r.vs(8) + 4), (std::vector<float>{1, 0, 0, 0}));
+    // Without lights every one of them reads the fallbacks.
+    drawable.selected.clear();
+    binder.apply(&drawable);
+    for (std::uint32_t reg : {0u, 1u, 2u, 3u, 5u})
+        EXPECT_EQ(std::vector<float>(r.vs(reg), r.vs(reg) + 3), (std::vector<float>{0, 0, 0})) << reg;
 }
 
 TEST(EngineVariables, BonesCubeDiffuseAndGlobalLightComeFromTheirSources)

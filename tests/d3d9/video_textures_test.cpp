@@ -9,6 +9,7 @@
 #include "platform/d3d9/recording_resources.h"
 #include "scene/texture.h"
 #include "scene/video_texture.h"
+#include "render/image/image_producer.h"
 
 #include <gtest/gtest.h>
 
@@ -97,29 +98,89 @@ TEST_F(VideoTexturesTest, AVideoOfAnotherSizeGetsATextureOfThatSize)
     EXPECT_EQ(stored[16 * 4 * 3], 0x00);
 }
 
-TEST_F(VideoTexturesTest, UpdatableTexturesTakeTurnsAndConvert)
+// An image in memory that checks it is read only while open and counts
+// how often it is opened and read.
+class MemoryImage : public ImageProducer
 {
-    UpdatableTexture lightmap(pixel_formats::a8r8g8b8, 2, 2);
+  public:
+    MemoryImage(std::uint32_t format, std::uint32_t width, std::uint32_t height)
+        : info{format, width, height}, pixels(image_bytes(info))
+    {}
+    void parse() override
+    {
+        EXPECT_FALSE(open);
+        open = true;
+        ++opened;
+    }
+    void finish() override
+    {
+        EXPECT_TRUE(open);
+        open = false;
+    }
+    void image_info(ImageInfo& out) override { out = info; }
+    void read_level(void* destination, std::uint32_t* palette, const ImageInfo& requested) override
+    {
+        EXPECT_TRUE(open);
+        EXPECT_EQ(palette, nullptr);
+        ++reads;
+        last_request = requested;
+        deliver_image(pixels.data(), info, destination, nullptr, requested, "memory");
+    }
+
+    ImageInfo info;
+    std::vector<std::uint8_t> pixels;
+    bool open = false;
+    int opened = 0;
+    int reads = 0;
+    ImageInfo last_request;
+};
+
+TEST_F(VideoTexturesTest, UpdatableTexturesReadTheirProducerOncePerVersion)
+{
+    MemoryImage image(pixel_formats::a8r8g8b8, 2, 2);
+    UpdatableTexture lightmap(&image);
     auto argb = [](pd::Format format) { return accept(format, {pd::Format::a8r8g8b8}); };
     D3DUpdatableTexture single(*resources, argb, lightmap, false);
+    // Made with the producer opened and closed for its information, no
+    // pixels read yet.
+    EXPECT_EQ(image.opened, 1);
+    EXPECT_FALSE(image.open);
+    EXPECT_EQ(image.reads, 0);
     D3DUpdatableTexture triple(*resources, argb, lightmap, true);
     std::vector<std::uint32_t> order;
     for (int i = 0; i < 4; ++i) {
         ++lightmap.version;
-        lightmap.pixels.assign(lightmap.pixels.size(), std::uint8_t(i + 1));
+        image.pixels.assign(image.pixels.size(), std::uint8_t(i + 1));
         single.update();
         triple.update();
         triple.update();
         order.push_back(triple.current());
-        EXPECT_EQ(level(triple.base_texture()), lightmap.pixels);
+        EXPECT_EQ(level(triple.base_texture()), image.pixels);
         EXPECT_EQ(single.current(), 0u);
     }
     EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 0, 1}));
-    EXPECT_EQ(level(single.base_texture()), lightmap.pixels);
+    EXPECT_EQ(level(single.base_texture()), image.pixels);
+    // One read per version and texture, each with the producer open.
+    EXPECT_EQ(image.reads, 8);
+    EXPECT_FALSE(image.open);
+    EXPECT_EQ(image.last_request, (ImageInfo{pixel_formats::a8r8g8b8, 2, 2}));
+    // Pixels rewritten without a new version are not read.
+    image.pixels.assign(image.pixels.size(), 0xEE);
+    single.update();
+    EXPECT_EQ(image.reads, 8);
 
-    // A layer without 24-bit textures stores R8G8B8 pixels as X8R8G8B8.
-    UpdatableTexture rgb(pixel_formats::r8g8b8, 2, 1);
-    rgb.pixels = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    // An image that grows is read at the size the texture was made with.
+    image.info = {pixel_formats::a8r8g8b8, 4, 4};
+    image.pixels.assign(4 * 4 * 4, 0x33);
+    ++lightmap.version;
+    single.update();
+    EXPECT_EQ(image.last_request, (ImageInfo{pixel_formats::a8r8g8b8, 2, 2}));
+    EXPECT_EQ(level(single.base_texture()), std::vector<std::uint8_t>(2 * 2 * 4, 0x33));
+
+    // A layer without 24-bit textures stores R8G8B8 images as X8R8G8B8.
+    MemoryImage rgb_image(pixel_formats::r8g8b8, 2, 1);
+    rgb_image.pixels = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    UpdatableTexture rgb(&rgb_image);
     ++rgb.version;
     D3DUpdatableTexture converted(*resources, [](pd::Format f) { return accept(f, {pd::Format::x8r8g8b8}); }, rgb,
                                   false);
@@ -129,10 +190,13 @@ TEST_F(VideoTexturesTest, UpdatableTexturesTakeTurnsAndConvert)
     EXPECT_EQ(stored[0], 0x10);
     EXPECT_EQ(stored[4], 0x40);
     EXPECT_EQ(stored[6], 0x60);
-    // Pixels that no longer cover the texture are left alone.
-    rgb.pixels.resize(3);
-    ++rgb.version;
-    EXPECT_NO_THROW(converted.update());
+
+    // A texture without a producer is made and keeps what it shows.
+    UpdatableTexture unwired;
+    D3DUpdatableTexture empty(*resources, argb, unwired, true);
+    ++unwired.version;
+    EXPECT_NO_THROW(empty.update());
+    EXPECT_EQ(empty.current(), 0u);
 }
 
 TEST_F(VideoTexturesTest, BackBufferCopiesFollowEveryBinding)

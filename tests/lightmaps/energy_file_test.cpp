@@ -283,9 +283,14 @@ TEST(EnergyFile, LoadedEnergyIsUploadedAgain)
     device.allocate_texture(&d.excident_texture);
     device.allocated.clear();
     w.energy_image->clear();
+    const std::uint32_t wall_version = w.excident_texture.version, door_version = d.excident_texture.version;
     generator.load_intermediate_path(idstring("bake/"));
-    EXPECT_EQ(device.forgotten, std::vector<tvx::Texture*>{&w.excident_texture});
-    EXPECT_EQ(device.allocated, std::vector<tvx::Texture*>{&w.excident_texture});
+    // The loaded model's texture is read again at its next use (a new
+    // version); the device keeps its texture, and the other model's stays.
+    EXPECT_EQ(w.excident_texture.version, wall_version + 1);
+    EXPECT_EQ(d.excident_texture.version, door_version);
+    EXPECT_TRUE(device.forgotten.empty());
+    EXPECT_TRUE(device.allocated.empty());
     EXPECT_EQ(w.energy_image->pixels, energy_test_pattern(4, 4).pixels);
     device.forget_texture(&w.excident_texture);
     device.forget_texture(&d.excident_texture);

@@ -189,6 +189,34 @@ TEST(RadiosityGenerator, BakedModelShaderVariables)
     EXPECT_EQ(sp.float_value(idstring("far_plane")), 0.0f);
 }
 
+// The three textures of a baked model are updatable textures over its
+// producers: single-buffered and at version 1 from the start.
+TEST(RadiosityGenerator, BakedModelTexturesAreUpdatableTexturesOverTheirProducers)
+{
+    RadiosityGenerator::BakedModel fresh;
+    for (const tvx::UpdatableTexture* texture : {&fresh.excident_texture, &fresh.incident_texture}) {
+        EXPECT_FALSE(texture->triple_buffered);
+        EXPECT_EQ(texture->version, 1u);
+    }
+    EXPECT_EQ(fresh.excident_texture.producer, &fresh.excident_producer);
+    EXPECT_EQ(fresh.incident_texture.producer, nullptr);
+
+    tvx::BuiltModel rock = lightmap_test_triangle("rock");
+    RadiosityGenerator generator;
+    tvx::Texture* lightmap = generator.add_model(generator_request(rock.model, 4, 2));
+    ASSERT_NE(lightmap, nullptr);
+    RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
+    ASSERT_EQ(lightmap->type_id(), tvx::type_ids::updatable_texture);
+    const auto* updatable = static_cast<tvx::UpdatableTexture*>(lightmap);
+    EXPECT_EQ(updatable->producer, baked.lightmap_producer.get());
+    EXPECT_FALSE(updatable->triple_buffered);
+    EXPECT_EQ(updatable->version, 1u);
+    EXPECT_EQ(*lightmap->image_info(), baked.lightmap_image->info());
+    // No patches placed: the incident texture has no producer yet.
+    EXPECT_EQ(baked.incident_texture.producer, nullptr);
+    EXPECT_EQ(baked.incident_texture.version, 1u);
+}
+
 // The excident texture is energy x reflectance in all four channels, alpha
 // included; a request in another format or size gets zeros in its own
 // bytes and nothing past them.

@@ -354,11 +354,22 @@ TEST(RadiosityRenderers, RenderPatchStoresWhatEachPatchGathers)
     EXPECT_EQ(device.clear_colour(), clear_before);
     EXPECT_TRUE(generator.model_bake_states.empty());
 
-    // A new pass re-produces both models' re-emitted energy, once.
+    // A new pass re-produces both models' re-emitted energy, once: their
+    // textures take a new version (the device keeps its textures).
     device.reads_nothing = true;
+    std::vector<std::uint32_t> versions;
+    for (const auto& model : generator.baked_models)
+        versions.push_back(model->excident_texture.version);
     generator.render_patch(1, 2, 1);
     generator.render_patch(1, 2, 1);
-    EXPECT_EQ(device.forgotten, 2);
+    EXPECT_EQ(device.forgotten, 0);
+    std::size_t refreshed = 0;
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        const auto& model = *generator.baked_models[i];
+        refreshed += model.energy_image != nullptr;
+        EXPECT_EQ(model.excident_texture.version, versions[i] + (model.energy_image != nullptr ? 1 : 0)) << i;
+    }
+    EXPECT_EQ(refreshed, 2u);
     EXPECT_EQ(generator.last_pass, 1);
     for (int c = 0; c < 4; ++c)
         EXPECT_EQ(renderer_test_energy(*baked.energy_image, 3, 2, c), c == 3 ? 0.5f : 0.0f) << c;

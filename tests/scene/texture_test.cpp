@@ -66,7 +66,7 @@ TEST_F(TextureTest, EveryClassIsATextureAndNoneOfItsSiblings)
     tvx::CubicTexture cubic;
     tvx::VolumetricTexture volumetric;
     tvx::AtlasSubTexture atlas;
-    tvx::UpdatableTexture updatable(11, 2, 2);
+    tvx::UpdatableTexture updatable;
     const std::pair<tvx::Texture*, std::uint32_t> textures[] = {
         {&simple, tvx::type_ids::simple_texture},         {&cubic, tvx::type_ids::cubic_texture},
         {&volumetric, tvx::type_ids::volumetric_texture}, {&atlas, tvx::type_ids::atlas_sub_texture},
@@ -80,12 +80,18 @@ TEST_F(TextureTest, EveryClassIsATextureAndNoneOfItsSiblings)
         for (const auto& [other, other_id] : textures)
             EXPECT_EQ(texture->is_a(other_id), other_id == id) << std::hex << id << " " << other_id;
         // Without a producer, face, slice or parent the image is unknown.
-        if (id != tvx::type_ids::updatable_texture) {
-            EXPECT_EQ(*texture->image_info(), ImageInfo()) << std::hex << id;
-        }
+        EXPECT_EQ(*texture->image_info(), ImageInfo()) << std::hex << id;
     }
-    EXPECT_EQ(*updatable.image_info(), (ImageInfo{11, 2, 2}));
-    EXPECT_EQ(updatable.pixels.size(), 16u);
+    // An updatable texture is triple buffered until its owner says not, and
+    // keeps what its producer last said of its image.
+    EXPECT_TRUE(updatable.triple_buffered);
+    FixedProducer producer;
+    updatable.producer = &producer;
+    ImageInfo expected;
+    producer.image_info(expected);
+    EXPECT_EQ(*updatable.image_info(), expected);
+    updatable.producer = nullptr;
+    EXPECT_EQ(*updatable.image_info(), expected);
 }
 
 TEST_F(TextureTest, ASimpleTextureKnowsItsImageOnlyOnceItAsks)
