@@ -32,6 +32,35 @@ namespace {
 
 constexpr GLenum max_texture_max_anisotropy = 0x84FF;
 
+// How the pixels of a colour target surface of the format are laid out in
+// memory for OpenGL: B, G, R, A bytes for the 8-bit formats, R, G, B, A
+// floats (or half floats) for the floating-point ones, one float for R32F.
+// False for a format read and written no other way.
+bool gl_target_pixel_layout(Format format, GLenum& layout, GLenum& type)
+{
+    switch (static_cast<std::uint32_t>(format)) {
+    case 21:
+    case 22:
+        layout = GL_BGRA;
+        type = GL_UNSIGNED_BYTE;
+        return true;
+    case 113:
+        layout = GL_RGBA;
+        type = GL_HALF_FLOAT;
+        return true;
+    case 114:
+        layout = GL_RED;
+        type = GL_FLOAT;
+        return true;
+    case 116:
+        layout = GL_RGBA;
+        type = GL_FLOAT;
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The render states of the depth-bounds test (Direct3D's adaptive
 // tessellation states, which drivers with the test reuse) and the switch's
 // "on" value, the four-character code 'NVDB'.
@@ -688,30 +717,11 @@ class GlDevice : public GraphicsDevice
 
     Result read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch) override
     {
-        // Rows come back in the surface's own layout: B, G, R, A bytes for
-        // the 8-bit formats, R, G, B, A floats (or half floats) for the
-        // floating-point ones, one float for R32F.
+        // Rows come back in the surface's own layout.
         GLenum layout = GL_BGRA;
         GLenum type = GL_UNSIGNED_BYTE;
-        switch (static_cast<std::uint32_t>(surface.format())) {
-        case 21:
-        case 22:
-            break;
-        case 113:
-            layout = GL_RGBA;
-            type = GL_HALF_FLOAT;
-            break;
-        case 114:
-            layout = GL_RED;
-            type = GL_FLOAT;
-            break;
-        case 116:
-            layout = GL_RGBA;
-            type = GL_FLOAT;
-            break;
-        default:
+        if (!gl_target_pixel_layout(surface.format(), layout, type))
             return error_invalid_call;
-        }
         const std::size_t row = std::size_t(surface.width()) * target_pixel_bytes(surface.format());
         if (!pixels || pitch < 0 || std::size_t(pitch) < row || surface.is_depth_stencil())
             return error_invalid_call;
@@ -742,25 +752,8 @@ class GlDevice : public GraphicsDevice
     {
         GLenum layout = GL_BGRA;
         GLenum type = GL_UNSIGNED_BYTE;
-        switch (static_cast<std::uint32_t>(surface.format())) {
-        case 21:
-        case 22:
-            break;
-        case 113:
-            layout = GL_RGBA;
-            type = GL_HALF_FLOAT;
-            break;
-        case 114:
-            layout = GL_RED;
-            type = GL_FLOAT;
-            break;
-        case 116:
-            layout = GL_RGBA;
-            type = GL_FLOAT;
-            break;
-        default:
+        if (!gl_target_pixel_layout(surface.format(), layout, type))
             return error_invalid_call;
-        }
         const std::size_t texel = target_pixel_bytes(surface.format());
         const std::size_t row = std::size_t(surface.width()) * texel;
         if (!pixels || pitch < 0 || std::size_t(pitch) < row || std::size_t(pitch) % texel != 0 ||
