@@ -43,7 +43,9 @@
 // top at z = 10, centred 300 units short of the crates along x and 200
 // units along y). The slab and the step are of the material "ground", the
 // crates of "crate". Engine space is z-up for physics; the level lies 20000
-// units along x, well away from the World camera's view.
+// units along x, well away from the World camera's view. The level also
+// holds the World's "shadow_light" quad (on the slab's middle), which
+// darkens what the units' shadow volumes marked.
 //
 //   make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]
 //   make_demo_model --shaders <folder> <library file>
@@ -103,7 +105,8 @@
 // "cart_wheel_0" to "cart_wheel_3" (boxes 8 wide and 24 across) under its
 // corners, for the unit type "cart" (data/units/u_cart.xml), whose scene
 // model makes the box the chassis of a vehicle and the wheels its wheel
-// objects.
+// objects. The box carries its shadow caster ("cart.ShadowCaster"), as the
+// figure does.
 //
 //   make_demo_model --cart <file>
 //
@@ -1010,12 +1013,17 @@ void write_drop_level(const char* path)
     tvx::LightSet set;
     set.name = tvx::script::idstring("LightSet:All Lights");
     set.lights = {&sun};
+    // The World's shadow-light quad: it darkens the pixels whose stencil the
+    // units' shadow volumes marked. It stands on the slab's middle, which the
+    // World camera sees, so that it is not culled.
+    models.push_back(tvx::build_model(shadow_light_model()));
+    models.back().model->set_local_position({x, 0.0f, 0.0f});
     std::vector<tvx::PersistentObject*> objects{&set, &sun};
     for (const tvx::BuiltModel& m : models)
         for (tvx::PersistentObject* object : m.object_list())
             objects.push_back(object);
     write_database(path, objects);
-    std::printf("%s: the drop level's sun, ground, its step and three crates\n", path);
+    std::printf("%s: the drop level's sun, ground, its step, three crates and the shadow-light quad\n", path);
 }
 
 void write_pond(const char* path)
@@ -1075,7 +1083,10 @@ void write_tray(const char* path)
 void write_cart(const char* path)
 {
     std::vector<tvx::BuiltModel> models;
-    models.push_back(tvx::build_model(drop_box("cart", {30.0f, 50.0f, 10.0f}, "wall")));
+    const tvx::ModelDescription box = drop_box("cart", {30.0f, 50.0f, 10.0f}, "wall");
+    models.push_back(tvx::build_model(box));
+    // The box's shadow caster, which its scene model marks shadow_caster.
+    add_shadow_caster(models.back(), box);
     const float corners[4][2] = {{25.0f, 40.0f}, {-25.0f, 40.0f}, {25.0f, -40.0f}, {-25.0f, -40.0f}};
     for (int i = 0; i < 4; ++i) {
         models.push_back(
@@ -1087,7 +1098,7 @@ void write_cart(const char* path)
         for (tvx::PersistentObject* object : m.object_list())
             objects.push_back(object);
     write_database(path, objects);
-    std::printf("%s: the World's cart and its four wheels\n", path);
+    std::printf("%s: the World's cart, its shadow caster and its four wheels\n", path);
 }
 
 void write_flag(const char* path)
