@@ -36,7 +36,8 @@ std::size_t demo_cart_shadow_pixels(const std::string& shot)
     for (std::size_t y = height / 3; y < height * 3 / 4; ++y) {
         const std::size_t row = top_first ? y : height - 1 - y;
         for (std::size_t x = 0; x < width / 3; ++x) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(shot.data() + first + (row * width + x) * 4);
+            const auto* p =
+                reinterpret_cast<const std::uint8_t*>(shot.data() + first + (row * width + x) * 4);
             const int lo = std::min({p[0], p[1], p[2]}), hi = std::max({p[0], p[1], p[2]});
             const int bright = (p[0] + p[1] + p[2]) / 3;
             if (hi - lo < 20 && bright >= 6 && bright < 24)
