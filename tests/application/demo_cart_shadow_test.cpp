@@ -7,6 +7,7 @@
 // the cart, at the window's left edge, in shadow; the same demo whose cart
 // description does not mark the box shows none there.
 #include "application/support/pelm_process.h"
+#include "application/support/screenshot.h"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,13 @@ namespace {
 // three quarters of its height (where the cart stands at the window's left
 // edge), that are grey and darker than a third of the lit slab's grey.
 // The lit slab is some 50 bright, its shade under the sun's shadow some 15.
-std::size_t demo_cart_shadow_pixels(const std::string& shot)
+std::size_t demo_cart_shadow_pixels(const std::string& file_bytes)
 {
-    if (shot.size() < 18 || shot[16] != 32)
-        return 0;
-    const std::size_t width = std::uint8_t(shot[12]) | std::uint8_t(shot[13]) << 8;
-    const std::size_t height = std::uint8_t(shot[14]) | std::uint8_t(shot[15]) << 8;
-    const std::size_t first = 18 + std::uint8_t(shot[0]);
-    if (shot.size() < first + width * height * 4)
-        return 0;
-    const bool top_first = (std::uint8_t(shot[17]) & 0x20) != 0;
+    const Screenshot shot = read_screenshot(file_bytes);
     std::size_t dark = 0;
-    for (std::size_t y = height / 3; y < height * 3 / 4; ++y) {
-        const std::size_t row = top_first ? y : height - 1 - y;
-        for (std::size_t x = 0; x < width / 3; ++x) {
-            const auto* p =
-                reinterpret_cast<const std::uint8_t*>(shot.data() + first + (row * width + x) * 4);
+    for (std::size_t y = shot.height / 3; y < shot.height * 3 / 4; ++y) {
+        for (std::size_t x = 0; x < shot.width / 3; ++x) {
+            const std::uint8_t* p = shot.at(x, y);
             const int lo = std::min({p[0], p[1], p[2]}), hi = std::max({p[0], p[1], p[2]});
             const int bright = (p[0] + p[1] + p[2]) / 3;
             if (hi - lo < 20 && bright >= 6 && bright < 24)

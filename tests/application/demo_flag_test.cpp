@@ -4,6 +4,7 @@
 // the way its wind blows, as nothing damps it; with a wind mostly out of
 // its face it turned edge-on to the camera and out of the window.
 #include "application/support/pelm_process.h"
+#include "application/support/screenshot.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,12 @@
 namespace {
 
 // The pixels of a 32-bit Targa screenshot that are the flag's orange.
-std::size_t demo_flag_orange_pixels(const std::string& shot)
+std::size_t demo_flag_orange_pixels(const std::string& file_bytes)
 {
-    if (shot.size() < 18 || shot[16] != 32)
-        return 0;
-    const std::size_t width = std::uint8_t(shot[12]) | std::uint8_t(shot[13]) << 8;
-    const std::size_t height = std::uint8_t(shot[14]) | std::uint8_t(shot[15]) << 8;
-    const std::size_t first = 18 + std::uint8_t(shot[0]);
-    if (shot.size() < first + width * height * 4)
-        return 0;
+    const Screenshot shot = read_screenshot(file_bytes);
     std::size_t orange = 0;
-    for (std::size_t i = 0; i < width * height; ++i) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(shot.data() + first + i * 4);
+    for (std::size_t i = 0; i < shot.width * shot.height; ++i) {
+        const std::uint8_t* p = shot.bgra.data() + i * 4;
         const int b = p[0], g = p[1], r = p[2];
         if (r > 150 && g > 60 && g < 170 && b < 80)
             ++orange;

@@ -3,6 +3,7 @@
 // Escape is pressed, and only then.
 #include "application/support/keyboard_recording.h"
 #include "application/support/pelm_process.h"
+#include "application/support/screenshot.h"
 
 #include <gtest/gtest.h>
 
@@ -122,16 +123,12 @@ TEST(NewGame, TheFigureShowsItsMaterialsColours)
     dir.write("my_game/data/main.tsf", script);
     PelmResult run = run_pelm({"-s", "-d", game}, dir.path());
     EXPECT_EQ(run.exit_code, 255) << run.err;
-    const std::string shot = dir.read("my_game/shot.tga");
-    ASSERT_GE(shot.size(), 18u) << run.err;
-    ASSERT_EQ(shot[16], 32);
-    const std::size_t width = std::uint8_t(shot[12]) | std::uint8_t(shot[13]) << 8;
-    const std::size_t height = std::uint8_t(shot[14]) | std::uint8_t(shot[15]) << 8;
-    const std::size_t first = 18 + std::uint8_t(shot[0]);
-    ASSERT_GE(shot.size(), first + width * height * 4);
+    const Screenshot shot = read_screenshot(dir.read("my_game/shot.tga"));
+    ASSERT_FALSE(shot.empty()) << run.err;
+    const std::size_t width = shot.width, height = shot.height;
     std::size_t blue = 0, tan = 0;
     for (std::size_t i = 0; i < width * height; ++i) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(shot.data() + first + i * 4);
+        const std::uint8_t* p = shot.bgra.data() + i * 4;
         const int b = p[0], g = p[1], r = p[2];
         if (b > 60 && b > r + 60 && b > g + 30)
             ++blue;

@@ -6,6 +6,7 @@
 // the software renderer; a unit type whose description does not mark the
 // box casts none. The clock is driven by hand.
 #include "application/application.h"
+#include "application/support/screenshot.h"
 #include "application/support/test_application.h"
 #include "render/model.h"
 #include "render/model_builder.h"
@@ -136,26 +137,11 @@ class UnitShadow : public ::testing::Test, protected TestApplication
     }
 
     // The screenshot's pixels, top row first, as blue, green, red, alpha.
-    std::vector<std::uint8_t> screenshot(const std::string& name, std::size_t& width, std::size_t& height)
+    Screenshot screenshot(const std::string& name)
     {
         call("shot", {tvx::script::ScriptValue(name)});
         std::ifstream in(root / name, std::ios::binary);
-        const std::string shot((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        width = height = 0;
-        if (shot.size() < 18 || shot[16] != 32)
-            return {};
-        width = std::uint8_t(shot[12]) | std::uint8_t(shot[13]) << 8;
-        height = std::uint8_t(shot[14]) | std::uint8_t(shot[15]) << 8;
-        const std::size_t first = 18 + std::uint8_t(shot[0]);
-        if (shot.size() < first + width * height * 4)
-            return {};
-        const bool top_first = (std::uint8_t(shot[17]) & 0x20) != 0;
-        std::vector<std::uint8_t> out(width * height * 4);
-        for (std::size_t y = 0; y < height; ++y) {
-            const std::size_t from = top_first ? y : height - 1 - y;
-            std::copy_n(shot.data() + first + from * width * 4, width * 4, out.data() + y * width * 4);
-        }
-        return out;
+        return read_screenshot(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     }
 
     tvx::ManualCounterSource clock;
@@ -184,8 +170,8 @@ TEST_F(UnitShadow, AUnitsShadowCasterTwinDarkensTheFloorBehindIt)
         }
         for (int frame = 0; frame < 3; ++frame)
             step();
-        std::size_t width = 0, height = 0;
-        const std::vector<std::uint8_t> pixels = screenshot(std::string(c.unit) + ".tga", width, height);
+        const Screenshot shot = screenshot(std::string(c.unit) + ".tga");
+        const std::size_t width = shot.width, height = shot.height;
         ASSERT_EQ(width, 640u);
         ASSERT_EQ(height, 480u);
         // The floor's grey, lit (all three channels close, bright) or in
@@ -198,7 +184,7 @@ TEST_F(UnitShadow, AUnitsShadowCasterTwinDarkensTheFloorBehindIt)
         std::size_t lit = 0;
         for (std::size_t y = height * 3 / 4; y < height; ++y)
             for (std::size_t x = 0; x < width / 5; ++x) {
-                const std::uint8_t* p = &pixels[(y * width + x) * 4];
+                const std::uint8_t* p = shot.at(x, y);
                 if (grey(p)) {
                     lit_sum += (p[0] + p[1] + p[2]) / 3.0;
                     ++lit;
@@ -213,7 +199,7 @@ TEST_F(UnitShadow, AUnitsShadowCasterTwinDarkensTheFloorBehindIt)
         std::size_t shadowed = 0;
         for (std::size_t y = 0; y < height / 2; ++y)
             for (std::size_t x = width * 5 / 8; x < width; ++x) {
-                const std::uint8_t* p = &pixels[(y * width + x) * 4];
+                const std::uint8_t* p = shot.at(x, y);
                 if (grey(p) && (p[0] + p[1] + p[2]) / 3.0 < 0.6 * bright && (p[0] + p[1] + p[2]) > 30)
                     ++shadowed;
             }
