@@ -226,13 +226,10 @@ class EffectManager : public Renderable
     // The idle units of the unit visualizers (made with the manager; clear
     // deletes them from the World).
     std::unique_ptr<ParticleUnitPool> unit_pool;
-    // The application's frame counter (fluids refresh once a frame).
+    // The number of the frame step (the timer manager's, which counts the
+    // updates whether or not a frame is drawn): fluids, deflection fields
+    // and mini-physics effects do their once-a-frame work when it changes.
     std::function<std::uint32_t()> frame_counter;
-    // The timer manager's frame number, which counts the updates whether or
-    // not a frame is drawn: mini-physics effects do their once-a-frame work
-    // (the sampling choice, the gravity step) when it changes. Unset, they
-    // key on the frame counter.
-    std::function<std::uint32_t()> timer_frame_number;
     // Folders textures of billboard keys are looked for in, in order.
     std::vector<std::string> texture_folders;
 

@@ -19,10 +19,9 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
     manager_.world = &world();
     if (TimerManager* timers = services.timers) {
         manager_.game_timer = [timers]() -> Timer* { return timers->timer("game"); };
-        manager_.timer_frame_number = [timers] { return timers->frame_counter(); };
-        // Deflection fields and fluids do their shared work once a frame
-        // step, however many World view ports draw in it (the device's
-        // counter counts those).
+        // Deflection fields, fluids and mini physics do their shared work
+        // once a frame step, however many World view ports draw in it (the
+        // device's counter counts those).
         manager_.frame_counter = [timers] { return timers->frame_counter(); };
     }
     manager_.sound_device = services.sounds;

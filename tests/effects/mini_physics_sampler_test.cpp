@@ -211,52 +211,35 @@ TEST(MiniPhysicsSampler, CastsTestTheSlotsTheDefinitionNames)
 }
 
 // The once-a-frame work of mini physics (the choice of the instance that
-// samples) keys on the timer manager's frame number, which counts every
-// update, not on the drawn frames: with no frame drawn a lone particle is
-// still offered a sample at every update.
+// samples) keys on the manager's frame counter, the timer manager's frame
+// number, which counts every update, not the drawn frames: a lone particle
+// is offered a sample at every update.
 TEST(MiniPhysicsSampler, TheSamplingChoiceKeysOnTheTimerFrameNumber)
 {
-    struct Case
-    {
-        const char* what;
-        bool drawn_frames_advance;
-        std::size_t casts;
+    effect_test::ManagerKit kit;
+    std::uint32_t updates = 0;
+    kit.manager.frame_counter = [&] { return updates; };
+    kit.load(R"(<effects><effect name="p"><particle_effect time="100" velocity="0 0 -10">)"
+             R"(<mini_physics sample_period="1"/>)"
+             R"(<visualizer type="halo"><assign_particle index="0"/></visualizer>)"
+             "</particle_effect></effect></effects>");
+    const std::int32_t id = kit.manager.effect_id(tvx::script::idstring("p"));
+    auto* definition =
+        id < 0 ? nullptr : dynamic_cast<tvx::EffectClasses::ParticleEffect*>(kit.manager.definition(id));
+    ASSERT_NE(definition, nullptr) << kit.problems.text();
+    auto& updater = dynamic_cast<tvx::EffectClasses::MiniPhysicsUpdater&>(*definition->updater);
+    std::size_t casts = 0;
+    updater.world->cast = [&casts](const Vector3&, const Vector3&, float, std::uint64_t,
+                                   tvx::SurfaceHit&) {
+        ++casts;
+        return false;
     };
-    const Case cases[] = {
-        {"frames drawn and updated", true, 4},
-        {"updates without drawn frames", false, 4},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        effect_test::ManagerKit kit;
-        std::uint32_t drawn = 0;
-        std::uint32_t updates = 0;
-        kit.manager.frame_counter = [&] { return drawn; };
-        kit.manager.timer_frame_number = [&] { return updates; };
-        kit.load(R"(<effects><effect name="p"><particle_effect time="100" velocity="0 0 -10">)"
-                 R"(<mini_physics sample_period="1"/>)"
-                 R"(<visualizer type="halo"><assign_particle index="0"/></visualizer>)"
-                 "</particle_effect></effect></effects>");
-        const std::int32_t id = kit.manager.effect_id(tvx::script::idstring("p"));
-        auto* definition =
-            id < 0 ? nullptr : dynamic_cast<tvx::EffectClasses::ParticleEffect*>(kit.manager.definition(id));
-        ASSERT_NE(definition, nullptr) << kit.problems.text();
-        auto& updater = dynamic_cast<tvx::EffectClasses::MiniPhysicsUpdater&>(*definition->updater);
-        std::size_t casts = 0;
-        updater.world->cast = [&casts](const Vector3&, const Vector3&, float, std::uint64_t,
-                                       tvx::SurfaceHit&) {
-            ++casts;
-            return false;
-        };
-        ASSERT_GT(kit.play("p"), 0);
-        for (int frame = 0; frame < 4; ++frame) {
-            ++updates;
-            if (c.drawn_frames_advance)
-                ++drawn;
-            kit.step(0.1f);
-        }
-        EXPECT_EQ(casts, c.casts);
+    ASSERT_GT(kit.play("p"), 0);
+    for (int frame = 0; frame < 4; ++frame) {
+        ++updates;
+        kit.step(0.1f);
     }
+    EXPECT_EQ(casts, 4u);
 }
 
 } // namespace

@@ -495,8 +495,7 @@ ParticleEffect* ParticleEffect::parse(const XMLNode& element, EffectManager* man
                                                       ? manager->mini_physics_worlds()
                                                       : std::make_unique<MiniPhysicsWorld>();
         auto updater = std::make_unique<MiniPhysicsUpdater>(*d, std::move(world));
-        updater->frame_number =
-            manager->timer_frame_number ? manager->timer_frame_number : manager->frame_counter;
+        updater->frame_number = manager->frame_counter;
         d->updater = std::move(updater);
     } else if (deflection) {
         auto updater = std::make_unique<DeflectionUpdater>(*d);
