@@ -223,8 +223,6 @@ Application::~Application()
 void Application::set_context(std::unique_ptr<Context> context)
 {
     context_ = std::move(context);
-    if (video_player_)
-        video_player_->file_system = file_system();
 }
 
 void Application::set_render_device(std::unique_ptr<tvx::RenderDevice> device)

@@ -620,7 +620,6 @@ void Application::create_video_player()
         return direct3d_render_device_ ? direct3d_render_device_->direct3d_device() : nullptr;
     };
     video_player_->background_threads_allowed = [this] { return allow_background_threads_; };
-    video_player_->file_system = file_system();
 }
 
 // The atom-batcher registry with the instance structures of the run

@@ -30,8 +30,6 @@
 
 namespace tvx {
 
-class VirtualFileSystem;
-
 class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<VideoPlayer>
 {
   public:
@@ -85,9 +83,6 @@ class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::Stati
     // player.
     std::function<plat::d3d9::Device*()> device_source;
     std::function<bool()> background_threads_allowed;
-    // The application's virtual file system (the stream reads the video and
-    // its sound track through the file-system singleton).
-    tvx::VirtualFileSystem* file_system = nullptr;
     // Starts the playback thread (detached); false when it cannot be
     // started. Replaceable for tests.
     std::function<bool(std::function<void()>)> start_thread;

@@ -101,7 +101,6 @@ class VideoPlayerTest : public test_support::TempFolderVfsTest
         player = std::make_unique<VideoPlayer>();
         player->device_source = [this] { return device; };
         player->background_threads_allowed = [this] { return threads_allowed; };
-        player->file_system = vfs.get();
         clock.attach(*player);
     }
 
