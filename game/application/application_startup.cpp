@@ -309,28 +309,8 @@ void Application::create_render_settings_block()
 void Application::refresh_render_settings_record()
 {
     render_settings_.settings = &render_settings_record_;
-    const tvx::StatsBlock* block = render_settings_block_;
-    if (block == nullptr)
-        return;
-    // A block's values are never removed or change their kind, so entries
-    // are only added or updated (addresses handed out stay valid).
-    tvx::RequirementRecord& record = render_settings_record_;
-    for (std::int32_t index = 0; index < block->value_count(); ++index) {
-        const std::string& name = block->value_name(index).str();
-        switch (block->value_type(index)) {
-        case tvx::StatsBlock::type_number:
-            record.numbers[name] = double(block->get_number(index));
-            break;
-        case tvx::StatsBlock::type_string:
-            record.strings[name] = block->get_string(index);
-            break;
-        case tvx::StatsBlock::type_boolean:
-            record.booleans[name] = block->get_bool(index);
-            break;
-        default:
-            break;
-        }
-    }
+    if (render_settings_block_ != nullptr)
+        tvx::update_requirement_record(*render_settings_block_, render_settings_record_);
 }
 
 // System information and the DirectX level check (the render layer provides

@@ -7,25 +7,29 @@ namespace tvx {
 RequirementRecord requirement_record_of(const StatsBlock* block)
 {
     RequirementRecord record;
-    if (block == nullptr)
-        return record;
-    for (std::int32_t index = 0; index < block->value_count(); ++index) {
-        const std::string name = block->value_name(index).str();
-        switch (block->value_type(index)) {
+    if (block != nullptr)
+        update_requirement_record(*block, record);
+    return record;
+}
+
+void update_requirement_record(const StatsBlock& block, RequirementRecord& record)
+{
+    for (std::int32_t index = 0; index < block.value_count(); ++index) {
+        const std::string& name = block.value_name(index).str();
+        switch (block.value_type(index)) {
         case StatsBlock::type_boolean:
-            record.booleans[name] = block->get_bool(index);
+            record.booleans[name] = block.get_bool(index);
             break;
         case StatsBlock::type_number:
-            record.numbers[name] = double(block->get_number(index));
+            record.numbers[name] = double(block.get_number(index));
             break;
         case StatsBlock::type_string:
-            record.strings[name] = block->get_string(index);
+            record.strings[name] = block.get_string(index);
             break;
         default:
             break;
         }
     }
-    return record;
 }
 
 void copy_requirement_record(const RequirementRecord& record, StatsBlock& block)
