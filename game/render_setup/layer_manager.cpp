@@ -7,6 +7,7 @@
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -176,10 +177,20 @@ void LayerManager::parse_render_target(const XMLNode& element)
     std::unique_ptr<SimpleRenderTarget> target;
     std::int32_t width = 0, height = 0;
     if (element.read_int_parameter(width, "width") && element.read_int_parameter(height, "height")) {
-        if (width < 1 || height < 1 || width > max_target_side || height > max_target_side) {
+        if (width > max_target_side || height > max_target_side) {
             problem(element, "size " + std::to_string(width) + " x " + std::to_string(height) +
                                  " is out of range; left out");
             return;
+        }
+        // A side below one pixel is made one pixel: the target is there for
+        // the layers that name it, with a surface the device can make.
+        if (width < 1 || height < 1) {
+            const std::int32_t asked_width = width, asked_height = height;
+            width = std::max(width, 1);
+            height = std::max(height, 1);
+            problem(element, "size " + std::to_string(asked_width) + " x " + std::to_string(asked_height) +
+                                 " is below one pixel; made " + std::to_string(width) + " x " +
+                                 std::to_string(height));
         }
         target = std::make_unique<SimpleRenderTarget>(format, std::uint32_t(width), std::uint32_t(height));
     } else {
@@ -192,10 +203,14 @@ void LayerManager::parse_render_target(const XMLNode& element)
                     "needs \"width\" and \"height\", or \"src\", \"w_scale\" and \"h_scale\"; left out");
             return;
         }
-        if (!(w_scale > 0.0f && h_scale > 0.0f && w_scale <= 16.0f && h_scale <= 16.0f)) {
-            problem(element, "scales must lie above 0 and up to 16; left out");
+        if (w_scale > 16.0f || h_scale > 16.0f) {
+            problem(element, "scales must lie up to 16; left out");
             return;
         }
+        // The description is at least one pixel on each side whatever the
+        // scales give.
+        if (!(w_scale > 0.0f && h_scale > 0.0f))
+            problem(element, "a scale of 0 or less (or not a number) gives a side of one pixel");
         Texture* source = find_render_target(idstring(source_name));
         if (!source || !source->is_a(type_ids::simple_render_target)) {
             problem(element, "unknown source target \"" + source_name +

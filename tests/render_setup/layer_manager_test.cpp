@@ -184,20 +184,39 @@ TEST_F(LayersFile, TargetListsAndDependentTargets)
 
 // Targets the device could not make are left out, with a line naming the
 // file and the element.
-TEST_F(LayersFile, TargetsOfImpossibleSizesAreLeftOut)
+TEST_F(LayersFile, TargetsBelowOnePixelAreMadeOnePixelAndOversizedOnesLeftOut)
 {
     load("<render_target name=\"empty\" width=\"0\" height=\"16\"/>"
          "<render_target name=\"huge\" width=\"100000\" height=\"16\"/>"
          "<render_target name=\"negative\" width=\"-4\" height=\"-4\"/>"
          "<render_target name=\"flat\" src=\"back_buffer\" w_scale=\"0\" h_scale=\"1\"/>"
          "<render_target name=\"nan\" src=\"back_buffer\" w_scale=\"nan\" h_scale=\"1\"/>"
+         "<render_target name=\"wide\" src=\"back_buffer\" w_scale=\"17\" h_scale=\"1\"/>"
          "<render_target width=\"4\" height=\"4\"/>"
          "<render_target name=\"ok\" width=\"4\" height=\"4\" format=\"a8r8g8b8\"/>"
-         "<layer name=\"l\" sort=\"shader\"/>");
+         "<layer name=\"l\" sort=\"shader\" render_target=\"empty negative flat nan huge wide\"/>");
     EXPECT_TRUE(device.custom_passes);
-    EXPECT_EQ(layers->render_targets().size(), 1u);
     EXPECT_EQ(target("ok")->description().format, 27u) << "format names are case-sensitive";
-    ASSERT_EQ(layers->problems().size(), 7u);
+    EXPECT_EQ(layers->render_targets().size(), 5u);
+    EXPECT_EQ(target("huge"), nullptr);
+    EXPECT_EQ(target("wide"), nullptr);
+    struct Case
+    {
+        const char* name;
+        std::uint32_t width, height;
+    };
+    for (const Case& c :
+         {Case{"empty", 1, 16}, Case{"negative", 1, 1}, Case{"flat", 1, 600}, Case{"nan", 1, 600}}) {
+        SCOPED_TRACE(c.name);
+        tvx::SimpleRenderTarget* made = target(c.name);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->description().width, c.width);
+        EXPECT_EQ(made->description().height, c.height);
+    }
+    // The layer keeps the targets it names, though they are one pixel wide.
+    ASSERT_EQ(device.passes.size(), 1u);
+    EXPECT_EQ(device.passes[0].targets.size(), 4u);
+    ASSERT_EQ(layers->problems().size(), 10u);
     EXPECT_NE(layers->problems()[0].find("layers.xml: render_target \"empty\""), std::string::npos)
         << layers->problems()[0];
 }
