@@ -18,6 +18,7 @@
 #include "script/script_vector3.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/static_run_container.h"
 
 #include <algorithm>
 #include <limits>
@@ -572,6 +573,9 @@ void Model::setup_render_atoms(bool keep_separate)
         parameters[i]->material = atom_materials[i];
         atoms[i].parameters = parameters[i].get();
     }
+    // Merging is part of a loader's long job: the periodic callbacks get
+    // their turn.
+    StaticRunContainer::run();
     // The full atoms pointed at the old parameter sets.
     build_full_atoms();
 }

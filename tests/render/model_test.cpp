@@ -15,6 +15,7 @@
 #include "scene/light.h"
 #include "scene/support/test_objects.h"
 #include "scene/texture.h"
+#include "utility/static_run_container.h"
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,46 @@ TEST_F(ModelTest, MergingGroupsAtomsByMaterial)
     ASSERT_EQ(built.model->atoms.size(), 2u);
     const std::vector<std::uint16_t> expected{0, 1, 2, 4, 5, 6, 0, 2, 3};
     EXPECT_EQ(built.topology->indices, expected);
+}
+
+int g_model_test_periodic_runs = 0;
+void model_test_count_periodic_run()
+{
+    ++g_model_test_periodic_runs;
+}
+
+// Merging is a long job of the loaders: it gives the periodic callbacks
+// their turn once, when the atoms have been replaced; the other paths leave
+// them alone.
+TEST_F(ModelTest, MergingRunsThePeriodicCallbacksOnce)
+{
+    struct Case
+    {
+        const char* what;
+        bool keep_separate;
+        std::size_t parts;
+        int expected_runs;
+        std::size_t expected_atoms;
+    };
+    const Case cases[] = {
+        {"merged", false, 3, 1, 1},
+        {"kept separate", true, 3, 0, 3},
+        {"a single atom is not merged", false, 1, 0, 1},
+    };
+    tvx::StaticRunContainer::add(&model_test_count_periodic_run);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelDescription d = strip("m", 6);
+        d.materials = {"same"};
+        d.parts = {{0, 1, 0, 4, 0}, {3, 2, 0, 8, 0}, {9, 3, 4, 20, 0}};
+        d.parts.resize(c.parts);
+        tvx::BuiltModel built = tvx::build_model(d);
+        g_model_test_periodic_runs = 0;
+        built.model->setup_render_atoms(c.keep_separate);
+        EXPECT_EQ(g_model_test_periodic_runs, c.expected_runs);
+        EXPECT_EQ(built.model->atoms.size(), c.expected_atoms);
+    }
+    tvx::StaticRunContainer::remove(&model_test_count_periodic_run);
 }
 
 TEST_F(ModelTest, AtlasRangesAreRecordedOncePerSetup)
