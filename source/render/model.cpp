@@ -604,6 +604,21 @@ void Model::restore_atom_parameters()
     resolve_render_templates();
 }
 
+void Model::set_atoms_and_materials(const std::vector<RenderAtom>& new_atoms,
+                                    const std::vector<Material*>& materials)
+{
+    atoms = new_atoms;
+    atom_materials = materials;
+    atom_materials.resize(atoms.size(), nullptr);
+    material_indices.assign(atoms.size(), 0);
+    parameters.clear();
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+        parameters.push_back(std::make_unique<ShaderParameters>(this));
+    wire_atoms();
+    flags = 0;
+    build_full_atoms();
+}
+
 bool Model::is_visible_now(const RenderSettings* settings) const
 {
     if (force_visible)

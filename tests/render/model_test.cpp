@@ -294,6 +294,43 @@ TEST_F(ModelTest, MergingRunsThePeriodicCallbacksOnce)
     tvx::StaticRunContainer::remove(&model_test_count_periodic_run);
 }
 
+// A merger hands a model its atoms and materials: each atom gets a parameter
+// set of its own, with its material, its index and its name; the flags go.
+TEST_F(ModelTest, GivenAtomsAndMaterialsAreWiredAsLoadedOnes)
+{
+    ModelDescription d = strip("merged", 3);
+    d.materials = {"x", "y"};
+    d.parts = {{0, 1, 0, 4, 0}, {3, 1, 0, 4, 1}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    Model& model = *built.model;
+    const std::vector<tvx::Material*> materials = model.atom_materials;
+    model.flags = Model::cast_shadows_flag | Model::has_opacity_flag;
+    std::vector<tvx::RenderAtom> given(3, model.atoms[0]);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        given[i].first_index = 3 * i;
+        given[i].parameters = nullptr;
+        given[i].name = idstring();
+    }
+    model.set_atoms_and_materials(given, {materials[1], materials[0], materials[1]});
+    ASSERT_EQ(model.atoms.size(), 3u);
+    ASSERT_EQ(model.parameters.size(), 3u);
+    const char* names[] = {"merged:y", "merged:x", "merged:y"};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(model.atoms[i].first_index, 3 * i);
+        EXPECT_EQ(model.atoms[i].parameters, model.parameters[i].get());
+        EXPECT_EQ(model.parameters[i]->model, &model);
+        EXPECT_EQ(model.parameters[i]->atom_index, i);
+        EXPECT_EQ(model.parameters[i]->material, model.atom_materials[i]);
+        EXPECT_EQ(model.atoms[i].name, idstring(names[i]));
+    }
+    EXPECT_EQ(model.atom_materials[1], materials[0]);
+    EXPECT_EQ(model.flags, 0u);
+    ASSERT_EQ(model.full_atoms.size(), 1u);
+    EXPECT_EQ(model.full_atoms[0].parameters, model.parameters[0].get());
+    EXPECT_EQ(model.full_atoms[0].primitive_count, 6u);
+}
+
 TEST_F(ModelTest, AtlasRangesAreRecordedOncePerSetup)
 {
     scene_test::PlainTexture atlas;
