@@ -422,6 +422,8 @@ bool MergedModel::merge(RenderDevice& device, Texture* lightmap)
     indices = std::make_unique<TopologyIP>();
     indices->topology = topology.get();
 
+    std::vector<RenderAtom> merged_atoms;
+    std::vector<Material*> merged_materials;
     for (auto& [serial, set] : sets) {
         const std::uint32_t first_index = std::uint32_t(topology->indices.size());
         std::uint32_t low = batch_vertex_limit, high = 0, count = 0, layer = render_layer::solids;
@@ -463,21 +465,16 @@ bool MergedModel::merge(RenderDevice& device, Texture* lightmap)
         atom.primitive_count = count;
         atom.index_producer = indices.get();
         atom.first_index = first_index;
-        atoms.push_back(std::move(atom));
-        atom_materials.push_back(set.representative);
+        merged_atoms.push_back(std::move(atom));
+        merged_materials.push_back(set.representative);
     }
     topology->index_count = std::uint32_t(topology->indices.size());
 
-    material_indices.assign(atoms.size(), 0);
-    parameters.clear();
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-        parameters.push_back(std::make_unique<ShaderParameters>(this));
-        parameters[i]->atom_index = std::uint32_t(i);
-        parameters[i]->material = atom_materials[i];
-        atoms[i].parameters = parameters[i].get();
-        atoms[i].name = atom_name(atom_materials[i]);
-    }
-    build_full_atoms();
+    // The merged model casts shadows when a source does; the atoms' set-up
+    // clears the flags.
+    const std::uint32_t source_flags = flags;
+    set_atoms_and_materials(merged_atoms, merged_materials);
+    flags = source_flags;
     resolve_render_templates();
     if (!atoms.empty())
         add_custom_sp(&lightmap_parameters);

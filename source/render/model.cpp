@@ -18,6 +18,7 @@
 #include "script/script_vector3.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/static_run_container.h"
 
 #include <algorithm>
 #include <limits>
@@ -572,6 +573,9 @@ void Model::setup_render_atoms(bool keep_separate)
         parameters[i]->material = atom_materials[i];
         atoms[i].parameters = parameters[i].get();
     }
+    // Merging is part of a loader's long job: the periodic callbacks get
+    // their turn.
+    StaticRunContainer::run();
     // The full atoms pointed at the old parameter sets.
     build_full_atoms();
 }
@@ -598,6 +602,21 @@ void Model::restore_atom_parameters()
     for (std::size_t i = 0; i < parameters.size() && i < atom_materials.size(); ++i)
         parameters[i]->material = atom_materials[i];
     resolve_render_templates();
+}
+
+void Model::set_atoms_and_materials(const std::vector<RenderAtom>& new_atoms,
+                                    const std::vector<Material*>& materials)
+{
+    atoms = new_atoms;
+    atom_materials = materials;
+    atom_materials.resize(atoms.size(), nullptr);
+    material_indices.assign(atoms.size(), 0);
+    parameters.clear();
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+        parameters.push_back(std::make_unique<ShaderParameters>(this));
+    wire_atoms();
+    flags = 0;
+    build_full_atoms();
 }
 
 bool Model::is_visible_now(const RenderSettings* settings) const

@@ -145,6 +145,11 @@ class Model : public RenderableObject3D, public Renderable, public script::Stati
     bool is_visible_now(const RenderSettings* settings) const;
     void resolve_render_templates();
     void restore_atom_parameters();
+    // Replaces the atoms and their materials by copies of the lists (one
+    // material per atom), with a fresh parameter set per atom wired as
+    // after_load wires them; clears `flags` and rebuilds the full atoms.
+    void set_atoms_and_materials(const std::vector<RenderAtom>& new_atoms,
+                                 const std::vector<Material*>& materials);
     // The first atom whose material has the name, or null.
     RenderAtom* find_atom(script::idstring material_name);
     std::uint32_t first_atom_vertex_count() const;

@@ -15,6 +15,7 @@
 #include "scene/light.h"
 #include "scene/support/test_objects.h"
 #include "scene/texture.h"
+#include "utility/static_run_container.h"
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,83 @@ TEST_F(ModelTest, MergingGroupsAtomsByMaterial)
     ASSERT_EQ(built.model->atoms.size(), 2u);
     const std::vector<std::uint16_t> expected{0, 1, 2, 4, 5, 6, 0, 2, 3};
     EXPECT_EQ(built.topology->indices, expected);
+}
+
+int g_model_test_periodic_runs = 0;
+void model_test_count_periodic_run()
+{
+    ++g_model_test_periodic_runs;
+}
+
+// Merging is a long job of the loaders: it gives the periodic callbacks
+// their turn once, when the atoms have been replaced; the other paths leave
+// them alone.
+TEST_F(ModelTest, MergingRunsThePeriodicCallbacksOnce)
+{
+    struct Case
+    {
+        const char* what;
+        bool keep_separate;
+        std::size_t parts;
+        int expected_runs;
+        std::size_t expected_atoms;
+    };
+    const Case cases[] = {
+        {"merged", false, 3, 1, 1},
+        {"kept separate", true, 3, 0, 3},
+        {"a single atom is not merged", false, 1, 0, 1},
+    };
+    tvx::StaticRunContainer::add(&model_test_count_periodic_run);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelDescription d = strip("m", 6);
+        d.materials = {"same"};
+        d.parts = {{0, 1, 0, 4, 0}, {3, 2, 0, 8, 0}, {9, 3, 4, 20, 0}};
+        d.parts.resize(c.parts);
+        tvx::BuiltModel built = tvx::build_model(d);
+        g_model_test_periodic_runs = 0;
+        built.model->setup_render_atoms(c.keep_separate);
+        EXPECT_EQ(g_model_test_periodic_runs, c.expected_runs);
+        EXPECT_EQ(built.model->atoms.size(), c.expected_atoms);
+    }
+    tvx::StaticRunContainer::remove(&model_test_count_periodic_run);
+}
+
+// A merger hands a model its atoms and materials: each atom gets a parameter
+// set of its own, with its material, its index and its name; the flags go.
+TEST_F(ModelTest, GivenAtomsAndMaterialsAreWiredAsLoadedOnes)
+{
+    ModelDescription d = strip("merged", 3);
+    d.materials = {"x", "y"};
+    d.parts = {{0, 1, 0, 4, 0}, {3, 1, 0, 4, 1}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    Model& model = *built.model;
+    const std::vector<tvx::Material*> materials = model.atom_materials;
+    model.flags = Model::cast_shadows_flag | Model::has_opacity_flag;
+    std::vector<tvx::RenderAtom> given(3, model.atoms[0]);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        given[i].first_index = 3 * i;
+        given[i].parameters = nullptr;
+        given[i].name = idstring();
+    }
+    model.set_atoms_and_materials(given, {materials[1], materials[0], materials[1]});
+    ASSERT_EQ(model.atoms.size(), 3u);
+    ASSERT_EQ(model.parameters.size(), 3u);
+    const char* names[] = {"merged:y", "merged:x", "merged:y"};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(model.atoms[i].first_index, 3 * i);
+        EXPECT_EQ(model.atoms[i].parameters, model.parameters[i].get());
+        EXPECT_EQ(model.parameters[i]->model, &model);
+        EXPECT_EQ(model.parameters[i]->atom_index, i);
+        EXPECT_EQ(model.parameters[i]->material, model.atom_materials[i]);
+        EXPECT_EQ(model.atoms[i].name, idstring(names[i]));
+    }
+    EXPECT_EQ(model.atom_materials[1], materials[0]);
+    EXPECT_EQ(model.flags, 0u);
+    ASSERT_EQ(model.full_atoms.size(), 1u);
+    EXPECT_EQ(model.full_atoms[0].parameters, model.parameters[0].get());
+    EXPECT_EQ(model.full_atoms[0].primitive_count, 6u);
 }
 
 TEST_F(ModelTest, AtlasRangesAreRecordedOncePerSetup)
