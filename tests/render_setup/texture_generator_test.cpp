@@ -440,7 +440,8 @@ TEST_F(GeneratorFile, ScriptObjectsAnswerTheirTypeIds)
         for (std::uint32_t id : ids) {
             const bool accepted = std::find(c.accepted.begin(), c.accepted.end(), id) != c.accepted.end();
             EXPECT_EQ(c.object->is_a(id), accepted) << std::hex << id;
-            EXPECT_EQ(value.type()->cast_to_class_id(value.payload(), id) != nullptr, accepted) << std::hex << id;
+            EXPECT_EQ(value.type()->cast_to_class_id(value.payload(), id) != nullptr, accepted)
+                << std::hex << id;
         }
     }
 }
