@@ -48,10 +48,18 @@ class EffectDefinition;
 class TextureEffectInstanceInterface : public tvx::script::LibraryHelper
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x2F9B78DF;
+    static constexpr const char* script_class_name = "TextureEffectInstanceInterface";
+
     explicit TextureEffectInstanceInterface(const EffectSetup& setup) : setup(setup) {}
     ~TextureEffectInstanceInterface() override;
     std::string type_name() override { return "<TextureEffectInstanceInterface>"; }
     tvx::script::MemberTable* member_set() override;
+    bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
+    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override
+    {
+        return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
+    }
 
     // The modifier registered under a `scriptable` name; null when none.
     ModifierScriptInterface* modifier(tvx::script::idstring name) const;

@@ -491,6 +491,7 @@ std::uint32_t TextureFilterModifier::FilterCustomSP::variable_kind(idstring name
                                                             {idstring("weight2"), kind_float},
                                                             {idstring("weight3"), kind_float},
                                                             {idstring("src_texture"), kind_texture},
+                                                            {idstring("samples"), kind_vector3_array},
                                                             {idstring("inv_source_resolution"), kind_vector3},
                                                             {idstring("inv_dest_resolution"), kind_vector3}};
     auto found = kinds.find(name);
@@ -517,6 +518,20 @@ const tvx::Vector3& TextureFilterModifier::FilterCustomSP::vector3_value(idstrin
                                    info->height ? 1.0f / float(info->height) : 0.0f, 0.0f};
     }
     return answer_;
+}
+
+const std::vector<tvx::Vector3>& TextureFilterModifier::FilterCustomSP::vector3_array(idstring name) const
+{
+    static const idstring samples_name("samples");
+    if (name != samples_name)
+        return CustomSP::vector3_array(name);
+    // Taken afresh: a later file may add samples to a kernel of the same
+    // name.
+    samples_.clear();
+    if (modifier_->kernel)
+        for (const FilterSample& s : modifier_->kernel->samples)
+            samples_.push_back(tvx::Vector3{s.x_offset, s.y_offset, s.weight});
+    return samples_;
 }
 
 tvx::Texture* TextureFilterModifier::FilterCustomSP::texture_value(idstring) const

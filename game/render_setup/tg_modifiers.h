@@ -129,9 +129,17 @@ class EffectInstanceInterface
 class ModifierScriptInterface : public tvx::script::LibraryHelper
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x25656B3F;
+    static constexpr const char* script_class_name = "ModifierScriptInterface";
+
     explicit ModifierScriptInterface(Modifier* modifier) : modifier(modifier) {}
     std::string type_name() override { return "<ModifierScriptInterface>"; }
     tvx::script::MemberTable* member_set() override;
+    bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
+    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override
+    {
+        return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
+    }
 
     bool script_visibility();
     void script_set_visibility(bool on);
@@ -336,11 +344,15 @@ class TextureFilterModifier : public Modifier
         explicit FilterCustomSP(TextureFilterModifier* modifier) : modifier_(modifier) {}
         std::uint32_t variable_kind(tvx::script::idstring name) const override;
         const tvx::Vector3& vector3_value(tvx::script::idstring name) const override;
+        // "samples": the kernel's samples as (x_offset, y_offset, weight);
+        // empty without a kernel.
+        const std::vector<tvx::Vector3>& vector3_array(tvx::script::idstring name) const override;
         tvx::Texture* texture_value(tvx::script::idstring name) const override;
 
       private:
         TextureFilterModifier* modifier_;
         mutable tvx::Vector3 answer_;
+        mutable std::vector<tvx::Vector3> samples_;
     };
 
     SquareGeometry geometry;
@@ -403,11 +415,23 @@ class ModelModifierParameters : public CombinerModifierParameters
 class ModelScriptInterface : public ModifierScriptInterface
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x54B778EC;
+    static constexpr const char* script_class_name = "ModelScriptInterface";
+
     ModelScriptInterface(Modifier* modifier, ModelGeometry* geometry)
         : ModifierScriptInterface(modifier), geometry(geometry)
     {}
     std::string type_name() override { return "<ModelScriptInterface>"; }
     tvx::script::MemberTable* member_set() override;
+    // Also passes as a plain modifier object.
+    bool is_a(std::uint32_t class_id) override
+    {
+        return class_id == script_class_id || ModifierScriptInterface::is_a(class_id);
+    }
+    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override
+    {
+        return class_id == script_class_id ? this : ModifierScriptInterface::cast(class_id);
+    }
     // The first value, nil without one.
     void script_set_model(const tvx::script::ScriptValueVector& args);
 
@@ -440,11 +464,23 @@ class ClipperModifier;
 class ClipperScriptInterface : public ModifierScriptInterface
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x765834F0;
+    static constexpr const char* script_class_name = "ClipperScriptInterface";
+
     ClipperScriptInterface(Modifier* modifier, ClipperGeometry* geometry)
         : ModifierScriptInterface(modifier), geometry(geometry)
     {}
     std::string type_name() override { return "<ClipperScriptInterface>"; }
     tvx::script::MemberTable* member_set() override;
+    // Also passes as a plain modifier object.
+    bool is_a(std::uint32_t class_id) override
+    {
+        return class_id == script_class_id || ModifierScriptInterface::is_a(class_id);
+    }
+    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override
+    {
+        return class_id == script_class_id ? this : ModifierScriptInterface::cast(class_id);
+    }
     void script_clear() { geometry->clear(); }
     void script_add_point(const tvx::Vector3& point) { geometry->add_point(point); }
 
@@ -499,11 +535,23 @@ class ImageReaderModifier : public Modifier
 class ImageReaderScriptInterface : public ModifierScriptInterface
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x6448309B;
+    static constexpr const char* script_class_name = "ImageReaderScriptInterface";
+
     explicit ImageReaderScriptInterface(ImageReaderModifier* modifier)
         : ModifierScriptInterface(modifier), reader(modifier)
     {}
     std::string type_name() override { return "<ImageReaderScriptInterface>"; }
     tvx::script::MemberTable* member_set() override;
+    // Also passes as a plain modifier object.
+    bool is_a(std::uint32_t class_id) override
+    {
+        return class_id == script_class_id || ModifierScriptInterface::is_a(class_id);
+    }
+    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override
+    {
+        return class_id == script_class_id ? this : ModifierScriptInterface::cast(class_id);
+    }
     std::int32_t script_width() { return reader->width(); }
     std::int32_t script_height() { return reader->height(); }
     tvx::Vector3 script_get_pixel(std::int32_t x, std::int32_t y) { return reader->get_pixel(x, y); }

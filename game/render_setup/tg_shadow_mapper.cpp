@@ -268,10 +268,7 @@ void ShadowMapperModifier::run(EffectInstanceInterface& instance, tvx::RenderDev
     device.clear(clear_flags);
 
     tvx::Camera* view_camera = global != nullptr ? global->camera : nullptr;
-    float horizontal_scale = 1.0f, vertical_scale = 1.0f;
     if (global != nullptr) {
-        horizontal_scale = global->horizontal_view_scale;
-        vertical_scale = global->vertical_view_scale;
         global->horizontal_view_scale = 1.0f;
         global->vertical_view_scale = 1.0f;
         global->camera = &shadow_camera;
@@ -284,9 +281,11 @@ void ShadowMapperModifier::run(EffectInstanceInterface& instance, tvx::RenderDev
     device.set_pass_renderables_disabled(true);
     device.set_occlusion_disabled(true);
 
+    // The slice is fitted with the factors the settings hold now (both 1).
     if (view_camera != nullptr)
-        fit_shadow_camera(shadow_camera, light->world, *view_camera, 0.0f, 2000.0f, 5000.0f, horizontal_scale,
-                          vertical_scale);
+        fit_shadow_camera(shadow_camera, light->world, *view_camera, 0.0f, 2000.0f, 5000.0f,
+                          global != nullptr ? global->horizontal_view_scale : 1.0f,
+                          global != nullptr ? global->vertical_view_scale : 1.0f);
     set_light_shadow_matrix(*light, 0, shadow_camera.view * shadow_camera.projection);
     device.set_viewport(0, 0, 1, 1);
 

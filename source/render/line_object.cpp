@@ -1,6 +1,7 @@
 #include "render/line_object.h"
 
 #include "render/device/render_device.h"
+#include "render/render_facets.h"
 #include "render/render_system.h"
 
 #include <cmath>
@@ -51,9 +52,8 @@ LineObject3D* global_lines[5] = {};
 
 const Matrix4& LineObject3D::LineSP::view_matrix() const
 {
-    // The camera's matrices come from the current camera once cameras
-    // answer them; until then lines are drawn in view space.
-    return Matrix4::identity();
+    // Screen-space lines are given in view space already.
+    return owner_->screen_space ? Matrix4::identity() : current_view_matrix();
 }
 
 const Matrix4& LineObject3D::LineSP::projection_matrix() const
@@ -63,7 +63,7 @@ const Matrix4& LineObject3D::LineSP::projection_matrix() const
         m.m[10] = 0.0f;
         return m;
     }();
-    return owner_->screen_space ? flat : Matrix4::identity();
+    return owner_->screen_space ? flat : current_projection_matrix();
 }
 
 void LineObject3D::LineProducer::description(ChannelList& channels, std::uint32_t& vertex_count) const

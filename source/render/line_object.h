@@ -99,7 +99,8 @@ class LineObject3D : public Renderable, public DebugLines
     LineProducer& producer() { return producer_; }
 
     // Lines in screen space: drawn with the identity view and a projection
-    // that puts every line at depth 0.
+    // that puts every line at depth 0. Other lines are seen through the
+    // current camera of the render settings.
     bool screen_space = false;
     bool enabled = true;
     Matrix4 world_matrix;

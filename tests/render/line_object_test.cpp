@@ -6,7 +6,9 @@
 
 #include "render/line_object.h"
 #include "render/recording_render_device.h"
+#include "render/render_settings.h"
 #include "render/render_system.h"
+#include "scene/camera.h"
 #include "scene/debug_lines.h"
 
 using tvx::LineObject3D;
@@ -176,6 +178,42 @@ TEST(LineObject, DrawsBlocksAsUnindexedLineListsWithTheLineTemplate)
     // Screen-space lines lie at depth 0.
     lines.screen_space = true;
     EXPECT_EQ(lines.parameters().projection_matrix().m[10], 0.0f);
+}
+
+// World-space lines are seen through the current camera of the render
+// settings; screen-space lines take the identity view and the flat
+// projection whatever the camera; without a camera both are identities.
+TEST(LineObject, LinesAreSeenThroughTheCurrentCamera)
+{
+    tvx::Matrix4 flat;
+    flat.m[10] = 0.0f;
+    tvx::Camera camera;
+    camera.view.set_translation({1.0f, 2.0f, 3.0f});
+    camera.projection.m[0] = 2.0f;
+    camera.projection.m[11] = 1.0f;
+    const struct
+    {
+        const char* what;
+        bool with_camera;
+        bool screen_space;
+        tvx::Matrix4 view, projection;
+    } cases[] = {
+        {"world lines, camera", true, false, camera.view, camera.projection},
+        {"screen lines, camera", true, true, tvx::Matrix4::identity(), flat},
+        {"world lines, no camera", false, false, tvx::Matrix4::identity(), tvx::Matrix4::identity()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvx::RenderSettings settings;
+        settings.camera = c.with_camera ? &camera : nullptr;
+        LineObject3D lines;
+        lines.screen_space = c.screen_space;
+        tvx::TransformSP* transform = lines.parameters().transform();
+        ASSERT_NE(transform, nullptr);
+        EXPECT_EQ(transform->view_matrix(), c.view);
+        EXPECT_EQ(transform->projection_matrix(), c.projection);
+        EXPECT_EQ(transform->world_matrix(), lines.world_matrix);
+    }
 }
 
 // The global line objects are the shared debug-line targets of the same

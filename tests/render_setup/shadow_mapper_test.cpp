@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,31 @@ TEST_F(ShadowMapper, CastersAreDrawnFromTheShadowCameraAndTheSettingsComeBack)
     ASSERT_EQ(light.shadow_matrices.size(), 1u);
     EXPECT_EQ(light.shadow_matrices[0], modifier->shadow_camera.view * modifier->shadow_camera.projection);
     EXPECT_EQ(modifier->shadow_camera.projection_type, tvx::Camera::orthographic);
+}
+
+// The run sets the settings' projection scale factors to 1 before it fits
+// the shadow camera, and the fit reads them there: the view's own factors
+// (here 0.5 and 2) do not widen or narrow the slice.
+TEST_F(ShadowMapper, TheShadowCameraIsFittedWithTheFactorsTheRunSets)
+{
+    settings.vertical_view_scale = 2.0f;
+    const struct
+    {
+        float horizontal, vertical;
+        bool same;
+    } cases[] = {{1.0f, 1.0f, true}, {0.5f, 2.0f, false}};
+    auto modifier = make();
+    modifier->run(instance, device);
+    EXPECT_FLOAT_EQ(settings.vertical_view_scale, 2.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.horizontal);
+        tvx::Camera fitted;
+        tg::ShadowMapperModifier::fit_shadow_camera(fitted, light.world, view, 0.0f, 2000.0f, 5000.0f,
+                                                    c.horizontal, c.vertical);
+        const bool same = std::equal(std::begin(fitted.ortho_screen), std::end(fitted.ortho_screen),
+                                     std::begin(modifier->shadow_camera.ortho_screen));
+        EXPECT_EQ(same, c.same);
+    }
 }
 
 TEST_F(ShadowMapper, QuietCases)

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -369,6 +370,80 @@ TEST_F(GeneratorFile, FilterTapsResolutionsAndDepth)
     ASSERT_NE(combiner, nullptr);
     EXPECT_EQ(combiner->geometry.custom_variables.float_value(idstring("depth_clip_space")), 0.0f);
     EXPECT_EQ(combiner->geometry.custom_variables.word_value(idstring("depth_clip_space_state")), 0u);
+}
+
+// The filter's shaders read the whole kernel as the list variable
+// "samples", through the combiner of the square they draw with; a filter
+// whose kernel is unknown answers the empty list.
+TEST_F(GeneratorFile, FilterShadersReadTheKernelsSampleList)
+{
+    load("<filters><filter name=\"three\"><sample x_offset=\"1\" y_offset=\"2\" weight=\"0.25\"/>"
+         "<sample x_offset=\"-1\" y_offset=\"0\" weight=\"0.5\"/>"
+         "<sample x_offset=\"0\" y_offset=\"-3\" weight=\"0.25\"/></filter></filters>"
+         "<effect name=\"e\"><render_target name=\"src\" width=\"8\" height=\"4\"/>"
+         "<texture_filter src=\"src\" filter=\"three\"/><texture_filter src=\"src\" filter=\"missing\"/>"
+         "</effect>");
+    TextureEffectInstanceInterface* e = generator->create_effect_instance(idstring("e"), {});
+    tg::EffectInstance& instance = instance_of(e);
+    const idstring samples("samples");
+    const struct
+    {
+        std::size_t modifier;
+        std::vector<tvx::Vector3> expected;
+    } cases[] = {
+        {0, {{1.0f, 2.0f, 0.25f}, {-1.0f, 0.0f, 0.5f}, {0.0f, -3.0f, 0.25f}}},
+        {1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modifier);
+        auto* filter = dynamic_cast<tg::TextureFilterModifier*>(instance.modifiers[c.modifier].get());
+        ASSERT_NE(filter, nullptr);
+        tvx::CustomSP& sp = *filter->custom_sp();
+        EXPECT_EQ(sp.variable_kind(samples), std::uint32_t(tvx::CustomSP::kind_vector3_array));
+        EXPECT_EQ(sp.vector3_array(samples), c.expected);
+        tvx::CustomSPCombiner& seen = filter->geometry.custom_variables;
+        EXPECT_EQ(seen.variable_kind(samples), std::uint32_t(tvx::CustomSP::kind_vector3_array));
+        EXPECT_EQ(seen.vector3_array(samples), c.expected);
+        // Other list names answer the shared empty list.
+        EXPECT_TRUE(sp.vector3_array(idstring("taps")).empty());
+    }
+}
+
+// Each script class answers its own type id, and the three modifier
+// kinds with members of their own also pass as plain modifier objects;
+// script values cast to exactly those.
+TEST_F(GeneratorFile, ScriptObjectsAnswerTheirTypeIds)
+{
+    load("<effect name=\"e\"><render_target name=\"t\" width=\"4\" height=\"4\"/>"
+         "<combiner scriptable=\"plain\"/><clipper scriptable=\"clip\"/><model scriptable=\"model\"/>"
+         "<image_reader scriptable=\"reader\" src=\"t\"/></effect>");
+    TextureEffectInstanceInterface* e = generator->create_effect_instance(idstring("e"), {});
+    ASSERT_NE(e, nullptr);
+    constexpr std::uint32_t instance_id = 0x2F9B78DF, modifier_id = 0x25656B3F, clipper_id = 0x765834F0,
+                            model_id = 0x54B778EC, reader_id = 0x6448309B;
+    const std::uint32_t ids[] = {instance_id, modifier_id, clipper_id, model_id, reader_id};
+    const struct
+    {
+        tvx::script::LibraryHelper* object;
+        std::vector<std::uint32_t> accepted;
+    } cases[] = {
+        {e, {instance_id}},
+        {e->modifier(idstring("plain")), {modifier_id}},
+        {e->modifier(idstring("clip")), {clipper_id, modifier_id}},
+        {e->modifier(idstring("model")), {model_id, modifier_id}},
+        {e->modifier(idstring("reader")), {reader_id, modifier_id}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(c.object, nullptr);
+        SCOPED_TRACE(c.object->type_name());
+        const tvx::script::ScriptValue value(c.object);
+        for (std::uint32_t id : ids) {
+            const bool accepted = std::find(c.accepted.begin(), c.accepted.end(), id) != c.accepted.end();
+            EXPECT_EQ(c.object->is_a(id), accepted) << std::hex << id;
+            EXPECT_EQ(value.type()->cast_to_class_id(value.payload(), id) != nullptr, accepted)
+                << std::hex << id;
+        }
+    }
 }
 
 TEST_F(GeneratorFile, TheModelModifierDrawsAScriptGivenModelsAtoms)
