@@ -262,23 +262,32 @@ TEST(GlobalMaterialManager, DiffuseColoursAreBakedIntoEveryColouredAtomsVertices
         {"two unlit colours",
          "<materials><material name=\"paint\" render_template=\"unlit\" diffuse_color=\"1.0 1.0 0.0 0.0\"/>"
          "<material name=\"grey\" render_template=\"unlit\" diffuse_color=\"1.0 0.5 0.5 0.5\"/></materials>",
-         {}, 0xFFFF0000u, 0xFF7F7F7Fu},
+         {},
+         0xFFFF0000u,
+         0xFF7F7F7Fu},
         {"lit colours are baked as well",
          "<materials><material name=\"paint\" render_template=\"lit\" diffuse_color=\"1.0 1.0 1.0 1.0\"/>"
          "<material name=\"grey\" render_template=\"lit\" diffuse_color=\"1.0 0.5 0.5 0.5\"/></materials>",
-         {}, 0xFFFFFFFFu, 0xFF7F7F7Fu},
+         {},
+         0xFFFFFFFFu,
+         0xFF7F7F7Fu},
         {"a lit and an unlit part",
          "<materials><material name=\"paint\" render_template=\"lit\" diffuse_color=\"1.0 1.0 1.0 1.0\"/>"
          "<material name=\"grey\" render_template=\"unlit\" diffuse_color=\"0.5 0.0 0.0 1.0\"/></materials>",
-         {}, 0xFFFFFFFFu, 0x7F0000FFu},
+         {},
+         0xFFFFFFFFu,
+         0x7F0000FFu},
         {"no colours: the channel is added, filled with 0",
          "<materials><material name=\"paint\" render_template=\"unlit\"/>"
          "<material name=\"grey\" render_template=\"lit\"/></materials>",
-         {}, 0u, 0u},
+         {},
+         0u,
+         0u},
         {"own colours are multiplied; an atom without a colour keeps its own",
          "<materials><material name=\"paint\" render_template=\"lit\" diffuse_color=\"1.0 1.0 0.0 0.0\"/>"
          "<material name=\"grey\" render_template=\"lit\"/></materials>",
-         {0xFF808080u, 0xFF808080u, 0xFF808080u, 0xFF00FF00u, 0xFF00FF00u, 0xFF00FF00u}, 0xFF800000u,
+         {0xFF808080u, 0xFF808080u, 0xFF808080u, 0xFF00FF00u, 0xFF00FF00u, 0xFF00FF00u},
+         0xFF800000u,
          0xFF00FF00u},
     };
     for (const Case& c : cases) {
