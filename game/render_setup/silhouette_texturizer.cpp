@@ -15,6 +15,7 @@
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/script_vector.h"
+#include "utility/deferred_release_list.h"
 #include "utility/virtual_file_system.h"
 
 #include <algorithm>
@@ -314,8 +315,13 @@ bool SilhouetteTexturizer::texturize(const std::string& file, Model* target, std
     Archive archive = VirtualFileSystem::open_file(file, "w");
     if (!archive.has_store())
         return false;
-    return write_targa_image(archive, {pixel_formats::a8r8g8b8, std::uint32_t(width), std::uint32_t(height)},
-                             pixels.data());
+    if (!write_targa_image(archive, {pixel_formats::a8r8g8b8, std::uint32_t(width), std::uint32_t(height)},
+                           pixels.data()))
+        return false;
+    // Objects made while baking that nothing took over go now, not at the
+    // end of the frame.
+    DeferredReleaseList::release_all();
+    return true;
 }
 
 } // namespace tvx

@@ -1,5 +1,6 @@
 #include "render/material.h"
 
+#include "render/render_facets.h"
 #include "render/render_system.h"
 #include "scene/clone_manager.h"
 #include "utility/math/matrix4.h"
@@ -269,13 +270,15 @@ const Matrix4& Material::Shader::world_matrix() const
 {
     return Matrix4::identity();
 }
+// The view and projection of the current camera of the global render
+// settings (the identity without one).
 const Matrix4& Material::Shader::view_matrix() const
 {
-    return Matrix4::identity();
+    return current_view_matrix();
 }
 const Matrix4& Material::Shader::projection_matrix() const
 {
-    return Matrix4::identity();
+    return current_projection_matrix();
 }
 
 const float* Material::Shader::diffuse_color() const

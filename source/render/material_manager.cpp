@@ -250,31 +250,12 @@ void GlobalMaterialManager::parse_variable(Material& material, const XMLNode& el
 
 namespace {
 
-// Whether the atom's default method draws the vertex colour as the
-// surface's colour: a built-in method without lights, whose vertex colour
-// is the whole lit colour (lighting off, or the emissive term alone). Lit
-// methods add the vertex colour as emission on top of their lights, so a
-// baked diffuse colour would make the surface glow; custom shaders read
-// colours their own way.
-bool material_manager_takes_vertex_colour(const RenderAtom& atom)
-{
-    if (atom.render_template == nullptr)
-        return false;
-    const RenderMethodEntry* entry = select_render_method(*atom.render_template, 0, 0.0f);
-    if (entry == nullptr || entry->method == nullptr || !entry->method->is_a(type_ids::default_render_method))
-        return false;
-    const auto& method = static_cast<const DefaultRenderMethod&>(*entry->method);
-    constexpr std::uint32_t light_provider = 1;
-    return std::find(method.providers.begin(), method.providers.end(), light_provider) ==
-           method.providers.end();
-}
-
-// Multiplies the vertex colours of the vertices of each atom drawn with an
-// unlit method (above) by its material's diffuse colour, adding a colour
-// channel to the model's vertex data when it has none (zero, as the other
-// atoms' vertices then get, adds no emission). Models without such an atom
-// with a colour, whose atoms do not share one vertex and one index store,
-// or whose vertex data is no longer on the CPU, are left alone.
+// Bakes the diffuse colours of the model's materials into its vertex
+// colours: the vertices of each atom whose material has a colour (packed,
+// not 0) are multiplied by it, and the vertex data always gains a colour
+// channel (0 where it had none). Models whose atoms do not share one vertex
+// and one index store, and models whose vertex data is no longer on the
+// CPU, are left alone.
 void material_manager_bake_diffuse_colours(Model& model)
 {
     Geometry* geometry = nullptr;
@@ -303,16 +284,12 @@ void material_manager_bake_diffuse_colours(Model& model)
         if (colour == 0)
             continue;
         const RenderAtom& atom = model.atoms[i];
-        if (!material_manager_takes_vertex_colour(atom))
-            continue;
         const std::uint64_t end = std::uint64_t(atom.first_index) + 3ull * atom.primitive_count;
         tint.ranges.push_back({atom.first_index,
                                static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xffffffffu)),
                                colour});
     }
 
-    if (tint.ranges.empty())
-        return;
     // The current vertices, every channel, kept while the data is rebuilt.
     const std::uint32_t count = geometry->vertex_count;
     const ChannelList saved_channels = geometry->channels;

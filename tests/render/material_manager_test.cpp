@@ -238,11 +238,11 @@ TEST(GlobalMaterialManager, ModelsTakeTheMaterialsOfTheirNamesOwnManagerFirst)
     global.clear();
 }
 
-TEST(GlobalMaterialManager, DiffuseColoursAreBakedOnlyWhereTheVertexColourIsTheColour)
+// Taking over a model bakes the diffuse colour of every material with a
+// colour into the vertices of its atom, whichever method draws it, and the
+// vertex data always gains a colour channel (0 where it had none).
+TEST(GlobalMaterialManager, DiffuseColoursAreBakedIntoEveryColouredAtomsVertices)
 {
-    // "lit" draws with lights and adds the vertex colour as emission: a
-    // baked diffuse colour would make it glow. "unlit" has no lights: the
-    // vertex colour is its whole colour.
     tvx::RenderSystem system;
     system.database().load_text(
         "<tarvex_render_system><render_templates>"
@@ -254,7 +254,7 @@ TEST(GlobalMaterialManager, DiffuseColoursAreBakedOnlyWhereTheVertexColourIsTheC
     {
         const char* what;
         const char* materials;
-        bool baked;
+        std::vector<std::uint32_t> colours; // the model's own vertex colours (empty: none)
         std::uint32_t first, second;
     };
     // Four numbers are alpha, red, green, blue.
@@ -262,19 +262,33 @@ TEST(GlobalMaterialManager, DiffuseColoursAreBakedOnlyWhereTheVertexColourIsTheC
         {"two unlit colours",
          "<materials><material name=\"paint\" render_template=\"unlit\" diffuse_color=\"1.0 1.0 0.0 0.0\"/>"
          "<material name=\"grey\" render_template=\"unlit\" diffuse_color=\"1.0 0.5 0.5 0.5\"/></materials>",
-         true, 0xFFFF0000u, 0xFF7F7F7Fu},
-        {"lit colours stay out: no colour channel",
+         {},
+         0xFFFF0000u,
+         0xFF7F7F7Fu},
+        {"lit colours are baked as well",
          "<materials><material name=\"paint\" render_template=\"lit\" diffuse_color=\"1.0 1.0 1.0 1.0\"/>"
          "<material name=\"grey\" render_template=\"lit\" diffuse_color=\"1.0 0.5 0.5 0.5\"/></materials>",
-         false, 0u, 0u},
-        {"a lit and an unlit part: the lit part's vertices add no emission",
+         {},
+         0xFFFFFFFFu,
+         0xFF7F7F7Fu},
+        {"a lit and an unlit part",
          "<materials><material name=\"paint\" render_template=\"lit\" diffuse_color=\"1.0 1.0 1.0 1.0\"/>"
          "<material name=\"grey\" render_template=\"unlit\" diffuse_color=\"0.5 0.0 0.0 1.0\"/></materials>",
-         true, 0u, 0x7F0000FFu},
-        {"no colours: nothing baked",
+         {},
+         0xFFFFFFFFu,
+         0x7F0000FFu},
+        {"no colours: the channel is added, filled with 0",
          "<materials><material name=\"paint\" render_template=\"unlit\"/>"
-         "<material name=\"grey\" render_template=\"unlit\"/></materials>",
-         false, 0u, 0u},
+         "<material name=\"grey\" render_template=\"lit\"/></materials>",
+         {},
+         0u,
+         0u},
+        {"own colours are multiplied; an atom without a colour keeps its own",
+         "<materials><material name=\"paint\" render_template=\"lit\" diffuse_color=\"1.0 1.0 0.0 0.0\"/>"
+         "<material name=\"grey\" render_template=\"lit\"/></materials>",
+         {0xFF808080u, 0xFF808080u, 0xFF808080u, 0xFF00FF00u, 0xFF00FF00u, 0xFF00FF00u},
+         0xFF800000u,
+         0xFF00FF00u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,6 +296,7 @@ TEST(GlobalMaterialManager, DiffuseColoursAreBakedOnlyWhereTheVertexColourIsTheC
         d.name = "baked";
         d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {5, 0, 0}, {6, 0, 0}, {6, 1, 0}};
         d.indices = {0, 1, 2, 3, 4, 5};
+        d.colours = c.colours;
         d.parts = {{0, 1, 0, 3, 0}, {3, 1, 3, 3, 1}};
         d.materials = {"paint", "grey"};
         tvx::BuiltModel built = tvx::build_model(d);
@@ -297,10 +312,6 @@ TEST(GlobalMaterialManager, DiffuseColoursAreBakedOnlyWhereTheVertexColourIsTheC
         for (std::size_t i = 0; i < geometry.channels.size(); ++i)
             if (geometry.channels[i].channel == 5)
                 colour_channel = i;
-        if (!c.baked) {
-            EXPECT_EQ(colour_channel, geometry.channels.size());
-            continue;
-        }
         ASSERT_LT(colour_channel, geometry.channels.size());
         std::uint32_t colours[6];
         std::memcpy(colours, geometry.block(colour_channel), sizeof colours);

@@ -5,7 +5,9 @@
 
 #include "render/material.h"
 #include "render/recording_render_device.h"
+#include "render/render_settings.h"
 #include "render/render_system.h"
+#include "scene/camera.h"
 #include "scene/clone_manager.h"
 #include "scene/render_atom.h"
 #include "scene/support/test_objects.h"
@@ -264,6 +266,23 @@ TEST_F(MaterialTest, DrawsThroughTheDeviceWithItsTemplateAndFacets)
     EXPECT_EQ(parameters->rasterizer()->destination_blend(), 0u);
     EXPECT_EQ(parameters->linear_fog(), nullptr);
     EXPECT_EQ(shader.diffuse_color()[0], 0.5f);
+
+    // The transform facet: no object matrix; the view and projection of the
+    // current camera of the global render settings.
+    tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
+    tvx::Camera camera;
+    camera.set_local_position({3.0f, 4.0f, 5.0f});
+    camera.far_range = 500.0f;
+    camera.update();
+    settings.camera = &camera;
+    ASSERT_NE(parameters->transform(), nullptr);
+    EXPECT_EQ(parameters->transform()->world_matrix(), tvx::Matrix4::identity());
+    EXPECT_EQ(parameters->transform()->view_matrix(), camera.view);
+    EXPECT_EQ(parameters->transform()->projection_matrix(), camera.projection);
+    EXPECT_NE(camera.projection, tvx::Matrix4::identity());
+    EXPECT_NE(camera.view, tvx::Matrix4::identity());
+    device.set_render_settings(nullptr);
 }
 
 TEST(MaterialScript, AMaterialIsAScriptSourceOfItsOwnType)

@@ -11,6 +11,8 @@
 #include "render/render_settings.h"
 #include "render/render_system.h"
 #include "support/temp_folder_vfs_test.h"
+#include "utility/deferred_release_list.h"
+#include "utility/reference_counted.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,40 @@ TEST_F(SilhouetteTexturizerPixels, TheCaptureLandsInTheTrianglesPlace)
     // those far from it stay empty.
     EXPECT_EQ(file_pixel(file, 9, 7), 0xFF20C040u);
     EXPECT_EQ(file_pixel(file, 14, 1), 0u);
+}
+
+// Objects made while the texture was baked and taken by nobody are let go
+// once the file is written; a call that writes nothing leaves them listed.
+TEST_F(SilhouetteTexturizerPixels, WritingTheFileReleasesTheDeferredList)
+{
+    struct Counted : tvx::ReferenceCounted
+    {
+        explicit Counted(bool& gone) : gone(gone) {}
+        ~Counted() override { gone = true; }
+        bool& gone;
+    };
+    tvx::SilhouetteTexturizer texturizer(&device);
+    struct Case
+    {
+        const char* what;
+        tvx::Model* model;
+        bool written;
+    };
+    const Case cases[] = {{"no target", nullptr, false}, {"written", &target, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool gone = false;
+        auto* made = new Counted(gone);
+        EXPECT_EQ(texturizer.texturize("baked.tga", c.model, 16, 16, 0, 50.0f, {&source}, false), c.written);
+        EXPECT_EQ(gone, c.written);
+        if (!gone) {
+            made->add_reference();
+            tvx::DeferredReleaseList::release_all();
+            ASSERT_FALSE(gone);
+            made->remove_reference();
+            EXPECT_TRUE(gone);
+        }
+    }
 }
 
 TEST_F(SilhouetteTexturizerPixels, BadTargetsAndSizesAnswerFalse)
