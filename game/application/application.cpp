@@ -126,6 +126,12 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     timers_ = tvx::TimerManager::instance();
     timer_restart_.timers = timers_;
     timers_->restart();
+    // Nor does it see the debug lines an earlier application drew.
+    for (std::size_t list = 0; list < debug_line_list_count; ++list) {
+        tvx::LineObject3D& lines = line_object(static_cast<DebugLineList>(list));
+        lines.clear();
+        lines.enabled = true;
+    }
     // The sound settings and the input recorder outlive every application of
     // the process.
     sound_info_ = openal::DeviceInfo::instance();
@@ -193,7 +199,7 @@ Application::~Application()
     gui_definitions_->font_cache().set_file_system(nullptr);
     if (world_ && ray_cast_lines_ && world_->sphere_caster()->lines() == ray_cast_lines_.get())
         world_->sphere_caster()->set_lines(nullptr);
-    if (tvx::physics_debug_lines() == &line_objects_[0])
+    if (tvx::physics_debug_lines() == &line_object(script_lines))
         tvx::set_physics_debug_lines(nullptr);
     tvx::set_settings_switch_lookup({});
     if (camera_caster_ && &tvx::camera_sphere_caster() == camera_caster_.get())

@@ -371,7 +371,9 @@ class Application : public tvx::Singleton<Application>,
         unpaused_lines = 4,
         debug_line_list_count = 5
     };
-    std::array<tvx::LineObject3D, debug_line_list_count>& line_objects() { return line_objects_; }
+    // They are the render system's five process-wide line objects, which
+    // the World draws; made on first use when no render system has run.
+    static tvx::LineObject3D& line_object(DebugLineList list);
 
     // The managers (null until init, or the set-up above, makes them).
     Context* context() const { return context_.get(); }
@@ -595,7 +597,6 @@ class Application : public tvx::Singleton<Application>,
     tvx::RequirementRecord render_settings_record_;
     std::unique_ptr<tvx::script::ScriptVector> display_modes_;
     std::function<SystemProbe()> system_probe_;
-    std::array<tvx::LineObject3D, debug_line_list_count> line_objects_;
     std::vector<std::unique_ptr<tvx::script::LibraryHelper>> owned_globals_;
     // The platform settings block (script global "PlatformSettings").
     std::unique_ptr<tvx::StatsBlock> platform_settings_;

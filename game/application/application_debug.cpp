@@ -71,35 +71,38 @@ void reset_debug_line_set(tvx::LineObject3D* const (&lines)[Application::debug_l
 
 } // namespace
 
+tvx::LineObject3D& Application::line_object(DebugLineList list)
+{
+    tvx::make_global_line_objects();
+    return *tvx::global_line_object(static_cast<std::uint32_t>(list));
+}
+
 void Application::reset_debug_lines()
 {
-    tvx::LineObject3D* const own[debug_line_list_count] = {
-        &line_objects_[0], &line_objects_[1], &line_objects_[2], &line_objects_[3], &line_objects_[4]};
-    reset_debug_line_set(own, frame_.paused);
-    // The render system's shared line objects, which sound, units, cameras
-    // and occluders draw into, follow the same rule; without it their lines
-    // would pile up from frame to frame.
-    tvx::LineObject3D* const shared[debug_line_list_count] = {
-        tvx::global_line_object(0), tvx::global_line_object(1), tvx::global_line_object(2),
-        tvx::global_line_object(3), tvx::global_line_object(4)};
-    reset_debug_line_set(shared, frame_.paused);
+    // The render system's line objects, which scripts, sound, units, cameras
+    // and occluders draw into; without this their lines would pile up from
+    // frame to frame.
+    tvx::LineObject3D* const lines[debug_line_list_count] = {
+        &line_object(script_lines), &line_object(game_lines), &line_object(kept_lines),
+        &line_object(frame_lines), &line_object(unpaused_lines)};
+    reset_debug_line_set(lines, frame_.paused);
 }
 
 void Application::draw_line(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g, float b)
 {
-    line_objects_[script_lines].add_line(from, to, clamped_colour(r, g, b));
+    line_object(script_lines).add_line(from, to, clamped_colour(r, g, b));
 }
 
 void Application::draw_line_unpaused(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g,
                                      float b)
 {
-    line_objects_[unpaused_lines].add_line(from, to, clamped_colour(r, g, b));
+    line_object(unpaused_lines).add_line(from, to, clamped_colour(r, g, b));
 }
 
 void Application::draw_circle(const tvx::Vector3& centre, float radius, float r, float g, float b,
                               const tvx::Vector3& normal)
 {
-    line_objects_[script_lines].add_circle(centre, radius, circle_segments, wrapped_colour(r, g, b), normal);
+    line_object(script_lines).add_circle(centre, radius, circle_segments, wrapped_colour(r, g, b), normal);
 }
 
 void Application::draw_rotation(const tvx::Vector3& position, const tvx::GQuat& rotation)
@@ -110,40 +113,40 @@ void Application::draw_rotation(const tvx::Vector3& position, const tvx::GQuat& 
         tvx::Vector3 end{position.x + direction.x * rotation_axis_length,
                          position.y + direction.y * rotation_axis_length,
                          position.z + direction.z * rotation_axis_length};
-        line_objects_[script_lines].add_line(position, end, axis_colours[axis]);
+        line_object(script_lines).add_line(position, end, axis_colours[axis]);
     }
 }
 
 void Application::draw_sphere(const tvx::Vector3& centre, float radius, float r, float g, float b)
 {
-    line_objects_[script_lines].add_sphere(centre, radius, wrapped_colour(r, g, b), sphere_segments,
+    line_object(script_lines).add_sphere(centre, radius, wrapped_colour(r, g, b), sphere_segments,
                                            sphere_rings);
 }
 
 void Application::draw_sphere_unpaused(const tvx::Vector3& centre, float radius, float r, float g, float b)
 {
-    line_objects_[unpaused_lines].add_sphere(centre, radius, wrapped_colour(r, g, b), sphere_segments,
+    line_object(unpaused_lines).add_sphere(centre, radius, wrapped_colour(r, g, b), sphere_segments,
                                              sphere_rings);
 }
 
 void Application::draw_cylinder(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r,
                                 float g, float b)
 {
-    line_objects_[script_lines].add_cylinder(from, to, radius, wrapped_colour(r, g, b), cylinder_segments,
+    line_object(script_lines).add_cylinder(from, to, radius, wrapped_colour(r, g, b), cylinder_segments,
                                              cylinder_rings, cylinder_lines);
 }
 
 void Application::draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g,
                             float b)
 {
-    line_objects_[script_lines].add_cone(from, to, radius, wrapped_colour(r, g, b), cone_segments,
+    line_object(script_lines).add_cone(from, to, radius, wrapped_colour(r, g, b), cone_segments,
                                          cone_lines);
 }
 
 void Application::draw(tvx::script::ScriptValue object, float r, float g, float b)
 {
     const std::uint32_t colour = wrapped_colour(r, g, b);
-    tvx::LineObject3D& lines = line_objects_[script_lines];
+    tvx::LineObject3D& lines = line_object(script_lines);
     tvx::script::ScriptClass* type = object.type();
     if (auto* unit =
             static_cast<tvx::Unit*>(type->cast_to_class_id(object.payload(), tvx::Unit::script_class_id))) {

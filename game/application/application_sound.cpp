@@ -47,10 +47,10 @@ void Application::create_sound()
     sound_device_->set_occlusion_ray(occlusion_ray_.get());
     // Ray casts and physics objects draw into the debug line objects.
     ray_cast_lines_ = std::make_unique<tvx::ApplicationRayCastLines>([this] { return global_block_; },
-                                                                     &line_objects_[0], &line_objects_[2]);
+                                                                     &line_object(script_lines), &line_object(kept_lines));
     if (world_)
         world_->sphere_caster()->set_lines(ray_cast_lines_.get());
-    tvx::set_physics_debug_lines(&line_objects_[0]);
+    tvx::set_physics_debug_lines(&line_object(script_lines));
     sound_library_ = std::make_unique<tvx::ProxySoundDevice>(sound_device_.get());
 }
 

@@ -610,7 +610,8 @@ void World::update(float dt)
     }
     // The level after the physics: its objects, its units, the scene's gui,
     // decals and effects, each system at its place; the culling groups last.
-    const DebugLineSwap lines = begin_frame_lines();
+    // The render system's debug lines stay in their places: the application
+    // empties them once a frame, and scripts and the game draw into them.
     auto systems_at = [&](WorldSystem::FramePlace place) {
         for (auto& system : systems_)
             if (system->frame_place() == place)

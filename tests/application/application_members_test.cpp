@@ -329,7 +329,7 @@ TEST_F(ApplicationMembers, CamerasDrawTheirViewVolumeIntoTheFirstGlobalLineObjec
 TEST_F(ApplicationMembers, DebugDrawingColours)
 {
     call("draw");
-    const auto& main_lines = app->line_objects()[0].vertices();
+    const auto& main_lines = Application::line_object(Application::DebugLineList(0)).vertices();
     ASSERT_FALSE(main_lines.empty());
     // draw_line clamps: r 2 -> 255, g 0.5 -> 127, b -1 -> 0.
     EXPECT_EQ(main_lines[0].colour, 0xFFFF7F00u);
@@ -341,7 +341,7 @@ TEST_F(ApplicationMembers, DebugDrawingColours)
     std::size_t expected = 1 + (3 * 20 + 6 * 17) + 32 + (4 * 20 + 10) + (20 + 10) + 3;
     EXPECT_EQ(main_lines.size(), 2 * expected);
     EXPECT_EQ(main_lines[2 * (expected - 3)].colour, 0xFFFF0000u);
-    EXPECT_EQ(app->line_objects()[4].vertices().size(), 2 * (1u + 162u));
+    EXPECT_EQ(Application::line_object(Application::DebugLineList(4)).vertices().size(), 2 * (1u + 162u));
 
     // The lines reach the render device as one line-list draw.
     // The application's render system, with a recording device in its
@@ -351,7 +351,7 @@ TEST_F(ApplicationMembers, DebugDrawingColours)
     tvx::RenderDevice* application_device = system.device_holder().device();
     system.device_holder().set_device(&device);
     device.begin_scene();
-    app->line_objects()[0].render(device);
+    Application::line_object(Application::DebugLineList(0)).render(device);
     device.end_scene();
     system.device_holder().set_device(application_device);
     const auto& draws = device.last_frame_draws(tvx::LineObject3D::line_layer);

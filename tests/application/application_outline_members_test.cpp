@@ -92,7 +92,7 @@ TEST_F(ApplicationOutlineMembers, DrawOutlinesUnitsSceneObjectsAndPhysicsObjects
         {"number", ScriptValue(3.0f), 0, 0},
         {"void", ScriptValue(), 0, 0},
     };
-    tvx::LineObject3D& main_lines = app->line_objects()[0];
+    tvx::LineObject3D& main_lines = Application::line_object(Application::DebugLineList(0));
     for (const OutlineCase& c : cases) {
         main_lines.clear();
         call("draw", {c.value, ScriptValue(2.0f), ScriptValue(0.0f), ScriptValue(1.0f)});
@@ -116,7 +116,7 @@ TEST_F(ApplicationOutlineMembers, DrawOutlinesUnitsSceneObjectsAndPhysicsObjects
         }
     }
     // The unpaused lines take none of it.
-    EXPECT_TRUE(app->line_objects()[4].vertices().empty());
+    EXPECT_TRUE(Application::line_object(Application::DebugLineList(4)).vertices().empty());
 }
 
 // The context's global materials file, loaded by the member, redefines the

@@ -93,7 +93,7 @@ TEST_F(CapsuleMoverLines, CastsOfTheWalkerDrawWhileTheSwitchIsOn)
     ASSERT_NE(global, nullptr);
     const std::int32_t index = global->find_value(tvx::script::idstring("show_collision_mover"));
     ASSERT_GE(index, 0);
-    const tvx::LineObject3D& lines = app->line_objects()[0];
+    const tvx::LineObject3D& lines = Application::line_object(Application::DebugLineList(0));
     auto count = [&lines](std::uint32_t colour) {
         return std::count_if(lines.vertices().begin(), lines.vertices().end(),
                              [colour](const auto& v) { return v.colour == colour; });

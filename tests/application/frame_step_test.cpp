@@ -410,18 +410,16 @@ TEST(SceneFlags, ClearAndViewportWords)
 
 TEST_F(FrameStepTest, DebugLinesAreEmptiedEachRunningFrameAndKeptWhilePaused)
 {
-    // The application's own line objects and the render system's shared
-    // ones, which sound, units and cameras draw into, by list.
-    tvx::make_global_line_objects();
-    std::vector<tvx::LineObject3D*> sets[2];
+    // The application's lists are the render system's line objects, which
+    // sound, units and cameras draw into too.
+    std::vector<tvx::LineObject3D*> lists;
     for (std::size_t i = 0; i < Application::debug_line_list_count; ++i) {
-        sets[0].push_back(&app->line_objects()[i]);
-        sets[1].push_back(tvx::global_line_object(std::uint32_t(i)));
+        lists.push_back(&Application::line_object(Application::DebugLineList(i)));
+        EXPECT_EQ(lists.back(), tvx::global_line_object(std::uint32_t(i)));
     }
     const auto draw_one_line_each = [&] {
-        for (const auto& set : sets)
-            for (tvx::LineObject3D* lines : set)
-                lines->add_line({0, 0, 0}, {1, 0, 0}, 0xFFFFFFFF);
+        for (tvx::LineObject3D* lines : lists)
+            lines->add_line({0, 0, 0}, {1, 0, 0}, 0xFFFFFFFF);
     };
     struct Expected
     {
@@ -443,19 +441,16 @@ TEST_F(FrameStepTest, DebugLinesAreEmptiedEachRunningFrameAndKeptWhilePaused)
         draw_one_line_each();
         app->set_pause(frame.paused);
         ASSERT_FALSE(step(0.05));
-        for (int set = 0; set < 2; ++set)
-            for (std::size_t i = 0; i < Application::debug_line_list_count; ++i) {
-                SCOPED_TRACE(testing::Message() << (set == 0 ? "own" : "shared") << " list " << i << ", paused "
-                                                << frame.paused);
-                EXPECT_EQ(sets[set][i]->vertices().size(), frame.after.lines[i]);
-                EXPECT_EQ(sets[set][i]->enabled, frame.after.enabled[i]);
-            }
-    }
-    for (const auto& set : sets)
-        for (tvx::LineObject3D* lines : set) {
-            lines->clear();
-            lines->enabled = true;
+        for (std::size_t i = 0; i < Application::debug_line_list_count; ++i) {
+            SCOPED_TRACE(testing::Message() << "list " << i << ", paused " << frame.paused);
+            EXPECT_EQ(lists[i]->vertices().size(), frame.after.lines[i]);
+            EXPECT_EQ(lists[i]->enabled, frame.after.enabled[i]);
         }
+    }
+    for (tvx::LineObject3D* lines : lists) {
+        lines->clear();
+        lines->enabled = true;
+    }
 }
 
 } // namespace

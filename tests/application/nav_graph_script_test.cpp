@@ -104,7 +104,7 @@ TEST_F(NavGraphScript, TheGlobalShowSwitchDrawsTheGraphsInTheFrameStep)
     ASSERT_NE(app->global_block(), nullptr);
     bool* show = app->global_block()->bool_address_by_name(tvx::script::idstring("show_nav_graphs"));
     ASSERT_NE(show, nullptr);
-    const tvx::LineObject3D& lines = app->line_objects()[0];
+    const tvx::LineObject3D& lines = tvx::Application::line_object(tvx::Application::DebugLineList(0));
     EXPECT_FALSE(app->update());
     EXPECT_TRUE(lines.vertices().empty());
     *show = true;

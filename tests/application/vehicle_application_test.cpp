@@ -296,7 +296,7 @@ TEST_F(VehicleInGame, TheGlobalShowVehiclesSwitchDrawsTheWheelsIntoTheDebugLines
     ASSERT_NE(app->global_block(), nullptr);
     bool* show = app->global_block()->bool_address_by_name(idstring("show_vehicles"));
     ASSERT_NE(show, nullptr);
-    tvx::LineObject3D& lines = app->line_objects()[0];
+    tvx::LineObject3D& lines = Application::line_object(Application::DebugLineList(0));
     lines.clear();
     run_frames(1);
     EXPECT_TRUE(lines.vertices().empty());

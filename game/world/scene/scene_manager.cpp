@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -944,6 +945,7 @@ void SceneManager::register_members(script::MemberTable& table)
 void SceneManager::update()
 {
     const DebugLineSwap swap = begin_frame_lines();
+    take_frame_lines();
     update_objects();
     gui->update();
     update_culling_groups();
@@ -956,7 +958,7 @@ DebugLineSwap SceneManager::begin_frame_lines()
     return DebugLineSwap(lines);
 }
 
-void SceneManager::update_objects()
+void SceneManager::take_frame_lines()
 {
     LineObject3D** places = debug_line_places();
     if (places[4] != nullptr)
@@ -971,6 +973,10 @@ void SceneManager::update_objects()
             places[i]->enabled = true;
         }
     }
+}
+
+void SceneManager::update_objects()
+{
     for (std::size_t i = 0; i < updated_objects.size(); ++i)
         updated_objects[i]->update();
 }
@@ -983,9 +989,14 @@ void SceneManager::update_culling_groups()
 
 void SceneManager::render(RenderDevice& device)
 {
-    LineObject3D* const lines[4] = {debug_lines[0].get(), debug_lines[1].get(), debug_lines[2].get(),
-                                    debug_lines[3].get()};
-    DebugLineSwap swap(lines);
+    // The World draws the render system's line objects, where scripts and
+    // the game draw; other scenes put their own in their place meanwhile.
+    std::optional<DebugLineSwap> swap;
+    if (!is_world()) {
+        LineObject3D* const lines[4] = {debug_lines[0].get(), debug_lines[1].get(), debug_lines[2].get(),
+                                        debug_lines[3].get()};
+        swap.emplace(lines);
+    }
     if (!visible)
         return;
     // Put back after drawing, errors included.

@@ -231,10 +231,11 @@ class SceneManager : public script::LibraryHelper,
   protected:
     // The steps of update, for a scene that does its own work between them:
     // the scene's debug lines in the render system's places until the
-    // answer goes; the update list (the lines emptied first, or kept while
-    // the application is paused); the culling groups with the scene's
-    // lights. The gui's update goes between the last two.
+    // answer goes; the lines in those places emptied (or kept while the
+    // application is paused); the update list; the culling groups with the
+    // scene's lights. The gui's update goes between the last two.
     [[nodiscard]] DebugLineSwap begin_frame_lines();
+    void take_frame_lines();
     void update_objects();
     void update_culling_groups();
 

@@ -1,4 +1,5 @@
 #include "world/scene/scene_services.h"
+#include "render/line_object.h"
 
 #include <algorithm>
 
@@ -70,7 +71,12 @@ std::unique_ptr<ModelLocker> make_model_locker(culling_manager::CullingManager& 
 
 LineObject3D** debug_line_places()
 {
+    // Outside a scene's turn the places hold the render system's line
+    // objects (once they exist).
     static LineObject3D* places[5] = {};
+    for (std::uint32_t place = 0; place < 5; ++place)
+        if (places[place] == nullptr)
+            places[place] = global_line_object(place);
     return places;
 }
 
