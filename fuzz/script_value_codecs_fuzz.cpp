@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "render/script_value_codecs.h"
+#include "script/script_value_codecs.h"
 #include "utility/data_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

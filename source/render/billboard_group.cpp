@@ -339,9 +339,11 @@ void BillboardGroup::set_render_template(script::idstring name)
     template_revision_ = render_template_revision();
 }
 
+// The atom only: the node already joined its parent when the reference was
+// patched, and its world transform follows at the next scene update.
 void BillboardGroup::after_load()
 {
-    RenderableObject3D::after_load();
+    refuse_parent_loop();
     setup_render_atom();
 }
 

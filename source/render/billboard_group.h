@@ -202,6 +202,7 @@ class BillboardGroup : public RenderableObject3D, public Renderable
     // billboards and distance override are not stored.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // Sets the render atom up again (a parent loop in the stream is refused).
     void after_load() override;
 
     void render(RenderDevice& device) override;

@@ -158,8 +158,11 @@ void AtomBatcher::submit_atom(const RenderAtomBase& atom)
     Entry e;
     e.atom = &atom;
     const TransformSP* transform = batcher_transform_of(&atom);
+    // Triangle lists of static or versioned producers only: vertices made
+    // anew for every draw are left to the target.
     bool batchable = atom.primitive_kind == 3 && !atom.geometry.empty() && atom.geometry[0] != nullptr &&
-                     atom.first_vertex == 0 && transform != nullptr && atom.primitive_count != 0 &&
+                     atom.geometry[0]->usage() != producer_usage::dynamic_data && atom.first_vertex == 0 &&
+                     transform != nullptr && atom.primitive_count != 0 &&
                      std::uint64_t(atom.primitive_count) * 3 <= max_batch_vertices;
     if (batchable) {
         std::uint32_t count = 0;
@@ -175,8 +178,8 @@ void AtomBatcher::submit_atom(const RenderAtomBase& atom)
                     (e.layout.position_offset < 0 || std::uint32_t(e.layout.position_offset) + 12 <= offset);
     }
     if (!batchable) {
-        // Strips, fans, points, producers that write fewer vertices than the
-        // atom draws: drawn as they are.
+        // Strips, fans, points, transient producers, producers that write
+        // fewer vertices than the atom draws: drawn as they are.
         if (target != nullptr)
             target->submit_atom(atom);
         entries.push_back(e);

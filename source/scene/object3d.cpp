@@ -186,13 +186,18 @@ void Object3D::save(Archive& archive, ReferenceMap& references) const
     archive.write_u32(references.lookup(parent));
 }
 
-void Object3D::after_load()
+void Object3D::refuse_parent_loop()
 {
     if (parent_loop_) {
         parent_loop_ = false;
         throw ErrorWithCStack("[Object3D] the parents of object " + name.str() +
                               " form a loop; the node is left a root");
     }
+}
+
+void Object3D::after_load()
+{
+    refuse_parent_loop();
     if (parent) {
         if (std::find(parent->children.begin(), parent->children.end(), this) == parent->children.end())
             parent->children.push_back(this);

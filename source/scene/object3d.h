@@ -160,6 +160,12 @@ class Object3D : public Animatable, public script::ScriptBound<Object3D>
     std::uint32_t world_version = 0;
     bool dirty = true;
 
+  protected:
+    // Refuses a node whose parent reference, as read, would have closed a
+    // loop of parents (the node was left a root). The first step of
+    // after_load, for classes whose after_load does not run this one's.
+    void refuse_parent_loop();
+
   private:
     class ParentPatcher;
     // Set by a load whose parent reference would close a loop.

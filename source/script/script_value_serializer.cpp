@@ -6,6 +6,7 @@
 #include "script/class_string.h"
 #include "script/script_map.h"
 #include "script/script_rotation.h"
+#include "script/script_value_codecs.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "utility/archive_string_table.h"
@@ -134,28 +135,15 @@ ScriptValue read_script_map(ScriptValueSerializer& s, Archive& a)
 
 ScriptValueSerializer::ScriptValueSerializer()
 {
+    // The payloads of the built-in kinds are those of the archive codecs;
+    // the void kind writes nothing.
     register_kind(
         void_id, ScriptClass::void_type(),
-        [](ScriptValueSerializer&, Archive&, const ScriptValue&) { return true; },
-        [](ScriptValueSerializer&, Archive&) { return ScriptValue(); });
-    register_kind(
-        boolean_id, tvx::script::ClassBoolean::instance(),
-        [](ScriptValueSerializer&, Archive& a, const ScriptValue& v) {
-            a.write_u8(v.to_boolean() ? 1 : 0);
-            return true;
-        },
-        [](ScriptValueSerializer&, Archive& a) {
-            return tvx::script::ClassBoolean::make_value(a.read_u8() != 0);
-        });
-    register_kind(
-        number_id, tvx::script::ClassNumber::instance(),
-        [](ScriptValueSerializer&, Archive& a, const ScriptValue& v) {
-            a.write_f32(v.to_number());
-            return true;
-        },
-        [](ScriptValueSerializer&, Archive& a) {
-            return tvx::script::ClassNumber::make_value(a.read_f32());
-        });
+        [](ScriptValueSerializer&, Archive&, const ScriptValue&) { return true; }, tvx::read_void_value);
+    register_kind(boolean_id, tvx::script::ClassBoolean::instance(), tvx::write_boolean_value,
+                  tvx::read_boolean_value);
+    register_kind(number_id, tvx::script::ClassNumber::instance(), tvx::write_number_value,
+                  tvx::read_number_value);
     register_kind(
         string_id, tvx::script::ClassString::instance(),
         [](ScriptValueSerializer& s, Archive& a, const ScriptValue& v) {
@@ -163,40 +151,10 @@ ScriptValueSerializer::ScriptValueSerializer()
             return true;
         },
         [](ScriptValueSerializer& s, Archive& a) { return ScriptValue(s.read_text(a)); });
-    register_kind(
-        vector3_id, tvx::script::ClassVector3::instance(),
-        [](ScriptValueSerializer&, Archive& a, const ScriptValue& v) {
-            const tvx::Vector3 x = tvx::script::ClassVector3::cast(v);
-            a.write_f32(x.x);
-            a.write_f32(x.y);
-            a.write_f32(x.z);
-            return true;
-        },
-        [](ScriptValueSerializer&, Archive& a) {
-            tvx::Vector3 x;
-            x.x = a.read_f32();
-            x.y = a.read_f32();
-            x.z = a.read_f32();
-            return tvx::script::ClassVector3::make_value(x);
-        });
-    register_kind(
-        rotation_id, tvx::script::ClassQuaternion::instance(),
-        [](ScriptValueSerializer&, Archive& a, const ScriptValue& v) {
-            const tvx::GQuat q = tvx::script::ClassQuaternion::cast(v);
-            a.write_f32(q.x);
-            a.write_f32(q.y);
-            a.write_f32(q.z);
-            a.write_f32(q.w);
-            return true;
-        },
-        [](ScriptValueSerializer&, Archive& a) {
-            tvx::GQuat q;
-            q.x = a.read_f32();
-            q.y = a.read_f32();
-            q.z = a.read_f32();
-            q.w = a.read_f32();
-            return tvx::script::ClassQuaternion::make_value(q);
-        });
+    register_kind(vector3_id, tvx::script::ClassVector3::instance(), tvx::write_vector3_value,
+                  tvx::read_vector3_value);
+    register_kind(rotation_id, tvx::script::ClassQuaternion::instance(), tvx::write_quaternion_value,
+                  tvx::read_quaternion_value);
     register_kind(script_vector_id, nullptr, write_script_vector, read_script_vector);
     register_kind(script_map_id, nullptr, write_script_map, read_script_map);
 }

@@ -378,6 +378,59 @@ TEST_F(BillboardGroupTest, ShortPayloadIsRefused)
     }
 }
 
+// Loading sets the atom up again and nothing more: the group already sits
+// under its parent (joined when the reference was patched) and its world
+// transform waits for the scene update. A group that is its own parent is
+// refused.
+TEST_F(BillboardGroupTest, AfterLoadSetsUpTheAtomOnly)
+{
+    tvx::Object3D holder;
+    holder.name = idstring("holder");
+    holder.set_local_position({5, 0, 0});
+    BillboardGroup group(1);
+    group.name = idstring("tops");
+    group.set_local_position({0, 1, 0});
+    group.link(&holder);
+    tvx::Archive out = write_archive();
+    tvx::ObjectDatabaseWriter::save_content(out, std::vector<const tvx::PersistentObject*>{&holder, &group});
+    tvx::Archive in = read_archive(bytes_of(out), "tops.tarvex");
+    tvx::ObjectDatabase database;
+    database.load_content(in);
+    ASSERT_EQ(database.objects.size(), 2u);
+    auto* loaded_holder = dynamic_cast<tvx::Object3D*>(database.objects[0]);
+    auto* loaded = dynamic_cast<BillboardGroup*>(database.objects[1]);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->parent, loaded_holder);
+    EXPECT_EQ(loaded_holder->children, std::vector<tvx::Object3D*>{loaded});
+    EXPECT_EQ(loaded->atom.render_template, system.find_template(idstring("Halo")));
+    EXPECT_EQ(loaded->atom.index_producer, &loaded->indices());
+    ASSERT_EQ(loaded->atom.geometry.size(), 1u);
+    // The holder's after_load placed the holder; the group is not placed yet.
+    EXPECT_EQ(loaded_holder->world.translation(), (Vector3{5, 0, 0}));
+    EXPECT_TRUE(loaded->dirty);
+    EXPECT_EQ(loaded->world.translation(), (Vector3{0, 0, 0}));
+    loaded_holder->update_tree();
+    EXPECT_EQ(loaded->world.translation(), (Vector3{5, 1, 0}));
+
+    // The group's parent reference (the last word of the node's part, before
+    // the texture reference and the blend code) made its own reference id.
+    BillboardGroup alone(0);
+    alone.name = idstring("self");
+    tvx::Archive self_out = write_archive();
+    tvx::ObjectDatabaseWriter::save_content(self_out, std::vector<const tvx::PersistentObject*>{&alone});
+    std::vector<std::uint8_t> bytes = bytes_of(self_out);
+    std::memcpy(bytes.data() + bytes.size() - 12, bytes.data() + 8, 4);
+    tvx::Archive self_in = read_archive(bytes, "self.tarvex");
+    tvx::ObjectDatabase self_database;
+    try {
+        self_database.load_content(self_in);
+        FAIL() << "a group that is its own parent was read";
+    } catch (const tvx::ErrorWithCStack& e) {
+        EXPECT_NE(std::string(e.what()).find("the parents of object self form a loop"), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST_F(BillboardGroupTest, CloneKeepsListAndAlgorithm)
 {
     BillboardGroup group(3);

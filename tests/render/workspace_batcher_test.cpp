@@ -181,4 +181,35 @@ TEST_F(WorkspaceBatcherTest, NothingCollectedDrawsNothingAndOtherAtomsPassThroug
     ASSERT_EQ(draws.size(), 2u);
     EXPECT_EQ(draws[0].name, tvx::script::idstring("WorkspaceBitmap"));
     EXPECT_TRUE(draws[1].indexed);
+
+    // A triangle list whose producer makes its vertices anew for every draw
+    // is not batched either.
+    struct TransientCopy : tvx::GeometryProducer
+    {
+        explicit TransientCopy(tvx::GeometryProducer* of) : of(of) {}
+        std::uint32_t usage() const override { return tvx::producer_usage::dynamic_data; }
+        void description(tvx::ChannelList& channels, std::uint32_t& count) const override
+        {
+            of->description(channels, count);
+        }
+        void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
+        {
+            of->produce(destination, first, count);
+        }
+        tvx::GeometryProducer* of;
+    } transient(&b.producer);
+    tvx::RenderAtom made_anew = b.atom;
+    made_anew.geometry = {&transient};
+    made_anew.primitive_count = 2;
+    made_anew.name = tvx::script::idstring("MadeAnew");
+    device.begin_scene();
+    b.render(batcher);
+    batcher.submit_atom(made_anew);
+    batcher.render(device);
+    device.end_scene();
+    const auto& mixed = device.last_frame_draws(tvx::render_layer::transparent);
+    ASSERT_EQ(mixed.size(), 2u);
+    EXPECT_EQ(mixed[0].name, tvx::script::idstring("MadeAnew"));
+    EXPECT_EQ(mixed[1].name, tvx::script::idstring("AtomBatcher"));
+    EXPECT_EQ(batcher.uncached_copies, 0u);
 }

@@ -172,6 +172,37 @@ TEST_F(SerializerTest, HostileStreamsFailCleanly)
     EXPECT_THROW(read(cut), std::range_error);
 }
 
+// A payload cut short throws before any of it is taken: the position stays
+// where the payload starts, right after the kind id, on a fixed archive.
+TEST_F(SerializerTest, CutPayloadsLeaveThePositionAfterTheKindId)
+{
+    struct Case
+    {
+        const char* what;
+        std::uint32_t id;
+        std::size_t payload;
+    };
+    const Case cases[] = {
+        {"vector3, 11 of 12 bytes", ScriptValueSerializer::vector3_id, 11},
+        {"vector3, 4 of 12 bytes", ScriptValueSerializer::vector3_id, 4},
+        {"quaternion, 15 of 16 bytes", ScriptValueSerializer::rotation_id, 15},
+        {"quaternion, 8 of 16 bytes", ScriptValueSerializer::rotation_id, 8},
+        {"number, 3 of 4 bytes", ScriptValueSerializer::number_id, 3},
+        {"boolean, no byte", ScriptValueSerializer::boolean_id, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes from{std::uint8_t(c.id), std::uint8_t(c.id >> 8), std::uint8_t(c.id >> 16),
+                   std::uint8_t(c.id >> 24)};
+        from.resize(4 + c.payload, 0x40);
+        tvx::Archive in("cut.sav",
+                        new tvx::ConstMemoryDataStore(from.data(), static_cast<std::uint32_t>(from.size())), 0,
+                        static_cast<std::int64_t>(from.size()), false);
+        EXPECT_THROW(serializer.read(in), std::range_error);
+        EXPECT_EQ(in.position(), 4);
+    }
+}
+
 TEST_F(SerializerTest, RegisteredKindsAndLookups)
 {
     EXPECT_EQ(serializer.find_kind(ScriptValue(1.0f)).id, ScriptValueSerializer::number_id);

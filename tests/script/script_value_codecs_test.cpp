@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "render/script_value_codecs.h"
+#include "script/script_value_codecs.h"
 #include "script/class_number.h"
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"

@@ -1,4 +1,4 @@
-#include "render/script_value_codecs.h"
+#include "script/script_value_codecs.h"
 
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
