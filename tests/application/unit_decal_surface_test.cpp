@@ -39,6 +39,15 @@ class UnitDecalSurface : public ::testing::Test, protected TestApplication
             " Math.Vector3(x, 0.5, -30)); }\n"
             "pick_up_at(x) { return World.pick_decal_effect('shot', Math.Vector3(x, 0.5, -30),"
             " Math.Vector3(x, 0.5, 30)); }\n"
+            "shoot_down(name, x) {\n"
+            "  object none;\n"
+            "  object hit := World.raycast(Math.Vector3(x, 0.5, 1000), Math.Vector3(x, 0.5, -1000), none);\n"
+            "  if (not hit) { return 'no hit'; }\n"
+            "  return World.project_decal(name, hit.position, Math.Vector3(0, 0, -1), Math.Vector3(0, 1, 0),"
+            " hit.normal);\n"
+            "}\n"
+            "pick_down_at(x) { return World.pick_decal_effect('shot', Math.Vector3(x, 0.5, 1000),"
+            " Math.Vector3(x, 0.5, -1000)); }\n"
             "shoot(name, x) { return World.project_decal(name, Math.Vector3(x, 0.5, 10), Math.Vector3(0, 0, -1),"
             " Math.Vector3(0, 1, 0), Math.Vector3(0, 0, 1)); }\n",
             640, 480, "<decals file=\"/data/settings/decals.xml\"/>", "<scenes><world/></scenes>");
@@ -46,7 +55,8 @@ class UnitDecalSurface : public ::testing::Test, protected TestApplication
               "<decals><decal_type name=\"dent\" limit=\"4\" size=\"1 1 1\" unit=\"chip\"/>"
               "<material name=\"metal\"><effect name=\"shot\" decal_type=\"dent\" redirect=\"sparks\""
               " only_on=\"floor\"/><effect name=\"shot\" redirect=\"splinters\" only_on=\"ceiling\"/>"
-              "</material></decals>");
+              "</material><material name=\"landscape\"><effect name=\"shot\" decal_type=\"dent\""
+              " redirect=\"dirt\"/></material></decals>");
         write("data/units/u_plate.xml", "<unit name='plate'><model file='data\\models\\plate.xml'/></unit>");
         write("data/units/u_bare.xml", "<unit name='bare'><model file='data\\models\\bare.xml'/></unit>");
         // The plate is a cube 20 units a side about its origin with a fixed
@@ -64,6 +74,18 @@ class UnitDecalSurface : public ::testing::Test, protected TestApplication
         // leaves behind.
         write_cube_unit("block", "<body name='block' fixed='true'><part name='block' collision_type='box'/></body>");
         write_cube_unit("chip", "");
+        // A mound: a unit whose scene model holds a landscape 800 units
+        // square about the unit, flat 100 units up (a 9 x 9 height map of
+        // height byte 100).
+        std::string targa = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 9, 0, 32, 0x28};
+        for (int k = 0; k < 81; ++k)
+            targa += std::string{char(100), char(100), 0, char(0xff)};
+        write("data/textures/mound.tga", targa);
+        write("data/units/u_mound.xml", "<unit name='mound'><model file='data\\models\\mound.xml'/></unit>");
+        write("data/objects/data/models/mound.xml",
+              "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/><object name='box'/>"
+              "<landscape name='ground' heightmap='data/textures/mound' size='800' max_height='255'"
+              " patch_resolution='4'/></dynamic_object>");
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();
@@ -186,6 +208,40 @@ TEST_F(UnitDecalSurface, HitsReachTheUnitsOfTheLevel)
         EXPECT_EQ(answer.to_string(), c.answer);
         EXPECT_EQ(decals() - marks_before, c.marks);
         EXPECT_EQ(units_of_type("chip") - chips_before, c.chips);
+    }
+}
+
+// The landscape of a unit is one of its decal surfaces: a pick down through
+// it names the unit by its landscape body, and a shot finds the unit round
+// the hit and leaves a mark on the terrain, under the material
+// "landscape".
+TEST_F(UnitDecalSurface, AUnitsLandscapeTakesHits)
+{
+    tvx::Unit* mound = spawn("mound", {5000, 0, 0});
+    ASSERT_NE(mound, nullptr);
+    ASSERT_EQ(mound->model_instance()->decal_surfaces().size(), 1u);
+    frame();
+    struct Case
+    {
+        const char* what;
+        const char* function;
+        float x;
+        const char* answer;
+        int marks;
+    };
+    const Case cases[] = {
+        {"a pick down through the terrain", "pick_down_at", 5200.0f, "dirt", 0},
+        {"a pick beside the terrain", "pick_down_at", 6000.0f, "", 0},
+        {"a shot at the terrain", "shoot_down", 5200.0f, "dirt", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int marks_before = decals();
+        const ScriptValue answer = c.function == std::string("shoot_down")
+                                       ? call(c.function, {ScriptValue("shot"), ScriptValue(c.x)})
+                                       : call(c.function, {ScriptValue(c.x)});
+        EXPECT_EQ(answer.to_string(), c.answer);
+        EXPECT_EQ(decals() - marks_before, c.marks);
     }
 }
 
