@@ -37,7 +37,7 @@ std::uint64_t decal_slot_bits(const SlotMask& slots)
 
 DecalSystem::DecalSystem(const WorldSystemServices& services, DecalDatabase& database)
     : WorldSystem(services), random([] { return plat::crt_rand(); }), database_(database),
-      adapter_(services.world), previous_world_(database.world)
+      adapter_(services.world)
 {
     database_.world = &adapter_;
 }
@@ -45,7 +45,7 @@ DecalSystem::DecalSystem(const WorldSystemServices& services, DecalDatabase& dat
 DecalSystem::~DecalSystem()
 {
     if (database_.world == &adapter_)
-        database_.world = previous_world_;
+        database_.world = nullptr;
 }
 
 script::idstring DecalSystem::add_decal(script::idstring name, const Vector3& position, const Vector3& normal,

@@ -9,8 +9,8 @@
 // unload or reset; a cleared World clears the database's decals and surfaces
 // (its definitions stay). While the system lives, its database reaches the
 // level through the system's adapter (body queries, ray casts, spawning), so
-// that hits decorate the decal surfaces of units; the database's previous
-// adapter comes back when the system goes.
+// that hits decorate the decal surfaces of units (one World lives at a
+// time); when the system goes, the database reaches no level.
 #pragma once
 
 #include "physics/slot_mask.h"
@@ -68,7 +68,6 @@ class DecalSystem : public WorldSystem
   private:
     DecalDatabase& database_;
     WorldDecalAdapter adapter_;
-    DecalWorld* previous_world_ = nullptr;
 };
 
 // The decal members of the World's script table, in their places of it.
