@@ -356,12 +356,18 @@ script::idstring DecalDatabase::project(script::idstring name, const Vector3& po
     for (DecalSurfaceBase* surface : level_surfaces_)
         surface->project(*this, name, position, direction, side, normal, best);
     const float radius = 0.5f * extent(name);
-    if (world != nullptr)
+    if (world != nullptr) {
+        // The surfaces are taken before any is decorated: a unit spawned
+        // with a decal may run a query of its own.
+        std::vector<DecalSurfaceBase*> surfaces;
         for (DecalUnit* unit : world->units_in_sphere(position, radius, slots))
             if (unit != nullptr)
                 for (DecalSurfaceBase* surface : unit->decal_surfaces)
                     if (surface != nullptr)
-                        surface->project(*this, name, position, direction, side, normal, best);
+                        surfaces.push_back(surface);
+        for (DecalSurfaceBase* surface : surfaces)
+            surface->project(*this, name, position, direction, side, normal, best);
+    }
     if (best.distance < FLT_MAX)
         if (DecalMaterial* material = find_material(best.material))
             for (const DecalMaterialEntry& entry : material->select_entries(name, direction, normal))

@@ -505,6 +505,12 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // Each resting crate left a mark on the slab below it (the World's
     // decal entry point through the decal database), kept to the end.
     EXPECT_NE(report.find("\r\ndecals projected under the crates: 3\r\n"), std::string::npos) << report;
+    // The shot at the front wall: the ray names the wall, whose decal
+    // surface answers its material's effect for a shot, and the shot's
+    // decal lands on the wall (its surface is the hit that answers).
+    EXPECT_NE(report.find("\r\nshot at the front wall: picked \"sparks\", marked \"sparks\"\r\n"),
+              std::string::npos)
+        << report;
     // The effect definitions of data/effects/ were read at start-up, and the
     // landing effect (flash, glow, chime, scorch ring) played at each crate.
     EXPECT_NE(report.find("\r\nlanding effects played: 3\r\n"), std::string::npos) << report;

@@ -360,3 +360,16 @@ TEST_F(WorldEffects, PhysicsEffectsByIdOrByName)
 }
 
 } // namespace
+
+// A World's decal system lends the database the World's body queries, ray
+// casts and spawning while it lives; a database left by its World reaches
+// no level.
+TEST(DecalSystemWorld, TheDatabaseReachesTheWorldWhileItLives)
+{
+    tvx::DecalDatabase decals;
+    const tvx::WorldSetup setup{{.timers = tvx::TimerManager::instance()}, nullptr, nullptr, {}, &decals};
+    auto world = std::make_unique<tvx::World>("data\\textures\\", setup);
+    EXPECT_NE(decals.world, nullptr);
+    world.reset();
+    EXPECT_EQ(decals.world, nullptr);
+}

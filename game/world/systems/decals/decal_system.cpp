@@ -36,8 +36,17 @@ std::uint64_t decal_slot_bits(const SlotMask& slots)
 } // namespace
 
 DecalSystem::DecalSystem(const WorldSystemServices& services, DecalDatabase& database)
-    : WorldSystem(services), random([] { return plat::crt_rand(); }), database_(database)
-{}
+    : WorldSystem(services), random([] { return plat::crt_rand(); }), database_(database),
+      adapter_(services.world)
+{
+    database_.world = &adapter_;
+}
+
+DecalSystem::~DecalSystem()
+{
+    if (database_.world == &adapter_)
+        database_.world = nullptr;
+}
 
 script::idstring DecalSystem::add_decal(script::idstring name, const Vector3& position, const Vector3& normal,
                                         const Vector3& up, const Vector3& further, const SlotMask& slots)
@@ -97,21 +106,23 @@ script::idstring DecalSystem::pick_decal_effect(const ScriptValueVector& values)
         next = 2;
     }
     if (next + 2 > values.size())
-        throw script::TSError("pick_decal_effect needs a position and a direction");
+        throw script::TSError("pick_decal_effect needs a start and an end point");
     for (std::size_t i = next; i < next + 2; ++i)
         if (!script::ClassVector3::is(values[i]))
             throw script::TSError("Unexpected type in variant call.");
     const Vector3 from = script::value_cast<Vector3>(values[next]);
-    const Vector3 direction = script::value_cast<Vector3>(values[next + 1]);
+    // The segment runs from the first point to the second; the first decal
+    // surface along it answers.
+    const Vector3 to = script::value_cast<Vector3>(values[next + 1]);
     const std::uint64_t slots = decal_slot_bits(decal_slots(values, next + 2));
     if (unit == nullptr)
-        return database_.pick_decal_effect(name, nullptr, from, direction, slots);
+        return database_.pick_decal_effect(name, nullptr, from, to, slots);
     // A named unit is asked through its scene model's decal surfaces; a
     // unit without any picks nothing.
     DecalUnit surfaces;
     if (unit->model_instance() != nullptr)
         surfaces.decal_surfaces = unit->model_instance()->decal_surfaces();
-    return database_.pick_decal_effect(name, &surfaces, from, direction, slots);
+    return database_.pick_decal_effect(name, &surfaces, from, to, slots);
 }
 
 std::int32_t DecalSystem::decal_count() const

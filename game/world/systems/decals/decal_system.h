@@ -7,13 +7,17 @@
 // World-file element: "decal_surfaces" (the world decal surface over the
 // scene's objects). The decals age with every frame step and with a level's
 // unload or reset; a cleared World clears the database's decals and surfaces
-// (its definitions stay).
+// (its definitions stay). While the system lives, its database reaches the
+// level through the system's adapter (body queries, ray casts, spawning), so
+// that hits decorate the decal surfaces of units (one World lives at a
+// time); when the system goes, the database reaches no level.
 #pragma once
 
 #include "physics/slot_mask.h"
 #include "script/library.h"
 #include "script/script_value.h"
 #include "utility/math/vector3.h"
+#include "world/systems/decals/world_decal_adapter.h"
 #include "world/world_system.h"
 
 #include <cstdint>
@@ -29,6 +33,7 @@ class DecalSystem : public WorldSystem
     static constexpr const char* kind_name = "decals";
 
     DecalSystem(const WorldSystemServices& services, DecalDatabase& database);
+    ~DecalSystem() override;
 
     // Places a decal through the decal database: the tangent is the up
     // vector made perpendicular to the normal, or a random direction round
@@ -39,9 +44,9 @@ class DecalSystem : public WorldSystem
     // optional further vector, then slot numbers (none: every slot). Fewer
     // than three values: script::TSError.
     script::idstring project_decal(const script::ScriptValueVector& values);
-    // Decal type name, optionally a unit, a position and a direction, then
-    // slot numbers; the empty name with fewer than three values. Values of
-    // the wrong kind: script::TSError.
+    // Effect name, optionally a unit, the start and the end point of the
+    // segment, then slot numbers; the empty name with fewer than three
+    // values. Values of the wrong kind: script::TSError.
     script::idstring pick_decal_effect(const script::ScriptValueVector& values);
     // The decals the decal database holds (every type's).
     std::int32_t decal_count() const;
@@ -62,6 +67,7 @@ class DecalSystem : public WorldSystem
 
   private:
     DecalDatabase& database_;
+    WorldDecalAdapter adapter_;
 };
 
 // The decal members of the World's script table, in their places of it.
