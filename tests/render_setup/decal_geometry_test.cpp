@@ -819,6 +819,46 @@ TEST_F(DecalProducerTest, CustomMethodsGetTextureSpaceVertices)
     }
 }
 
+// Decals, plain and effect ones, are fogged like the scene: their facets
+// answer the global render settings' fog while it is switched on there.
+TEST_F(DecalProducerTest, DecalFacetsAnswerTheFogWhileItIsOn)
+{
+    make(5, 50, 100000);
+    tvx::DefaultRenderMethod method;
+    tvx::RenderTemplate drawn;
+    drawn.techniques = {{{&method, false, 0.0f, 0.0f}}};
+    producer->template_for_drawing = &drawn;
+    lay(0, 1, lasting());
+    tvx::RecordingRenderDevice device;
+    tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
+    device.begin_scene();
+    producer->render(device);
+    device.end_scene();
+    const auto& draws = device.last_frame_draws(tvx::render_layer::transparent);
+    ASSERT_EQ(draws.size(), 1u);
+    ModelBuilder builder(nullptr, 0xff000000u);
+    TexturedTriangle t;
+    t.points[1] = {1, 0, 0};
+    t.points[2] = {0, 1, 0};
+    builder.take(t);
+    tvx::ShaderParameterSource* sources[] = {draws[0].parameters, builder.build_model().atoms.at(0).parameters};
+    for (tvx::ShaderParameterSource* source : sources) {
+        ASSERT_NE(source, nullptr);
+        settings.fog_enabled = false;
+        EXPECT_EQ(source->linear_fog(), nullptr);
+        EXPECT_EQ(source->exponential_fog(), nullptr);
+        settings.fog_enabled = true;
+        settings.fog_colour = 0xff405060;
+        settings.fog_start = 10.0f;
+        ASSERT_NE(source->linear_fog(), nullptr);
+        ASSERT_NE(source->exponential_fog(), nullptr);
+        EXPECT_EQ(source->linear_fog()->fog_colour(), 0xff405060u);
+        EXPECT_EQ(source->linear_fog()->fog_start(), 10.0f);
+        EXPECT_EQ(source->exponential_fog()->fog_colour(), 0xff405060u);
+    }
+}
+
 TEST(DecalModelBuilder, BoundsAreaAndOutput)
 {
     struct Case
