@@ -65,7 +65,12 @@ class DecalMesh
     void load(const XMLNode& element, const std::map<script::idstring, Object3D*>& objects,
               const std::map<script::idstring, script::idstring>& materials,
               const std::map<script::idstring, std::shared_ptr<DecalSurfaceShape>>& shapes);
-    void clear() { entries.clear(); }
+    // Frees the entries (their shapes with them) and the name.
+    void clear()
+    {
+        entries.clear();
+        name.clear();
+    }
 
     std::vector<DecalMeshEntry> entries;
     std::string name;
