@@ -43,8 +43,12 @@ void decal_texture_space(const Vector3 (&p)[3], const float (&uv)[3][2], Vector3
     }
     // Texture coordinates along a line: an edge over its own v (or u)
     // difference, the first edge whose difference is not 0.
-    frame[1] = dv1 != 0.0f ? decal_unit(e1 * (1.0f / dv1)) : dv2 != 0.0f ? decal_unit(e2 * (1.0f / dv2)) : Vector3{};
-    frame[2] = du1 != 0.0f ? decal_unit(e1 * (1.0f / du1)) : du2 != 0.0f ? decal_unit(e2 * (1.0f / du2)) : Vector3{};
+    frame[1] = dv1 != 0.0f   ? decal_unit(e1 * (1.0f / dv1))
+               : dv2 != 0.0f ? decal_unit(e2 * (1.0f / dv2))
+                             : Vector3{};
+    frame[2] = du1 != 0.0f   ? decal_unit(e1 * (1.0f / du1))
+               : du2 != 0.0f ? decal_unit(e2 * (1.0f / du2))
+                             : Vector3{};
 }
 
 // Whether the template's first method for the technique of the settings
@@ -405,7 +409,8 @@ void DecalProducer::render(RenderDevice& device)
     }
     for (EffectDecal& decal : effect_decals_) {
         Model* model = decal.builder->model();
-        if (decal.draw_model && model != nullptr && !model->atoms.empty() && template_for_drawing != nullptr) {
+        if (decal.draw_model && model != nullptr && !model->atoms.empty() &&
+            template_for_drawing != nullptr) {
             RenderAtom& atom = model->atoms.front();
             atom.layer = render_layer::transparent;
             atom.render_template = template_for_drawing;

@@ -72,7 +72,8 @@ void DecalMesh::load(const XMLNode& element, const std::map<script::idstring, Ob
                                           : DecalSurfaceShape::from_model(static_cast<Model&>(*object));
                 if (shape == nullptr)
                     continue;
-                entries.push_back({object->name, has_material ? material : script::idstring(), shape, enabled});
+                entries.push_back(
+                    {object->name, has_material ? material : script::idstring(), shape, enabled});
                 continue;
             }
             // No material given: one mesh per decal material of the model's
@@ -82,8 +83,10 @@ void DecalMesh::load(const XMLNode& element, const std::map<script::idstring, Ob
             Model& model = static_cast<Model&>(*object);
             std::map<script::idstring, std::vector<decal_producer::Triangle>> groups;
             for (std::size_t i = 0; i < model.atoms.size(); ++i) {
-                const Material* part_material = i < model.atom_materials.size() ? model.atom_materials[i] : nullptr;
-                const auto decal = materials.find(part_material != nullptr ? part_material->name : script::idstring());
+                const Material* part_material =
+                    i < model.atom_materials.size() ? model.atom_materials[i] : nullptr;
+                const auto decal =
+                    materials.find(part_material != nullptr ? part_material->name : script::idstring());
                 std::vector<decal_producer::Triangle>& triangles =
                     groups[decal != materials.end() ? decal->second : script::idstring()];
                 DecalSurfaceShape::append_atom_triangles(model.atoms[i], triangles);

@@ -4,9 +4,9 @@
 #include "application/application.h"
 #include "application/support/test_application.h"
 #include "render_setup/decal_surface.h"
-#include "world/units/unit.h"
 #include "scene_models/scene_model_description.h"
 #include "scene_models/scene_model_instance.h"
+#include "world/units/unit.h"
 #include "world/units/unit_model.h"
 #include "world/world.h"
 
@@ -25,21 +25,24 @@ class UnitDecalMaterials : public ::testing::Test, protected TestApplication
     void SetUp() override
     {
         make_data_directory("unit_decal_materials");
-        write_standard_files(
-            "import Math, World;\n"
-            "init() { }\n"
-            "pick(u) { return World.pick_decal_effect('shot', u, Math.Vector3(0.5, 0.5, 1),"
-            " Math.Vector3(0.5, 0.5, -1)); }\n",
-            640, 480, "<decals file=\"/data/settings/decals.xml\"/>", "<scenes><world/></scenes>");
-        write("data/settings/decals.xml",
-              "<decals><decal_type name=\"dent\" limit=\"4\" size=\"1 1 1\"/>"
-              "<material name=\"metal\"><effect name=\"shot\" decal_type=\"dent\" redirect=\"sparks\"/></material>"
-              "<material name=\"glass\"><effect name=\"shot\" decal_type=\"dent\" redirect=\"shards\"/></material>"
-              "</decals>");
+        write_standard_files("import Math, World;\n"
+                             "init() { }\n"
+                             "pick(u) { return World.pick_decal_effect('shot', u, Math.Vector3(0.5, 0.5, 1),"
+                             " Math.Vector3(0.5, 0.5, -1)); }\n",
+                             640, 480, "<decals file=\"/data/settings/decals.xml\"/>",
+                             "<scenes><world/></scenes>");
+        write("data/settings/decals.xml", "<decals><decal_type name=\"dent\" limit=\"4\" size=\"1 1 1\"/>"
+                                          "<material name=\"metal\"><effect name=\"shot\" "
+                                          "decal_type=\"dent\" redirect=\"sparks\"/></material>"
+                                          "<material name=\"glass\"><effect name=\"shot\" "
+                                          "decal_type=\"dent\" redirect=\"shards\"/></material>"
+                                          "</decals>");
         // The quad's one material is "paint".
         write("data/models/box.tarvex", one_quad_model_file("box"));
-        write("data/models/metal.xml", "<materials><material name='paint' decal_material='metal'/></materials>");
-        write("data/models/glass.xml", "<materials><material name='paint' decal_material='glass'/></materials>");
+        write("data/models/metal.xml",
+              "<materials><material name='paint' decal_material='metal'/></materials>");
+        write("data/models/glass.xml",
+              "<materials><material name='paint' decal_material='glass'/></materials>");
         write("data/models/plain.xml", "<materials><material name='paint'/></materials>");
         for (const char* kind : {"metal", "glass", "plain"}) {
             const std::string k(kind);
@@ -48,7 +51,8 @@ class UnitDecalMaterials : public ::testing::Test, protected TestApplication
             write("data/objects/data/models/" + k + "_plate.xml",
                   "<dynamic_object><tarvex file='data/models/box.tarvex' materials='data/models/" + k +
                       ".xml' orientation_object=''/>"
-                      "<decal_surfaces><ds_mesh object='box'/></decal_surfaces><object name='box'/></dynamic_object>");
+                      "<decal_surfaces><ds_mesh object='box'/></decal_surfaces><object "
+                      "name='box'/></dynamic_object>");
         }
         ASSERT_TRUE(init_application());
         start_main_script();

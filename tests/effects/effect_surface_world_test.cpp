@@ -221,8 +221,10 @@ TEST_F(WorldEffectSurfaces, EffectDecalsSpawnTheirEffectOverTheDecal)
                     sustain="10" release="1"/>
         <material name="fx_wet_rock"><effect name="fx_hit" decal_type="fx_drip_mark"/></material></decals>)"));
     decals.load_root(definitions.root(), "decals.xml");
-    write_text("data/levels/m.xml", R"(<materials><material name="paint" decal_material="fx_wet_rock"/></materials>)");
-    write_text("data/levels/w.xml", R"(<world><load_scene file="data/models/level.tarvex" materials="data/levels/m.xml">
+    write_text("data/levels/m.xml",
+               R"(<materials><material name="paint" decal_material="fx_wet_rock"/></materials>)");
+    write_text("data/levels/w.xml",
+               R"(<world><load_scene file="data/models/level.tarvex" materials="data/levels/m.xml">
         <decal_surfaces><ds_mesh object="rock"/></decal_surfaces></load_scene></world>)");
     world->load_world("data/levels/w.xml");
     ASSERT_NE(decals.world_surface(), nullptr);

@@ -689,7 +689,8 @@ struct RecordedEffectSurface : tvx::DecalEffectSurface
 TEST_F(DecalProducerTest, EffectDecalsSpawnTheirEffectOverTheirArea)
 {
     RecordedEffectSurface::Log log;
-    DecalProducer::effect_surface_maker() = [&log](tvx::Model& model) -> std::unique_ptr<tvx::DecalEffectSurface> {
+    DecalProducer::effect_surface_maker() =
+        [&log](tvx::Model& model) -> std::unique_ptr<tvx::DecalEffectSurface> {
         EXPECT_FALSE(model.atoms.empty());
         return std::make_unique<RecordedEffectSurface>(log);
     };
@@ -842,7 +843,8 @@ TEST_F(DecalProducerTest, DecalFacetsAnswerTheFogWhileItIsOn)
     t.points[1] = {1, 0, 0};
     t.points[2] = {0, 1, 0};
     builder.take(t);
-    tvx::ShaderParameterSource* sources[] = {draws[0].parameters, builder.build_model().atoms.at(0).parameters};
+    tvx::ShaderParameterSource* sources[] = {draws[0].parameters,
+                                             builder.build_model().atoms.at(0).parameters};
     for (tvx::ShaderParameterSource* source : sources) {
         ASSERT_NE(source, nullptr);
         settings.fog_enabled = false;

@@ -422,11 +422,15 @@ TEST_F(DecalProjection, MeshesWithoutAMaterialFollowTheDecalMaterialsOfTheModel)
         std::vector<Expected> entries;
     } cases[] = {
         {"every material known", R"(<s><ds_mesh object="dm_split_wall"/></s>)", all, {{rock, 3}, {glass, 1}}},
-        {"unknown materials have the empty decal material", R"(<s><mesh object="dm_split_*"/></s>)", glass_only,
+        {"unknown materials have the empty decal material",
+         R"(<s><mesh object="dm_split_*"/></s>)",
+         glass_only,
          {{idstring(), 3}, {glass, 1}}},
         {"no material known", R"(<s><ds_mesh object="dm_split_wall"/></s>)", none, {{idstring(), 4}}},
-        {"a material given covers the whole model", R"(<s><ds_mesh object="dm_split_wall" material="dm_split_given"/></s>)",
-         all, {{given, 4}}},
+        {"a material given covers the whole model",
+         R"(<s><ds_mesh object="dm_split_wall" material="dm_split_given"/></s>)",
+         all,
+         {{given, 4}}},
     };
     for (const auto& c : cases) {
         DecalMesh meshes("model");
@@ -435,7 +439,8 @@ TEST_F(DecalProjection, MeshesWithoutAMaterialFollowTheDecalMaterialsOfTheModel)
         for (std::size_t i = 0; i < c.entries.size(); ++i) {
             EXPECT_EQ(meshes.entries[i].object_name, built.model->name) << c.what;
             EXPECT_EQ(meshes.entries[i].decal_material, c.entries[i].decal_material) << c.what << " " << i;
-            EXPECT_EQ(meshes.entries[i].shape->triangles().size(), c.entries[i].triangles) << c.what << " " << i;
+            EXPECT_EQ(meshes.entries[i].shape->triangles().size(), c.entries[i].triangles)
+                << c.what << " " << i;
         }
     }
 

@@ -36,7 +36,10 @@ class DecalShaderParameters : public ShaderParameterSource,
     void set_world(const Matrix4* world) { world_ = world; }
     RasterizerSP* rasterizer() override { return this; }
     TransformSP* transform() override { return this; }
-    LinearFogSP* linear_fog() override { return fog_switched_on() ? static_cast<LinearFogSP*>(this) : nullptr; }
+    LinearFogSP* linear_fog() override
+    {
+        return fog_switched_on() ? static_cast<LinearFogSP*>(this) : nullptr;
+    }
     ExponentialFogSP* exponential_fog() override
     {
         return fog_switched_on() ? static_cast<ExponentialFogSP*>(this) : nullptr;
