@@ -4,13 +4,123 @@
 #include "render/device/render_device.h"
 #include "render/model.h"
 #include "render/render_settings.h"
+#include "render_setup/decal_producer.h"
 #include "utility/problem_list.h"
 #include "utility/xml_node.h"
 #include "world/world.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace tvx {
+
+namespace {
+
+class DecalEffectSurfaceOfWorld;
+
+} // namespace
+
+struct EffectSurfaceSystem::DecalSurfaces
+{
+    std::vector<DecalEffectSurfaceOfWorld*> surfaces;
+};
+
+namespace {
+
+// The surface of an effect decal: an EffectSurface over the decal's model
+// while the system that made it lasts.
+class DecalEffectSurfaceOfWorld : public DecalEffectSurface
+{
+  public:
+    DecalEffectSurfaceOfWorld(std::unique_ptr<EffectSurface> surface,
+                              std::shared_ptr<EffectSurfaceSystem::DecalSurfaces> list)
+        : surface_(std::move(surface)), list_(std::move(list))
+    {
+        list_->surfaces.push_back(this);
+    }
+    ~DecalEffectSurfaceOfWorld() override { std::erase(list_->surfaces, this); }
+    DecalEffectSurfaceOfWorld(const DecalEffectSurfaceOfWorld&) = delete;
+    DecalEffectSurfaceOfWorld& operator=(const DecalEffectSurfaceOfWorld&) = delete;
+
+    void set_parameters(const EffectSurfaceParameters& parameters) override
+    {
+        if (surface_ != nullptr)
+            surface_->set_parameters(parameters);
+        else
+            stopped_ = parameters;
+    }
+    EffectSurfaceParameters& parameters() override
+    {
+        return surface_ != nullptr ? static_cast<EffectSurfaceParameters&>(*surface_) : stopped_;
+    }
+    void fade_out(float delay, float time) override
+    {
+        if (surface_ != nullptr)
+            surface_->fade_out(delay, time);
+    }
+    void update() override
+    {
+        if (surface_ != nullptr)
+            surface_->update();
+    }
+    void render(RenderDevice& device) override
+    {
+        const RenderSettings* settings = device.render_settings();
+        if (surface_ != nullptr && settings != nullptr)
+            surface_->render(settings->camera, settings->view_port, settings->occluder_set);
+    }
+    // The World's effects go: the surface stops for good.
+    void stop()
+    {
+        if (surface_ != nullptr)
+            stopped_ = *surface_;
+        surface_.reset();
+    }
+
+  private:
+    std::unique_ptr<EffectSurface> surface_;
+    // The parameters once the surface has stopped.
+    EffectSurfaceParameters stopped_;
+    std::shared_ptr<EffectSurfaceSystem::DecalSurfaces> list_;
+};
+
+} // namespace
+
+// Makes the effect decals' surfaces through the World's effects.
+struct EffectSurfaceSystem::DecalSurfaceMaker
+{
+    std::unique_ptr<DecalEffectSurface> operator()(Model& model) const
+    {
+        auto* effects = system->world().system<EffectSystem>();
+        if (effects == nullptr)
+            return nullptr;
+        return std::make_unique<DecalEffectSurfaceOfWorld>(
+            std::make_unique<EffectSurface>(model, nullptr, system->render_device(), effects->manager()),
+            system->decal_surfaces_);
+    }
+    EffectSurfaceSystem* system;
+};
+
+EffectSurfaceSystem::EffectSurfaceSystem(const WorldSystemServices& services)
+    : WorldSystem(services), decal_surfaces_(std::make_shared<DecalSurfaces>())
+{
+    DecalProducer::effect_surface_maker() = DecalSurfaceMaker{this};
+}
+
+EffectSurfaceSystem::~EffectSurfaceSystem()
+{
+    DecalEffectSurfaceMaker& maker = DecalProducer::effect_surface_maker();
+    if (const auto* ours = maker.target<DecalSurfaceMaker>(); ours != nullptr && ours->system == this)
+        maker = nullptr;
+    // The decals outlive the World's effect manager: their surfaces stop.
+    for (DecalEffectSurfaceOfWorld* surface : decal_surfaces_->surfaces)
+        surface->stop();
+}
+
+std::size_t EffectSurfaceSystem::decal_surface_count() const
+{
+    return decal_surfaces_->surfaces.size();
+}
 
 void EffectSurfaceSystem::load_element(const XMLNode& element, const std::string& file)
 {

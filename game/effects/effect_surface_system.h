@@ -13,6 +13,11 @@
 // - The surfaces of units' scene models (effect_surface_scene_part.h) are
 //   drawn with the World's own while their units are enabled; the World's
 //   `effect_surface` member finds only the World's own.
+// - Effect decals: while the system lasts it makes the effect surfaces of
+//   the decals whose look has an effect (DecalProducer), over the decal's
+//   model, playing through the World's effect manager on the manager's game
+//   timer. The decal producer owns, steps and draws them; when the system
+//   goes they stop (they spawn nothing more) and let go of the manager.
 #pragma once
 
 #include "effects/effect_surface.h"
@@ -28,7 +33,8 @@ class EffectSurfaceSystem : public WorldSystem
   public:
     static constexpr const char* kind_name = "effect_surfaces";
 
-    using WorldSystem::WorldSystem;
+    explicit EffectSurfaceSystem(const WorldSystemServices& services);
+    ~EffectSurfaceSystem() override;
 
     bool claims_element(const std::string& name) const override { return name == "effect_surface"; }
     void load_element(const XMLNode& element, const std::string& file) override;
@@ -61,8 +67,15 @@ class EffectSurfaceSystem : public WorldSystem
     const std::shared_ptr<SharedSurfaces>& unit_surfaces() const { return unit_surfaces_; }
     RenderDevice* device() const { return render_device(); }
 
+    // The effect decals' surfaces this system made that still play.
+    struct DecalSurfaces;
+    std::size_t decal_surface_count() const;
+
   private:
+    struct DecalSurfaceMaker;
+
     std::vector<std::unique_ptr<EffectSurface>> surfaces_;
+    std::shared_ptr<DecalSurfaces> decal_surfaces_;
     std::shared_ptr<SharedSurfaces> unit_surfaces_ = std::make_shared<SharedSurfaces>();
 };
 

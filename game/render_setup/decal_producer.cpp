@@ -4,6 +4,8 @@
 #include "render/material_variables.h"
 #include "render/model.h"
 #include "render/render_facets.h"
+#include "render/render_method.h"
+#include "render/render_settings.h"
 #include "scene/object3d.h"
 #include "scene/vertex_layout.h"
 #include "utility/xml_node.h"
@@ -14,6 +16,55 @@
 #include <cstring>
 
 namespace tvx {
+
+namespace {
+
+// The unit vector along v, or zero for a vector shorter than 0.0001.
+Vector3 decal_unit(const Vector3& v)
+{
+    const float length = v.length();
+    return length < 0.0001f ? Vector3{0, 0, 0} : v * (1.0f / length);
+}
+
+// The face normal, then the directions in which v and u grow across the
+// face, of a triangle with the texture coordinates uv.
+void decal_texture_space(const Vector3 (&p)[3], const float (&uv)[3][2], Vector3 (&frame)[3])
+{
+    const Vector3 e1 = p[1] - p[0];
+    const Vector3 e2 = p[2] - p[0];
+    const float du1 = uv[1][0] - uv[0][0], dv1 = uv[1][1] - uv[0][1];
+    const float du2 = uv[2][0] - uv[0][0], dv2 = uv[2][1] - uv[0][1];
+    frame[0] = decal_unit(e1.cross(e2));
+    const float det = du1 * dv2 - du2 * dv1;
+    if (det != 0.0f) {
+        frame[1] = decal_unit((e2 * du1 - e1 * du2) * (1.0f / det));
+        frame[2] = decal_unit((e1 * dv2 - e2 * dv1) * (1.0f / det));
+        return;
+    }
+    // Texture coordinates along a line: an edge over its own v (or u)
+    // difference, the first edge whose difference is not 0.
+    frame[1] = dv1 != 0.0f   ? decal_unit(e1 * (1.0f / dv1))
+               : dv2 != 0.0f ? decal_unit(e2 * (1.0f / dv2))
+                             : Vector3{};
+    frame[2] = du1 != 0.0f   ? decal_unit(e1 * (1.0f / du1))
+               : du2 != 0.0f ? decal_unit(e2 * (1.0f / du2))
+                             : Vector3{};
+}
+
+// Whether the template's first method for the technique of the settings
+// is a custom render method.
+bool draws_with_custom_method(const RenderTemplate* render_template, const RenderSettings* settings)
+{
+    if (render_template == nullptr || settings == nullptr || settings->technique < 0)
+        return false;
+    const auto technique = static_cast<std::size_t>(settings->technique);
+    if (technique >= render_template->techniques.size() || render_template->techniques[technique].empty())
+        return false;
+    const RenderMethod* method = render_template->techniques[technique].front().method;
+    return method != nullptr && method->is_a(type_ids::custom_render_method);
+}
+
+} // namespace
 
 void DecalAppearance::load(DecalAppearance& appearance, const DecalProjector& projector,
                            const XMLNode& element)
@@ -185,8 +236,27 @@ std::uint32_t DecalProducer::end_decal()
     }
     Model& model = decal.builder->build_model();
     model.world = decal.object != nullptr ? decal.object->world : Matrix4::identity();
+    if (current_.effect && effect_surface_maker())
+        decal.effect_surface = effect_surface_maker()(model);
+    if (decal.effect_surface != nullptr) {
+        DecalEffectSurface& surface = *decal.effect_surface;
+        surface.set_parameters(current_.effect_parameters);
+        // The rate is that of a decal of the nominal size: a larger decal
+        // spawns more often, a smaller one less.
+        EffectSurfaceParameters& parameters = surface.parameters();
+        if (current_.area > 0.0f)
+            parameters.set_spawn_rate(parameters.spawn_rate * decal.builder->area() / current_.area);
+        if (current_.sustain >= 0.0f && current_.release >= 0.0f)
+            surface.fade_out(current_.sustain, current_.release);
+    }
     decal.serial = last_serial_ = next_serial_++;
     return 0;
+}
+
+DecalEffectSurfaceMaker& DecalProducer::effect_surface_maker()
+{
+    static DecalEffectSurfaceMaker maker;
+    return maker;
 }
 
 void DecalProducer::discard_decal()
@@ -292,12 +362,15 @@ void DecalProducer::update()
     for (std::size_t i = 0; i < effect_decals_.size();) {
         has_content_ = true;
         EffectDecal& decal = effect_decals_[i];
+        // The model follows the object the decal lies on.
+        if (Model* model = decal.builder->model())
+            model->world = decal.object != nullptr ? decal.object->world : Matrix4::identity();
+        if (decal.effect_surface != nullptr)
+            decal.effect_surface->update();
         if (!(now <= decal.release_end)) {
             remove_effect(i);
             continue;
         }
-        if (Model* model = decal.builder->model())
-            model->world = decal.object != nullptr ? decal.object->world : Matrix4::identity();
         effect_cost += effect_triangle_cost * decal.builder->triangle_count();
         ++i;
     }
@@ -320,6 +393,7 @@ void DecalProducer::render(RenderDevice& device)
         template_for_drawing = found != nullptr ? found : find_render_template("Sprite");
         template_revision_ = render_template_revision();
     }
+    texture_space_ = draws_with_custom_method(template_for_drawing, device.render_settings());
     const std::uint32_t triangles = std::min(triangle_count(), max_drawn_triangles);
     atom_.primitive_count = triangles;
     if (template_for_drawing != nullptr && triangles != 0) {
@@ -335,13 +409,16 @@ void DecalProducer::render(RenderDevice& device)
     }
     for (EffectDecal& decal : effect_decals_) {
         Model* model = decal.builder->model();
-        if (!decal.draw_model || model == nullptr || model->atoms.empty() || template_for_drawing == nullptr)
-            continue;
-        RenderAtom& atom = model->atoms.front();
-        atom.layer = render_layer::transparent;
-        atom.render_template = template_for_drawing;
-        atom.name = render_template;
-        device.submit_atom_indexed(atom);
+        if (decal.draw_model && model != nullptr && !model->atoms.empty() &&
+            template_for_drawing != nullptr) {
+            RenderAtom& atom = model->atoms.front();
+            atom.layer = render_layer::transparent;
+            atom.render_template = template_for_drawing;
+            atom.name = render_template;
+            device.submit_atom_indexed(atom);
+        }
+        if (decal.effect_surface != nullptr)
+            decal.effect_surface->render(device);
     }
 }
 
@@ -350,12 +427,18 @@ void DecalProducer::Vertices::description(ChannelList& channels, std::uint32_t& 
     channels.push_back({3, vertex_channel::position});
     channels.push_back({5, vertex_channel::colour0});
     channels.push_back({2, vertex_channel::texcoord0});
+    if (owner_.texture_space_) {
+        channels.push_back({8, vertex_channel::normal});
+        channels.push_back({8, vertex_channel::binormal});
+        channels.push_back({8, vertex_channel::tangent});
+    }
     vertex_count = 3 * std::min(owner_.triangle_count(), max_drawn_triangles);
 }
 
 void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count)
 {
-    constexpr std::size_t stride = 12 + 4 + 8;
+    const bool texture_space = owner_.texture_space_;
+    const std::size_t stride = texture_space ? 24 + 36 : 24;
     const std::uint64_t end = std::uint64_t(first) + count;
     std::uint64_t vertex = 0;
     for (const DecalRecord& decal : owner_.decals_) {
@@ -368,26 +451,38 @@ void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t f
             // Whole triangles only.
             if (vertex + 3 > end)
                 return;
+            Vector3 p[3];
+            float uv[3][2];
+            for (int k = 0; k < 3; ++k) {
+                p[k] = triangle.points[k];
+                if (decal.object != nullptr)
+                    p[k] = decal.object->world.transform_point(p[k]);
+                const float u = triangle.u[k], v = triangle.v[k], w = triangle.w[k];
+                uv[k][0] = u;
+                uv[k][1] = v;
+                if (decal.animation != nullptr) {
+                    uv[k][0] = u * texture(0, 0) + v * texture(1, 0) + w * texture(2, 0) + texture(3, 0);
+                    uv[k][1] = u * texture(0, 1) + v * texture(1, 1) + w * texture(2, 1) + texture(3, 1);
+                } else if (decal.uses_uv_rect) {
+                    uv[k][0] = u * decal.uv_scale.x + decal.uv_offset.x;
+                    uv[k][1] = v * decal.uv_scale.y + decal.uv_offset.y;
+                }
+            }
+            Vector3 frame[3];
+            if (texture_space)
+                decal_texture_space(p, uv, frame);
             for (int k = 0; k < 3; ++k, ++vertex) {
                 if (vertex < first)
                     continue;
                 std::uint8_t* out = destination + stride * (vertex - first);
-                Vector3 p = triangle.points[k];
-                if (decal.object != nullptr)
-                    p = decal.object->world.transform_point(p);
-                const float u = triangle.u[k], v = triangle.v[k], w = triangle.w[k];
-                float uv[2] = {u, v};
-                if (decal.animation != nullptr) {
-                    uv[0] = u * texture(0, 0) + v * texture(1, 0) + w * texture(2, 0) + texture(3, 0);
-                    uv[1] = u * texture(0, 1) + v * texture(1, 1) + w * texture(2, 1) + texture(3, 1);
-                } else if (decal.uses_uv_rect) {
-                    uv[0] = u * decal.uv_scale.x + decal.uv_offset.x;
-                    uv[1] = v * decal.uv_scale.y + decal.uv_offset.y;
-                }
-                const float values[3] = {p.x, p.y, p.z};
+                const float values[3] = {p[k].x, p[k].y, p[k].z};
                 std::memcpy(out, values, 12);
                 std::memcpy(out + 12, &colour, 4);
-                std::memcpy(out + 16, uv, 8);
+                std::memcpy(out + 16, uv[k], 8);
+                for (int f = 0; texture_space && f < 3; ++f) {
+                    const float vector[3] = {frame[f].x, frame[f].y, frame[f].z};
+                    std::memcpy(out + 24 + 12 * f, vector, 12);
+                }
             }
         }
     }

@@ -76,6 +76,31 @@ struct DecalVariation
     void load(const XMLNode& element);
 };
 
+// The effect surface of an effect decal: it plays the effect of the decal's
+// look over the decal's model. The effects library makes them (see
+// DecalProducer::effect_surface_maker); the producer owns each with its
+// decal.
+class DecalEffectSurface
+{
+  public:
+    virtual ~DecalEffectSurface() = default;
+    // Takes every parameter of the set (the effect, the spawn rate, ...).
+    virtual void set_parameters(const EffectSurfaceParameters& parameters) = 0;
+    // The surface's parameters as they stand; set_spawn_rate on them is the
+    // surface's own.
+    virtual EffectSurfaceParameters& parameters() = 0;
+    // The spawning fades out over `time` seconds after `delay` seconds.
+    virtual void fade_out(float delay, float time) = 0;
+    // Once per frame: the spawns of the frame.
+    virtual void update() = 0;
+    // Plays the frame's spawns into the view the device draws.
+    virtual void render(RenderDevice& device) = 0;
+};
+
+// Makes the effect surface over an effect decal's model; null when none can
+// be made.
+using DecalEffectSurfaceMaker = std::function<std::unique_ptr<DecalEffectSurface>(Model& model)>;
+
 // Holds, ages and draws the decals of one decal type.
 class DecalProducer : public Collector<TexturedTriangle>
 {
@@ -129,8 +154,15 @@ class DecalProducer : public Collector<TexturedTriangle>
         float release_end = 0.0f;
         const Object3D* object = nullptr;
         bool draw_model = true;
+        // Spawns the look's effect over the model; null until the decal is
+        // kept, and for a look without an effect or a World without effects.
+        std::unique_ptr<DecalEffectSurface> effect_surface;
         std::uint64_t serial = 0;
     };
+
+    // The maker of the effect decals' surfaces, process-wide; empty while no
+    // World plays effects (effect decals then spawn nothing).
+    static DecalEffectSurfaceMaker& effect_surface_maker();
 
     DecalProducer(std::int32_t soft_limit, std::int32_t limit, std::int32_t memory_limit, float min_distance);
     ~DecalProducer() override;
@@ -150,7 +182,11 @@ class DecalProducer : public Collector<TexturedTriangle>
     void begin_decal(const Object3D* object, const DecalAppearance& appearance, const Vector3& position);
     void take(const TexturedTriangle& triangle) override;
     // Keeps the current decal; answers the triangles it received (0 for an
-    // effect decal). A decal that received none is dropped.
+    // effect decal). A decal that received none is dropped. An effect decal
+    // gets its model and, when its look has an effect, an effect surface
+    // with the look's parameters, its spawn rate scaled by the decal's area
+    // over the look's nominal area (a nominal area of 0 or less leaves it),
+    // fading out over the release after the sustain.
     std::uint32_t end_decal();
     void discard_decal();
     // The serial of the last decal kept by end_decal (0 when dropped).
@@ -162,14 +198,19 @@ class DecalProducer : public Collector<TexturedTriangle>
     bool holds_decals_flag() const { return has_content_; }
     void update();
     // Submits one atom with every plain decal triangle (at most
-    // max_drawn_triangles) when a template is set, and the models of the
-    // effect decals that are drawn.
+    // max_drawn_triangles) when a template is set, the models of the effect
+    // decals that are drawn, and plays the effect decals' surfaces. When the
+    // template draws with a custom render method in the device's technique,
+    // the vertices also carry the face normal and the directions of v and u
+    // across the face (channels binormal and tangent).
     void render(RenderDevice& device);
 
     const std::deque<DecalRecord>& decals() const { return decals_; }
     const std::deque<EffectDecal>& effect_decals() const { return effect_decals_; }
     std::uint32_t triangle_count() const;
     std::uint32_t render_count() const { return render_count_; }
+    // Whether the vertices carry the normal and the texture-space vectors.
+    bool texture_space_vertices() const { return texture_space_; }
 
     // The producer's time; the decal type shares it with its alpha levels.
     TimerReference timer;
@@ -210,6 +251,7 @@ class DecalProducer : public Collector<TexturedTriangle>
     std::uint64_t next_serial_ = 1;
     std::uint64_t last_serial_ = 0;
     std::uint32_t render_count_ = 0;
+    bool texture_space_ = false;
 };
 
 // The triangles of a model object that decals may land on, in the object's

@@ -1,5 +1,6 @@
 #include "render_setup/decal_surface.h"
 
+#include "render/material_manager.h"
 #include "render/model.h"
 #include "scene/object3d.h"
 #include "script/member_factory.h"
@@ -60,27 +61,54 @@ void DecalMesh::load(const XMLNode& element, const std::map<script::idstring, Ob
         for (Object3D* object : found) {
             if (object == nullptr)
                 continue;
-            std::shared_ptr<DecalSurfaceShape> shape;
-            auto given = shapes.find(object->name);
-            if (given != shapes.end())
-                shape = given->second;
-            else if (object->is_a(type_ids::model))
-                shape = DecalSurfaceShape::from_model(static_cast<Model&>(*object));
-            if (shape == nullptr)
+            const auto given = shapes.find(object->name);
+            const bool is_model = object->is_a(type_ids::model);
+            if (given == shapes.end() && !is_model)
                 continue;
-            DecalMeshEntry entry;
-            entry.object_name = object->name;
-            entry.shape = shape;
-            entry.enabled = enabled;
-            if (has_material) {
-                entry.decal_material = material;
-            } else {
-                auto own = materials.find(object->name);
-                entry.decal_material = own != materials.end() ? own->second : script::idstring();
+            if (has_material || given != shapes.end()) {
+                // One mesh over the whole object.
+                std::shared_ptr<DecalSurfaceShape> shape =
+                    given != shapes.end() ? given->second
+                                          : DecalSurfaceShape::from_model(static_cast<Model&>(*object));
+                if (shape == nullptr)
+                    continue;
+                entries.push_back(
+                    {object->name, has_material ? material : script::idstring(), shape, enabled});
+                continue;
             }
-            entries.push_back(entry);
+            // No material given: one mesh per decal material of the model's
+            // materials, over the parts drawn with them, in the order of the
+            // decal materials' names. A material the map does not know has
+            // the empty decal material.
+            Model& model = static_cast<Model&>(*object);
+            std::map<script::idstring, std::vector<decal_producer::Triangle>> groups;
+            for (std::size_t i = 0; i < model.atoms.size(); ++i) {
+                const Material* part_material =
+                    i < model.atom_materials.size() ? model.atom_materials[i] : nullptr;
+                const auto decal =
+                    materials.find(part_material != nullptr ? part_material->name : script::idstring());
+                std::vector<decal_producer::Triangle>& triangles =
+                    groups[decal != materials.end() ? decal->second : script::idstring()];
+                DecalSurfaceShape::append_atom_triangles(model.atoms[i], triangles);
+            }
+            for (auto& [decal_material, triangles] : groups)
+                entries.push_back({object->name, decal_material,
+                                   std::make_shared<DecalSurfaceShape>(std::move(triangles)), enabled});
         }
     }
+}
+
+std::map<script::idstring, script::idstring> decal_materials_by_name(const GlobalMaterialManager* own)
+{
+    std::map<script::idstring, script::idstring> decal_materials;
+    if (own != nullptr)
+        for (const auto& [name, entry] : own->materials)
+            decal_materials[name] = entry.decal_material;
+    const GlobalMaterialManager& global = GlobalMaterialManager::instance();
+    if (&global != own)
+        for (const auto& [name, entry] : global.materials)
+            decal_materials.emplace(name, entry.decal_material);
+    return decal_materials;
 }
 
 DecalSurface::DecalSurface(const DecalMesh& meshes, std::map<script::idstring, Object3D*> objects)

@@ -16,6 +16,8 @@
 
 namespace tvx {
 
+class GlobalMaterialManager;
+
 // Scripts see every decal surface as "<DecalSurfaceBase>"; a model or world
 // surface answers as "<DecalSurface>" and has the members set_mesh_material
 // and set_mesh_enabled.
@@ -50,20 +52,35 @@ class DecalMesh
   public:
     explicit DecalMesh(std::string list_name) : name(std::move(list_name)) {}
 
-    // Appends an entry per object that a ds_mesh (or mesh) child's object
-    // pattern selects and that has a shape (given in shapes, or read from
-    // the object when it is a model; other objects are skipped); without a
-    // material attribute
-    // the object's own decal material (from materials, empty when unknown)
-    // is used.
+    // Appends the meshes that each ds_mesh (or mesh) child declares: for
+    // every object its object pattern selects that has a shape (given in
+    // shapes, or read from the object when it is a model; other objects are
+    // skipped). With a material attribute, one mesh over the whole object
+    // with that decal material; without, an object given a shape makes one
+    // mesh with the empty decal material, and a model one mesh per decal
+    // material of its parts' materials (materials maps a material's name to
+    // its decal material, see decal_materials_by_name; an unknown name has
+    // the empty one), over the parts that use them, in the order of the
+    // decal materials' names.
     void load(const XMLNode& element, const std::map<script::idstring, Object3D*>& objects,
               const std::map<script::idstring, script::idstring>& materials,
               const std::map<script::idstring, std::shared_ptr<DecalSurfaceShape>>& shapes);
-    void clear() { entries.clear(); }
+    // Frees the entries (their shapes with them) and the name.
+    void clear()
+    {
+        entries.clear();
+        name.clear();
+    }
 
     std::vector<DecalMeshEntry> entries;
     std::string name;
 };
+
+// The decal material of every material name the manager defines, then of
+// the names only the process-wide manager defines (a model takes its
+// materials from its owner's manager first and from the process-wide one
+// second). A null manager gives the process-wide manager's alone.
+std::map<script::idstring, script::idstring> decal_materials_by_name(const GlobalMaterialManager* own);
 
 // The values of the map whose keys the pattern selects: a trailing "*"
 // matches every key beginning with the text before it, in map order.

@@ -293,9 +293,12 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
             description->constraints.push_back(std::move(constraints));
         } else if (kind == "decal_surfaces") {
             // The meshes resolve against the model file's objects; every
-            // instance builds its surface over its own clones of them.
+            // instance builds its surface over its own clones of them. A mesh
+            // without a material takes the decal materials of the model's
+            // materials, as the model file's materials (or the process-wide
+            // ones) give them.
             auto mesh = std::make_unique<DecalMesh>(description->model_file);
-            mesh->load(element, current_->names, {}, {});
+            mesh->load(element, current_->names, decal_materials_by_name(current_->materials.get()), {});
             description->decal_mesh = std::move(mesh);
             parse_graphic_children(element);
         } else if (kind == "sweepers") {

@@ -203,3 +203,47 @@ TEST_F(WorldEffectSurfaces, ASurfaceCullsItsCullingObjectAndIsMadeOnce)
         effects->manager().clear();
     }
 }
+
+// Effect decals: a decal type with an effect, laid on a mesh of the World's
+// decal surface, spawns its effect over the decal while the World is drawn.
+// The mesh is declared without a material: its decal material is that of
+// the model's material in the scene's materials file.
+TEST_F(WorldEffectSurfaces, EffectDecalsSpawnTheirEffectOverTheDecal)
+{
+    tvx::DecalDatabase& decals = tvx::DecalDatabase::instance();
+    struct Forget
+    {
+        ~Forget() { tvx::DecalDatabase::instance().reset(); }
+    } forget;
+    tvx::XMLDocument definitions;
+    ASSERT_TRUE(definitions.parse_memory(R"(<decals>
+        <decal_type name="fx_drip_mark" effect="drip" spawn_rate="20" disable_culling="true" size="20 20 20"
+                    sustain="10" release="1"/>
+        <material name="fx_wet_rock"><effect name="fx_hit" decal_type="fx_drip_mark"/></material></decals>)"));
+    decals.load_root(definitions.root(), "decals.xml");
+    write_text("data/levels/m.xml",
+               R"(<materials><material name="paint" decal_material="fx_wet_rock"/></materials>)");
+    write_text("data/levels/w.xml",
+               R"(<world><load_scene file="data/models/level.tarvex" materials="data/levels/m.xml">
+        <decal_surfaces><ds_mesh object="rock"/></decal_surfaces></load_scene></world>)");
+    world->load_world("data/levels/w.xml");
+    ASSERT_NE(decals.world_surface(), nullptr);
+
+    // A hit straight down onto the top of the rock, 20 x 20 like the decal.
+    decals.project(idstring("fx_hit"), {0, 0, 10}, {0, 0, -1}, {1, 0, 0}, {0, 0, 1}, ~0ull);
+    tvx::DecalType* type = decals.find_type(idstring("fx_drip_mark"));
+    ASSERT_NE(type, nullptr);
+    ASSERT_EQ(type->producer->effect_decals().size(), 1u);
+    EXPECT_EQ(surfaces->decal_surface_count(), 1u);
+    draw_two_frames();
+    EXPECT_EQ(effects->manager().live_count(), 4u) << "20 a second for two frames of 0.1 s";
+
+    // The World's going stops the surface; the decal stays with the
+    // database until it is cleared.
+    world.reset();
+    tvx::RecordingRenderDevice device;
+    device.begin_scene();
+    decals.update();
+    decals.render(device);
+    device.end_scene();
+}

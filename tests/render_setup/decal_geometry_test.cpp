@@ -2,6 +2,9 @@
 // settings, the projector with its cutters, the producer's caps, fading and
 // vertices, the effect decals' model builder and the surface shapes' tree.
 #include "render/model.h"
+#include "render/recording_render_device.h"
+#include "render/render_method.h"
+#include "render/render_settings.h"
 #include "render_setup/decal_producer.h"
 #include "scene/object3d.h"
 #include "script/libraries/timer.h"
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -636,6 +640,225 @@ TEST_F(DecalProducerTest, EffectDecalsBuildModels)
     clock.update(2.5f);
     producer->update();
     EXPECT_TRUE(producer->effect_decals().empty());
+}
+
+// An effect decal's surface as the effects library would make it: it
+// records what the producer does with it. Its spawn-rate setter caps at
+// 100, as a real surface's does.
+struct RecordedEffectSurface : tvx::DecalEffectSurface
+{
+    struct Parameters : tvx::EffectSurfaceParameters
+    {
+        void set_spawn_rate(float rate) override { spawn_rate = std::min(rate, 100.0f); }
+    };
+    struct Log
+    {
+        int made = 0, updates = 0, renders = 0, gone = 0;
+        float delay = -1.0f, time = -1.0f;
+        tvx::script::idstring effect;
+        float rate = 0.0f;
+    };
+    explicit RecordedEffectSurface(Log& log) : log(log) { ++log.made; }
+    ~RecordedEffectSurface() override { ++log.gone; }
+    void set_parameters(const tvx::EffectSurfaceParameters& values) override
+    {
+        static_cast<tvx::EffectSurfaceParameters&>(parameters_) = values;
+        log.effect = values.effect;
+    }
+    tvx::EffectSurfaceParameters& parameters() override { return parameters_; }
+    void fade_out(float delay, float time) override
+    {
+        log.delay = delay;
+        log.time = time;
+    }
+    void update() override
+    {
+        ++log.updates;
+        log.rate = parameters_.spawn_rate;
+    }
+    void render(tvx::RenderDevice&) override { ++log.renders; }
+
+    Log& log;
+    Parameters parameters_;
+};
+
+// An effect decal gets an effect surface over its model with the look's
+// parameters, its rate scaled by the decal's area over the look's nominal
+// area, fading out over the release after the sustain; the producer steps
+// and plays it, and frees it with the decal.
+TEST_F(DecalProducerTest, EffectDecalsSpawnTheirEffectOverTheirArea)
+{
+    RecordedEffectSurface::Log log;
+    DecalProducer::effect_surface_maker() =
+        [&log](tvx::Model& model) -> std::unique_ptr<tvx::DecalEffectSurface> {
+        EXPECT_FALSE(model.atoms.empty());
+        return std::make_unique<RecordedEffectSurface>(log);
+    };
+    // Every decal laid here covers two triangles of area 0.5.
+    const struct
+    {
+        const char* what;
+        float nominal_area, sustain, release;
+        float rate;
+        float delay, time;
+    } cases[] = {
+        {"twice the nominal area", 0.5f, 1.0f, 2.0f, 24.0f, 1.0f, 2.0f},
+        {"half the nominal area", 2.0f, 0.0f, 0.0f, 6.0f, 0.0f, 0.0f},
+        {"no nominal area keeps the rate", 0.0f, 1.0f, 2.0f, 12.0f, 1.0f, 2.0f},
+        {"through the surface's own setter", 0.01f, 1.0f, 2.0f, 100.0f, 1.0f, 2.0f},
+        {"a negative release: no fade", 1.0f, 1.0f, -1.0f, 12.0f, -1.0f, -1.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log = {};
+        make(5, 50, 100000);
+        DecalAppearance effect = lasting(c.sustain, c.release);
+        effect.effect = true;
+        effect.area = c.nominal_area;
+        effect.effect_parameters.effect = tvx::script::idstring("sparks");
+        effect.effect_parameters.spawn_rate = 12.0f;
+        EXPECT_EQ(lay(0, 2, effect), 0u);
+        ASSERT_EQ(log.made, 1);
+        ASSERT_NE(producer->effect_decals().at(0).effect_surface, nullptr);
+        EXPECT_EQ(log.effect, tvx::script::idstring("sparks"));
+        EXPECT_FLOAT_EQ(log.delay, c.delay);
+        EXPECT_FLOAT_EQ(log.time, c.time);
+        producer->update();
+        EXPECT_EQ(log.updates, 1);
+        EXPECT_FLOAT_EQ(log.rate, c.rate);
+        tvx::RecordingRenderDevice device;
+        device.begin_scene();
+        producer->render(device);
+        device.end_scene();
+        EXPECT_EQ(log.renders, 1);
+        producer->clear();
+        EXPECT_EQ(log.gone, 1);
+    }
+
+    // A decal that got no triangle makes no surface; a plain decal none
+    // either. The surface goes with its decal when the decal expires.
+    log = {};
+    make(5, 50, 100000);
+    DecalAppearance effect = lasting(1.0f, 1.0f);
+    effect.effect = true;
+    lay(0, 0, effect);
+    lay(0, 1, lasting());
+    EXPECT_EQ(log.made, 0);
+    lay(0, 1, effect);
+    EXPECT_EQ(log.made, 1);
+    clock.update(2.5f);
+    producer->update();
+    EXPECT_EQ(log.gone, 1);
+    EXPECT_TRUE(producer->effect_decals().empty());
+
+    // Without a maker (no World plays effects) the decal is kept all the same.
+    DecalProducer::effect_surface_maker() = nullptr;
+    lay(0, 1, effect);
+    ASSERT_EQ(producer->effect_decals().size(), 1u);
+    EXPECT_EQ(producer->effect_decals()[0].effect_surface, nullptr);
+}
+
+// Drawn with a custom render method, the decals' vertices also carry the
+// face normal, then the directions of v and of u across the face.
+TEST_F(DecalProducerTest, CustomMethodsGetTextureSpaceVertices)
+{
+    tvx::DefaultRenderMethod plain_method;
+    tvx::CustomRenderMethod custom_method;
+    tvx::RenderTemplate plain, custom;
+    plain.techniques = {{{&plain_method, false, 0.0f, 0.0f}}};
+    custom.techniques = {{{&custom_method, false, 0.0f, 0.0f}}};
+    struct Expected
+    {
+        Vector3 normal, v_direction, u_direction;
+    };
+    const struct
+    {
+        const char* what;
+        const tvx::RenderTemplate* drawn_with;
+        float u1, v1, u2, v2;
+        std::size_t vertex_bytes;
+        Expected frame;
+    } cases[] = {
+        {"default method", &plain, 1, 0, 0, 1, 24, {}},
+        {"custom method", &custom, 1, 0, 0, 1, 60, {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}}},
+        {"u and v swapped", &custom, 0, 1, 1, 0, 60, {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}},
+        {"texture coordinates on a line", &custom, 0, 0, 0, 1, 60, {{0, 0, 1}, {0, 1, 0}, {0, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(5, 50, 100000);
+        producer->template_for_drawing = c.drawn_with;
+        producer->begin_decal(nullptr, lasting(), {0, 0, 0});
+        TexturedTriangle t;
+        t.points[0] = {0, 0, 0};
+        t.points[1] = {2, 0, 0};
+        t.points[2] = {0, 2, 0};
+        t.u[1] = c.u1;
+        t.v[1] = c.v1;
+        t.u[2] = c.u2;
+        t.v[2] = c.v2;
+        producer->take(t);
+        producer->end_decal();
+        tvx::RecordingRenderDevice device;
+        tvx::RenderSettings settings;
+        device.set_render_settings(&settings);
+        device.begin_scene();
+        producer->render(device);
+        device.end_scene();
+        const auto& draws = device.last_frame_draws(tvx::render_layer::transparent);
+        ASSERT_EQ(draws.size(), 1u);
+        ASSERT_EQ(draws[0].dynamic_vertices.at(0).size(), 3 * c.vertex_bytes);
+        if (c.vertex_bytes == 24)
+            continue;
+        for (int k = 0; k < 3; ++k) {
+            float values[9];
+            std::memcpy(values, draws[0].dynamic_vertices[0].data() + 60 * k + 24, 36);
+            EXPECT_EQ((Vector3{values[0], values[1], values[2]}), c.frame.normal) << k;
+            EXPECT_EQ((Vector3{values[3], values[4], values[5]}), c.frame.v_direction) << k;
+            EXPECT_EQ((Vector3{values[6], values[7], values[8]}), c.frame.u_direction) << k;
+        }
+    }
+}
+
+// Decals, plain and effect ones, are fogged like the scene: their facets
+// answer the global render settings' fog while it is switched on there.
+TEST_F(DecalProducerTest, DecalFacetsAnswerTheFogWhileItIsOn)
+{
+    make(5, 50, 100000);
+    tvx::DefaultRenderMethod method;
+    tvx::RenderTemplate drawn;
+    drawn.techniques = {{{&method, false, 0.0f, 0.0f}}};
+    producer->template_for_drawing = &drawn;
+    lay(0, 1, lasting());
+    tvx::RecordingRenderDevice device;
+    tvx::RenderSettings settings;
+    device.set_render_settings(&settings);
+    device.begin_scene();
+    producer->render(device);
+    device.end_scene();
+    const auto& draws = device.last_frame_draws(tvx::render_layer::transparent);
+    ASSERT_EQ(draws.size(), 1u);
+    ModelBuilder builder(nullptr, 0xff000000u);
+    TexturedTriangle t;
+    t.points[1] = {1, 0, 0};
+    t.points[2] = {0, 1, 0};
+    builder.take(t);
+    tvx::ShaderParameterSource* sources[] = {draws[0].parameters,
+                                             builder.build_model().atoms.at(0).parameters};
+    for (tvx::ShaderParameterSource* source : sources) {
+        ASSERT_NE(source, nullptr);
+        settings.fog_enabled = false;
+        EXPECT_EQ(source->linear_fog(), nullptr);
+        EXPECT_EQ(source->exponential_fog(), nullptr);
+        settings.fog_enabled = true;
+        settings.fog_colour = 0xff405060;
+        settings.fog_start = 10.0f;
+        ASSERT_NE(source->linear_fog(), nullptr);
+        ASSERT_NE(source->exponential_fog(), nullptr);
+        EXPECT_EQ(source->linear_fog()->fog_colour(), 0xff405060u);
+        EXPECT_EQ(source->linear_fog()->fog_start(), 10.0f);
+        EXPECT_EQ(source->exponential_fog()->fog_colour(), 0xff405060u);
+    }
 }
 
 TEST(DecalModelBuilder, BoundsAreaAndOutput)

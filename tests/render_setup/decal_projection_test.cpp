@@ -385,6 +385,79 @@ TEST_F(DecalProjection, BuiltModelTakesDecalsAndDrawsThem)
     EXPECT_EQ(draws[0].primitive_count, type("mark")->producer->triangle_count());
 }
 
+// A mesh declared without a material is split by the decal materials of
+// the model's materials: one mesh per decal material, in the order of the
+// decal materials' names, over the parts drawn with the materials of it.
+TEST_F(DecalProjection, MeshesWithoutAMaterialFollowTheDecalMaterialsOfTheModel)
+{
+    // The decal materials' names are interned rock first.
+    const idstring rock("dm_split_rock"), glass("dm_split_glass"), given("dm_split_given");
+    // Three parts side by side along x: stone (two triangles), stone2 and
+    // glass (one each).
+    tvx::ModelDescription wall;
+    wall.name = "dm_split_wall";
+    wall.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}, {2, 1, 0}, {3, 0, 0}, {3, 1, 0}};
+    wall.indices = {0, 1, 2, 0, 2, 3, 1, 4, 5, 4, 6, 7};
+    wall.parts = {{0, 2, 0, 8, 0, 1}, {6, 1, 0, 8, 1, 1}, {9, 1, 0, 8, 2, 1}};
+    wall.materials = {"dm_split_stone", "dm_split_stone2", "dm_split_glass_pane"};
+    tvx::BuiltModel built = tvx::build_model(wall);
+    built.model->world = tvx::Matrix4::identity();
+    const std::map<idstring, Object3D*> scene{{built.model->name, built.model}};
+    const std::map<idstring, idstring> all{{idstring("dm_split_stone"), rock},
+                                           {idstring("dm_split_stone2"), rock},
+                                           {idstring("dm_split_glass_pane"), glass}};
+    const std::map<idstring, idstring> glass_only{{idstring("dm_split_glass_pane"), glass}};
+    const std::map<idstring, idstring> none;
+
+    struct Expected
+    {
+        idstring decal_material;
+        std::size_t triangles;
+    };
+    const struct
+    {
+        const char* what;
+        const char* element;
+        const std::map<idstring, idstring>& materials;
+        std::vector<Expected> entries;
+    } cases[] = {
+        {"every material known", R"(<s><ds_mesh object="dm_split_wall"/></s>)", all, {{rock, 3}, {glass, 1}}},
+        {"unknown materials have the empty decal material",
+         R"(<s><mesh object="dm_split_*"/></s>)",
+         glass_only,
+         {{idstring(), 3}, {glass, 1}}},
+        {"no material known", R"(<s><ds_mesh object="dm_split_wall"/></s>)", none, {{idstring(), 4}}},
+        {"a material given covers the whole model",
+         R"(<s><ds_mesh object="dm_split_wall" material="dm_split_given"/></s>)",
+         all,
+         {{given, 4}}},
+    };
+    for (const auto& c : cases) {
+        DecalMesh meshes("model");
+        meshes.load(parse(c.element), scene, c.materials, {});
+        ASSERT_EQ(meshes.entries.size(), c.entries.size()) << c.what;
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(meshes.entries[i].object_name, built.model->name) << c.what;
+            EXPECT_EQ(meshes.entries[i].decal_material, c.entries[i].decal_material) << c.what << " " << i;
+            EXPECT_EQ(meshes.entries[i].shape->triangles().size(), c.entries[i].triangles)
+                << c.what << " " << i;
+        }
+    }
+
+    // A ray through the glass part reports glass, one through the stone
+    // part rock.
+    DecalMesh meshes("model");
+    meshes.load(parse(R"(<s><ds_mesh object="dm_split_wall"/></s>)"), scene, all, {});
+    DecalSurface surface(meshes, scene);
+    DecalBestHit best;
+    surface.ray_test(idstring("shot"), {2.75f, 0.25f, 1}, {2.75f, 0.25f, -1}, best);
+    EXPECT_FLOAT_EQ(best.distance, 0.5f);
+    EXPECT_EQ(best.material, glass);
+    best = {};
+    surface.ray_test(idstring("shot"), {0.5f, 0.25f, 1}, {0.5f, 0.25f, -1}, best);
+    EXPECT_EQ(best.material, rock);
+}
+
 TEST_F(DecalProjection, LimitsDropTheOldestAndTheirAlphaRecords)
 {
     define(R"(<decals><decal_type name="few" limit="2" sustain="10" alpha_level="true"/></decals>)");

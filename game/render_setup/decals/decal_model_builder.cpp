@@ -64,6 +64,8 @@ Model& ModelBuilder::build_model()
     model_->volume.max = maximum_;
     model_->volume.radius = std::max(minimum_.length(), maximum_.length());
     model_->volume.flags = BoundingVolume::box_valid | BoundingVolume::sphere_valid;
+    // Whoever follows the model's bounds hears of the new ones.
+    model_->publish(2);
     return *model_;
 }
 

@@ -20,8 +20,12 @@ struct RenderTemplate;
 
 // The facets decal geometry is drawn with: no culling, solid, depth test
 // without writing, alpha blending; the world matrix given, the current
-// camera's view and projection; the decal type's texture slots.
-class DecalShaderParameters : public ShaderParameterSource, public RasterizerSP, public TransformSP
+// camera's view and projection; the decal type's texture slots; the global
+// render settings' fog while fog is switched on there.
+class DecalShaderParameters : public ShaderParameterSource,
+                              public RasterizerSP,
+                              public TransformSP,
+                              public FogSPRenderingEnvironment
 {
   public:
     static constexpr std::uint32_t texture_slots = 14;
@@ -32,6 +36,14 @@ class DecalShaderParameters : public ShaderParameterSource, public RasterizerSP,
     void set_world(const Matrix4* world) { world_ = world; }
     RasterizerSP* rasterizer() override { return this; }
     TransformSP* transform() override { return this; }
+    LinearFogSP* linear_fog() override
+    {
+        return fog_switched_on() ? static_cast<LinearFogSP*>(this) : nullptr;
+    }
+    ExponentialFogSP* exponential_fog() override
+    {
+        return fog_switched_on() ? static_cast<ExponentialFogSP*>(this) : nullptr;
+    }
     Texture* texture(std::uint32_t slot) override
     {
         return textures_ != nullptr && slot < texture_slots ? textures_[slot] : nullptr;

@@ -162,7 +162,11 @@ void DecalSystem::clear()
 
 void DecalSystem::load_element(const XMLNode& element, const std::string&)
 {
-    database_.load_world_surfaces(element, world().objects, {}, {}, world().scene_file_name());
+    // A mesh declared without a material takes the decal materials of its
+    // model's materials, as the scene's materials file (or the
+    // process-wide one) gives them.
+    database_.load_world_surfaces(element, world().objects, decal_materials_by_name(world().materials.get()),
+                                  {}, world().scene_file_name());
 }
 
 } // namespace tvx
