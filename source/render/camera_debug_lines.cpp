@@ -19,7 +19,7 @@ std::uint32_t channel(float value)
 // Half width and half height of the view volume per unit of depth.
 void half_extents(const Camera& camera, float& ws, float& hs)
 {
-    const ViewScales& scales = camera_view_scales();
+    const ViewScales scales = camera_view_scales();
     const float t = std::tan(camera.fov / 2.0f);
     ws = std::sin(t * camera.width_multiplier * scales.x);
     hs = std::sin(t / (scales.y * camera.aspect));

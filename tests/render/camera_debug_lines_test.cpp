@@ -4,6 +4,7 @@
 
 #include "render/camera_debug_lines.h"
 #include "render/line_object.h"
+#include "render/render_settings.h"
 #include "scene/camera.h"
 #include "script/script_value.h"
 
@@ -128,4 +129,43 @@ TEST(CameraDebugLines, ScriptMembersDrawIntoTheFirstGlobalLineObject)
     expect_near(at(lines, 24), expected_corner(camera, -5.0f * std::sin(1.0f), -5.0f * std::sin(0.5f), 5.0f));
     EXPECT_TRUE(tvx::global_line_object(1)->vertices().empty());
     lines.clear();
+}
+
+// The global render settings' view scales reach every camera update and the
+// view-volume drawing: the projection, the side planes and the drawn corners
+// all follow them, and fall back to 1 once the record is gone.
+TEST(CameraDebugLines, CamerasProjectWithTheGlobalViewScales)
+{
+    struct Case
+    {
+        const char* what;
+        float horizontal;
+        float vertical;
+    } cases[] = {{"unscaled", 1.0f, 1.0f}, {"widened", 0.5f, 2.0f}, {"zoomed", 1.1666666f, 1.1428572f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Camera camera;
+        LineObject3D lines;
+        {
+            tvx::RenderSettings settings;
+            settings.horizontal_view_scale = c.horizontal;
+            settings.vertical_view_scale = c.vertical;
+            set_up(camera);
+            // fov 90 degrees: tan(fov / 2) = 1; aspect 2.
+            EXPECT_NEAR(camera.projection.m[0], 1.0f / c.horizontal, 1e-5f);
+            EXPECT_NEAR(camera.projection.m[5], 2.0f * c.vertical, 1e-5f);
+            // The right side plane leans by w = tan(fov / 2) s_x.
+            const Vector3 right = camera.view_volume[Camera::right_plane].normal;
+            const Vector3 expected_right =
+                camera.world.transform_direction(tvx::normalised(Vector3{-1.0f, 0.0f, -c.horizontal}));
+            expect_near(right, expected_right);
+            tvx::debug_draw_custom_clip_plane(camera, lines, 10.0f, 1.0f, 1.0f, 1.0f);
+        }
+        ASSERT_EQ(lines.vertices().size(), 8u);
+        const float ws = std::sin(c.horizontal), hs = std::sin(1.0f / (c.vertical * 2.0f));
+        expect_near(at(lines, 0), expected_corner(camera, -10.0f * ws, -10.0f * hs, 10.0f));
+        // Without a global record the scales are 1 again.
+        camera.update();
+        EXPECT_NEAR(camera.projection.m[0], 1.0f, 1e-5f);
+    }
 }
