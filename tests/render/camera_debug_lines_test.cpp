@@ -15,8 +15,8 @@ using tvx::Vector3;
 namespace {
 
 // A camera turned 30 degrees about Y and moved away from the origin, with
-// a field of view that makes the half extents per unit depth sin(1) wide
-// and sin(0.5) high.
+// a field of view that makes the half extents per unit depth 1 wide and 0.5
+// high.
 void set_up(Camera& camera)
 {
     camera.fov = 1.5707964f;
@@ -77,7 +77,7 @@ TEST(CameraDebugLines, FrustumHasTwelveEdgesThroughTheVolumeCorners)
     for (const auto& v : lines.vertices())
         EXPECT_EQ(v.colour, 0xff00ff00u);
 
-    const float ws = std::sin(1.0f), hs = std::sin(0.5f);
+    const float ws = 1.0f, hs = 0.5f;
     const float sx[4] = {-1, 1, 1, -1}, sy[4] = {-1, -1, 1, 1};
     for (int i = 0; i < 4; ++i) {
         const Vector3 near_corner = expected_corner(camera, sx[i] * 2.0f * ws, sy[i] * 2.0f * hs, 2.0f);
@@ -90,6 +90,18 @@ TEST(CameraDebugLines, FrustumHasTwelveEdgesThroughTheVolumeCorners)
         // Each rectangle closes on itself.
         expect_near(at(lines, 2 * ((i + 3) % 4) + 1), near_corner);
     }
+    // The drawn volume is the one the camera culls with: every corner lies
+    // on two of the side planes of its view volume and inside the other two.
+    for (std::size_t i = 0; i < lines.vertices().size(); ++i) {
+        const Vector3 p = at(lines, i);
+        int on_planes = 0;
+        for (int k = Camera::right_plane; k <= Camera::upper_plane; ++k) {
+            const float d = (p - camera.view_volume[k].point).dot(camera.view_volume[k].normal);
+            EXPECT_GE(d, -1e-3f) << "vertex " << i << " plane " << k;
+            on_planes += std::fabs(d) < 1e-3f;
+        }
+        EXPECT_EQ(on_planes, 2) << "vertex " << i;
+    }
 }
 
 TEST(CameraDebugLines, ClipPlaneRectangleAndDisabledLines)
@@ -100,8 +112,8 @@ TEST(CameraDebugLines, ClipPlaneRectangleAndDisabledLines)
     tvx::debug_draw_custom_clip_plane(camera, lines, 10.0f, 1.0f, 1.0f, 1.0f);
     ASSERT_EQ(lines.vertices().size(), 8u);
     expect_near(at(lines, 0),
-                expected_corner(camera, -10.0f * std::sin(1.0f), -10.0f * std::sin(0.5f), 10.0f));
-    expect_near(at(lines, 4), expected_corner(camera, 10.0f * std::sin(1.0f), 10.0f * std::sin(0.5f), 10.0f));
+                expected_corner(camera, -10.0f, -5.0f, 10.0f));
+    expect_near(at(lines, 4), expected_corner(camera, 10.0f, 5.0f, 10.0f));
 
     lines.clear();
     lines.enabled = false;
@@ -126,7 +138,7 @@ TEST(CameraDebugLines, ScriptMembersDrawIntoTheFirstGlobalLineObject)
         .invoke({ScriptValue(5.0f), ScriptValue(0.0f), ScriptValue(0.0f), ScriptValue(1.0f)});
     ASSERT_EQ(lines.vertices().size(), 32u);
     EXPECT_EQ(lines.vertices().back().colour, 0xff0000ffu);
-    expect_near(at(lines, 24), expected_corner(camera, -5.0f * std::sin(1.0f), -5.0f * std::sin(0.5f), 5.0f));
+    expect_near(at(lines, 24), expected_corner(camera, -5.0f, -2.5f, 5.0f));
     EXPECT_TRUE(tvx::global_line_object(1)->vertices().empty());
     lines.clear();
 }
@@ -162,7 +174,7 @@ TEST(CameraDebugLines, CamerasProjectWithTheGlobalViewScales)
             tvx::debug_draw_custom_clip_plane(camera, lines, 10.0f, 1.0f, 1.0f, 1.0f);
         }
         ASSERT_EQ(lines.vertices().size(), 8u);
-        const float ws = std::sin(c.horizontal), hs = std::sin(1.0f / (c.vertical * 2.0f));
+        const float ws = c.horizontal, hs = 1.0f / (c.vertical * 2.0f);
         expect_near(at(lines, 0), expected_corner(camera, -10.0f * ws, -10.0f * hs, 10.0f));
         // Without a global record the scales are 1 again.
         camera.update();
