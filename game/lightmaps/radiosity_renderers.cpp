@@ -41,21 +41,34 @@ class ViewportScope
     float saved_[4] = {0.0f, 0.0f, 1.0f, 1.0f};
 };
 
-// The widescreen view scales at 1 while a renderer draws square faces.
+// The widescreen view scales at 1 while a renderer draws square faces: in
+// the record it draws with and in the global one, whose scales cameras
+// project with (the global record's are put back at the end; the drawn
+// record's scope restores its own).
 class ViewScaleScope
 {
   public:
-    explicit ViewScaleScope(RenderSettings* global) : saved_(camera_view_scales())
+    explicit ViewScaleScope(RenderSettings* drawn) : global_(RenderSettings::global())
     {
-        camera_view_scales() = ViewScales{};
-        if (global != nullptr)
-            global->horizontal_view_scale = global->vertical_view_scale = 1.0f;
+        if (global_ != nullptr) {
+            saved_ = {global_->horizontal_view_scale, global_->vertical_view_scale};
+            global_->horizontal_view_scale = global_->vertical_view_scale = 1.0f;
+        }
+        if (drawn != nullptr)
+            drawn->horizontal_view_scale = drawn->vertical_view_scale = 1.0f;
     }
-    ~ViewScaleScope() { camera_view_scales() = saved_; }
+    ~ViewScaleScope()
+    {
+        if (global_ != nullptr && global_ == RenderSettings::global()) {
+            global_->horizontal_view_scale = saved_.x;
+            global_->vertical_view_scale = saved_.y;
+        }
+    }
     ViewScaleScope(const ViewScaleScope&) = delete;
     ViewScaleScope& operator=(const ViewScaleScope&) = delete;
 
   private:
+    RenderSettings* global_;
     ViewScales saved_;
 };
 

@@ -16,13 +16,15 @@ std::uint32_t channel(float value)
     return static_cast<std::uint32_t>(std::clamp(value, 0.0f, 1.0f) * 255.0f);
 }
 
-// Half width and half height of the view volume per unit of depth.
+// Half width and half height of the view volume per unit of depth: the
+// same slopes the camera's side planes have, so that the drawn volume is the
+// one the camera culls with.
 void half_extents(const Camera& camera, float& ws, float& hs)
 {
-    const ViewScales& scales = camera_view_scales();
+    const ViewScales scales = camera_view_scales();
     const float t = std::tan(camera.fov / 2.0f);
-    ws = std::sin(t * camera.width_multiplier * scales.x);
-    hs = std::sin(t / (scales.y * camera.aspect));
+    ws = t * camera.width_multiplier * scales.x;
+    hs = t / (scales.y * camera.aspect);
 }
 
 // A view-space point in world space, through the inverse of the view

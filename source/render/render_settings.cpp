@@ -1,6 +1,7 @@
 #include "render/render_settings.h"
 
 #include "render/render_system.h"
+#include "scene/camera.h"
 #include "utility/error_with_c_stack.h"
 
 #include <cstdlib>
@@ -155,12 +156,16 @@ RenderSettings::RenderSettings()
         throw ErrorWithCStack("RenderSettings: a global render settings record already exists");
     global_settings = this;
     is_global_ = true;
+    // Cameras project with the global record's view scales.
+    set_camera_view_scale_source(&horizontal_view_scale, &vertical_view_scale);
 }
 
 RenderSettings::~RenderSettings()
 {
-    if (is_global_ && global_settings == this)
+    if (is_global_ && global_settings == this) {
         global_settings = nullptr;
+        set_camera_view_scale_source(nullptr, nullptr);
+    }
 }
 
 RenderSettings::RenderSettings(const RenderSettings& other)

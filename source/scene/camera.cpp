@@ -16,10 +16,28 @@ float component(const Vector3& v, int i)
 
 } // namespace
 
-ViewScales& camera_view_scales()
+namespace {
+
+// The global render settings' view scale fields, when a record exists.
+const float* horizontal_view_scale_source = nullptr;
+const float* vertical_view_scale_source = nullptr;
+
+} // namespace
+
+ViewScales camera_view_scales()
 {
-    static ViewScales scales;
+    ViewScales scales;
+    if (horizontal_view_scale_source != nullptr && vertical_view_scale_source != nullptr) {
+        scales.x = *horizontal_view_scale_source;
+        scales.y = *vertical_view_scale_source;
+    }
     return scales;
+}
+
+void set_camera_view_scale_source(const float* horizontal, const float* vertical)
+{
+    horizontal_view_scale_source = horizontal;
+    vertical_view_scale_source = vertical;
 }
 
 Camera::Camera(const Camera& other) : WithTypeId(other)
@@ -96,7 +114,7 @@ void Camera::update()
     for (int i = 0; i < 4; ++i)
         view(i, 3) = world(i, 3);
 
-    const ViewScales& scales = camera_view_scales();
+    const ViewScales scales = camera_view_scales();
     const float n = near_range, f = far_range;
     const float tf = std::tan(fov * 0.5f);
     Plane planes[plane_count];

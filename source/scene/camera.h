@@ -27,13 +27,18 @@ struct Plane
 };
 
 // The horizontal and vertical view scales of the global render settings
-// (both 1 unless a widescreen zoom changes them).
+// (both 1 unless a widescreen zoom changes them), which every camera update
+// and the view-volume debug drawing project with. The settings record lives
+// with the renderer, above this library: the global record hands in its two
+// fields while it exists. Without a record both scales are 1.
 struct ViewScales
 {
     float x = 1.0f;
     float y = 1.0f;
 };
-ViewScales& camera_view_scales();
+ViewScales camera_view_scales();
+// The fields the scales are read from from now on (null: none, both 1).
+void set_camera_view_scale_source(const float* horizontal, const float* vertical);
 
 class Camera : public WithTypeId<type_ids::camera, script::ScriptBound<Camera, Object3D>>
 {

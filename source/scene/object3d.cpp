@@ -222,13 +222,14 @@ void Object3D::update()
         state.evaluate_rotation(rotation_channel, q);
         if (GQuat::differs(q, animated_rotation, 1e-5f)) {
             animated_rotation = q;
-            const Vector3 t = local.translation();
+            // Rows 0 to 2 become the rotation; the translation row stays
+            // exactly as it was.
+            float translation_row[4];
+            for (int c = 0; c < 4; ++c)
+                translation_row[c] = local(3, c);
             q.to_matrix(local);
-            local.set_translation(t);
-            local(0, 3) = 0.0f;
-            local(1, 3) = 0.0f;
-            local(2, 3) = 0.0f;
-            local(3, 3) = 1.0f;
+            for (int c = 0; c < 4; ++c)
+                local(3, c) = translation_row[c];
             update_world_transform();
             return;
         }

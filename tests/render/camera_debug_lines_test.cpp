@@ -4,6 +4,7 @@
 
 #include "render/camera_debug_lines.h"
 #include "render/line_object.h"
+#include "render/render_settings.h"
 #include "scene/camera.h"
 #include "script/script_value.h"
 
@@ -14,8 +15,8 @@ using tvx::Vector3;
 namespace {
 
 // A camera turned 30 degrees about Y and moved away from the origin, with
-// a field of view that makes the half extents per unit depth sin(1) wide
-// and sin(0.5) high.
+// a field of view that makes the half extents per unit depth 1 wide and 0.5
+// high.
 void set_up(Camera& camera)
 {
     camera.fov = 1.5707964f;
@@ -76,7 +77,7 @@ TEST(CameraDebugLines, FrustumHasTwelveEdgesThroughTheVolumeCorners)
     for (const auto& v : lines.vertices())
         EXPECT_EQ(v.colour, 0xff00ff00u);
 
-    const float ws = std::sin(1.0f), hs = std::sin(0.5f);
+    const float ws = 1.0f, hs = 0.5f;
     const float sx[4] = {-1, 1, 1, -1}, sy[4] = {-1, -1, 1, 1};
     for (int i = 0; i < 4; ++i) {
         const Vector3 near_corner = expected_corner(camera, sx[i] * 2.0f * ws, sy[i] * 2.0f * hs, 2.0f);
@@ -89,6 +90,18 @@ TEST(CameraDebugLines, FrustumHasTwelveEdgesThroughTheVolumeCorners)
         // Each rectangle closes on itself.
         expect_near(at(lines, 2 * ((i + 3) % 4) + 1), near_corner);
     }
+    // The drawn volume is the one the camera culls with: every corner lies
+    // on two of the side planes of its view volume and inside the other two.
+    for (std::size_t i = 0; i < lines.vertices().size(); ++i) {
+        const Vector3 p = at(lines, i);
+        int on_planes = 0;
+        for (int k = Camera::right_plane; k <= Camera::upper_plane; ++k) {
+            const float d = (p - camera.view_volume[k].point).dot(camera.view_volume[k].normal);
+            EXPECT_GE(d, -1e-3f) << "vertex " << i << " plane " << k;
+            on_planes += std::fabs(d) < 1e-3f;
+        }
+        EXPECT_EQ(on_planes, 2) << "vertex " << i;
+    }
 }
 
 TEST(CameraDebugLines, ClipPlaneRectangleAndDisabledLines)
@@ -99,8 +112,8 @@ TEST(CameraDebugLines, ClipPlaneRectangleAndDisabledLines)
     tvx::debug_draw_custom_clip_plane(camera, lines, 10.0f, 1.0f, 1.0f, 1.0f);
     ASSERT_EQ(lines.vertices().size(), 8u);
     expect_near(at(lines, 0),
-                expected_corner(camera, -10.0f * std::sin(1.0f), -10.0f * std::sin(0.5f), 10.0f));
-    expect_near(at(lines, 4), expected_corner(camera, 10.0f * std::sin(1.0f), 10.0f * std::sin(0.5f), 10.0f));
+                expected_corner(camera, -10.0f, -5.0f, 10.0f));
+    expect_near(at(lines, 4), expected_corner(camera, 10.0f, 5.0f, 10.0f));
 
     lines.clear();
     lines.enabled = false;
@@ -125,7 +138,46 @@ TEST(CameraDebugLines, ScriptMembersDrawIntoTheFirstGlobalLineObject)
         .invoke({ScriptValue(5.0f), ScriptValue(0.0f), ScriptValue(0.0f), ScriptValue(1.0f)});
     ASSERT_EQ(lines.vertices().size(), 32u);
     EXPECT_EQ(lines.vertices().back().colour, 0xff0000ffu);
-    expect_near(at(lines, 24), expected_corner(camera, -5.0f * std::sin(1.0f), -5.0f * std::sin(0.5f), 5.0f));
+    expect_near(at(lines, 24), expected_corner(camera, -5.0f, -2.5f, 5.0f));
     EXPECT_TRUE(tvx::global_line_object(1)->vertices().empty());
     lines.clear();
+}
+
+// The global render settings' view scales reach every camera update and the
+// view-volume drawing: the projection, the side planes and the drawn corners
+// all follow them, and fall back to 1 once the record is gone.
+TEST(CameraDebugLines, CamerasProjectWithTheGlobalViewScales)
+{
+    struct Case
+    {
+        const char* what;
+        float horizontal;
+        float vertical;
+    } cases[] = {{"unscaled", 1.0f, 1.0f}, {"widened", 0.5f, 2.0f}, {"zoomed", 1.1666666f, 1.1428572f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Camera camera;
+        LineObject3D lines;
+        {
+            tvx::RenderSettings settings;
+            settings.horizontal_view_scale = c.horizontal;
+            settings.vertical_view_scale = c.vertical;
+            set_up(camera);
+            // fov 90 degrees: tan(fov / 2) = 1; aspect 2.
+            EXPECT_NEAR(camera.projection.m[0], 1.0f / c.horizontal, 1e-5f);
+            EXPECT_NEAR(camera.projection.m[5], 2.0f * c.vertical, 1e-5f);
+            // The right side plane leans by w = tan(fov / 2) s_x.
+            const Vector3 right = camera.view_volume[Camera::right_plane].normal;
+            const Vector3 expected_right =
+                camera.world.transform_direction(tvx::normalised(Vector3{-1.0f, 0.0f, -c.horizontal}));
+            expect_near(right, expected_right);
+            tvx::debug_draw_custom_clip_plane(camera, lines, 10.0f, 1.0f, 1.0f, 1.0f);
+        }
+        ASSERT_EQ(lines.vertices().size(), 8u);
+        const float ws = c.horizontal, hs = 1.0f / (c.vertical * 2.0f);
+        expect_near(at(lines, 0), expected_corner(camera, -10.0f * ws, -10.0f * hs, 10.0f));
+        // Without a global record the scales are 1 again.
+        camera.update();
+        EXPECT_NEAR(camera.projection.m[0], 1.0f, 1e-5f);
+    }
 }

@@ -197,10 +197,15 @@ TEST(Object3D, AnimatedRotationKeepsThePosition)
     q.set_axis_angle({0.0f, 0.0f, 1.0f}, 1.5707964f);
     tvx::ConstRotationController turn(q);
     node.state.set_controller(1, &turn);
+    // The whole translation row stays, its fourth value (as a file may give
+    // it) included; a root's world transform is its local one.
+    node.local(3, 3) = 0.5f;
     node.update();
     EXPECT_EQ(node.animated_rotation, q);
     EXPECT_EQ(node.world.translation(), (tvx::Vector3{1.0f, 2.0f, 3.0f}));
     EXPECT_NEAR(node.world(0, 1), 1.0f, 1e-6f);
+    EXPECT_EQ(node.local(3, 3), 0.5f);
+    EXPECT_EQ(node.world(3, 3), 0.5f);
 }
 
 TEST(Object3D, LookAtWithParallelUp)
