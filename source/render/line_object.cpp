@@ -130,16 +130,24 @@ void LineObject3D::render(RenderDevice& device)
 {
     if (RenderSystem* system = RenderSystem::instance_or_null()) {
         const std::uint32_t revision = system->database().revision();
-        if (revision != cached_revision_) {
+        if (!templates_known_ || revision != cached_revision_) {
             const RenderTemplate* line = line_template();
             for (auto& block : blocks_)
                 block->render_template = line;
             cached_revision_ = revision;
+            templates_known_ = true;
         }
     }
     for (auto& block : blocks_)
         if (block->primitive_count != 0)
             device.submit_atom(*block);
+}
+
+void LineObject3D::forget_templates()
+{
+    for (auto& block : blocks_)
+        block->render_template = nullptr;
+    templates_known_ = false;
 }
 
 void LineObject3D::add_circle(const Vector3& centre, float radius, std::int32_t segments,

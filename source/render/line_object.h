@@ -105,6 +105,10 @@ class LineObject3D : public Renderable, public DebugLines
     bool enabled = true;
     Matrix4 world_matrix;
 
+    // Lets go of the templates of the render system that is going away; the
+    // next render looks them up in whichever system is there then.
+    void forget_templates();
+
   private:
     void make_block();
     bool full() const { return vertices_.size() > max_vertices; }
@@ -117,6 +121,7 @@ class LineObject3D : public Renderable, public DebugLines
     LineProducer producer_{this};
     std::vector<std::unique_ptr<RenderAtomBase>> blocks_;
     std::uint32_t cached_revision_ = 0;
+    bool templates_known_ = false;
     std::vector<LineVertex> vertices_;
 };
 

@@ -37,7 +37,13 @@ RenderSystem::RenderSystem() : registration_(this)
     make_global_line_objects();
 }
 
-RenderSystem::~RenderSystem() = default;
+RenderSystem::~RenderSystem()
+{
+    // The global line objects outlive the system; its templates do not.
+    for (std::uint32_t index = 0; index < 5; ++index)
+        if (LineObject3D* lines = global_line_object(index))
+            lines->forget_templates();
+}
 
 RenderSystem& RenderSystem::instance()
 {

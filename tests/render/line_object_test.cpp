@@ -234,3 +234,26 @@ TEST(LineObject, GlobalLineObjectsAreTheSharedDebugLines)
     shared.clear();
     EXPECT_TRUE(tvx::global_line_object(0)->vertices().empty());
 }
+
+// The global line objects outlive a render system; one that follows draws
+// them with its own templates, not the freed ones of the system before,
+// whatever their revision numbers.
+TEST(LineObject, GlobalLinesDrawWithTheTemplatesOfTheSystemOfTheMoment)
+{
+    tvx::RecordingRenderDevice device;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        tvx::RenderSystem system;
+        system.device_holder().set_device(&device);
+        LineObject3D& lines = *tvx::global_line_object(0);
+        lines.add_line({0, 0, 0}, {1, 0, 0}, 0xff00ff00);
+        device.begin_scene();
+        lines.render(device);
+        device.end_scene();
+        const auto& draws = device.last_frame_draws(LineObject3D::line_layer);
+        ASSERT_EQ(draws.size(), 1u);
+        EXPECT_EQ(draws[0].render_template, system.find_template(tvx::script::idstring("LineObject")));
+        lines.clear();
+        system.device_holder().set_device(nullptr);
+    }
+}
