@@ -436,19 +436,6 @@ void BillboardDrawer::render(RenderDevice& device)
     }
 }
 
-// --- Custom render methods ---------------------------------------------------------
-
-bool uses_custom_render_method(const RenderTemplate* render_template, const RenderSettings* settings)
-{
-    if (render_template == nullptr || settings == nullptr || settings->technique < 0)
-        return false;
-    const auto technique = static_cast<std::size_t>(settings->technique);
-    if (technique >= render_template->techniques.size() || render_template->techniques[technique].empty())
-        return false;
-    const RenderMethod* method = render_template->techniques[technique].front().method;
-    return method != nullptr && method->is_a(type_ids::custom_render_method);
-}
-
 // --- Model drawer ----------------------------------------------------------------
 
 namespace {

@@ -169,13 +169,6 @@ class BillboardDrawer : public Drawer
     std::vector<std::unique_ptr<SimpleTexture>> owned_textures_;
 };
 
-// True when the template draws, with the technique of the record, first
-// with a custom render method: the drawers then write the normal and the
-// tangent-space pair with their vertices. No template, no record, a
-// technique the template does not define and a technique without methods
-// answer false.
-bool uses_custom_render_method(const RenderTemplate* render_template, const RenderSettings* settings);
-
 // Draws every record as a copy of one model object of the type: the object's
 // vertices once per record, turned by the record's rotation and moved to its
 // position, with its indices repeated per record. The object comes from a

@@ -51,19 +51,6 @@ void decal_texture_space(const Vector3 (&p)[3], const float (&uv)[3][2], Vector3
                              : Vector3{};
 }
 
-// Whether the template's first method for the technique of the settings
-// is a custom render method.
-bool draws_with_custom_method(const RenderTemplate* render_template, const RenderSettings* settings)
-{
-    if (render_template == nullptr || settings == nullptr || settings->technique < 0)
-        return false;
-    const auto technique = static_cast<std::size_t>(settings->technique);
-    if (technique >= render_template->techniques.size() || render_template->techniques[technique].empty())
-        return false;
-    const RenderMethod* method = render_template->techniques[technique].front().method;
-    return method != nullptr && method->is_a(type_ids::custom_render_method);
-}
-
 } // namespace
 
 void DecalAppearance::load(DecalAppearance& appearance, const DecalProjector& projector,
@@ -192,7 +179,8 @@ void DecalProducer::begin_decal(const Object3D* object, const DecalAppearance& a
         decals_.push_back(std::move(record));
     } else {
         EffectDecal decal;
-        decal.builder = std::make_unique<ModelBuilder>(template_for_drawing, appearance.colour, slot_textures.data());
+        decal.builder =
+            std::make_unique<ModelBuilder>(template_for_drawing, appearance.colour, slot_textures.data());
         decal.release_start = now + appearance.sustain;
         decal.release_end = now + appearance.sustain + appearance.release;
         decal.object = object;
@@ -343,8 +331,11 @@ void DecalProducer::update()
             continue;
         }
         if (decal.release_start < now) {
-            const float left = ((decal.release_end - now) * 256.0f) / (decal.release_end - decal.release_start);
-            const std::uint32_t k = left >= 256.0f ? 256u : left > 0.0f ? static_cast<std::uint32_t>(left) : 0u;
+            const float left =
+                ((decal.release_end - now) * 256.0f) / (decal.release_end - decal.release_start);
+            const std::uint32_t k = left >= 256.0f ? 256u
+                                    : left > 0.0f  ? static_cast<std::uint32_t>(left)
+                                                   : 0u;
             decal.fade = k << 16;
         }
         cost += plain_triangle_cost * decal.triangles.size();
@@ -393,7 +384,7 @@ void DecalProducer::render(RenderDevice& device)
         template_for_drawing = found != nullptr ? found : find_render_template("Sprite");
         template_revision_ = render_template_revision();
     }
-    texture_space_ = draws_with_custom_method(template_for_drawing, device.render_settings());
+    texture_space_ = uses_custom_render_method(template_for_drawing, device.render_settings());
     const std::uint32_t triangles = std::min(triangle_count(), max_drawn_triangles);
     atom_.primitive_count = triangles;
     if (template_for_drawing != nullptr && triangles != 0) {
@@ -688,8 +679,9 @@ void DecalSurfaceShape::query(const Vector3& minimum, const Vector3& maximum, co
     inverse.invert();
     DecalShapeBox local;
     for (int corner = 0; corner < 8; ++corner)
-        local.add(inverse.transform_point({corner & 1 ? maximum.x : minimum.x, corner & 2 ? maximum.y : minimum.y,
-                                           corner & 4 ? maximum.z : minimum.z}));
+        local.add(
+            inverse.transform_point({corner & 1 ? maximum.x : minimum.x, corner & 2 ? maximum.y : minimum.y,
+                                     corner & 4 ? maximum.z : minimum.z}));
     query_local(local.minimum, local.maximum, collector);
 }
 

@@ -76,4 +76,13 @@ struct RenderTemplate
 const RenderMethodEntry* select_render_method(const RenderTemplate& render_template, std::uint32_t technique,
                                               float distance);
 
+class RenderSettings;
+
+// True when the template draws, with the technique of the record, first
+// with a custom render method: drawers then write the normal and the
+// tangent-space pair with their vertices. No template, no record, a
+// technique the template does not define and a technique without methods
+// answer false.
+bool uses_custom_render_method(const RenderTemplate* render_template, const RenderSettings* settings);
+
 } // namespace tvx

@@ -40,8 +40,7 @@ int brightest_channel(const std::string& file)
 TEST(DemoBake, BakesTheFloorUnderTheLampAndSavesItsLightmaps)
 {
     ScratchDir dir("demo_bake");
-    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
-                          std::filesystem::copy_options::recursive);
+    copy_demo_to(dir);
     PelmResult result = run_pelm({"-s", "-d", dir.path() + "/demo", "-o", "bake_context.xml"}, dir.path());
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_FALSE(dir.exists("demo/crashlog.txt")) << dir.read("demo/crashlog.txt");

@@ -52,8 +52,7 @@ TEST(DemoCartShadow, TheCartsShadowDarkensTheSlabRightOfIt)
     for (const DemoCartShadowCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir(std::string("demo_cart_shadow_") + c.name);
-        std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
-                              std::filesystem::copy_options::recursive);
+        copy_demo_to(dir);
         std::filesystem::remove(dir.path() + "/demo/report.txt");
         std::filesystem::remove(dir.path() + "/demo/screenshot.tga");
         const std::string cart_file = "demo/data/objects/data/models/cart.xml";

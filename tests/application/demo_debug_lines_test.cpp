@@ -16,49 +16,34 @@ namespace {
 
 std::size_t magenta_pixels(const std::string& file_bytes)
 {
-    const Screenshot shot = read_screenshot(file_bytes);
-    std::size_t magenta = 0;
-    for (std::size_t i = 0; i < shot.width * shot.height; ++i) {
-        const std::uint8_t* p = shot.bgra.data() + i * 4;
-        if (p[2] > 200 && p[1] < 60 && p[0] > 200)
-            ++magenta;
-    }
-    return magenta;
+    return count_pixels(file_bytes, [](int r, int g, int b) { return r > 200 && g < 60 && b > 200; });
 }
 
 TEST(DemoDebugLines, ScriptLinesAreDrawnInTheWorldAndEmptiedEachFrame)
 {
     ScratchDir dir("demo_debug_lines");
-    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
-                          std::filesystem::copy_options::recursive);
-    std::string script = dir.read("demo/data/main.tsf");
-    const std::string globals = "object frames;\n";
-    const std::size_t at_globals = script.find(globals);
-    ASSERT_NE(at_globals, std::string::npos);
-    script.insert(at_globals + globals.size(), "object shot_n;\n");
-    const std::string update = "update(time, step)\n{\n";
-    const std::size_t at_update = script.find(update);
-    ASSERT_NE(at_update, std::string::npos);
+    copy_demo_to(dir);
+    ASSERT_TRUE(insert_into_script(dir, "demo/data/main.tsf", "object frames;\n", "object shot_n;\n"));
     // Lines on every frame up to the first shot, none after it; the second
     // shot comes a few frames later.
-    script.insert(at_update + update.size(),
-                  "\tif (shot_n = void) { shot_n := 0; }\n"
-                  "\tif (shot_n = 0) { if (player) {\n"
-                  "\t\tobject p := player.position();\n"
-                  "\t\tobject k := 0;\n"
-                  "\t\twhile (k < 60) {\n"
-                  "\t\t\tApplication.draw_line(Math.Vector3(p.x - 30 + k, p.y, p.z),\n"
-                  "\t\t\t\tMath.Vector3(p.x - 30 + k, p.y, p.z + 250), 255, 0, 255);\n"
-                  "\t\t\tk := k + 1;\n"
-                  "\t\t}\n"
-                  "\t} }\n"
-                  "\tif (time > 1) { if (shot_n = 0) {\n"
-                  "\t\tApplication.screenshot('lines_0.tga'); shot_n := 1;\n"
-                  "\t} }\n"
-                  "\tif (time > 1.1) { if (shot_n = 1) {\n"
-                  "\t\tApplication.screenshot('lines_1.tga'); shot_n := 2; Application.quit();\n"
-                  "\t} }\n");
-    dir.write("demo/data/main.tsf", script);
+    ASSERT_TRUE(
+        insert_into_script(dir, "demo/data/main.tsf", "update(time, step)\n{\n",
+                           "\tif (shot_n = void) { shot_n := 0; }\n"
+                           "\tif (shot_n = 0) { if (player) {\n"
+                           "\t\tobject p := player.position();\n"
+                           "\t\tobject k := 0;\n"
+                           "\t\twhile (k < 60) {\n"
+                           "\t\t\tApplication.draw_line(Math.Vector3(p.x - 30 + k, p.y, p.z),\n"
+                           "\t\t\t\tMath.Vector3(p.x - 30 + k, p.y, p.z + 250), 255, 0, 255);\n"
+                           "\t\t\tk := k + 1;\n"
+                           "\t\t}\n"
+                           "\t} }\n"
+                           "\tif (time > 1) { if (shot_n = 0) {\n"
+                           "\t\tApplication.screenshot('lines_0.tga'); shot_n := 1;\n"
+                           "\t} }\n"
+                           "\tif (time > 1.1) { if (shot_n = 1) {\n"
+                           "\t\tApplication.screenshot('lines_1.tga'); shot_n := 2; Application.quit();\n"
+                           "\t} }\n"));
     PelmResult result =
         run_pelm({"-s", "-q", "-d", dir.path() + "/demo"}, dir.path(), {{"PELM_FRAME_STEP", "0.01"}});
     ASSERT_TRUE(dir.exists("demo/lines_0.tga")) << result.err;

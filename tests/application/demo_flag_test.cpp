@@ -18,38 +18,24 @@ namespace {
 // The pixels of a 32-bit Targa screenshot that are the flag's orange.
 std::size_t demo_flag_orange_pixels(const std::string& file_bytes)
 {
-    const Screenshot shot = read_screenshot(file_bytes);
-    std::size_t orange = 0;
-    for (std::size_t i = 0; i < shot.width * shot.height; ++i) {
-        const std::uint8_t* p = shot.bgra.data() + i * 4;
-        const int b = p[0], g = p[1], r = p[2];
-        if (r > 150 && g > 60 && g < 170 && b < 80)
-            ++orange;
-    }
-    return orange;
+    return count_pixels(file_bytes,
+                        [](int r, int g, int b) { return r > 150 && g > 60 && g < 170 && b < 80; });
 }
 
 TEST(DemoFlag, TheClothIsInViewInEveryScreenshot)
 {
     ScratchDir dir("demo_flag");
-    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
-                          std::filesystem::copy_options::recursive);
+    copy_demo_to(dir);
     std::filesystem::remove(dir.path() + "/demo/report.txt");
-    std::string script = dir.read("demo/data/main.tsf");
-    const std::string globals = "object frames;\n";
-    const std::size_t at_globals = script.find(globals);
-    ASSERT_NE(at_globals, std::string::npos);
-    script.insert(at_globals + globals.size(), "object shot_next;\nobject shot_n;\n");
-    const std::string update = "update(time, step)\n{\n";
-    const std::size_t at_update = script.find(update);
-    ASSERT_NE(at_update, std::string::npos);
-    script.insert(at_update + update.size(), "\tif (shot_next = void) { shot_next := 0.3; shot_n := 0; }\n"
-                                             "\tif (time > shot_next) {\n"
-                                             "\t\tApplication.screenshot('shot_' + shot_n.string + '.tga');\n"
-                                             "\t\tshot_n := shot_n + 1;\n"
-                                             "\t\tshot_next := shot_next + 0.2;\n"
-                                             "\t}\n");
-    dir.write("demo/data/main.tsf", script);
+    ASSERT_TRUE(insert_into_script(dir, "demo/data/main.tsf", "object frames;\n",
+                                   "object shot_next;\nobject shot_n;\n"));
+    ASSERT_TRUE(insert_into_script(dir, "demo/data/main.tsf", "update(time, step)\n{\n",
+                                   "\tif (shot_next = void) { shot_next := 0.3; shot_n := 0; }\n"
+                                   "\tif (time > shot_next) {\n"
+                                   "\t\tApplication.screenshot('shot_' + shot_n.string + '.tga');\n"
+                                   "\t\tshot_n := shot_n + 1;\n"
+                                   "\t\tshot_next := shot_next + 0.2;\n"
+                                   "\t}\n"));
     PelmResult result =
         run_pelm({"-s", "-q", "-d", dir.path() + "/demo"}, dir.path(), {{"PELM_FRAME_STEP", "0.01"}});
     EXPECT_EQ(result.exit_code, 255) << result.err;

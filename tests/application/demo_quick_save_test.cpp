@@ -58,8 +58,7 @@ constexpr std::int32_t quick_save_scan_f9 = 0x43;
 TEST(DemoQuickSave, F5SavesAndF9LoadsTheGame)
 {
     ScratchDir dir("demo_quick_save");
-    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
-                          std::filesystem::copy_options::recursive);
+    copy_demo_to(dir);
     std::filesystem::remove(dir.path() + "/demo/report.txt");
     dir.write("demo/input.rec",
               quick_save_key_recording({{quick_save_scan_f5, 0.6f}, {quick_save_scan_f9, 1.8f}}, 0.8f));

@@ -229,8 +229,8 @@ TEST(PelmRun, ContextNestedTooDeeplyAlsoWritesTheReadersReason)
     EXPECT_NE(result.err.find("\n\nCould not load context.xml\n"), std::string::npos) << result.err;
     // ... and the reader's reason, with the file and the line, comes first on
     // standard error.
-    const std::string reason =
-        "context.xml (" + std::to_string(tvx::XMLDocument::max_element_depth + 1) + "): Elements nested too deeply\n";
+    const std::string reason = "context.xml (" + std::to_string(tvx::XMLDocument::max_element_depth + 1) +
+                               "): Elements nested too deeply\n";
     const std::size_t at = result.err.find(reason);
     EXPECT_NE(at, std::string::npos) << result.err;
     EXPECT_LT(at, result.err.find("Crash\n")) << result.err;
@@ -431,8 +431,7 @@ namespace {
 TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
 {
     ScratchDir dir("demo");
-    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
-                          std::filesystem::copy_options::recursive);
+    copy_demo_to(dir);
     std::filesystem::remove(dir.path() + "/demo/report.txt");
     PelmResult result = run_pelm({"-d", dir.path() + "/demo"}, dir.path(), fixed_frame_step);
     EXPECT_EQ(result.exit_code, 255) << result.err;
@@ -588,7 +587,8 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // well past the idle sway of 5.
     const std::size_t sway = report.find("\r\nwalker spine swung up to ");
     ASSERT_NE(sway, std::string::npos) << report;
-    const float degrees = std::stof(report.substr(sway + std::string("\r\nwalker spine swung up to ").size()));
+    const float degrees =
+        std::stof(report.substr(sway + std::string("\r\nwalker spine swung up to ").size()));
     EXPECT_GT(degrees, 10.0f) << report;
     EXPECT_LT(degrees, 15.5f) << report;
     // A second walker stands at the edge of the slab's 10-unit step: its
@@ -694,7 +694,8 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // the last frames: gold pixels (strong red and green, little blue) show
     // on the stage (the orange flag in the World has pixels of that kind
     // too).
-    EXPECT_NE(report.find("\r\nskin texture: <ScriptableRenderTarget> cleared to gold\r\n"), std::string::npos)
+    EXPECT_NE(report.find("\r\nskin texture: <ScriptableRenderTarget> cleared to gold\r\n"),
+              std::string::npos)
         << report;
     const StageArea gold =
         stage_area([](const std::uint8_t* p) { return p[0] < 0x30 && p[1] > 0x60 && p[2] > p[1]; });
@@ -758,7 +759,8 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
         for (std::size_t x = stage_x(380); x < stage_x(600); ++x, ++stretch)
             if (brightness(x, y) < 0.6 * lit)
                 ++shadowed;
-    EXPECT_GT(shadowed, stretch / 4) << "no shadow on the floor right of the figure (lit floor " << lit << ")";
+    EXPECT_GT(shadowed, stretch / 4) << "no shadow on the floor right of the figure (lit floor " << lit
+                                     << ")";
     // Behind the figure, on its left, the lightmap bake's floor lies on the
     // stage's floor (the stage's rows 323 to 355, above the lit stretch
     // above), drawn with the lightmap the bake saved in lightmaps/: the
@@ -790,8 +792,7 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
 TEST(PelmRun, DemoMovieWhoseDefinitionsCreateEachOtherStopsWithItsError)
 {
     ScratchDir dir("demo_gui_loop");
-    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
-                          std::filesystem::copy_options::recursive);
+    copy_demo_to(dir);
     std::filesystem::remove(dir.path() + "/demo/report.txt");
     std::string movie = dir.read("demo/data/gui/demo.xml");
     const std::string frame = "\t\t<frame>\n\t\t\t<place object=\"line\"/>\n";
@@ -1014,21 +1015,21 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         // A body naming a template the body template database does not
         // know keeps the default settings.
-        DamagedDemo{
-            "body_naming_an_unknown_template",
-            [](const std::string& demo) {
-                replace_in_demo_file(
-                    demo + "/data/worlds/drop.xml", "<body name=\"drop_ground\" fixed=\"true\">",
-                    "<body name=\"drop_ground\" fixed=\"true\" template=\"no_such_template\">");
-            },
-            {"data/worlds/drop.xml (line 4): element <body name=\"drop_ground\">: template "
-             "\"no_such_template\" is no body template; the body keeps the default settings"},
-            true},
+        DamagedDemo{"body_naming_an_unknown_template",
+                    [](const std::string& demo) {
+                        replace_in_demo_file(
+                            demo + "/data/worlds/drop.xml", "<body name=\"drop_ground\" fixed=\"true\">",
+                            "<body name=\"drop_ground\" fixed=\"true\" template=\"no_such_template\">");
+                    },
+                    {"data/worlds/drop.xml (line 4): element <body name=\"drop_ground\">: template "
+                     "\"no_such_template\" is no body template; the body keeps the default settings"},
+                    true},
         // The baked floor's lightmap overwritten by the lamp's: the floor
         // keeps no lightmap rather than stretching the wrong image over it.
         DamagedDemo{"floor_lightmap_of_the_wrong_size",
                     [](const std::string& demo) {
-                        fs::copy_file(demo + "/lightmaps/1_bake_lamp.tga", demo + "/lightmaps/0_bake_floor.tga",
+                        fs::copy_file(demo + "/lightmaps/1_bake_lamp.tga",
+                                      demo + "/lightmaps/0_bake_floor.tga",
                                       fs::copy_options::overwrite_existing);
                     },
                     {"lightmaps\\0_bake_floor.tga: lightmap is 4 x 4, its model's is 16 x 16"}}),
@@ -1095,8 +1096,7 @@ TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
     float forward[2] = {0.0f, 0.0f};
     for (const bool keys : {false, true}) {
         ScratchDir dir(keys ? "demo_keys" : "demo_no_keys");
-        std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
-                              std::filesystem::copy_options::recursive);
+        copy_demo_to(dir);
         std::filesystem::remove(dir.path() + "/demo/report.txt");
         if (keys)
             dir.write("demo/input.rec", keyboard_recording(scan_code_w, 0.0f, 1.0f));
@@ -1133,8 +1133,7 @@ TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
 TEST(PelmRun, DemoStaysOpenWhileAKeyIsHeld)
 {
     ScratchDir dir("demo_key_held");
-    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
-                          std::filesystem::copy_options::recursive);
+    copy_demo_to(dir);
     std::filesystem::remove(dir.path() + "/demo/report.txt");
     dir.write("demo/input.rec", keyboard_recording(scan_code_w, 0.0f, 5.0f));
     PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path(), fixed_frame_step);
@@ -1161,8 +1160,7 @@ TEST(PelmRun, DemoCartDrivesForwardWhileIIsHeld)
     float forward[2] = {0.0f, 0.0f};
     for (const bool keys : {false, true}) {
         ScratchDir dir(keys ? "demo_cart_keys" : "demo_cart_no_keys");
-        std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
-                              std::filesystem::copy_options::recursive);
+        copy_demo_to(dir);
         std::filesystem::remove(dir.path() + "/demo/report.txt");
         if (keys)
             dir.write("demo/input.rec", keyboard_recording(demo_cart_scan_code_i, 0.0f, 1.0f));

@@ -51,6 +51,24 @@ bool ScratchDir::exists(const std::string& relative) const
     return fs::exists(fs::path(path_) / relative);
 }
 
+void copy_demo_to(const ScratchDir& dir)
+{
+    fs::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", fs::path(dir.path()) / "demo",
+             fs::copy_options::recursive);
+}
+
+bool insert_into_script(const ScratchDir& dir, const std::string& file, const std::string& marker,
+                        const std::string& text)
+{
+    std::string script = dir.read(file);
+    const std::size_t at = script.find(marker);
+    if (at == std::string::npos)
+        return false;
+    script.insert(at + marker.size(), text);
+    dir.write(file, script);
+    return true;
+}
+
 void write_data(const ScratchDir& dir, const std::string& folder, const std::string& script,
                 const std::string& exec)
 {

@@ -34,6 +34,14 @@ class ScratchDir
 void write_data(const ScratchDir& dir, const std::string& folder, const std::string& script,
                 const std::string& exec = "main");
 
+// Copies the demo game (data/demo) to "demo" below the scratch folder.
+void copy_demo_to(const ScratchDir& dir);
+
+// Puts `text` into the script file right after the first `marker` (such as
+// "update(time, step)\n{\n"); false when the marker is not there.
+bool insert_into_script(const ScratchDir& dir, const std::string& file, const std::string& marker,
+                        const std::string& text);
+
 // Runs `program` (default: the built pelm) with the arguments, in the working
 // folder `cwd`, headless (offscreen video, no dialogs, a private lock folder
 // unless env names one). `env` adds or replaces variables; a value of "\x01"

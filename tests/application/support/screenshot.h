@@ -20,3 +20,17 @@ struct Screenshot
 
 // Empty when the bytes are not a 32-bit Targa picture or are cut short.
 Screenshot read_screenshot(const std::string& file_bytes);
+
+// How many pixels of the screenshot file have a colour the test (given red,
+// green and blue) accepts; 0 for a file that is not a screenshot.
+template <typename ColourTest> std::size_t count_pixels(const std::string& file_bytes, ColourTest accepts)
+{
+    const Screenshot shot = read_screenshot(file_bytes);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < shot.width * shot.height; ++i) {
+        const std::uint8_t* p = shot.bgra.data() + i * 4;
+        if (accepts(int(p[2]), int(p[1]), int(p[0])))
+            ++count;
+    }
+    return count;
+}
