@@ -265,7 +265,11 @@ bool LockRotatorInstance::get_rotation(const std::vector<BonePose>& pose, GQuat&
     Matrix4 w;
     if (!locked.world(pose, w))
         return false;
-    q.set_from_matrix(w * rotation.to_matrix());
+    // The fixed rotation is taken in the object's own axes: it applies first,
+    // then the object's world rotation.
+    GQuat object_rotation;
+    object_rotation.set_from_matrix(w);
+    q = object_rotation * rotation;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "animation/trigger_keys.h"
 
+#include "animation/ground_probe.h"
 #include "script/class_number.h"
 #include "script/class_string.h"
 #include "utility/problem_list.h"
@@ -130,7 +131,10 @@ void TriggerRecord::load(const XMLNode& element, const TimeBase& time_base)
     read_key_idstring(element, "set_statsblock", set_statsblock);
     read_key_idstring(element, "statsblock_key", statsblock_key);
     element.read_string_parameter(statsblock_value, "statsblock_value");
-    element.read_string_parameter(slot_mask_text, "slot_mask");
+    // An absent or blank list selects every slot.
+    std::string slots_text;
+    element.read_string_parameter(slots_text, "slot_mask");
+    slot_mask = parse_slot_list(slots_text, ~std::uint64_t(0));
 }
 
 bool Key::load(const XMLNode& element, const TimeBase& time_base, std::string& why)

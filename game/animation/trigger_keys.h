@@ -9,9 +9,9 @@
 // stay); a key whose interval is below min_interval is left out of its list
 // and named in the list's problems, so that firing always ends.
 
-#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
+#include "utility/math/vector3.h"
 #include "utility/math_expression.h"
 
 #include <cstdint>
@@ -79,10 +79,9 @@ class TriggerRecord
     float rate = 1.0f;
     bool rumble = false;
     bool test = false;
-    // Slots a decal is projected onto; every slot unless `slot_mask` is given
-    // (the text is kept in slot_mask_text for the slot-mask parser).
+    // Slots a decal is projected onto (bit n = slot n); every slot unless
+    // `slot_mask` lists some.
     std::uint64_t slot_mask = ~std::uint64_t(0);
-    std::string slot_mask_text;
     idstring set_statsblock;
     idstring statsblock_key;
     std::string statsblock_value;

@@ -4,9 +4,9 @@
 #include "animation/bone_modifiers.h"
 #include "animation/ik_modifier.h"
 #include "animation/support/pose_modifier_fixture.h"
-#include "utility/math/vector3.h"
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
+#include "utility/math/vector3.h"
 
 #include <gtest/gtest.h>
 
@@ -201,10 +201,12 @@ TEST_F(IKModifierTest, RotatorsTurnTheEndObject)
              ik.set_target_rotation(about({0, 0, 1}, 90));
          },
          {0, 1, 0}},
+        // The fixed rotation turns in the object's own axes: the hand's x
+        // goes to the object's y (rot1), which the object turned up to z.
         {"locked to a turned object",
          "<rotation type='lock' relative='shoulder_l' rot1='0 0 1 90'/>",
          [](IKModifierInstance&) {},
-         {0, 1, 0}},
+         {0, 0, 1}},
         {"the animated rotation of another bone",
          "<rotation type='animation' target='shoulder_r'/>",
          [](IKModifierInstance&) {},
@@ -216,6 +218,9 @@ TEST_F(IKModifierTest, RotatorsTurnTheEndObject)
     };
     unit->find_object(idstring("shoulder_r"))->local.set_row(0, {s, 0, -s});
     unit->find_object(idstring("shoulder_r"))->local.set_row(2, {s, 0, s});
+    // Turned 90 degrees about x: its y axis points up.
+    unit->find_object(idstring("shoulder_l"))->local.set_row(1, {0, 0, 1});
+    unit->find_object(idstring("shoulder_l"))->local.set_row(2, {0, -1, 0});
     probed().refresh();
     int n = 0;
     for (const Case& c : cases) {

@@ -117,6 +117,29 @@ TEST_F(UnitTriggerTest, PositionsComeFromTheObjectOrTheUnit)
     expect_near(unit->effect_velocity, tvx::Vector3{2, 0, 0}, "velocity");
 }
 
+TEST_F(UnitTriggerTest, DecalsLandOnTheSlotsTheKeyLists)
+{
+    struct Case
+    {
+        const char* attributes;
+        std::uint64_t slots;
+    };
+    const Case cases[] = {
+        {"decal='d'", ~std::uint64_t(0)},
+        {"decal='d' slot_mask=''", ~std::uint64_t(0)},
+        {"decal='d' slot_mask='  '", ~std::uint64_t(0)},
+        {"decal='d' slot_mask='1  3 '", (std::uint64_t(1) << 1) | (std::uint64_t(1) << 3)},
+        {"decal='d' slot_mask='63'", std::uint64_t(1) << 63},
+        {"decal='d' slot_mask='a'", std::uint64_t(1)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(record(c.attributes).slot_mask, c.slots) << c.attributes;
+        unit->decal_slots = 0;
+        fire(c.attributes);
+        EXPECT_EQ(unit->decal_slots, c.slots) << c.attributes;
+    }
+}
+
 TEST_F(UnitTriggerTest, CallbacksModifiersAndGlobals)
 {
     fire("callback='hit'");

@@ -60,10 +60,11 @@ class FakeUnit : public tvx::animation::AnimatedUnit
         log.push_back("surface " + surface.str() + " " + effect.str());
         return true;
     }
-    void place_decal(idstring decal, const tvx::Vector3& at, std::uint64_t) override
+    void place_decal(idstring decal, const tvx::Vector3& at, std::uint64_t slots) override
     {
         log.push_back("decal " + decal.str());
         decal_at = at;
+        decal_slots = slots;
     }
     void play_physic_effect(const std::vector<tvx::script::ScriptValue>& arguments) override
     {
@@ -109,6 +110,7 @@ class FakeUnit : public tvx::animation::AnimatedUnit
     tvx::Vector3 position;
     std::vector<std::string> log;
     tvx::Vector3 effect_at, effect_velocity, effect_normal, decal_at, sphere_at;
+    std::uint64_t decal_slots = 0;
     tvx::script::ScriptValue physic_target;
 
   private:
