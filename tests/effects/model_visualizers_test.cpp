@@ -266,7 +266,7 @@ TEST_F(ModelVisualizerWorld, ASimpleUnitVisualizerWithoutDataCullsAtAThousand)
              "<visualizer type=\"simple_unit\"><assign_particle range=\"0 1\"/></visualizer>"
              "</particle_effect></effect></effects>",
              "e_q.xml");
-    EXPECT_EQ(kit.problems.count("a simple-unit visualizer without a unit type shows nothing; skipped"), 1u)
+    EXPECT_EQ(kit.problems.count("a simple-unit visualizer without a unit type shows no units"), 1u)
         << kit.problems.text();
     const std::int32_t id = play_at({});
     ASSERT_GT(id, 0);
