@@ -67,7 +67,8 @@ struct BillboardKey
     std::int32_t billboard_type = 0;
     script::idstring render_template;
 };
-// By texture as an unsigned number, then the others as signed numbers.
+// By the texture's creation serial (none first), then the others as signed
+// numbers.
 bool operator<(const BillboardKey& a, const BillboardKey& b);
 bool operator==(const BillboardKey& a, const BillboardKey& b);
 

@@ -5,6 +5,7 @@
 #include "effects/leaf_effects.h"
 #include "effects/particles/particle_effect.h"
 #include "effects/simple_halo_group.h"
+#include "utility/error_with_c_stack.h"
 #include "utility/problem_list.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
@@ -21,7 +22,7 @@ namespace tvx {
 
 using EffectClasses::EffectProducer;
 
-void EffectManager::note_problem(const XMLNode& element, const std::string& text)
+std::string EffectManager::place_of(const XMLNode& element) const
 {
     std::string where =
         line_place(reading_file_.empty() ? std::string("(effect definitions)") : reading_file_,
@@ -29,7 +30,12 @@ void EffectManager::note_problem(const XMLNode& element, const std::string& text
     std::string name = "<" + element.name_text();
     if (element.has_parameter(XMLKey("name")))
         name += " name=\"" + element.parameter(XMLKey("name")).str() + "\"";
-    problems_.push_back(where + ": " + name + ">: " + text);
+    return where + ": " + name + ">";
+}
+
+void EffectManager::note_problem(const XMLNode& element, const std::string& text)
+{
+    problems_.push_back(place_of(element) + ": " + text);
 }
 
 void EffectManager::load_definitions(VirtualFileSystem* files, const std::string& folder)
@@ -50,6 +56,12 @@ void EffectManager::load_file(const std::string& path)
 void EffectManager::load_root(const XMLNode& root, const std::string& file)
 {
     reading_file_ = file;
+    // A reader's error leaves with the definitions of this file unread.
+    struct ForgetFile
+    {
+        std::string& file;
+        ~ForgetFile() { file.clear(); }
+    } forget{reading_file_};
     const script::idstring effect_tag("effect");
     std::vector<std::pair<script::idstring, std::unique_ptr<EffectProducer>>> kept;
     std::set<script::idstring> seen;
@@ -65,13 +77,7 @@ void EffectManager::load_root(const XMLNode& root, const std::string& file)
             note_problem(*child, "a second effect of this name in the file is skipped");
             continue;
         }
-        std::unique_ptr<EffectProducer> producer;
-        try {
-            producer.reset(parse_effect_body(*child, this));
-        } catch (const std::exception& error) {
-            note_problem(*child, std::string(error.what()) + "; the effect is skipped");
-            continue;
-        }
+        std::unique_ptr<EffectProducer> producer(parse_effect_body(*child, this));
         if (!producer) {
             note_problem(*child, "makes no effect; skipped");
             continue;
@@ -131,7 +137,6 @@ void EffectManager::load_root(const XMLNode& root, const std::string& file)
                                 std::to_string(max_replacement_depth) + " deep");
         }
     }
-    reading_file_.clear();
 }
 
 EffectProducer* EffectManager::parse_effect_body(const XMLNode& element, EffectManager* manager)
@@ -179,6 +184,20 @@ EffectProducer* EffectManager::parse_effect_body(const XMLNode& element, EffectM
 }
 
 EffectProducer* EffectManager::create_producer(const XMLNode& element, EffectManager* manager)
+{
+    // A reader that cannot go on (a required attribute missing) ends the
+    // reading of the definitions; its error names the file, the line and the
+    // element. An error already placed by an inner element passes as it is.
+    try {
+        return make_producer(element, manager);
+    } catch (const EffectDefinitionError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw EffectDefinitionError(manager->place_of(element) + ": " + error.what());
+    }
+}
+
+EffectProducer* EffectManager::make_producer(const XMLNode& element, EffectManager* manager)
 {
     const std::string& kind = element.name_text();
     if (kind == "particle_effect")

@@ -10,6 +10,7 @@
 #include "render/view_port.h"
 #include "scene/camera.h"
 #include "scene/object3d.h"
+#include "scene/texture.h"
 #include "script/class_number.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
@@ -28,10 +29,21 @@ namespace tvx {
 using EffectClasses::EffectInstance;
 using EffectClasses::EffectProducer;
 
+namespace {
+
+// Textures are told apart by their creation serial, never by address, so
+// the draw order of billboard groups is the same on every run.
+std::uint64_t texture_order(const Texture* texture)
+{
+    return texture != nullptr ? texture->creation_serial() : 0;
+}
+
+} // namespace
+
 bool operator<(const BillboardKey& a, const BillboardKey& b)
 {
-    const auto ta = reinterpret_cast<std::uintptr_t>(a.texture);
-    const auto tb = reinterpret_cast<std::uintptr_t>(b.texture);
+    const std::uint64_t ta = texture_order(a.texture);
+    const std::uint64_t tb = texture_order(b.texture);
     if (ta != tb)
         return ta < tb;
     if (a.blend_mode != b.blend_mode)

@@ -17,8 +17,11 @@
 //   that name each other never recurse without end.
 // - Definition files with bad elements (unknown kinds, missing names,
 //   numbers that are not finite or are negative where a time or count is
-//   wanted, required attributes missing) are noted as problems naming the
-//   file and the element; the rest of the file still loads.
+//   wanted) are noted as problems naming the file and the element; the rest
+//   of the file still loads. A required attribute missing (a sound without
+//   its cue, a halo group without its image) throws EffectDefinitionError,
+//   naming the file, the line and the element, out of load_definitions: the
+//   game does not start on such a file.
 // - Per-frame loops go by index and read the record again after every call
 //   into an instance: an instance's update may play or stop effects.
 #pragma once
@@ -26,6 +29,7 @@
 #include "effects/effect_classes.h"
 #include "effects/particles/surface_cast.h"
 #include "render/renderable.h"
+#include "utility/error_with_c_stack.h"
 #include "utility/problem_list.h"
 
 #include <cstdint>
@@ -51,6 +55,13 @@ class SoundDevice;
 class VirtualFileSystem;
 class World;
 class XMLNode;
+
+// A definition file that cannot be read on: "file (line n): <element>: why".
+class EffectDefinitionError : public ErrorWithCStack
+{
+  public:
+    using ErrorWithCStack::ErrorWithCStack;
+};
 
 // The instances drawn together: everywhere (mode 0), only in one view port
 // (1), or everywhere but one view port (2).
@@ -108,6 +119,8 @@ class EffectManager : public Renderable
     EffectClasses::EffectProducer* create_producer(const XMLNode& element, EffectManager* manager);
     // Notes a problem of the element being read (file and element named).
     void note_problem(const XMLNode& element, const std::string& text);
+    // "file (line n): <element name=...>" of an element being read.
+    std::string place_of(const XMLNode& element) const;
     const ProblemList& problems() const { return problems_; }
     // The file being read, for problems.
     const std::string& reading_file() const { return reading_file_; }
@@ -234,6 +247,7 @@ class EffectManager : public Renderable
     std::vector<std::string> texture_folders;
 
   private:
+    EffectClasses::EffectProducer* make_producer(const XMLNode& element, EffectManager* manager);
     EffectRenderGroup* choose_group(std::int32_t mode, ViewPort* view_port);
     std::int32_t play_id_at_depth(std::int32_t id, const EffectSpawn* spawn,
                                   const EffectParameters* parameters, float start_time, std::int32_t mode,

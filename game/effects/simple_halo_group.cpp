@@ -109,8 +109,9 @@ SimpleHaloGroup* SimpleHaloGroup::parse(const XMLNode& element, EffectManager* m
     script::idstring render_template("Halo");
     element.read_idstring_parameter(render_template, XMLKey("render_template"));
     const BillboardKey key = manager->billboard_key(script::idstring(image), blend, type, render_template);
+    // Only the halo visualizers of particle effects weigh in on the draw
+    // order of their keys: a halo group draws at the order its key has.
     auto group = std::make_unique<SimpleHaloGroup>(manager, key);
-    manager->register_billboard_weight(key);
 
     float time_scale = 1.0f;
     float world_scale = 1.0f;

@@ -136,6 +136,72 @@ INSTANTIATE_TEST_SUITE_P(
              "[Application::setup_scenes] Failed loading scene config file!"}}),
     [](const ::testing::TestParamInfo<LoadFailureCase>& info) { return std::string(info.param.name); });
 
+// Effect definition files at the start: a definition that is left out says
+// so, naming its file and line, and the game starts without it; a required
+// attribute missing stops the start with the file and line of its element.
+TEST(EffectDefinitionFailures, StandardErrorNamesTheFileAndLine)
+{
+    // No XML caches: a definition file read from one names no lines.
+    const std::string context = "<context>\n\t<script exec=\"main\"/>\n"
+                                "\t<effects base=\"/data/effects/\"/>\n"
+                                "\t<compile xml=\"false\"/>\n</context>\n";
+    // Plays both effects, then asks nothing for a member: its error shows
+    // that the script ran.
+    const std::string script = "import Application, World, Math;\n"
+                               "init()\n{\n"
+                               "\tobject nothing;\n"
+                               "\tWorld.play_effect('dropped', Math.Vector3(0, 0, 0));\n"
+                               "\tWorld.play_effect('kept', Math.Vector3(0, 0, 0));\n"
+                               "\tnothing.script_ran_on();\n"
+                               "}\n";
+    const std::string kept = "\t<effect name=\"kept\"><empty_effect/></effect>\n";
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        // Texts standard error holds, in this order.
+        std::vector<std::string> expected;
+        bool script_runs;
+    };
+    const Case cases[] = {
+        {"dropped_definition",
+         "<effects>\n\t<effect name=\"dropped\"><sparkle/></effect>\n" + kept + "</effects>\n",
+         {"e_bad.xml (line 2): <sparkle>: unknown effect kind",
+          "e_bad.xml (line 2): <effect name=\"dropped\">: makes no effect; skipped", "script_ran_on"},
+         true},
+        {"halo_without_image",
+         "<effects>\n" + kept +
+             "\t<effect name=\"dropped\">\n\t\t<simple_halo_group>\n"
+             "\t\t\t<simple_halo time=\"1\"/>\n\t\t</simple_halo_group>\n\t</effect>\n</effects>\n",
+         {"e_bad.xml (line 4): <simple_halo_group>: You must have an image for your simple halo"},
+         false},
+        {"sound_without_cue",
+         "<effects>\n\t<effect name=\"dropped\">\n\t\t<empty_effect/>\n\t\t<sound3d soundbank=\"b\"/>\n"
+         "\t</effect>\n" +
+             kept + "</effects>\n",
+         {"e_bad.xml (line 4): <sound3d>: sound3d must have cue parameter"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir(std::string("effect_definition_failure_") + c.name);
+        write_data(dir, "game", script);
+        dir.write("game/context.xml", context);
+        dir.write("game/data/effects/e_bad.xml", c.file);
+        PelmResult result = run_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        std::size_t from = 0;
+        for (const std::string& text : c.expected) {
+            const std::size_t at = result.err.find(text, from);
+            EXPECT_NE(at, std::string::npos) << "\"" << text << "\" not in (or out of order in):\n"
+                                             << result.err;
+            if (at != std::string::npos)
+                from = at + text.size();
+        }
+        EXPECT_EQ(result.err.find("script_ran_on") != std::string::npos, c.script_runs) << result.err;
+    }
+}
+
 TEST(CrashReportPlace, StandardErrorSaysWhereTheReportWasWritten)
 {
     ScratchDir dir("crash_report_place");

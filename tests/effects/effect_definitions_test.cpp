@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -110,15 +111,22 @@ TEST(EffectDefinitions, EffectBodies)
         const char* body;
         bool defined;
         const char* problem;
+        // A reader that throws stops the reading: the error names the file,
+        // the line and the element, and the rest of the file is not read.
+        const char* thrown = nullptr;
     };
     const Case cases[] = {
         {"unknown kind before a sound", R"(<sparkle/><sound3d cue="bang"/>)", true,
          "<sparkle>: unknown effect kind"},
         {"unknown kind after a sound", R"(<sound3d cue="bang"/><sparkle/>)", false, "the body is dropped"},
         {"no children", "", false, "makes no effect"},
-        {"sound without cue", R"(<sound3d/>)", false, "sound3d must have cue parameter"},
-        {"halo without image", R"(<simple_halo_group/>)", false,
-         "You must have an image for your simple halo"},
+        {"sound without cue", R"(<sound3d/>)", false, nullptr,
+         "e_test.xml (line 1): <sound3d>: sound3d must have cue parameter"},
+        {"halo without image", R"(<simple_halo_group/>)", false, nullptr,
+         "e_test.xml (line 1): <simple_halo_group>: You must have an image for your simple halo"},
+        {"halo without image in a group",
+         R"(<effect_group><empty_effect/><simple_halo_group/></effect_group>)", false, nullptr,
+         "e_test.xml (line 1): <simple_halo_group>: You must have an image for your simple halo"},
         {"halo that lasts no time", R"(<simple_halo_group image="a"/>)", false, "no halo lasts any time"},
         {"two empty effects combined", R"(<empty_effect/><empty_effect/>)", true, nullptr},
         {"empty randomizer child", R"(<effect_randomizer><nothing/></effect_randomizer>)", false,
@@ -127,9 +135,21 @@ TEST(EffectDefinitions, EffectBodies)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ManagerKit kit;
-        kit.load(std::string("<effects><effect name=\"e\">") + c.body +
-                 "</effect><effect name=\"after\"><empty_effect/></effect></effects>");
+        std::string thrown;
+        try {
+            kit.load(std::string("<effects><effect name=\"e\">") + c.body +
+                     "</effect><effect name=\"after\"><empty_effect/></effect></effects>");
+        } catch (const std::exception& error) {
+            thrown = error.what();
+        }
         EXPECT_EQ(kit.manager.effect_id(idstring("e")) >= 0, c.defined);
+        if (c.thrown != nullptr) {
+            EXPECT_EQ(thrown, c.thrown);
+            EXPECT_EQ(kit.manager.effect_id(idstring("after")), -1) << "the reading stopped";
+            EXPECT_EQ(kit.manager.reading_file(), "") << "no file is being read any more";
+            continue;
+        }
+        EXPECT_EQ(thrown, "");
         EXPECT_GE(kit.manager.effect_id(idstring("after")), 0) << "the rest of the file still loads";
         if (c.problem != nullptr) {
             EXPECT_EQ(kit.problems.count(c.problem), 1u) << kit.problems.text();

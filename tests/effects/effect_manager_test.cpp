@@ -9,6 +9,7 @@
 #include "render/render_system.h"
 #include "render/view_port.h"
 #include "scene/camera.h"
+#include "scene/texture.h"
 #include "script/class_number.h"
 #include "script/script_errors.h"
 
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -392,4 +394,34 @@ TEST_F(EffectManagerTest, SpawnParametersFromScriptValues)
     EXPECT_EQ(vector.value, (Vector3{1, 2, 3}));
     EXPECT_EQ(vector.object, nullptr);
     EXPECT_THROW(kit.manager.read_spawn_parameter(tvx::script::ScriptValue("text")), tvx::script::TSError);
+}
+
+// Billboard groups of one render group draw in the order of their keys, and
+// a key's texture counts by when it was made, not where it lies in memory:
+// the same content draws in the same order on every run.
+TEST_F(EffectManagerTest, BillboardKeysOrderTexturesByCreation)
+{
+    // The texture made first lies at the higher address.
+    std::optional<tvx::SimpleTexture> textures[2];
+    textures[1].emplace();
+    textures[0].emplace();
+    tvx::Texture* made_first = &*textures[1];
+    tvx::Texture* made_second = &*textures[0];
+    ASSERT_LT(made_second, made_first);
+    kit.manager.texture_loader = [&](idstring name) -> tvx::Texture* {
+        return name == idstring("first") ? made_first : made_second;
+    };
+    const tvx::BillboardKey second = kit.manager.billboard_key(idstring("second"), 2, 0, idstring());
+    const tvx::BillboardKey first = kit.manager.billboard_key(idstring("first"), 2, 0, idstring());
+    const tvx::BillboardKey none = kit.manager.billboard_key(idstring(), 3, 0, idstring());
+    EXPECT_TRUE(first < second);
+    EXPECT_FALSE(second < first);
+    EXPECT_TRUE(none < first) << "no texture orders first";
+    tvx::RenderSystem system;
+    kit.manager.billboard_group(second);
+    kit.manager.billboard_group(first);
+    std::vector<tvx::Texture*> order;
+    for (const auto& [key, group] : kit.manager.default_group().billboard_groups)
+        order.push_back(group->texture);
+    EXPECT_EQ(order, (std::vector<tvx::Texture*>{made_first, made_second}));
 }

@@ -142,8 +142,10 @@ TEST_F(ModelVisualizerWorld, ModelCopiesOfAllInstancesDrawInOneBatch)
     auto& visualizer =
         static_cast<tvx::EffectClasses::ModelVisualizer&>(*particles(first)->definition->visualizers.front());
     ASSERT_NE(visualizer.instance_group, nullptr) << kit.problems.text();
-    ASSERT_EQ(units(false).size(), 1u) << "one template unit";
-    EXPECT_TRUE(units(true).empty()) << "the template is disabled";
+    tvx::Unit* template_unit = tvx::particle_unit_of(visualizer.template_unit);
+    ASSERT_NE(template_unit, nullptr) << "one template unit";
+    EXPECT_TRUE(units(false).empty()) << "the template is out of the unit manager";
+    EXPECT_TRUE(world->unit_manager().keeps_unmanaged(*template_unit));
     EXPECT_EQ(visualizer.instance_group->instance_count(), 6u);
     // Particles without a rotation got one, and the copies stand at them.
     const tvx::Particle& p = particles(second)->particles.particles[2];
@@ -156,18 +158,21 @@ TEST_F(ModelVisualizerWorld, ModelCopiesOfAllInstancesDrawInOneBatch)
     EXPECT_EQ(visualizer.instance_group->instance_count(), 3u);
     EXPECT_EQ(draws_of_render(), 1u) << "the next instance in start order draws";
 
-    // A template deleted elsewhere is spawned anew.
-    world->delete_unit(*units(false).front());
+    // A template deleted elsewhere is spawned anew, again outside the unit
+    // manager.
+    world->delete_unit(*template_unit);
     kit.step(0.1f);
     EXPECT_EQ(draws_of_render(), 1u);
-    EXPECT_EQ(units(false).size(), 1u);
+    template_unit = tvx::particle_unit_of(visualizer.template_unit);
+    ASSERT_NE(template_unit, nullptr);
+    EXPECT_TRUE(world->unit_manager().keeps_unmanaged(*template_unit));
+    EXPECT_TRUE(units(false).empty());
 }
 
 TEST_F(ModelVisualizerWorld, ASpinTurnsCopiesAcrossTheirMotionOnceASecond)
 {
     kit.load(model_effect_xml(1, "model") + "<data unit=\"crate\" model=\"crate\"/>" +
-             "<rotation_speed_controller v=\"1\"/>" +
-             model_effect_end());
+             "<rotation_speed_controller v=\"1\"/>" + model_effect_end());
     const std::int32_t id = play_at({});
     ASSERT_GT(id, 0) << kit.problems.text();
     tvx::Particle& p = particles(id)->particles.particles[0];
@@ -261,7 +266,7 @@ TEST_F(ModelVisualizerWorld, ASimpleUnitVisualizerWithoutDataCullsAtAThousand)
              "<visualizer type=\"simple_unit\"><assign_particle range=\"0 1\"/></visualizer>"
              "</particle_effect></effect></effects>",
              "e_q.xml");
-    EXPECT_EQ(kit.problems.count("a simple-unit visualizer without a unit type shows nothing; skipped"), 1u)
+    EXPECT_EQ(kit.problems.count("a simple-unit visualizer without a unit type shows no units"), 1u)
         << kit.problems.text();
     const std::int32_t id = play_at({});
     ASSERT_GT(id, 0);

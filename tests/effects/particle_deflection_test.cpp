@@ -143,6 +143,39 @@ TEST(DeflectorSets, FadesAndRemoval)
     EXPECT_TRUE(set.valid(reused));
 }
 
+// A fade or binding that ends is replaced by the last one of its list, and
+// the walk goes on with the next: the one moved into its place waits for the
+// next update.
+TEST(DeflectorSets, WhatMovesIntoAnEndedPlaceWaitsForTheNextUpdate)
+{
+    tvx::DeflectorSet set;
+    const std::int32_t first = set.add(Deflector{});
+    const std::int32_t lasting = set.add(Deflector{});
+    const std::int32_t last = set.add(Deflector{});
+    set.add_fade(first, 0.0f, 1.0f);
+    set.add_fade(lasting, 10.0f, 10.0f);
+    set.add_fade(last, 0.0f, 1.0f);
+    set.update(2.0f);
+    EXPECT_FALSE(set.valid(first));
+    EXPECT_TRUE(set.valid(last)) << "moved into the first fade's place";
+    set.update(0.1f);
+    EXPECT_FALSE(set.valid(last));
+    EXPECT_TRUE(set.valid(lasting));
+
+    auto gone = std::make_unique<tvx::Object3D>(tvx::script::idstring("gone"));
+    auto carrier = std::make_unique<tvx::Object3D>(tvx::script::idstring("carrier"));
+    carrier->world.set_translation({1, 2, 3});
+    const std::int32_t follower = set.add(Deflector{});
+    set.add_binding(lasting, tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(gone.get())));
+    set.add_binding(follower,
+                    tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(carrier.get())));
+    gone.reset();
+    set.update(0.1f);
+    EXPECT_EQ(set.at(follower).position, (Vector3{})) << "moved into the ended binding's place";
+    set.update(0.1f);
+    EXPECT_EQ(set.at(follower).position, (Vector3{1, 2, 3}));
+}
+
 // A bound deflector follows its object at every update; once the object is
 // deleted the binding goes and the deflector stays where it was last.
 TEST(DeflectorSets, BindingsFollowTheirObjectUntilItIsDeleted)

@@ -209,3 +209,25 @@ TEST_F(HaloTest, LivesForItsLengthAndSharesOneGroupPerKey)
     EXPECT_EQ(group->pool.size(), 1u);
     EXPECT_EQ(group->slots.size(), 2u);
 }
+
+// Only the halo visualizers of particle effects weigh in on the draw order
+// of a billboard key: a halo group's own key keeps order 0, so its group
+// draws at sort value 300 whatever weight its body gives, and a particle
+// halo of the same key is not pulled by it.
+TEST_F(HaloTest, HaloGroupsRegisterNoOrderWeight)
+{
+    kit.load(R"(<effects>
+        <effect name="plain"><simple_halo_group image="a"><simple_halo time="1"/></simple_halo_group></effect>
+        <effect name="weighted" visualizer_order_weight="0.5"><simple_halo_group image="a" blend="normal"><simple_halo time="1"/></simple_halo_group></effect>
+        </effects>)");
+    for (const char* name : {"plain", "weighted"}) {
+        auto* group = dynamic_cast<tvx::EffectClasses::SimpleHaloGroup*>(
+            kit.manager.definition(kit.manager.effect_id(idstring(name))));
+        ASSERT_NE(group, nullptr) << name;
+        EXPECT_EQ(kit.manager.billboard_order(group->key), 0) << name;
+        ASSERT_GT(kit.play(name), 0) << name;
+    }
+    ASSERT_EQ(kit.manager.default_group().billboard_groups.size(), 2u);
+    for (const auto& [key, billboards] : kit.manager.default_group().billboard_groups)
+        EXPECT_FLOAT_EQ(billboards->distance_override, 300.0f);
+}

@@ -403,9 +403,9 @@ TEST_F(UnitVisualizerWorld, UnitTypesThatCannotBeSpawnedAreProblems)
          "unit type 'ghost' cannot be spawned", true},
         {"<visualizer type=\"unit\"><assign_particle range=\"0 2\"/><data "
          "orientation=\"normal\"/></visualizer>",
-         "a unit visualizer without a unit type", false},
+         "a unit visualizer without a unit type shows no units", true},
         {"<visualizer type=\"unit_spawner\"><assign_particle range=\"0 2\"/></visualizer>",
-         "a unit spawner without a unit type", false},
+         "a unit spawner without a unit type spawns nothing", true},
         {"<visualizer type=\"unit_spawner\"><assign_particle range=\"0 2\"/>"
          "<data unit=\"debris\" spawn_rate=\"-1\"/></visualizer>",
          "line 1): <data>: spawn_rate must be a number above 0", true},

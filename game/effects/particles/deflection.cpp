@@ -144,7 +144,10 @@ void DeflectorSet::update(float dt)
 {
     clock += dt;
     round_robin = plat::crt_rand();
-    for (std::size_t i = 0; i < fades.size();) {
+    // A fade or binding that goes is replaced by the last one, and the walk
+    // goes on with the next position: the one moved in is looked at in the
+    // next update.
+    for (std::size_t i = 0; i < fades.size(); ++i) {
         Fade& fade = fades[i];
         if (!valid(fade.id)) {
             fade = fades.back();
@@ -161,9 +164,8 @@ void DeflectorSet::update(float dt)
         }
         if (e > fade.sustain)
             at(fade.id).g_distance = (1.0f - (e - fade.sustain) / fade.decay) * fade.start_g_distance;
-        ++i;
     }
-    for (std::size_t i = 0; i < bindings.size();) {
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
         Binding& binding = bindings[i];
         Object3D* object = nullptr;
         if (!binding.object.is_void())
@@ -171,7 +173,6 @@ void DeflectorSet::update(float dt)
                 binding.object.type()->cast_to_class_id(binding.object.payload(), Object3D::script_class_id));
         if (valid(binding.id) && object != nullptr) {
             at(binding.id).position = object->world.translation();
-            ++i;
         } else {
             binding = std::move(bindings.back());
             bindings.pop_back();

@@ -84,7 +84,7 @@ ModelVisualizer::~ModelVisualizer()
     instance_group.reset();
     World* world = manager != nullptr ? manager->world : nullptr;
     Unit* unit = particle_unit_of(template_unit);
-    if (world != nullptr && unit != nullptr && !unit->doomed() && !unit->removed())
+    if (world != nullptr && unit != nullptr && !unit->doomed() && !unit->destroying())
         world->delete_unit(*unit);
 }
 
@@ -121,13 +121,13 @@ bool ModelVisualizer::ensure_model()
         return false;
     };
     Unit* made = particle_unit_of(template_unit);
-    if (made == nullptr || made->doomed() || made->removed()) {
+    if (made == nullptr || made->doomed() || made->destroying()) {
         made = world->spawn_unit(unit, {}, GQuat{}, script::ScriptValue());
         if (made == nullptr)
             return fail("unit type '" + unit.str() + "' cannot be spawned");
-        // The template is never updated nor drawn by the World.
-        made->set_enabled(false);
-        made->set_visible(false);
+        // Out of the unit manager: the World neither updates, counts, finds
+        // nor draws the template; it stays until the visualizer deletes it.
+        world->unit_manager().unmanage_unit(*made);
         template_unit = script::ScriptValue(static_cast<script::LibraryHelper*>(made));
     }
     Object3D* object =

@@ -101,11 +101,9 @@ UnitVisualizer* UnitVisualizer::parse(ParticleEffect& definition, const XMLNode&
         v->orientation.read(*child);
     }
     v->orientation.settle();
-    if (v->unit == script::idstring()) {
-        definition.manager->note_problem(element,
-                                         "a unit visualizer without a unit type shows nothing; skipped");
-        return nullptr;
-    }
+    // Kept all the same: its particles simply get no units.
+    if (v->unit == script::idstring())
+        definition.manager->note_problem(element, "a unit visualizer without a unit type shows no units");
     return v.release();
 }
 
@@ -211,11 +209,9 @@ SimpleUnitVisualizer* SimpleUnitVisualizer::parse(ParticleEffect& definition, co
         v->orientation.read(*child);
     }
     v->orientation.settle();
-    if (v->unit == script::idstring()) {
-        definition.manager->note_problem(
-            element, "a simple-unit visualizer without a unit type shows nothing; skipped");
-        return nullptr;
-    }
+    if (v->unit == script::idstring())
+        definition.manager->note_problem(element,
+                                         "a simple-unit visualizer without a unit type shows no units");
     return v.release();
 }
 
@@ -376,11 +372,8 @@ UnitSpawnVisualizer* UnitSpawnVisualizer::parse(ParticleEffect& definition, cons
                 definition.manager->note_problem(*child, "spawn_rate must be a number above 0; ignored");
         }
     }
-    if (v->unit == script::idstring()) {
-        definition.manager->note_problem(element,
-                                         "a unit spawner without a unit type spawns nothing; skipped");
-        return nullptr;
-    }
+    if (v->unit == script::idstring())
+        definition.manager->note_problem(element, "a unit spawner without a unit type spawns nothing");
     return v.release();
 }
 
