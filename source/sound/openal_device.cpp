@@ -147,8 +147,9 @@ void Device::show_sound()
         // The position is resolved again every frame: an emitter whose
         // position object went away is not drawn.
         tvx::Object3D* position = entry.sound ? entry.sound->position_object() : nullptr;
-        SoundDefinition* definition = entry.definition ? entry.definition : entry.sound ? entry.sound->definition()
-                                                                                          : nullptr;
+        SoundDefinition* definition = entry.definition ? entry.definition
+                                      : entry.sound    ? entry.sound->definition()
+                                                       : nullptr;
         if (position == nullptr || definition == nullptr)
             continue;
         const tvx::Vector3 at = position->world.translation();
@@ -267,7 +268,10 @@ void Device::update_listener()
     const tvx::Vector3 forward = world.row(1);
     const tvx::Vector3 up = world.row(2);
     const float orientation[6] = {forward.x, forward.y, forward.z, up.x, up.y, up.z};
-    plat::sound::set_listener(listener_position_.x, listener_position_.y, listener_position_.z, orientation);
+    // OpenAL hears in metres, as the voices are placed (engine units x 0.01);
+    // the orientation is a pair of directions and stays as it is.
+    const tvx::Vector3 at = listener_position_ * 0.01f;
+    plat::sound::set_listener(at.x, at.y, at.z, orientation);
 }
 
 // ============================================================ configuration
