@@ -85,14 +85,14 @@ Device::Device(const std::string& configuration, tvx::TimerManager& timers, tvx:
     ima4_formats().stereo = parameters_.stereo_ima4_format;
     wave_memory_.budget = 10485760;
     wave_memory_.large_memory = physical_memory_megabytes() >= 700;
-    load_sound_config(configuration);
-    if (parameters_.eax) {
-        // The reverb slot starts with the generic environment; every voice
-        // sends into it.
-        environments_.select("generic");
+    // The device starts in the generic environment, with reverb or without;
+    // the configuration read next may define environments of its own. With
+    // reverb every voice sends into the slot that holds it.
+    environments_.select("generic");
+    if (parameters_.eax)
         for (const auto& voice : voices_)
             plat::sound::attach_reverb(voice->source);
-    }
+    load_sound_config(configuration);
 }
 
 Device::~Device()
@@ -243,11 +243,13 @@ void Device::update()
     delta_time_ = game_animation.delta_time();
     wall_now_ = wall_clock();
     update_listener();
-    update_milieu();
     update_instances();
     update_control_ramps();
     run_events();
     update_ambient();
+    // After the ambient starts: an echo they place hears the milieu of the
+    // previous update.
+    update_milieu();
     wave_memory_.update([this](const Wave& wave) {
         for (const auto& entry : playing_)
             if (entry.second->uses_wave(&wave))

@@ -7,13 +7,13 @@
 
 #include "scene/object3d.h"
 #include "script/compiler/compile_helpers.h"
+#include "script/libraries/timer_manager.h"
 #include "script/script_errors.h"
 #include "script/script_vm.h"
 #include "support/loopback_signal.h"
 #include "support/temp_folder_vfs_test.h"
 #include "support/wav_files.h"
 #include "utility/async_file_reader.h"
-#include "script/libraries/timer_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,10 @@ class SoundEffects : public test_support::TempFolderVfsTest
 
     // One frame: the reads, the timers, the device; then the samples of
     // that frame's length.
-    std::vector<float> frame(float seconds = frame_step) { return sound_test::render_frame(*device, seconds); }
+    std::vector<float> frame(float seconds = frame_step)
+    {
+        return sound_test::render_frame(*device, seconds);
+    }
 
     static double level(const std::vector<float>& samples)
     {
@@ -244,6 +247,15 @@ TEST_F(SoundEffects, EnvironmentsComeFromTheConfiguration)
     EXPECT_FLOAT_EQ(vault->reverb.decay_time, 7.0f);
     EXPECT_EQ(vault->reverb.environment, 26u);
     EXPECT_FLOAT_EQ(device->environment_parameter(idstring("city"), idstring("milieu_range")), 500.0f);
+
+    // Without reverb the device starts in the generic environment too.
+    device.reset();
+    open("", "", false);
+    EXPECT_FALSE(device->eax_enabled());
+    EXPECT_EQ(device->environments().current.name, "generic");
+    const openal::Environment* generic = device->environments().find("generic");
+    ASSERT_NE(generic, nullptr);
+    EXPECT_FLOAT_EQ(device->environments().current.reverb.decay_time, generic->reverb.decay_time);
 }
 
 TEST_F(SoundEffects, AnEnvironmentSetByScriptChangesTheRenderedTail)
@@ -518,6 +530,39 @@ TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
     shot.reset();
     EXPECT_EQ(device->queued_events(), 0u);
     frame();
+    device->clear_listener();
+}
+
+TEST_F(SoundEffects, AmbientStartsSeeTheMilieuOfThePreviousUpdate)
+{
+    // The milieu moves toward the listener's point after the ambient
+    // emitters of the same update have been started: an echo placed by an
+    // ambient start uses the echo distance the milieu had before.
+    open("<sound name='hum' wave='tone' loop='true' echo='hum_echo' has_custom_distances='true' "
+         "zero_distance='100'/><sound name='hum_echo' wave='tone' loop='true'/>",
+         "<environments><environment name='far' echo_distance='2000'/></environments>");
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    using tvx::script::ScriptValue;
+    device->add_milieu_point({ScriptValue(tvx::Vector3{}), ScriptValue(std::string("far")),
+                              ScriptValue(2000.0f), ScriptValue(5000.0f),
+                              ScriptValue(tvx::Vector3{0.0f, 1.0f, 0.0f})});
+    device->build_milieu();
+    std::unique_ptr<SoundObject> hum = make("hum");
+    hum->set_position(tvx::Vector3{1000.0f, 0.0f, 50.0f});
+    hum->set_ambient(true);
+    EXPECT_EQ(hum->start(nullptr), 0);
+    const float before = device->milieu().current.echo_distance;
+    frame();
+    ASSERT_EQ(device->ambient_emitters().size(), 1u);
+    const int handle = device->ambient_emitters().front().handle;
+    ASSERT_NE(handle, 0);
+    openal::Instance* instance = device->find_instance(handle);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(instance->has_echo);
+    EXPECT_NE(device->milieu().current.echo_distance, before);
+    EXPECT_NEAR(instance->echo_delay, before * 5.877340e-05f, 1e-6f);
+    hum.reset();
     device->clear_listener();
 }
 
