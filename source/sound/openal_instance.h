@@ -15,10 +15,10 @@
 // OpenAL only when it changed enough (10 units of position, 0.2 of direction,
 // 0.01 of pitch, any change of gain).
 
-#include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "sound/occlusion.h"
 #include "sound/openal_sound_bank.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <deque>
@@ -29,7 +29,7 @@
 namespace tvx {
 struct Matrix4;
 class DebugLines;
-}
+} // namespace tvx
 
 namespace openal {
 
@@ -61,7 +61,9 @@ class Voice
     void queue_buffer(std::uint32_t buffer);
     void unqueue_buffer();
     int processed_buffers() const;
-    void apply_parameters(const PositioningParameters& parameters);
+    // The cone and gain limits; with reverb (`eax`) also the voice's own
+    // send level, direct path and air absorption.
+    void apply_parameters(const PositioningParameters& parameters, bool eax);
     // Lowers the direct path by `millibels` (0 .. -10000) through the
     // reverb layer's low-pass filter; sent only when it changed.
     void set_obstruction(std::int32_t millibels);
@@ -76,6 +78,9 @@ class Voice
     float sent_gain = -1.0f;
     float sent_pitch = -1.0f;
     std::int32_t sent_obstruction = 0;
+    // The direct path's gain the definition gives (0 when it plays only
+    // into the reverb); obstruction lowers it further.
+    float direct_gain = 1.0f;
 };
 
 struct InstanceSetup

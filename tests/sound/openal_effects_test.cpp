@@ -258,6 +258,46 @@ TEST_F(SoundEffects, EnvironmentsComeFromTheConfiguration)
     EXPECT_FLOAT_EQ(device->environments().current.reverb.decay_time, generic->reverb.decay_time);
 }
 
+TEST_F(SoundEffects, DefinitionsSetTheirOwnSendAndDirectPath)
+{
+    // With reverb each voice takes its definition's send level (its reverb
+    // in decibels) and direct path: a sound without a direct path is heard
+    // only through the reverb, and not at all with the send turned down.
+    open("<sound name='plain' wave='tone' loop='true'/>"
+         "<sound name='wet' wave='tone' loop='true' disable_direct_path='true'/>"
+         "<sound name='muted' wave='tone' loop='true' disable_direct_path='true' reverb='-100'/>"
+         "<sound name='quiet_send' wave='tone' loop='true' reverb='-100'/>");
+    ASSERT_TRUE(device->eax_enabled());
+    device->set_environment(idstring("hangar"));
+    auto measure = [&](const char* name) {
+        std::unique_ptr<SoundObject> sound = make(name);
+        EXPECT_NE(sound->start(nullptr), 0) << name;
+        for (int i = 0; i < 10; ++i)
+            frame();
+        std::vector<float> samples;
+        for (int i = 0; i < 20; ++i) {
+            std::vector<float> part = frame();
+            samples.insert(samples.end(), part.begin(), part.end());
+        }
+        sound->stop(-1);
+        // Let the reverb die away before the next sound.
+        for (int i = 0; i < 400; ++i)
+            frame();
+        return level(samples);
+    };
+    const double plain = measure("plain");
+    const double wet = measure("wet");
+    const double muted = measure("muted");
+    const double quiet_send = measure("quiet_send");
+    ASSERT_GT(plain, 0.05);
+    EXPECT_GT(wet, 0.002);
+    EXPECT_LT(wet, 0.8 * plain);
+    EXPECT_LT(muted, 0.01 * plain);
+    // The direct path alone: below the sound with its send, but close.
+    EXPECT_LT(quiet_send, plain);
+    EXPECT_GT(quiet_send, 0.5 * plain);
+}
+
 TEST_F(SoundEffects, AnEnvironmentSetByScriptChangesTheRenderedTail)
 {
     // The tail: what is heard from 0.1 s to 0.5 s after a 0.05 s blip.
