@@ -384,6 +384,8 @@ void release_reverb()
                 alDeleteEffects(1, &it->effect);
             if (it->filter)
                 alDeleteFilters(1, &it->filter);
+            if (it->path_filter)
+                alDeleteFilters(1, &it->path_filter);
             list.erase(it);
             return;
         }

@@ -478,6 +478,7 @@ void Device::register_members(tvx::script::MemberTable& table)
     tvx::SoundDevice::register_members(table);
     tvx::script::add_member(table, "playing_sounds", &Device::script_playing_sounds);
     tvx::script::add_member(table, "playing_voices", &Device::script_playing_voices);
+    tvx::script::add_member(table, "set_listener", &Device::script_set_listener);
 }
 
 tvx::Sound* Device::make_bank(idstring bank, idstring sound)

@@ -20,6 +20,7 @@
 #include "sound/openal_sound_bank.h"
 #include "utility/math/vector3.h"
 
+#include <cfloat>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -73,10 +74,12 @@ class Voice
     Voice* partner = nullptr;
     Voice* second_owner = nullptr;
     bool directional = false;
-    tvx::Vector3 sent_position{1e30f, 1e30f, 1e30f};
-    tvx::Vector3 sent_direction{0.0f, 0.0f, 0.0f};
-    float sent_gain = -1.0f;
-    float sent_pitch = -1.0f;
+    // What was last sent to the source; the first call of each setter sends
+    // (a new source is unobstructed).
+    tvx::Vector3 sent_position{FLT_MAX, 0.0f, 0.0f};
+    tvx::Vector3 sent_direction{FLT_MAX, 0.0f, 0.0f};
+    float sent_gain = FLT_MAX;
+    float sent_pitch = FLT_MAX;
     std::int32_t sent_obstruction = 0;
     // The direct path's gain the definition gives (0 when it plays only
     // into the reverb); obstruction lowers it further.

@@ -607,7 +607,8 @@ TEST_F(SoundPlayback, ScriptsPlayLoopAndCount)
         "import Sound, Device;\nobject s;\n"
         "start() { s := Sound.make('keyed'); object h := s.play('b'); s.loop(true, h); "
         "return Device.playing_sounds() + Device.playing_voices() * 10; }\n"
-        "stop() { s.stop(); return Device.playing_sounds(); }",
+        "stop() { s.stop(); return Device.playing_sounds(); }\n"
+        "deaf() { Device.set_listener(void); }\nwrong() { Device.set_listener('here'); }",
         "sounds.tsf");
     ASSERT_TRUE(compiled.ok) << compiled.errors;
     tvx::script::ScriptVM vm(&globals);
@@ -619,6 +620,12 @@ TEST_F(SoundPlayback, ScriptsPlayLoopAndCount)
     EXPECT_EQ(device->playing_sounds(), 1);
     EXPECT_GT(level(frame()), 0.05);
     EXPECT_EQ(vm.call_function(idstring("stop"), {}).to_number(), 0.0);
+    // The device's own "set_listener" takes a scene object or nil.
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    vm.call_function(idstring("deaf"), {});
+    EXPECT_EQ(device->listener(), nullptr);
+    EXPECT_THROW(vm.call_function(idstring("wrong"), {}), std::exception);
 }
 
 } // namespace
