@@ -22,6 +22,8 @@ struct Slot
     ALuint slot = 0;
     ALuint effect = 0;
     ALuint filter = 0;
+    // The filter of the sources' own direct and send levels.
+    ALuint path_filter = 0;
     // What eax_get answers: the block as last set.
     EaxReverb stored{};
     bool has_stored = false;
@@ -331,6 +333,45 @@ bool set_obstruction(unsigned source, std::int32_t level, float lf_ratio, float 
     return alGetError() == AL_NO_ERROR;
 }
 
+float path_gain(std::int32_t millibels)
+{
+    return gain_of(std::clamp(millibels, -10000, 0), 0.0f, 1.0f);
+}
+
+bool set_source_paths(unsigned source, const SourcePaths& paths)
+{
+    if (!efx_reverb_available())
+        return false;
+    ALCcontext* context = alcGetCurrentContext();
+    alGetError();
+    Slot* s = find_slot(context);
+    if (!s) {
+        slots().push_back(Slot{context, 0, 0, 0});
+        s = &slots().back();
+    }
+    if (!s->path_filter) {
+        alGenFilters(1, &s->path_filter);
+        alFilteri(s->path_filter, AL_FILTER_TYPE, AL_FILTER_LOWPASS);
+        if (alGetError() != AL_NO_ERROR) {
+            if (s->path_filter)
+                alDeleteFilters(1, &s->path_filter);
+            s->path_filter = 0;
+            return false;
+        }
+    }
+    // The source keeps a copy of the filter's values: one filter serves all,
+    // first for the direct path, then for the send.
+    alFilterf(s->path_filter, AL_LOWPASS_GAIN, path_gain(paths.direct));
+    alFilterf(s->path_filter, AL_LOWPASS_GAINHF, path_gain(paths.direct_hf));
+    alSourcei(source, AL_DIRECT_FILTER, static_cast<ALint>(s->path_filter));
+    alFilterf(s->path_filter, AL_LOWPASS_GAIN, path_gain(paths.room));
+    alFilterf(s->path_filter, AL_LOWPASS_GAINHF, path_gain(paths.room_hf));
+    alSource3i(source, AL_AUXILIARY_SEND_FILTER, s->slot ? static_cast<ALint>(s->slot) : AL_EFFECTSLOT_NULL,
+               0, static_cast<ALint>(s->path_filter));
+    alSourcef(source, AL_AIR_ABSORPTION_FACTOR, clamped(paths.air_absorption_factor, 0.0f, 10.0f));
+    return alGetError() == AL_NO_ERROR;
+}
+
 void release_reverb()
 {
     ALCcontext* context = alcGetCurrentContext();
@@ -343,6 +384,8 @@ void release_reverb()
                 alDeleteEffects(1, &it->effect);
             if (it->filter)
                 alDeleteFilters(1, &it->filter);
+            if (it->path_filter)
+                alDeleteFilters(1, &it->path_filter);
             list.erase(it);
             return;
         }

@@ -61,6 +61,23 @@ bool attach_reverb(unsigned source, bool on = true);
 // 10^(level/2000) over that gain. False without EFX.
 bool set_obstruction(unsigned source, std::int32_t level, float lf_ratio, float direct_gain = 1.0f);
 
+// A source's own reverb properties: the level of its direct path and of its
+// send into the reverb slot, each in millibels (0 .. -10000) with a further
+// high-frequency level, and its air absorption factor. The send level keeps
+// the source attached to the slot when there is one. False without EFX.
+struct SourcePaths
+{
+    std::int32_t direct = 0;
+    std::int32_t direct_hf = 0;
+    std::int32_t room = 0;
+    std::int32_t room_hf = 0;
+    float air_absorption_factor = 0.0f;
+};
+bool set_source_paths(unsigned source, const SourcePaths& paths);
+// The linear gain of a level in millibels (0 .. -10000), as the direct path
+// of set_source_paths applies it; set_obstruction takes it as direct_gain.
+float path_gain(std::int32_t millibels);
+
 // Deletes the current context's slot, effect and filter (before the context
 // goes).
 void release_reverb();

@@ -16,6 +16,7 @@ namespace plat::sound {
 namespace {
 
 bool g_loopback_mode = false;
+bool g_enumeration_hidden = false;
 // The devices open_device opened as loopback devices.
 std::set<ALCdevice*>& loopback_devices()
 {
@@ -103,10 +104,15 @@ void quiet_audio_libraries()
     (void)done;
 }
 
-std::vector<std::string> device_names()
+bool device_enumeration_available()
 {
     quiet_audio_libraries();
-    if (alcIsExtensionPresent(nullptr, "ALC_ENUMERATION_EXT") != ALC_TRUE)
+    return !g_enumeration_hidden && alcIsExtensionPresent(nullptr, "ALC_ENUMERATION_EXT") == ALC_TRUE;
+}
+
+std::vector<std::string> device_names()
+{
+    if (!device_enumeration_available())
         return {};
     return split_name_list(alcGetString(nullptr, ALC_DEVICE_SPECIFIER));
 }
@@ -212,6 +218,11 @@ bool extension_present(const char* name)
     if (std::strcmp(name, "EAX4.0Emulated") == 0)
         return efx_reverb_available();
     return alIsExtensionPresent(name) == AL_TRUE;
+}
+
+void set_enumeration_hidden(bool hidden)
+{
+    g_enumeration_hidden = hidden;
 }
 
 void set_loopback_mode(bool on)

@@ -28,7 +28,10 @@ constexpr int loopback_rate = 44100;
 // Quiets OpenAL Soft's log and ALSA's error printer; idempotent.
 void quiet_audio_libraries();
 
-// The playback devices OpenAL offers; empty when it offers none.
+// Whether OpenAL lists its playback devices (ALC_ENUMERATION_EXT).
+bool device_enumeration_available();
+// The playback devices OpenAL offers; empty when it offers none or does not
+// list them.
 std::vector<std::string> device_names();
 // OpenAL's default playback device. When that name is not among
 // device_names(), the first listed name (empty when none is listed).
@@ -63,6 +66,10 @@ void destroy_context(OutputContext* context);
 // offers no EAX; "EAX4.0Emulated" is answered true when the device has EFX
 // with at least one auxiliary send, since the engine emulates EAX 4 over EFX.
 bool extension_present(const char* name);
+
+// Test hook: while on, OpenAL is taken not to list its playback devices,
+// as a driver without the enumeration extension.
+void set_enumeration_hidden(bool hidden);
 
 // Test hook: while on, open_device opens loopback devices that render only
 // when render() is called.

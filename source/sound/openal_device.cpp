@@ -85,14 +85,14 @@ Device::Device(const std::string& configuration, tvx::TimerManager& timers, tvx:
     ima4_formats().stereo = parameters_.stereo_ima4_format;
     wave_memory_.budget = 10485760;
     wave_memory_.large_memory = physical_memory_megabytes() >= 700;
-    load_sound_config(configuration);
-    if (parameters_.eax) {
-        // The reverb slot starts with the generic environment; every voice
-        // sends into it.
-        environments_.select("generic");
+    // The device starts in the generic environment, with reverb or without;
+    // the configuration read next may define environments of its own. With
+    // reverb every voice sends into the slot that holds it.
+    environments_.select("generic");
+    if (parameters_.eax)
         for (const auto& voice : voices_)
             plat::sound::attach_reverb(voice->source);
-    }
+    load_sound_config(configuration);
 }
 
 Device::~Device()
@@ -147,8 +147,9 @@ void Device::show_sound()
         // The position is resolved again every frame: an emitter whose
         // position object went away is not drawn.
         tvx::Object3D* position = entry.sound ? entry.sound->position_object() : nullptr;
-        SoundDefinition* definition = entry.definition ? entry.definition : entry.sound ? entry.sound->definition()
-                                                                                          : nullptr;
+        SoundDefinition* definition = entry.definition ? entry.definition
+                                      : entry.sound    ? entry.sound->definition()
+                                                       : nullptr;
         if (position == nullptr || definition == nullptr)
             continue;
         const tvx::Vector3 at = position->world.translation();
@@ -242,11 +243,13 @@ void Device::update()
     delta_time_ = game_animation.delta_time();
     wall_now_ = wall_clock();
     update_listener();
-    update_milieu();
     update_instances();
     update_control_ramps();
     run_events();
     update_ambient();
+    // After the ambient starts: an echo they place hears the milieu of the
+    // previous update.
+    update_milieu();
     wave_memory_.update([this](const Wave& wave) {
         for (const auto& entry : playing_)
             if (entry.second->uses_wave(&wave))
@@ -267,7 +270,10 @@ void Device::update_listener()
     const tvx::Vector3 forward = world.row(1);
     const tvx::Vector3 up = world.row(2);
     const float orientation[6] = {forward.x, forward.y, forward.z, up.x, up.y, up.z};
-    plat::sound::set_listener(listener_position_.x, listener_position_.y, listener_position_.z, orientation);
+    // OpenAL hears in metres, as the voices are placed (engine units x 0.01);
+    // the orientation is a pair of directions and stays as it is.
+    const tvx::Vector3 at = listener_position_ * 0.01f;
+    plat::sound::set_listener(at.x, at.y, at.z, orientation);
 }
 
 // ============================================================ configuration
@@ -472,6 +478,7 @@ void Device::register_members(tvx::script::MemberTable& table)
     tvx::SoundDevice::register_members(table);
     tvx::script::add_member(table, "playing_sounds", &Device::script_playing_sounds);
     tvx::script::add_member(table, "playing_voices", &Device::script_playing_voices);
+    tvx::script::add_member(table, "set_listener", &Device::script_set_listener);
 }
 
 tvx::Sound* Device::make_bank(idstring bank, idstring sound)

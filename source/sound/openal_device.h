@@ -45,7 +45,7 @@ class OutputDevice;
 namespace tvx {
 class TimerManager;
 class XMLNode;
-}
+} // namespace tvx
 
 namespace openal {
 
@@ -259,6 +259,7 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     bool eax_enabled() const { return parameters_.eax; }
     int script_playing_sounds() { return playing_sounds(); }
     int script_playing_voices() { return playing_voices(); }
+    void script_set_listener(tvx::Object3D* listener) { set_listener(listener); }
 
     // The category of that name, made with gain 1 and pitch 1 on first use.
     Category& category(tvx::script::idstring category_name);

@@ -224,6 +224,14 @@ void DeviceInfo::enumerate_renderers()
 {
     renderers.clear();
     default_renderer = idstring(plat::sound::default_device_name());
+    if (!plat::sound::device_enumeration_available()) {
+        // A driver that does not list its devices is asked for the two
+        // generic renderers by name; both are listed whatever the probes
+        // find.
+        renderers.push_back(probe_device(idstring("Generic Hardware"), 1));
+        renderers.push_back(probe_device(idstring("Generic Software"), 0));
+        return;
+    }
     for (const std::string& name : plat::sound::device_names()) {
         RendererInfo record = probe_device(idstring(name), renderer_kind_of(name));
         if (record.valid && record.mono_ima4_format != 0 && record.stereo_ima4_format != 0)

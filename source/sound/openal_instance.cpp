@@ -4,6 +4,7 @@
 #include "platform/sound/sound_objects.h"
 #include "scene/debug_lines.h"
 #include "scene/object3d.h"
+#include "script/number_conversion.h"
 #include "sound/openal_device.h"
 #include "sound/openal_sound_object.h"
 #include "sound/openal_wave.h"
@@ -145,7 +146,7 @@ void Voice::set_obstruction(std::int32_t millibels)
 {
     if (millibels == sent_obstruction)
         return;
-    if (plat::sound::set_obstruction(source, millibels, 0.0f))
+    if (plat::sound::set_obstruction(source, millibels, 0.0f, direct_gain))
         sent_obstruction = millibels;
 }
 
@@ -154,13 +155,26 @@ int Voice::processed_buffers() const
     return plat::sound::processed_buffers(source);
 }
 
-void Voice::apply_parameters(const PositioningParameters& p)
+void Voice::apply_parameters(const PositioningParameters& p, bool eax)
 {
     plat::sound::set_source_cone(source, p.cone_inner_angle, p.cone_outer_angle,
                                  std::clamp(p.cone_outer_gain, 0.0f, 1.0f));
     plat::sound::set_source_gain_limits(source, std::clamp(p.min_gain, 0.0f, 1.0f),
                                         std::clamp(p.max_gain, 0.0f, 1.0f));
     directional = p.cone_inner_angle < 359.0f && p.cone_outer_gain < 0.99f;
+    if (!eax)
+        return;
+    // The definition's reverb is in decibels; its send level in millibels,
+    // truncated toward zero.
+    plat::sound::SourcePaths paths;
+    paths.room = paths.room_hf = tvx::script::truncate_to_int(p.reverb * 100.0f);
+    paths.direct = paths.direct_hf = p.disable_direct_path ? -10000 : 0;
+    paths.air_absorption_factor = p.air_absorption_factor;
+    if (plat::sound::set_source_paths(source, paths)) {
+        direct_gain = plat::sound::path_gain(paths.direct);
+        // The direct filter now holds the new direct level unobstructed.
+        sent_obstruction = 0;
+    }
 }
 
 // ------------------------------------------------------------ Instance
@@ -190,7 +204,7 @@ PlayingInstance::PlayingInstance(const InstanceSetup& setup) : Instance(setup)
     }
     occlusion_.countdown = -1;
     occlusion_.inverted = variation_owner->positioning.inverted_occlusion;
-    voice->apply_parameters(variation_owner->positioning);
+    voice->apply_parameters(variation_owner->positioning, device->eax_enabled());
     const bool placed = sound && sound->position_object() &&
                         variation_owner->positioning.positioning == PositioningParameters::positioning_3d;
     voice->set_relative(!placed);
@@ -250,16 +264,16 @@ void PlayingInstance::draw_debug(tvx::DebugLines& lines) const
         lines.add_sphere(at, inner, 0xFFFFFFFFu, 20, 2);
         lines.add_line(at, at + forward * (2.0f * inner), 0xFF00FF00u);
     } else {
-        lines.add_cone(at, at + forward * inner, inner * std::tan(p.cone_inner_angle * 0.5f * degrees_to_radians),
-                       0xFFFFFFFFu, 20, 10);
+        lines.add_cone(at, at + forward * inner,
+                       inner * std::tan(p.cone_inner_angle * 0.5f * degrees_to_radians), 0xFFFFFFFFu, 20, 10);
     }
     if (zero >= 100000.0f)
         return;
     if (p.cone_outer_angle >= 120.0f)
         lines.add_sphere(at, zero, 0xFF555555u, 20, 2);
     else
-        lines.add_cone(at, at + forward * zero, zero * std::tan(p.cone_outer_angle * 0.5f * degrees_to_radians),
-                       0xFF555555u, 20, 10);
+        lines.add_cone(at, at + forward * zero,
+                       zero * std::tan(p.cone_outer_angle * 0.5f * degrees_to_radians), 0xFF555555u, 20, 10);
 }
 
 void PlayingInstance::update_binding()
@@ -902,7 +916,8 @@ std::unique_ptr<Instance> create_instance(Device& device, SoundObject* sound, So
         tvx::Object3D* position = sound ? sound->position_object() : nullptr;
         if (!position)
             return nullptr;
-        const float metres = distance_between(device.listener_position(), position->world.translation()) * 0.01f;
+        const float metres =
+            distance_between(device.listener_position(), position->world.translation()) * 0.01f;
         for (const DistanceMapEntry& entry : *variation->distance_map)
             if (metres < entry.max_distance)
                 return create_instance(device, sound, entry.sound, voice, setup.keywords);

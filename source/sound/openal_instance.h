@@ -15,11 +15,12 @@
 // OpenAL only when it changed enough (10 units of position, 0.2 of direction,
 // 0.01 of pitch, any change of gain).
 
-#include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "sound/occlusion.h"
 #include "sound/openal_sound_bank.h"
+#include "utility/math/vector3.h"
 
+#include <cfloat>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,7 +30,7 @@
 namespace tvx {
 struct Matrix4;
 class DebugLines;
-}
+} // namespace tvx
 
 namespace openal {
 
@@ -61,7 +62,9 @@ class Voice
     void queue_buffer(std::uint32_t buffer);
     void unqueue_buffer();
     int processed_buffers() const;
-    void apply_parameters(const PositioningParameters& parameters);
+    // The cone and gain limits; with reverb (`eax`) also the voice's own
+    // send level, direct path and air absorption.
+    void apply_parameters(const PositioningParameters& parameters, bool eax);
     // Lowers the direct path by `millibels` (0 .. -10000) through the
     // reverb layer's low-pass filter; sent only when it changed.
     void set_obstruction(std::int32_t millibels);
@@ -71,11 +74,16 @@ class Voice
     Voice* partner = nullptr;
     Voice* second_owner = nullptr;
     bool directional = false;
-    tvx::Vector3 sent_position{1e30f, 1e30f, 1e30f};
-    tvx::Vector3 sent_direction{0.0f, 0.0f, 0.0f};
-    float sent_gain = -1.0f;
-    float sent_pitch = -1.0f;
+    // What was last sent to the source; the first call of each setter sends
+    // (a new source is unobstructed).
+    tvx::Vector3 sent_position{FLT_MAX, 0.0f, 0.0f};
+    tvx::Vector3 sent_direction{FLT_MAX, 0.0f, 0.0f};
+    float sent_gain = FLT_MAX;
+    float sent_pitch = FLT_MAX;
     std::int32_t sent_obstruction = 0;
+    // The direct path's gain the definition gives (0 when it plays only
+    // into the reverb); obstruction lowers it further.
+    float direct_gain = 1.0f;
 };
 
 struct InstanceSetup

@@ -5,6 +5,7 @@
 #include "support/engine_sound_device.h"
 
 #include "application/system_info.h"
+#include "platform/sound/openal.h"
 #include "script/libraries/timer_manager.h"
 #include "utility/xml_document.h"
 
@@ -206,6 +207,41 @@ TEST_F(SoundSettings, LoadingEnumeratesTheOpenAlDevices)
     EXPECT_EQ(card.provider, "OpenAL Soft");
     ASSERT_FALSE(openal::playback_devices().empty());
     EXPECT_EQ(openal::playback_devices().front(), card.description);
+}
+
+TEST_F(SoundSettings, WithoutDeviceListingTheGenericRenderersAreProbedAndListed)
+{
+    // A driver that does not list its devices: "Generic Hardware", then
+    // "Generic Software", are probed by name and listed whatever the probe
+    // found (here the null output knows neither name; a loopback output
+    // opens both).
+    plat::sound::set_enumeration_hidden(true);
+    struct Case
+    {
+        bool loopback;
+        bool opened;
+    };
+    for (const Case& c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.loopback);
+        plat::sound::set_loopback_mode(c.loopback);
+        info().load_settings("");
+        plat::sound::set_loopback_mode(false);
+        ASSERT_EQ(info().renderers.size(), 2u);
+        EXPECT_EQ(info().renderers[0].name.str(), "Generic Hardware");
+        EXPECT_EQ(info().renderers[0].kind, 1);
+        EXPECT_EQ(info().renderers[1].name.str(), "Generic Software");
+        EXPECT_EQ(info().renderers[1].kind, 0);
+        for (const RendererInfo& record : info().renderers) {
+            EXPECT_TRUE(record.valid);
+            EXPECT_EQ(record.voices > 0, c.opened);
+        }
+        EXPECT_TRUE(info().has_renderer(idstring("Generic Software")));
+    }
+    plat::sound::set_enumeration_hidden(false);
+    // With the listing the generic names are not made up.
+    info().load_settings("");
+    for (const RendererInfo& record : info().renderers)
+        EXPECT_EQ(record.kind, 2);
 }
 
 TEST_F(SoundSettings, DeviceOpensTheChosenRendererAndServesAsTheSoundDevice)

@@ -7,13 +7,13 @@
 
 #include "scene/object3d.h"
 #include "script/compiler/compile_helpers.h"
+#include "script/libraries/timer_manager.h"
 #include "script/script_errors.h"
 #include "script/script_vm.h"
 #include "support/loopback_signal.h"
 #include "support/temp_folder_vfs_test.h"
 #include "support/wav_files.h"
 #include "utility/async_file_reader.h"
-#include "script/libraries/timer_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,10 @@ class SoundEffects : public test_support::TempFolderVfsTest
 
     // One frame: the reads, the timers, the device; then the samples of
     // that frame's length.
-    std::vector<float> frame(float seconds = frame_step) { return sound_test::render_frame(*device, seconds); }
+    std::vector<float> frame(float seconds = frame_step)
+    {
+        return sound_test::render_frame(*device, seconds);
+    }
 
     static double level(const std::vector<float>& samples)
     {
@@ -244,6 +247,55 @@ TEST_F(SoundEffects, EnvironmentsComeFromTheConfiguration)
     EXPECT_FLOAT_EQ(vault->reverb.decay_time, 7.0f);
     EXPECT_EQ(vault->reverb.environment, 26u);
     EXPECT_FLOAT_EQ(device->environment_parameter(idstring("city"), idstring("milieu_range")), 500.0f);
+
+    // Without reverb the device starts in the generic environment too.
+    device.reset();
+    open("", "", false);
+    EXPECT_FALSE(device->eax_enabled());
+    EXPECT_EQ(device->environments().current.name, "generic");
+    const openal::Environment* generic = device->environments().find("generic");
+    ASSERT_NE(generic, nullptr);
+    EXPECT_FLOAT_EQ(device->environments().current.reverb.decay_time, generic->reverb.decay_time);
+}
+
+TEST_F(SoundEffects, DefinitionsSetTheirOwnSendAndDirectPath)
+{
+    // With reverb each voice takes its definition's send level (its reverb
+    // in decibels) and direct path: a sound without a direct path is heard
+    // only through the reverb, and not at all with the send turned down.
+    open("<sound name='plain' wave='tone' loop='true'/>"
+         "<sound name='wet' wave='tone' loop='true' disable_direct_path='true'/>"
+         "<sound name='muted' wave='tone' loop='true' disable_direct_path='true' reverb='-100'/>"
+         "<sound name='quiet_send' wave='tone' loop='true' reverb='-100'/>");
+    ASSERT_TRUE(device->eax_enabled());
+    device->set_environment(idstring("hangar"));
+    auto measure = [&](const char* name) {
+        std::unique_ptr<SoundObject> sound = make(name);
+        EXPECT_NE(sound->start(nullptr), 0) << name;
+        for (int i = 0; i < 10; ++i)
+            frame();
+        std::vector<float> samples;
+        for (int i = 0; i < 20; ++i) {
+            std::vector<float> part = frame();
+            samples.insert(samples.end(), part.begin(), part.end());
+        }
+        sound->stop(-1);
+        // Let the reverb die away before the next sound.
+        for (int i = 0; i < 400; ++i)
+            frame();
+        return level(samples);
+    };
+    const double plain = measure("plain");
+    const double wet = measure("wet");
+    const double muted = measure("muted");
+    const double quiet_send = measure("quiet_send");
+    ASSERT_GT(plain, 0.05);
+    EXPECT_GT(wet, 0.002);
+    EXPECT_LT(wet, 0.8 * plain);
+    EXPECT_LT(muted, 0.01 * plain);
+    // The direct path alone: below the sound with its send, but close.
+    EXPECT_LT(quiet_send, plain);
+    EXPECT_GT(quiet_send, 0.5 * plain);
 }
 
 TEST_F(SoundEffects, AnEnvironmentSetByScriptChangesTheRenderedTail)
@@ -518,6 +570,39 @@ TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
     shot.reset();
     EXPECT_EQ(device->queued_events(), 0u);
     frame();
+    device->clear_listener();
+}
+
+TEST_F(SoundEffects, AmbientStartsSeeTheMilieuOfThePreviousUpdate)
+{
+    // The milieu moves toward the listener's point after the ambient
+    // emitters of the same update have been started: an echo placed by an
+    // ambient start uses the echo distance the milieu had before.
+    open("<sound name='hum' wave='tone' loop='true' echo='hum_echo' has_custom_distances='true' "
+         "zero_distance='100'/><sound name='hum_echo' wave='tone' loop='true'/>",
+         "<environments><environment name='far' echo_distance='2000'/></environments>");
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    using tvx::script::ScriptValue;
+    device->add_milieu_point({ScriptValue(tvx::Vector3{}), ScriptValue(std::string("far")),
+                              ScriptValue(2000.0f), ScriptValue(5000.0f),
+                              ScriptValue(tvx::Vector3{0.0f, 1.0f, 0.0f})});
+    device->build_milieu();
+    std::unique_ptr<SoundObject> hum = make("hum");
+    hum->set_position(tvx::Vector3{1000.0f, 0.0f, 50.0f});
+    hum->set_ambient(true);
+    EXPECT_EQ(hum->start(nullptr), 0);
+    const float before = device->milieu().current.echo_distance;
+    frame();
+    ASSERT_EQ(device->ambient_emitters().size(), 1u);
+    const int handle = device->ambient_emitters().front().handle;
+    ASSERT_NE(handle, 0);
+    openal::Instance* instance = device->find_instance(handle);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(instance->has_echo);
+    EXPECT_NE(device->milieu().current.echo_distance, before);
+    EXPECT_NEAR(instance->echo_delay, before * 5.877340e-05f, 1e-6f);
+    hum.reset();
     device->clear_listener();
 }
 

@@ -5,8 +5,8 @@
 
 #include "platform/sound/openal.h"
 #include "scene/object3d.h"
-#include "sound/support/loopback_signal.h"
 #include "script/libraries/timer_manager.h"
+#include "sound/support/loopback_signal.h"
 
 #include <AL/al.h>
 #include <gtest/gtest.h>
@@ -57,14 +57,16 @@ class ListenerOnLoopback : public ::testing::Test
         device.reset();
     }
 
-    // Updates the device, then plays the tone from `position` and measures a
-    // settled stretch.
+    // Updates the device, then plays the tone from `position` (engine units)
+    // and measures a settled stretch.
     sound_test::Loudness play(const tvx::Vector3& position)
     {
         parent.update_tree();
         tvx::TimerManager::instance()->wall().update(0.01f);
         device->update();
-        alSource3f(source, AL_POSITION, position.x, position.y, position.z);
+        // Positions reach OpenAL in metres (engine units x 0.01), as the
+        // device's voices place them.
+        alSource3f(source, AL_POSITION, position.x * 0.01f, position.y * 0.01f, position.z * 0.01f);
         alSourcePlay(source);
         auto* al_device = device->al_device();
         plat::sound::render(al_device, 4096);

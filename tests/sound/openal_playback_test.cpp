@@ -88,7 +88,10 @@ class SoundPlayback : public test_support::TempFolderVfsTest
 
     // One frame: the reads, the timers, the device; then the samples of
     // that frame's length.
-    std::vector<float> frame(float seconds = playback_frame_step) { return sound_test::render_frame(*device, seconds); }
+    std::vector<float> frame(float seconds = playback_frame_step)
+    {
+        return sound_test::render_frame(*device, seconds);
+    }
 
     // Runs frames for `seconds` and renders what they play, from the second
     // frame on (the first starts the waves).
@@ -513,6 +516,42 @@ TEST_F(SoundPlayback, DistanceFactorFollowsTheZeroDistance)
     device->clear_listener();
 }
 
+TEST_F(SoundPlayback, PlacedSoundsArePannedAroundAListenerAwayFromTheOrigin)
+{
+    // Listener and voices go to OpenAL in the same scale: a sound 200 units
+    // to the listener's right is heard on the right wherever the listener
+    // stands, and its level does not depend on where that is.
+    open("<sound name='placed' wave='tone441' loop='true' group='loud'/>");
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    struct Case
+    {
+        tvx::Vector3 listener;
+        float side;
+    };
+    const Case cases[] = {
+        {{0.0f, 0.0f, 0.0f}, 1.0f},         {{0.0f, 0.0f, 0.0f}, -1.0f},
+        {{1000.0f, 0.0f, 0.0f}, 1.0f},      {{1000.0f, 0.0f, 0.0f}, -1.0f},
+        {{-5000.0f, 3000.0f, 40.0f}, 1.0f}, {{-5000.0f, 3000.0f, 40.0f}, -1.0f},
+        {{20000.0f, -8000.0f, 0.0f}, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.listener.x << "," << c.listener.y << " side " << c.side);
+        listener.set_local_position(c.listener);
+        listener.update_tree();
+        std::unique_ptr<SoundObject> sound = make("placed");
+        sound->set_position(c.listener + tvx::Vector3{200.0f * c.side, 0.0f, 0.0f});
+        ASSERT_NE(sound->start(nullptr), 0);
+        const Loudness heard = loudness(play_for(0.2f));
+        sound->stop(-1);
+        const double near_side = c.side > 0.0f ? heard.right : heard.left;
+        const double far_side = c.side > 0.0f ? heard.left : heard.right;
+        EXPECT_GT(near_side, 0.05);
+        EXPECT_GT(near_side, 4.0 * far_side);
+    }
+    device->clear_listener();
+}
+
 TEST_F(SoundPlayback, WaveMemoryFreesTheOldestUnusedBuffersOnePerUpdate)
 {
     open("<sound name='plain' wave='tone441'/><sound name='high' wave='tone882' loop='true'/>"
@@ -568,7 +607,8 @@ TEST_F(SoundPlayback, ScriptsPlayLoopAndCount)
         "import Sound, Device;\nobject s;\n"
         "start() { s := Sound.make('keyed'); object h := s.play('b'); s.loop(true, h); "
         "return Device.playing_sounds() + Device.playing_voices() * 10; }\n"
-        "stop() { s.stop(); return Device.playing_sounds(); }",
+        "stop() { s.stop(); return Device.playing_sounds(); }\n"
+        "deaf() { Device.set_listener(void); }\nwrong() { Device.set_listener('here'); }",
         "sounds.tsf");
     ASSERT_TRUE(compiled.ok) << compiled.errors;
     tvx::script::ScriptVM vm(&globals);
@@ -580,6 +620,12 @@ TEST_F(SoundPlayback, ScriptsPlayLoopAndCount)
     EXPECT_EQ(device->playing_sounds(), 1);
     EXPECT_GT(level(frame()), 0.05);
     EXPECT_EQ(vm.call_function(idstring("stop"), {}).to_number(), 0.0);
+    // The device's own "set_listener" takes a scene object or nil.
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    vm.call_function(idstring("deaf"), {});
+    EXPECT_EQ(device->listener(), nullptr);
+    EXPECT_THROW(vm.call_function(idstring("wrong"), {}), std::exception);
 }
 
 } // namespace
