@@ -595,6 +595,23 @@ TEST_F(SoundPlayback, MovingSoundsFollowTheGameTimerAndStopWhileItIsPaused)
     game.set_paused(false);
 }
 
+TEST_F(SoundPlayback, AHandleNamesItsInstanceWhicheverSoundObjectIsAsked)
+{
+    open("<sound name='high' wave='tone882' loop='true'/>");
+    device->add_soundbank(idstring("bank"));
+    device->flush_wavebanks();
+    pump();
+    std::unique_ptr<SoundObject> first = make("high");
+    std::unique_ptr<SoundObject> second = make("high");
+    const int kept = first->start(nullptr);
+    const int stopped = second->start(nullptr);
+    ASSERT_NE(stopped, 0);
+    EXPECT_TRUE(first->is_playing(stopped));
+    first->stop(stopped);
+    EXPECT_FALSE(second->is_playing(-1));
+    EXPECT_TRUE(first->is_playing(kept));
+}
+
 TEST_F(SoundPlayback, WithPlentyOfMemorySmallIma4WavesKeepTheirBytesAndLoseOnlyTheirBuffers)
 {
     tree.write("adpcm.wav", ima4_wav(1.0));
