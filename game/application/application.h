@@ -391,6 +391,8 @@ class Application : public tvx::Singleton<Application>,
     tvx::RenderSystem* render_system() const { return render_system_.get(); }
     tvx::SoundDevice* sound_device() const { return sound_device_.get(); }
     tvx::ProxySoundDevice* sound_library() const { return sound_library_.get(); }
+    // The ray that occludes sounds by the World's bodies.
+    tvx::WorldOcclusionRay* occlusion_ray() const { return occlusion_ray_.get(); }
     tvx::wd3d::D3DRenderDeviceParameters* renderer_parameters() const { return renderer_parameters_.get(); }
     World* world() const { return world_.get(); }
     // The atom-batcher registry made at start-up, or null before it.

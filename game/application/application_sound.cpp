@@ -46,8 +46,8 @@ void Application::create_sound()
     occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>(*body_templates_, world_sphere_caster());
     sound_device_->set_occlusion_ray(occlusion_ray_.get());
     // Ray casts and physics objects draw into the debug line objects.
-    ray_cast_lines_ = std::make_unique<tvx::ApplicationRayCastLines>([this] { return global_block_; },
-                                                                     &line_object(script_lines), &line_object(kept_lines));
+    ray_cast_lines_ = std::make_unique<tvx::ApplicationRayCastLines>(
+        [this] { return global_block_; }, &line_object(script_lines), &line_object(kept_lines));
     if (world_)
         world_->sphere_caster()->set_lines(ray_cast_lines_.get());
     tvx::set_physics_debug_lines(&line_object(script_lines));
@@ -96,6 +96,9 @@ void Application::replace_sound_device(const std::function<std::unique_ptr<tvx::
     tvx::Object3D* listener = sound_device_ ? sound_device_->listener() : nullptr;
     sound_device_.reset();
     sound_device_ = make();
+    // The new device occludes its sounds by the same ray as the old one.
+    if (occlusion_ray_)
+        sound_device_->set_occlusion_ray(occlusion_ray_.get());
     sound_device_->clear_listener();
     sound_device_->set_listener(listener);
     if (sound_library_)

@@ -13,9 +13,8 @@ namespace openal {
 
 StreamFormat parse_stream_wav_header(const std::uint8_t* bytes, std::size_t size, std::uint32_t wave_size)
 {
-    if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0)
-        throw std::runtime_error("not a RIFF WAVE file");
     // The wave banks' reader: PCM and IMA ADPCM, never reading past `size`.
+    // It skips the RIFF header unchecked, as for waves held whole.
     const WAVInfo info = read_wav_header(bytes, size);
     if (info.format <= 0)
         throw WAVFileError("IMA ADPCM is not supported by this renderer");
@@ -46,7 +45,8 @@ FileStream::FileStream(std::string path, std::uint32_t offset, std::uint32_t siz
     }
     std::int32_t wanted = header_bytes;
     if (size_ != 0)
-        wanted = std::min<std::int32_t>(wanted, static_cast<std::int32_t>(std::min<std::uint32_t>(size_, 512)));
+        wanted =
+            std::min<std::int32_t>(wanted, static_cast<std::int32_t>(std::min<std::uint32_t>(size_, 512)));
     header_request_ = std::make_unique<tvx::AsyncFileReader::ReadRequest>(
         path_, std::min<std::uint32_t>(priority, 7), static_cast<std::int32_t>(offset_), wanted, reader_);
     header_request_->user_data = this;
@@ -79,9 +79,10 @@ void FileStream::on_header_read(tvx::AsyncFileReader::ReadRequest* request)
         return;
     }
     try {
-        format_ = parse_stream_wav_header(request->data.get(), static_cast<std::size_t>(std::max(request->size, 0)),
-                                          size_);
-        chunk_count_ = static_cast<std::uint32_t>((std::uint64_t(format_.data_size) + chunk_bytes - 1) / chunk_bytes);
+        format_ = parse_stream_wav_header(request->data.get(),
+                                          static_cast<std::size_t>(std::max(request->size, 0)), size_);
+        chunk_count_ =
+            static_cast<std::uint32_t>((std::uint64_t(format_.data_size) + chunk_bytes - 1) / chunk_bytes);
     } catch (const std::exception& e) {
         fail("Streaming WAV file from bank " + bank_name_ + " at path " + path_ + ": " + e.what());
     }
@@ -139,9 +140,9 @@ void FileStream::acquire_chunk(std::uint32_t index)
         r.ready = true;
         return;
     }
-    r.request = std::make_unique<tvx::AsyncFileReader::ReadRequest>(path_, tvx::AsyncFileReader::highest,
-                                                                      static_cast<std::int32_t>(at),
-                                                                      static_cast<std::int32_t>(end - start), reader_);
+    r.request = std::make_unique<tvx::AsyncFileReader::ReadRequest>(
+        path_, tvx::AsyncFileReader::highest, static_cast<std::int32_t>(at),
+        static_cast<std::int32_t>(end - start), reader_);
     reader_->prioritize(r.request.get());
 }
 

@@ -24,15 +24,19 @@ struct MilieuTree::Node
     // the last position asked, which makes the next search cheaper.
     mutable std::vector<std::unique_ptr<Node>> children;
 
-    tvx::Vector3 centre() const
-    {
-        return {(min.x + max.x) / 2, (min.y + max.y) / 2, (min.z + max.z) / 2};
-    }
+    tvx::Vector3 centre() const { return {(min.x + max.x) / 2, (min.y + max.y) / 2, (min.z + max.z) / 2}; }
     float box_distance_squared(const tvx::Vector3& p) const
     {
         const tvx::Vector3 q{std::clamp(p.x, min.x, max.x), std::clamp(p.y, min.y, max.y),
                              std::clamp(p.z, min.z, max.z)};
         return distance_squared(p, q);
+    }
+    std::size_t count() const
+    {
+        std::size_t n = 1;
+        for (const auto& c : children)
+            n += c->count();
+        return n;
     }
     int depth() const
     {
@@ -43,43 +47,63 @@ struct MilieuTree::Node
     }
 };
 
-static std::unique_ptr<MilieuTree::Node> build_node(const std::vector<MilieuPoint>& all,
-                                                    std::vector<std::size_t> indices, int depth)
+namespace {
+
+bool all_coincide(const std::vector<MilieuPoint>& all, const std::vector<std::size_t>& indices)
 {
-    auto node = std::make_unique<MilieuTree::Node>();
-    node->min = node->max = all[indices.front()].position;
+    const tvx::Vector3& first = all[indices.front()].position;
     for (std::size_t i : indices) {
-        const auto& p = all[i].position;
-        node->min = {std::min(node->min.x, p.x), std::min(node->min.y, p.y), std::min(node->min.z, p.z)};
-        node->max = {std::max(node->max.x, p.x), std::max(node->max.y, p.y), std::max(node->max.z, p.z)};
+        const tvx::Vector3& p = all[i].position;
+        if (p.x != first.x || p.y != first.y || p.z != first.z)
+            return false;
     }
-    if (indices.size() <= MilieuTree::leaf_size || depth >= MilieuTree::max_depth) {
-        node->points = std::move(indices);
-        return node;
-    }
-    auto cell = [&](float v, float lo, float hi) {
-        if (!(hi > lo))
-            return 0;
-        return std::clamp(static_cast<int>((v - lo) / (hi - lo) * 3.0f), 0, 2);
-    };
-    std::vector<std::size_t> cells[27];
-    for (std::size_t i : indices) {
-        const auto& p = all[i].position;
-        const int c = cell(p.x, node->min.x, node->max.x) + 3 * cell(p.y, node->min.y, node->max.y) +
-                      9 * cell(p.z, node->min.z, node->max.z);
-        cells[c].push_back(i);
-    }
-    for (auto& c : cells)
-        if (c.size() == indices.size()) {
-            // Every point in one cell: they cannot be told apart, keep a leaf.
-            node->points = std::move(indices);
-            return node;
-        }
-    for (auto& c : cells)
-        if (!c.empty())
-            node->children.push_back(build_node(all, std::move(c), depth + 1));
-    return node;
+    return true;
 }
+
+// Puts point `index` into the leaf below `node` whose box centre is nearest
+// (the first of equal ones), splitting that leaf into 3 x 3 x 3 children
+// once it holds more than the leaf size.
+void insert(const std::vector<MilieuPoint>& all, MilieuTree::Node& node, std::size_t index, int depth)
+{
+    const tvx::Vector3& p = all[index].position;
+    MilieuTree::Node* leaf = &node;
+    while (!leaf->children.empty()) {
+        MilieuTree::Node* nearest = leaf->children.front().get();
+        float nearest_d2 = distance_squared(nearest->centre(), p);
+        for (const auto& child : leaf->children) {
+            const float d2 = distance_squared(child->centre(), p);
+            if (d2 < nearest_d2) {
+                nearest_d2 = d2;
+                nearest = child.get();
+            }
+        }
+        leaf = nearest;
+        ++depth;
+    }
+    leaf->points.push_back(index);
+    // A leaf deep enough, or one whose points all share one position, stays
+    // a leaf: splitting could never separate them.
+    if (leaf->points.size() <= MilieuTree::leaf_size || depth >= MilieuTree::max_depth ||
+        all_coincide(all, leaf->points))
+        return;
+    std::vector<std::size_t> taken = std::move(leaf->points);
+    leaf->points.clear();
+    const tvx::Vector3 size{leaf->max.x - leaf->min.x, leaf->max.y - leaf->min.y, leaf->max.z - leaf->min.z};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) {
+                auto child = std::make_unique<MilieuTree::Node>();
+                child->min = {leaf->min.x + i * size.x / 3, leaf->min.y + j * size.y / 3,
+                              leaf->min.z + k * size.z / 3};
+                child->max = {leaf->min.x + (i + 1) * size.x / 3, leaf->min.y + (j + 1) * size.y / 3,
+                              leaf->min.z + (k + 1) * size.z / 3};
+                leaf->children.push_back(std::move(child));
+            }
+    for (std::size_t i : taken)
+        insert(all, *leaf, i, depth);
+}
+
+} // namespace
 
 MilieuTree::MilieuTree(std::vector<MilieuPoint> points) : points_(std::move(points))
 {
@@ -89,21 +113,32 @@ MilieuTree::MilieuTree(std::vector<MilieuPoint> points) : points_(std::move(poin
     });
     if (points_.empty())
         return;
-    std::vector<std::size_t> all(points_.size());
-    for (std::size_t i = 0; i < all.size(); ++i)
-        all[i] = i;
-    root_ = build_node(points_, std::move(all), 0);
+    // The root is a leaf around every point; the points go in one by one.
+    root_ = std::make_unique<Node>();
+    root_->min = root_->max = points_.front().position;
+    for (const MilieuPoint& point : points_) {
+        const tvx::Vector3& p = point.position;
+        root_->min = {std::min(root_->min.x, p.x), std::min(root_->min.y, p.y), std::min(root_->min.z, p.z)};
+        root_->max = {std::max(root_->max.x, p.x), std::max(root_->max.y, p.y), std::max(root_->max.z, p.z)};
+    }
+    for (std::size_t i = 0; i < points_.size(); ++i)
+        insert(points_, *root_, i, 0);
 }
 
 MilieuTree::~MilieuTree() = default;
+
+std::size_t MilieuTree::node_count() const
+{
+    return root_ ? root_->count() : 0;
+}
 
 int MilieuTree::depth() const
 {
     return root_ ? root_->depth() : 0;
 }
 
-static void search(const std::vector<MilieuPoint>& points, const MilieuTree::Node& node, const tvx::Vector3& p,
-                   const MilieuPoint*& best, float& best_d2)
+static void search(const std::vector<MilieuPoint>& points, const MilieuTree::Node& node,
+                   const tvx::Vector3& p, const MilieuPoint*& best, float& best_d2)
 {
     for (std::size_t i : node.points) {
         const float d2 = distance_squared(points[i].position, p);
@@ -145,7 +180,8 @@ MilieuStep Milieu::update(const MilieuTree* tree, const tvx::Vector3& listener)
     const MilieuPoint& target = (found && d < found->range) ? *found : default_point;
     constexpr float t = 0.1f;
     auto mix = [](float a, float b) { return (1 - t) * a + t * b; };
-    current.position = {mix(current.position.x, target.position.x), mix(current.position.y, target.position.y),
+    current.position = {mix(current.position.x, target.position.x),
+                        mix(current.position.y, target.position.y),
                         mix(current.position.z, target.position.z)};
     current.echo_distance = mix(current.echo_distance, target.echo_distance);
     current.echo_gain = mix(current.echo_gain, target.echo_gain);
@@ -153,7 +189,8 @@ MilieuStep Milieu::update(const MilieuTree* tree, const tvx::Vector3& listener)
                      mix(current.echo_direction.y, target.echo_direction.y),
                      mix(current.echo_direction.z, target.echo_direction.z)};
     const float length = std::sqrt(dir.x * dir.x + dir.y * dir.y + dir.z * dir.z);
-    current.echo_direction = length < 0.0001f ? tvx::Vector3{} : tvx::Vector3{dir.x / length, dir.y / length, dir.z / length};
+    current.echo_direction =
+        length < 0.0001f ? tvx::Vector3{} : tvx::Vector3{dir.x / length, dir.y / length, dir.z / length};
     current.environment = target.environment;
     if (current.environment != before)
         blend_timer = 0.0f;

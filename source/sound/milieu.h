@@ -3,8 +3,8 @@
 // settings and a range. A point tree answers the point nearest to the
 // listener; the milieu follows it, blending its echo settings each update
 // and cross-fading the reverb over nine steps before switching at the tenth.
-#include "utility/math/vector3.h"
 #include "sound/echo.h"
+#include "utility/math/vector3.h"
 
 #include <memory>
 #include <string>
@@ -26,9 +26,10 @@ class MilieuTree
 {
   public:
     static constexpr std::size_t leaf_size = 40;
-    // Splits stop at this depth whatever the leaf holds, so points that
-    // share a position end up in one leaf instead of splitting for ever.
-    static constexpr int max_depth = 12;
+    // Splits stop at this depth whatever the leaf holds (and never happen
+    // for a leaf whose points share one position), so crowded spots end up
+    // in one leaf instead of splitting for ever.
+    static constexpr int max_depth = 8;
 
     explicit MilieuTree(std::vector<MilieuPoint> points);
     ~MilieuTree();
@@ -40,6 +41,8 @@ class MilieuTree
     const MilieuPoint* nearest(const tvx::Vector3& position, float* distance = nullptr) const;
     std::size_t size() const { return points_.size(); }
     int depth() const;
+    // Every node of the tree, leaves (empty ones too) and inner nodes.
+    std::size_t node_count() const;
 
     struct Node;
 
@@ -51,7 +54,12 @@ class MilieuTree
 // What the reverb should do after a milieu update.
 struct MilieuStep
 {
-    enum Action { none, blend, select } action = none;
+    enum Action
+    {
+        none,
+        blend,
+        select
+    } action = none;
     float amount = 0.0f; // blend amount toward `environment`
     std::string environment;
 };
@@ -61,12 +69,17 @@ class Milieu
   public:
     MilieuPoint current;
     MilieuPoint default_point;
-    float blend_timer = 2.0f;
+    // Progress of the reverb cross-fade; from 0, so the first environment
+    // met is faded in and then selected like any later change.
+    float blend_timer = 0.0f;
 
     // One update with the listener at `listener`; without a tree nothing
     // changes.
     MilieuStep update(const MilieuTree* tree, const tvx::Vector3& listener);
-    EchoSettings echo() const { return EchoSettings{current.echo_distance, current.echo_direction, current.echo_gain}; }
+    EchoSettings echo() const
+    {
+        return EchoSettings{current.echo_distance, current.echo_direction, current.echo_gain};
+    }
 };
 
 } // namespace openal

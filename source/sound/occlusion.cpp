@@ -63,18 +63,20 @@ std::int32_t Occlusion::level_millibels(float occlusion) const
 {
     const float g = 1.0f - maximum_attenuation * occlusion;
     double level = 0.0;
+    // Silence (g = 0) is -100 dB; any g above it gives its own level, which
+    // for a nearly full occlusion lies below -100 dB.
     if (g <= 0.0f)
         level = -100.0;
     else if (g < 1.0f)
-        level = std::max(-100.0, 20.0 * std::log10(static_cast<double>(g)));
+        level = 20.0 * std::log10(static_cast<double>(g));
     // Rounded to a tenth of a millibel before the truncation, so that the
     // float noise of the attenuation (30 dB comes out as 29.9999 dB) does
     // not cost a whole millibel.
     return static_cast<std::int32_t>(std::round(level * 1000.0) / 10.0);
 }
 
-std::int32_t Occlusion::evaluate(const tvx::Vector3& listener, const tvx::Vector3& position, OcclusionState& state,
-                                 OcclusionRay& ray) const
+std::int32_t Occlusion::evaluate(const tvx::Vector3& listener, const tvx::Vector3& position,
+                                 OcclusionState& state, OcclusionRay& ray) const
 {
     const float d = distance(listener, position);
     float raw = 0.0f;

@@ -7,8 +7,8 @@
 // installs one that casts through the World's physics world (sound sits
 // below the World and knows nothing of it); the plane-wall caster below
 // answers from a list of walls, for tests and tools without a World.
-#include "utility/math/vector3.h"
 #include "script/script_value.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <optional>
@@ -69,7 +69,7 @@ class Occlusion
     float range_factor(float d) const;
 
     // Evaluates one sound: updates the state (smoothing 0.8 old / 0.2 new,
-    // countdown reset) and answers the obstruction in millibels (0 .. -10000).
+    // countdown reset) and answers the obstruction in millibels (0 or below).
     std::int32_t evaluate(const tvx::Vector3& listener, const tvx::Vector3& position, OcclusionState& state,
                           OcclusionRay& ray) const;
 

@@ -549,13 +549,14 @@ std::int32_t Device::start_on_voice(SoundObject* sound, SoundDefinition* definit
         *keywords = instance->keywords;
     const std::int32_t handle = instance->handle;
     register_instance(std::move(instance));
+    // The first update at once; its answer is not used (the next pass ends a
+    // finished instance). The echo follows, from where that update left the
+    // emitter.
+    if (Instance* registered = find_instance(handle))
+        registered->update();
     if (Instance* registered = find_instance(handle))
         if (listener_ && !registered->variation_owner->echo.empty())
             schedule_echo(sound, *registered);
-    // The first update at once; its answer is not used (the next pass ends a
-    // finished instance).
-    if (Instance* registered = find_instance(handle))
-        registered->update();
     return handle;
 }
 
@@ -989,6 +990,11 @@ void Device::set_occlusion_slot_mask(const tvx::script::ScriptValueVector& slots
     occlusion_slots_ = slots;
     if (occlusion_ray_)
         occlusion_ray_->set_slot_mask(occlusion_slots_);
+}
+
+float Device::game_delta_time() const
+{
+    return timers_->game().delta_time();
 }
 
 void Device::set_occlusion_ray(OcclusionRay* ray)

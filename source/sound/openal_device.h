@@ -254,6 +254,9 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     // The "game_animation" time and step of the current update.
     float now() const { return now_; }
     float delta_time() const { return delta_time_; }
+    // The "game" timer's step: sound objects move by it, so they stand
+    // still while the game is paused.
+    float game_delta_time() const;
     int playing_sounds() const { return static_cast<int>(playing_.size()); }
     int playing_voices() const;
     bool eax_enabled() const { return parameters_.eax; }

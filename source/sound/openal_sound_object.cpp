@@ -106,7 +106,7 @@ void SoundObject::move(Device& device)
     moved_frame_ = device.update_count();
     if (velocity_.x == 0.0f && velocity_.y == 0.0f && velocity_.z == 0.0f)
         return;
-    own_object_->set_local_position(own_object_->local_position() + velocity_ * device.delta_time());
+    own_object_->set_local_position(own_object_->local_position() + velocity_ * device.game_delta_time());
     own_object_->update_world_transform();
 }
 
@@ -143,9 +143,9 @@ void SoundObject::stop(int id)
         device->remove_ambient(this);
         ambient_registered = false;
     } else {
+        // A handle names its instance, whichever sound object started it.
         for (Instance* instance : device->instances_of(this, id))
-            if (instance->sound == this)
-                device->remove_instance(instance);
+            device->remove_instance(instance);
     }
 }
 

@@ -225,8 +225,12 @@ bool Wave::ensure_ready()
         return true;
     }
     request_load();
-    if (request_ && !request_->completed)
-        bank_->device().file_reader().prioritize(request_.get());
+    if (request_) {
+        if (!request_->completed)
+            bank_->device().file_reader().prioritize(request_.get());
+        else
+            on_loaded(); // the bytes were kept: the buffer is made from them again
+    }
     return loaded_;
 }
 
@@ -234,25 +238,42 @@ void Wave::on_loaded()
 {
     loaded_ = true;
     Device& device = bank_->device();
-    std::unique_ptr<tvx::AsyncFileReader::ReadRequest> request = std::move(request_);
-    if (!request || request->failed || !request->data) {
+    if (!request_ || request_->failed || !request_->data) {
+        request_.reset();
         device.report_content_error("Cannot read the wave \"" + name_.str() + "\" from \"" + path + "\"");
         return;
     }
     WAVBuffer decoded;
-    load_wav(decoded, request->data.get(), static_cast<std::size_t>(std::max(request->size, 0)));
+    load_wav(decoded, request_->data.get(), static_cast<std::size_t>(std::max(request_->size, 0)));
     if (decoded.failed) {
+        request_.reset();
         device.report_content_error("Wave \"" + name_.str() + "\" in \"" + path + "\": " + decoded.error);
         return;
     }
     info_ = decoded.info;
     buffer_ = decoded.buffer;
     serial_ = next_wave_serial();
-    if (buffer_ != 0) {
-        const int bytes = plat::sound::buffer_size(buffer_);
-        buffer_bytes_ = bytes;
-        device.wave_memory().count(*this, bytes);
-    }
+    const int bytes = buffer_ != 0 ? plat::sound::buffer_size(buffer_) : 0;
+    buffer_bytes_ = bytes;
+    // With plenty of memory a small IMA4 wave keeps its file bytes, so that
+    // a freed buffer is made again without reading the file.
+    WaveMemory& memory = device.wave_memory();
+    const bool keep =
+        memory.budget != 0x7FFFFFFF && memory.large_memory && is_ima4() && bytes >= 1 && bytes < 2097152;
+    if (!keep)
+        request_.reset();
+    if (buffer_ != 0)
+        memory.count(*this, bytes);
+}
+
+bool Wave::keeps_bytes() const
+{
+    return request_ && request_->completed && request_->data;
+}
+
+std::uint64_t Wave::held_bytes() const
+{
+    return keeps_bytes() ? static_cast<std::uint64_t>(std::max(request_->size, 0)) : 0;
 }
 
 void Wave::delete_buffer()
@@ -282,6 +303,12 @@ void Wave::unload()
 {
     request_.reset();
     requested_ = false;
+    delete_buffer();
+    loaded_ = false;
+}
+
+void Wave::unload_buffer()
+{
     delete_buffer();
     loaded_ = false;
 }
@@ -417,6 +444,7 @@ std::uint32_t WaveBankList::memory() const
     for (const auto& bank : banks)
         for (const auto& entry : bank->waves) {
             sum += static_cast<std::uint64_t>(std::max(entry.second->buffer_bytes(), 0));
+            sum += entry.second->held_bytes();
             if (const Stream* stream = entry.second->stream_source())
                 sum += stream->memory_used();
         }
@@ -428,6 +456,8 @@ std::uint32_t WaveBankList::memory() const
 void WaveMemory::count(Wave& wave, std::int32_t bytes)
 {
     forget(wave);
+    if (large_memory && !wave.keeps_bytes())
+        return;
     Entry entry{frame, wave.serial(), &wave};
     last_use_[&wave] = {entry, bytes};
     by_age_.insert(entry);

@@ -12,6 +12,9 @@
 //
 // The wave memory counts the bytes of the AL buffers and frees the oldest
 // buffer that nothing plays, one per update, while the total is over budget.
+// On machines with plenty of memory, small IMA4 waves keep their file bytes
+// after the buffer is made; only those are counted there, and freeing one
+// deletes its buffer alone, to be made again from the kept bytes.
 
 #include "script/strings/id_string.h"
 #include "sound/sound_stream.h"
@@ -102,6 +105,14 @@ class Wave
     void request_load();
     // Deletes the buffer and the read; the next ensure_ready reads again.
     void unload();
+    // Deletes the buffer only: the kept bytes of the read stay, and the next
+    // ensure_ready makes the buffer again from them without reading the file.
+    void unload_buffer();
+    // True when the wave's completed read still holds its bytes (small IMA4
+    // waves on machines with plenty of memory).
+    bool keeps_bytes() const;
+    // The bytes of a completed read still held (0 without one).
+    std::uint64_t held_bytes() const;
 
     // Data size / (frequency × bytes per frame) in seconds; 0 for a wave
     // without header or frequency.
@@ -204,7 +215,8 @@ class WaveBankList
 class WaveMemory
 {
   public:
-    // Counts a wave's buffer bytes as used now.
+    // Counts a wave's buffer bytes as used now. With large memory only a
+    // wave that keeps its bytes is counted.
     void count(Wave& wave, std::int32_t bytes);
     // Stops counting a wave.
     void forget(Wave& wave);
@@ -243,8 +255,12 @@ template <class InUse> void WaveMemory::update(InUse in_use)
     Entry oldest = *by_age_.begin();
     if (in_use(*oldest.wave))
         touch(*oldest.wave);
-    else
+    else if (!large_memory)
         oldest.wave->unload();
+    else if (oldest.wave->keeps_bytes())
+        oldest.wave->unload_buffer();
+    else
+        touch(*oldest.wave);
 }
 
 } // namespace openal

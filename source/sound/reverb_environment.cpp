@@ -11,7 +11,7 @@ namespace {
 
 float mix(float a, float b, float t)
 {
-    return a + (b - a) * t;
+    return (1.0f - t) * a + t * b;
 }
 
 std::int32_t mix_level(std::int32_t a, std::int32_t b, float t)
@@ -192,9 +192,18 @@ void EnvironmentList::load(const tvx::XMLNode& element)
     for (int i = 0; i < (include_defaults ? preset_count : 1); ++i)
         loaded.push_back(preset_environment(i));
     environments = std::move(loaded);
-    for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements))
-        if (child->name_text() == "environment")
-            environments.push_back(read_environment(*child, *this));
+    for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
+        if (child->name_text() != "environment")
+            continue;
+        // A name defined again (a preset's, or an earlier element's) takes
+        // the earlier record's place, so that the new values are found.
+        Environment environment = read_environment(*child, *this);
+        const int earlier = index_of(environment.name);
+        if (earlier >= 0)
+            environments[static_cast<std::size_t>(earlier)] = std::move(environment);
+        else
+            environments.push_back(std::move(environment));
+    }
     if (!remembered.empty())
         select(remembered);
 }

@@ -7,6 +7,7 @@
 #include "application/support/test_application.h"
 #include "sound/sound_device.h"
 #include "application/system_info.h"
+#include "application/world_occlusion_ray.h"
 #include "d3d9/d3d_render_device.h"
 #include "platform/system/process.h"
 #include "script/script_errors.h"
@@ -148,6 +149,10 @@ const char* const members_script =
     "settings() { Application.autodetect_render_settings(); return Application.render_settings_dirty(); }\n"
     "apply() { Application.apply_render_settings(); return Application.render_settings_dirty(); }\n"
     "sound() { Application.disable_sound(); Application.enable_sound(); Application.restart_sound(); }\n"
+    "sound_again(how) {\n"
+    "  if (how = 'restart') { Application.restart_sound(); }\n"
+    "  if (how = 'enable') { Application.disable_sound(); Application.enable_sound(); }\n"
+    "}\n"
     "clean(x) { Application.clean(x); }\n";
 
 class ApplicationMembers : public ::testing::Test, protected TestApplication
@@ -504,6 +509,28 @@ TEST_F(ApplicationMembers, SystemServices)
     call("sound");
     EXPECT_NE(app->sound_device(), nullptr);
     EXPECT_EQ(app->sound_library()->target, app->sound_device());
+}
+
+TEST_F(ApplicationMembers, EveryNewSoundDeviceOccludesThroughTheWorldRay)
+{
+    // The occlusion slots a script gives the sound device ("Sound", the
+    // proxy) reach the World's ray whichever device plays: the first one,
+    // one enabled again, one restarted.
+    const struct
+    {
+        const char* how;
+        int slot;
+    } cases[] = {{"", 3}, {"enable", 4}, {"restart", 5}, {"restart", 6}};
+    ASSERT_NE(app->occlusion_ray(), nullptr);
+    for (const auto& c : cases) {
+        call("sound_again", {ScriptValue(c.how)});
+        ScriptValue(app->sound_library())
+            .member(idstring("set_occlusion_slot_mask"))
+            .invoke({ScriptValue(float(c.slot))});
+        tvx::SlotMask expected;
+        expected.add_slot(c.slot);
+        EXPECT_EQ(app->occlusion_ray()->slot_mask(), expected) << c.how << " " << c.slot;
+    }
 }
 
 TEST_F(ApplicationMembers, SampleDigestDependsOnSeedAndFiles)

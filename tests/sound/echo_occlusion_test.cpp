@@ -34,7 +34,8 @@ TEST(Echo, PlacementAroundTheListenerAtTheEmittersHeight)
         milieu.echo_distance = c.echo_distance;
         milieu.echo_direction = c.direction;
         openal::EchoAngle angle;
-        const auto out = openal::place_echo({0, 0, 0}, {0, 1, 0}, c.emitter, milieu, angle, 0.0, [] { return 0; });
+        const auto out =
+            openal::place_echo({0, 0, 0}, {0, 1, 0}, c.emitter, milieu, angle, 0.0, [] { return 0; });
         EXPECT_NEAR(out.position.x, c.expected.x, 1e-3) << c.echo_distance;
         EXPECT_NEAR(out.position.y, c.expected.y, 1e-3) << c.echo_distance;
         EXPECT_NEAR(out.position.z, c.expected.z, 1e-3) << c.echo_distance;
@@ -86,13 +87,13 @@ TEST(Occlusion, FirstEvaluationLevelsFollowDistanceAndWalls)
 {
     const int full = -3000; // 20 log10(1 - 0.9683772) dB, in millibels
     const std::vector<OcclusionCase> cases = {
-        {{200, 0, 0}, {{0, 100.0f}}, false, 0},  // nearer than near: never occluded
+        {{200, 0, 0}, {{0, 100.0f}}, false, 0},     // nearer than near: never occluded
         {{1000, 0, 0}, {{0, 300.0f}}, false, full}, // 1000 / 350 - 1 clamps to 1
-        {{1000, 0, 0}, {}, false, 0},              // no hit
-        {{1000, 0, 0}, {}, true, full},            // inverted: open air is occluded
-        {{1000, 0, 0}, {{0, 900.0f}}, false, 0},   // 1000 / 950 - 1 = 0.05
-        {{650, 0, 0}, {{0, 100.0f}}, false, 0},    // half range factor
-        {{1000, 0, 0}, {{1, 10.0f}}, false, 0},    // wall not crossed
+        {{1000, 0, 0}, {}, false, 0},               // no hit
+        {{1000, 0, 0}, {}, true, full},             // inverted: open air is occluded
+        {{1000, 0, 0}, {{0, 900.0f}}, false, 0},    // 1000 / 950 - 1 = 0.05
+        {{650, 0, 0}, {{0, 100.0f}}, false, 0},     // half range factor
+        {{1000, 0, 0}, {{1, 10.0f}}, false, 0},     // wall not crossed
     };
     openal::Occlusion occlusion;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -147,6 +148,10 @@ TEST(Occlusion, SmoothingRangeAndMaximumStaySane)
     occlusion.set_maximum(60.0f);
     EXPECT_EQ(occlusion.maximum_attenuation, 1.0f);
     EXPECT_EQ(occlusion.level_millibels(1.0f), -10000);
+    // Short of silence the level is 20 log10(g) however low: g = 10^-6 is
+    // -120 dB, g = 10^-4 is -80 dB.
+    EXPECT_NEAR(occlusion.level_millibels(1.0f - 1e-6f), -12000, 60);
+    EXPECT_NEAR(occlusion.level_millibels(1.0f - 1e-4f), -8000, 5);
     occlusion.set_maximum(-10.0f);
     EXPECT_EQ(occlusion.maximum_attenuation, 0.0f);
     EXPECT_EQ(occlusion.level_millibels(1.0f), 0);

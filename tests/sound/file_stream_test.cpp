@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <vector>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -79,15 +79,20 @@ TEST(WavHeader, ParsesAndRejects)
     // A data size beyond the wave's size is cut to it.
     f = openal::parse_stream_wav_header(reinterpret_cast<const std::uint8_t*>(good.data()), 512, 1000);
     EXPECT_EQ(f.data_size, 1000u - f.data_offset);
+    // The RIFF header is skipped unchecked, as for waves held whole.
+    const std::string unmarked = "JUNK" + good.substr(4, 4) + "junk" + good.substr(12);
+    f = openal::parse_stream_wav_header(reinterpret_cast<const std::uint8_t*>(unmarked.data()), 512, 0);
+    EXPECT_EQ(f.al_format, AL_FORMAT_STEREO16);
+    EXPECT_EQ(f.data_size, 100000u);
 
     const std::string bad[] = {
         "",
         "RIFF\x10\0\0\0WAVX",
-        wav(1, 44100, "", 0, 0x55),          // compressed format
-        wav(3, 44100, ""),                   // three channels
-        wav(1, 0, ""),                       // no sample rate
+        wav(1, 44100, "", 0, 0x55),                // compressed format
+        wav(3, 44100, ""),                         // three channels
+        wav(1, 0, ""),                             // no sample rate
         wav(1, 44100, "abcd", 600).substr(0, 512), // data chunk beyond 512 bytes
-        wav(1, 44100, "abcd").substr(0, 30), // cut inside the format chunk
+        wav(1, 44100, "abcd").substr(0, 30),       // cut inside the format chunk
     };
     for (std::size_t i = 0; i < std::size(bad); ++i)
         EXPECT_THROW(openal::parse_stream_wav_header(reinterpret_cast<const std::uint8_t*>(bad[i].data()),
@@ -175,7 +180,7 @@ TEST_F(FileStreamTest, MissingAndMalformedFilesPlayNothing)
     } cases[] = {
         {"nowhere.wav", "Streaming WAV file from bank music not found at path: nowhere.wav"},
         {"long.wav", "Streaming WAV file from bank music at path long.wav: Not enough WAV header data."},
-        {"junk.wav", "Streaming WAV file from bank music at path junk.wav: not a RIFF WAVE file"},
+        {"junk.wav", "Streaming WAV file from bank music at path junk.wav: Not enough WAV header data."},
     };
     for (const Case& c : cases) {
         openal::FileStream stream(c.path, 0, 0, "music", 3, &reader);

@@ -60,12 +60,36 @@ TEST(MilieuTree, CoincidentAndBadPointsStillBuild)
     EXPECT_EQ(empty.nearest({0, 0, 0}), nullptr);
 }
 
+TEST(MilieuTree, ALeafOverFortySplitsIntoTwentySevenEqualCells)
+{
+    // Forty points crowd one corner of the set's box and one sits at the far
+    // corner. Up to forty the root is a single leaf; the forty-first splits
+    // it into all 27 cells of the whole box, empty ones included, and each
+    // point lands in the cell whose centre is nearest.
+    std::vector<MilieuPoint> points;
+    for (int i = 0; i < 40; ++i)
+        points.push_back(point(static_cast<float>(i), 0, 0, "corner"));
+    openal::MilieuTree forty(points);
+    EXPECT_EQ(forty.node_count(), 1u);
+    points.push_back(point(300, 300, 300, "far"));
+    openal::MilieuTree tree(points);
+    EXPECT_EQ(tree.node_count(), 28u);
+    EXPECT_EQ(tree.depth(), 2);
+    // The far cell's box is the top third of the whole box on every axis: a
+    // query in the middle of the box still finds the nearest point.
+    float d = 0;
+    EXPECT_EQ(tree.nearest({250, 250, 250}, &d)->environment, "far");
+    EXPECT_EQ(tree.nearest({150, 150, 150}, &d)->environment, "corner");
+    EXPECT_FLOAT_EQ(d * d, 111.0f * 111.0f + 2 * 150.0f * 150.0f);
+}
+
 TEST(Milieu, RangeDecidesAndTheReverbSwitchesAtTheTenthUpdate)
 {
     openal::MilieuTree tree({point(0, 0, 0, "cave", 1000.0f)});
     openal::Milieu milieu;
     milieu.default_point.environment = "generic";
     milieu.current.environment = "generic";
+    milieu.blend_timer = 2.0f; // settled in "generic"
 
     // 1000 units away: outside the range, the default applies, no change.
     EXPECT_EQ(milieu.update(&tree, {1000, 0, 0}).action, openal::MilieuStep::none);
@@ -79,6 +103,17 @@ TEST(Milieu, RangeDecidesAndTheReverbSwitchesAtTheTenthUpdate)
     }
     EXPECT_EQ(milieu.update(&tree, {999, 0, 0}).action, openal::MilieuStep::select);
     EXPECT_EQ(milieu.update(&tree, {999, 0, 0}).action, openal::MilieuStep::none);
+
+    // A new milieu has not selected its environment yet: even when the
+    // first point names the environment it holds, it fades in over nine
+    // updates and is selected at the tenth.
+    openal::Milieu fresh;
+    fresh.current.environment = "cave";
+    openal::MilieuStep step;
+    for (int i = 1; i <= 10; ++i)
+        step = fresh.update(&tree, {0, 0, 0});
+    EXPECT_EQ(step.action, openal::MilieuStep::select);
+    EXPECT_EQ(step.environment, "cave");
 
     // Echo settings blend by a tenth per update.
     openal::Milieu echo;

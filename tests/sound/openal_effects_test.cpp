@@ -248,6 +248,17 @@ TEST_F(SoundEffects, EnvironmentsComeFromTheConfiguration)
     EXPECT_EQ(vault->reverb.environment, 26u);
     EXPECT_FLOAT_EQ(device->environment_parameter(idstring("city"), idstring("milieu_range")), 500.0f);
 
+    // A name defined again, a preset's or an earlier element's, replaces
+    // that record in its place: the new values are the ones found.
+    device.reset();
+    open("", "<environments><environment name='cave' parent='cave' milieu_range='2500'/>"
+             "<environment name='vault' echo_gain='3'/><environment name='vault' echo_gain='-4'/>"
+             "</environments>");
+    EXPECT_EQ(device->num_environments(), 27);
+    EXPECT_EQ(device->environment_name(8), idstring("cave"));
+    EXPECT_FLOAT_EQ(device->environment_parameter(idstring("cave"), idstring("milieu_range")), 2500.0f);
+    EXPECT_FLOAT_EQ(device->environment_parameter(idstring("vault"), idstring("echo_gain")), -4.0f);
+
     // Without reverb the device starts in the generic environment too.
     device.reset();
     open("", "", false);
@@ -537,6 +548,23 @@ TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
         shot->stop(-1);
         echo->stop(-1);
     }
+
+    // A moving emitter makes its first step before its echo is placed: the
+    // echo is at the height the emitter has after that step.
+    shot->set_velocity(tvx::Vector3{0.0f, 0.0f, 1000.0f});
+    tvx::TimerManager::instance()->main().update(frame_step); // the game's step
+    frame();
+    ASSERT_NE(shot->start(nullptr), 0);
+    const float moved_z = shot->position_object()->world.translation().z;
+    EXPECT_NEAR(moved_z, 50.0f + 1000.0f * frame_step, 0.5f);
+    EXPECT_NEAR(shot->echo_object(idstring("shot_echo"))->position_object()->world.translation().z, moved_z,
+                0.01f);
+    shot->stop(-1);
+    shot->set_velocity(tvx::Vector3{});
+    shot->set_position(tvx::Vector3{1000.0f, 0.0f, 50.0f});
+    for (int i = 0; i < 10; ++i)
+        frame();
+    shot->echo_object(idstring("shot_echo"))->stop(-1);
 
     // A sound stopped before its echo started: the echo plays as long as
     // the sound did, here only the delay. One stopped after its echo

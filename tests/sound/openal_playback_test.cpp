@@ -17,6 +17,7 @@
 #include "support/wav_files.h"
 #include "utility/async_file_reader.h"
 
+#include <AL/al.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -556,6 +557,8 @@ TEST_F(SoundPlayback, WaveMemoryFreesTheOldestUnusedBuffersOnePerUpdate)
 {
     open("<sound name='plain' wave='tone441'/><sound name='high' wave='tone882' loop='true'/>"
          "<sound name='blip' wave='blip'/>");
+    // A machine with little memory: every buffer is counted and freed whole.
+    device->wave_memory().large_memory = false;
     // Nothing is read before a sound bank wants its wave bank.
     EXPECT_EQ(device->wavebank_memory(), 0u);
     device->add_soundbank(idstring("bank"));
@@ -590,6 +593,116 @@ TEST_F(SoundPlayback, WaveMemoryFreesTheOldestUnusedBuffersOnePerUpdate)
     device->clear();
     device->flush_wavebanks();
     EXPECT_EQ(device->wavebank_memory(), 0u);
+}
+
+TEST_F(SoundPlayback, MovingSoundsFollowTheGameTimerAndStopWhileItIsPaused)
+{
+    // A looping sound with a velocity moves by the game's step once per
+    // device update, however many of its instances play; a paused game holds
+    // it still, while the animation time runs on.
+    open("<sound name='high' wave='tone882' loop='true'/>");
+    device->add_soundbank(idstring("bank"));
+    device->flush_wavebanks();
+    pump();
+    std::unique_ptr<SoundObject> moving = make("high");
+    moving->set_position({0, 0, 0});
+    moving->set_velocity({100, 0, 0});
+    ASSERT_NE(moving->start(nullptr), 0);
+    ASSERT_NE(moving->start(nullptr), 0);
+    tvx::ChildTimer& game = tvx::TimerManager::instance()->game();
+    const struct
+    {
+        bool paused;
+        float x_after;
+    } steps[] = {{false, 2.0f}, {false, 4.0f}, {true, 4.0f}, {true, 4.0f}, {false, 6.0f}};
+    // The game timers follow the application's frame step (the "main"
+    // timer); the device's own time follows the wall clock.
+    tvx::Timer& main = tvx::TimerManager::instance()->main();
+    main.update(playback_frame_step);
+    frame(); // the first update starts the instances
+    const float start = moving->position_object()->world.translation().x;
+    for (const auto& step : steps) {
+        game.set_paused(step.paused);
+        main.update(playback_frame_step);
+        frame();
+        EXPECT_NEAR(moving->position_object()->world.translation().x - start, step.x_after, 1e-3)
+            << step.paused;
+    }
+    game.set_paused(false);
+}
+
+TEST_F(SoundPlayback, AHandleNamesItsInstanceWhicheverSoundObjectIsAsked)
+{
+    open("<sound name='high' wave='tone882' loop='true'/>");
+    device->add_soundbank(idstring("bank"));
+    device->flush_wavebanks();
+    pump();
+    std::unique_ptr<SoundObject> first = make("high");
+    std::unique_ptr<SoundObject> second = make("high");
+    const int kept = first->start(nullptr);
+    const int stopped = second->start(nullptr);
+    ASSERT_NE(stopped, 0);
+    EXPECT_TRUE(first->is_playing(stopped));
+    first->stop(stopped);
+    EXPECT_FALSE(second->is_playing(-1));
+    EXPECT_TRUE(first->is_playing(kept));
+}
+
+TEST_F(SoundPlayback, WithPlentyOfMemorySmallIma4WavesKeepTheirBytesAndLoseOnlyTheirBuffers)
+{
+    tree.write("adpcm.wav", ima4_wav(1.0));
+    const std::size_t adpcm_file_bytes = ima4_wav(1.0).size();
+    tree.write("waves.xml",
+               "<wavebank name='main'><wave file='tone441.wav'/><wave file='adpcm.wav'/></wavebank>");
+    open("<sound name='plain' wave='tone441'/><sound name='packed' wave='adpcm'/>");
+    // The renderer's IMA4 formats, as a probed renderer gives them.
+    const openal::Ima4Formats saved = openal::ima4_formats();
+    openal::ima4_formats() = {alGetEnumValue("AL_FORMAT_MONO_IMA4"), alGetEnumValue("AL_FORMAT_STEREO_IMA4")};
+    ASSERT_NE(openal::ima4_formats().mono, 0);
+    openal::WaveMemory& memory = device->wave_memory();
+    memory.large_memory = true;
+    device->add_soundbank(idstring("bank"));
+    device->flush_wavebanks();
+    pump();
+    openal::WaveBank* bank = device->wave_banks().find(idstring("main"));
+    ASSERT_NE(bank, nullptr);
+    openal::Wave& adpcm = *bank->find(idstring("adpcm"));
+    openal::Wave& pcm = *bank->find(idstring("tone441"));
+    ASSERT_TRUE(adpcm.is_ima4());
+    ASSERT_NE(adpcm.buffer(), 0u);
+    ASSERT_NE(pcm.buffer(), 0u);
+    // Only the IMA4 wave keeps its file bytes and is counted; the sum holds
+    // both buffers and the kept bytes.
+    EXPECT_TRUE(adpcm.keeps_bytes());
+    EXPECT_FALSE(pcm.keeps_bytes());
+    EXPECT_TRUE(memory.counted(adpcm));
+    EXPECT_FALSE(memory.counted(pcm));
+    EXPECT_EQ(memory.total, adpcm.buffer_bytes());
+    EXPECT_EQ(device->wavebank_memory(),
+              std::uint32_t(adpcm.buffer_bytes() + pcm.buffer_bytes()) + adpcm_file_bytes);
+
+    // Over budget the IMA4 wave loses its buffer but keeps its bytes; the
+    // uncounted PCM wave is never freed.
+    memory.budget = 1;
+    tree.write("adpcm.wav", "damaged: reading the file again would fail");
+    for (int i = 0; i < 3; ++i)
+        frame();
+    EXPECT_FALSE(adpcm.loaded());
+    EXPECT_EQ(adpcm.buffer(), 0u);
+    EXPECT_TRUE(adpcm.requested());
+    EXPECT_TRUE(adpcm.keeps_bytes());
+    EXPECT_EQ(memory.total, 0);
+    EXPECT_TRUE(pcm.loaded());
+    EXPECT_EQ(device->wavebank_memory(), std::uint32_t(pcm.buffer_bytes()) + adpcm_file_bytes);
+
+    // Wanted again, the buffer is made from the kept bytes at once and heard.
+    memory.budget = 10485760;
+    std::unique_ptr<SoundObject> packed = make("packed");
+    ASSERT_NE(packed->start(nullptr), 0);
+    EXPECT_TRUE(adpcm.loaded());
+    EXPECT_NE(adpcm.buffer(), 0u);
+    EXPECT_GT(level(play_for(0.1f)), 0.01);
+    openal::ima4_formats() = saved;
 }
 
 // Scripts make sounds through the global "Sound", play them with keywords,

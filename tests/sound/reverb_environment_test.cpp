@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -35,6 +35,11 @@ TEST(ReverbEnvironment, BlendMixesLinearlyAndTruncatesLevels)
     EXPECT_EQ(half.reverb.flags, 0x1fu);
     const openal::Environment whole = a.blend_to(b, 1.0f);
     EXPECT_EQ(std::memcmp(&whole.reverb, &b.reverb, sizeof b.reverb), 0);
+    // (1 - t) x current + t x target in single precision: -10000 toward -10
+    // by 0.6 is -4005.9998, truncated to -4005.
+    a.reverb.room = -10000;
+    b.reverb.room = -10;
+    EXPECT_EQ(a.blend_to(b, 0.6f).reverb.room, -4005);
 }
 
 // Plays a short burst of the tone, stops it and measures the loudness of what
@@ -159,8 +164,8 @@ TEST(ReverbEnvironment, PresetsCarryTheStandardBlocks)
 TEST(ReverbEnvironment, APresetsTailOutlastsAnother)
 {
     setenv("ALSOFT_DRIVERS", "null", 0);
-    const auto cell = openal::preset_environment(1).reverb;  // padded cell: short
-    const auto hall = openal::preset_environment(7).reverb;  // concert hall: long
+    const auto cell = openal::preset_environment(1).reverb; // padded cell: short
+    const auto hall = openal::preset_environment(7).reverb; // concert hall: long
     EXPECT_GT(tail_after_burst(&hall), 2.0 * tail_after_burst(&cell));
 }
 

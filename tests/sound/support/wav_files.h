@@ -66,6 +66,33 @@ inline std::string tone_wav(double frequency, double seconds, double amplitude =
     return riff(chunk("fmt ", fmt_content(1, 1, static_cast<std::uint32_t>(rate), 16)) + chunk("data", data));
 }
 
+// A mono IMA ADPCM file at 22050 Hz lasting about `seconds`: blocks of 36
+// bytes (a header and 64 samples) whose nibbles swing the signal up and down,
+// so that it is heard.
+inline std::string ima4_wav(double seconds)
+{
+    const int rate = 22050;
+    const std::size_t blocks = static_cast<std::size_t>(seconds * rate / 65.0);
+    std::string data;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        put_u16(data, 0);       // predictor
+        data.push_back('\x30'); // step index 48
+        data.push_back('\0');
+        for (int i = 0; i < 32; ++i)
+            data.push_back((i / 4) % 2 == 0 ? '\x77' : '\xFF');
+    }
+    std::string format;
+    put_u16(format, 0x11);
+    put_u16(format, 1);
+    put_u32(format, rate);
+    put_u32(format, rate * 36 / 65);
+    put_u16(format, 36);
+    put_u16(format, 4);
+    put_u16(format, 2);  // extra bytes
+    put_u16(format, 65); // samples per block
+    return riff(chunk("fmt ", format) + chunk("data", data));
+}
+
 inline std::vector<std::uint8_t> bytes_of(const std::string& text)
 {
     return std::vector<std::uint8_t>(text.begin(), text.end());
