@@ -200,47 +200,39 @@ void PhysicEffectManager::load_root(const XMLNode& root, const std::string& file
     reading_file_ = file;
     actions_by_name_.clear();
     shapes_by_name_.clear();
-    for (XMLNode* child : root.children_of(XMLNode::elements))
-        load_element(*child);
+    try {
+        for (XMLNode* child : root.children_of(XMLNode::elements))
+            load_element(*child);
+    } catch (...) {
+        reading_file_.clear();
+        throw;
+    }
     reading_file_.clear();
 }
 
 void PhysicEffectManager::load_element(const XMLNode& element)
 {
+    // An expression that does not compile stops the reading with the
+    // compiler's error, which names the file and the line.
     const std::string& kind = element.name_text();
     if (kind == "effect") {
         auto effect = std::make_unique<Effect>();
-        try {
-            effect->load(element, *this, actions_by_name_, shapes_by_name_);
-        } catch (const std::exception& error) {
-            note_problem(element, std::string(error.what()) + "; the effect is left out");
-            return;
-        }
+        effect->load(element, *this, actions_by_name_, shapes_by_name_);
         effects_by_name_[effect->name] = effect.get();
         effect_ids_by_name_[effect->name] = static_cast<std::int32_t>(effects_.size());
         effects_.push_back(std::move(effect));
         return;
     }
     if (std::unique_ptr<Action> action = make_physic_action(kind)) {
-        try {
-            if (!action->load(element, *this))
-                return;
-        } catch (const std::exception& error) {
-            note_problem(element, std::string(error.what()) + "; the action is left out");
+        if (!action->load(element, *this))
             return;
-        }
         actions_by_name_[action->name] = action.get();
         actions_.push_back(std::move(action));
         return;
     }
     if (std::unique_ptr<Shape> shape = make_physic_shape(kind)) {
-        try {
-            if (!shape->load(element, *this))
-                return;
-        } catch (const std::exception& error) {
-            note_problem(element, std::string(error.what()) + "; the shape is left out");
+        if (!shape->load(element, *this))
             return;
-        }
         shapes_by_name_[shape->name] = shape.get();
         shapes_.push_back(std::move(shape));
         return;

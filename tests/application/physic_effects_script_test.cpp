@@ -3,6 +3,7 @@
 // element is reported with its file and line while the rest loads), and
 // the World's script members play, query, set parameters of and stop them.
 #include "application/application.h"
+#include "application/support/pelm_process.h"
 #include "application/support/test_application.h"
 #include "physics_effects/physic_effect_system.h"
 #include "support/problem_capture.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -37,8 +40,10 @@ class PhysicEffectsScript : public ::testing::Test, protected TestApplication
             <sphere name="round" radius="300"/>
             <effect name="blast"><world action="kick" shape="round"/></effect>
             </effects>)x");
-        write("data/effects/more/p_broken.xml", "<effects>\n<sphere name=\"flat\" radius=\"0\"/>\n"
-                                                "<effect name=\"after\"/></effects>");
+        write("data/effects/more/p_broken.xml",
+              "<effects>\n<explode name=\"boom\"/>\n<push name=\"nudge\" delay=\"1\"/>\n"
+              "<sphere name=\"flat\" radius=\"0\"/>\n"
+              "<effect name=\"after\"><world action=\"nudge\" shape=\"flat\"/></effect></effects>");
         write_standard_files(physic_effects_script, 640, 480, "<effects base=\"/data/effects/\"/>");
         ASSERT_TRUE(init_application());
         start_main_script();
@@ -52,15 +57,22 @@ class PhysicEffectsScript : public ::testing::Test, protected TestApplication
 
 } // namespace
 
-TEST_F(PhysicEffectsScript, TheContextsDefinitionsLoadAndABadElementIsNamed)
+TEST_F(PhysicEffectsScript, TheContextsDefinitionsLoadAndAnUnknownElementIsNamed)
 {
     EXPECT_NE(manager->effect_id(tvx::script::idstring("blast")), -1);
-    // The subfolder's file loads past its bad shape.
+    // The subfolder's file loads past its unknown element.
     EXPECT_NE(manager->effect_id(tvx::script::idstring("after")), -1);
     ASSERT_EQ(manager->problems().size(), 1u);
-    EXPECT_NE(manager->problems()[0].find("p_broken.xml (line 2): <sphere name=\"flat\">: radius must be"),
+    EXPECT_NE(manager->problems()[0].find("p_broken.xml (line 2): <explode name=\"boom\">: unknown element"),
               std::string::npos)
         << manager->problems()[0];
+    // A sphere of radius 0 is a shape like any other: the world target that
+    // names it stays, so the effect plays on.
+    const ScriptValue id = call("play", {ScriptValue(std::string("after"))});
+    EXPECT_EQ(id.to_number(), 1.0f);
+    for (int i = 0; i < 5; ++i)
+        app->world()->update(0.05f);
+    EXPECT_TRUE(call("playing", {id}).to_boolean());
 }
 
 TEST_F(PhysicEffectsScript, ScriptMembersPlayQueryAndStopEffects)
@@ -85,4 +97,27 @@ TEST_F(PhysicEffectsScript, ScriptMembersPlayQueryAndStopEffects)
     call("stop", {ScriptValue(std::string("blast"))});
     EXPECT_FALSE(call("playing", {second}).to_boolean());
     EXPECT_EQ(manager->live_count(), 0u);
+}
+
+TEST(PhysicEffectsStart, AnExpressionThatDoesNotCompileStopsTheStartNamingFileAndLine)
+{
+    // The demo's blast with a radius that names no variable: the game does
+    // not start without it, and the crash report says where it is.
+    ScratchDir dir("physic_effects_bad_expression");
+    copy_demo_to(dir);
+    const std::string file = dir.path() + "/demo/data/effects/p_demo.xml";
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::string radius = "radius=\"320\"";
+    ASSERT_NE(text.find(radius), std::string::npos);
+    text.replace(text.find(radius), radius.size(), "radius=\"blast_size\"");
+    dir.write("demo/data/effects/p_demo.xml", text);
+    PelmResult result =
+        run_pelm({"-s", "-q", "-d", dir.path() + "/demo"}, dir.path(), {{"PELM_FRAME_STEP", "0.01"}});
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    const std::string report =
+        dir.exists("crashlog.txt") ? dir.read("crashlog.txt") : dir.read("demo/crashlog.txt");
+    EXPECT_NE(report.find("p_demo.xml (6): Unknown identifier blast_size"), std::string::npos)
+        << report << result.err;
 }
