@@ -50,6 +50,16 @@ bool physic_effect_is_number(const ScriptValue& value)
 
 // --- Sources and parameters --------------------------------------------------
 
+Vector3 base_position(const Unit& unit)
+{
+    return unit.local_matrix().translation();
+}
+
+GQuat base_rotation(const Unit& unit)
+{
+    return unit.local_rotation();
+}
+
 Unit* EffectSource::unit_ptr() const
 {
     return physic_effect_cast<Unit>(unit);
@@ -71,7 +81,7 @@ Matrix4 EffectSource::transform() const
         return o->world;
     Matrix4 m = Matrix4::identity();
     if (Unit* u = unit_ptr()) {
-        m.set_rotation_translation(u->rotation, u->position());
+        m.set_rotation_translation(base_rotation(*u), base_position(*u));
         return m;
     }
     if (Body* b = body_ptr())
@@ -86,7 +96,7 @@ Vector3 EffectParameter::position() const
     if (Object3D* o = physic_effect_cast<Object3D>(object))
         return o->world.translation();
     if (Unit* u = physic_effect_cast<Unit>(unit))
-        return u->position();
+        return base_position(*u);
     return value;
 }
 
@@ -422,8 +432,8 @@ void PhysicEffectManager::update(float step)
         if (live.running.empty())
             continue;
         if (Unit* u = live.source.unit_ptr()) {
-            const Matrix4 m = u->rotation.to_matrix();
-            set_variable(var_unit, u->position());
+            const Matrix4 m = base_rotation(*u).to_matrix();
+            set_variable(var_unit, base_position(*u));
             set_variable(var_unit_up, m.row(2));
             set_variable(var_unit_forward, m.row(1));
             set_variable(var_unit_right, m.row(0));
@@ -438,8 +448,8 @@ void PhysicEffectManager::update(float step)
 
 void PhysicEffectManager::assign_target(Unit& unit)
 {
-    const Matrix4 m = unit.rotation.to_matrix();
-    set_variable(var_target, unit.position());
+    const Matrix4 m = base_rotation(unit).to_matrix();
+    set_variable(var_target, base_position(unit));
     set_variable(var_target_up, m.row(2));
     set_variable(var_target_forward, m.row(1));
     set_variable(var_target_right, m.row(0));

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "script/script_value.h"
+#include "utility/math/gquat.h"
 #include "utility/math/matrix4.h"
 #include "utility/math/vector3.h"
 #include "utility/math_expression.h"
@@ -82,6 +83,11 @@ struct EffectSource
     // Object, else unit, else body, else position, else identity.
     Matrix4 transform() const;
 };
+
+// Where a unit stands as the effects see it: its root object's placement
+// while nothing but physics moves it, else the placement the unit keeps.
+Vector3 base_position(const Unit& unit);
+GQuat base_rotation(const Unit& unit);
 
 // The variable numbers of the expression table, in declaration order.
 enum Variable : int
