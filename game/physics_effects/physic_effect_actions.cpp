@@ -427,8 +427,8 @@ struct DampTarget
 {
     Unit* unit = nullptr;
     Body* body = nullptr;
-    Vector3 position() const { return unit ? unit->position() : body->position(); }
-    GQuat rotation() const { return unit ? unit->rotation : body->rotation(); }
+    Vector3 position() const { return unit ? base_position(*unit) : body->position(); }
+    GQuat rotation() const { return unit ? base_rotation(*unit) : body->rotation(); }
     Vector3 velocity() const { return unit ? unit->velocity() : body->velocity(); }
     void set_velocity(const Vector3& v) const
     {

@@ -50,6 +50,16 @@ bool physic_effect_is_number(const ScriptValue& value)
 
 // --- Sources and parameters --------------------------------------------------
 
+Vector3 base_position(const Unit& unit)
+{
+    return unit.local_matrix().translation();
+}
+
+GQuat base_rotation(const Unit& unit)
+{
+    return unit.local_rotation();
+}
+
 Unit* EffectSource::unit_ptr() const
 {
     return physic_effect_cast<Unit>(unit);
@@ -71,7 +81,7 @@ Matrix4 EffectSource::transform() const
         return o->world;
     Matrix4 m = Matrix4::identity();
     if (Unit* u = unit_ptr()) {
-        m.set_rotation_translation(u->rotation, u->position());
+        m.set_rotation_translation(base_rotation(*u), base_position(*u));
         return m;
     }
     if (Body* b = body_ptr())
@@ -86,7 +96,7 @@ Vector3 EffectParameter::position() const
     if (Object3D* o = physic_effect_cast<Object3D>(object))
         return o->world.translation();
     if (Unit* u = physic_effect_cast<Unit>(unit))
-        return u->position();
+        return base_position(*u);
     return value;
 }
 
@@ -200,47 +210,39 @@ void PhysicEffectManager::load_root(const XMLNode& root, const std::string& file
     reading_file_ = file;
     actions_by_name_.clear();
     shapes_by_name_.clear();
-    for (XMLNode* child : root.children_of(XMLNode::elements))
-        load_element(*child);
+    try {
+        for (XMLNode* child : root.children_of(XMLNode::elements))
+            load_element(*child);
+    } catch (...) {
+        reading_file_.clear();
+        throw;
+    }
     reading_file_.clear();
 }
 
 void PhysicEffectManager::load_element(const XMLNode& element)
 {
+    // An expression that does not compile stops the reading with the
+    // compiler's error, which names the file and the line.
     const std::string& kind = element.name_text();
     if (kind == "effect") {
         auto effect = std::make_unique<Effect>();
-        try {
-            effect->load(element, *this, actions_by_name_, shapes_by_name_);
-        } catch (const std::exception& error) {
-            note_problem(element, std::string(error.what()) + "; the effect is left out");
-            return;
-        }
+        effect->load(element, *this, actions_by_name_, shapes_by_name_);
         effects_by_name_[effect->name] = effect.get();
         effect_ids_by_name_[effect->name] = static_cast<std::int32_t>(effects_.size());
         effects_.push_back(std::move(effect));
         return;
     }
     if (std::unique_ptr<Action> action = make_physic_action(kind)) {
-        try {
-            if (!action->load(element, *this))
-                return;
-        } catch (const std::exception& error) {
-            note_problem(element, std::string(error.what()) + "; the action is left out");
+        if (!action->load(element, *this))
             return;
-        }
         actions_by_name_[action->name] = action.get();
         actions_.push_back(std::move(action));
         return;
     }
     if (std::unique_ptr<Shape> shape = make_physic_shape(kind)) {
-        try {
-            if (!shape->load(element, *this))
-                return;
-        } catch (const std::exception& error) {
-            note_problem(element, std::string(error.what()) + "; the shape is left out");
+        if (!shape->load(element, *this))
             return;
-        }
         shapes_by_name_[shape->name] = shape.get();
         shapes_.push_back(std::move(shape));
         return;
@@ -430,8 +432,8 @@ void PhysicEffectManager::update(float step)
         if (live.running.empty())
             continue;
         if (Unit* u = live.source.unit_ptr()) {
-            const Matrix4 m = u->rotation.to_matrix();
-            set_variable(var_unit, u->position());
+            const Matrix4 m = base_rotation(*u).to_matrix();
+            set_variable(var_unit, base_position(*u));
             set_variable(var_unit_up, m.row(2));
             set_variable(var_unit_forward, m.row(1));
             set_variable(var_unit_right, m.row(0));
@@ -446,8 +448,8 @@ void PhysicEffectManager::update(float step)
 
 void PhysicEffectManager::assign_target(Unit& unit)
 {
-    const Matrix4 m = unit.rotation.to_matrix();
-    set_variable(var_target, unit.position());
+    const Matrix4 m = base_rotation(unit).to_matrix();
+    set_variable(var_target, base_position(unit));
     set_variable(var_target_up, m.row(2));
     set_variable(var_target_forward, m.row(1));
     set_variable(var_target_right, m.row(0));

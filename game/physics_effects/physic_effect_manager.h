@@ -11,11 +11,15 @@
 //   action (and a shape) defined earlier in the same file.
 // - Numbers are vector-math expressions over the fixed variable table
 //   (variable_names), compiled once and evaluated at every physics step.
-// - Bad content never stops the load: an element with an expression that
-//   does not compile, an unknown element, a shape of zero, negative or
-//   NaN size and a target naming no action or shape of its file each give
-//   one problem naming the file, the line and the element
-//   (problems()), and only that element is left out.
+// - A file that cannot be read or parsed adds nothing. An unknown element
+//   and a target naming no action or shape of its file each give one
+//   problem naming the file, the line and the element (problems()), and
+//   only that element is left out. An expression that does not compile
+//   stops the reading: the compiler's error, naming the file and the line,
+//   leaves load_definitions.
+// - Shapes take any size: the inside tests use squared radii, a negative
+//   length turns a cone or cylinder round, and a size that is not finite
+//   finds nothing.
 // - `play` starts nothing at once: targets act from the next `update`.
 //   Live-effect ids count from 1 and are never reused.
 // - Nothing applied to a body is NaN or infinite: non-finite values are
@@ -23,6 +27,7 @@
 #pragma once
 
 #include "script/script_value.h"
+#include "utility/math/gquat.h"
 #include "utility/math/matrix4.h"
 #include "utility/math/vector3.h"
 #include "utility/math_expression.h"
@@ -78,6 +83,11 @@ struct EffectSource
     // Object, else unit, else body, else position, else identity.
     Matrix4 transform() const;
 };
+
+// Where a unit stands as the effects see it: its root object's placement
+// while nothing but physics moves it, else the placement the unit keeps.
+Vector3 base_position(const Unit& unit);
+GQuat base_rotation(const Unit& unit);
 
 // The variable numbers of the expression table, in declaration order.
 enum Variable : int

@@ -28,24 +28,11 @@ template <class T> class PhysicEffectVectorCollector : public Collector<T>
     std::vector<T>& out_;
 };
 
-// A size given as a constant must be a positive number; one that varies is
-// checked at every step instead (a non-finite or negative size finds
-// nothing).
-void physic_effect_check_size(PhysicEffectManager& manager, const XMLNode& element, const char* attribute,
-                              const Expression& e)
-{
-    if (!e.program.items.empty())
-        return;
-    const float v = e.program.constant.x;
-    if (!(v > 0.0f) || !std::isfinite(v))
-        throw std::runtime_error(std::string(attribute) + " must be a positive number, it is \"" +
-                                 element.parameter_or_default(XMLKey(attribute), "").str() + "\"");
-    (void)manager;
-}
-
+// The inside tests use the squares of radii, so a negative radius reaches as
+// far as the positive one; a size that is not finite finds nothing.
 bool physic_effect_size_ok(float v)
 {
-    return std::isfinite(v) && v > 0.0f;
+    return std::isfinite(v);
 }
 
 Unit* physic_effect_excluded(const EffectSource& source)
@@ -60,7 +47,6 @@ class SphereShape : public Shape
     {
         Shape::load(element, manager);
         manager.compile(element, "radius", "100", radius);
-        physic_effect_check_size(manager, element, "radius", radius);
         return true;
     }
     void setup_query(BodyFinder& query, PhysicEffectManager& manager, const EffectSource& source) override
@@ -68,7 +54,7 @@ class SphereShape : public Shape
         const float r = manager.evaluate_float(radius);
         if (!physic_effect_size_ok(r))
             return;
-        query.set_sphere(source.transform().translation(), r);
+        query.set_sphere(source.transform().translation(), std::fabs(r));
         query.ignored_unit = physic_effect_excluded(source);
     }
     Expression radius;
@@ -84,8 +70,6 @@ class AxisShape : public Shape
         manager.compile(element, "dir", "vector(0,0,1)", dir);
         manager.compile(element, "length", "100", length);
         manager.compile(element, "radius", "100", radius);
-        physic_effect_check_size(manager, element, "length", length);
-        physic_effect_check_size(manager, element, "radius", radius);
         return true;
     }
     void setup_query(BodyFinder& query, PhysicEffectManager& manager, const EffectSource& source) override
@@ -96,16 +80,14 @@ class AxisShape : public Shape
         if (!physic_effect_size_ok(r) || !physic_effect_size_ok(l) || !finite_vector(d))
             return;
         const Vector3 p = source.transform().translation();
+        // A negative length turns the shape round to the other side of P; a
+        // zero length or direction leaves no room between the end planes.
         if (cone_) {
             const float dl = d.length();
-            // A zero direction collapses the cone to its apex.
-            if (dl < 0.0001f)
-                return;
-            query.set_cone(p, p + d * (l / dl), r);
+            const Vector3 u = dl >= 0.0001f ? d * (1.0f / dl) : Vector3{};
+            query.set_cone(p, p + u * l, std::fabs(r));
         } else {
-            if (d.length() < 0.0001f)
-                return;
-            query.set_cylinder(p, p + d * l, r);
+            query.set_cylinder(p, p + d * l, std::fabs(r));
         }
         query.ignored_unit = physic_effect_excluded(source);
     }

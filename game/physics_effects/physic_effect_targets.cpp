@@ -252,13 +252,8 @@ void Effect::load(const XMLNode& element, PhysicEffectManager& manager,
             continue;
         }
         auto target = std::make_unique<AppliedAction>(k);
-        try {
-            if (!target->load(*child, manager, actions, shapes))
-                continue;
-        } catch (const std::exception& error) {
-            manager.note_problem(*child, std::string(error.what()) + "; the target is left out");
+        if (!target->load(*child, manager, actions, shapes))
             continue;
-        }
         targets.push_back(std::move(target));
     }
 }

@@ -450,7 +450,7 @@ void WaterActionInstance::apply_to_unit(PhysicEffectManager& m, Unit& unit, cons
         return;
     }
     WaterSample sample;
-    if (sample_water(m, source, unit.position(), 100.0f, sample)) {
+    if (sample_water(m, source, base_position(unit), 100.0f, sample)) {
         const script::ScriptValue surface =
             sample.surface != nullptr
                 ? script::ScriptValue(static_cast<script::LibraryHelper*>(sample.surface))
@@ -458,7 +458,7 @@ void WaterActionInstance::apply_to_unit(PhysicEffectManager& m, Unit& unit, cons
         set_water_contact(unit, sample.level, sample.flow, surface);
         // The unit as a sphere standing on its base while it is below the
         // water level and the settings switch "show_water" is on.
-        const Vector3& base = unit.position();
+        const Vector3 base = base_position(unit);
         if (base.z < sample.level)
             if (DebugLines* lines = water_debug_lines()) {
                 const UnitModel* model = unit.model_instance();

@@ -86,18 +86,6 @@ TEST_F(PhysicEffectReader, BadElementsNameFileLineAndElementAndTheRestLoads)
          "<unit>: action \"missing\" is not defined earlier"},
         {"a world target naming no shape", R"x(<effect name="e"><world action="ok" shape="none"/></effect>)x",
          "<world>: shape \"none\" is not defined earlier"},
-        {"a water density that names nothing", R"x(<water name="w" density="rho"/>)x",
-         "<water name=\"w\">: attribute density: "},
-        {"a sphere of radius 0", R"x(<sphere name="s" radius="0"/>)x",
-         "<sphere name=\"s\">: radius must be a positive"},
-        {"a sphere of NaN radius", R"x(<sphere name="s" radius="0/0"/>)x",
-         "<sphere name=\"s\">: radius must be"},
-        {"a cone of negative length", R"x(<cone name="c" length="-5"/>)x",
-         "<cone name=\"c\">: length must be"},
-        {"a variable that names nothing", R"x(<force name="f" force="vector(0,0,wind)"/>)x",
-         "<force name=\"f\">: attribute force: "},
-        {"a target whose time names nothing", R"x(<effect name="e"><unit action="ok" at="later"/></effect>)x",
-         "<unit>: attribute at: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,6 +101,75 @@ TEST_F(PhysicEffectReader, BadElementsNameFileLineAndElementAndTheRestLoads)
         EXPECT_NE(problems.reported[0].find("p_bad.xml (line 2)"), std::string::npos) << problems.reported[0];
         // What follows the bad element still loads.
         EXPECT_NE(fresh.effect_id(idstring("good")), -1);
+    }
+}
+
+TEST_F(PhysicEffectReader, AnExpressionThatDoesNotCompileStopsTheReadingNamingFileAndLine)
+{
+    const struct
+    {
+        const char* what;
+        const char* element;
+        const char* attribute;
+    } cases[] = {
+        {"a water density that names nothing", R"x(<water name="w" density="rho"/>)x", "density"},
+        {"a force variable that names nothing", R"x(<force name="f" force="vector(0,0,wind)"/>)x", "force"},
+        {"a target whose time names nothing", R"x(<effect name="e"><unit action="ok" at="later"/></effect>)x",
+         "at"},
+        {"an effect duration that names nothing", R"x(<effect name="e" duration="forever"/>)x", "duration"},
+        {"a shape size that names nothing", R"x(<sphere name="s" radius="big"/>)x", "radius"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PhysicEffectManager fresh(nullptr, [] { return 0.0; });
+        tvx::XMLDocument document;
+        const std::string text = std::string("<effects><push name=\"ok\"/>\n") + c.element +
+                                 "\n<effect name=\"after\"><unit action=\"ok\"/></effect></effects>";
+        ASSERT_TRUE(document.parse_memory(text));
+        try {
+            fresh.load_root(document.root(), "p_bad.xml");
+            ADD_FAILURE() << "the reading went on";
+        } catch (const std::exception& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find("p_bad.xml (2)"), std::string::npos) << message;
+            EXPECT_NE(message.find(std::string("attribute ") + c.attribute), std::string::npos) << message;
+        }
+        EXPECT_EQ(fresh.effect_id(idstring("after")), -1);
+    }
+}
+
+TEST_F(PhysicEffectReader, ShapesOfAnySizeAreKeptAndTheirTargetsWithThem)
+{
+    // Sizes of zero, below zero or not a number find little or nothing, but
+    // the shape and the world target naming it stay, so the effect plays
+    // until its duration ends.
+    const char* const shapes[] = {
+        R"x(<sphere name="s" radius="0"/>)x",    R"x(<sphere name="s" radius="0/0"/>)x",
+        R"x(<sphere name="s" radius="-5"/>)x",   R"x(<cone name="s" length="-5"/>)x",
+        R"x(<cylinder name="s" radius="-1"/>)x", R"x(<cone name="s" length="0" radius="0"/>)x",
+    };
+    for (const char* shape : shapes) {
+        SCOPED_TRACE(shape);
+        problems.reported.clear();
+        PhysicEffectManager fresh(nullptr, [this] { return now; });
+        tvx::XMLDocument document;
+        const std::string text =
+            std::string("<effects><push name=\"p\" delay=\"1\"/>") + shape +
+            "<effect name=\"e\" duration=\"1\"><world action=\"p\" shape=\"s\"/></effect>"
+            "</effects>";
+        ASSERT_TRUE(document.parse_memory(text));
+        fresh.load_root(document.root(), "p_sizes.xml");
+        EXPECT_EQ(problems.text(), "");
+        EffectSource source;
+        source.has_position = true;
+        now = 0.0;
+        ASSERT_EQ(fresh.play(idstring("e"), source), 1);
+        for (int i = 0; i < 30; ++i) {
+            now += 1.0 / 60.0;
+            fresh.update(1.0f / 60.0f);
+        }
+        // Half a second in: the target runs, so the effect still plays.
+        EXPECT_TRUE(fresh.is_playing(idstring("e")));
     }
 }
 

@@ -278,12 +278,17 @@ TEST_F(PhysicEffectWorld, ShapeSlotsChooseTheUnitsAndTheLevelsBodiesGoWithEveryS
 TEST_F(PhysicEffectWorld, ConeAndCylinderReachAsFarAsTheirDirectionSays)
 {
     // dir (0,0,2) and length 100: the cone reaches 100 along z, the
-    // cylinder 200; a zero dir finds nothing.
+    // cylinder 200; a zero dir finds nothing. A negative length reaches the
+    // other way, and a negative radius as far as the positive one.
     load(R"x(<effects>
         <accelerate name="lift" acceleration="vector(0,0,600)"/>
         <cone name="cone" dir="vector(0,0,2)" length="100" radius="50"/>
         <cylinder name="cylinder" dir="vector(0,0,2)" length="100" radius="50"/>
         <cone name="flat" dir="vector(0,0,0)"/>
+        <cone name="back_cone" length="-100" radius="-50"/>
+        <cylinder name="back_cylinder" dir="vector(0,0,2)" length="-100" radius="-50"/>
+        <effect name="back_cone"><world action="lift" shape="back_cone"/></effect>
+        <effect name="back_cylinder"><world action="lift" shape="back_cylinder"/></effect>
         <effect name="cone"><world action="lift" shape="cone"/></effect>
         <effect name="cylinder"><world action="lift" shape="cylinder"/></effect>
         <effect name="flat"><world action="lift" shape="flat"/></effect>
@@ -295,8 +300,16 @@ TEST_F(PhysicEffectWorld, ConeAndCylinderReachAsFarAsTheirDirectionSays)
         bool moved;
     };
     const Case cases[] = {
-        {"cone", 90.0f, true},       {"cone", 150.0f, false}, {"cylinder", 150.0f, true},
-        {"cylinder", 210.0f, false}, {"flat", 10.0f, false},
+        {"cone", 90.0f, true},
+        {"cone", 150.0f, false},
+        {"cylinder", 150.0f, true},
+        {"cylinder", 210.0f, false},
+        {"flat", 10.0f, false},
+        {"back_cone", -90.0f, true},
+        {"back_cone", 90.0f, false},
+        {"back_cone", -150.0f, false},
+        {"back_cylinder", -150.0f, true},
+        {"back_cylinder", 150.0f, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.effect) + " at " + std::to_string(c.height));
