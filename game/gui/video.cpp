@@ -280,7 +280,7 @@ void Video::reopen()
     // application's sound device.
     Workspace* const owner = workspace();
     if (texture_ != nullptr && owner != nullptr && owner->plane() != nullptr && !owner->plane()->screen) {
-        const WorkspaceServices& services = workspace_services();
+        const VideoServices& services = video_services();
         texture_->sound_device = services.sound_device ? services.sound_device() : nullptr;
     }
     workspace_video_.set_video(texture_);

@@ -52,6 +52,9 @@ class ViewsMovieTest : public gui_test::GuiFixture
     ViewsMovieTest()
     {
         gui::video_services().make_stream = [] { return std::make_unique<OpenVideoStream>(); };
+        // Videos take their sound device from the video services alone.
+        gui::workspace_services().sound_device = nullptr;
+        gui::video_services().sound_device = [this] { return &sounds; };
         tvx::XMLDocument document;
         EXPECT_TRUE(document.parse_memory("<movie name='gv_views'>"
                                           "<model name='crate_view' object='gv_crate'/>"
@@ -117,7 +120,7 @@ TEST_F(ViewsMovieTest, WorldPlacedVideoListsTheSoundAnchorWhileVisible)
     const auto& users = video->texture()->users;
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users[0], workspace->sound_anchor());
-    EXPECT_EQ(video->texture()->sound_device, &sounds) << "the application's sound device";
+    EXPECT_EQ(video->texture()->sound_device, &sounds) << "the sound device given to videos";
 
     video->hide();
     frame();
