@@ -194,6 +194,7 @@ Application::~Application()
     module_hooks_.shutdown.clear();
     gui::workspace_services() = {};
     gui::video_services().language = nullptr;
+    gui::video_services().sound_device = nullptr;
     uninstall_gui_text_services();
     // The fonts made from now on do not read the files of this run.
     gui_definitions_->font_cache().set_file_system(nullptr);

@@ -219,6 +219,9 @@ bool Application::init()
         return context->language.empty() ? tvx::script::idstring(context->default_language)
                                          : context->language;
     };
+    // A video on a workspace placed in the world keeps the sound device with
+    // its texture: the proxy, which follows every change of device.
+    gui::video_services().sound_device = [this]() -> tvx::SoundDevice* { return sound_library_.get(); };
     // Last: every movie exists from the start on.
     load_gui_definitions();
     return true;

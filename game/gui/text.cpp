@@ -178,7 +178,8 @@ Text::Text(idstring type, NamespaceElement* parent, const TextDefinition& d, ids
     filter_ = d.filter;
     apply_definition(d);
     if (d.size_mode >= 0 && d.size_mode <= 2)
-        set_text_size(d.size_mode, d.size_mode == 2 ? tvx::Vector2{d.text_size.x, text_.size.y} : d.text_size);
+        set_text_size(d.size_mode,
+                      d.size_mode == 2 ? tvx::Vector2{d.text_size.x, text_.size.y} : d.text_size);
 }
 
 Text::~Text() = default;
@@ -342,6 +343,7 @@ void Text::set_caret(const std::string& path)
 
 float Text::script_get_font_size()
 {
+    refresh_font();
     text_.invalidate();
     if (text_.size_mode == 0)
         return text_.size.x;
@@ -350,6 +352,7 @@ float Text::script_get_font_size()
 
 float Text::script_get_font_size_y()
 {
+    refresh_font();
     text_.invalidate();
     if (text_.size_mode == 0)
         return text_.size.y;
@@ -358,12 +361,14 @@ float Text::script_get_font_size_y()
 
 float Text::script_get_text_size()
 {
+    refresh_font();
     text_.invalidate();
     return text_.display_size().x;
 }
 
 float Text::script_get_text_size_y()
 {
+    refresh_font();
     text_.invalidate();
     return text_.display_size().y;
 }
@@ -420,10 +425,14 @@ void Text::update()
 void Text::refresh_font()
 {
     GuiDefinitionDatabase& database = database_;
-    if (font_generation_ == database.generation() || text_.font == nullptr)
+    if (font_generation_ == database.generation())
         return;
     font_generation_ = database.generation();
-    text_.font = database.has_font(font_name_) ? database.get_font(font_name_) : nullptr;
+    if (font_name_.empty())
+        return;
+    // The database dropped the font the text held: the same name brings it
+    // (or its reloaded copy) back, and the glyphs are laid out again.
+    text_.font = database.get_font(font_name_);
     text_.layout_dirty = true;
 }
 

@@ -111,7 +111,7 @@ class Text : public tvx::script::ScriptBound<Text, Object>
     // Editing, then the workspace object's scene-graph update.
     void update() override;
     // Draws with the font the database holds now (a font dropped by the
-    // database's clear is fetched again by name, or the text shows nothing).
+    // database's clear is fetched again by name).
     void render(tvx::RenderDevice& device) override;
     // Width only, size mode 2 (the height follows the laid-out aspect).
     void set_size(const tvx::Vector2& size) override;
@@ -176,7 +176,11 @@ class Text : public tvx::script::ScriptBound<Text, Object>
     void script_set_password(bool value) { set_password(value); }
     bool script_password() { return text_.password; }
     void script_set_line_height(float height) { set_text_line_height(text_, height); }
-    float script_line_height() { return text_.effective_line_height(); }
+    float script_line_height()
+    {
+        refresh_font();
+        return text_.effective_line_height();
+    }
     void script_set_log_rows(std::int32_t rows) { set_log_rows(rows); }
 
   private:

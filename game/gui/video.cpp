@@ -39,8 +39,8 @@ bool video_read_number_pair(const tvx::XMLNode& element, tvx::XMLKey key, tvx::V
     return true;
 }
 
-const char* const video_all_languages[] = {"english", "french", "german", "italian", "spanish", "japanese",
-                                           "russian"};
+const char* const video_all_languages[] = {"english", "french",   "german", "italian",
+                                           "spanish", "japanese", "russian"};
 
 } // namespace
 
@@ -234,6 +234,7 @@ void Video::release_texture()
     texture_ = nullptr;
     workspace_video_.set_video(nullptr);
     workspace_video_.update_render_template();
+    old->sound_device = nullptr;
     if (shared_texture_) {
         if (tvx::VideoTextureRegistry* const registry = tvx::VideoTextureRegistry::instance())
             registry->release_texture(old);
@@ -274,6 +275,13 @@ void Video::reopen()
                 shared_texture_ = false;
             }
         }
+    }
+    // A video on a workspace placed in the world sounds through the
+    // application's sound device.
+    Workspace* const owner = workspace();
+    if (texture_ != nullptr && owner != nullptr && owner->plane() != nullptr && !owner->plane()->screen) {
+        const VideoServices& services = video_services();
+        texture_->sound_device = services.sound_device ? services.sound_device() : nullptr;
     }
     workspace_video_.set_video(texture_);
     workspace_video_.update_render_template();

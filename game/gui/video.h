@@ -36,14 +36,15 @@
 #include "gui/timeline.h"
 #include "render/bink_stream.h"
 #include "render/workspace_bitmap.h"
-#include "utility/math/vector2.h"
 #include "scene/video_texture.h"
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
+#include "utility/math/vector2.h"
 
 namespace tvx {
+class SoundDevice;
 class XMLNode;
-}
+} // namespace tvx
 
 namespace gui {
 
@@ -95,13 +96,17 @@ class BinkVideoStream final : public VideoStream
     tvx::BinkStream stream_;
 };
 
-// What videos need of the application: the run's language and the maker of
-// streams. Without them the language is "english" and streams are
-// BinkVideoStreams; tests install fakes.
+// What videos need of the application: the run's language, the maker of
+// streams and the sound device that videos on workspaces placed in the world
+// give their textures. Without them the language is "english", streams are
+// BinkVideoStreams and textures get no sound device; tests install fakes.
 struct VideoServices
 {
     std::function<tvx::script::idstring()> language;
     std::function<std::unique_ptr<VideoStream>()> make_stream;
+    // A device that stays valid for the whole run (the application gives the
+    // one that follows every change of its sound device).
+    std::function<tvx::SoundDevice*()> sound_device;
 };
 VideoServices& video_services();
 

@@ -21,6 +21,7 @@
 
 namespace tvx {
 
+class SoundDevice;
 class VirtualFileSystem;
 
 // What a video texture needs of the video it shows (a video stream).
@@ -70,6 +71,10 @@ class VideoTexture : public WithTypeId<type_ids::video_texture, Texture>, public
     std::uint32_t widget_value = 0;
     // Kept by the GUI video widgets that show the texture.
     std::vector<const void*> users;
+    // The sound device a GUI video on a workspace placed in the world gives
+    // its texture; null until one is given, and again when the texture goes
+    // back to the pool. Not owned.
+    SoundDevice* sound_device = nullptr;
 };
 
 class VideoTextureRegistry

@@ -1,9 +1,12 @@
 // The application's GUI definitions: read last at start-up from the
 // context's `gui` path, a failing movie element stopping the start with its
-// message, and the GUI textures dropped at every start of a main script.
+// message, the GUI textures dropped at every start of a main script, and the
+// sound device that videos on workspaces placed in the world keep.
 #include "application/support/test_application.h"
 #include "gui/gui_definitions.h"
 #include "gui/movie_definition.h"
+#include "gui/video.h"
+#include "sound/sound_device.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,24 @@ TEST_F(GuiDefinitionsApplication, AFailingMovieElementStopsTheStartWithItsMessag
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("skip 999999999"), std::string::npos) << error.what();
     }
+}
+
+TEST_F(GuiDefinitionsApplication, VideosKeepASoundDeviceThatFollowsEveryChangeOfDevice)
+{
+    start_with("");
+    ASSERT_TRUE(init_application());
+    ASSERT_TRUE(gui::video_services().sound_device) << "the application gives videos a sound device";
+    SoundDevice* const given = gui::video_services().sound_device();
+    EXPECT_EQ(given, app->sound_library());
+    // The device a texture keeps stays valid when the application replaces
+    // its sound device.
+    app->disable_sound();
+    EXPECT_EQ(gui::video_services().sound_device(), given);
+    EXPECT_EQ(app->sound_library()->target, app->sound_device());
+    app->enable_sound();
+    EXPECT_EQ(app->sound_library()->target, app->sound_device());
+    app.reset();
+    EXPECT_FALSE(gui::video_services().sound_device) << "none once the application is gone";
 }
 
 } // namespace

@@ -64,8 +64,8 @@ class TextWidgetTest : public ::testing::Test
     WidgetOwner owner;
     FakeTyping typing;
     SignalLog log;
-    const std::vector<std::string> all_signals{"text_changed", "focus", "unfocus", "left", "right", "up",
-                                               "down", "enter", "tab", "escape", "delete"};
+    const std::vector<std::string> all_signals{"text_changed", "focus", "unfocus", "left",   "right", "up",
+                                               "down",         "enter", "tab",     "escape", "delete"};
 };
 
 TEST_F(TextWidgetTest, EditingAppendsTypedTextAndDeletesWholeCharacters)
@@ -87,15 +87,38 @@ TEST_F(TextWidgetTest, EditingAppendsTypedTextAndDeletesWholeCharacters)
         {"delete on empty", "", "", false, "", "delete", "", {"delete"}},
         {"delete one", "ab", "", false, "", "delete", "a", {"text_changed", "delete"}},
         {"delete two bytes", "a\xC3\xA9", "", false, "", "delete", "a", {"text_changed", "delete"}},
-        {"delete outside the plane", "a\xF0\x9F\x98\x80", "", false, "", "delete", "a", {"text_changed", "delete"}},
+        {"delete outside the plane",
+         "a\xF0\x9F\x98\x80",
+         "",
+         false,
+         "",
+         "delete",
+         "a",
+         {"text_changed", "delete"}},
         {"delete a cut sequence", "a\xE2\x82", "", false, "", "delete", "a", {"text_changed", "delete"}},
         {"delete a stray byte", "a\x80\x80", "", false, "", "delete", "a\x80", {"text_changed", "delete"}},
         {"delete armed", "xy", "", true, "", "delete", "", {"text_changed", "delete"}},
         {"typed then key", "ab", "", false, "1", "enter", "ab1", {"text_changed", "enter"}},
         {"arrow keys change nothing", "ab", "", false, "", "left", "ab", {"left"}},
-        {"filter by whole sequences", "", "\xC3\xA9", false, "e\xC3\xA9\xC3\xA8", "", "\xC3\xA9", {"text_changed"}},
+        {"filter by whole sequences",
+         "",
+         "\xC3\xA9",
+         false,
+         "e\xC3\xA9\xC3\xA8",
+         "",
+         "\xC3\xA9",
+         {"text_changed"}},
         {"cut typed sequence", "", "\xF0", false, "\xF0", "", "\xF0", {"text_changed"}},
-        {"cut filter sequence", "", "1\xE2", false, "\xE2\x82\xAC" "1", "", "\xE2\x82\xAC" "1", {"text_changed"}},
+        {"cut filter sequence",
+         "",
+         "1\xE2",
+         false,
+         "\xE2\x82\xAC"
+         "1",
+         "",
+         "\xE2\x82\xAC"
+         "1",
+         {"text_changed"}},
         {"longer filter character", "", "\xC3\xA9", false, "\xC3", "", "", {}},
     };
     for (const auto& c : cases) {
@@ -204,7 +227,8 @@ TEST_F(TextWidgetTest, SettersStoreOnlyChangesAndKeepTheTextThemselves)
     t.script_set_text_id(idstring("missing"));
     EXPECT_EQ(t.text(), "");
     EXPECT_EQ(log.heard, (std::vector<std::string>{"text_changed"}));
-    gui::set_text_localizer([](idstring key) { return key.str() == "hello" ? std::string("Hi") : std::string(); });
+    gui::set_text_localizer(
+        [](idstring key) { return key.str() == "hello" ? std::string("Hi") : std::string(); });
     t.script_set_text_id(idstring("hello"));
     EXPECT_EQ(t.text(), "Hi");
 
@@ -237,18 +261,43 @@ TEST_F(TextWidgetTest, SettersStoreOnlyChangesAndKeepTheTextThemselves)
     EXPECT_FLOAT_EQ(t.script_line_height(), 1.3f);
 }
 
-TEST_F(TextWidgetTest, AFontDroppedByTheDatabaseIsNotUsedAgain)
+TEST_F(TextWidgetTest, AFontDroppedByTheDatabaseIsFetchedAgainByName)
 {
+    GuiDefinitionDatabase& database = GuiDefinitionDatabase::instance();
     gui::Text& t = text(R"(text="ab")");
+    owner.define(R"(<text name="plain" text="ab"/>)");
+    gui::Text& plain = owner.object<gui::Text>("plain");
     ASSERT_NE(t.workspace_text().font, nullptr);
-    GuiDefinitionDatabase::instance().clear();
-    t.update();
-    EXPECT_EQ(t.workspace_text().font, nullptr) << "the database no longer holds it";
-    EXPECT_EQ(t.script_get_text_size(), 0.0f);
-    GuiDefinitionDatabase::instance().get_font(idstring("two"));
-    t.set_font(idstring("two"));
-    EXPECT_NE(t.workspace_text().font, nullptr) << "the name again takes the font the database holds now";
     EXPECT_EQ(t.script_get_text_size(), 0.4f);
+    // Every way a text is measured or drawn takes the font again: sizes asked
+    // before any update, the line height, and updates.
+    const struct
+    {
+        const char* name;
+        float (*measure)(gui::Text&);
+        float expected;
+    } cases[] = {
+        {"text size", [](gui::Text& x) { return x.script_get_text_size(); }, 0.4f},
+        {"text height", [](gui::Text& x) { return x.script_get_text_size_y(); }, 0.3f},
+        {"line height", [](gui::Text& x) { return x.script_line_height(); }, 3.0f},
+        {"after an update",
+         [](gui::Text& x) {
+             x.update();
+             return x.script_get_text_size();
+         },
+         0.4f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        database.clear();
+        EXPECT_FALSE(database.has_font(idstring("two")));
+        EXPECT_FLOAT_EQ(c.measure(t), c.expected);
+        EXPECT_TRUE(database.has_font(idstring("two"))) << "held by the database again";
+        EXPECT_EQ(t.workspace_text().font, database.get_font(idstring("two")));
+        EXPECT_EQ(t.font(), idstring("two"));
+        plain.update();
+        EXPECT_EQ(plain.workspace_text().font, nullptr) << "a text without a font name stays without";
+    }
 }
 
 TEST(TextCharactersTest, FilterAndDeletionNeverReadPastTheText)
@@ -257,8 +306,9 @@ TEST(TextCharactersTest, FilterAndDeletionNeverReadPastTheText)
     {
         std::string typed, filter, passed;
     } filters[] = {
-        {"a1b2", "0123456789", "12"}, {"\xFF\xFF", "\xFF", "\xFF\xFF"}, {"\xF8", "\xF8\x80", ""},
-        {"\x80", "\x80", "\x80"},     {"abc", "", "abc"},               {"", "abc", ""},
+        {"a1b2", "0123456789", "12"}, {"\xFF\xFF", "\xFF", "\xFF\xFF"},
+        {"\xF8", "\xF8\x80", ""},     {"\x80", "\x80", "\x80"},
+        {"abc", "", "abc"},           {"", "abc", ""},
     };
     for (const auto& f : filters)
         EXPECT_EQ(gui::filter_typed_text(f.typed, f.filter), f.passed) << f.typed;
@@ -266,8 +316,8 @@ TEST(TextCharactersTest, FilterAndDeletionNeverReadPastTheText)
     {
         std::string text, left;
     } deletions[] = {
-        {"", ""}, {"a", ""}, {"\xC3\xA9", ""}, {"x\xE2\x82\xAC", "x"}, {"\xF0\x9F\x98\x80", ""},
-        {"\xFF", ""}, {"ab\xBF", "ab"}, {"\xC3", ""}, {"a\xF0\x9F\x98", "a"},
+        {"", ""},     {"a", ""},        {"\xC3\xA9", ""}, {"x\xE2\x82\xAC", "x"}, {"\xF0\x9F\x98\x80", ""},
+        {"\xFF", ""}, {"ab\xBF", "ab"}, {"\xC3", ""},     {"a\xF0\x9F\x98", "a"},
     };
     for (const auto& d : deletions) {
         std::string text = d.text;

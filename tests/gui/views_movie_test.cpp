@@ -52,6 +52,9 @@ class ViewsMovieTest : public gui_test::GuiFixture
     ViewsMovieTest()
     {
         gui::video_services().make_stream = [] { return std::make_unique<OpenVideoStream>(); };
+        // Videos take their sound device from the video services alone.
+        gui::workspace_services().sound_device = nullptr;
+        gui::video_services().sound_device = [this] { return &sounds; };
         tvx::XMLDocument document;
         EXPECT_TRUE(document.parse_memory("<movie name='gv_views'>"
                                           "<model name='crate_view' object='gv_crate'/>"
@@ -117,6 +120,7 @@ TEST_F(ViewsMovieTest, WorldPlacedVideoListsTheSoundAnchorWhileVisible)
     const auto& users = video->texture()->users;
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users[0], workspace->sound_anchor());
+    EXPECT_EQ(video->texture()->sound_device, &sounds) << "the sound device given to videos";
 
     video->hide();
     frame();
@@ -129,6 +133,7 @@ TEST_F(ViewsMovieTest, WorldPlacedVideoListsTheSoundAnchorWhileVisible)
     video->set_video("b.bik");
     ASSERT_NE(video->texture(), nullptr);
     EXPECT_EQ(video->texture()->users.size(), 1u);
+    EXPECT_EQ(video->texture()->sound_device, &sounds);
     EXPECT_EQ(registry.all_textures().size(), 1u);
 
     root->clear();
@@ -143,6 +148,23 @@ TEST_F(ViewsMovieTest, ScreenVideoListsNoAnchor)
     ASSERT_NE(video->texture(), nullptr);
     EXPECT_TRUE(video->texture()->users.empty());
     EXPECT_FALSE(video->anchor_listed());
+    EXPECT_EQ(video->texture()->sound_device, nullptr) << "a screen video has no sound device of its own";
+}
+
+TEST_F(ViewsMovieTest, PooledTextureGoesBackWithoutTheSoundDevice)
+{
+    tvx::VideoTexture pooled(64, 64);
+    registry.release_texture(&pooled);
+    gui::Workspace* world = root->create_workspace({0, 0, 5}, {1, 0, 0}, {0, 1, 0});
+    gui::Video* video = shown<gui::Video>(world, "clip");
+    ASSERT_NE(video, nullptr);
+    frame();
+    ASSERT_EQ(video->texture(), &pooled);
+    EXPECT_TRUE(video->shared_texture());
+    EXPECT_EQ(pooled.sound_device, &sounds);
+    root->clear();
+    EXPECT_EQ(registry.free_textures().count(&pooled), 1u);
+    EXPECT_EQ(pooled.sound_device, nullptr) << "the next video to borrow it may be on the screen";
 }
 
 TEST_F(ViewsMovieTest, UnitViewInASceneThatIsNoWorldStaysEmpty)
