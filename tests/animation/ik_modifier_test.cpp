@@ -4,9 +4,9 @@
 #include "animation/bone_modifiers.h"
 #include "animation/ik_modifier.h"
 #include "animation/support/pose_modifier_fixture.h"
-#include "utility/math/vector3.h"
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
+#include "utility/math/vector3.h"
 
 #include <gtest/gtest.h>
 
