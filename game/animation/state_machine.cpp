@@ -839,8 +839,12 @@ void StateMachine::load(const XMLNode& element)
         if (kind == "segment") {
             idstring segment_name = child->idstring_parameter("name", idstring());
             // A `parent` names the segment in place of `name`; its parent is
-            // still the segment defined before it.
-            child->read_idstring_parameter(segment_name, "parent");
+            // still the segment defined before it. Content is tuned to that,
+            // so it stays, with a note, since it is rarely what was meant.
+            if (child->read_idstring_parameter(segment_name, "parent"))
+                problems.push_back("segment '" + child->idstring_parameter("name", idstring()).str() +
+                                   "' has a parent: the segment is named '" + segment_name.str() +
+                                   "' and its parent is the segment before it");
             segment_parents.push_back(static_cast<std::int32_t>(segment_names.size()) - 1);
             segment_names.push_back(segment_name);
         } else if (kind == "default") {

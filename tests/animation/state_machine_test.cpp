@@ -144,6 +144,8 @@ TEST_F(StateMachineTest, StrayNamesAndTimesAreNotedAndTheMachineIsKept)
         {"<state name='a' type='empty'/><state name='s' type='sequence'><sequence><p at='-1' anim='walk' "
          "to='1' time='1'/></sequence></state>",
          "state 's': sequence piece 1 has a bad time", "a"},
+        {"<segment name='body'/><segment name='arms' parent='body'/><state name='a' type='empty'/>",
+         "segment 'arms' has a parent: the segment is named 'body'", "a"},
     };
     int number = 0;
     for (const Case& c : cases) {
