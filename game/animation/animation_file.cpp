@@ -127,7 +127,9 @@ bool AnimationFile::packs_rotations() const
 
 void AnimationFile::fail(const std::string& what) const
 {
-    throw ErrorWithCStack("Animation load error " + file_name.str() + ": " + what);
+    // A file that cannot be read is named alone; damaged content says what
+    // was wrong after the name.
+    throw ErrorWithCStack("Animation load error " + file_name.str() + (what.empty() ? "" : ": " + what));
 }
 
 void AnimationFile::load_file()
@@ -154,7 +156,7 @@ void AnimationFile::load_file()
             }
         } free_bytes{*read_request};
         if (read_request->failed || !read_request->completed)
-            fail("the file cannot be read");
+            fail({});
         Archive archive = read_request->archive();
         parse(archive);
         return;
@@ -163,7 +165,7 @@ void AnimationFile::load_file()
     if (Singleton<VirtualFileSystem>::exists())
         archive = VirtualFileSystem::open_file(file_name.str(), "r");
     if (!archive.has_store())
-        fail("the file cannot be read");
+        fail({});
     parse(archive);
 }
 

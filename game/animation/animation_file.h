@@ -17,9 +17,10 @@
 // asks for high quality, when the cache's compress is set or the machine has
 // less than 700 MiB of physical memory.
 //
-// The file is untrusted: any failure while reading it (a damaged object
-// database, key times out of order, keys or matrices that are not finite, a
-// length that is not finite or negative) throws tvx::ErrorWithCStack
+// A file that cannot be read throws tvx::ErrorWithCStack "Animation load
+// error <file>". The file is untrusted: any failure while parsing it (a
+// damaged object database, key times out of order, keys or matrices that are
+// not finite, a length that is not finite or negative) throws
 // "Animation load error <file>: <what was wrong>". A file that failed stays
 // parsed with no channel sets, so its animations evaluate to nothing.
 

@@ -5,6 +5,7 @@
 #include "support/temp_folder_vfs_test.h"
 
 #include "utility/async_file_reader.h"
+#include "utility/error_with_c_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,37 @@ TEST_F(AnimationDefinitionFilesTest, FilesAreAskedForAtOnceAndParsedWhenHandedOv
             EXPECT_FLOAT_EQ(animation->file()->length, 2.0f) << name;
             EXPECT_EQ(animation->file()->find_channel_set(idstring("hip")), 0) << name;
         }
+    }
+    // A file that cannot be read is named, by its first lookup or by the
+    // hand-over of its read, whichever comes first.
+    write("defs/missing.xml", R"(<anim_def><animatable_set name="body"><bone name="hip"/></animatable_set>
+        <animation_set name="gone" animatable_set="body"><anim name="lost" file="anims\lost.anim"/>
+        </animation_set></anim_def>)");
+    for (const bool looked_up_first : {false, true}) {
+        tvx::AsyncFileReader reader([this] { return vfs.get(); }, false);
+        tvx::AnimationDefinitionDatabase database;
+        database.animation_files().reader = &reader;
+        database.load_anim_defs("defs\\missing.xml", vfs.get());
+        std::string said;
+        try {
+            if (looked_up_first) {
+                database.find_animation_set(idstring("gone"))->find(idstring("lost"));
+            } else {
+                reader.update();
+                while (reader.run_next_job()) {
+                }
+                reader.update();
+            }
+        } catch (const tvx::ErrorWithCStack& error) {
+            said = error.what();
+        }
+        EXPECT_EQ(said, "Animation load error anims\\lost.anim") << looked_up_first;
+        // The file stays parsed with nothing to play.
+        tvx::animation::Animation* lost =
+            database.find_animation_set(idstring("gone"))->find(idstring("lost"));
+        ASSERT_NE(lost, nullptr);
+        EXPECT_TRUE(lost->file()->parsed);
+        EXPECT_TRUE(lost->file()->channel_sets.empty());
     }
 }
 
