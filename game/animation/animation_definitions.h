@@ -10,7 +10,9 @@
 // anything that names it. Definitions that name no known animatable set, and
 // blend elements naming no bone, are left out and recorded in the database's
 // problems (text naming the file and the definition, written on standard
-// error as it is found: utility/problem_list.h); nothing here throws.
+// error as it is found: utility/problem_list.h). Only a formula of a state
+// machine or trigger key that does not compile throws (the expression
+// compiler's error, naming the file and line), which stops the start.
 // A definition stored under a name already present replaces it for lookups;
 // the earlier one stays alive (owned by the database) so nothing dangles.
 
