@@ -40,8 +40,8 @@ const tvx::animation::AnimatableSet& rig()
 
 void parse_and_sample(const std::uint8_t* data, std::size_t size, bool compress)
 {
-    tvx::AnimationFile::compress = compress;
     tvx::AnimationFile file(tvx::script::idstring("fuzz.anim"), 4, &rig(), true, 2, false);
+    file.compress = compress;
     tvx::Archive archive = fuzz_input_archive(data, size, "fuzz.anim");
     try {
         file.load_from(archive);
@@ -76,6 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     registry();
     parse_and_sample(data, size, false);
     parse_and_sample(data, size, true);
-    tvx::AnimationFile::compress = false;
     return 0;
 }

@@ -239,12 +239,8 @@ void AnimationDefinitionDatabase::read_state_machines(const XMLNode& root, const
         auto machine = std::make_unique<animation::StateMachine>();
         machine->database = this;
         machine->load(*child);
-        const std::vector<std::string> faults = machine->validate();
-        if (!faults.empty()) {
-            for (const std::string& fault : faults)
-                problems.push_back(source + ": " + fault);
-            continue;
-        }
+        for (const std::string& note : machine->check())
+            problems.push_back(source + ": " + note);
         state_machines_[machine->name] = machine.get();
         owned_state_machines_.push_back(std::move(machine));
     }

@@ -10,7 +10,9 @@
 // anything that names it. Definitions that name no known animatable set, and
 // blend elements naming no bone, are left out and recorded in the database's
 // problems (text naming the file and the definition, written on standard
-// error as it is found: utility/problem_list.h); nothing here throws.
+// error as it is found: utility/problem_list.h). Only a formula of a state
+// machine or trigger key that does not compile throws (the expression
+// compiler's error, naming the file and line), which stops the start.
 // A definition stored under a name already present replaces it for lookups;
 // the earlier one stays alive (owned by the database) so nothing dangles.
 
@@ -28,7 +30,7 @@
 namespace tvx {
 class VirtualFileSystem;
 class XMLNode;
-}
+} // namespace tvx
 
 namespace tvx::animation {
 
@@ -151,11 +153,12 @@ class AnimationDefinitionDatabase
     // Reads one state machine file (a path ending in ".xml") or every
     // "*.xml" of a folder of the file system handed in.
     void load_state_machines(const std::string& path, VirtualFileSystem* files);
-    // Reads the `state_machine` children of a `state_machines` root. A state
-    // machine that fails its checks is left out, with every reason in
-    // problems naming the source, the state machine and the state. An
-    // attribute value holding a quote and a modifier no anim_def defines are
-    // noted with their line; the state machine is kept.
+    // Reads the `state_machine` children of a `state_machines` root. What a
+    // state machine holds that its content cannot mean (StateMachine::check),
+    // an attribute value holding a quote and a modifier no anim_def defines
+    // are noted in problems naming the source, the state machine and the
+    // state; the state machine is kept. A formula that does not compile
+    // throws (tvx::ErrorWithCStack naming the file and line).
     void read_state_machines(const XMLNode& root, const std::string& source);
     animation::StateMachine* find_state_machine(script::idstring machine_name) const;
 

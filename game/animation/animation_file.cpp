@@ -9,6 +9,7 @@
 #include "utility/error_with_c_stack.h"
 #include "utility/virtual_file_system.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <exception>
@@ -104,10 +105,18 @@ bool anim_file_matrix_finite(const Matrix4& m)
 } // namespace
 
 AnimationFile::AnimationFile(script::idstring name, int read_priority, const animation::AnimatableSet* set,
-                             bool loop_seam, int blend_keys, bool keep_high_quality)
+                             bool loop_seam, int blend_keys, bool keep_high_quality, AsyncFileReader* reader)
     : file_name(name), animatable_set(set), loop(loop_seam), blend(blend_keys),
       high_quality(keep_high_quality), priority(read_priority)
-{}
+{
+    if (reader == nullptr)
+        return;
+    reader_ = reader;
+    const auto queue = static_cast<std::uint32_t>(std::clamp(read_priority, 0, 7));
+    read_request = std::make_unique<AsyncFileReader::ReadRequest>(file_name.str(), queue, reader);
+    // Handed over on the main thread at the start of a frame.
+    read_request->on_complete = [this](AsyncFileReader::ReadRequest*, void*) { load_file(); };
+}
 
 AnimationFile::~AnimationFile() = default;
 
@@ -118,7 +127,9 @@ bool AnimationFile::packs_rotations() const
 
 void AnimationFile::fail(const std::string& what) const
 {
-    throw ErrorWithCStack("Animation load error " + file_name.str() + ": " + what);
+    // A file that cannot be read is named alone; damaged content says what
+    // was wrong after the name.
+    throw ErrorWithCStack("Animation load error " + file_name.str() + (what.empty() ? "" : ": " + what));
 }
 
 void AnimationFile::load_file()
@@ -126,11 +137,35 @@ void AnimationFile::load_file()
     if (parsed)
         return;
     parsed = true;
+    if (read_request) {
+        // Completes the read now when its bytes have not come yet; the hand-
+        // over that follows finds the file parsed.
+        if (!read_request->completed)
+            reader_->read_now(read_request.get());
+        // The bytes are freed once parsed, however parsing ends. The request
+        // itself stays (this may run inside its own completion) and is
+        // destroyed with the file.
+        struct FreeBytes
+        {
+            AsyncFileReader::ReadRequest& request;
+            ~FreeBytes()
+            {
+                request.free_data();
+                request.data.reset();
+                request.size = 0;
+            }
+        } free_bytes{*read_request};
+        if (read_request->failed || !read_request->completed)
+            fail({});
+        Archive archive = read_request->archive();
+        parse(archive);
+        return;
+    }
     Archive archive;
     if (Singleton<VirtualFileSystem>::exists())
         archive = VirtualFileSystem::open_file(file_name.str(), "r");
     if (!archive.has_store())
-        fail("the file cannot be read");
+        fail({});
     parse(archive);
 }
 
@@ -275,7 +310,9 @@ AnimationFile* AnimationFileCache::acquire(script::idstring file_name, int prior
         ++entry.count;
         return entry.file.get();
     }
-    entry.file = std::make_unique<AnimationFile>(file_name, priority, set, loop, blend, high_quality);
+    entry.file = std::make_unique<AnimationFile>(file_name, priority, set, loop, blend, high_quality, reader);
+    entry.file->compress = compress;
+    entry.file->physical_memory_mib = physical_memory_mib;
     entry.count = 1;
     return entry.file.get();
 }

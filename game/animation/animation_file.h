@@ -5,22 +5,30 @@
 // leading word is the length (an f32).
 //
 // AnimationFileCache shares one AnimationFile per file name among the
-// animations naming it (each definition database has its own), counted; the first acquirer's loop, blend and
-// high_quality settings win. A file is parsed once, on first use: objects
-// only models use are deleted, bones without a position or rotation
-// controller get constant ones from their local matrix, and with loop set the
-// tracks of non-root bones are smoothed at the seam.
+// animations naming it (each definition database has its own), counted; the
+// first acquirer's loop, blend and high_quality settings win. Given a file
+// reader, a new file asks it at once for the file's bytes (at the
+// animation's priority) and is parsed on the main thread when the reader
+// hands the bytes over at the start of a frame, or on first use if that comes
+// first (the read is then done on the spot). Parsing deletes objects only
+// models use, gives bones without a position or rotation controller constant
+// ones from their local matrix and, with loop set, smooths the tracks of
+// non-root bones at the seam. Rotation keys are packed unless the animation
+// asks for high quality, when the cache's compress is set or the machine has
+// less than 700 MiB of physical memory.
 //
-// The file is untrusted: any failure while reading it (a damaged object
-// database, key times out of order, keys or matrices that are not finite, a
-// length that is not finite or negative) throws tvx::ErrorWithCStack
+// A file that cannot be read throws tvx::ErrorWithCStack "Animation load
+// error <file>". The file is untrusted: any failure while parsing it (a
+// damaged object database, key times out of order, keys or matrices that are
+// not finite, a length that is not finite or negative) throws
 // "Animation load error <file>: <what was wrong>". A file that failed stays
 // parsed with no channel sets, so its animations evaluate to nothing.
 
 #include "scene/controller.h"
-#include "utility/math/matrix4.h"
 #include "scene/rotation_controller.h"
 #include "script/strings/id_string.h"
+#include "utility/async_file_reader.h"
+#include "utility/math/matrix4.h"
 
 #include <cstdint>
 #include <map>
@@ -49,21 +57,19 @@ struct AnimationChannelSet
 class AnimationFile
 {
   public:
-    // The context's `compress` setting: rotation keys are packed unless an
-    // animation asks for high quality.
-    static inline bool compress = false;
-    // Physical memory in MiB; below 700 rotation keys are packed as with
-    // compress. Set by the application from the system information.
-    static inline std::uint32_t physical_memory_mib = 0xffffffffu;
-
+    // With a reader, the file's bytes are asked for at once at that
+    // priority; without one they are read through the virtual file system on
+    // first use.
     AnimationFile(script::idstring file_name, int priority, const animation::AnimatableSet* set, bool loop,
-                  int blend, bool high_quality);
+                  int blend, bool high_quality, AsyncFileReader* reader = nullptr);
     ~AnimationFile();
     AnimationFile(const AnimationFile&) = delete;
     AnimationFile& operator=(const AnimationFile&) = delete;
 
-    // Reads and parses the file through the virtual file system once; later
-    // calls return at once. Throws the load error described above.
+    // Parses the file once (the read request is completed on the spot when
+    // its bytes have not come yet; without a request the file is read through
+    // the virtual file system); later calls return at once. Throws the load
+    // error described above.
     void load_file();
     // Parses the file's bytes from an archive (load_file's second half).
     void load_from(Archive& archive);
@@ -78,16 +84,26 @@ class AnimationFile
     std::int32_t blend;
     bool high_quality;
     std::int32_t priority;
+    // The context's `compress` setting: rotation keys are packed unless the
+    // file is high quality.
+    bool compress = false;
+    // The machine's physical memory in MiB; below 700 rotation keys are
+    // packed as with compress.
+    std::uint32_t physical_memory_mib = 0xffffffffu;
     bool parsed = false;
     std::vector<std::unique_ptr<PersistentObject>> objects;
     std::vector<std::pair<script::idstring, std::int32_t>> channel_index;
     std::vector<AnimationChannelSet> channel_sets;
     std::vector<script::idstring> object_names;
     float length = 0.0f;
+    // The read of the file's bytes until the file is parsed, or null.
+    std::unique_ptr<AsyncFileReader::ReadRequest> read_request;
 
   private:
     void parse(Archive& archive);
     [[noreturn]] void fail(const std::string& what) const;
+
+    AsyncFileReader* reader_ = nullptr;
 };
 
 class AnimationFileCache
@@ -101,6 +117,13 @@ class AnimationFileCache
     void release(AnimationFile* file);
     // The reference count of a name; 0 when not cached.
     int count(script::idstring file_name) const;
+
+    // What files made from now on are read with and packed by: the
+    // application's file reader (null: read on first use), the context's
+    // `compress` and the machine's physical memory in MiB.
+    AsyncFileReader* reader = nullptr;
+    bool compress = false;
+    std::uint32_t physical_memory_mib = 0xffffffffu;
 
   private:
     struct Entry

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <set>
 #include <sstream>
 
 namespace tvx::animation {
@@ -186,14 +185,9 @@ void StateInstance::reset()
 
 State::State(StateMachine& owner_machine) : owner(&owner_machine) {}
 
-void State::compile(const std::string& text, StateExpression& out)
+void State::compile(const XMLNode& element, const std::string& text, StateExpression& out)
 {
-    try {
-        owner->variables().compile(text, owner->name.str(), 0, out.program);
-    } catch (const std::exception& error) {
-        problems.push_back(std::string("formula '") + text + "': " + error.what());
-        out.program.items.clear();
-    }
+    owner->variables().compile(text, element.source_path(), static_cast<int>(element.line()), out.program);
 }
 
 void State::load(const XMLNode& element, const TimeBase& time_base)
@@ -219,7 +213,7 @@ void State::load(const XMLNode& element, const TimeBase& time_base)
         load_element(*child, time_base);
     // After the children, so that the speed may use the state's own params.
     speed.program.constant = Vector3{1.0f, 1.0f, 1.0f};
-    compile(element.parameter_or_default("speed", "1").str(), speed);
+    compile(element, element.parameter_or_default("speed", "1").str(), speed);
 }
 
 void State::load_element(const XMLNode& element, const TimeBase& time_base)
@@ -513,7 +507,7 @@ void MixState::load_element(const XMLNode& element, const TimeBase& time_base)
     weight.program.constant = Vector3{1.0f, 1.0f, 1.0f};
     std::string text;
     if (element.read_string_parameter(text, "weight"))
-        compile(text, weight);
+        compile(element, text, weight);
     weights.push_back(std::move(weight));
 }
 
@@ -654,9 +648,9 @@ void TimeBlendState::load_element(const XMLNode& element, const TimeBase& time_b
     StateExpression when;
     std::string text;
     if (element.read_string_parameter(text, "weight"))
-        compile(text, weight);
+        compile(element, text, weight);
     if (element.read_string_parameter(text, "time"))
-        compile(text, when);
+        compile(element, text, when);
     weights.push_back(std::move(weight));
     times.push_back(std::move(when));
 }
@@ -845,8 +839,12 @@ void StateMachine::load(const XMLNode& element)
         if (kind == "segment") {
             idstring segment_name = child->idstring_parameter("name", idstring());
             // A `parent` names the segment in place of `name`; its parent is
-            // still the segment defined before it.
-            child->read_idstring_parameter(segment_name, "parent");
+            // still the segment defined before it. Content is tuned to that,
+            // so it stays, with a note, since it is rarely what was meant.
+            if (child->read_idstring_parameter(segment_name, "parent"))
+                problems.push_back("segment '" + child->idstring_parameter("name", idstring()).str() +
+                                   "' has a parent: the segment is named '" + segment_name.str() +
+                                   "' and its parent is the segment before it");
             segment_parents.push_back(static_cast<std::int32_t>(segment_names.size()) - 1);
             segment_names.push_back(segment_name);
         } else if (kind == "default") {
@@ -896,11 +894,10 @@ void StateMachine::load(const XMLNode& element)
     }
 }
 
-std::vector<std::string> StateMachine::validate() const
+std::vector<std::string> StateMachine::check()
 {
     std::vector<std::string> out;
     const std::string machine = "state_machine '" + name.str() + "'";
-    auto bad_time = [](float t) { return state_machine_time_is_bad(t); };
     for (const std::string& problem : problems)
         out.push_back(machine + ": " + problem);
     if (!default_state.empty() && find_state(default_state) == nullptr)
@@ -908,45 +905,36 @@ std::vector<std::string> StateMachine::validate() const
     for (const auto& [state_name, state] : states) {
         const std::string where = machine + " state '" + state_name.str() + "': ";
         for (const std::string& segment : state->unknown_segments)
-            out.push_back(where + "segment '" + segment + "' is no segment");
+            out.push_back(where + "segment '" + segment + "' is no segment; it is skipped");
         for (const std::string& problem : state->problems)
             out.push_back(where + problem);
         for (idstring exit : state->exits)
             if (find_state(exit) == nullptr)
                 out.push_back(where + "exit '" + exit.str() + "' is no state");
-        const TransitionTable& t = state->transitions;
-        auto check = [&](const Transition& transition, const std::string& target) {
-            if (bad_time(transition.time) || bad_time(transition.ready) || bad_time(transition.blend_out))
-                out.push_back(where + "bad time, ready or blend_out toward '" + target + "'");
+        // A time that is negative or not a number would reach the pose's
+        // blends; it counts as 0.
+        auto repair = [&](float& t, const std::string& what) {
+            if (!state_machine_time_is_bad(t))
+                return;
+            out.push_back(where + "bad " + what + "; it counts as 0");
+            t = 0.0f;
         };
-        for (const auto& [target, transition] : t.to)
-            check(transition, target.str());
-        for (const auto& [target, transition] : t.to_group)
-            check(transition, target.str());
-        check(t.default_transition, "default");
-        for (const auto& [source, blend] : t.from)
-            if (bad_time(blend))
-                out.push_back(where + "bad blend from '" + source.str() + "'");
-        for (const auto& [source, blend] : t.from_group)
-            if (bad_time(blend))
-                out.push_back(where + "bad blend from '" + source.str() + "'");
-        if (bad_time(t.default_blend))
-            out.push_back(where + "bad default blend");
-        if (state->fixed_length() >= 0.0f && !std::isfinite(state->fixed_length()))
-            out.push_back(where + "bad length");
-    }
-    // Exits through states that take no time would pass on at every update
-    // without end.
-    for (const auto& [state_name, state] : states) {
-        std::set<const State*> seen;
-        const State* at = state.get();
-        while (at != nullptr && at->fixed_length() == 0.0f && !at->loop && at->exits.size() == 1 &&
-               seen.insert(at).second)
-            at = find_state(at->exits.front());
-        if (at != nullptr && seen.count(at) != 0 && at == state.get()) {
-            out.push_back(machine + " state '" + state_name.str() +
-                          "': its exits come back to it through states that take no time");
-        }
+        TransitionTable& t = state->transitions;
+        auto repair_transition = [&](Transition& transition, const std::string& target) {
+            repair(transition.time, "time toward '" + target + "'");
+            repair(transition.ready, "ready toward '" + target + "'");
+            repair(transition.blend_out, "blend_out toward '" + target + "'");
+        };
+        for (auto& [target, transition] : t.to)
+            repair_transition(transition, target.str());
+        for (auto& [target, transition] : t.to_group)
+            repair_transition(transition, target.str());
+        repair_transition(t.default_transition, "default");
+        for (auto& [source, blend] : t.from)
+            repair(blend, "blend from '" + source.str() + "'");
+        for (auto& [source, blend] : t.from_group)
+            repair(blend, "blend from '" + source.str() + "'");
+        repair(t.default_blend, "default blend");
     }
     return out;
 }

@@ -7,11 +7,16 @@
 // which requests for other states to refuse or redirect.
 //
 // Reading never throws for unknown element or attribute names (defaults
-// stay). What would leave a state machine unusable (a state in a segment
-// that does not exist, an exit or default naming no state, a negative or
-// non-finite time, a sequence piece without its animation, target or fade
-// time, a cycle of exits through states that take no time) is collected by
-// StateMachine::validate as text naming the state machine and the state.
+// stay), and a state machine whose states name states that do not exist is
+// read as written: those names are looked up when the states run, and a name
+// that is no state is as if it were not there (an exit naming no state leaves
+// the state without exit). StateMachine::check notes what content cannot mean
+// (a segment name that is no segment, which is skipped; an exit or default
+// naming no state; a negative or non-finite time, which counts as 0; a
+// sequence piece without its animation, target or fade time, which is left
+// out) as text naming the state machine and the state; the state machine is
+// kept. A formula that does not compile is reported by the expression
+// compiler, which throws naming the file and the line.
 //
 // Times in the file are multiplied by the time base: frames (1/30 s),
 // seconds, or, without a `timebase`, seconds for blends and fractions of the
@@ -191,9 +196,10 @@ class State
     void write_params(const StateInstance& instance) const;
     // The owner's unit trigger.
     Trigger* listener(const StateInstance& instance) const;
-    // Compiles an expression text against the state machine's variables;
-    // a text that does not compile is noted in problems and stays constant.
-    void compile(const std::string& text, StateExpression& out);
+    // Compiles an expression text of `element` against the state machine's
+    // variables; a text that does not compile throws tvx::ErrorWithCStack
+    // naming the element's file and line.
+    void compile(const XMLNode& element, const std::string& text, StateExpression& out);
 };
 
 class SingleState : public State
@@ -337,9 +343,10 @@ class StateMachine
     StateMachine& operator=(const StateMachine&) = delete;
 
     void load(const XMLNode& element);
-    // What makes the definition unusable, each naming the state machine and
-    // the state; empty when it may be run.
-    std::vector<std::string> validate() const;
+    // What the definition holds that its content cannot mean, each naming
+    // the state machine and the state; a negative or non-finite transition
+    // time is set to 0 on the way. The state machine runs either way.
+    std::vector<std::string> check();
 
     State* find_state(idstring state_name) const;
     // States by number: the order in which their names first appear in the
@@ -370,8 +377,8 @@ class StateMachine
     bool relative_times = true;
     // Where modifiers are looked up; the process-wide database unless set.
     AnimationDefinitionDatabase* database = nullptr;
-    // Problems met while reading (pieces left out, formulas that did not
-    // compile); validate() reports them too.
+    // Problems met while reading (pieces left out); check() reports them
+    // too.
     std::vector<std::string> problems;
 
   private:

@@ -322,8 +322,9 @@ void Application::refresh_render_settings_record()
 bool Application::check_system()
 {
     system_info_.reset();
-    system_info_ = std::make_unique<SystemInfo>(context_->forced_video_memory, context_->physical_memory_mb,
-                                                system_probe_ ? system_probe_() : SystemProbe::from_machine());
+    system_info_ =
+        std::make_unique<SystemInfo>(context_->forced_video_memory, context_->physical_memory_mb,
+                                     system_probe_ ? system_probe_() : SystemProbe::from_machine());
     if (system_info_->valid_dx_version())
         return true;
     plat::show_message_box("Varnholt", "Requires DirectX 9.0c or later to run.");
@@ -522,6 +523,14 @@ void Application::create_unit_database()
     // types that name them.
     if (context_) {
         tvx::AnimationDefinitionDatabase& animations = *animations_;
+        // Animation files ask the file reader for their bytes as they are
+        // named, and pack their rotation keys as the context and the machine
+        // say.
+        tvx::AnimationFileCache& files = animations.animation_files();
+        files.reader = file_reader_.get();
+        files.compress = context_->compress_animations;
+        if (context_->physical_memory_mb > 0)
+            files.physical_memory_mib = static_cast<std::uint32_t>(context_->physical_memory_mb);
         if (!context_->animation_definition_folder.empty())
             animations.load_anim_defs(context_->animation_definition_folder, file_system());
         if (!context_->state_machine_folder.empty())

@@ -4,6 +4,9 @@
 #include "support/problem_capture.h"
 #include "support/temp_folder_vfs_test.h"
 
+#include "utility/async_file_reader.h"
+#include "utility/error_with_c_stack.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -206,6 +209,95 @@ TEST_F(AnimationDefinitionFilesTest, PathsEndingInXmlAreFilesOthersFolders)
         EXPECT_EQ(database.find_animatable_set(idstring("from_a")) != nullptr, c.a) << c.path;
         EXPECT_EQ(database.find_animatable_set(idstring("from_b")) != nullptr, c.b) << c.path;
         EXPECT_EQ(database.find_animatable_set(idstring("from_c")), nullptr) << c.path;
+    }
+}
+
+// A file is asked of the file reader as soon as its anim element is read,
+// at the animation's priority, and parsed when the reader hands its bytes
+// over; an animation looked up before that reads the file on the spot, and
+// the later hand-over finds it parsed.
+TEST_F(AnimationDefinitionFilesTest, FilesAreAskedForAtOnceAndParsedWhenHandedOver)
+{
+    if (IsSkipped())
+        return;
+    tvx::ObjectFactoryRegistry registry;
+    tvx::register_scene_object_types(registry);
+    tvx::AnimationFileWriter writer(2.0f);
+    writer.add_bone("hip").positions = {{0.0f, {0, 0, 0}}, {2.0f, {4, 0, 0}}};
+    const std::vector<std::uint8_t> bytes = writer.bytes();
+    std::filesystem::create_directories(root / "anims");
+    for (const char* name : {"anims/walk.anim", "anims/run.anim"})
+        std::ofstream(root / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    write("defs/a.xml",
+          R"(<anim_def><animatable_set name="body"><bone name="hip" root="true" alignment="true"/>
+        </animatable_set><animation_set name="moves" animatable_set="body">
+        <anim name="walk" file="anims\walk.anim"/><anim name="run" file="anims\run.anim" file_priority="high"/>
+        </animation_set></anim_def>)");
+    for (const bool looked_up_first : {false, true}) {
+        tvx::AsyncFileReader reader([this] { return vfs.get(); }, false);
+        tvx::AnimationDefinitionDatabase database;
+        database.animation_files().reader = &reader;
+        database.load_anim_defs("defs\\a.xml", vfs.get());
+        EXPECT_EQ(reader.queued_requests(tvx::AsyncFileReader::medium), 1u);
+        EXPECT_EQ(reader.queued_requests(tvx::AsyncFileReader::high), 1u);
+        tvx::animation::AnimationSet* moves = database.find_animation_set(idstring("moves"));
+        ASSERT_NE(moves, nullptr);
+        tvx::AnimationFileCache& files = database.animation_files();
+        tvx::AnimationFile* walk_file =
+            files.acquire(idstring("anims\\walk.anim"), 4, nullptr, false, 0, false);
+        files.release(walk_file);
+        EXPECT_FALSE(walk_file->parsed);
+        if (looked_up_first) {
+            ASSERT_NE(moves->find(idstring("walk")), nullptr);
+            EXPECT_TRUE(walk_file->parsed);
+            EXPECT_FLOAT_EQ(walk_file->length, 2.0f);
+        }
+        reader.update();
+        while (reader.run_next_job()) {
+        }
+        reader.update();
+        // Parsed by the hand-over, before any lookup.
+        EXPECT_TRUE(walk_file->parsed) << looked_up_first;
+        EXPECT_FLOAT_EQ(walk_file->length, 2.0f);
+        for (const char* name : {"walk", "run"}) {
+            tvx::animation::Animation* animation = moves->find(idstring(name));
+            ASSERT_NE(animation, nullptr) << name;
+            EXPECT_TRUE(animation->file()->parsed) << name;
+            EXPECT_FLOAT_EQ(animation->file()->length, 2.0f) << name;
+            EXPECT_EQ(animation->file()->find_channel_set(idstring("hip")), 0) << name;
+        }
+    }
+    // A file that cannot be read is named, by its first lookup or by the
+    // hand-over of its read, whichever comes first.
+    write("defs/missing.xml", R"(<anim_def><animatable_set name="body"><bone name="hip"/></animatable_set>
+        <animation_set name="gone" animatable_set="body"><anim name="lost" file="anims\lost.anim"/>
+        </animation_set></anim_def>)");
+    for (const bool looked_up_first : {false, true}) {
+        tvx::AsyncFileReader reader([this] { return vfs.get(); }, false);
+        tvx::AnimationDefinitionDatabase database;
+        database.animation_files().reader = &reader;
+        database.load_anim_defs("defs\\missing.xml", vfs.get());
+        std::string said;
+        try {
+            if (looked_up_first) {
+                database.find_animation_set(idstring("gone"))->find(idstring("lost"));
+            } else {
+                reader.update();
+                while (reader.run_next_job()) {
+                }
+                reader.update();
+            }
+        } catch (const tvx::ErrorWithCStack& error) {
+            said = error.what();
+        }
+        EXPECT_EQ(said, "Animation load error anims\\lost.anim") << looked_up_first;
+        // The file stays parsed with nothing to play.
+        tvx::animation::Animation* lost =
+            database.find_animation_set(idstring("gone"))->find(idstring("lost"));
+        ASSERT_NE(lost, nullptr);
+        EXPECT_TRUE(lost->file()->parsed);
+        EXPECT_TRUE(lost->file()->channel_sets.empty());
     }
 }
 

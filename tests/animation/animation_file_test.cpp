@@ -2,8 +2,8 @@
 #include "animation/support/animation_fixture.h"
 
 #include "scene/animatable.h"
-#include "utility/math/vector3.h"
 #include "scene/object3d.h"
+#include "utility/math/vector3.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -124,25 +124,26 @@ TEST_F(AnimationFileTest, TruncatedAndOverCountedStreamsAreLoadErrors)
 
 TEST_F(AnimationFileTest, PackedRotationsAndTheFactoryIsPutBack)
 {
-    tvx::AnimationFile::compress = true;
     tvx::AnimationFile packed(idstring("p.anim"), 4, nullptr, false, 0, false);
     tvx::AnimationFile full(idstring("f.anim"), 4, nullptr, false, 0, true);
+    tvx::AnimationFile damaged(idstring("d.anim"), 4, nullptr, false, 0, false);
+    for (tvx::AnimationFile* file : {&packed, &full, &damaged})
+        file->compress = true;
     ASSERT_EQ(parse(packed, two_bone_writer().bytes()), "");
     ASSERT_EQ(parse(full, two_bone_writer().bytes()), "");
     // A damaged file must not leave the packed factory registered.
-    tvx::AnimationFile damaged(idstring("d.anim"), 4, nullptr, false, 0, false);
     EXPECT_NE(parse(damaged, {1, 0, 0, 0, 0x6c, 0x20, 0x8a, 0x64}), "");
-    tvx::AnimationFile::compress = false;
     EXPECT_NE(dynamic_cast<tvx::QuatLinearRotationControllerPacked*>(packed.channel_sets[0].rotation),
               nullptr);
     EXPECT_NE(dynamic_cast<tvx::QuatLinearRotationController*>(full.channel_sets[0].rotation), nullptr);
     std::unique_ptr<tvx::PersistentObject> made(registry.create(0x648a206c));
     EXPECT_NE(dynamic_cast<tvx::QuatLinearRotationController*>(made.get()), nullptr);
 
-    tvx::AnimationFile::physical_memory_mib = 512;
+    packed.compress = full.compress = false;
+    packed.physical_memory_mib = full.physical_memory_mib = 512;
     EXPECT_TRUE(packed.packs_rotations());
     EXPECT_FALSE(full.packs_rotations());
-    tvx::AnimationFile::physical_memory_mib = 0xffffffffu;
+    packed.physical_memory_mib = 700;
     EXPECT_FALSE(packed.packs_rotations());
 }
 

@@ -109,44 +109,90 @@ TEST_F(StateMachineTest, RangeCurve)
     }
 }
 
-TEST_F(StateMachineTest, BadFilesAreRefusedNamingFileAndState)
+// Names and times the content cannot mean are noted, naming the file, the
+// state machine and the state, and the state machine is kept and runs: an
+// exit naming no state leaves its state without exit, a segment name that is
+// no segment is skipped, a bad time counts as 0.
+TEST_F(StateMachineTest, StrayNamesAndTimesAreNotedAndTheMachineIsKept)
 {
     struct Case
     {
         const char* body;
         const char* expected;
+        const char* played_then; // the state after a play of "a" and 2 s
     };
     const Case cases[] = {
         {"<state name='a' type='empty'><exit name='nowhere'/></state>",
-         "state 'a': exit 'nowhere' is no state"},
-        {"<default state='ghost'/>", "default state 'ghost' is no state"},
-        {"<segment name='body'/><state name='a' type='empty' segment='legs'/>", "state 'a': segment 'legs'"},
-        {"<state name='a' type='empty'><from name='b' blend='-1'/></state>", "state 'a': bad blend from 'b'"},
-        {"<state name='a' type='empty'><to name='b' time='-nan'/></state>", "state 'a': bad time"},
-        {"<state name='a' type='empty'><default blend='-2'/></state>", "state 'a': bad default blend"},
+         "state 'a': exit 'nowhere' is no state", "a"},
+        {"<state name='a' type='empty'><exit name='b'/></state><state name='b' type='emptyloop'/>"
+         "<state name='unused' type='empty'><exit name='ghost'/></state>",
+         "state 'unused': exit 'ghost' is no state", "b"},
+        {"<state name='a' type='empty'/><default state='ghost'/>", "default state 'ghost' is no state", "a"},
+        {"<segment name='body'/><state name='a' type='empty' segment='legs body'/>",
+         "state 'a': segment 'legs' is no segment", "a"},
+        {"<state name='a' type='empty'><from name='b' blend='-1'/></state>", "state 'a': bad blend from 'b'",
+         "a"},
+        {"<state name='a' type='empty'><to name='b' time='1e999'/></state>", "state 'a': bad time toward 'b'",
+         "a"},
+        {"<state name='a' type='empty'><default blend='-2'/></state>", "state 'a': bad default blend", "a"},
         {"<state name='a' type='empty' length='0'><exit name='b'/></state>"
          "<state name='b' type='empty' length='0'><exit name='a'/></state>",
-         "state 'a': its exits come back to it"},
-        {"<state name='s' type='sequence'><sequence><p at='0' to='1' time='1'/></sequence></state>",
-         "state 's': a sequence piece needs"},
-        {"<state name='s' type='sequence'><sequence><p at='-1' anim='walk' to='1' "
+         nullptr, nullptr},
+        {"<state name='a' type='empty'/><state name='s' type='sequence'><sequence><p at='0' to='1' "
          "time='1'/></sequence></state>",
-         "state 's': sequence piece 1 has a bad time"},
-        {"<state name='a' type='empty' speed='nosuch + 1'/>", "state 'a': formula 'nosuch + 1'"},
+         "state 's': a sequence piece needs", "a"},
+        {"<state name='a' type='empty'/><state name='s' type='sequence'><sequence><p at='-1' anim='walk' "
+         "to='1' time='1'/></sequence></state>",
+         "state 's': sequence piece 1 has a bad time", "a"},
+        {"<segment name='body'/><segment name='arms' parent='body'/><state name='a' type='empty'/>",
+         "segment 'arms' has a parent: the segment is named 'body'", "a"},
     };
     int number = 0;
     for (const Case& c : cases) {
-        const std::string machine_name = "bad" + std::to_string(++number);
+        const std::string machine_name = "odd" + std::to_string(++number);
         const auto problems = read_machines("<state_machines><state_machine name='" + machine_name + "'>" +
                                                 c.body + "</state_machine></state_machines>",
-                                            "bad_file.xml");
-        EXPECT_EQ(database.find_state_machine(idstring(machine_name)), nullptr) << c.body;
-        bool found = false;
+                                            "odd_file.xml");
+        StateMachine* read = database.find_state_machine(idstring(machine_name));
+        ASSERT_NE(read, nullptr) << c.body;
+        bool found = c.expected == nullptr;
         for (const std::string& p : problems)
-            found = found || (p.find("bad_file.xml") == 0 &&
+            found = found || (p.find("odd_file.xml") == 0 &&
                               p.find("state_machine '" + machine_name + "'") != std::string::npos &&
                               p.find(c.expected) != std::string::npos);
         EXPECT_TRUE(found) << c.body << "\n" << (problems.empty() ? "(no problem)" : problems.front());
+        unit = std::make_unique<FakeUnit>(set);
+        tvx::animation::StateMachineInstance running(*read, *unit);
+        EXPECT_EQ(running.play(idstring("a")), "a") << c.body;
+        for (int i = 0; i < 20; ++i)
+            running.update(0.1f);
+        if (c.played_then != nullptr) {
+            const auto* now = running.current_state(0);
+            EXPECT_EQ(now != nullptr ? now->name.str() : std::string(), c.played_then) << c.body;
+        }
+        const State* a = read->find_state(idstring("a"));
+        ASSERT_NE(a, nullptr);
+        EXPECT_FLOAT_EQ(a->transitions.default_blend, 0.0f) << c.body;
+        for (const auto& [source, blend] : a->transitions.from)
+            EXPECT_FLOAT_EQ(blend, 0.0f) << c.body;
+    }
+}
+
+// A formula that does not compile stops the reading: the expression compiler
+// names the line and the name it did not know.
+TEST_F(StateMachineTest, FormulaThatDoesNotCompileNamesItsLine)
+{
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory("<state_machines><state_machine name='f'>\n"
+                                      "<state name='a' type='empty'/>\n"
+                                      "<state name='b' type='empty' speed='nosuch + 1'/>\n"
+                                      "</state_machine></state_machines>"));
+    try {
+        database.read_state_machines(document.root(), "formula_file.xml");
+        FAIL() << "no error";
+    } catch (const std::exception& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("(3): Unknown identifier nosuch"), std::string::npos) << text;
     }
 }
 
