@@ -300,27 +300,37 @@ bool attach_reverb(unsigned source, bool on)
     return alGetError() == AL_NO_ERROR;
 }
 
-bool set_obstruction(unsigned source, std::int32_t level, float lf_ratio, float direct_gain)
+// The current context's record, made on first use, with its low-pass filter
+// `which` made too; null when the filter cannot be made.
+static Slot* slot_with_lowpass(ALuint Slot::*which)
 {
-    if (!efx_reverb_available())
-        return false;
     ALCcontext* context = alcGetCurrentContext();
-    alGetError();
     Slot* s = find_slot(context);
     if (!s) {
         slots().push_back(Slot{context, 0, 0, 0});
         s = &slots().back();
     }
-    if (!s->filter) {
-        alGenFilters(1, &s->filter);
-        alFilteri(s->filter, AL_FILTER_TYPE, AL_FILTER_LOWPASS);
+    if (!(s->*which)) {
+        alGenFilters(1, &(s->*which));
+        alFilteri(s->*which, AL_FILTER_TYPE, AL_FILTER_LOWPASS);
         if (alGetError() != AL_NO_ERROR) {
-            if (s->filter)
-                alDeleteFilters(1, &s->filter);
-            s->filter = 0;
-            return false;
+            if (s->*which)
+                alDeleteFilters(1, &(s->*which));
+            s->*which = 0;
+            return nullptr;
         }
     }
+    return s;
+}
+
+bool set_obstruction(unsigned source, std::int32_t level, float lf_ratio, float direct_gain)
+{
+    if (!efx_reverb_available())
+        return false;
+    alGetError();
+    Slot* s = slot_with_lowpass(&Slot::filter);
+    if (!s)
+        return false;
     const float ratio = clamped(lf_ratio, 0.0f, 1.0f);
     const float level_mb = static_cast<float>(std::clamp(level, -10000, 0));
     const float gain = static_cast<float>(std::pow(10.0, level_mb * ratio / 2000.0));
@@ -342,23 +352,10 @@ bool set_source_paths(unsigned source, const SourcePaths& paths)
 {
     if (!efx_reverb_available())
         return false;
-    ALCcontext* context = alcGetCurrentContext();
     alGetError();
-    Slot* s = find_slot(context);
-    if (!s) {
-        slots().push_back(Slot{context, 0, 0, 0});
-        s = &slots().back();
-    }
-    if (!s->path_filter) {
-        alGenFilters(1, &s->path_filter);
-        alFilteri(s->path_filter, AL_FILTER_TYPE, AL_FILTER_LOWPASS);
-        if (alGetError() != AL_NO_ERROR) {
-            if (s->path_filter)
-                alDeleteFilters(1, &s->path_filter);
-            s->path_filter = 0;
-            return false;
-        }
-    }
+    Slot* s = slot_with_lowpass(&Slot::path_filter);
+    if (!s)
+        return false;
     // The source keeps a copy of the filter's values: one filter serves all,
     // first for the direct path, then for the send.
     alFilterf(s->path_filter, AL_LOWPASS_GAIN, path_gain(paths.direct));
