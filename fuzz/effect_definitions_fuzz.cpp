@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the effect definition reader, then plays every
 // definition a few times on a timer it steps, draws the manager and clears
-// it: any input gives definitions (with problems noted) or an XML error,
-// never a crash, a hang or unbounded memory.
+// it: any input gives definitions (with problems noted), an XML error or a
+// reading error that names the file, the line and the element, never a
+// crash, a hang or unbounded memory.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -12,9 +13,10 @@
 #include "effects/fluid_effect.h"
 #include "render/recording_render_device.h"
 #include "script/libraries/timer.h"
+#include "support/xml_fuzz_document.h"
+#include "utility/error_with_c_stack.h"
 #include "utility/problem_list.h"
 #include "utility/xml_document.h"
-#include "support/xml_fuzz_document.h"
 
 namespace {
 
@@ -53,11 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                   const tvx::Vector3&) -> std::unique_ptr<tvx::FluidWorld> {
             return std::make_unique<FuzzFluidWorld>();
         };
-        manager.load_root(document.root(), "e_fuzz.xml");
+        bool loaded = true;
+        try {
+            manager.load_root(document.root(), "e_fuzz.xml");
+        } catch (const tvx::ErrorWithCStack&) {
+            // A body its reader refuses stops the reading, as it stops a start.
+            loaded = false;
+        }
         tvx::RecordingRenderDevice device;
         tvx::EffectSpawn spawn;
         tvx::EffectParameters parameters(2);
-        const std::size_t count = manager.definition_count() < 64 ? manager.definition_count() : 64;
+        const std::size_t count = !loaded                           ? 0
+                                  : manager.definition_count() < 64 ? manager.definition_count()
+                                                                    : 64;
         for (int round = 0; round < 3; ++round) {
             for (std::size_t id = 0; id < count; ++id)
                 manager.play_effect_id(static_cast<std::int32_t>(id), &spawn, &parameters, 0.0f, 0, nullptr,

@@ -9,6 +9,7 @@
 
 #include "physics_effects/physic_effect_manager.h"
 #include "support/xml_fuzz_document.h"
+#include "utility/error_with_c_stack.h"
 #include "utility/problem_list.h"
 #include "utility/xml_document.h"
 
@@ -21,13 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         double now = 0.0;
         tvx::physics_effects::PhysicEffectManager manager(nullptr, [&now] { return now; });
-        manager.load_root(document.root(), "p_fuzz.xml");
+        bool loaded = true;
+        try {
+            manager.load_root(document.root(), "p_fuzz.xml");
+        } catch (const tvx::ErrorWithCStack&) {
+            // An expression that does not compile stops the reading, as it
+            // stops a start.
+            loaded = false;
+        }
         tvx::physics_effects::EffectSource source;
         source.position = {1.0f, 2.0f, 3.0f};
         source.has_position = true;
         tvx::physics_effects::EffectParameter parameter;
         parameter.value = {4.0f, 5.0f, 6.0f};
-        const std::size_t count = manager.definition_count() < 64 ? manager.definition_count() : 64;
+        const std::size_t count = !loaded                           ? 0
+                                  : manager.definition_count() < 64 ? manager.definition_count()
+                                                                    : 64;
         for (std::size_t id = 0; id < count; ++id)
             manager.play(manager.effect_name(static_cast<std::int32_t>(id)), source, {parameter, parameter});
         for (int step = 0; step < 200; ++step) {

@@ -2,8 +2,10 @@
 // state-machine files (AnimationDefinitionDatabase::read_state_machines)
 // beside the animation definitions of the demo's walker (its bones, the
 // animations "idle", "walk", "wave" on the blend set "upper" and "still",
-// and the stand modifiers "stand_l" and "stand_r"). A machine that would be
-// unusable is refused with problems naming the file and the state. Every
+// and the stand modifiers "stand_l" and "stand_r"). Names that lead nowhere
+// are noted, naming the file and the state, and the machine is kept; a
+// formula that does not compile stops the reading with its file and line.
+// Every
 // machine read then runs on a unit of those bones standing on sloped
 // ground: every state and redirect the input names is requested, globals,
 // parameters and modifier switches are set, and the unit animates for a
@@ -29,10 +31,11 @@
 #include "scene/object_database.h"
 #include "scene/scene_object_types.h"
 #include "script/script_value.h"
+#include "support/xml_fuzz_document.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
+#include "utility/error_with_c_stack.h"
 #include "utility/xml_document.h"
-#include "support/xml_fuzz_document.h"
 
 namespace {
 
@@ -230,7 +233,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         database.read_anim_def(defs.root(), "fuzz_defs.xml");
     }
     state_machines_provide(database.animation_files());
-    database.read_state_machines(document.root(), "fuzz.xml");
+    try {
+        database.read_state_machines(document.root(), "fuzz.xml");
+    } catch (const tvx::ErrorWithCStack&) {
+        return 0;
+    }
     tvx::animation::AnimationSet* set = database.find_animation_set(idstring("walker_moves"));
     if (set == nullptr)
         std::abort();

@@ -11,6 +11,7 @@
 #include "script/class_string.h"
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
+#include "utility/error_with_c_stack.h"
 #include "utility/problem_list.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
@@ -176,7 +177,7 @@ void PhysicEffectManager::compile(const XMLNode& element, const char* attribute,
     try {
         expression_.compile(text, reading_file_, static_cast<int>(element.line()), e.program);
     } catch (const std::exception& error) {
-        throw std::runtime_error(std::string("attribute ") + attribute + ": " + error.what());
+        throw ErrorWithCStack(std::string("attribute ") + attribute + ": " + error.what());
     }
 }
 
