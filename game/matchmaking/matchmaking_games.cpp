@@ -4,6 +4,7 @@
 #include "matchmaking/matchmaking.h"
 
 #include "platform/matchmaking/game_datagrams.h"
+#include "platform/system/crt_random.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>
@@ -294,11 +295,15 @@ void Gamespy::start_game()
 void Gamespy::start_playing()
 {
     playing_ = true;
+    if (state_ == running)
+        chat_->start_playing();
 }
 
 void Gamespy::stop_game()
 {
     playing_ = false;
+    if (state_ == running)
+        chat_->stop_game();
     if (server_reporting_)
         server_reporting_->stop();
     reporting_ = false;
@@ -497,6 +502,10 @@ std::string Gamespy::game_address(int id)
         else if (game.direct)
             record->address = public_text;
         else if (ensure_game_socket()) {
+            // The draw keeps the game's shared random sequence where scripts
+            // expect it; the cookie itself comes from the system's random
+            // source, so that no stranger can guess it.
+            static_cast<void>(plat::crt_rand());
             const std::uint32_t cookie = plat::mm::random_cookie();
             chat_->send_nat_cookie(game.handle, cookie);
             negotiate(cookie, 0, record->id);

@@ -452,6 +452,16 @@ void ChatClient::start_game(const std::string& message)
     session_.request(msg_start_game, {message}, ignore_answer());
 }
 
+void ChatClient::start_playing()
+{
+    session_.request(msg_start_playing, {}, ignore_answer());
+}
+
+void ChatClient::stop_game()
+{
+    session_.request(msg_stop_game, {}, ignore_answer());
+}
+
 void ChatClient::group_list(
     std::function<void(bool ok, const std::vector<std::pair<int, std::string>>& groups)> done)
 {

@@ -119,6 +119,10 @@ class ChatClient
     // Tells the players of the own staging room that the game starts; the
     // service adds the game's address.
     void start_game(const std::string& message);
+    // Marks the player as playing in every room it is in, or clears the mark
+    // when its game has stopped.
+    void start_playing();
+    void stop_game();
     void
     group_list(std::function<void(bool ok, const std::vector<std::pair<int, std::string>>& groups)> done);
     // A room's news: its type, the event's name and arguments ("kicked"

@@ -51,6 +51,8 @@ enum MessageKind : std::uint8_t
     msg_kick = 57,           // room type, nick, reason
     msg_group_list = 58,     // none: answered with group id, name pairs
     msg_start_game = 59,     // message for the players of the own staging room
+    msg_start_playing = 60,  // none: the player is now playing
+    msg_stop_game = 61,      // none: the player's game has stopped
 
     // service to client, answering a request
     msg_nick_error = 40,     // not final: kind, then the suggested nicks

@@ -4,6 +4,7 @@
 #include "platform/matchmaking/game_socket_clients.h"
 #include "platform/matchmaking/service/master_list.h"
 #include "platform/matchmaking/service_protocol.h"
+#include "platform/system/crt_random.h"
 #include "support/matchmaking_service_rig.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/deferred_release_list.h"
@@ -473,7 +474,15 @@ TEST_F(HostingListingTest, AHostReportsAClientListsItAndJoinsThroughNatNegotiati
     ASSERT_TRUE(until([&] { return guest.gamespy->listing_games_progress() == 100; }));
     const int behind = guest.gamespy->game_ids().at(0);
     EXPECT_GT(behind, id) << "ids are never reused";
+    // Starting a negotiation takes one draw from the game's shared random
+    // sequence, as scripts expect; an answered address takes none.
+    plat::crt_srand(77);
+    const int first_draw = plat::crt_rand();
+    const int second_draw = plat::crt_rand();
+    plat::crt_srand(77);
     EXPECT_EQ(guest.gamespy->game_address(behind), "") << "negotiation starts";
+    EXPECT_EQ(guest.gamespy->game_address(behind), "") << "only the first call starts it";
+    EXPECT_EQ(plat::crt_rand(), second_draw) << "one draw, " << first_draw << ", was taken";
     ASSERT_TRUE(until([&] {
         return guest.has_event("nat_negotiate_succeeded") && host.has_event("nat_negotiate_succeeded");
     }));
@@ -635,7 +644,19 @@ TEST_F(HostingListingTest, RoomsShowPlayersFlagsAndReadyStatesAsTheyChange)
     EXPECT_EQ(started[1].substr(started[1].find(':')), ":" + std::to_string(host.at.port()))
         << "the host's message: its address as the chat service sees it";
     EXPECT_TRUE(host.gamespy->is_playing());
-    EXPECT_TRUE(guest.gamespy->player_flag("Aldric", tvx::script::idstring("playing")));
+    ASSERT_TRUE(
+        until([&] { return guest.gamespy->player_flag("Aldric", tvx::script::idstring("playing")); }));
+    // Stopping the game clears the host's playing mark for everyone, and a
+    // guest that starts playing is marked for the host to see.
+    host.gamespy->stop_game();
+    EXPECT_FALSE(host.gamespy->is_playing());
+    ASSERT_TRUE(
+        until([&] { return !guest.gamespy->player_flag("Aldric", tvx::script::idstring("playing")); }));
+    EXPECT_FALSE(host.gamespy->player_flag("Aldric", tvx::script::idstring("playing")));
+    guest.gamespy->start_playing();
+    EXPECT_TRUE(guest.gamespy->is_playing());
+    ASSERT_TRUE(until([&] { return host.gamespy->player_flag("Brenna", tvx::script::idstring("playing")); }));
+    EXPECT_EQ(host.last_event("player_flags_changed"), Args{"Brenna"});
     host.gamespy->kick_player("Brenna", "too slow");
     ASSERT_TRUE(until([&] { return guest.has_event("kicked") && host.has_event("player_left"); }));
     EXPECT_EQ(guest.event("kicked"), (Args{"Aldric", "too slow"}));

@@ -304,6 +304,20 @@ struct LoopbackService::Impl
         return nullptr;
     }
 
+    // Sets or clears the player's playing mark in every room it is in; the
+    // rooms hear of each change.
+    void set_playing(Session& session, bool playing)
+    {
+        for (ChatRoom* room : session.rooms) {
+            int* flags = room != nullptr ? flags_in(*room, session) : nullptr;
+            if (flags == nullptr || ((*flags & flag_playing) != 0) == playing)
+                continue;
+            *flags = playing ? (*flags | flag_playing) : (*flags & ~flag_playing);
+            room_event(*room, "player_flags_changed", {session.nick});
+            push_roster(*room);
+        }
+    }
+
     void enter(Session& session, ChatRoom& room, int flags)
     {
         room.members.emplace_back(&session, flags);
@@ -1070,15 +1084,19 @@ struct LoopbackService::Impl
                     if (hosted.source.port == game.port)
                         game = hosted.source;
                 }
-                *flags |= flag_playing;
                 room_event(
                     *room, "game_started",
                     {dotted_address(game.address) + ":" + std::to_string(game.port), field(message, 0)});
-                push_roster(*room);
+                set_playing(session, true);
             }
             send(session, msg_result, id, {allowed ? "0" : "1"});
             break;
         }
+        case msg_start_playing:
+        case msg_stop_game:
+            set_playing(session, message.kind == msg_start_playing);
+            send(session, msg_result, id, {"0"});
+            break;
         case msg_group_list: {
             std::vector<std::string> fields{"0"};
             for (const auto& [group_id, room] : group_rooms) {
