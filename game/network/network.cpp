@@ -238,18 +238,6 @@ void Network::remove_client(const PeerAddress& address)
         clients_.erase(found);
 }
 
-std::vector<PeerAddress> Network::add_fake_clients(int count)
-{
-    std::vector<PeerAddress> made;
-    for (int i = 0; i < count; ++i) {
-        const PeerAddress address = placeholder_address(placeholder_count_++);
-        if (role_ == server)
-            add_client(address);
-        made.push_back(address);
-    }
-    return made;
-}
-
 void Network::set_server_kbps(std::int32_t kbps)
 {
     server_kbps_ = kbps <= 0 ? 0 : std::min(kbps, largest_server_kbps);
@@ -263,9 +251,9 @@ void Network::send_datagram(const PeerAddress& address, const std::uint8_t* byte
 void Network::update()
 {
     const float time = now();
-    const float frame_length = updated_before_ ? std::max(0.0f, time - last_update_) : 0.0f;
+    // The first frame's length runs from the session's construction.
+    const float frame_length = std::max(0.0f, time - last_update_);
     last_update_ = time;
-    updated_before_ = true;
     new_connections_this_frame_ = 0;
 
     // Callbacks may change connections and clients: walk copies of the keys.
@@ -457,6 +445,12 @@ void Network::lost_connection(std::unique_ptr<PeerConnection> lost)
             event = "lost_client";
         }
     }
+    // A client added more than once has a record per addition, all on the
+    // lost connection: each goes on with the fresh one. Records kept after
+    // serving stopped name no connection.
+    for (ClientRecord& other : clients_)
+        if (other.connection == lost.get())
+            other.connection = role_ == server ? &connection(address) : nullptr;
     // Packets of the lost connection may be held until the end of the frame;
     // the connection itself goes after the receiver heard of it.
     hooks_->lost(event, address);

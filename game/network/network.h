@@ -155,8 +155,6 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     void stop_watching_role(const void* owner);
     void add_client(const PeerAddress& address);
     void remove_client(const PeerAddress& address);
-    // Simulated clients with placeholder addresses; returns their addresses.
-    std::vector<PeerAddress> add_fake_clients(int count);
     // Kilobits per second a server shares among its clients; 0 or less is
     // the default, more than 2,000,000 counts as 2,000,000.
     void set_server_kbps(std::int32_t kbps);
@@ -258,7 +256,6 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     std::int32_t server_kbps_ = 0;
     float last_send_round_ = -1000.0f;
     float last_update_ = 0.0f;
-    bool updated_before_ = false;
     int placeholder_count_ = 0;
     int new_connections_this_frame_ = 0;
 

@@ -213,6 +213,18 @@ void RPCCaller::on_last_reference()
         delete this;
 }
 
+bool RPCCaller::compare(LibraryHelper* other_object)
+{
+    auto* other =
+        other_object != nullptr ? static_cast<RPCCaller*>(other_object->cast(script_class_id)) : nullptr;
+    if (other == nullptr)
+        return LibraryHelper::compare(other_object);
+    if (addresses_.size() != other->addresses_.size())
+        return addresses_.size() < other->addresses_.size();
+    return std::lexicographical_compare(addresses_.begin(), addresses_.end(), other->addresses_.begin(),
+                                        other->addresses_.end());
+}
+
 void RPCCaller::add_members(script::MemberTable& table)
 {
     using script::add_member;

@@ -123,6 +123,9 @@ class RPCCaller : public script::LibraryHelper
     script::ScriptInterface* cast(std::uint32_t class_id) override;
     script::MemberTable* member_set() override;
     void on_last_reference() override;
+    // Peer sets order by their number of addresses, then address by address;
+    // two sets of the same addresses are the same key.
+    bool compare(LibraryHelper* other) override;
 
     // Encodes the message once and sends it to every address. Raises
     // TSError for a wrong argument count, a value of the wrong kind, or an

@@ -90,6 +90,38 @@ TEST_F(ApplicationNetwork, ScriptsCallThemselvesAndAFailingReceiverDoesNotStopTh
 
 namespace {
 
+// Peer sets compare by their addresses: a script can tell whether a sender
+// is its server or a peer it already knows, whichever member made the sets.
+TEST_F(ApplicationNetwork, PeerSetsOfTheSameAddressesAreEqualInScripts)
+{
+    make_data_directory("application_network_peer_sets");
+    write_standard_files(
+        "import Application, Network;\n"
+        "init() { }\n"
+        "update(t, s) { }\n"
+        "render() { }\n"
+        "same_self() { return Network.self() = Network.self(); }\n"
+        "same_host() { return Network.handshake('127.0.0.9:9') = Network.handshake('127.0.0.9', 9); }\n"
+        "other_port() { return Network.handshake('127.0.0.9:9') = Network.handshake('127.0.0.9:10'); }\n"
+        "port_order() { return Network.handshake('127.0.0.9:9') < Network.handshake('127.0.0.9:10'); }\n"
+        "fewer_first() { return Network.clients() < Network.self(); }\n"
+        "all_is_self() { return Network.all() = Network.self(); }\n",
+        640, 480, "<network settings=\"data/settings/network.xml\"/>");
+    write("data/settings/network.xml", "<network><rpc/></network>");
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    const std::pair<const char*, bool> cases[] = {
+        {"same_self", true},  {"same_host", true},   {"other_port", false},
+        {"port_order", true}, {"fewer_first", true}, {"all_is_self", true},
+    };
+    for (const auto& [function, expected] : cases)
+        EXPECT_EQ(call(function).to_boolean(), expected) << function;
+}
+
+} // namespace
+
+namespace {
+
 // A client that stays silent past the time-out the script gave it reaches
 // the script's receiver as "lost_client", with a peer set of its address;
 // the client stays listed until the script removes it. Time is a hand

@@ -364,6 +364,70 @@ TEST_F(NetworkSessionTest, CleanUpDropsFailedTimedOutAndIdleStrangersButNotRoleP
     EXPECT_EQ(session->clients().size(), 1u);
 }
 
+// A client added twice has two records on one connection: when that
+// connection is lost, both records go on with the fresh one (units and
+// statistics blocks are sent through the records' connections).
+TEST_F(NetworkSessionTest, EveryRecordOfALostClientGetsTheFreshConnection)
+{
+    auto session = make_session(server_address);
+    RecordingHooks hooks;
+    session->set_hooks(&hooks);
+    session->set_server();
+    session->add_client(client_address);
+    session->add_client(client_address);
+    const tvx::PeerConnection* old_connection = session->find_connection(client_address);
+    session->socket().error_addresses().push_back(client_address);
+    session->clean_up_connections();
+    EXPECT_EQ(hooks.losses, (std::vector<std::string>{"lost_client 10.0.0.2:4001"}));
+    const tvx::PeerConnection* fresh = session->find_connection(client_address);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(session->clients().size(), 2u);
+    for (const auto& record : session->clients()) {
+        EXPECT_EQ(record.connection, fresh);
+        EXPECT_NE(record.connection, old_connection);
+    }
+
+    // A session that stopped serving keeps its records, which then name no
+    // connection rather than a deleted one.
+    session->set_disconnected();
+    session->socket().error_addresses().push_back(client_address);
+    session->clean_up_connections();
+    for (const auto& record : session->clients())
+        EXPECT_EQ(record.connection, nullptr);
+}
+
+// The send budget starts positive and the last round long ago: what is
+// queued before a session's first frame leaves in that frame, on a server
+// of any bandwidth as on a client.
+TEST_F(NetworkSessionTest, TheFirstFrameOfASessionHasASendRound)
+{
+    struct Case
+    {
+        const char* what;
+        bool serve;
+        int kbps;
+    };
+    const Case cases[] = {{"client", false, 0}, {"server", true, 0}, {"slow server", true, 1}};
+    int port = 4100;
+    for (const Case& c : cases) {
+        arrivals().clear();
+        const PeerAddress here = PeerAddress::ipv4(10, 0, 2, 1, static_cast<std::uint16_t>(port++));
+        const PeerAddress there = PeerAddress::ipv4(10, 0, 2, 2, static_cast<std::uint16_t>(port++));
+        auto sender = make_session(here);
+        auto receiver = make_session(there);
+        if (c.serve) {
+            sender->set_server();
+            sender->set_server_kbps(c.kbps);
+            sender->add_client(there);
+        } else {
+            sender->set_client(there);
+        }
+        sender->connection(there).send(new CountedNotice(c.what, 1));
+        frame({sender.get(), receiver.get()});
+        EXPECT_EQ(arrivals()[c.what], std::vector<int>{1}) << c.what;
+    }
+}
+
 TEST_F(NetworkSessionTest, ANewAddressFloodOpensOnlyAFewConnectionsAFrame)
 {
     auto session = make_session(server_address);

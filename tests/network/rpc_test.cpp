@@ -232,8 +232,8 @@ class RpcSessionTest : public ::testing::Test
 
     void make_side(Side& side, std::array<std::uint8_t, 4> octets, int port)
     {
-        side.network = std::make_unique<Network>([this] { return now_; },
-                                                 [this] { return std::make_unique<MemoryDatagramEndpoint>(wire_); });
+        side.network = std::make_unique<Network>(
+            [this] { return now_; }, [this] { return std::make_unique<MemoryDatagramEndpoint>(wire_); });
         side.network->socket().set_bind_address(octets);
         side.network->set_debug_output([&side](const std::string& line) { side.debug.push_back(line); });
         side.network->set_script_stack([] { return std::string("script stack: Receiver.boom"); });
@@ -469,6 +469,48 @@ TEST_F(RpcSessionTest, PeerSetsOfTheRoles)
     EXPECT_EQ(clients.peer_at_index(1), nullptr);
     EXPECT_EQ(clients.ip_at_index(-1), "");
     EXPECT_EQ(clients.ping_at_index(5), 0);
+}
+
+// Peer sets order by their number of addresses, then address by address:
+// two sets of the same peers are one key.
+TEST_F(RpcSessionTest, PeerSetsOrderByTheirAddresses)
+{
+    Network& n = *server.network;
+    const ScriptValue self_a = peers_of(server, "self");
+    const ScriptValue self_b = peers_of(server, "self");
+    const ScriptValue low = n.handshake({ScriptValue("127.0.0.9:9")});
+    const ScriptValue high = n.handshake({ScriptValue("127.0.0.9:10")});
+    const ScriptValue high_again = n.handshake({ScriptValue("127.0.0.9"), ScriptValue(10)});
+    const ScriptValue none = peers_of(server, "clients");
+    ScriptValue(&n).member(idstring("set_server")).invoke({});
+    ScriptValue(&n).member(idstring("add_client")).invoke({low});
+    const ScriptValue two = peers_of(server, "all");
+    ASSERT_EQ(rpc_caller_of(two).num_peers(), 2);
+
+    struct Case
+    {
+        const char* what;
+        ScriptValue a, b;
+        bool a_less, b_less;
+    };
+    const Case cases[] = {
+        {"same loopback set", self_a, self_b, false, false},
+        {"same address, made two ways", high, high_again, false, false},
+        {"port 9 before port 10", low, high, true, false},
+        {"empty before one address", none, low, true, false},
+        {"one address before two", high, two, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a.less(c.b), c.a_less) << c.what;
+        EXPECT_EQ(c.b.less(c.a), c.b_less) << c.what;
+    }
+    std::map<ScriptValue, int> keyed;
+    keyed[self_a] = 1;
+    keyed[self_b] += 1;
+    keyed[high] = 5;
+    EXPECT_EQ(keyed.size(), 2u);
+    EXPECT_EQ(keyed[self_a], 2);
+    EXPECT_EQ(keyed.count(high_again), 1u);
 }
 
 TEST_F(RpcSessionTest, AServerReachesACopyThatIsNotYetItsClient)
