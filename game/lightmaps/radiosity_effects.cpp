@@ -246,8 +246,10 @@ void RadiosityGenerator::generate_ambient_cubes(const script::ScriptValueVector&
     const bool saved_immediate = d.immediate_mode();
     const bool saved_skip = d.pass_renderables_disabled();
     const std::uint32_t saved_clear = d.clear_colour();
+    const bool saved_occlusion = d.occlusion_disabled();
     d.set_pass_renderables_disabled(true);
     d.set_immediate_mode(true);
+    d.set_occlusion_disabled(true);
     d.set_clear_colour(0);
 
     // Every model with energy shows its role whatever the pass; those
@@ -272,6 +274,7 @@ void RadiosityGenerator::generate_ambient_cubes(const script::ScriptValueVector&
         d.set_clear_colour(saved_clear);
         d.set_pass_renderables_disabled(saved_skip);
         d.set_immediate_mode(saved_immediate);
+        d.set_occlusion_disabled(saved_occlusion);
     };
     try {
         TemporaryTarget pixel(d, pixel_formats::a8r8g8b8, 1, 1);
