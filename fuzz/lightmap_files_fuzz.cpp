@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     fuzz::MemoryFileSystem files("3_rock.tga", data, size);
     try {
-        tvx::lightmaps::check_lightmap_image(files, "3_rock.tga", 4, 2);
+        tvx::lightmaps::check_lightmap_image(files, "3_rock.tga");
     } catch (const std::exception&) {
     }
     return 0;

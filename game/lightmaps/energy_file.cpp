@@ -61,6 +61,42 @@ std::string energy_file_name(const std::string& path, std::int32_t number, const
     return path + std::to_string(number) + "_" + model_name + "_energy.raw";
 }
 
+namespace {
+
+bool is_path_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// Whether a path stays below the working directory: not absolute, no ".."
+// component and no drive colon.
+bool is_below_working_directory(const std::string& path)
+{
+    if (path.empty())
+        return true;
+    if (is_path_separator(path.front()) || path.find(':') != std::string::npos)
+        return false;
+    for (std::size_t at = path.find(".."); at != std::string::npos; at = path.find("..", at + 1)) {
+        const bool starts = at == 0 || is_path_separator(path[at - 1]);
+        const bool ends = at + 2 == path.size() || is_path_separator(path[at + 2]);
+        if (starts && ends)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+EnergyFilePlace energy_file_place(const std::string& path, std::int32_t number, const std::string& model_name)
+{
+    if (is_below_working_directory(path))
+        return {"", energy_file_name(path, number, model_name)};
+    const std::size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos)
+        return {"", energy_file_name(path, number, model_name)};
+    return {path.substr(0, cut + 1), energy_file_name(path.substr(cut + 1), number, model_name)};
+}
+
 void write_energy_file(Archive& archive, const ImageManager::Image& image)
 {
     require_energy_image(image, "The image written to energy file '" + archive.name() + "'");

@@ -34,6 +34,20 @@ bool is_energy_model_name(const std::string& model_name);
 // the model when its name is not one is_energy_model_name accepts.
 std::string energy_file_name(const std::string& path, std::int32_t number, const std::string& model_name);
 
+// Where an energy file lives on the host disk: the root of the disk file
+// system that opens it and the file's name below that root. A path below
+// the working directory is looked up there as engine paths are (letter
+// case folded); any other folder the script names (absolute, or reached
+// through "..", as the shared folder of a distributed bake is) is the
+// root, spelt as the script spells it. Throws as energy_file_name does.
+struct EnergyFilePlace
+{
+    std::string root;
+    std::string name;
+};
+EnergyFilePlace energy_file_place(const std::string& path, std::int32_t number,
+                                  const std::string& model_name);
+
 // Writes the image's texels (an energy image) at the archive's position.
 void write_energy_file(Archive& archive, const ImageManager::Image& image);
 

@@ -188,8 +188,7 @@ std::vector<LightmapPosition> read_lightmap_positions(const std::string& text, c
     return out;
 }
 
-void check_lightmap_image(FileSystem& file_system, const std::string& path, std::uint32_t width,
-                          std::uint32_t height)
+void check_lightmap_image(FileSystem& file_system, const std::string& path)
 {
     TargaImageParser parser;
     parser.path = path;
@@ -202,10 +201,6 @@ void check_lightmap_image(FileSystem& file_system, const std::string& path, std:
     } catch (const std::exception& error) {
         throw ErrorWithCStack(path + ": not a readable lightmap (" + error.what() + ")");
     }
-    if (info.width != width || info.height != height)
-        throw ErrorWithCStack(path + ": lightmap is " + std::to_string(info.width) + " x " +
-                              std::to_string(info.height) + ", its model's is " + std::to_string(width) +
-                              " x " + std::to_string(height));
 }
 
 // ------------------------------------------------------------------ entries
@@ -417,24 +412,24 @@ void LightmapManager::load_entries(bool append)
     FileSystem& files = *files_;
     const std::string& folder = folders_->front();
     if (!append) {
-        // A damaged positions file is not the folder of these models. One
-        // that names lightmaps of no entry (models the script no longer
-        // adds) is; those lightmaps are reported and left alone.
+        // The lightmaps load by their names alone. A positions file that
+        // names lightmaps of no entry (models the script no longer adds)
+        // has those named; one that is not in the form `save` writes (a
+        // file edited by hand) changes nothing.
         const std::string positions = folder + positions_file_name;
+        std::vector<LightmapPosition> listed;
         if (files.exists(positions)) {
-            std::vector<LightmapPosition> listed;
             try {
                 listed = read_lightmap_positions(read_text(files, positions), positions);
-            } catch (const std::exception& error) {
-                problems_.push_back(error.what());
-                return;
+            } catch (const std::exception&) {
+                listed.clear();
             }
-            for (const LightmapPosition& p : listed) {
-                const bool known = std::any_of(entries_.begin(), entries_.end(),
-                                               [&p](const auto& e) { return e->lightmap_name() == p.name; });
-                if (!known)
-                    problems_.push_back(positions + ": lightmap \"" + p.name + "\" names no model entry");
-            }
+        }
+        for (const LightmapPosition& p : listed) {
+            const bool known = std::any_of(entries_.begin(), entries_.end(),
+                                           [&p](const auto& e) { return e->lightmap_name() == p.name; });
+            if (!known)
+                problems_.push_back(positions + ": lightmap \"" + p.name + "\" names no model entry");
         }
     }
     for (const auto& entry : entries_) {
@@ -442,15 +437,13 @@ void LightmapManager::load_entries(bool append)
             continue;
         const std::string name = entry->lightmap_name();
         // The image as the loader will find it: saved lightmaps are Targa
-        // files, and those are checked before they are used.
+        // files, and one that cannot be read is named and left alone. Its
+        // size is the image's own, whatever the entry's.
         const std::string found = find_image_in_folders(name, folders_.get());
         const std::string targa = found + ".tga";
         if (files.exists(targa)) {
             try {
-                const std::int32_t w = script::truncate_to_int(entry->width);
-                const std::int32_t h = script::truncate_to_int(entry->height);
-                check_lightmap_image(files, targa, std::uint32_t(std::max(w, 0)),
-                                     std::uint32_t(std::max(h, 0)));
+                check_lightmap_image(files, targa);
             } catch (const std::exception& error) {
                 problems_.push_back(error.what());
                 continue;

@@ -6,13 +6,11 @@
 // from a folder of saved lightmaps; `save` writes one Targa image per
 // textured entry, "<number>_<model>.tga", and "lightmap_positions.xml".
 //
-// Loading checks what it reads: a positions file that is cut short or not
-// in the form `save` writes refuses the whole folder; a lightmap image that
-// is cut short or whose size is not the entry's refuses that entry. Each
-// refusal is reported as a problem naming the file (and line); refused
-// models keep drawing without a lightmap. Lightmaps the positions file
-// lists for no entry are reported, naming the file and the lightmap, and
-// the entries load as usual.
+// Loading finds every entry's lightmap by its name, whatever the positions
+// file says. A lightmap image that cannot be read is reported as a problem
+// naming the file, and its model keeps drawing without a lightmap.
+// Lightmaps that a positions file in the form `save` writes lists for no
+// entry are reported, naming the file and the lightmap.
 // Main thread only.
 
 #include "render/image/pixel_format.h"
@@ -85,9 +83,8 @@ std::string lightmap_positions_text(const std::vector<LightmapPosition>& positio
 // short included).
 std::vector<LightmapPosition> read_lightmap_positions(const std::string& text, const std::string& file_name);
 // Checks a saved lightmap image: throws ErrorWithCStack naming the file when
-// it cannot be read, is cut short or is not width x height.
-void check_lightmap_image(FileSystem& file_system, const std::string& path, std::uint32_t width,
-                          std::uint32_t height);
+// it cannot be read or is cut short.
+void check_lightmap_image(FileSystem& file_system, const std::string& path);
 // A coordinate as the positions file writes it: six significant digits,
 // exponents with at least three digits.
 std::string lightmap_number_text(float value);

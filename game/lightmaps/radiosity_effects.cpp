@@ -75,7 +75,8 @@ void RadiosityGenerator::load_texture_generator(script::idstring file)
     texture_generator->load(document.root(), file.str());
 }
 
-tg::TextureEffectInstanceInterface* RadiosityGenerator::set_effect(script::idstring name, script::idstring effect)
+tg::TextureEffectInstanceInterface* RadiosityGenerator::set_effect(script::idstring name,
+                                                                   script::idstring effect)
 {
     const auto found = effect_instances.find(name);
     if (found != effect_instances.end() && found->second != nullptr)
@@ -91,7 +92,8 @@ tg::TextureEffectInstanceInterface* RadiosityGenerator::effect_instance(script::
     return found != effect_instances.end() ? found->second : nullptr;
 }
 
-void RadiosityGenerator::run_effect(tg::TextureEffectInstanceInterface& instance, Texture* source, Texture* target)
+void RadiosityGenerator::run_effect(tg::TextureEffectInstanceInterface& instance, Texture* source,
+                                    Texture* target)
 {
     RenderDevice* const drawing = bake_device();
     if (drawing == nullptr)
@@ -154,7 +156,6 @@ void RadiosityGenerator::develop(const std::vector<BakedModel*>& models, const s
     const bool immediate = drawing != nullptr && drawing->immediate_mode();
     if (drawing != nullptr)
         drawing->set_immediate_mode(true);
-    DiskFileSystem disk(bake_folder);
     try {
         for (BakedModel* baked : models) {
             const Model* model = baked != nullptr ? baked->model.get() : nullptr;
@@ -162,15 +163,16 @@ void RadiosityGenerator::develop(const std::vector<BakedModel*>& models, const s
                 continue;
             const bool from_file = !path.empty() && super_sample && baked->patch_image == baked->energy_image;
             if (from_file) {
-                const std::string name = energy_file_name(path, baked->number, model->name.str());
-                if (!disk.exists(name))
+                const EnergyFilePlace place = energy_file_place(path, baked->number, model->name.str());
+                DiskFileSystem disk(energy_root(place));
+                if (!disk.exists(place.name))
                     continue;
                 ImageManager::Image* doubled = images.create_image(
                     {energy_pixel_format, baked->energy_image->width * 2, baked->energy_image->height * 2});
                 doubled->clear();
                 set_patch_image(*baked, doubled);
                 try {
-                    Archive file = disk.open(name, "r");
+                    Archive file = disk.open(place.name, "r");
                     if (file.has_store())
                         read_energy_file(file, *doubled, false);
                 } catch (...) {
@@ -209,8 +211,8 @@ void RadiosityGenerator::develop_lightmaps(script::idstring path)
         for (const auto& baked : baked_models)
             if (baked->lightmap_image != nullptr)
                 blacken_lightmap(*baked->lightmap_image);
-        report_problem("RadiosityGenerator: no model emits light; all " + std::to_string(baked_models.size()) +
-                       " lightmaps are black");
+        report_problem("RadiosityGenerator: no model emits light; all " +
+                       std::to_string(baked_models.size()) + " lightmaps are black");
         return;
     }
     std::vector<BakedModel*> models;
@@ -244,8 +246,10 @@ void RadiosityGenerator::generate_ambient_cubes(const script::ScriptValueVector&
     const bool saved_immediate = d.immediate_mode();
     const bool saved_skip = d.pass_renderables_disabled();
     const std::uint32_t saved_clear = d.clear_colour();
+    const bool saved_occlusion = d.occlusion_disabled();
     d.set_pass_renderables_disabled(true);
     d.set_immediate_mode(true);
+    d.set_occlusion_disabled(true);
     d.set_clear_colour(0);
 
     // Every model with energy shows its role whatever the pass; those
@@ -270,10 +274,12 @@ void RadiosityGenerator::generate_ambient_cubes(const script::ScriptValueVector&
         d.set_clear_colour(saved_clear);
         d.set_pass_renderables_disabled(saved_skip);
         d.set_immediate_mode(saved_immediate);
+        d.set_occlusion_disabled(saved_occlusion);
     };
     try {
         TemporaryTarget pixel(d, pixel_formats::a8r8g8b8, 1, 1);
-        static const Vector3 directions[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+        static const Vector3 directions[6] = {{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},
+                                              {0, -1, 0}, {0, 0, 1},  {0, 0, -1}};
         bool developing = true;
         // A copy: a light's update may run scripts that change the vector.
         const std::vector<script::ScriptValue> elements = lights.elements;

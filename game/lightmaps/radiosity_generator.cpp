@@ -12,13 +12,13 @@
 #include "render/geometry_accessor.h"
 #include "render/model.h"
 #include "render_setup/texture_generator.h"
+#include "scene/camera.h"
 #include "scene/render_targets.h"
 #include "scene/targa_image.h"
-#include "utility/archive.h"
-#include "utility/virtual_file_system.h"
-#include "scene/camera.h"
 #include "scene/texture.h"
 #include "script/member_factory.h"
+#include "utility/archive.h"
+#include "utility/virtual_file_system.h"
 
 #include <algorithm>
 #include <cmath>
@@ -247,7 +247,8 @@ void RadiosityGenerator::set_render_resolution(std::int32_t resolution)
         renderer->set_resolution(resolution);
         halving_chain.clear();
         if (const SimpleRenderTarget* target = renderer->target()) {
-            std::uint32_t width = target->target_description.width, height = target->target_description.height;
+            std::uint32_t width = target->target_description.width,
+                          height = target->target_description.height;
             while (width / 2 > 1 && height / 2 > 1) {
                 width /= 2;
                 height /= 2;
@@ -341,6 +342,16 @@ void RadiosityGenerator::give_back_patch_image(BakedModel& baked)
     set_patch_image(baked, baked.energy_image);
 }
 
+std::string RadiosityGenerator::energy_root(const EnergyFilePlace& place) const
+{
+    if (bake_folder.empty() ||
+        (!place.root.empty() && (place.root.front() == '/' || place.root.front() == '\\')))
+        return place.root;
+    if (place.root.empty())
+        return bake_folder;
+    return bake_folder + "/" + place.root;
+}
+
 void RadiosityGenerator::save_intermediate_model(std::int32_t index, script::idstring path)
 {
     if (index < 0 || std::size_t(index) >= baked_models.size())
@@ -349,31 +360,35 @@ void RadiosityGenerator::save_intermediate_model(std::int32_t index, script::ids
     const Model* model = baked.model.get();
     if (baked.patch_image == nullptr || model == nullptr)
         return;
-    const std::string name = energy_file_name(path.str(), baked.number, model->name.str());
-    DiskFileSystem disk(bake_folder);
+    const EnergyFilePlace place = energy_file_place(path.str(), baked.number, model->name.str());
+    DiskFileSystem disk(energy_root(place));
     Archive file;
     try {
-        file = disk.open(name, "w");
+        file = disk.open(place.name, "w");
     } catch (const DiskError&) {
-        // A file that cannot be written is skipped.
+        // Told below.
     }
+    // A file that cannot be written (a folder that does not exist, a
+    // refused path) is skipped, and the bake is told.
     if (file.has_store())
         write_energy_file(file, *baked.patch_image);
+    else
+        report_problem("RadiosityGenerator: cannot write energy file '" + place.root + place.name + "'");
     if (baking_mode && super_sample)
         give_back_patch_image(baked);
 }
 
 void RadiosityGenerator::load_intermediate_path(script::idstring path)
 {
-    DiskFileSystem disk(bake_folder);
     for (const auto& baked : baked_models) {
         const Model* model = baked->model.get();
         if (baked->energy_image == nullptr || model == nullptr)
             continue;
-        const std::string name = energy_file_name(path.str(), baked->number, model->name.str());
-        if (!disk.exists(name))
+        const EnergyFilePlace place = energy_file_place(path.str(), baked->number, model->name.str());
+        DiskFileSystem disk(energy_root(place));
+        if (!disk.exists(place.name))
             continue;
-        Archive file = disk.open(name, "r");
+        Archive file = disk.open(place.name, "r");
         if (!file.has_store())
             continue;
         read_energy_file(file, *baked->energy_image, super_sample);
@@ -626,7 +641,8 @@ bool RadiosityGenerator::read_atlas_piece(AtlasSubTexture& piece, ImageInfo& inf
     double x0, y0, x1, y1;
     if (!texels(piece.offset[0], whole.width, x0) || !texels(piece.offset[1], whole.height, y0) ||
         !texels(piece.offset[0] + piece.scale[0], whole.width, x1) ||
-        !texels(piece.offset[1] + piece.scale[1], whole.height, y1) || x1 <= x0 || y1 <= y0 || texel_bytes == 0)
+        !texels(piece.offset[1] + piece.scale[1], whole.height, y1) || x1 <= x0 || y1 <= y0 ||
+        texel_bytes == 0)
         return false;
     const std::size_t left = std::size_t(x0), top = std::size_t(y0);
     const std::size_t width = std::size_t(x1) - left, height = std::size_t(y1) - top;
@@ -635,7 +651,8 @@ bool RadiosityGenerator::read_atlas_piece(AtlasSubTexture& piece, ImageInfo& inf
         return false;
     std::vector<std::uint8_t> cut(row * height);
     for (std::size_t y = 0; y < height; ++y)
-        std::memcpy(cut.data() + y * row, atlas_pixels.data() + (top + y) * atlas_row + left * texel_bytes, row);
+        std::memcpy(cut.data() + y * row, atlas_pixels.data() + (top + y) * atlas_row + left * texel_bytes,
+                    row);
     info = {whole.format, std::uint32_t(width), std::uint32_t(height)};
     pixels.swap(cut);
     return true;

@@ -18,6 +18,7 @@
 // Gathered energy is exchanged through energy files (energy_file.h).
 // Main thread only.
 
+#include "lightmaps/energy_file.h"
 #include "lightmaps/lightmap_manager.h"
 #include "lightmaps/model_reference.h"
 #include "render/workspace.h"
@@ -239,10 +240,12 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     void show_progress(bool on) { progress = on; }
     void set_super_sample_mode(bool on) { super_sample = on; }
     bool super_sample_mode() const { return super_sample; }
-    // Writes the model's patch image to its energy file under the path; a
-    // model index outside the list, a model the scene has deleted, a model
-    // without patch image or a file that cannot be written writes nothing.
-    // In a baking mode a separate
+    // Writes the model's patch image to its energy file under the path (the
+    // path prepended as it stands: a folder ends with its separator, and may
+    // be absolute or lie outside the working directory). A model index
+    // outside the list, a model the scene has deleted or a model without
+    // patch image writes nothing; a file that cannot be written is skipped
+    // and reported as a problem naming it. In a baking mode a separate
     // super-sampled patch image is given back afterwards.
     void save_intermediate_model(std::int32_t index, script::idstring path);
     // Reads every baked model's energy file under the path into its energy
@@ -250,6 +253,9 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // missing files and models the scene has deleted are skipped, a file cut
     // short throws std::range_error naming it.
     void load_intermediate_path(script::idstring path);
+    // The root of the disk file system that opens an energy file (a place's
+    // root taken from the bake folder unless absolute).
+    std::string energy_root(const EnergyFilePlace& place) const;
 
     // Makes the renderer of that name ("hemisphere", "hemicube" or
     // "cubemap"; any other name leaves none) at the current resolution.
@@ -400,8 +406,8 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     bool baking_mode = false;
     std::vector<script::idstring> restricted_names;
     std::vector<Patch> patches;
-    // Energy files are read and written on the host disk under this folder
-    // (empty: the working directory); paths leaving it are refused.
+    // The folder that energy paths other than absolute ones are taken from
+    // (empty: the working directory).
     std::string bake_folder;
     std::unique_ptr<Renderer> renderer;
     // Reduction targets (format 18), each half the size of the one before,

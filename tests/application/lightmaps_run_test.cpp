@@ -233,3 +233,99 @@ TEST(LightmapsRun, BakeGoesOnAfterTheSceneIsUnloaded)
     // directory is the bake folder).
     EXPECT_FALSE(dir.exists("0_lit_energy.raw"));
 }
+
+// Energy files live where the script's path says, the path prepended as it
+// stands: a bake distributed through a shared folder names it absolutely or
+// reaches it through "..". Energy read from the shared folder is written out
+// again unchanged into a folder beside the working directory; a folder that
+// does not exist writes nothing and the bake is told, naming the file.
+TEST(LightmapsRun, EnergyFilesGoWhereTheScriptsPathSays)
+{
+    ScratchDir dir("energy_path_run");
+    const std::string shared = dir.path() + "/shared/";
+    const std::string script =
+        "import Application, LightmapManager, RadiosityGenerator, File, stage;\n"
+        "object frames;\n"
+        "init()\n{\n\tframes := 0;\n"
+        "\tApplication.load_shader_config('data/shaders/radiosity.xml');\n"
+        "\tApplication.load_render_templates('data/settings/radiosity_templates.xml');\n"
+        "\tstage.load('data/scenes/stage.xml');\n}\n"
+        "update(time, step)\n{\n\tframes := frames + 1;\n"
+        "\tif (frames = 3) {\n"
+        "\t\tLightmapManager.add_model(0, stage.get_object('lit'), 3, 8, 8, 0.8, 0, false);\n"
+        "\t\tLightmapManager.allocate_lightmaps(true);\n"
+        "\t\tRadiosityGenerator.load_intermediate_path('" +
+        shared +
+        "');\n"
+        "\t\tRadiosityGenerator.save_intermediate_model(0, '../out/');\n"
+        "\t\tRadiosityGenerator.save_intermediate_model(0, '" +
+        shared +
+        "copy_');\n"
+        "\t\tRadiosityGenerator.save_intermediate_model(0, '" +
+        dir.path() +
+        "/missing/');\n"
+        "\t\tApplication.quit();\n"
+        "\t}\n}\n"
+        "render()\n{\n}\n";
+    write_data(dir, "game", script);
+    dir.write("game/data/settings/scenes.xml",
+              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
+    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
+    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
+    for (const char* file : {"data/shaders/radiosity.tarvex", "data/settings/radiosity_templates.xml"})
+        dir.write(std::string("game/") + file, demo_file(file));
+    // 8 x 8 texels of four floats, each float a different value.
+    std::string energy;
+    for (int i = 0; i < 8 * 8 * 4; ++i) {
+        const float value = 0.25f * float(i);
+        char bytes[4];
+        std::memcpy(bytes, &value, 4);
+        energy.append(bytes, 4);
+    }
+    dir.write("shared/0_lit_energy.raw", energy);
+    dir.write("work/readme.txt", "working directory");
+    dir.write("out/readme.txt", "beside the working directory");
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path() + "/work");
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    ASSERT_TRUE(dir.exists("out/0_lit_energy.raw")) << result.err;
+    EXPECT_EQ(dir.read("out/0_lit_energy.raw"), energy);
+    ASSERT_TRUE(dir.exists("shared/copy_0_lit_energy.raw")) << result.err;
+    EXPECT_EQ(dir.read("shared/copy_0_lit_energy.raw"), energy);
+    EXPECT_NE(result.err.find("RadiosityGenerator: cannot write energy file '" + dir.path() +
+                              "/missing/0_lit_energy.raw'"),
+              std::string::npos)
+        << result.err;
+}
+
+// Saved lightmaps load by their names: a positions file edited by hand (an
+// XML declaration added at its top) and a lightmap image of another size
+// than the model's entry still give the model its lightmap, which saving
+// writes out again.
+TEST(LightmapsRun, LightmapsLoadByNameWhateverThePositionsFileSays)
+{
+    ScratchDir dir("lightmaps_by_name_run");
+    write_data(dir, "game", lightmap_script);
+    dir.write("game/data/settings/scenes.xml",
+              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
+    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
+    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
+    dir.write("game/data/maps/lightmap_positions.xml",
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+              "<lightmaps>\n\t<lightmap name=\"0_lit\" position=\"10 10 10\"/>\n</lightmaps>\n\r\n");
+    // A 4 x 4 lightmap for the model's 8 x 8 entry.
+    std::string lightmap(18, '\0');
+    lightmap[2] = 2;
+    lightmap[12] = lightmap[14] = 4;
+    lightmap[16] = 32;
+    lightmap[17] = 0x28;
+    for (int texel = 0; texel < 16; ++texel)
+        lightmap += std::string{char(8 * texel), char(255 - 4 * texel), char(texel), char(255)};
+    dir.write("game/data/maps/0_lit.tga", lightmap);
+    dir.write("game/saved/readme.txt", "lightmaps");
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_EQ(dir.read("game/saved/lightmap_positions.xml"),
+              "<lightmaps>\n\t<lightmap name=\"0_lit\" position=\"10 10 10\"/>\n</lightmaps>\n\r\n");
+    ASSERT_TRUE(dir.exists("game/saved/0_lit.tga")) << result.err;
+    EXPECT_EQ(dir.read("game/saved/0_lit.tga"), lightmap);
+}

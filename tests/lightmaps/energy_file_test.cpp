@@ -121,6 +121,37 @@ TEST(EnergyFile, NamesFollowPathNumberAndModel)
     }
 }
 
+// A path below the working directory is looked up there; any other folder
+// (absolute, or reached through "..") becomes the root of the file system
+// that opens the file, and the rest of the path begins the file's name.
+TEST(EnergyFile, PlacesKeepTheScriptsFolder)
+{
+    struct Case
+    {
+        const char* path;
+        const char* root;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"", "", "3_wall_energy.raw"},
+        {"bake/", "", "bake/3_wall_energy.raw"},
+        {"bake\\run_", "", "bake\\run_3_wall_energy.raw"},
+        {"..x/", "", "..x/3_wall_energy.raw"},
+        {"/shared/bake/", "/shared/bake/", "3_wall_energy.raw"},
+        {"/shared/run_", "/shared/", "run_3_wall_energy.raw"},
+        {"../shared/", "../shared/", "3_wall_energy.raw"},
+        {"bake/../../up/", "bake/../../up/", "3_wall_energy.raw"},
+        {"..\\shared\\", "..\\shared\\", "3_wall_energy.raw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const tvx::lightmaps::EnergyFilePlace place = tvx::lightmaps::energy_file_place(c.path, 3, "wall");
+        EXPECT_EQ(place.root, c.root);
+        EXPECT_EQ(place.name, c.name);
+    }
+    EXPECT_THROW(tvx::lightmaps::energy_file_place("/shared/", 3, "../x"), std::invalid_argument);
+}
+
 // Texel (x, y) starts at byte 16 (y w + x); floats are little-endian R, G,
 // B, A; the file is exactly 16 w h bytes.
 TEST(EnergyFile, LayoutIsRowsOfLittleEndianFloats)

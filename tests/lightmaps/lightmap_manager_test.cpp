@@ -1,6 +1,7 @@
 #include "lightmaps/lightmap_manager.h"
 #include "lightmaps/radiosity_generator.h"
 
+#include "lightmaps/support/lightmap_test_triangle.h"
 #include "render/general_image_parser.h"
 #include "render/model.h"
 #include "render/model_builder.h"
@@ -14,7 +15,6 @@
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/virtual_file_system.h"
-#include "lightmaps/support/lightmap_test_triangle.h"
 
 #include <memory>
 
@@ -262,10 +262,11 @@ TEST_F(LightmapManagerTest, SavedLightmapsLoadBack)
     EXPECT_EQ(manager->entries()[1]->texture, nullptr);
 }
 
-// Damaged folders: every refusal names the file, and the refused models
-// keep drawing without a lightmap. A positions file naming a lightmap of
-// no entry (a model the script no longer adds) is reported, naming the
-// file and the lightmap, and the entries it knows load as usual.
+// Lightmaps load by their names, whatever the positions file holds and
+// whatever their size: an unreadable image is named, and its model keeps
+// drawing without a lightmap. A positions file naming a lightmap of no
+// entry (a model the script no longer adds) is reported, naming the file
+// and the lightmap, and the entries load as usual.
 TEST_F(LightmapManagerTest, DamagedLightmapFilesAreRefusedNamingTheFile)
 {
     if (IsSkipped())
@@ -280,8 +281,10 @@ TEST_F(LightmapManagerTest, DamagedLightmapFilesAreRefusedNamingTheFile)
     };
     const Case cases[] = {
         {"intact", positions, rock_image, "", true, true},
-        {"positions cut short", positions.substr(0, 30), rock_image, "lightmap_positions.xml: line 2", false,
-         false},
+        {"positions cut short", positions.substr(0, 30), rock_image, "", true, true},
+        {"positions with an XML declaration", "<?xml version=\"1.0\"?>\n" + positions, rock_image, "", true,
+         true},
+        {"no positions file", "", rock_image, "", true, true},
         {"unknown model",
          "<lightmaps>\n\t<lightmap name=\"9_ghost\" position=\"0 0 0\"/>\n</lightmaps>\n\r\n", rock_image,
          "lightmap_positions.xml: lightmap \"9_ghost\" names no model entry", true, true},
@@ -291,12 +294,15 @@ TEST_F(LightmapManagerTest, DamagedLightmapFilesAreRefusedNamingTheFile)
          rock_image, "lightmap_positions.xml: lightmap \"9_ghost\" names no model entry", true, true},
         {"image cut short", positions, rock_image.substr(0, 30), "3_rock.tga: not a readable lightmap", false,
          true},
-        {"image of another size", positions, rock_image.substr(0, 12) + "\x02" + rock_image.substr(13),
-         "3_rock.tga: lightmap is 2 x 2, its model's is 4 x 2", false, true},
+        {"image of another size", positions, rock_image.substr(0, 12) + "\x02" + rock_image.substr(13), "",
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        manager_write_file(root / "maps" / "lightmap_positions.xml", c.positions);
+        if (c.positions.empty())
+            std::filesystem::remove(root / "maps" / "lightmap_positions.xml");
+        else
+            manager_write_file(root / "maps" / "lightmap_positions.xml", c.positions);
         manager_write_file(root / "maps" / "3_rock.tga", c.rock_image);
         ProblemCapture problems;
         manager->load(idstring("maps"));
@@ -358,7 +364,8 @@ namespace {
 class OneAtlasPiece : public tvx::TextureDatabaseLookup
 {
   public:
-    OneAtlasPiece(idstring name, tvx::Texture* piece) : name_(name), piece_(piece), before_(tvx::texture_database())
+    OneAtlasPiece(idstring name, tvx::Texture* piece)
+        : name_(name), piece_(piece), before_(tvx::texture_database())
     {
         tvx::set_texture_database(this);
     }
@@ -423,7 +430,8 @@ TEST_F(LightmapManagerTest, LightmapsFromAnAtlasSaveTheirPartOfIt)
         ASSERT_EQ(loaded.entries()[0]->texture, &piece);
         loaded.save(idstring("copy"), 0);
         EXPECT_TRUE(problems.reported.empty()) << problems.text();
-        EXPECT_EQ(manager_file_text(root / "copy" / "4_wall.tga"), manager_file_text(root / "maps" / "4_wall.tga"));
+        EXPECT_EQ(manager_file_text(root / "copy" / "4_wall.tga"),
+                  manager_file_text(root / "maps" / "4_wall.tga"));
         ASSERT_EQ(std::filesystem::exists(root / "copy" / "3_rock.tga"), c.written);
         loaded.hard_reset();
         if (!c.written)
@@ -437,7 +445,8 @@ TEST_F(LightmapManagerTest, LightmapsFromAnAtlasSaveTheirPartOfIt)
             tvx::Archive file = tvx::VirtualFileSystem::instance()->open("copy/expected.tga", "w");
             ASSERT_TRUE(tvx::write_targa_image(file, {tvx::pixel_formats::a8r8g8b8, 4, 2}, expected.data()));
         }
-        EXPECT_EQ(manager_file_text(root / "copy" / "3_rock.tga"), manager_file_text(root / "copy" / "expected.tga"));
+        EXPECT_EQ(manager_file_text(root / "copy" / "3_rock.tga"),
+                  manager_file_text(root / "copy" / "expected.tga"));
         // The saved image is the lightmap's own: the folder loads again.
         LightmapManager again(&radiosity, vfs.get());
         add_rock_and_wall(again);

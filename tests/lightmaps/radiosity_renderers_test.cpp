@@ -37,7 +37,12 @@ class RendererTestDevice : public tvx::RecordingRenderDevice
         log.push_back("viewport " + std::to_string(x) + " " + std::to_string(y) + " " +
                       std::to_string(width) + " " + std::to_string(height));
     }
-    void clear(std::uint32_t flags) override { log.push_back("clear " + std::to_string(flags)); }
+    void clear(std::uint32_t flags) override
+    {
+        log.push_back("clear " + std::to_string(flags));
+        if (on_clear)
+            on_clear();
+    }
     void set_render_target(std::uint32_t index, tvx::Texture* target) override
     {
         log.push_back("target " + std::to_string(index) + (target == nullptr ? " none" : ""));
@@ -82,6 +87,7 @@ class RendererTestDevice : public tvx::RecordingRenderDevice
     int read_backs = 0;
     int forgotten = 0;
     std::function<void()> on_read_back;
+    std::function<void()> on_clear;
 };
 
 // A model that counts its draws instead of submitting atoms.
@@ -471,7 +477,7 @@ TEST(RadiosityRenderers, ModelsTheSceneDeletedAreLeftOutOfTheBake)
 
 // While it draws, patch rendering has the device draw at once, without
 // clip-plane culling or the passes' renderables, clearing to 0, and puts all
-// four back; with the sample-point switch on, each rendered patch gets a red
+// four back (ambient cubes too); with the sample-point switch on, each rendered patch gets a red
 // capsule marker of radius 10 about its normal on the shared debug lines.
 TEST(RadiosityRenderers, RenderPatchSetsFourDeviceSwitchesAndMarksSamplePoints)
 {
@@ -552,6 +558,26 @@ TEST(RadiosityRenderers, RenderPatchSetsFourDeviceSwitchesAndMarksSamplePoints)
     }
     tvx::set_debug_lines(0, previous);
     device.on_read_back = nullptr;
+
+    // Ambient cubes draw with the device set as patch rendering sets it,
+    // and put all four settings back.
+    seen.clear();
+    device.on_clear = [&] {
+        seen.push_back(std::to_string(int(device.immediate_mode())) +
+                       std::to_string(int(device.occlusion_disabled())) + " " +
+                       std::to_string(device.clear_colour()));
+    };
+    tvx::Light light;
+    light.update_tree();
+    tvx::script::ScriptVector lights({light.script_value()}, false);
+    generator.generate_ambient_cubes({tvx::script::ScriptValue(&lights)});
+    device.on_clear = nullptr;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "11 0"));
+    EXPECT_FALSE(device.immediate_mode());
+    EXPECT_FALSE(device.occlusion_disabled());
+    EXPECT_FALSE(device.pass_renderables_disabled());
+    EXPECT_EQ(device.clear_colour(), 0x11223344u);
 }
 
 // The debug view shows the renderer's target or a halving-chain target;
