@@ -12,7 +12,7 @@
 #include "utility/math/vector3.h"
 
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 namespace tvx {
 
@@ -92,7 +92,9 @@ class NavpointVector : public script::ScriptBound<NavpointVector>
     Navpoint* closest_segment(const Vector3& p);
 
     bool script_owned;
-    std::vector<Navpoint> points;
+    // A deque: way points stay in place while the list grows, so script
+    // references to them stay valid until `clear` or the list's end.
+    std::deque<Navpoint> points;
     std::int32_t open_run_start = -1;
 };
 

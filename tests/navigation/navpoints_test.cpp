@@ -40,6 +40,19 @@ TEST(NavpointVector, RunsLinkInOrderAndCloseIntoLoops)
     EXPECT_EQ(list.point_at(0)->prev_point(), list.point_at(2));
 }
 
+TEST(NavpointVector, WayPointReferencesStayValidWhileTheListGrows)
+{
+    NavpointVector list(false);
+    const tvx::script::ScriptValue first = list.add(nullptr, {1, 2, 3}, idstring("a")).script_value();
+    for (int i = 0; i < 1000; ++i)
+        list.add(nullptr, {float(i), 0, 0}, idstring("a"));
+    ASSERT_TRUE(first.to_boolean());
+    EXPECT_EQ(first.payload(), list.point_at(0)->script_value().payload());
+    // Clearing the list destroys its way points, and with them the reference.
+    list.clear();
+    EXPECT_FALSE(first.to_boolean());
+}
+
 TEST(NavpointVector, GetAndBackOutsideTheListAnswerNil)
 {
     NavpointVector list(false);
