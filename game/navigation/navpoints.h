@@ -51,7 +51,7 @@ class Navpoint : public script::ScriptBound<Navpoint>
 
     // The unit while it exists.
     Unit* live_unit() const;
-    // Script ordering: unit (by id), then the first unequal coordinate, then
+    // Script ordering: unit (by creation), then the first unequal coordinate, then
     // the group index.
     bool compare(LibraryHelper* other) override;
     // Same unit object, exactly equal position, same group.
