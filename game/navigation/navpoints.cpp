@@ -5,6 +5,8 @@
 #include "script/static_member_set.h"
 #include "world/units/unit.h"
 
+#include <utility>
+
 namespace tvx {
 
 void Navpoint::register_members(script::MemberTable& table)
@@ -46,12 +48,14 @@ Navpoint* Navpoint::next_point()
 
 namespace {
 
-// Units order by their ids (stable from run to run, unlike addresses);
-// a gone or missing unit sorts first.
-std::int64_t unit_key(const Navpoint& point)
+// Units order by creation (stable from run to run, unlike addresses, and
+// unique, unlike ids, which the server may give again); a gone or missing
+// unit sorts first.
+std::pair<bool, std::uint64_t> unit_key(const Navpoint& point)
 {
     const Unit* unit = point.live_unit();
-    return unit != nullptr ? unit->id() : std::int64_t(-1) - 0x80000000ll;
+    return unit != nullptr ? std::pair<bool, std::uint64_t>{true, unit->serial()}
+                           : std::pair<bool, std::uint64_t>{false, 0};
 }
 
 } // namespace
@@ -62,7 +66,7 @@ bool Navpoint::compare(LibraryHelper* other_object)
         other_object != nullptr ? static_cast<Navpoint*>(other_object->cast(script_class_id)) : nullptr;
     if (other == nullptr)
         return LibraryHelper::compare(other_object);
-    const std::int64_t a = unit_key(*this), b = unit_key(*other);
+    const auto a = unit_key(*this), b = unit_key(*other);
     if (a != b)
         return a < b;
     if (!(position.x == other->position.x))

@@ -12,7 +12,7 @@
 #include "utility/math/vector3.h"
 
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 namespace tvx {
 
@@ -51,7 +51,7 @@ class Navpoint : public script::ScriptBound<Navpoint>
 
     // The unit while it exists.
     Unit* live_unit() const;
-    // Script ordering: unit (by id), then the first unequal coordinate, then
+    // Script ordering: unit (by creation), then the first unequal coordinate, then
     // the group index.
     bool compare(LibraryHelper* other) override;
     // Same unit object, exactly equal position, same group.
@@ -92,7 +92,9 @@ class NavpointVector : public script::ScriptBound<NavpointVector>
     Navpoint* closest_segment(const Vector3& p);
 
     bool script_owned;
-    std::vector<Navpoint> points;
+    // A deque: way points stay in place while the list grows, so script
+    // references to them stay valid until `clear` or the list's end.
+    std::deque<Navpoint> points;
     std::int32_t open_run_start = -1;
 };
 

@@ -160,8 +160,8 @@ void SearchMap::set_unit(std::int32_t index, Unit* unit)
 {
     if (index < 0 || static_cast<std::size_t>(index) >= entries_.size() || entries_[index]->next_free != -1)
         return;
-    entries_[index]->unit =
-        unit != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(unit)) : script::ScriptValue();
+    entries_[index]->unit = unit != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(unit))
+                                            : script::ScriptValue();
 }
 
 void SearchMap::rebuild_grid_if_outgrown()
@@ -182,8 +182,6 @@ std::vector<std::int32_t> SearchMap::find_sphere(const Vector3& centre, float ra
 {
     rebuild_grid_if_outgrown();
     std::vector<std::int32_t> result;
-    if (max_count <= 0)
-        return result;
     candidates_.clear();
     grid_.query_sphere(centre, radius, candidates_);
     for (std::size_t i = 0; i < candidates_.size();) {
@@ -203,8 +201,11 @@ std::vector<std::int32_t> SearchMap::find_sphere(const Vector3& centre, float ra
             {map_squared_distance(entries_[id]->position, centre), static_cast<std::int32_t>(id)});
     std::sort(by_distance.begin(), by_distance.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (by_distance.size() > static_cast<std::size_t>(max_count))
-        by_distance.resize(static_cast<std::size_t>(max_count));
+    // A negative maximum counts as 0: the entries of destroyed objects
+    // met above are freed all the same.
+    const std::size_t keep = static_cast<std::size_t>(std::max<std::int32_t>(max_count, 0));
+    if (by_distance.size() > keep)
+        by_distance.resize(keep);
     for (const auto& hit : by_distance)
         result.push_back(hit.second);
     return result;

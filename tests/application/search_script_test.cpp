@@ -69,6 +69,13 @@ const char* const search_script =
     "  list.add(void, Math.Vector3(10, 10, 0), 'a');\n"
     "  list.close_loop();\n"
     "  return list.closest_segment(Math.Vector3(11, 5, 0)).pos();\n"
+    "}\n"
+    "held_way_point() {\n"
+    "  object list := ScriptOpt.navpoint_vector();\n"
+    "  object first := list.add(void, Math.Vector3(7, 0, 0), 'a');\n"
+    "  object i := 0;\n"
+    "  while (i < 200) { list.add(void, Math.Vector3(i, 1, 0), 'a'); i := i + 1; }\n"
+    "  return first.next().pos().x * 1000 + first.pos().x;\n"
     "}\n";
 
 class SearchScript : public ::testing::Test, protected TestApplication
@@ -120,6 +127,8 @@ TEST_F(SearchScript, ClustersAndWayPointsAnswerScripts)
 {
     EXPECT_EQ(call("groups").to_number(), 21.0f);
     EXPECT_EQ(tvx::script::ClassVector3::cast(call("loop")), (tvx::Vector3{10, 0, 0}));
+    // A way point the script holds stays usable while its list grows.
+    EXPECT_EQ(call("held_way_point").to_number(), 7.0f);
 }
 
 TEST_F(SearchScript, AMainScriptStartEmptiesTheRegistry)

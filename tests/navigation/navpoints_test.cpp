@@ -40,6 +40,19 @@ TEST(NavpointVector, RunsLinkInOrderAndCloseIntoLoops)
     EXPECT_EQ(list.point_at(0)->prev_point(), list.point_at(2));
 }
 
+TEST(NavpointVector, WayPointReferencesStayValidWhileTheListGrows)
+{
+    NavpointVector list(false);
+    const tvx::script::ScriptValue first = list.add(nullptr, {1, 2, 3}, idstring("a")).script_value();
+    for (int i = 0; i < 1000; ++i)
+        list.add(nullptr, {float(i), 0, 0}, idstring("a"));
+    ASSERT_TRUE(first.to_boolean());
+    EXPECT_EQ(first.payload(), list.point_at(0)->script_value().payload());
+    // Clearing the list destroys its way points, and with them the reference.
+    list.clear();
+    EXPECT_FALSE(first.to_boolean());
+}
+
 TEST(NavpointVector, GetAndBackOutsideTheListAnswerNil)
 {
     NavpointVector list(false);
@@ -159,6 +172,14 @@ TEST(Navpoint, OrdersByUnitThenPositionThenGroup)
     EXPECT_TRUE(list.point_at(1)->compare(list.point_at(2)));
     EXPECT_TRUE(list.point_at(2)->compare(list.point_at(3)));
     EXPECT_FALSE(list.point_at(3)->compare(list.point_at(2)));
+    // Two units that share an id (the server may give one again) are still
+    // two units, ordered by creation whatever their way points' positions.
+    auto made_first = std::make_unique<tvx::Unit>(4);
+    auto made_later = std::make_unique<tvx::Unit>(4);
+    list.add(made_later.get(), {0, 0, 0}, idstring("a"));
+    list.add(made_first.get(), {9, 0, 0}, idstring("a"));
+    EXPECT_TRUE(list.point_at(5)->compare(list.point_at(4)));
+    EXPECT_FALSE(list.point_at(4)->compare(list.point_at(5)));
 }
 
 } // namespace

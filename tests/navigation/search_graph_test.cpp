@@ -85,6 +85,30 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"AvoidedOnlyWayIsNoPath", {{s, m, true}, {m, g, true}}, s, g, {m}, {}},
         PathCase{"StartAndGoalOnOneNode", {{s, m, true}, {m, g, true}}, {1, 0, 0}, {-1, 0, 0}, {}, {s}},
         PathCase{"DownstreamOfOneWayLinksOnly", {{s, m, false}, {m, g, false}}, g, s, {}, {}},
+        // A node whose estimate improves while an older entry of it waits
+        // in the open list: ordering that list by the nodes' current
+        // estimates pops them out of order and ends on a longer path
+        // through (96, 89).
+        PathCase{"ImprovedEstimatesKeepTheOpenListInOrder",
+                 {{{23, 95, 0}, {10, 67, 0}, false}, {{23, 95, 0}, {34, 92, 0}, false},
+                  {{23, 95, 0}, {96, 89, 0}, false}, {{23, 95, 0}, {34, 92, 0}, false},
+                  {{34, 92, 0}, {23, 95, 0}, false}, {{34, 92, 0}, {57, 36, 0}, false},
+                  {{34, 92, 0}, {23, 95, 0}, false}, {{47, 83, 0}, {58, 40, 0}, false},
+                  {{47, 83, 0}, {37, 90, 0}, false}, {{47, 83, 0}, {57, 36, 0}, false},
+                  {{47, 83, 0}, {10, 67, 0}, false}, {{58, 40, 0}, {89, 53, 0}, false},
+                  {{58, 40, 0}, {47, 83, 0}, false}, {{10, 67, 0}, {23, 95, 0}, false},
+                  {{10, 67, 0}, {96, 89, 0}, false}, {{10, 67, 0}, {47, 83, 0}, false},
+                  {{96, 89, 0}, {34, 92, 0}, false}, {{96, 89, 0}, {23, 95, 0}, false},
+                  {{96, 89, 0}, {58, 40, 0}, false}, {{96, 89, 0}, {23, 95, 0}, false},
+                  {{96, 89, 0}, {8, 51, 0}, false},  {{57, 36, 0}, {47, 83, 0}, false},
+                  {{57, 36, 0}, {34, 92, 0}, false}, {{37, 90, 0}, {47, 83, 0}, false},
+                  {{8, 51, 0}, {89, 53, 0}, false},  {{8, 51, 0}, {89, 53, 0}, false},
+                  {{89, 53, 0}, {58, 40, 0}, false}, {{89, 53, 0}, {8, 51, 0}, false},
+                  {{89, 53, 0}, {57, 36, 0}, false}},
+                 {23, 95, 0},
+                 {89, 53, 0},
+                 {},
+                 {{23, 95, 0}, {10, 67, 0}, {47, 83, 0}, {58, 40, 0}, {89, 53, 0}}},
         PathCase{
             "ThreeDimensionalDistances",
             {{s, {10, 0, 30}, true}, {{10, 0, 30}, g, true}, {s, {10, 8, 0}, true}, {{10, 8, 0}, g, true}},

@@ -126,6 +126,23 @@ TEST(SearchMap, DestroyedObjectsAreDroppedByFindAndByTheScan)
     EXPECT_EQ(map.live_count(), 1);
 }
 
+TEST(SearchMap, FindFreesDestroyedObjectsWhateverItsMaximumCount)
+{
+    for (const std::int32_t max_count : {0, -3, 1}) {
+        SearchMap map;
+        auto kept = search_map_object_at({1, 0, 0});
+        auto gone = search_map_object_at({2, 0, 0});
+        map.add_object(kept.get(), nullptr, ScriptValue(), true);
+        map.add_object(gone.get(), nullptr, ScriptValue(), true);
+        gone.reset();
+        const std::vector<std::int32_t> hits = map.find_sphere({0, 0, 0}, 10.0f, max_count);
+        EXPECT_EQ(hits, max_count > 0 ? std::vector<std::int32_t>{0} : std::vector<std::int32_t>{})
+            << max_count;
+        EXPECT_EQ(map.live_count(), 1) << max_count;
+        EXPECT_EQ(map.free_head(), 1) << max_count;
+    }
+}
+
 TEST(SearchMap, TheScanMovesEntriesOnlyPastTheThreshold)
 {
     SearchMap map;
