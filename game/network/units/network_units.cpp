@@ -597,7 +597,9 @@ void NetworkUnits::send_updates()
         for (const auto& [id, unit] : units_) {
             if (unit->unit_data == nullptr || unit->unit_data->sync == SyncMode::spawn)
                 continue;
-            if (unit->parent() != nullptr || unit->model_instance() == nullptr)
+            // Units whose instance idles have nothing new to tell.
+            if (unit->parent() != nullptr || unit->model_instance() == nullptr ||
+                !unit->model_instance()->active())
                 continue;
             // Physics-driven units travel as body states.
             if (unit->orientation_source == Unit::orientation_object)

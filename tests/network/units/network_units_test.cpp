@@ -55,6 +55,14 @@ class UnitsTestBodyModel final : public test_support::OneBodyModel
     int updates = 0;
 };
 
+// The instance of a unit that moves: it works every frame.
+class WorkingModel final : public tvx::UnitModel
+{
+  public:
+    explicit WorkingModel(const Vector3& position) { position_ = position; }
+    bool active() const override { return true; }
+};
+
 class NetworkUnitsTest : public test_support::TempFolderVfsTest
 {
   protected:
@@ -176,8 +184,10 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
     {
         Unit* unit = server_units->spawn_unit(idstring(type), at, {}, {});
         EXPECT_NE(unit, nullptr) << type;
-        if (unit != nullptr)
+        if (unit != nullptr) {
             unit->set_driving("script");
+            unit->set_model_instance(std::make_unique<WorkingModel>(at));
+        }
         return unit;
     }
     Unit* copy_on_client(const Unit* server_unit) const
@@ -1247,12 +1257,27 @@ TEST_F(NetworkUnitsTest, UnitsOutsideTheTableAreOwnedByTheServerAndDetachAlike)
     solo_units.reset();
 }
 
-// A body that left the World's bounds is switched off instead of sent.
-TEST_F(NetworkUnitsTest, BodiesOutOfBoundsAreSwitchedOffNotSent)
+// The server's send round leaves out units whose instance idles, and a
+// body that left the World's bounds is switched off instead of sent.
+TEST_F(NetworkUnitsTest, IdleUnitsAndBodiesOutOfBoundsAreNotSent)
 {
     join();
+    Unit* idle = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
     Unit* working = spawn_on_server("crate", {200.0f, 0.0f, 0.0f});
-    frames(5);
+    frames(30);
+    Unit* idle_copy = copy_on_client(idle);
+    Unit* working_copy = copy_on_client(working);
+    ASSERT_NE(idle_copy, nullptr);
+    ASSERT_NE(working_copy, nullptr);
+    auto idle_model = std::make_unique<IdleOrWorkingModel>();
+    idle_model->working = false;
+    idle->set_model_instance(std::move(idle_model));
+    idle->apply_position({150.0f, 0.0f, 0.0f});
+    working->apply_position({250.0f, 0.0f, 0.0f});
+    frames(60);
+    expect_near(idle_copy->world_position(), {100.0f, 0.0f, 0.0f}, 1.0f);
+    expect_near(working_copy->world_position(), {250.0f, 0.0f, 0.0f}, 1.0f);
+
     // Bodies: the World's bounds reach 1000 past its scene (one point here).
     world->create_physics_world();
     tvx::Object3D origin;
