@@ -266,7 +266,8 @@ Unit* NetworkUnits::spawn_for_client(const PeerAddress& client, script::idstring
 {
     if (session_.role() != Network::server)
         return nullptr;
-    if (client == loopback_address(0))
+    // Any port of the loopback address is this very peer.
+    if (is_loopback_address(client))
         return world_.spawn_unit(type, position, rotation, {});
     const UnitData* data = type_data(type);
     if (data == nullptr || data->sync != SyncMode::client)

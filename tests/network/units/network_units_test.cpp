@@ -1255,6 +1255,13 @@ TEST_F(NetworkUnitsTest, UnitsOutsideTheTableAreOwnedByTheServerAndDetachAlike)
     }
     EXPECT_TRUE(server_units->units().empty());
     solo_units.reset();
+
+    // A unit spawned for the loopback peer, whatever its port, is this
+    // peer's own.
+    Unit* mine =
+        server_units->spawn_for_client(PeerAddress::ipv4(127, 0, 0, 1, 27960), idstring("buggy"), {}, {});
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(server_units->owner(*mine), tvx::loopback_address(0));
 }
 
 // The server's send round leaves out units whose instance idles, and a
