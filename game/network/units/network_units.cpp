@@ -9,6 +9,7 @@
 #include "physics/physic.h"
 #include "physics_effects/physic_effect_system.h"
 #include "platform/physics/dynamics_world.h"
+#include "platform/system/crt_random.h"
 #include "save/save_game.h"
 #include "save/save_game_format.h"
 #include "scene/object3d.h"
@@ -25,7 +26,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <random>
 
 namespace tvx {
 
@@ -39,11 +39,11 @@ bool networked_mode(SyncMode mode)
     return mode != SyncMode::none && mode != SyncMode::husk;
 }
 
-// Where the transfer ids come from: any 16-bit source that rarely repeats.
+// A transfer id is the engine's next pseudo-random draw (0 .. 32767), taken
+// from the same sequence the scripts' draws come from.
 std::uint16_t next_transfer_id()
 {
-    static std::minstd_rand generator(0x5EED);
-    return static_cast<std::uint16_t>(generator() & 0x7FFF);
+    return static_cast<std::uint16_t>(plat::crt_rand());
 }
 
 } // namespace
@@ -266,7 +266,8 @@ Unit* NetworkUnits::spawn_for_client(const PeerAddress& client, script::idstring
 {
     if (session_.role() != Network::server)
         return nullptr;
-    if (client == loopback_address(0))
+    // Any port of the loopback address is this very peer.
+    if (is_loopback_address(client))
         return world_.spawn_unit(type, position, rotation, {});
     const UnitData* data = type_data(type);
     if (data == nullptr || data->sync != SyncMode::client)
@@ -358,10 +359,12 @@ script::ScriptValue NetworkUnits::spawn_unit_on_client(const PeerAddress& client
 void NetworkUnits::detach_unit(const script::ScriptValue& value)
 {
     Unit* unit = script::value_cast<Unit*>(value);
-    if (unit == nullptr || !holds(*unit)) {
+    if (unit == nullptr) {
         next_->detach_unit(value);
         return;
     }
+    // Any unit: one this table never held (no session, or a type that does
+    // not travel) is marked all the same, so that save games leave it out.
     forget_unit(*unit);
     unit->set_id(-1);
     unit->detached = true;
@@ -370,8 +373,9 @@ void NetworkUnits::detach_unit(const script::ScriptValue& value)
 bool NetworkUnits::owner(const script::ScriptValue& value, PeerAddress& address)
 {
     const Unit* unit = script::value_cast<Unit*>(value);
-    if (unit == nullptr || !holds(*unit))
+    if (unit == nullptr)
         return next_->owner(value, address);
+    // A unit no client owns, networked or not, is steered here.
     address = owner(*unit);
     return true;
 }
@@ -491,8 +495,10 @@ void NetworkUnits::assign_client_unit_id(PeerConnection& sender, std::uint16_t t
         return;
     Unit* found = pending->second;
     pending_.erase(pending);
+    // The server hands out only free ids: a unit still here under this one
+    // is stale and goes, rather than staying in the World unaccounted for.
     if (Unit* previous = unit(id); previous != nullptr && previous != found)
-        forget_unit(*previous);
+        remove_unit_locally(*previous);
     found->set_id(id);
     units_[id] = found;
     owned_.push_back(found);
@@ -592,7 +598,9 @@ void NetworkUnits::send_updates()
         for (const auto& [id, unit] : units_) {
             if (unit->unit_data == nullptr || unit->unit_data->sync == SyncMode::spawn)
                 continue;
-            if (unit->parent() != nullptr || unit->model_instance() == nullptr)
+            // Units whose instance idles have nothing new to tell.
+            if (unit->parent() != nullptr || unit->model_instance() == nullptr ||
+                !unit->model_instance()->active())
                 continue;
             // Physics-driven units travel as body states.
             if (unit->orientation_source == Unit::orientation_object)
@@ -968,6 +976,12 @@ std::int32_t NetworkUnits::add_body_states(Unit& unit, std::vector<Held<Packet>>
     const auto last = [&packets] { return static_cast<BodyPacket*>(packets.back().get()); };
     std::int32_t added = 0;
     const std::vector<Body*> bodies = model->body_list();
+    Vector3 bounds_min;
+    Vector3 bounds_max;
+    world_.world_bounds(bounds_min, bounds_max);
+    const auto inside = [](const Vector3& lo, const Vector3& hi, const Vector3& p) {
+        return p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
+    };
     for (std::size_t index = 0; index < bodies.size(); ++index) {
         Body* body = bodies[index];
         if (body == nullptr || body->motion_type() != motion_types::dynamic ||
@@ -981,6 +995,11 @@ std::int32_t NetworkUnits::add_body_states(Unit& unit, std::vector<Held<Packet>>
             velocity.length() < rates.unit_velocity_threshold &&
             angular.length() < rates.unit_angular_velocity_threshold)
             continue;
+        // A body that left the World's bounds is switched off, not sent.
+        if (!inside(bounds_min, bounds_max, position)) {
+            body->set_enabled(false, true);
+            continue;
+        }
         if (added == 0 && !packets.empty() && counter != nullptr)
             *counter -= last()->size_estimate();
         if (packets.empty() || last()->is_full()) {

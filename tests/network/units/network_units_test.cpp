@@ -12,6 +12,7 @@
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "platform/system/crt_random.h"
 #include "save/save_game.h"
 #include "scene/object3d.h"
 #include "script/libraries/timer_manager.h"
@@ -52,6 +53,14 @@ class UnitsTestBodyModel final : public test_support::OneBodyModel
     void request_update(int frames) override { updates += frames; }
 
     int updates = 0;
+};
+
+// The instance of a unit that moves: it works every frame.
+class WorkingModel final : public tvx::UnitModel
+{
+  public:
+    explicit WorkingModel(const Vector3& position) { position_ = position; }
+    bool active() const override { return true; }
 };
 
 class NetworkUnitsTest : public test_support::TempFolderVfsTest
@@ -175,8 +184,10 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
     {
         Unit* unit = server_units->spawn_unit(idstring(type), at, {}, {});
         EXPECT_NE(unit, nullptr) << type;
-        if (unit != nullptr)
+        if (unit != nullptr) {
             unit->set_driving("script");
+            unit->set_model_instance(std::make_unique<WorkingModel>(at));
+        }
         return unit;
     }
     Unit* copy_on_client(const Unit* server_unit) const
@@ -1177,6 +1188,146 @@ TEST_F(NetworkUnitsTest, TheWorldsSpawnHookFollowsTheSessionsRoles)
         world->update_unit_manager();
         EXPECT_EQ(units_named("rock"), 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A model whose instance works or idles as the test says.
+class IdleOrWorkingModel final : public tvx::UnitModel
+{
+  public:
+    explicit IdleOrWorkingModel(std::uint32_t flags = tvx::body_flags::initial)
+    {
+        plat::physics::ShapeRef shape(plat::physics::make_sphere(0.1f));
+        tvx::MassProperties mass;
+        tvx::compute_sphere_mass_properties(0.1f, 1.0f, mass);
+        tvx::BodyTemplate body_template;
+        body_template.flags = flags;
+        body = std::make_unique<tvx::Body>(shape.get(), 1.0f, mass.centre_of_mass, mass.inertia,
+                                           body_template, &object);
+        body->set_dynamic();
+    }
+    std::size_t body_count() const override { return 1; }
+    tvx::Body* body_at(std::size_t index) const override { return index == 0 ? body.get() : nullptr; }
+    bool active() const override { return working; }
+
+    bool working = true;
+    tvx::Object3D object;
+    std::unique_ptr<tvx::Body> body;
+};
+
+// Units the table never held: on a server their owner is the server
+// itself, and detaching marks them for the save games all the same; a
+// session without a role does the same for its units.
+TEST_F(NetworkUnitsTest, UnitsOutsideTheTableAreOwnedByTheServerAndDetachAlike)
+{
+    join();
+    Unit* rock = spawn_on_server("rock", {1.0f, 0.0f, 0.0f}); // never networked
+    ASSERT_EQ(rock->id(), -1);
+    auto solo = make_session(PeerAddress::ipv4(127, 0, 0, 5, 4102));
+    auto solo_units = std::make_unique<NetworkUnits>(*solo, *world, nullptr);
+    Unit* solo_crate = solo_units->spawn_unit(idstring("crate"), {2.0f, 0.0f, 0.0f}, {}, {});
+    ASSERT_NE(solo_crate, nullptr);
+    ASSERT_EQ(solo_crate->id(), -1);
+    Unit* crate = spawn_on_server("crate", {3.0f, 0.0f, 0.0f});
+    const auto value = [](Unit* unit) { return ScriptValue(static_cast<tvx::script::LibraryHelper*>(unit)); };
+
+    struct Case
+    {
+        const char* what;
+        Network* session;
+        Unit* unit;
+    };
+    const Case cases[] = {{"server, local unit", host.get(), rock},
+                          {"server, networked unit", host.get(), crate},
+                          {"no role, unit of a networked type", solo.get(), solo_crate}};
+    for (const Case& c : cases) {
+        PeerAddress owner;
+        if (c.session == host.get()) {
+            ASSERT_TRUE(host->hooks().owner(value(c.unit), owner)) << c.what;
+            EXPECT_EQ(owner, tvx::loopback_address(0)) << c.what;
+        }
+        c.session->hooks().detach_unit(value(c.unit));
+        EXPECT_TRUE(c.unit->detached) << c.what;
+        EXPECT_EQ(c.unit->id(), -1) << c.what;
+    }
+    EXPECT_TRUE(server_units->units().empty());
+    solo_units.reset();
+
+    // A unit spawned for the loopback peer, whatever its port, is this
+    // peer's own.
+    Unit* mine =
+        server_units->spawn_for_client(PeerAddress::ipv4(127, 0, 0, 1, 27960), idstring("buggy"), {}, {});
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(server_units->owner(*mine), tvx::loopback_address(0));
+}
+
+// The server's send round leaves out units whose instance idles, and a
+// body that left the World's bounds is switched off instead of sent.
+TEST_F(NetworkUnitsTest, IdleUnitsAndBodiesOutOfBoundsAreNotSent)
+{
+    join();
+    Unit* idle = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    Unit* working = spawn_on_server("crate", {200.0f, 0.0f, 0.0f});
+    frames(30);
+    Unit* idle_copy = copy_on_client(idle);
+    Unit* working_copy = copy_on_client(working);
+    ASSERT_NE(idle_copy, nullptr);
+    ASSERT_NE(working_copy, nullptr);
+    auto idle_model = std::make_unique<IdleOrWorkingModel>();
+    idle_model->working = false;
+    idle->set_model_instance(std::move(idle_model));
+    idle->apply_position({150.0f, 0.0f, 0.0f});
+    working->apply_position({250.0f, 0.0f, 0.0f});
+    frames(60);
+    expect_near(idle_copy->world_position(), {100.0f, 0.0f, 0.0f}, 1.0f);
+    expect_near(working_copy->world_position(), {250.0f, 0.0f, 0.0f}, 1.0f);
+
+    // Bodies: the World's bounds reach 1000 past its scene (one point here).
+    world->create_physics_world();
+    tvx::Object3D origin;
+    world->include_in_scene_bounds(origin);
+    struct Case
+    {
+        Vector3 at;
+        int sent;
+    };
+    const Case cases[] = {{{5.0f, 0.0f, 0.0f}, 1}, {{5000.0f, 0.0f, 0.0f}, 0}, {{0.0f, 0.0f, -1200.0f}, 0}};
+    for (const Case& c : cases) {
+        auto model =
+            std::make_unique<IdleOrWorkingModel>(tvx::body_flags::initial | tvx::body_flags::synchronized);
+        tvx::Body& body = *model->body;
+        body.set_enabled(true, false);
+        ASSERT_NE(body.world(), nullptr);
+        body.set_position(c.at);
+        working->set_model_instance(std::move(model));
+        std::vector<tvx::Held<tvx::Packet>> packets;
+        EXPECT_EQ(server_units->add_body_states(*working, packets, nullptr), c.sent) << c.at.z;
+        EXPECT_EQ(body.world() != nullptr, c.sent == 1) << "switched off outside the bounds";
+    }
+}
+
+// A server that hands out an id still held here replaces the stale unit;
+// a save transfer draws its id from the engine's generator.
+TEST_F(NetworkUnitsTest, AnAssignedIdInUseRemovesTheStaleUnitAndTransfersDrawFromTheEngine)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    frames(30);
+    ASSERT_NE(copy_on_client(crate), nullptr);
+    ASSERT_EQ(units_named("crate"), 2);
+    Unit* mine = client_units->spawn_unit(idstring("buggy"), {}, {}, {});
+    ASSERT_NE(mine, nullptr);
+    const auto id = static_cast<std::uint16_t>(crate->id());
+    client_units->assign_client_unit_id(guest->connection(server_address), 0, id);
+    EXPECT_EQ(client_units->unit(id), mine);
+    EXPECT_EQ(units_named("crate"), 1); // the server's own: the stale copy went
+
+    plat::crt_srand(7);
+    ASSERT_TRUE(server_units->send_running_game(host->connection(client_address)));
+    EXPECT_EQ(plat::crt_random_state(), 7u * 214013u + 2531011u);
 }
 
 } // namespace
