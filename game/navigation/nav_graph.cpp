@@ -70,7 +70,8 @@ int NavNode::find_link(std::uint32_t target) const
     return -1;
 }
 
-NavGraph::NavGraph(const NavGraphServices& services) : services_(services), caster_source_(services.sphere_caster)
+NavGraph::NavGraph(const NavGraphServices& services)
+    : services_(services), caster_source_(services.sphere_caster)
 {
     if (services_.body_templates != nullptr)
         services_.body_templates->ray_type_masks("body", ray_type_include, ray_type_exclude);
@@ -991,6 +992,26 @@ script::ScriptValue NavGraph::load(const script::ScriptValueVector& args)
 
 // ---- Script binding -------------------------------------------------------
 
+// A unit argument taken as the script value itself: it still names the unit
+// once the unit is deleted. Signatures print it as "Unit".
+struct NavUnitArgument
+{
+    script::ScriptValue value;
+};
+
+} // namespace tvx
+
+namespace tvx::script {
+template <> struct ArgumentTraits<NavUnitArgument>
+{
+    using Stored = NavUnitArgument;
+    static Stored convert(const ScriptValue& v) { return NavUnitArgument{v}; }
+    static const char* name() { return "Unit"; }
+};
+} // namespace tvx::script
+
+namespace tvx {
+
 void NavGraph::register_members(script::MemberTable& table)
 {
     script::add_member(table, "add_link", &NavGraph::add_link);
@@ -1001,8 +1022,13 @@ void NavGraph::register_members(script::MemberTable& table)
     script::add_member(table, "add_static", &NavGraph::add_static_member);
     script::add_member(table, "build_static", &NavGraph::build_static);
     script::add_member(table, "clear_static", &NavGraph::clear_static);
-    script::add_member(table, "add_dynamic", &NavGraph::add_dynamic);
-    script::add_member(table, "remove_dynamic", &NavGraph::remove_dynamic);
+    script::add_member(table, "add_dynamic",
+                       [](NavGraph& graph, const NavUnitArgument& unit, const Vector3& c0, const Vector3& c1,
+                          const Vector3& c2,
+                          const Vector3& c3) { graph.add_dynamic(unit.value, c0, c1, c2, c3); });
+    script::add_member(table, "remove_dynamic", [](NavGraph& graph, const NavUnitArgument& unit) {
+        graph.remove_dynamic(unit.value);
+    });
     script::add_member(table, "disable_temporary", &NavGraph::disable_temporary);
     script::add_member(table, "manual_nodes", &NavGraph::manual_nodes);
     script::add_member(table, "neighbors", &NavGraph::neighbors);

@@ -138,6 +138,9 @@ class NavGraph : public script::ScriptBound<NavGraph>
         Vector3 centre;
         float radius = 0.0f;
         std::uint32_t corner_nodes[4] = {no_node, no_node, no_node, no_node};
+        // The unit's script value: it still names the unit once the unit
+        // is deleted, so that its obstacles can be removed then.
+        script::ScriptValue unit;
     };
     struct NavJob
     {

@@ -281,8 +281,8 @@ void NavGraph::build_static(const Vector3& seed)
         char where[96];
         std::snprintf(where, sizeof where, "[x:%g y:%g z:%g]", static_cast<double>(seed.x),
                       static_cast<double>(seed.y), static_cast<double>(seed.z));
-        report_problem(std::string("Navigation graph build: no node could be linked to the seed at ") + where +
-                       " (no ground or no room between the nodes); the graph holds only the seed.");
+        report_problem(std::string("Navigation graph build: no node could be linked to the seed at ") +
+                       where + " (no ground or no room between the nodes); the graph holds only the seed.");
     }
 }
 
@@ -306,9 +306,24 @@ void NavGraph::add_dynamic(const script::ScriptValue& unit, const Vector3& c0, c
 
 void NavGraph::remove_dynamic(const script::ScriptValue& unit)
 {
-    const Unit* live = nav_live_unit(unit);
-    if (live != nullptr)
+    if (const Unit* live = nav_live_unit(unit)) {
         queue_remove_obstacles(live->id());
+        return;
+    }
+    // A deleted unit is still named by its script values: its obstacles,
+    // registered or still being added, are found by that name.
+    if (!unit.type()->holds_object_handle())
+        return;
+    for (const auto& [key, record] : unit_obstacles_)
+        if (record.unit.same(unit)) {
+            queue_remove_obstacles(key);
+            return;
+        }
+    for (const NavJob& job : jobs_)
+        if (job.kind == 0 && job.unit.same(unit)) {
+            queue_remove_obstacles(job.unit_key);
+            return;
+        }
 }
 
 void NavGraph::queue_add_obstacle(std::int64_t unit_key, const script::ScriptValue& unit,
@@ -447,7 +462,8 @@ void NavGraph::job_add_step(NavJob& job)
     record.radius = job.radius;
     for (int i = 0; i < 4; ++i)
         record.corner_nodes[i] = job.corner_nodes[i];
-    unit_obstacles_.emplace(job.unit_key, record);
+    record.unit = job.unit;
+    unit_obstacles_.emplace(job.unit_key, std::move(record));
     // A corner removed while the job ran may have been dropped by a
     // compaction since.
     auto corner_live = [this, &job](int i) {

@@ -43,6 +43,8 @@ const char* const nav_graph_script =
     "  return Search.nav('level').search(v(0, 0), v(200, 0));\n"
     "}\n"
     "bad_sphere() { return Search.nav('level').search(v(0, 0), v(200, 0), 'sphere'); }\n"
+    "no_unit() { Search.nav('level').remove_dynamic(); }\n"
+    "no_corners() { Search.nav('level').add_dynamic(void, v(0, 0)); }\n"
     "neighbors() { return Search.nav('level').neighbors(v(100, 0)); }\n"
     "close() { return Search.nav('level').find_close(v(290, 10, 0), true); }\n"
     "save() { Search.nav('level').save('level.nav'); }\n"
@@ -88,6 +90,27 @@ TEST_F(NavGraphScript, ScriptsRouteAroundWhatIsBlockedOrAvoided)
     EXPECT_EQ(tvx::script::ClassVector3::cast(call("close")), (tvx::Vector3{300, 0, 0}));
     EXPECT_EQ(vectors(call("route_one_way")), (std::vector<tvx::Vector3>{o, o, d, c, c}));
     EXPECT_ANY_THROW(call("bad_sphere"));
+}
+
+TEST_F(NavGraphScript, ObstacleMembersNameTheirUnitInTheirSignatures)
+{
+    const struct
+    {
+        const char* function;
+        const char* signature;
+    } cases[] = {
+        {"no_unit", "<NavGraph>.<member(Unit)>"},
+        {"no_corners", "<NavGraph>.<member(Unit, Vector3, Vector3, Vector3, Vector3)>"},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        try {
+            call(c.function);
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        EXPECT_NE(message.find(c.signature), std::string::npos) << c.function << ": " << message;
+    }
 }
 
 TEST_F(NavGraphScript, ASavedGraphLoadsIntoAnotherWithAnOffset)
