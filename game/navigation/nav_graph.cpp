@@ -36,24 +36,15 @@ bool nav_finite(const Vector3& v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-struct NavOpenEntry
-{
-    float estimate;
-    std::uint32_t node;
-};
-
 // Entries keep the estimate they were pushed with, so that a node pushed
 // again with a lower estimate never breaks the order of its older entries.
 struct NavOpenLater
 {
-    bool operator()(const NavOpenEntry& a, const NavOpenEntry& b) const { return a.estimate > b.estimate; }
+    bool operator()(const NavGraph::OpenEntry& a, const NavGraph::OpenEntry& b) const
+    {
+        return a.estimate > b.estimate;
+    }
 };
-
-std::vector<NavOpenEntry>& nav_open_list()
-{
-    static std::vector<NavOpenEntry> open;
-    return open;
-}
 
 [[noreturn]] void nav_refuse(const Archive& archive, const std::string& what)
 {
@@ -533,7 +524,7 @@ bool NavGraph::astar(std::uint32_t s, std::uint32_t g, const std::vector<std::ui
     start.cost = 0.0f;
     start.estimate = nav_cost(start.position, goal) * weight;
     start.closed = 0;
-    std::vector<NavOpenEntry>& open = nav_open_list();
+    std::vector<OpenEntry>& open = open_list_;
     open.clear();
     open.push_back({start.estimate, s});
     std::int32_t expanded = 0;

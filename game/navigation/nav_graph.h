@@ -142,6 +142,12 @@ class NavGraph : public script::ScriptBound<NavGraph>
         // is deleted, so that its obstacles can be removed then.
         script::ScriptValue unit;
     };
+    // An entry of the path search's open list.
+    struct OpenEntry
+    {
+        float estimate;
+        std::uint32_t node;
+    };
     struct NavJob
     {
         std::uint32_t kind = 0; // 0 add an obstacle, 1 remove a unit's obstacles
@@ -318,6 +324,8 @@ class NavGraph : public script::ScriptBound<NavGraph>
     std::vector<std::uint32_t> free_slots_;
     std::vector<TemporaryBlock> temporary_blocks_;
     std::multimap<std::int64_t, UnitObstacle> unit_obstacles_;
+    // The path search's open list, kept for its storage.
+    std::vector<OpenEntry> open_list_;
     std::deque<NavJob> jobs_;
     Vector3 bounds_min_{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
     Vector3 bounds_max_{-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
