@@ -36,24 +36,15 @@ bool nav_finite(const Vector3& v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-struct NavOpenEntry
-{
-    float estimate;
-    std::uint32_t node;
-};
-
 // Entries keep the estimate they were pushed with, so that a node pushed
 // again with a lower estimate never breaks the order of its older entries.
 struct NavOpenLater
 {
-    bool operator()(const NavOpenEntry& a, const NavOpenEntry& b) const { return a.estimate > b.estimate; }
+    bool operator()(const NavGraph::OpenEntry& a, const NavGraph::OpenEntry& b) const
+    {
+        return a.estimate > b.estimate;
+    }
 };
-
-std::vector<NavOpenEntry>& nav_open_list()
-{
-    static std::vector<NavOpenEntry> open;
-    return open;
-}
 
 [[noreturn]] void nav_refuse(const Archive& archive, const std::string& what)
 {
@@ -70,7 +61,8 @@ int NavNode::find_link(std::uint32_t target) const
     return -1;
 }
 
-NavGraph::NavGraph(const NavGraphServices& services) : services_(services), caster_source_(services.sphere_caster)
+NavGraph::NavGraph(const NavGraphServices& services)
+    : services_(services), caster_source_(services.sphere_caster)
 {
     if (services_.body_templates != nullptr)
         services_.body_templates->ray_type_masks("body", ray_type_include, ray_type_exclude);
@@ -532,7 +524,7 @@ bool NavGraph::astar(std::uint32_t s, std::uint32_t g, const std::vector<std::ui
     start.cost = 0.0f;
     start.estimate = nav_cost(start.position, goal) * weight;
     start.closed = 0;
-    std::vector<NavOpenEntry>& open = nav_open_list();
+    std::vector<OpenEntry>& open = open_list_;
     open.clear();
     open.push_back({start.estimate, s});
     std::int32_t expanded = 0;
@@ -991,6 +983,26 @@ script::ScriptValue NavGraph::load(const script::ScriptValueVector& args)
 
 // ---- Script binding -------------------------------------------------------
 
+// A unit argument taken as the script value itself: it still names the unit
+// once the unit is deleted. Signatures print it as "Unit".
+struct NavUnitArgument
+{
+    script::ScriptValue value;
+};
+
+} // namespace tvx
+
+namespace tvx::script {
+template <> struct ArgumentTraits<NavUnitArgument>
+{
+    using Stored = NavUnitArgument;
+    static Stored convert(const ScriptValue& v) { return NavUnitArgument{v}; }
+    static const char* name() { return "Unit"; }
+};
+} // namespace tvx::script
+
+namespace tvx {
+
 void NavGraph::register_members(script::MemberTable& table)
 {
     script::add_member(table, "add_link", &NavGraph::add_link);
@@ -1001,8 +1013,13 @@ void NavGraph::register_members(script::MemberTable& table)
     script::add_member(table, "add_static", &NavGraph::add_static_member);
     script::add_member(table, "build_static", &NavGraph::build_static);
     script::add_member(table, "clear_static", &NavGraph::clear_static);
-    script::add_member(table, "add_dynamic", &NavGraph::add_dynamic);
-    script::add_member(table, "remove_dynamic", &NavGraph::remove_dynamic);
+    script::add_member(table, "add_dynamic",
+                       [](NavGraph& graph, const NavUnitArgument& unit, const Vector3& c0, const Vector3& c1,
+                          const Vector3& c2,
+                          const Vector3& c3) { graph.add_dynamic(unit.value, c0, c1, c2, c3); });
+    script::add_member(table, "remove_dynamic", [](NavGraph& graph, const NavUnitArgument& unit) {
+        graph.remove_dynamic(unit.value);
+    });
     script::add_member(table, "disable_temporary", &NavGraph::disable_temporary);
     script::add_member(table, "manual_nodes", &NavGraph::manual_nodes);
     script::add_member(table, "neighbors", &NavGraph::neighbors);

@@ -138,6 +138,15 @@ class NavGraph : public script::ScriptBound<NavGraph>
         Vector3 centre;
         float radius = 0.0f;
         std::uint32_t corner_nodes[4] = {no_node, no_node, no_node, no_node};
+        // The unit's script value: it still names the unit once the unit
+        // is deleted, so that its obstacles can be removed then.
+        script::ScriptValue unit;
+    };
+    // An entry of the path search's open list.
+    struct OpenEntry
+    {
+        float estimate;
+        std::uint32_t node;
     };
     struct NavJob
     {
@@ -315,6 +324,8 @@ class NavGraph : public script::ScriptBound<NavGraph>
     std::vector<std::uint32_t> free_slots_;
     std::vector<TemporaryBlock> temporary_blocks_;
     std::multimap<std::int64_t, UnitObstacle> unit_obstacles_;
+    // The path search's open list, kept for its storage.
+    std::vector<OpenEntry> open_list_;
     std::deque<NavJob> jobs_;
     Vector3 bounds_min_{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
     Vector3 bounds_max_{-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};

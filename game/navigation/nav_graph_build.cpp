@@ -281,8 +281,8 @@ void NavGraph::build_static(const Vector3& seed)
         char where[96];
         std::snprintf(where, sizeof where, "[x:%g y:%g z:%g]", static_cast<double>(seed.x),
                       static_cast<double>(seed.y), static_cast<double>(seed.z));
-        report_problem(std::string("Navigation graph build: no node could be linked to the seed at ") + where +
-                       " (no ground or no room between the nodes); the graph holds only the seed.");
+        report_problem(std::string("Navigation graph build: no node could be linked to the seed at ") +
+                       where + " (no ground or no room between the nodes); the graph holds only the seed.");
     }
 }
 
@@ -294,21 +294,64 @@ bool NavGraph::crosses_footprint(const Vector3 corners[4], const Vector3& a, con
            nav_segment_in_triangle(a, b, corners[0], corners[2], corners[3]);
 }
 
+namespace {
+
+// Obstacle keys: a live unit's id; for a unit already deleted when it was
+// registered, its script handle; for no unit at all, one key of its own.
+// Both lie outside the range of unit ids.
+constexpr std::int64_t nav_no_unit_key = std::int64_t{1} << 40;
+
+std::int64_t nav_deleted_unit_key(const script::ScriptValue& unit)
+{
+    return (std::int64_t{1} << 41) + unit.payload();
+}
+
+// The live unit a value names; a value that is neither nil, a unit nor a
+// deleted object raises the argument's type error.
+const Unit* nav_unit_argument(const script::ScriptValue& unit)
+{
+    if (unit.to_boolean() || (!unit.is_void() && !unit.type()->holds_object_handle()))
+        return script::value_cast_pointer<Unit>(unit);
+    return nullptr;
+}
+
+} // namespace
+
 void NavGraph::add_dynamic(const script::ScriptValue& unit, const Vector3& c0, const Vector3& c1,
                            const Vector3& c2, const Vector3& c3)
 {
-    const Unit* live = nav_live_unit(unit);
-    if (live == nullptr)
-        return;
+    const Unit* live = nav_unit_argument(unit);
+    const std::int64_t key = live != nullptr  ? live->id()
+                             : unit.is_void() ? nav_no_unit_key
+                                              : nav_deleted_unit_key(unit);
     const Vector3 corners[4] = {c0, c1, c2, c3};
-    queue_add_obstacle(live->id(), unit, corners);
+    queue_add_obstacle(key, unit, corners);
 }
 
 void NavGraph::remove_dynamic(const script::ScriptValue& unit)
 {
-    const Unit* live = nav_live_unit(unit);
-    if (live != nullptr)
+    if (const Unit* live = nav_unit_argument(unit)) {
         queue_remove_obstacles(live->id());
+        return;
+    }
+    if (unit.is_void()) {
+        queue_remove_obstacles(nav_no_unit_key);
+        return;
+    }
+    // A deleted unit is still named by its script values: its obstacles,
+    // registered or still being added, are found by that name, whether it
+    // lived when they were added or not.
+    std::vector<std::int64_t> keys;
+    for (const auto& [key, record] : unit_obstacles_)
+        if (record.unit.same(unit))
+            keys.push_back(key);
+    for (const NavJob& job : jobs_)
+        if (job.kind == 0 && job.unit.same(unit))
+            keys.push_back(job.unit_key);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (std::int64_t key : keys)
+        queue_remove_obstacles(key);
 }
 
 void NavGraph::queue_add_obstacle(std::int64_t unit_key, const script::ScriptValue& unit,
@@ -447,7 +490,8 @@ void NavGraph::job_add_step(NavJob& job)
     record.radius = job.radius;
     for (int i = 0; i < 4; ++i)
         record.corner_nodes[i] = job.corner_nodes[i];
-    unit_obstacles_.emplace(job.unit_key, record);
+    record.unit = job.unit;
+    unit_obstacles_.emplace(job.unit_key, std::move(record));
     // A corner removed while the job ran may have been dropped by a
     // compaction since.
     auto corner_live = [this, &job](int i) {

@@ -43,6 +43,11 @@ const char* const nav_graph_script =
     "  return Search.nav('level').search(v(0, 0), v(200, 0));\n"
     "}\n"
     "bad_sphere() { return Search.nav('level').search(v(0, 0), v(200, 0), 'sphere'); }\n"
+    "no_unit() { Search.nav('level').remove_dynamic(); }\n"
+    "block(u) { Search.nav('level').add_dynamic(u, v(25, 25), v(75, 25), v(75, -25), v(25, -25)); }\n"
+    "unblock(u) { Search.nav('level').remove_dynamic(u); }\n"
+    "near_start() { return Search.nav('level').neighbors(v(0, 0)); }\n"
+    "no_corners() { Search.nav('level').add_dynamic(void, v(0, 0)); }\n"
     "neighbors() { return Search.nav('level').neighbors(v(100, 0)); }\n"
     "close() { return Search.nav('level').find_close(v(290, 10, 0), true); }\n"
     "save() { Search.nav('level').save('level.nav'); }\n"
@@ -88,6 +93,53 @@ TEST_F(NavGraphScript, ScriptsRouteAroundWhatIsBlockedOrAvoided)
     EXPECT_EQ(tvx::script::ClassVector3::cast(call("close")), (tvx::Vector3{300, 0, 0}));
     EXPECT_EQ(vectors(call("route_one_way")), (std::vector<tvx::Vector3>{o, o, d, c, c}));
     EXPECT_ANY_THROW(call("bad_sphere"));
+}
+
+TEST_F(NavGraphScript, AFootprintWithoutAUnitBlocksUntilItIsRemoved)
+{
+    call("lay");
+    const tvx::Vector3 o{0, 0, 0}, b{100, 0, 0}, c{200, 0, 0}, d{100, 100, 0};
+    call("block", {ScriptValue()});
+    // The add job takes seven frames; the footprint lies across o-b.
+    for (int frame = 0; frame < 8; ++frame)
+        EXPECT_FALSE(app->update());
+    const std::vector<tvx::Vector3> around = vectors(call("route"));
+    ASSERT_GE(around.size(), 4u);
+    EXPECT_NE(around[2], b);
+    EXPECT_GT(vectors(call("near_start")).size(), 2u);
+    call("unblock", {ScriptValue()});
+    EXPECT_FALSE(app->update());
+    EXPECT_EQ(vectors(call("route")), (std::vector<tvx::Vector3>{o, o, b, c, c}));
+    EXPECT_EQ(vectors(call("near_start")), (std::vector<tvx::Vector3>{b, d}));
+    // A value that is no unit is refused as the binding refuses it.
+    std::string message;
+    try {
+        call("block", {ScriptValue(3.0f)});
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    EXPECT_NE(message.find("Value is not of type <Unit>"), std::string::npos) << message;
+}
+
+TEST_F(NavGraphScript, ObstacleMembersNameTheirUnitInTheirSignatures)
+{
+    const struct
+    {
+        const char* function;
+        const char* signature;
+    } cases[] = {
+        {"no_unit", "<NavGraph>.<member(Unit)>"},
+        {"no_corners", "<NavGraph>.<member(Unit, Vector3, Vector3, Vector3, Vector3)>"},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        try {
+            call(c.function);
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        EXPECT_NE(message.find(c.signature), std::string::npos) << c.function << ": " << message;
+    }
 }
 
 TEST_F(NavGraphScript, ASavedGraphLoadsIntoAnotherWithAnOffset)
