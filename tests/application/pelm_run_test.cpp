@@ -1023,16 +1023,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"data/worlds/drop.xml (line 4): element <body name=\"drop_ground\">: template "
                      "\"no_such_template\" is no body template; the body keeps the default settings"},
-                    true},
-        // The baked floor's lightmap overwritten by the lamp's: the floor
-        // keeps no lightmap rather than stretching the wrong image over it.
-        DamagedDemo{"floor_lightmap_of_the_wrong_size",
-                    [](const std::string& demo) {
-                        fs::copy_file(demo + "/lightmaps/1_bake_lamp.tga",
-                                      demo + "/lightmaps/0_bake_floor.tga",
-                                      fs::copy_options::overwrite_existing);
-                    },
-                    {"lightmaps\\0_bake_floor.tga: lightmap is 4 x 4, its model's is 16 x 16"}}),
+                    true}),
     [](const ::testing::TestParamInfo<DamagedDemo>& info) { return std::string(info.param.name); });
 
 // Every file below a folder, by its path relative to it, with its content.

@@ -652,7 +652,9 @@ TEST_F(HostingListingTest, RoomsShowPlayersFlagsAndReadyStatesAsTheyChange)
     EXPECT_FALSE(host.gamespy->is_playing());
     ASSERT_TRUE(
         until([&] { return !guest.gamespy->player_flag("Aldric", tvx::script::idstring("playing")); }));
-    EXPECT_FALSE(host.gamespy->player_flag("Aldric", tvx::script::idstring("playing")));
+    // The host hears of its own mark through the service too, in its own time.
+    ASSERT_TRUE(
+        until([&] { return !host.gamespy->player_flag("Aldric", tvx::script::idstring("playing")); }));
     guest.gamespy->start_playing();
     EXPECT_TRUE(guest.gamespy->is_playing());
     ASSERT_TRUE(until([&] { return host.gamespy->player_flag("Brenna", tvx::script::idstring("playing")); }));
