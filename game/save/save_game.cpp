@@ -360,6 +360,10 @@ void Save::restore_unit(SavedUnit& record)
             else
                 model->disable_constraint(name);
         }
+        // The objects follow the restored bodies now, and once more in the
+        // next frame.
+        if (auto* scene_model = dynamic_cast<SceneModelInstance*>(model))
+            scene_model->update_all_objects();
         model->request_update(1);
     }
     if (!record.mass_spawned)
