@@ -328,9 +328,11 @@ void Save::restore_unit(SavedUnit& record)
     if (unit->name != record.type)
         return;
     if (UnitModel* model = unit->model_instance()) {
-        // A model that is asked to keep updating keeps its bodies awake.
+        // A model that is asked to keep updating keeps its bodies awake. Only
+        // a count above zero asks for frames: each update counts it down,
+        // below zero too.
         const auto* instance = dynamic_cast<const SceneModelInstance*>(model);
-        const bool keeps_updating = instance != nullptr && instance->update_frames() != 0;
+        const bool keeps_updating = instance != nullptr && instance->update_frames() > 0;
         for (std::size_t i = 0; i < record.bodies.size(); ++i) {
             Body* body = model->body_at(i);
             if (body == nullptr)
@@ -358,6 +360,10 @@ void Save::restore_unit(SavedUnit& record)
             else
                 model->disable_constraint(name);
         }
+        // The objects follow the restored bodies now, and once more in the
+        // next frame.
+        if (auto* scene_model = dynamic_cast<SceneModelInstance*>(model))
+            scene_model->update_all_objects();
         model->request_update(1);
     }
     if (!record.mass_spawned)

@@ -1,8 +1,8 @@
 #include "scene_models/scene_model_instance.h"
 
 #include "animation/animation_definitions.h"
-#include "physics/physic.h"
 #include "navigation/search_map.h"
+#include "physics/physic.h"
 #include "physics_effects/point_sweep_detector.h"
 #include "render/material.h"
 #include "render/model.h"
@@ -861,8 +861,9 @@ void SceneModelInstance::finish_construction()
         if (top == 0)
             lod_update_lists_.clear();
     }
+    // The first update below runs whatever the instance's work; it asks for
+    // no further frames (the count stays as built, 0).
     active_ = true;
-    update_frames_ = 1;
     register_lights(true);
     register_occluders(true);
     register_search_entries(true);

@@ -134,7 +134,7 @@ TEST_F(SaveGameBodiesTest, ABodySavedAsleepSleepsAgainUnlessItsModelKeepsUpdatin
         });
         save_and_load();
         save->set_unit_restorer({});
-        EXPECT_EQ(counts_seen == 0, !c.keeps_updating) << counts_seen;
+        EXPECT_EQ(counts_seen <= 0, !c.keeps_updating) << counts_seen;
         const std::vector<tvx::Unit*> crates = units_of("crate");
         ASSERT_EQ(crates.size(), 1u);
         tvx::Body* body = body_of(*crates[0]);
@@ -142,6 +142,39 @@ TEST_F(SaveGameBodiesTest, ABodySavedAsleepSleepsAgainUnlessItsModelKeepsUpdatin
         ASSERT_TRUE(body->enabled());
         ASSERT_NE(body->rigid_body(), nullptr);
         EXPECT_EQ(body->rigid_body()->is_active(), !c.asleep_after_load);
+    }
+}
+
+// Through a plain save and load (the World spawns the loaded unit as a
+// script would), a body keeps the sleep it was saved with: a freshly built
+// scene model is not asked to keep updating, so nothing wakes it.
+TEST_F(SaveGameBodiesTest, ABodyKeepsItsSleepThroughASaveAndLoad)
+{
+    make_crate_world();
+    for (const bool asleep : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "saved asleep " << asleep);
+        world->delete_all_units();
+        world->update_unit_manager();
+        tvx::Unit* crate = world->spawn_unit(idstring("crate"), {120, -40, 300}, {}, {});
+        ASSERT_NE(crate, nullptr);
+        auto* fresh = dynamic_cast<tvx::SceneModelInstance*>(crate->model_instance());
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_LE(fresh->update_frames(), 0);
+        tvx::Body* saved_body = body_of(*crate);
+        ASSERT_NE(saved_body, nullptr);
+        ASSERT_NE(saved_body->rigid_body(), nullptr);
+        if (asleep)
+            saved_body->put_to_sleep();
+        ASSERT_EQ(saved_body->rigid_body()->is_active(), !asleep);
+
+        save_and_load();
+        const std::vector<tvx::Unit*> crates = units_of("crate");
+        ASSERT_EQ(crates.size(), 1u);
+        tvx::Body* body = body_of(*crates[0]);
+        ASSERT_NE(body, nullptr);
+        ASSERT_TRUE(body->enabled());
+        ASSERT_NE(body->rigid_body(), nullptr);
+        EXPECT_EQ(body->rigid_body()->is_active(), !asleep);
     }
 }
 
