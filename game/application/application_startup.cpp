@@ -652,9 +652,10 @@ void Application::create_input()
 
 void Application::create_network()
 {
-    // The session runs on the timer manager's real time, which steps once a
-    // frame.
-    network_ = std::make_unique<Network>([this] { return timers_->now(); });
+    // The session runs on the timer manager's real time as of the frame's
+    // update: it steps once a frame and stays put while the frame's network
+    // work (its sends, resends, pings and time-outs) runs.
+    network_ = std::make_unique<Network>([this] { return static_cast<float>(timers_->real_time()); });
     // Received statsblock values copy the run's templates of the moment.
     network_->set_statsblock_templates([this] { return statsblock_template_manager_.get(); });
     network_->set_download_paths(

@@ -51,6 +51,28 @@ TEST_F(ApplicationNetwork, TheContextsNetworkShapesTheSessionAndEachFrameStepsIt
     EXPECT_EQ(network->connections().size(), 1u);
 }
 
+// The session's clock is the real time of the frame step: it stands still
+// between frames, whatever time passes, and takes the whole of that time at
+// the next frame.
+TEST_F(ApplicationNetwork, TheSessionClockStepsOnceAFrame)
+{
+    tvx::ManualCounterSource clock;
+    make_data_directory("application_network_clock");
+    write_standard_files("import Application;\ninit() { }\nupdate(t, s) { }\nrender() { }\n", 640, 480,
+                         "<network settings=\"data/settings/network.xml\"/>");
+    write("data/settings/network.xml", "<network><rpc/></network>");
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    clock.advance_seconds(1.0 / 30.0);
+    ASSERT_FALSE(app->run_frame());
+    tvx::Network* network = app->network();
+    const float frame_time = network->now();
+    clock.advance_seconds(2.0);
+    EXPECT_EQ(network->now(), frame_time);
+    ASSERT_FALSE(app->run_frame());
+    EXPECT_NEAR(network->now(), frame_time + 2.0f, 1e-3f);
+}
+
 } // namespace
 
 namespace {

@@ -47,8 +47,10 @@ void TimerManager::update()
     ++frame_counter_;
 
     const std::int64_t reading = HighResolutionCounter::now();
-    const auto step = static_cast<float>(counter_.seconds_between(reading, counter_.last));
+    const double real_step = counter_.seconds_between(reading, counter_.last);
+    const auto step = static_cast<float>(real_step);
     counter_.last = reading;
+    real_time_ += real_step;
 
     wall_.update(step);
     wall_running_.update(step);
@@ -153,6 +155,7 @@ void TimerManager::restart()
     ramps_.clear();
     named_timers_.clear();
     frame_counter_ = 0;
+    real_time_ = 0.0;
     for (ChildTimer* child : {&pausable_, &game_, &game_animation_}) {
         child->set_multiplier(1.0f);
         child->play();

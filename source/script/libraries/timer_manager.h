@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "script/libraries/timer.h"
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
 #include "utility/high_resolution_counter.h"
-#include "script/libraries/timer.h"
 #include "utility/singleton.h"
 
 namespace tvx {
@@ -67,6 +67,10 @@ class TimerManager : public AutoCreatedSingleton<TimerManager, EmptySingeltonTag
 
     // Seconds of real time since the manager was created.
     float now() const;
+    // Seconds of real time the updates have stepped through since the
+    // manager was created: moved on only by update, by each frame's measured
+    // real step, so it stays the same for everything a frame step does.
+    double real_time() const { return real_time_; }
 
     // Sets the ramp of `timer`, replacing any it had. Throws
     // std::invalid_argument when the timer or the clock is null.
@@ -133,5 +137,6 @@ class TimerManager : public AutoCreatedSingleton<TimerManager, EmptySingeltonTag
     std::map<ChildTimer*, Ramp> ramps_;
     std::map<script::idstring, std::unique_ptr<ChildTimer>> named_timers_;
     std::uint32_t frame_counter_ = 0;
+    double real_time_ = 0.0;
 };
 } // namespace tvx
