@@ -392,6 +392,8 @@ void Save::apply(SaveData& save)
                 doomed.push_back(unit->script_value());
         std::set<idstring> mass_types;
         std::function<void(Unit&)> remove = [&](Unit& unit) {
+            if (remover_ && remover_(unit))
+                return;
             const std::vector<Unit*> children = unit.children();
             for (Unit* child : children) {
                 const ScriptValue child_value = child->script_value();

@@ -92,6 +92,12 @@ class Save : public script::ScriptBound<Save>
     using UnitRestorer = std::function<std::optional<Unit*>(script::idstring type, const Vector3& position,
                                                             const GQuat& rotation, std::int32_t id)>;
     void set_unit_restorer(UnitRestorer restorer) { restorer_ = std::move(restorer); }
+    // On a client that keeps its units in step with a server, removes a unit
+    // a load replaces through the networked-unit table alone and answers
+    // true; answers false elsewhere, and the load removes the unit as it
+    // does on its own (children first, mass-spawned units by type).
+    using UnitRemover = std::function<bool(Unit& unit)>;
+    void set_unit_remover(UnitRemover remover) { remover_ = std::move(remover); }
 
     Save();
     explicit Save(Services services);
@@ -144,6 +150,7 @@ class Save : public script::ScriptBound<Save>
 
     Services services_;
     UnitRestorer restorer_;
+    UnitRemover remover_;
     script::ScriptValueSerializer serializer_;
     std::string pending_load_;
     std::string last_error_;

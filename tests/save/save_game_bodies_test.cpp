@@ -181,10 +181,14 @@ TEST_F(SaveGameBodiesTest, ABodyKeepsItsSleepThroughASaveAndLoad)
 // A client that keeps its units in step spawns loaded units with the
 // server's network ids, mass-spawned ones too (which the mass-unit manager
 // then adopts); they must not go to the mass-unit manager's own spawning,
-// which knows no ids.
+// which knows no ids.  The units a load replaces there go through the
+// networked-unit table alone, so the mass-unit manager keeps what it holds
+// asleep.
 TEST_F(SaveGameBodiesTest, AMassSpawnedRecordKeepsItsNetworkIdOnAClient)
 {
-    make_plant_world({{"plant", "<mass><spawn in='100' out='200'/></mass><network sync='spawn'/>"}});
+    make_plant_world(
+        {{"plant", "<mass><spawn in='100' out='200'/></mass><network sync='spawn'/>"},
+         {"deer", "<mass><spawn in='100' out='200' method='spawn'/></mass><network sync='spawn'/>"}});
     tvx::Save::Services services;
     services.world = [this] { return world.get(); };
     services.mass_units = [this] { return manager; };
@@ -220,6 +224,33 @@ TEST_F(SaveGameBodiesTest, AMassSpawnedRecordKeepsItsNetworkIdOnAClient)
     EXPECT_EQ(plants[0]->id(), 7);
     EXPECT_EQ(units->unit(7), plants[0]);
     EXPECT_TRUE(plants[0]->mass_unit);
+
+    // Deer come and go with the viewer: one stands near it as a unit, one
+    // far away sleeps as a record of the mass-unit manager. Loading again
+    // on the client, the table alone removes the units the load replaces:
+    // the sleeping deer is no unit of the World and stays.
+    const idstring deer("deer");
+    manager->spawn_unit(deer, {1000.0f, 50.0f, 0.0f}, {}, {});
+    manager->spawn_unit(deer, {3000.0f, 0.0f, 0.0f}, {}, {});
+    for (int i = 0; i < 3; ++i)
+        step_at({1000.0f, 0.0f, 0.0f});
+    world->update_unit_manager();
+    ASSERT_EQ(units_of("deer").size(), 1u);
+    std::vector<tvx::MassUnitRecord> records;
+    manager->collect_records(deer, records);
+    ASSERT_EQ(records.size(), 2u);
+    tvx::Archive again("mass",
+                       new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+                       0, static_cast<std::int64_t>(bytes.size()), false);
+    ASSERT_TRUE(save->read_body(again));
+    world->update_unit_manager();
+    const std::vector<tvx::Unit*> reloaded = units_of("plant");
+    ASSERT_EQ(reloaded.size(), 1u);
+    EXPECT_EQ(units->unit(7), reloaded[0]);
+    EXPECT_TRUE(units_of("deer").empty());
+    records.clear();
+    manager->collect_records(deer, records);
+    EXPECT_FALSE(records.empty()) << "the sleeping deer is kept";
 
     units.reset();
     save.reset();

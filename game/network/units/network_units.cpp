@@ -88,13 +88,22 @@ NetworkUnits::NetworkUnits(Network& session, World& world, Save* save)
                 return restore_unit(type, position, rotation, id);
             return std::nullopt;
         });
+        // ... and the table alone removes the units such a load replaces.
+        save_->set_unit_remover([this](Unit& unit) {
+            if (session_.role() != Network::client || !session_.synchronise_units())
+                return false;
+            remove_unit_locally(unit);
+            return true;
+        });
     }
 }
 
 NetworkUnits::~NetworkUnits()
 {
-    if (save_ != nullptr)
+    if (save_ != nullptr) {
         save_->set_unit_restorer(nullptr);
+        save_->set_unit_remover(nullptr);
+    }
     session_.set_hooks(next_ != &no_hooks_ ? next_ : nullptr);
     session_.set_rpc_objects(nullptr);
     session_.stop_watching_role(this);
