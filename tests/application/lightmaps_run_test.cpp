@@ -139,28 +139,50 @@ std::string demo_file(const std::string& relative)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A data folder "game" with the script and a scene "stage" that loads the
+// lit quad.
+void write_lit_stage(const ScratchDir& dir, const std::string& script)
+{
+    write_data(dir, "game", script);
+    dir.write("game/data/settings/scenes.xml",
+              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
+    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
+    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
+}
+
+// The demo's radiosity shaders and templates, which a bake renders with.
+void write_bake_render_data(const ScratchDir& dir)
+{
+    for (const char* file : {"data/shaders/radiosity.tarvex", "data/settings/radiosity_templates.xml"})
+        dir.write(std::string("game/") + file, demo_file(file));
+}
+
+// A side x side lightmap as `save` writes it: uncompressed, 32 bits, top row
+// first, every texel a colour of its own.
+std::string lightmap_image(int side)
+{
+    std::string image(18, '\0');
+    image[2] = 2;
+    image[12] = image[14] = char(side);
+    image[16] = 32;
+    image[17] = 0x28;
+    for (int texel = 0; texel < side * side; ++texel)
+        image += std::string{char(32 / side * texel), char(255 - 16 / side * texel), char(texel), char(255)};
+    return image;
+}
+
 } // namespace
 
 TEST(LightmapsRun, ForeignLightmapsAreNamedAndLoadedOnesSaveAgain)
 {
     ScratchDir dir("lightmaps_run");
-    write_data(dir, "game", lightmap_script);
-    dir.write("game/data/settings/scenes.xml",
-              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
-    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
-    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
+    write_lit_stage(dir, lightmap_script);
     dir.write("game/data/maps/lightmap_positions.xml",
               "<lightmaps>\n\t<lightmap name=\"0_lit\" position=\"10 10 10\"/>\n"
               "\t<lightmap name=\"7_ghost\" position=\"0 0 0\"/>\n</lightmaps>\n\r\n");
     // An 8 x 8 lightmap as `save` writes it: uncompressed, 32 bits, top row
     // first.
-    std::string lightmap(18, '\0');
-    lightmap[2] = 2;
-    lightmap[12] = lightmap[14] = 8;
-    lightmap[16] = 32;
-    lightmap[17] = 0x28;
-    for (int texel = 0; texel < 64; ++texel)
-        lightmap += std::string{char(4 * texel), char(255 - 2 * texel), char(texel), char(255)};
+    const std::string lightmap = lightmap_image(8);
     dir.write("game/data/maps/0_lit.tga", lightmap);
     // Files are written under the data directory's own folder.
     dir.write("game/saved/readme.txt", "lightmaps");
@@ -196,13 +218,8 @@ TEST(LightmapsRun, BakeWithoutModelsSaysSo)
 TEST(LightmapsRun, AllocationPlacesPatchesWithTheBakesRenderData)
 {
     ScratchDir dir("placement_run");
-    write_data(dir, "game", placement_script);
-    dir.write("game/data/settings/scenes.xml",
-              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
-    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
-    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
-    for (const char* file : {"data/shaders/radiosity.tarvex", "data/settings/radiosity_templates.xml"})
-        dir.write(std::string("game/") + file, demo_file(file));
+    write_lit_stage(dir, placement_script);
+    write_bake_render_data(dir);
     PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
@@ -217,13 +234,8 @@ TEST(LightmapsRun, AllocationPlacesPatchesWithTheBakesRenderData)
 TEST(LightmapsRun, BakeGoesOnAfterTheSceneIsUnloaded)
 {
     ScratchDir dir("unload_during_bake_run");
-    write_data(dir, "game", unload_during_bake_script);
-    dir.write("game/data/settings/scenes.xml",
-              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
-    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
-    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
-    for (const char* file : {"data/shaders/radiosity.tarvex", "data/settings/radiosity_templates.xml"})
-        dir.write(std::string("game/") + file, demo_file(file));
+    write_lit_stage(dir, unload_during_bake_script);
+    write_bake_render_data(dir);
     PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
@@ -267,13 +279,8 @@ TEST(LightmapsRun, EnergyFilesGoWhereTheScriptsPathSays)
         "\t\tApplication.quit();\n"
         "\t}\n}\n"
         "render()\n{\n}\n";
-    write_data(dir, "game", script);
-    dir.write("game/data/settings/scenes.xml",
-              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
-    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
-    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
-    for (const char* file : {"data/shaders/radiosity.tarvex", "data/settings/radiosity_templates.xml"})
-        dir.write(std::string("game/") + file, demo_file(file));
+    write_lit_stage(dir, script);
+    write_bake_render_data(dir);
     // 8 x 8 texels of four floats, each float a different value.
     std::string energy;
     for (int i = 0; i < 8 * 8 * 4; ++i) {
@@ -304,22 +311,12 @@ TEST(LightmapsRun, EnergyFilesGoWhereTheScriptsPathSays)
 TEST(LightmapsRun, LightmapsLoadByNameWhateverThePositionsFileSays)
 {
     ScratchDir dir("lightmaps_by_name_run");
-    write_data(dir, "game", lightmap_script);
-    dir.write("game/data/settings/scenes.xml",
-              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
-    dir.write("game/data/scenes/stage.xml", "<scene><load_scene file=\"data/models/lit.tarvex\"/></scene>\n");
-    dir.write("game/data/models/lit.tarvex", lit_quad_model_file());
+    write_lit_stage(dir, lightmap_script);
     dir.write("game/data/maps/lightmap_positions.xml",
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
               "<lightmaps>\n\t<lightmap name=\"0_lit\" position=\"10 10 10\"/>\n</lightmaps>\n\r\n");
     // A 4 x 4 lightmap for the model's 8 x 8 entry.
-    std::string lightmap(18, '\0');
-    lightmap[2] = 2;
-    lightmap[12] = lightmap[14] = 4;
-    lightmap[16] = 32;
-    lightmap[17] = 0x28;
-    for (int texel = 0; texel < 16; ++texel)
-        lightmap += std::string{char(8 * texel), char(255 - 4 * texel), char(texel), char(255)};
+    const std::string lightmap = lightmap_image(4);
     dir.write("game/data/maps/0_lit.tga", lightmap);
     dir.write("game/saved/readme.txt", "lightmaps");
     PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
