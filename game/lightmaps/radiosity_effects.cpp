@@ -133,7 +133,7 @@ void RadiosityGenerator::develop_model(BakedModel& baked)
     tg::TextureEffectInstanceInterface* developer = effect_instance(developer_name());
     RenderDevice* const drawing = bake_device();
     if (developer == nullptr || drawing == nullptr || baked.lightmap_image == nullptr ||
-        baked.lightmap_texture == nullptr || baked.patch_image == nullptr)
+        baked.lightmap_texture == nullptr || baked.incident_producer == nullptr)
         return;
     RenderDevice& d = *drawing;
     ImageManager::Image& lightmap = *baked.lightmap_image;

@@ -313,7 +313,8 @@ void RadiosityGenerator::set_render_template(script::idstring role, script::idst
 void RadiosityGenerator::release_images(BakedModel& baked)
 {
     give_back_patch_image(baked);
-    set_patch_image(baked, nullptr);
+    baked.patch_image = nullptr;
+    set_incident_source(baked, nullptr);
     // The texture goes before the image it reads.
     baked.lightmap_texture.reset();
     baked.lightmap_producer.reset();
@@ -327,6 +328,11 @@ void RadiosityGenerator::release_images(BakedModel& baked)
 void RadiosityGenerator::set_patch_image(BakedModel& baked, ImageManager::Image* image)
 {
     baked.patch_image = image;
+    set_incident_source(baked, image != nullptr ? image : baked.energy_image);
+}
+
+void RadiosityGenerator::set_incident_source(BakedModel& baked, ImageManager::Image* image)
+{
     baked.incident_producer =
         image != nullptr ? std::make_unique<ImageManager::ImageProducer>(image) : nullptr;
     baked.incident_texture.producer = baked.incident_producer.get();
@@ -498,6 +504,10 @@ Texture* RadiosityGenerator::add_model(const ModelRequest& request)
     ++baked->lightmap_texture->version;
     std::fill(baked->energy_image->pixels.begin(), baked->energy_image->pixels.end(), std::uint8_t(0));
     std::fill(baked->lightmap_image->pixels.begin(), baked->lightmap_image->pixels.end(), std::uint8_t(0));
+    // Until patches are placed the incident texture shows the energy image:
+    // a model allocated without placement (the side of a distributed bake
+    // that only reads energy files) develops what it reads.
+    set_incident_source(*baked, baked->energy_image);
     if (request.place_patches) {
         set_patch_image(*baked, super_sample ? images.create_image({energy_format, w * 2, h * 2})
                                              : baked->energy_image);

@@ -21,6 +21,7 @@
 #include "lightmaps/energy_file.h"
 #include "lightmaps/lightmap_manager.h"
 #include "lightmaps/model_reference.h"
+#include "render/material.h"
 #include "render/workspace.h"
 #include "render/workspace_bitmap.h"
 #include "render_setup/image_manager.h"
@@ -191,7 +192,16 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         bool ignore_materials = false;
         bool saved_visible = true;
         bool saved_force_visible = false;
-        std::vector<script::idstring> saved_templates;
+        // Per render atom, in atom order: its own render template and the
+        // texture slots of its material. The slots are kept in a material of
+        // their own, so that a texture deleted while the pass runs is
+        // forgotten there too and never put back.
+        struct SavedAtom
+        {
+            script::idstring render_template;
+            std::unique_ptr<Material> slots;
+        };
+        std::vector<SavedAtom> saved_atoms;
         CustomSP* attached = nullptr;
     };
 
@@ -378,8 +388,10 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // fails.
     bool setup_model(std::int32_t index, bool super_sampled);
     // Makes the image the model's patch image, which its incident texture
-    // shows.
+    // shows; without one (null) the incident texture shows the energy image.
     static void set_patch_image(BakedModel& baked, ImageManager::Image* image);
+    // Has the incident texture read the image (none for null).
+    static void set_incident_source(BakedModel& baked, ImageManager::Image* image);
 
     RenderDevice* device;
     VirtualFileSystem* files;

@@ -332,8 +332,15 @@ void RadiosityGenerator::begin_bake_state(ModelBakeState& state, Model* model)
     state.model = model;
     state.saved_visible = model->visible;
     state.saved_force_visible = model->force_visible;
-    for (const auto& set : model->parameters)
-        state.saved_templates.push_back(set->template_override);
+    for (const auto& set : model->parameters) {
+        ModelBakeState::SavedAtom saved;
+        saved.render_template = set->template_override;
+        if (set->material != nullptr) {
+            saved.slots = std::make_unique<Material>();
+            saved.slots->textures = set->material->textures;
+        }
+        state.saved_atoms.push_back(std::move(saved));
+    }
 }
 
 void RadiosityGenerator::apply_bake_template(ModelBakeState& state, script::idstring template_name)
@@ -346,13 +353,19 @@ void RadiosityGenerator::apply_bake_template(ModelBakeState& state, script::idst
 void RadiosityGenerator::end_bake_state(ModelBakeState& state)
 {
     Model& model = *state.model;
+    model.force_visible = state.saved_force_visible;
+    // Culling groups follow the model's visibility through its events.
+    model.set_visible(state.saved_visible);
+    for (std::size_t i = 0; i < model.parameters.size() && i < state.saved_atoms.size(); ++i) {
+        Model::ShaderParameters& set = *model.parameters[i];
+        const ModelBakeState::SavedAtom& saved = state.saved_atoms[i];
+        set.template_override = saved.render_template;
+        if (set.material != nullptr && saved.slots != nullptr)
+            set.material->textures = saved.slots->textures;
+    }
+    model.resolve_render_templates();
     if (state.attached != nullptr)
         model.remove_custom_sp(state.attached);
-    for (std::size_t i = 0; i < model.parameters.size() && i < state.saved_templates.size(); ++i)
-        model.parameters[i]->template_override = state.saved_templates[i];
-    model.resolve_render_templates();
-    model.visible = state.saved_visible;
-    model.force_visible = state.saved_force_visible;
     state = ModelBakeState{};
 }
 
@@ -376,7 +389,7 @@ void RadiosityGenerator::show_baked_model(ModelBakeState& state, BakedModel& bak
         state.ignore_materials = ignore_materials;
         apply_bake_template(state, role_template(baked.alpha_masked ? "reciever_alpha_masked" : "reciever"));
     }
-    state.model->visible = true;
+    state.model->set_visible(true);
     attach_parameters(state, baked);
 }
 
@@ -388,7 +401,7 @@ void RadiosityGenerator::begin_underlay_bake_states()
             continue;
         ModelBakeState state;
         begin_bake_state(state, model);
-        model->visible = true;
+        model->set_visible(true);
         apply_bake_template(state, !underlay->underlay_template.empty() ? underlay->underlay_template
                                                                         : role_template("emitter"));
         attach_parameters(state, *underlay);
@@ -445,7 +458,7 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
         } else if (baked->energy_image != nullptr) {
             show_baked_model(state, *baked, false);
         } else {
-            model->visible = false;
+            model->set_visible(false);
             attach_parameters(state, *baked);
         }
         model_bake_states.push_back(std::move(state));
@@ -469,7 +482,11 @@ void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std:
         renderer->render(d, patch);
         // The view, weighted by its texels' shares of the hemisphere, reduced
         // to its mean through the "accumulator" and the halving chain: what
-        // the patch gathers. Without an accumulator the average target
+        // the patch gathers. The texels of a hemicube or hemisphere view
+        // cover unequal solid angles at unequal angles to the normal, so
+        // their plain mean is not the light the surface receives; render
+        // data without the "radiosity_weight" template gathers that plain
+        // mean all the same. Without an accumulator the average target
         // keeps what it held.
         renderer->weight_view(d);
         d.begin_scene();

@@ -212,9 +212,12 @@ TEST(RadiosityGenerator, BakedModelTexturesAreUpdatableTexturesOverTheirProducer
     EXPECT_FALSE(updatable->triple_buffered);
     EXPECT_EQ(updatable->version, 1u);
     EXPECT_EQ(*lightmap->image_info(), baked.lightmap_image->info());
-    // No patches placed: the incident texture has no producer yet.
-    EXPECT_EQ(baked.incident_texture.producer, nullptr);
-    EXPECT_EQ(baked.incident_texture.version, 1u);
+    // No patches placed: no patch image, and the incident texture shows
+    // the energy image, its version raised.
+    EXPECT_EQ(baked.patch_image, nullptr);
+    ASSERT_NE(baked.incident_texture.producer, nullptr);
+    EXPECT_EQ(*baked.incident_texture.image_info(), baked.energy_image->info());
+    EXPECT_EQ(baked.incident_texture.version, 2u);
 }
 
 // The excident texture is energy x reflectance in all four channels, alpha

@@ -400,6 +400,93 @@ TEST(RadiosityRenderers, RenderPatchStoresWhatEachPatchGathers)
     EXPECT_NEAR(renderer_test_energy(*baked.energy_image, 0, 0, 1), 0.25f, 1e-5f);
 }
 
+namespace {
+
+// Counts a renderable's visibility events.
+class VisibilityCount : public tvx::RenderableSubscriber
+{
+  public:
+    void renderable_event(tvx::RenderableObject3D&, std::uint32_t event) override
+    {
+        events += event == tvx::RenderableObject3D::visibility_event;
+    }
+    int events = 0;
+};
+
+} // namespace
+
+// A pass changes models' visibility as the scene sees it: culling groups
+// hear of it when a model is shown or hidden, and again when it is put
+// back, while a model already showing is not announced. The textures the
+// materials held before the pass are theirs again afterwards, except one
+// deleted meanwhile, which stays forgotten.
+TEST(RadiosityRenderers, BakeStatesAnnounceVisibilityAndGiveBackTextureSlots)
+{
+    RendererTestDevice device;
+    RadiosityGenerator generator(&device);
+    tvx::BuiltModel floor = lightmap_test_triangle("floor");
+    tvx::BuiltModel lamp = lightmap_test_triangle("lamp");
+    tvx::BuiltModel shade = lightmap_test_triangle("shade");
+    RadiosityGenerator::ModelRequest request;
+    request.coordinate_set = 1;
+    request.width = request.height = 4;
+    request.model = floor.model;
+    ASSERT_NE(generator.add_model(request), nullptr);
+    request.model = lamp.model;
+    request.emission = 1.0f;
+    ASSERT_NE(generator.add_model(request), nullptr);
+    request.model = shade.model;
+    ASSERT_NE(generator.add_model(request), nullptr);
+    // In pass 1 the shade emits nothing and has no energy: it is hidden.
+    RadiosityGenerator::BakedModel& shaded = *generator.baked_models[2];
+    generator.images.destroy_image(shaded.energy_image);
+    shaded.energy_image = nullptr;
+    RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
+    RadiosityGenerator::set_patch_image(baked, baked.energy_image);
+    RadiosityGenerator::Patch patch;
+    patch.normal = {0, 0, 1};
+    patch.baked_model = &baked;
+    generator.patches.push_back(patch);
+    generator.set_render_resolution(4);
+    generator.set_renderer(idstring("hemicube"));
+
+    VisibilityCount floor_events, lamp_events, shade_events;
+    floor.model->set_visible(false);
+    floor.model->subscribe(&floor_events);
+    lamp.model->subscribe(&lamp_events);
+    shade.model->subscribe(&shade_events);
+    tvx::Material* floor_material = floor.model->parameters[0]->material;
+    tvx::Material* lamp_material = lamp.model->parameters[0]->material;
+    ASSERT_NE(floor_material, nullptr);
+    ASSERT_NE(lamp_material, nullptr);
+    tvx::UpdatableTexture kept, deleted, swapped;
+    floor_material->textures[tvx::Material::diffuse_texture] = &kept;
+    floor_material->textures[tvx::Material::displacement_texture] = &deleted;
+    std::vector<int> during;
+    device.on_read_back = [&] {
+        during = {floor_events.events, lamp_events.events, shade_events.events, int(floor.model->visible),
+                  int(shade.model->visible)};
+        floor_material->textures[tvx::Material::diffuse_texture] = &swapped;
+        lamp_material->textures[tvx::Material::opacity_texture] = &swapped;
+        tvx::Material::forget_texture(&deleted);
+    };
+    generator.render_patch(0, 1, 1);
+    device.on_read_back = nullptr;
+
+    EXPECT_EQ(during, (std::vector<int>{1, 0, 1, 1, 0}));
+    EXPECT_EQ(floor_events.events, 2);
+    EXPECT_EQ(lamp_events.events, 0);
+    EXPECT_EQ(shade_events.events, 2);
+    EXPECT_FALSE(floor.model->visible);
+    EXPECT_TRUE(shade.model->visible);
+    EXPECT_EQ(floor_material->textures[tvx::Material::diffuse_texture], &kept);
+    EXPECT_EQ(floor_material->textures[tvx::Material::displacement_texture], nullptr);
+    EXPECT_EQ(lamp_material->textures[tvx::Material::opacity_texture], nullptr);
+    floor.model->unsubscribe(&floor_events);
+    lamp.model->unsubscribe(&lamp_events);
+    shade.model->unsubscribe(&shade_events);
+}
+
 // A script may unload the scene between two steps of a bake. A baked model
 // whose scene model is gone keeps its images but is left out: it is not
 // drawn, its patches gather nothing, and it is neither developed nor
