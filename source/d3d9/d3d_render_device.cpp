@@ -1254,6 +1254,11 @@ AtomDrawer* D3DRenderDevice::atom_drawer()
     shader_context_.settings = render_settings();
     shader_context_.frame = view_frames_;
     shader_context_.ready = device_ready_;
+    // The target's size and the view port the next draws go to, for the
+    // shaders that read them.
+    shader_context_.target_width = target_width_;
+    shader_context_.target_height = target_height_;
+    std::copy_n(viewport_, 4, shader_context_.view_port);
     return atom_drawer_.get();
 }
 
