@@ -455,7 +455,9 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
         return false;
     // Everything that can refuse the mode is asked before anything is let
     // go, so that a refused mode leaves a working device behind.
-    // A configuration without an adapter name uses the first adapter.
+    // A configuration without an adapter name uses the first adapter: the
+    // renderer configuration a game ships with cannot know the name of the
+    // player's adapter, and the first is the system's primary display.
     const std::int32_t ordinal =
         direct3d->adapter_name.empty() ? 0 : find_adapter(*direct3d_, direct3d->adapter_name, nullptr);
     if (ordinal < 0)
