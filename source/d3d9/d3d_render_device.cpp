@@ -455,7 +455,9 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
         return false;
     // Everything that can refuse the mode is asked before anything is let
     // go, so that a refused mode leaves a working device behind.
-    // A configuration without an adapter name uses the first adapter.
+    // A configuration without an adapter name uses the first adapter: the
+    // renderer configuration a game ships with cannot know the name of the
+    // player's adapter, and the first is the system's primary display.
     const std::int32_t ordinal =
         direct3d->adapter_name.empty() ? 0 : find_adapter(*direct3d_, direct3d->adapter_name, nullptr);
     if (ordinal < 0)
@@ -1254,6 +1256,11 @@ AtomDrawer* D3DRenderDevice::atom_drawer()
     shader_context_.settings = render_settings();
     shader_context_.frame = view_frames_;
     shader_context_.ready = device_ready_;
+    // The target's size and the view port the next draws go to, for the
+    // shaders that read them.
+    shader_context_.target_width = target_width_;
+    shader_context_.target_height = target_height_;
+    std::copy_n(viewport_, 4, shader_context_.view_port);
     return atom_drawer_.get();
 }
 

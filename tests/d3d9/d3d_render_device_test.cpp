@@ -90,6 +90,25 @@ TEST(D3DRenderDeviceTest, SetModeCreatesThenResetsAndRefusesUnusableSizes)
     EXPECT_EQ(device.back_buffer_description().height, 200u);
 }
 
+// Renderer configurations shipped with a game cannot name the player's
+// adapter: an empty name takes the first adapter; a name no adapter has is
+// refused and leaves the device as it was.
+TEST(D3DRenderDeviceTest, AnEmptyAdapterNameTakesTheFirstAdapter)
+{
+    D3DRenderDevice device;
+    D3DRenderDeviceParameters parameters = mode(64, 32);
+    parameters.adapter_name = "No such adapter";
+    EXPECT_FALSE(device.set_mode(parameters));
+    EXPECT_EQ(device.direct3d_device(), nullptr);
+    parameters.adapter_name.clear();
+    ASSERT_TRUE(device.set_mode(parameters));
+    ASSERT_NE(device.direct3d_device(), nullptr);
+    EXPECT_EQ(device.back_buffer_description().width, 64u);
+    parameters.adapter_name = "No such adapter";
+    EXPECT_FALSE(device.set_mode(parameters));
+    EXPECT_EQ(device.back_buffer_description().width, 64u);
+}
+
 TEST(D3DRenderDeviceTest, ClearFillsTheBackBufferOnlyForTheColourBit)
 {
     D3DRenderDevice device;

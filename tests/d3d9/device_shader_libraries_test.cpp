@@ -57,9 +57,103 @@ std::vector<std::uint8_t> glow_library()
     return std::vector<std::uint8_t>(store->data(), store->data() + out.size());
 }
 
+// A library of three shaders, each drawing one engine variable of the
+// view as its colour: "Offset" the view port's corner, "Size" its size,
+// "Texel" the render target's half-texel offset.
+std::vector<std::uint8_t> view_library()
+{
+    const std::vector<std::uint8_t> vertex =
+        assemble("vs_2_0\ndcl_position v0\nmov oPos, v0\n", {{"shader_lod", 2, 4, 1, 0, 3, 1, 1, 1}});
+    const char* variables[3] = {"vp_offset", "vp_size", "render_target_texel_offset"};
+    const char* names[3] = {"Offset", "Size", "Texel"};
+    D3DShaderPass passes[3];
+    D3DShader shaders[3];
+    D3DShaderLibrary library;
+    for (int i = 0; i < 3; ++i) {
+        passes[i].vertex_code = vertex;
+        passes[i].pixel_code = assemble("ps_2_0\nmov oC0, c0\n", {{variables[i], 2, 0, 1, 1, 3, 1, 3, 1}});
+        // No culling, no depth test.
+        passes[i].render_states = {{22, 0, 1, {}}, {7, 0, 0, {}}};
+        shaders[i].techniques = {{idstring("solids"), {&passes[i]}}};
+        library.shaders[idstring(names[i])] = &shaders[i];
+    }
+    ObjectFactoryRegistry factories;
+    Archive out("written", new MemoryDataStore(), 0, 0, true);
+    ObjectDatabaseWriter::save_content(out, std::vector<PersistentObject*>{&library, &shaders[0], &shaders[1],
+                                                                           &shaders[2], &passes[0],
+                                                                           &passes[1], &passes[2]});
+    auto* store = static_cast<MemoryDataStore*>(out.store());
+    return std::vector<std::uint8_t>(store->data(), store->data() + out.size());
+}
+
 class DeviceShaderLibraries : public test_support::TempFolderVfsTest
 {
 };
+
+TEST_F(DeviceShaderLibraries, ShadersReadTheViewPortAndTargetTheDeviceDrawsTo)
+{
+    if (IsSkipped())
+        return;
+    {
+        const std::vector<std::uint8_t> file = view_library();
+        std::ofstream(root / "view_lib.tarvex", std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    RenderSystem system;
+    std::string templates;
+    for (const char* name : {"Offset", "Size", "Texel"})
+        templates += std::string("<template name=\"") + name +
+                     "\"><technique name=\"default\"><method name=\"" + name + "\"/></technique></template>";
+    system.database().load_text("<tarvex_render_system><render_templates>" + templates +
+                                    "</render_templates></tarvex_render_system>",
+                                "view.xml", false);
+    RenderSettings settings;
+    D3DRenderDevice device;
+    device.set_render_settings(&settings);
+    device.set_object_types(&system.registry());
+    ASSERT_TRUE(device.set_mode(d3d9_test::windowed_mode(16, 8)));
+    device.queue_shader_library("view_lib");
+    device.create_queued_resources();
+    std::vector<RenderPass> passes(1);
+    passes[0].layer = 1;
+    passes[0].name = idstring("solids");
+    device.set_render_passes(passes);
+    // The right half of the target, rows 2 to 5.
+    device.set_viewport(0.5f, 0.25f, 0.5f, 0.5f);
+
+    struct Case
+    {
+        const char* name;
+        int red, green;
+    };
+    // (0.5, 0.25), (0.5, 0.5) and (0.5 / 16, 0.5 / 8), as bytes.
+    const Case cases[] = {{"Offset", 128, 64}, {"Size", 128, 128}, {"Texel", 8, 16}};
+    d3d::GraphicsDevice& layer = *device.graphics_device();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Triangle triangle;
+        ShaderParameterSource source;
+        RenderAtom atom;
+        atom.layer = 1;
+        atom.render_template = system.find_template(idstring(c.name));
+        ASSERT_NE(atom.render_template, nullptr);
+        atom.geometry = {&triangle};
+        atom.primitive_kind = 3;
+        atom.primitive_count = 1;
+        atom.parameters = &source;
+        device.begin_scene();
+        layer.clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+        device.submit_atom(atom);
+        device.end_scene();
+        std::vector<std::uint8_t> pixels(16 * 8 * 4);
+        layer.read_back_buffer(pixels.data(), 16 * 4);
+        std::uint32_t pixel;
+        std::memcpy(&pixel, &pixels[(4 * 16 + 12) * 4], 4);
+        EXPECT_NEAR(int((pixel >> 16) & 255), c.red, 2);
+        EXPECT_NEAR(int((pixel >> 8) & 255), c.green, 2);
+        EXPECT_NEAR(int(pixel & 255), 0, 2);
+    }
+}
 
 TEST_F(DeviceShaderLibraries, CustomMethodsDrawInEveryPassTheirShaderHas)
 {
