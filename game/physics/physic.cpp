@@ -355,7 +355,10 @@ std::unique_ptr<Body> Body::make_world_body(Object3D* object)
     body->rigid_body_ = plat::physics::RigidBody::make_world_body();
     body->attach_kit_object(body->rigid_body_.get());
     body->rigid_body_->properties.body = body.get();
-    body->motion_type_ = motion_types::fixed;
+    // The physics world owns how its anchor behaves: the body carries none
+    // of the game's motion types (fixed, keyframed and dynamic all answer
+    // false).
+    body->motion_type_ = 0;
     return body;
 }
 

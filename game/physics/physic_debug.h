@@ -50,7 +50,10 @@ std::uint32_t body_debug_colour(const Body& body);
 // while in a world); nothing without a description.
 void draw_shape(const Physic& physic, std::uint32_t colour, DebugLines& lines);
 void draw_shape(const Physic& physic, std::uint32_t colour);
-// draw_shape in the colour of the object's state.
+// draw_shape in the colour of the object's state. No debug switch of the
+// game draws every body this way: the switches draw shapes in their own
+// colours (show_raycast draws what a ray hits in red through draw_shape),
+// and scripts outline a physics object with Application.draw.
 void draw_debug(const Physic& physic, DebugLines& lines);
 void draw_debug(const Physic& physic);
 

@@ -333,16 +333,15 @@ void WaterActionInstance::apply_to_body(PhysicEffectManager& m, Body& body, cons
     plat::physics::RigidBody* rb = body.rigid_body();
     if (rb == nullptr)
         return;
+    // The body's shape box where the body is, in engine units.
     OrientedBox box;
     {
-        plat::physics::Vec3 centre, axes[3], half;
-        rb->oriented_box(centre, axes, half);
-        box.centre = Vector3{centre.x, centre.y, centre.z} * 100.0f;
-        for (int i = 0; i < 3; ++i)
-            box.axes[i] = {axes[i].x, axes[i].y, axes[i].z};
-        box.extents[0] = half.x * 100.0f;
-        box.extents[1] = half.y * 100.0f;
-        box.extents[2] = half.z * 100.0f;
+        const tvx::OrientedBox shape_box = bounding_box(body);
+        box.centre = shape_box.centre;
+        for (int i = 0; i < 3; ++i) {
+            box.axes[i] = shape_box.axes[i];
+            box.extents[i] = shape_box.half_extents[i];
+        }
     }
     const Vector3 position = body.position();
     const float r0 = std::max({box.extents[0], box.extents[1], box.extents[2]});

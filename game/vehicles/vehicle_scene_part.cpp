@@ -6,6 +6,7 @@
 #include "script/static_member_set.h"
 #include "utility/problem_list.h"
 #include "vehicles/vehicle.h"
+#include "world/collision_filter.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 
@@ -34,6 +35,12 @@ class VehicleScenePart : public SceneModelPart
             throw VehicleInfoError(where + "the chassis body is in no physics world");
         vehicle_ = std::make_unique<Vehicle>(info, *world_->kit_world(), *chassis->rigid_body(),
                                              int(world_->physics_step_count()));
+        // The wheels stand only on what the World's collision filter lets
+        // wheel rays meet: bodies that collide with wheels (not the debris
+        // of minor bodies).
+        auto wheel_rays = std::make_shared<CollisionQueryPhantom>(0, nullptr, wheel_ray_filter_info);
+        vehicle_->kit().set_wheel_filter(
+            [wheel_rays](const plat::physics::WorldObject& object) { return wheel_rays->accepts(object); });
         std::vector<bool> shown;
         for (const VehicleInfo::Wheel& wheel : info.wheels) {
             wheel_objects_.push_back(wheel.object.empty() ? nullptr : instance.find_object(wheel.object));

@@ -8,7 +8,7 @@ namespace tvx {
 namespace {
 
 MoverUnitLookup collision_filter_mover_unit = nullptr;
-constexpr std::uint32_t collision_filter_default_info = 0xF0000000u;
+constexpr std::uint32_t collision_filter_default_info = wheel_ray_filter_info;
 
 bool collision_filter_body_has(const Body* body, std::uint32_t flag)
 {
@@ -72,6 +72,28 @@ bool CollisionFilter::can_collide(const plat::physics::WorldObject& a, const pla
             return true;
         return collision_filter_body_has(other_body, body_flags::collides_with_wheels);
     }
+}
+
+CollisionQueryPhantom::CollisionQueryPhantom(int kind, void* mover, std::uint32_t filter_info)
+    : phantom_(
+          std::make_unique<plat::physics::Phantom>(nullptr, plat::physics::Vec3{}, plat::physics::Quat{}))
+{
+    phantom_->properties.phantom_kind = kind;
+    phantom_->properties.mover = mover;
+    phantom_->filter_info = filter_info;
+}
+
+CollisionQueryPhantom::~CollisionQueryPhantom() = default;
+
+bool CollisionQueryPhantom::accepts(const plat::physics::WorldObject& object) const
+{
+    CollisionFilter filter;
+    return filter.can_collide(*phantom_, object);
+}
+
+const plat::physics::WorldObject& CollisionQueryPhantom::object() const
+{
+    return *phantom_;
 }
 
 } // namespace tvx

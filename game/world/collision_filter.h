@@ -7,6 +7,9 @@
 
 #include "platform/physics/dynamics_world.h"
 
+#include <cstdint>
+#include <memory>
+
 namespace tvx {
 
 namespace phantom_kinds {
@@ -17,8 +20,12 @@ constexpr int vehicle = 7;
 constexpr int sphere_caster = 8;
 } // namespace phantom_kinds
 
+// The filter word of the rays a vehicle's wheels cast: they meet only
+// bodies that collide with wheels.
+constexpr std::uint32_t wheel_ray_filter_info = 0xF0000000u;
+
 // Answers the unit a mover belongs to (the kind-3 rule); null by default,
-// until movers exist.
+// until the first capsule mover installs it.
 using MoverUnitLookup = class Unit* (*)(void* mover);
 
 class CollisionFilter : public plat::physics::PairFilter
@@ -26,6 +33,26 @@ class CollisionFilter : public plat::physics::PairFilter
   public:
     bool can_collide(const plat::physics::WorldObject& a, const plat::physics::WorldObject& b) override;
     static void set_mover_unit_lookup(MoverUnitLookup lookup);
+};
+
+// A phantom that only queries and never enters the physics world (a mover's
+// capsule casts, a vehicle's wheel rays): it carries the kind, mover and
+// filter word the pair test reads, so the query meets exactly what the same
+// phantom in the world would.
+class CollisionQueryPhantom
+{
+  public:
+    explicit CollisionQueryPhantom(int kind, void* mover = nullptr, std::uint32_t filter_info = 0);
+    CollisionQueryPhantom(const CollisionQueryPhantom&) = delete;
+    CollisionQueryPhantom& operator=(const CollisionQueryPhantom&) = delete;
+    ~CollisionQueryPhantom();
+
+    // Whether the pair test lets the phantom meet the world object.
+    bool accepts(const plat::physics::WorldObject& object) const;
+    const plat::physics::WorldObject& object() const;
+
+  private:
+    std::unique_ptr<plat::physics::Phantom> phantom_;
 };
 
 } // namespace tvx

@@ -48,6 +48,10 @@ const std::vector<PhysicMemberCase>& physic_member_cases()
          "true"},
         {"u.body('deck').set_fixed(); return u.body('deck').fixed();", "true"},
         {"u.body('deck').set_keyframed(); u.body('deck').set_dynamic(); return u.body('deck').dynamic();", "true"},
+        // The world's own fixed body has no motion type of the game's.
+        {"return World.body('@world').fixed();", "false"},
+        {"return World.body('@world').keyframed();", "false"},
+        {"return World.body('@world').dynamic();", "false"},
         // Enabling.
         {"return u.body('deck').enabled;", "true"},
         {"u.body('deck').enabled := false; return u.body('deck').enabled;", "false"},

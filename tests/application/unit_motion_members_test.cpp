@@ -262,6 +262,17 @@ TEST_F(UnitMotionMembersInGame, BodiesSwitchedOnAndOffLeaveAndJoinThePhysicsWorl
     box->set_velocity({0.0f, 0.0f, 300.0f});
     call("switch_on", {u, ScriptValue(false)});
     EXPECT_NEAR(box->velocity().z, 300.0f, 0.01f);
+    // Switched off, the body goes with its unit; switched back on, it starts
+    // where its object is drawn.
+    call("switch_off", {u});
+    crate->set_position(crate->world_position() + Vector3{300.0f, 0.0f, 0.0f});
+    world->update(1.0f / 60.0f);
+    const Vector3 drawn = crate->world_position();
+    call("switch_on", {u, ScriptValue(true)});
+    EXPECT_NEAR(box->position().x, drawn.x, 1.0f);
+    world->update(1.0f / 60.0f);
+    EXPECT_NEAR(box->position().x, crate->world_position().x, 1.0f);
+    EXPECT_NEAR(crate->world_position().x, drawn.x, 5.0f);
 }
 
 // A body struck off its centre takes part of the push as spin; struck at

@@ -105,7 +105,7 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.can_activate_mover('walk', 5);", "nil"},
              {"return u.activate_mover('walk');", "nil"},
              {"return u.activate_mover('walk', Math.Vector3(1, 0, 0));", "nil"},
-             {"return u.kill_mover();", "nil"},
+             {"return u.kill_mover();", "0"},
              {"return u.mover();", "nil"},
              {"return u.mover_by_name('walk');", "nil"},
              {"u.radius := 4; return u.radius;", "4"},

@@ -3,6 +3,7 @@
 // answers it, and scripts drive it through the World's fixed steps.
 #include "application/application.h"
 #include "application/support/test_application.h"
+#include "physics/body_template.h"
 #include "physics/physic.h"
 #include "platform/physics/dynamics_world.h"
 #include "render/line_object.h"
@@ -193,6 +194,17 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
               "<load_scene file='data/models/mast.tarvex'/></world>");
 
         write("data/models/floor.tarvex", vehicle_app_box_file("floor", 5000.0f, 5000.0f, 50.0f));
+        // Rubble: a fixed slab 1000 units square of a minor body, which
+        // wheels do not collide with.
+        write("data/units/u_rubble.xml",
+              "<unit name='rubble'><model file='data\\models\\rubble.xml'/></unit>");
+        write("data/objects/data/models/rubble.xml",
+              "<dynamic_object><tarvex file='data/models/rubble.tarvex' orientation_object=''/>"
+              "<object name='rubble'/>"
+              "<body name='heap' fixed='true' minor_body='true'><part name='rubble' "
+              "collision_type='box'/></body>"
+              "</dynamic_object>");
+        write("data/models/rubble.tarvex", vehicle_app_box_file("rubble", 500.0f, 500.0f, 50.0f));
         // The demo's cart, whose wheels are objects of its model; the same
         // without wheel objects, and with its centre of mass moved.
         std::ifstream cart_model(std::string(PELM_SOURCE_DIR) + "/data/demo/data/models/cart.tarvex",
@@ -513,6 +525,38 @@ TEST_F(VehicleInGame, OnlyWheelsShownByObjectsTellTheGroundAndTheyWaitForTheFirs
         } else {
             EXPECT_NEAR(call("flight", {ScriptValue(cart)}).to_number(), 120.0f / 60.0f, 0.05f);
             EXPECT_EQ(call("grounded", {ScriptValue(cart)}).to_number(), 0.0f);
+        }
+        app->world()->delete_unit(*cart);
+        run_frames(1);
+    }
+}
+
+// Wheels stand only on bodies that collide with wheels: over rubble of a
+// minor body the cart rests on its chassis with its wheels in the air, on
+// the floor beside it on its wheels.
+TEST_F(VehicleInGame, WheelsStandOnlyOnBodiesThatCollideWithWheels)
+{
+    tvx::Unit* rubble = app->world()->spawn_unit(idstring("rubble"), {0.0f, 3000.0f, -10.0f}, {}, {});
+    ASSERT_NE(rubble, nullptr);
+    tvx::Body* heap = rubble->model_instance()->body(idstring("heap"));
+    ASSERT_NE(heap, nullptr);
+    ASSERT_FALSE(heap->body_template().has(tvx::body_flags::collides_with_wheels));
+    struct Case
+    {
+        tvx::Vector3 start;
+        bool on_wheels;
+    };
+    const Case cases[] = {{{0.0f, 3000.0f, 80.0f}, false}, {{0.0f, -3000.0f, 30.0f}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.on_wheels ? "floor" : "rubble");
+        tvx::Unit* cart = app->world()->spawn_unit(idstring("cart"), c.start, {}, {});
+        ASSERT_NE(cart, nullptr);
+        run_frames(120);
+        if (c.on_wheels) {
+            EXPECT_GT(call("grounded", {ScriptValue(cart)}).to_number(), 1.0f);
+        } else {
+            EXPECT_EQ(call("grounded", {ScriptValue(cart)}).to_number(), 0.0f);
+            EXPECT_GT(call("flight", {ScriptValue(cart)}).to_number(), 1.0f);
         }
         app->world()->delete_unit(*cart);
         run_frames(1);

@@ -103,4 +103,33 @@ TEST_F(WorldCollisionFilter, PhantomsAndBodiesWithoutProgramObjects)
     EXPECT_FALSE(filter.can_collide(*body(0)->kit_object(), *bare));
 }
 
+// Query phantoms never enter the physics world but meet what the same
+// phantom would: wheel rays only bodies that collide with wheels.
+TEST_F(WorldCollisionFilter, QueryPhantomsFollowThePhantomRules)
+{
+    namespace f = tvx::body_flags;
+    const tvx::CollisionQueryPhantom wheel_rays(0, nullptr, tvx::wheel_ray_filter_info);
+    const tvx::CollisionQueryPhantom push(tvx::phantom_kinds::mover_push);
+    EXPECT_EQ(wheel_rays.object().world(), nullptr);
+    struct Case
+    {
+        const char* name;
+        const tvx::CollisionQueryPhantom& phantom;
+        std::uint32_t body_flags;
+        bool expected;
+    } cases[] = {
+        {"wheel rays, collides with wheels", wheel_rays, f::collides_with_wheels, true},
+        {"wheel rays, minor body", wheel_rays, f::initial & ~f::collides_with_wheels, false},
+        {"push, pushed by mover", push, f::pushed_by_mover, true},
+        {"push, plain body", push, 0, false},
+    };
+    for (const Case& c : cases) {
+        tvx::Body* b = body(0);
+        b->body_template().flags = c.body_flags;
+        EXPECT_EQ(c.phantom.accepts(*b->kit_object()), c.expected) << c.name;
+    }
+    auto bare = plat::physics::RigidBody::make_world_body();
+    EXPECT_FALSE(wheel_rays.accepts(*bare));
+}
+
 } // namespace

@@ -20,6 +20,9 @@ ClothSceneModelPart::ClothSceneModelPart(std::unique_ptr<Cloth> cloth, Model& mo
 void ClothSceneModelPart::render(RenderDevice& device)
 {
     constexpr float h = VerletParticleSimulator::time_step;
+    // The simulator drops whatever is left of a frame below one whole step;
+    // the time carried here from draw to draw is what keeps a cloth drawn
+    // at more than 30 frames a second moving at all.
     const float before = pending_;
     const float step = frame_step_ ? frame_step_() : 0.0f;
     if (std::isfinite(step) && step > 0.0f)

@@ -29,46 +29,50 @@ Vector3 mover_engine_vec(const plat::physics::Vec3& v)
 }
 
 // Only bodies that take part in mover collisions and do not belong to the
-// mover's own unit block the capsule.
+// mover's own unit block the capsule (the collision filter's mover rule);
+// bodies of the ignore set never do.
 class MoverCastFilter : public plat::physics::RayQuery
 {
   public:
-    MoverCastFilter(const Unit* unit, const std::set<const Body*>& ignore) : unit_(unit), ignore_(ignore) {}
+    MoverCastFilter(const CollisionQueryPhantom& phantom, const std::set<const Body*>& ignore)
+        : phantom_(phantom), ignore_(ignore)
+    {}
     bool accepts(const plat::physics::WorldObject& object) override
     {
-        if (object.is_phantom())
-            return false;
-        const auto* body = static_cast<const Body*>(object.properties.body);
-        if (body == nullptr || ignore_.count(body) != 0)
-            return false;
-        if ((body->body_template().flags & body_flags::collides_with_mover) == 0)
-            return false;
-        return unit_ == nullptr || body->unit() != unit_;
+        const auto* body = object.is_phantom() ? nullptr : static_cast<const Body*>(object.properties.body);
+        return body != nullptr && ignore_.count(body) == 0 && phantom_.accepts(object);
     }
     float add_hit(const plat::physics::RayHitRecord& hit) override { return hit.fraction; }
 
   private:
-    const Unit* unit_;
+    const CollisionQueryPhantom& phantom_;
     const std::set<const Body*>& ignore_;
 };
 
+// Bodies pushed by movers (the collision filter's push rule); a mover never
+// pushes the bodies of its own unit, which would only feed its push back
+// into the unit that carries it.
 class MoverPushFilter : public plat::physics::RayQuery
 {
   public:
-    explicit MoverPushFilter(const Unit* unit) : unit_(unit) {}
+    MoverPushFilter(const CollisionQueryPhantom& phantom, const Unit* unit) : phantom_(phantom), unit_(unit)
+    {}
     bool accepts(const plat::physics::WorldObject& object) override
     {
-        if (object.is_phantom())
-            return false;
-        const auto* body = static_cast<const Body*>(object.properties.body);
-        return body != nullptr && (body->body_template().flags & body_flags::pushed_by_mover) != 0 &&
-               (unit_ == nullptr || body->unit() != unit_);
+        const auto* body = object.is_phantom() ? nullptr : static_cast<const Body*>(object.properties.body);
+        return body != nullptr && phantom_.accepts(object) && (unit_ == nullptr || body->unit() != unit_);
     }
     float add_hit(const plat::physics::RayHitRecord& hit) override { return hit.fraction; }
 
   private:
+    const CollisionQueryPhantom& phantom_;
     const Unit* unit_;
 };
+
+Unit* capsule_mover_unit(void* mover)
+{
+    return mover != nullptr ? static_cast<Mover*>(mover)->unit() : nullptr;
+}
 
 Vector3 mover_flat_direction(const Vector3& from, const Vector3& to)
 {
@@ -151,10 +155,13 @@ void Mover::copy_state(const Mover& other)
 CapsuleMover::CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vector3& start, PhysicsHost* host)
     : ScriptBound(data, unit, start), host_(host != nullptr ? host->handle() : nullptr),
       push_force_(data.push_force), kit_height_(height * 0.01f), kit_radius_(radius * 0.01f),
-      push_out_limit_(radius * 0.01f), floor_cosine_(std::cos(data.max_floor_angle * 0.017453292f)),
+      push_out_limit_(radius * 0.01f),
+      collision_phantom_(phantom_kinds::mover_collision, static_cast<Mover*>(this)),
+      push_phantom_(phantom_kinds::mover_push), floor_cosine_(std::cos(data.max_floor_angle * 0.017453292f)),
       hard_floor_cosine_(std::cos(data.max_hard_floor_angle * 0.017453292f)),
       floor_timer_limit_(data.floor_timer_limit)
 {
+    CollisionFilter::set_mover_unit_lookup(capsule_mover_unit);
     // A mover lives in the World's physics world: without one the unit
     // factory made it out of order.
     if (host_ == nullptr)
@@ -316,7 +323,7 @@ MoverCastResult CapsuleMover::sweep_piece(const Vector3& from, const Vector3& to
     plat::physics::DynamicsWorld* world = kit_world();
     if (world == nullptr)
         return r;
-    MoverCastFilter filter(unit(), ignore_);
+    MoverCastFilter filter(collision_phantom_, ignore_);
     const float half = kit_height_ * 0.5f;
     // Overlap at the start first: the sweep does not see it.
     const plat::physics::CapsuleOverlap overlap =
@@ -571,7 +578,7 @@ void CapsuleMover::push_pass(const Vector3& from, const Vector3& to)
     plat::physics::DynamicsWorld* world = kit_world();
     if (world == nullptr)
         return;
-    MoverPushFilter filter(unit());
+    MoverPushFilter filter(push_phantom_, unit());
     const float k = time_ratio();
     std::set<const Body*> touched;
     const float half = kit_height_ * 0.5f;

@@ -27,6 +27,7 @@
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
+#include "world/collision_filter.h"
 
 #include <array>
 #include <cstdint>
@@ -210,6 +211,11 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
     float kit_radius_;
     float push_out_limit_;
     std::set<const Body*> ignore_;
+    // What the casts and the push pass may meet, by the world's collision
+    // filter: the capsule meets bodies that collide with movers and are not
+    // its own unit's, the push pass bodies pushed by movers.
+    CollisionQueryPhantom collision_phantom_;
+    CollisionQueryPhantom push_phantom_;
     Vector3 aim_velocity_;
     Vector3 floor_velocity_;
     Vector3 floor_angular_velocity_;

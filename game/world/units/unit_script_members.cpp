@@ -385,7 +385,10 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "can_activate_mover", um::can_activate_mover, {ScriptValue(10.0f)});
     add_member(t, "activate_mover", &Unit::activate_mover,
                {script::ClassVector3::make_value(Vector3{0.0f, 0.0f, 0.0f})});
-    add_member(t, "kill_mover", &Unit::kill_mover);
+    add_member(t, "kill_mover", [](Unit& u) {
+        u.kill_mover();
+        return 0;
+    });
     add_member(t, "mover", um::mover);
     add_member(t, "mover_by_name", um::mover_by_name);
     add_member(t, "slot", &Unit::slot, um::set_slot);

@@ -525,6 +525,25 @@ TEST_F(UnitMotion, MoverWalksUpASlopeAndStopsAtAWall)
     EXPECT_TRUE(mover->is_on_floor());
 }
 
+// The capsule walks through the bodies of its own unit, even those that
+// collide with movers, and stops at another unit's.
+TEST_F(UnitMotion, MoverPassesItsOwnUnitsBodiesAndStopsAtAnotherUnits)
+{
+    add_ground({0, 0, -50}, {2000, 2000, 50});
+    Unit* unit = add_unit({0, 0, 0});
+    unit->orientation_source = Unit::orientation_script;
+    give_mover(unit);
+    Unit* other = add_unit({1500, 1500, 0});
+    const std::uint32_t wall = tvx::body_flags::fixed | tvx::body_flags::collides_with_mover;
+    add_box("own_wall", {200, 0, 100}, {10, 500, 100}, 0.0f, wall)->set_unit(unit);
+    add_box("other_wall", {400, 0, 100}, {10, 500, 100}, 0.0f, wall)->set_unit(other);
+    for (int i = 0; i < 150; ++i) {
+        unit->move({200.0f * motion_test_step, 0, 0});
+        frame({unit});
+    }
+    EXPECT_NEAR(unit->position().x, 400.0f - 10.0f - 30.0f, 1.0f);
+}
+
 TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
 {
     add_ground({0, 0, -50}, {2000, 2000, 50});
