@@ -143,6 +143,11 @@ std::unique_ptr<UnitViewHost> make_world_unit_view_host(tvx::SceneManager* scene
     return std::make_unique<WorldUnitViewHost>(static_cast<tvx::World&>(*scene));
 }
 
+std::unique_ptr<UnitViewHost> make_world_unit_view_host()
+{
+    return make_world_unit_view_host(tvx::World::instance());
+}
+
 // --------------------------------------------------------------- definition
 
 void UnitDefinition::parse(const tvx::XMLNode& element)
@@ -190,14 +195,10 @@ Unit::Unit(idstring type, NamespaceElement* parent, const UnitDefinition& defini
     applying_definition_ = false;
     detach_ = definition.detach;
     colors_dirty_ = true;
-    if (Movie* const owner = movie()) {
-        if (Workspace* const workspace = owner->workspace()) {
-            if (Gui* const root = workspace->owner()) {
-                own_host_ = make_world_unit_view_host(root->scene());
-                host_ = own_host_.get();
-            }
-        }
-    }
+    // Units are spawned through the World, whichever scene's GUI shows the
+    // view: a menu's views show the same units as the World's.
+    own_host_ = make_world_unit_view_host();
+    host_ = own_host_.get();
 }
 
 Unit::~Unit()
@@ -219,7 +220,7 @@ void Unit::register_members(tvx::script::MemberTable& table)
 }
 
 Unit::PatchedShaderParameterSource::PatchedShaderParameterSource(tvx::ShaderParameterSource* wrapped,
-                                                                  tvx::WorkspaceObject* object)
+                                                                 tvx::WorkspaceObject* object)
     : wrapped_(wrapped), object_(object)
 {
     weight = wrapped->weight;
@@ -260,7 +261,8 @@ void Unit::patch_shader_sources(tvx::Unit& unit)
                 patched.model = model;
                 patched.full = full;
                 patched.index = i;
-                patched.source = std::make_unique<PatchedShaderParameterSource>(atoms[i].parameters, &workspace_object_);
+                patched.source =
+                    std::make_unique<PatchedShaderParameterSource>(atoms[i].parameters, &workspace_object_);
                 atoms[i].parameters = patched.source.get();
                 patched_.push_back(std::move(patched));
             }
@@ -520,9 +522,10 @@ void Unit::apply_material_colors(tvx::Unit& unit)
         if (host_ == nullptr)
             continue;
         if (!connection.color_variable.empty())
-            host_->set_material_variable(unit, connection.material, connection.color_variable,
-                                         tvx::script::ClassVector3::make_value(tvx::Vector3{
-                                             connection.wanted[0], connection.wanted[1], connection.wanted[2]}));
+            host_->set_material_variable(
+                unit, connection.material, connection.color_variable,
+                tvx::script::ClassVector3::make_value(
+                    tvx::Vector3{connection.wanted[0], connection.wanted[1], connection.wanted[2]}));
         if (!connection.alpha_variable.empty())
             host_->set_material_variable(unit, connection.material, connection.alpha_variable,
                                          tvx::script::ScriptValue(connection.wanted[3]));

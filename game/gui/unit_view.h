@@ -39,12 +39,12 @@
 #include "gui/object_definition.h"
 #include "render/render_settings.h"
 #include "render/workspace_object.h"
-#include "utility/math/matrix4.h"
-#include "utility/math/vector3.h"
 #include "scene/object3d.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 
 namespace tvx {
 class Model;
@@ -83,7 +83,8 @@ class UnitViewHost
     // Sets a shader variable of the unit's material of the name; a material
     // or variable the unit does not have is left alone.
     virtual void set_material_variable(tvx::Unit& unit, tvx::script::idstring material,
-                                       tvx::script::idstring variable, const tvx::script::ScriptValue& value) = 0;
+                                       tvx::script::idstring variable,
+                                       const tvx::script::ScriptValue& value) = 0;
     // Gives every model of the unit's instance the depth, then draws the
     // instance when the unit is visible.
     virtual void draw_detached(tvx::Unit& unit, float sort_depth, tvx::RenderDevice& device) = 0;
@@ -95,6 +96,8 @@ class UnitViewHost
 
 // The host over a scene's world; null when the scene is no world.
 std::unique_ptr<UnitViewHost> make_world_unit_view_host(tvx::SceneManager* scene);
+// The host over the game's World; null while there is none.
+std::unique_ptr<UnitViewHost> make_world_unit_view_host();
 
 class UnitDefinition : public ObjectDefinition
 {

@@ -196,12 +196,19 @@ void Gamespy::update(bool deliver_events)
 {
     if (state_ == undecided)
         decide();
-    if (state_ == running) {
-        presence_->process();
-        chat_->think();
-        think_game_socket();
-    }
     last_update_ = setup_.clock();
+    if (state_ == unavailable) {
+        // The service never comes: what members posted would wait for ever.
+        events_.clear();
+        return;
+    }
+    if (state_ != running)
+        return;
+    presence_->process();
+    chat_->think();
+    think_game_socket();
+    // Scripts hear of events only once the service runs; until then they
+    // wait in the queue.
     if (deliver_events)
         deliver();
 }

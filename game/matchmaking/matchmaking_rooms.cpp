@@ -157,6 +157,10 @@ void Gamespy::refresh_player_list()
 {
     if (room_ == no_room)
         return;
+    // A room the player is no longer in has no players to list: the last
+    // list stays and nothing is posted.
+    if (!chat_ || !chat_->in_room(room_))
+        return;
     // The service pushes every change of a room's players, so the list is
     // complete at once.
     players_.clear();

@@ -80,7 +80,8 @@ class MatchmakingScript : public ::testing::Test, protected TestApplication
             unsetenv(name);
     }
 
-    void start(bool with_service, plat::mm::ServiceOptions options = pelm_test::matchmaking_rig_options())
+    void start(bool with_service, plat::mm::ServiceOptions options = pelm_test::matchmaking_rig_options(),
+               bool with_network_settings = true)
     {
         make_data_directory("matchmaking_script");
         if (with_service) {
@@ -93,7 +94,8 @@ class MatchmakingScript : public ::testing::Test, protected TestApplication
             setenv("PELM_MM_PAGES", service->pages_address().c_str(), 1);
         }
         write_standard_files(matchmaking_script, 640, 480,
-                             "<network settings=\"data/settings/network.xml\"/>");
+                             with_network_settings ? "<network settings=\"data/settings/network.xml\"/>"
+                                                   : "");
         write("data/settings/network.xml", "<network><gamespy/></network>");
         ASSERT_TRUE(init_application());
         start_main_script();
@@ -122,14 +124,35 @@ class MatchmakingScript : public ::testing::Test, protected TestApplication
     std::unique_ptr<pelm_test::MatchmakingServiceThread> service;
 };
 
-TEST_F(MatchmakingScript, WithoutAConfiguredServiceItIsNotAvailable)
+// Scripts hear of events only while the service runs: a game whose service
+// is not available, or that has no network settings (so the service is never
+// started), hears nothing of refused nicks and accounts.
+class MatchmakingNotRunning : public MatchmakingScript
+{
+  protected:
+    void expect_no_events()
+    {
+        EXPECT_FALSE(call("available").to_boolean());
+        call("login", {ScriptValue(std::string("ab"))});
+        call("account");
+        for (int frame = 0; frame < 3; ++frame)
+            app->run_frame();
+        EXPECT_EQ(log(), "");
+        EXPECT_FALSE(call("available").to_boolean());
+    }
+};
+
+TEST_F(MatchmakingNotRunning, WithoutAServiceScriptsHearNoEvents)
 {
     unsetenv("PELM_MM_SERVICE");
     start(false);
-    EXPECT_FALSE(call("available").to_boolean());
-    call("login", {ScriptValue(std::string("ab"))});
-    app->run_frame();
-    EXPECT_EQ(log(), "connect_failed nick_invalid;");
+    expect_no_events();
+}
+
+TEST_F(MatchmakingNotRunning, WithoutNetworkSettingsScriptsHearNoEvents)
+{
+    start(true, pelm_test::matchmaking_rig_options(), false);
+    expect_no_events();
 }
 
 TEST_F(MatchmakingScript, ScriptsLogInThroughTheService)

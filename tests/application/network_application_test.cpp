@@ -73,6 +73,28 @@ TEST_F(ApplicationNetwork, TheSessionClockStepsOnceAFrame)
     EXPECT_NEAR(network->now(), frame_time + 2.0f, 1e-3f);
 }
 
+// What the start script sends leaves in the game's first frame: the first
+// frame of a session always has a send round.
+TEST_F(ApplicationNetwork, WhatTheStartScriptSendsLeavesInTheFirstFrame)
+{
+    tvx::ManualCounterSource clock;
+    make_data_directory("application_network_first_round");
+    write_standard_files("import Application, Network;\n"
+                         "init() { Network.handshake('127.0.0.9:4001').hello(); }\n"
+                         "update(t, s) { }\n"
+                         "render() { }\n",
+                         640, 480, "<network settings=\"data/settings/network.xml\"/>");
+    write("data/settings/network.xml", "<network><rpc><message name=\"hello\" delivery=\"unreliable\"/>"
+                                       "</rpc></network>");
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    tvx::UDPSocket& socket = app->network()->socket();
+    const std::uint32_t before = socket.bytes_queued();
+    clock.advance_seconds(0.01);
+    ASSERT_FALSE(app->run_frame());
+    EXPECT_GT(socket.bytes_queued(), before);
+}
+
 } // namespace
 
 namespace {

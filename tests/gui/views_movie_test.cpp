@@ -167,7 +167,7 @@ TEST_F(ViewsMovieTest, PooledTextureGoesBackWithoutTheSoundDevice)
     EXPECT_EQ(pooled.sound_device, nullptr) << "the next video to borrow it may be on the screen";
 }
 
-TEST_F(ViewsMovieTest, UnitViewInASceneThatIsNoWorldStaysEmpty)
+TEST_F(ViewsMovieTest, UnitViewWithoutAWorldStaysEmpty)
 {
     gui::Unit* view = shown<gui::Unit>(root->create_screen_workspace(0, 0, 1, 1), "tank_view");
     ASSERT_NE(view, nullptr);

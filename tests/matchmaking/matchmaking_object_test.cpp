@@ -127,9 +127,34 @@ TEST_F(MatchmakingObjectTest, WithoutAServiceItIsNotAvailableAtOnceAndAsksNothin
     EXPECT_FALSE(gamespy->available());
     EXPECT_FALSE(gamespy->is_connected());
     EXPECT_EQ(gamespy->nick(), "");
-    // Refused arguments still answer at once.
+    // Refused arguments post their answer at once, but scripts hear of
+    // events only while the service runs: the service never comes, so the
+    // answer is dropped rather than kept for ever.
+    gamespy->connect("9lives");
+    EXPECT_EQ(gamespy->queued_events().size(), 1u);
+    gamespy->update(true);
+    EXPECT_EQ(log(), "");
+    EXPECT_TRUE(gamespy->queued_events().empty());
+}
+
+// Until the service runs, events wait in the queue; the first update that
+// finds it running hands them over.
+TEST_F(MatchmakingObjectTest, EventsWaitUntilTheServiceRuns)
+{
+    service = std::make_unique<pelm_test::MatchmakingServiceThread>(folder.host("service.pem"));
+    Gamespy::Setup setup;
+    setup.config.endpoint = service->endpoint();
+    gamespy = std::make_unique<Gamespy>(setup);
+    recorder = make_recorder("Samwise");
+    gamespy->set_callback_object(recorder);
     gamespy->connect("9lives");
     gamespy->update(true);
+    EXPECT_EQ(gamespy->state(), Gamespy::undecided);
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(gamespy->queued_events().size(), 1u);
+    gamespy->network_hooks().matchmaking_configured();
+    gamespy->update(true);
+    ASSERT_EQ(gamespy->state(), Gamespy::running);
     EXPECT_EQ(log(), "connect_failed nick_invalid;");
 }
 
@@ -183,9 +208,12 @@ TEST_F(MatchmakingObjectTest, TheFirstUpdateWaitsOutASilentServiceOnItsClock)
 TEST_F(MatchmakingObjectTest, KeepAliveStepsTheServiceAfterASecondWithoutDelivering)
 {
     double now = 10.0;
+    service = std::make_unique<pelm_test::MatchmakingServiceThread>(folder.host("service.pem"));
     Gamespy::Setup setup;
+    setup.config.endpoint = service->endpoint();
     setup.clock = [&] { return now; };
     gamespy = std::make_unique<Gamespy>(setup);
+    gamespy->network_hooks().matchmaking_configured();
     recorder = make_recorder("Samwise");
     gamespy->set_callback_object(recorder);
     gamespy->post_event("connect_succeeded");
@@ -194,7 +222,7 @@ TEST_F(MatchmakingObjectTest, KeepAliveStepsTheServiceAfterASecondWithoutDeliver
     EXPECT_EQ(gamespy->state(), Gamespy::undecided) << "one second is not more than a second";
     now += 0.5;
     tvx::StaticRunContainer::run();
-    EXPECT_EQ(gamespy->state(), Gamespy::unavailable) << "the long load's keep-alive ran an update";
+    EXPECT_EQ(gamespy->state(), Gamespy::running) << "the long load's keep-alive ran an update";
     EXPECT_EQ(log(), "") << "keep-alive never delivers";
     gamespy->update(true);
     EXPECT_EQ(log(), "connect_succeeded;");
@@ -378,10 +406,7 @@ TEST_F(MatchmakingObjectTest, ALookupAnswerAfterTheReminderGaveUpChangesNothing)
 
 TEST_F(MatchmakingObjectTest, DeliveryTakesEachEventOutBeforeItsCallback)
 {
-    Gamespy::Setup setup;
-    gamespy = std::make_unique<Gamespy>(setup);
-    recorder = make_recorder("Samwise");
-    gamespy->set_callback_object(recorder);
+    start_on_service();
     gamespy->post_event("connect_succeeded");
     gamespy->post_event("explode");
     gamespy->post_event("disconnected", {"later"});
@@ -400,9 +425,7 @@ TEST_F(MatchmakingObjectTest, DeliveryTakesEachEventOutBeforeItsCallback)
 
 TEST_F(MatchmakingObjectTest, ScriptMembersReachTheObject)
 {
-    Gamespy::Setup setup;
-    gamespy = std::make_unique<Gamespy>(setup);
-    gamespy->update(true);
+    start_on_service();
     tvx::script::test::Compiled members = tvx::script::test::compile(
         "fix(g, n) { return g.fix_nick(n); }\n"
         "state(g) { return g.available().string + ',' + g.is_connected().string + ',' + g.nick(); }\n"
@@ -415,7 +438,7 @@ TEST_F(MatchmakingObjectTest, ScriptMembersReachTheObject)
     EXPECT_EQ(g.type_name(), "<Gamespy>");
     EXPECT_EQ(member_vm.call_function(idstring("fix"), {g, ScriptValue(std::string("@a b\\c"))}).to_string(),
               "_@a_b_c");
-    EXPECT_EQ(member_vm.call_function(idstring("state"), {g}).to_string(), "false,false,");
+    EXPECT_EQ(member_vm.call_function(idstring("state"), {g}).to_string(), "true,false,");
     recorder = make_recorder("Samwise");
     member_vm.call_function(idstring("bad"), {g, recorder});
     gamespy->update(true);
