@@ -473,11 +473,11 @@ script::ScriptValue StateMachineInstance::get_modifier(idstring modifier_name)
 void StateMachineInstance::reset()
 {
     std::fill(current_states.begin(), current_states.end(), nullptr);
+    // The state instances, globals, first play and modifier entries keep
+    // their values, running flags included: an entry that stays active is
+    // not handed to the emptied mixer again until it has been inactive once.
     if (mixer != nullptr)
         mixer->reset();
-    // The mixer no longer lists any modifier.
-    for (const auto& entry : modifier_entries)
-        entry->running = false;
 }
 
 } // namespace tvx::animation

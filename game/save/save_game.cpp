@@ -313,14 +313,20 @@ void Save::restore_unit(SavedUnit& record)
     std::optional<Unit*> restored;
     if (restorer_)
         restored = restorer_(record.type, record.position, record.rotation, record.unit_id);
-    if (restored)
+    if (restored) {
         unit = *restored;
-    else if (w != nullptr)
+        // The network's unit is offered to the mass-unit manager, which takes
+        // it over as it is when it keeps such units.
+        if (unit != nullptr && record.mass_spawned && mass != nullptr)
+            mass->adopt_unit(*unit);
+    } else if (record.mass_spawned && mass != nullptr) {
+        // The mass-unit manager makes it as its type's container does: a
+        // dormant unit, or only a record that becomes a unit near a viewer
+        // (then nothing more of the record is restored).
+        unit = mass->spawn_unit(record.type, record.position, record.rotation, ScriptValue());
+    } else if (w != nullptr) {
         unit = w->spawn_unit(record.type, record.position, record.rotation, ScriptValue());
-    // A unit that was mass-spawned is made by the unit manager like any other
-    // and then handed to the mass-unit manager, which takes it over as it is.
-    if (unit != nullptr && record.mass_spawned && mass != nullptr)
-        mass->adopt_unit(*unit);
+    }
     record.unit = unit != nullptr ? unit->script_value() : ScriptValue();
     if (unit == nullptr)
         return;

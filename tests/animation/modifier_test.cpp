@@ -185,7 +185,10 @@ TEST_F(ModifierTest, DestroyingTheInstanceTakesItsModifiersOffTheMixer)
     mixer().update_modifiers(0.1f);
 }
 
-TEST_F(ModifierTest, ResetLetsRunningModifiersComeBack)
+// Reset empties the mixer but keeps every modifier entry as it was, its
+// running flag included: an entry that stays active is not handed to the
+// mixer again; once it has been inactive for an update it comes back.
+TEST_F(ModifierTest, ResetKeepsTheRunningFlagsOfModifierEntries)
 {
     add_counting("grip", 0.0f, 0.0f);
     start("<state name='hold' type='emptyloop'/><default state='hold'/>");
@@ -194,7 +197,18 @@ TEST_F(ModifierTest, ResetLetsRunningModifiersComeBack)
     ASSERT_EQ(listed(), 1u);
     instance->reset();
     EXPECT_EQ(listed(), 0u);
+    ASSERT_EQ(instance->modifier_entries.size(), 1u);
+    const tvx::animation::ModifierEntry& entry = *instance->modifier_entries[0];
+    EXPECT_TRUE(entry.running);
+    EXPECT_EQ(entry.mode, tvx::animation::ModifierEntry::forced);
     instance->update(0.1f);
+    EXPECT_EQ(listed(), 0u);
+    instance->forbid_modifier(idstring("grip"));
+    instance->update(0.1f);
+    EXPECT_FALSE(entry.running);
+    instance->force_modifier(idstring("grip"));
+    instance->update(0.1f);
+    EXPECT_TRUE(entry.running);
     EXPECT_EQ(listed(), 1u);
 }
 

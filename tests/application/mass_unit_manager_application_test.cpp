@@ -21,7 +21,7 @@ using tvx::script::idstring;
 using tvx::script::ScriptValue;
 
 const char* const mass_unit_main_script =
-    "import Application, MassUnitManager, Math;\n"
+    "import Application, MassUnitManager, Math, Save;\n"
     "object port;\n"
     "init() { port := Application.create_world_viewport(0, 0, 1, 1); }\n"
     "update(t, s) { }\n"
@@ -36,12 +36,15 @@ const char* const mass_unit_main_script =
     "count() { return MassUnitManager.unit_positions('grass').size(); }\n"
     "first_x() { return MassUnitManager.unit_positions('grass').get(0).x; }\n"
     "loaded() { return MassUnitManager.pool_spawned_types_loaded().size(); }\n"
-    "save(file) { MassUnitManager.save(file); }\n"
+    "save_field(file) { MassUnitManager.save(file); }\n"
     "forget() { MassUnitManager.delete_all_units(); }\n"
-    "load(file) { MassUnitManager.load(file, Math.Vector3(5000, 0, 0)); }\n"
+    "load_field(file) { MassUnitManager.load(file, Math.Vector3(5000, 0, 0)); }\n"
     "reeds() { return MassUnitManager.unit_positions('reed').size(); }\n"
     "reed_x(i) { return MassUnitManager.unit_positions('reed').get(i).x; }\n"
-    "reed_y(i) { return MassUnitManager.unit_positions('reed').get(i).y; }\n";
+    "reed_y(i) { return MassUnitManager.unit_positions('reed').get(i).y; }\n"
+    "ferns() { return MassUnitManager.unit_positions('fern').size(); }\n"
+    "save_game(file) { return Save.save(file, 0); }\n"
+    "load_game(file) { Save.load(file); }\n";
 
 // The script class of the reeds: each unit notes the distance callbacks it
 // gets, 'n' for near and 'f' for far.
@@ -73,6 +76,10 @@ class ApplicationMassUnits : public ::testing::Test, protected TestApplication
               "<mass class_name='reeds'><spawn in='800' out='1100' method='pool'/>"
               "<callback distance='600' enter='near' leave='far'/></mass></unit>");
         write("data/unit_ext/factory.tsf", mass_unit_reed_factory);
+        // Ferns of the pool method that save games keep.
+        write("data/units/u_fern.xml", "<unit name='fern'><model file='data\\models\\tuft.xml'/>"
+                                       "<mass><spawn in='150' out='300' method='pool'/></mass>"
+                                       "<network sync='spawn'/></unit>");
         ASSERT_TRUE(init_application());
         start_main_script();
     }
@@ -125,11 +132,11 @@ TEST_F(ApplicationMassUnits, TheScriptGlobalSpawnsGrassThatBecomesUnitsNearTheCa
     EXPECT_EQ(grass_units(), 0u);
     EXPECT_EQ(call("loaded").to_number(), 1.0f);
 
-    call("save", {ScriptValue(std::string("field.pos"))});
+    call("save_field", {ScriptValue(std::string("field.pos"))});
     call("forget");
     EXPECT_EQ(call("count").to_number(), 0.0f);
     EXPECT_EQ(call("loaded").to_number(), 0.0f);
-    call("load", {ScriptValue(std::string("field.pos"))});
+    call("load_field", {ScriptValue(std::string("field.pos"))});
     EXPECT_EQ(call("count").to_number(), 10.0f);
     EXPECT_GE(call("first_x").to_number(), 5000.0f);
 }
@@ -175,6 +182,41 @@ TEST_F(ApplicationMassUnits, APooledUnitReusedForAnotherReedStandsThere)
     }
     std::sort(xs.begin(), xs.end());
     EXPECT_EQ(xs, (std::vector<float>{0.0f, 5000.0f, 10000.0f, 15000.0f}));
+}
+
+} // namespace
+
+namespace {
+
+// A fern that stands near the camera as a unit is saved with the game; the
+// load gives it back to the mass-unit manager as a record of its pooled
+// type, which turns it into a unit again when a viewer comes near.
+TEST_F(ApplicationMassUnits, ALoadedGameGivesMassSpawnedUnitsBackToTheManager)
+{
+    tvx::MassUnitManager& manager = *tvx::mass_unit_manager_of(*app->world());
+    ASSERT_EQ(manager.spawn_unit(idstring("fern"), {0, 0, 0}, {}, {}), nullptr);
+    frames_at(0.0f);
+    const auto ferns = [this] {
+        std::vector<tvx::Unit*> out;
+        for (tvx::Unit* unit : app->world()->unit_manager().all_units())
+            if (unit->name == idstring("fern"))
+                out.push_back(unit);
+        return out;
+    };
+    ASSERT_EQ(ferns().size(), 1u);
+    ASSERT_TRUE(ferns()[0]->enabled());
+    ASSERT_TRUE(call("save_game", {ScriptValue(std::string("ferns.sav"))}).to_boolean());
+
+    call("load_game", {ScriptValue(std::string("ferns.sav"))});
+    app->run_frame();
+    app->world()->update_unit_manager();
+    EXPECT_EQ(call("ferns").to_number(), 1.0f);
+    for (tvx::Unit* unit : ferns())
+        EXPECT_TRUE(unit->mass_unit) << "a loaded fern outside the mass-unit manager";
+    frames_at(0.0f);
+    ASSERT_EQ(ferns().size(), 1u);
+    EXPECT_TRUE(ferns()[0]->enabled());
+    EXPECT_TRUE(ferns()[0]->mass_unit);
 }
 
 } // namespace

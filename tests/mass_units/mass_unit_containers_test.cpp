@@ -28,7 +28,9 @@ TEST_F(MassUnitContainersTest, MassElementsLandInTheContainerTheirSettingsAskFor
                 {"post", ""},
                 // A method the game does not know asks for no other kind.
                 {"moss", "<mass><spawn in='500' out='800' method='grow'/></mass>"},
-                {"reed", "<mass><spawn in='500' method='grow'/><spawn method='pool'/></mass>"}});
+                {"reed", "<mass><spawn in='500' method='grow'/><spawn method='pool'/></mass>"},
+                // Method words are exact: "Enable" is no other kind's word.
+                {"elk", "<mass><spawn in='500' out='800' method='Enable'/></mass>"}});
     struct Case
     {
         const char* type;
@@ -38,6 +40,7 @@ TEST_F(MassUnitContainersTest, MassElementsLandInTheContainerTheirSettingsAskFor
         {"bush", true, false, false},  {"rock", false, true, false}, {"deer", false, false, true},
         {"tree", false, false, true},  {"fern", false, false, true}, {"bare", false, false, false},
         {"post", false, false, false}, {"moss", true, false, false}, {"reed", false, true, false},
+        {"elk", true, false, false},
     };
     for (const Case& c : cases) {
         const idstring name(c.type);

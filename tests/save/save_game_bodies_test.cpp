@@ -178,6 +178,69 @@ TEST_F(SaveGameBodiesTest, ABodyKeepsItsSleepThroughASaveAndLoad)
     }
 }
 
+// Outside a synchronised client a mass-spawned record goes back to the
+// mass-unit manager's own spawning, so each type's container holds it as
+// it holds the units it spawned: an enabled-kind unit sleeps until a viewer
+// comes near, a pooled or full-featured type keeps only a record until then.
+TEST_F(SaveGameBodiesTest, AMassSpawnedRecordIsSpawnedByTheMassUnitManager)
+{
+    make_plant_world(
+        {{"plant", "<mass><spawn in='100' out='200'/></mass><network sync='spawn'/>"},
+         {"rock", "<mass><spawn in='100' out='200' method='pool'/></mass><network sync='spawn'/>"},
+         {"deer", "<mass><spawn in='100' out='200' method='spawn'/></mass><network sync='spawn'/>"}});
+    tvx::Save::Services services;
+    services.world = [this] { return world.get(); };
+    services.mass_units = [this] { return manager; };
+    save = std::make_unique<tvx::Save>(services);
+
+    struct Case
+    {
+        const char* type;
+        float y;
+        std::size_t units_after_load; // units of the World right after the load
+    };
+    const Case cases[] = {{"plant", 0.0f, 1}, {"rock", 2000.0f, 0}, {"deer", 4000.0f, 0}};
+    tvx::SaveData saved;
+    for (const Case& c : cases) {
+        auto record = std::make_unique<tvx::SavedUnit>();
+        record->id = static_cast<std::uint32_t>(saved.units.size() + 1);
+        record->type = idstring(c.type);
+        record->position = {1000.0f, c.y, 0.0f};
+        record->mass_spawned = true;
+        record->enabled = true;
+        saved.units.push_back(std::move(record));
+    }
+    auto* store = new tvx::MemoryDataStore();
+    tvx::Archive out("mass", store, 0, 0, true);
+    tvx::save_game::write_units_and_data(saved, out, save->serializer());
+    const std::vector<std::uint8_t> bytes(store->data(), store->data() + store->size());
+    tvx::Archive in("mass",
+                    new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0,
+                    static_cast<std::int64_t>(bytes.size()), false);
+    ASSERT_TRUE(save->read_body(in));
+    world->update_unit_manager();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::vector<tvx::Unit*> units = units_of(c.type);
+        ASSERT_EQ(units.size(), c.units_after_load);
+        for (tvx::Unit* unit : units) {
+            EXPECT_TRUE(unit->mass_unit);
+            EXPECT_FALSE(unit->enabled()) << "asleep until a viewer comes near";
+        }
+        std::vector<tvx::MassUnitRecord> records;
+        manager->collect_records(idstring(c.type), records);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_FLOAT_EQ(records[0].position.y, c.y);
+
+        // A viewer at the record brings the unit to life there.
+        for (int i = 0; i < 3; ++i)
+            step_at({1000.0f, c.y, 0.0f});
+        world->update_unit_manager();
+        EXPECT_EQ(enabled_count(c.type), 1u);
+    }
+}
+
 // A client that keeps its units in step spawns loaded units with the
 // server's network ids, mass-spawned ones too (which the mass-unit manager
 // then adopts); they must not go to the mass-unit manager's own spawning,

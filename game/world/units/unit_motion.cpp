@@ -465,8 +465,6 @@ bool Unit::animate(animation::Animator& animator)
             state_machine_->update(dt);
         animator.add_time(dt);
     }
-    if (machine)
-        state_machine_->flush_triggers();
     return full;
 }
 
@@ -529,6 +527,9 @@ void Unit::update()
             animator->update_modifiers(dt);
         else
             animator->add_modifier_time(dt);
+        // The keys fired this frame act last, on the finished pose.
+        if (state_machine_updates && state_machine_ != nullptr)
+            state_machine_->flush_triggers();
     } else if (root != nullptr) {
         place_root(applied_position_, applied_rotation);
     }

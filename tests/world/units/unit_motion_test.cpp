@@ -833,6 +833,77 @@ TEST_F(UnitMotion, AnimatedUnitInViewGetsAFullAnimationUpdateEveryFrame)
     EXPECT_EQ(unit->lod_counter(), 0);
 }
 
+// An animator that notes the unit's global "g" whenever its modifier pass
+// runs.
+class GlobalNotingAnimator : public tvx::animation::Animator
+{
+  public:
+    using Animator::Animator;
+    void update_modifiers(float dt) override
+    {
+        seen.push_back(machine != nullptr ? machine->get_global("g") : -1.0f);
+        Animator::update_modifiers(dt);
+    }
+    void add_modifier_time(float dt) override
+    {
+        seen.push_back(machine != nullptr ? machine->get_global("g") : -1.0f);
+        Animator::add_modifier_time(dt);
+    }
+    tvx::animation::StateMachineInstance* machine = nullptr;
+    std::vector<float> seen;
+};
+
+// The keys fired during a frame act after the modifier pass, on full and on
+// skipped animation frames alike: the pass still sees the value the key is
+// about to change.
+TEST_F(UnitMotion, QueuedTriggerKeysFireAfterTheModifierPass)
+{
+    tvx::XMLDocument defs;
+    ASSERT_TRUE(
+        defs.parse_memory("<anim_def><animatable_set name='unit_motion_key_rig'>"
+                          "<bone name='root' root='true'/></animatable_set>"
+                          "<animation_set name='unit_motion_key_moves' animatable_set='unit_motion_key_rig'/>"
+                          "</anim_def>"));
+    animations.read_anim_def(defs.root(), "keys.xml");
+    tvx::XMLDocument machines;
+    ASSERT_TRUE(machines.parse_memory(
+        "<state_machines><state_machine name='unit_motion_keyed'><global name='g' value='0'/>"
+        "<state name='idle' type='emptyloop'/><default state='idle'/></state_machine></state_machines>"));
+    animations.read_state_machines(machines.root(), "keyed.xml");
+    tvx::animation::AnimationSet* set = animations.find_animation_set(idstring("unit_motion_key_moves"));
+    ASSERT_NE(set, nullptr);
+    Unit* unit = add_unit({100, 0, 0});
+    auto animator = std::make_unique<GlobalNotingAnimator>(*set);
+    GlobalNotingAnimator& noted = *animator;
+    model_of(unit).test_animator = std::move(animator);
+    unit->create_state_machine(idstring("unit_motion_keyed"), animations);
+    ASSERT_NE(unit->state_machine(), nullptr);
+    noted.machine = unit->state_machine();
+
+    struct Case
+    {
+        const char* frame;
+        float far; // beyond it the unit is out of view: a skipped frame
+        float value;
+    };
+    const Case cases[] = {{"full", 10000.0f, 5.0f}, {"skipped", 50.0f, 7.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        unit->set_animation_lod(3, 50, 500, c.far);
+        const float before = noted.machine->get_global("g");
+        tvx::animation::TriggerRecord key;
+        key.set_global = idstring("g");
+        key.value = c.value;
+        noted.machine->trigger_queue.records.push_back(key);
+        noted.seen.clear();
+        frame({unit});
+        ASSERT_EQ(noted.seen.size(), 1u);
+        EXPECT_FLOAT_EQ(noted.seen[0], before);
+        EXPECT_FLOAT_EQ(noted.machine->get_global("g"), c.value);
+        EXPECT_TRUE(noted.machine->trigger_queue.records.empty());
+    }
+}
+
 TEST_F(UnitMotion, StateMachinesComeFromTheAnimationDefinitionsByName)
 {
     tvx::XMLDocument document;
