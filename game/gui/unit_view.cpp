@@ -101,7 +101,7 @@ class WorldUnitViewHost final : public UnitViewHost
         if (instance == nullptr)
             return;
         instance->set_sort_depth(sort_depth);
-        unit.forward_to_extensions(device);
+        unit.render(device);
     }
     bool has_camera(const tvx::RenderDevice& device) override
     {

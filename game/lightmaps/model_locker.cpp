@@ -339,7 +339,7 @@ bool MergedModel::merge(RenderDevice& device, Texture* lightmap)
             return false;
         }
         accessor->add_reference();
-        accessor->require_channel(vertex_channel::normal);
+        accessor->has_channel(vertex_channel::normal);
         taken[producer] = accessor;
     }
 

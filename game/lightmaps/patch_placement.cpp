@@ -316,7 +316,7 @@ bool RadiosityGenerator::find_patch_locations(BakedModel& baked, const Vector2& 
     if (view == nullptr)
         return false;
     const std::uint32_t lightmap_channel = vertex_channel::texcoord0 + std::uint32_t(baked.coordinate_set);
-    view->require_channel(vertex_channel::normal);
+    view->has_channel(vertex_channel::normal);
     const ChannelRecord lightmap = view->channels().find_channel(lightmap_channel);
     const ChannelRecord positions = view->channels().find_channel(vertex_channel::position);
     if (!has_floats(lightmap, 2) || !has_floats(positions, 3))

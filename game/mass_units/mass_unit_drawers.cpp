@@ -163,12 +163,15 @@ class BillboardDrawer::Chunk
 
     Chunk(BillboardDrawer& owner, ShaderParameterSource* parameters) : owner_(owner)
     {
-        atom.layer = render_layer::transparent;
+        // Drawn with the solids; a sort depth beyond every distance makes a
+        // template with methods by distance draw its farthest method, the
+        // one meant for far-away units.
+        atom.layer = render_layer::solids;
+        atom.sort_depth = std::numeric_limits<float>::max();
         atom.primitive_kind = 3;
         atom.parameters = parameters;
         atom.geometry.push_back(&vertices);
         atom.index_producer = &indices;
-        atom.name = script::idstring("MassUnit_BillboardDrawer");
     }
 
     void produce_vertices(std::uint8_t* destination, std::uint32_t first, std::uint32_t count)
@@ -634,7 +637,7 @@ bool ModelDrawer::prepare(RenderDevice& device)
     }
     std::unique_ptr<GeometryAccessor, void (*)(GeometryAccessor*)> held(
         accessor, [](GeometryAccessor* a) { a->release(); });
-    held->require_channel(vertex_channel::normal);
+    held->has_channel(vertex_channel::normal);
     channels = held->channel_types();
     vertices_per_record = held->vertex_count();
     const std::uint32_t size = vertex_size(channels);

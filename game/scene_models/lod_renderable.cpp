@@ -72,9 +72,10 @@ Renderable* LodRenderable::select_lod(bool use_cache, const RenderSettings* sett
     const Camera* camera = settings != nullptr ? settings->camera : nullptr;
     if (camera == nullptr)
         return nullptr;
-    // The root's depth in front of the camera (the view looks down -z).
+    // The root's depth in the camera's view: view space has z growing away
+    // from the camera in front of it (the camera looks down its own -z).
     const Vector3 p = root_->world.translation();
-    float d = -camera->view.transform_point(p).z * lod_factor;
+    float d = camera->view.transform_point(p).z * lod_factor;
     if (mode == 1)
         d -= root_->bounding_volume().radius;
     const std::int32_t level = owner_ != nullptr ? owner_->current_lod() : 0;

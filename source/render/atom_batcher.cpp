@@ -60,7 +60,7 @@ AtomBatcher::AtomBatcher(AtomBatcherRegistry& owner, const RenderAtom& atom, Geo
       name(batcher_name)
 {
     accessor->add_reference();
-    accessor->require_channel(vertex_channel::normal);
+    accessor->has_channel(vertex_channel::normal);
     const GeometryAccessor::IndexData data = accessor->index_data();
     const std::uint64_t from = atom.first_index;
     const std::uint64_t to = from + 3ull * atom.primitive_count;

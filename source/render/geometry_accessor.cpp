@@ -20,28 +20,9 @@ void check_size(std::uint64_t bytes, const PersistentObject& producer)
 
 } // namespace
 
-GeometryAccessor::GeometryAccessor(GeometryProducer* geometry, IndexProducer* indices)
+GeometryAccessor::GeometryAccessor(GeometryProducer* geometry, IndexProducer* indices) : geometry_(geometry)
 {
-    if (geometry != nullptr) {
-        const Geometry* source = static_cast<const GeometryProducer*>(geometry)->source_geometry();
-        if (source != nullptr && geometry->usage() != producer_usage::dynamic_data && source->drop_cpu_copy != 1) {
-            // The producer's own source, kept on the CPU for good: read in
-            // place, in its planar layout. A geometry that drops its copy
-            // once the device has it is copied below instead, so the
-            // accessor never points at freed vertices.
-            channel_types_ = source->channels;
-            vertex_count_ = source->vertex_count;
-            channels_ = VertexLayout::from_geometry(*source);
-        } else {
-            geometry->description(channel_types_, vertex_count_);
-            const std::uint64_t bytes = std::uint64_t(vertex_size(channel_types_)) * vertex_count_;
-            check_size(bytes, *geometry);
-            vertices_.assign(bytes, 0);
-            if (vertex_count_ != 0)
-                geometry->produce(vertices_.data(), 0, vertex_count_);
-            channels_ = VertexLayout::from_channel_types(channel_types_, vertices_.data(), vertex_count_);
-        }
-    }
+    read_vertices(false);
     if (indices != nullptr) {
         std::uint32_t count = 0;
         indices->description(primitive_kind_, count);
@@ -70,8 +51,44 @@ GeometryAccessor::IndexData GeometryAccessor::index_data() const
     return {index_count_, index_pointer_};
 }
 
-bool GeometryAccessor::require_channel(std::uint32_t channel)
+void GeometryAccessor::read_vertices(bool force)
 {
+    vertices_.clear();
+    channel_types_.clear();
+    channels_ = VertexChannelList{};
+    vertex_count_ = 0;
+    if (geometry_ == nullptr)
+        return;
+    const Geometry* source = static_cast<const GeometryProducer*>(geometry_)->source_geometry();
+    if (!force && source != nullptr && geometry_->usage() != producer_usage::dynamic_data &&
+        source->drop_cpu_copy != 1) {
+        // The producer's own source, kept on the CPU for good: read in
+        // place, in its planar layout. A geometry that drops its copy
+        // once the device has it is copied below instead, so the
+        // accessor never points at freed vertices.
+        channel_types_ = source->channels;
+        vertex_count_ = source->vertex_count;
+        channels_ = VertexLayout::from_geometry(*source);
+        return;
+    }
+    ChannelList types;
+    std::uint32_t count = 0;
+    geometry_->description(types, count);
+    const std::uint64_t bytes = std::uint64_t(vertex_size(types)) * count;
+    check_size(bytes, *geometry_);
+    vertices_.assign(bytes, 0);
+    if (count != 0)
+        geometry_->produce(vertices_.data(), 0, count);
+    channel_types_ = std::move(types);
+    vertex_count_ = count;
+    channels_ = VertexLayout::from_channel_types(channel_types_, vertices_.data(), vertex_count_);
+}
+
+bool GeometryAccessor::has_channel(std::uint32_t channel)
+{
+    if (channels_.find_channel(channel).present)
+        return true;
+    read_vertices(true);
     return channels_.find_channel(channel).present;
 }
 

@@ -5,15 +5,16 @@
 // batcher). It does not depend on a device: every render device answers its
 // accessors with this class (or one derived from it).
 //
-// The vertex side is read once when the accessor is made: a producer that
-// reads a geometry of its own which keeps its CPU copy for good (and is not
+// The vertex side is read when the accessor is made: a producer that reads
+// a geometry of its own which keeps its CPU copy for good (and is not
 // dynamic) is read in place, in the geometry's planar layout; any other is
 // produced into a buffer of the accessor's, described interleaved, so a
 // geometry that drops its copy after upload leaves no accessor pointing at
-// freed vertices. The index side, when an index producer is given, points
-// at the producer's topology when it keeps its indices for good, else is
-// produced into a list of 16-bit indices (never past the indices a topology
-// still holds). The accessor is
+// freed vertices. Asking for a channel that the in-place vertices lack
+// produces the vertices anew (see has_channel). The index side, when an
+// index producer is given, points at the producer's topology when it keeps
+// its indices for good, else is produced into a list of 16-bit indices
+// (never past the indices a topology still holds). The accessor is
 // reference-counted: it starts with one reference and is deleted when the
 // last one is released.
 
@@ -49,9 +50,12 @@ class GeometryAccessor
     virtual IndexData index_data() const;
     virtual const ChannelList& channel_types() const { return channel_types_; }
     virtual const VertexChannelList& channels() const { return channels_; }
-    // True when the channel is present; the produced data holds every
-    // channel of the producer's description, so nothing is fetched again.
-    virtual bool require_channel(std::uint32_t channel);
+    // True when the vertices hold the channel. Vertices read in place hold
+    // only the geometry's own channels: when the channel is missing, the
+    // producer's full output (with the normals or tangent frames it adds)
+    // is produced into the accessor and looked at again. False when the
+    // producer gives no such channel either.
+    virtual bool has_channel(std::uint32_t channel);
 
     std::uint32_t vertex_count() const { return vertex_count_; }
     std::uint32_t primitive_kind() const { return primitive_kind_; }
@@ -63,6 +67,11 @@ class GeometryAccessor
     std::int32_t reference_count() const { return references_; }
 
   private:
+    // Reads the producer's vertices: in place when allowed and not forced,
+    // else produced into vertices_.
+    void read_vertices(bool force);
+
+    GeometryProducer* geometry_ = nullptr;
     std::vector<std::uint8_t> vertices_;
     ChannelList channel_types_;
     VertexChannelList channels_;

@@ -62,7 +62,7 @@ ModelInstanceGroup::ModelInstanceGroup(Model& model) : source_model(&model)
     GeometryAccessor* accessor = device->shared_geometry_accessor(first.geometry[0], first.index_producer);
     if (accessor == nullptr)
         throw ErrorWithCStack(what + ": the render device gives no vertex data");
-    accessor->require_channel(vertex_channel::normal);
+    accessor->has_channel(vertex_channel::normal);
     const ChannelList channels = accessor->channel_types();
     const std::uint32_t count = accessor->vertex_count();
     vertex_copy.reformat(count, channels);

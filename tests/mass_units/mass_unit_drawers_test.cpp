@@ -17,6 +17,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -131,7 +132,7 @@ class BillboardDrawerDrawTest : public ::testing::Test
         device.begin_scene();
         drawer.render(device);
         device.end_scene();
-        return device.last_frame_draws(tvx::render_layer::transparent);
+        return device.last_frame_draws(tvx::render_layer::solids);
     }
 
     tvx::RenderSystem system;
@@ -187,6 +188,34 @@ TEST_F(BillboardDrawerDrawTest, EachRecordIsOneQuadFacingTheCameraWithItsView)
     flipping.add_to_draw_list(&record);
     draw_frame(flipping);
     EXPECT_EQ(record.view_index, MassUnitRecord::no_view);
+}
+
+// The quads are drawn with the solids as an unnamed triangle list, and a
+// template with methods by distance draws its farthest method whatever the
+// camera's distance.
+TEST_F(BillboardDrawerDrawTest, TheAtomIsAnUnnamedTriangleListOfTheSolidsDrawnWithTheFarthestMethod)
+{
+    system.database().load_text("<tarvex_render_system><render_templates><template name='by_distance'>"
+                                "<technique name='default'><method name='Gouraud' lod_distance='50'/>"
+                                "<method name='GouraudDiffuse' lod_distance='100'/>"
+                                "<method name='GouraudDiffuseNoLight'/></technique></template>"
+                                "</render_templates></tarvex_render_system>",
+                                "by_distance.xml", false);
+    BillboardDrawer drawer;
+    drawer.load_xml(*drawer_element("<billboard size='10 20' rendertemplate='by_distance'/>"));
+    MassUnitRecord record({0, 0, 990}, {});
+    drawer.add_to_draw_list(&record);
+    const auto& draws = draw_frame(drawer);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].layer, tvx::render_layer::solids);
+    EXPECT_EQ(draws[0].primitive_kind, 3u);
+    EXPECT_EQ(draws[0].sort_depth, std::numeric_limits<float>::max());
+    EXPECT_EQ(draws[0].name, idstring());
+    ASSERT_NE(draws[0].method, nullptr);
+    const tvx::RenderTemplate* used = system.find_template(idstring("by_distance"));
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(draws[0].method, used->techniques[0].back().method);
+    EXPECT_TRUE(device.last_frame_draws(tvx::render_layer::transparent).empty());
 }
 
 // Loading render templates rebuilds them all: the drawer takes its template
@@ -317,7 +346,7 @@ class MassUnitTypeDrawTest : public mass_unit_test::MassUnitWorldFixture
         device.begin_scene();
         manager->render(device, &camera);
         device.end_scene();
-        return device.last_frame_draws(tvx::render_layer::transparent);
+        return device.last_frame_draws(tvx::render_layer::solids);
     }
 };
 

@@ -60,3 +60,44 @@ TEST(GeometryAccessor, KeepsItsDataWhenTheGeometryDropsItsCpuCopy)
         }
     }
 }
+
+// Vertices read in place hold only the geometry's own channels; a producer
+// that adds normals gives them once the accessor is asked for them, with
+// the geometry's channels still there. A channel the producer never gives
+// stays missing.
+TEST(GeometryAccessor, AskingForAChannelTheProducerAddsProducesItsVertices)
+{
+    tvx::Geometry geometry;
+    geometry.reformat(3, {{3, tvx::vertex_channel::position}});
+    const float positions[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    std::memcpy(geometry.data.data(), positions, sizeof positions);
+    geometry.drop_cpu_copy = 0;
+    tvx::Topology topology(3, 3);
+    topology.primitive_kind = 3;
+    topology.indices = {0, 1, 2};
+    tvx::NormalManagingGP producer;
+    producer.geometry = &geometry;
+    producer.topology = &topology;
+
+    tvx::GeometryAccessor* accessor = new tvx::GeometryAccessor(&producer, nullptr);
+    EXPECT_FALSE(accessor->channels().find_channel(tvx::vertex_channel::normal).present) << "read in place";
+    EXPECT_TRUE(accessor->has_channel(tvx::vertex_channel::normal));
+    ASSERT_EQ(accessor->vertex_count(), 3u);
+    EXPECT_EQ(accessor->channel_types().size(), 2u);
+    const tvx::ChannelRecord normal = accessor->channels().find_channel(tvx::vertex_channel::normal);
+    ASSERT_TRUE(normal.present);
+    float n[3] = {};
+    std::memcpy(n, normal.element(2), sizeof n);
+    EXPECT_EQ(n[0], 0.0f);
+    EXPECT_EQ(n[1], 0.0f);
+    EXPECT_EQ(n[2], 1.0f);
+    const tvx::ChannelRecord position = accessor->channels().find_channel(tvx::vertex_channel::position);
+    ASSERT_TRUE(position.present);
+    float p[3] = {};
+    std::memcpy(p, position.element(1), sizeof p);
+    EXPECT_EQ(p[0], 1.0f);
+    EXPECT_TRUE(accessor->has_channel(tvx::vertex_channel::position));
+    EXPECT_FALSE(accessor->has_channel(tvx::vertex_channel::colour0));
+    EXPECT_TRUE(accessor->has_channel(tvx::vertex_channel::normal)) << "after a channel it lacks";
+    accessor->release();
+}

@@ -1,7 +1,7 @@
 #include "render/recording_render_device.h"
 
-#include "render/geometry_accessor.h"
 #include "render/device/render_device_holder.h"
+#include "render/geometry_accessor.h"
 #include "render/render_method.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
@@ -380,8 +380,8 @@ TEST_F(RecordingDeviceTest, GeometryAccessorsAreSharedPerPair)
     std::uint32_t value = 0;
     std::memcpy(&value, colour.element(4), 4);
     EXPECT_EQ(value, 0xff000004u);
-    EXPECT_TRUE(accessor->require_channel(tvx::vertex_channel::position));
-    EXPECT_FALSE(accessor->require_channel(tvx::vertex_channel::normal));
+    EXPECT_TRUE(accessor->has_channel(tvx::vertex_channel::position));
+    EXPECT_FALSE(accessor->has_channel(tvx::vertex_channel::normal));
     EXPECT_FALSE(accessor->channels().find_channel(tvx::vertex_channel::normal).present);
     EXPECT_EQ(device.accessor_count(), 2u);
     geometry.reset(); // the producer's accessors go with it

@@ -49,8 +49,9 @@ class LodRenderableTest : public ::testing::Test
     void SetUp() override
     {
         // The camera at the origin looks down -z: a point at (0, 0, -d) is d
-        // in front of it.
-        camera.view = tvx::Matrix4::identity();
+        // in front of it, at view depth d.
+        camera.dirty = true;
+        camera.update();
         settings.camera = &camera;
         device.set_render_settings(&settings);
     }
@@ -63,12 +64,17 @@ class LodRenderableTest : public ::testing::Test
         model->setup_render_atoms(true);
         return model;
     }
-    // The root at depth d in front of the camera.
+    // The root, and every entry with it, at depth d in front of the camera
+    // (an entry left behind would lie outside the camera's view).
     void place_root_at(float d)
     {
         ASSERT_NE(lod.root(), nullptr);
-        lod.root()->local.set_translation({0.0f, 0.0f, -d});
-        lod.root()->update_world_transform();
+        for (const LodRenderable::Entry& entry : lod.entries()) {
+            if (entry.node == nullptr)
+                continue;
+            entry.node->local.set_translation({0.0f, 0.0f, -d});
+            entry.node->update_world_transform();
+        }
     }
     // The names of the atoms one draw of the renderable submitted.
     std::vector<std::string> drawn()

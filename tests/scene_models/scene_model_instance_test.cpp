@@ -322,9 +322,11 @@ TEST_F(SceneModelInstanceTest, LevelOfDetailSetsPickTheirEntryByDistance)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.distance);
-        // The root c.distance in front of the camera (which looks down -z).
-        camera.view = tvx::Matrix4::identity();
-        camera.view.set_translation(-lod.root()->world.translation() - Vector3{0, 0, c.distance});
+        // The camera c.distance behind the root, looking down -z at it.
+        camera.local = tvx::Matrix4::identity();
+        camera.local.set_translation(lod.root()->world.translation() + Vector3{0, 0, c.distance});
+        camera.dirty = true;
+        camera.update();
         // The first draw asks for the level; once the instance runs at it,
         // the member of the distance is drawn.
         lod.select_lod(false, &settings);
@@ -737,6 +739,40 @@ TEST_F(SceneModelWorldTest, LevelOfDetailSetsOfShadowCastersCastShadows)
         scene->cull_casters(camera, casters);
         EXPECT_TRUE(casters.empty());
     }
+}
+
+// A level-of-detail set in the World is lit as one object: its group gives
+// it a light record of its own, its models are culled through it and carry
+// that record, and the set is the World's receiver, lit from the frame's
+// lights when one of its models has opacity.
+TEST_F(SceneModelWorldTest, LevelOfDetailSetsAreLitThroughARecordOfTheirOwn)
+{
+    auto instance =
+        load("lod_lit.xml", tarvex + "<lod_object name=\"set\"><a name=\"hull\" max_distance=\"100\"/>"
+                                     "<a name=\"hull_far\"/></lod_object>\n");
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->lod_renderables().count(idstring("set")), 1u);
+    tvx::LodRenderable* set = instance->lod_renderables().at(idstring("set"));
+    ASSERT_FALSE(instance->culling_groups().empty());
+    tvx::culling_manager::Group& group = *instance->culling_groups().front().group;
+    tvx::culling_manager::LightRecord* record = group.record_of(set);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(set->render_word, tvx::culling_manager::render_word_of(record));
+    const std::vector<tvx::Model*> models = set->lod_models();
+    ASSERT_EQ(models.size(), 2u);
+    bool opacity = false;
+    for (tvx::Model* model : models) {
+        EXPECT_EQ(model->render_word, set->render_word) << model->name.str();
+        EXPECT_TRUE(model->force_visible) << model->name.str();
+        opacity = opacity || model->has_opacity();
+    }
+    const tvx::culling_manager::CullableObject* receiver = world->culling_manager->find_receiver(set);
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_EQ(receiver->per_frame_lights, opacity);
+    for (tvx::Model* model : models)
+        EXPECT_EQ(world->culling_manager->find_receiver(model), nullptr) << model->name.str();
+    loader->release(std::move(instance));
+    EXPECT_EQ(world->culling_manager->find_receiver(set), nullptr);
 }
 
 TEST_F(SceneModelWorldTest, AFailedBodyLeavesNoBodyPhantomOrLightBehind)
@@ -1195,9 +1231,9 @@ TEST_F(SceneModelInstanceTest, AnAlignmentBoneBelowThePlacedHullIsNotPlacedTwice
     GQuat half_turn;
     half_turn.set_axis_angle(Vector3{0, 0, 1}, scene_model_half_turn);
     const Vector3 spawn{10, 20, 0};
-    auto instance = load("turret_animated.xml",
-                         tarvex + objects + "<animation_set name=\"scene_model_test_turret_moves\"/>", spawn,
-                         half_turn);
+    auto instance =
+        load("turret_animated.xml",
+             tarvex + objects + "<animation_set name=\"scene_model_test_turret_moves\"/>", spawn, half_turn);
     ASSERT_NE(instance, nullptr);
     tvx::animation::Animator* animator = instance->animator();
     ASSERT_NE(animator, nullptr);

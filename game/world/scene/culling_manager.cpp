@@ -605,9 +605,11 @@ void Group::renderable_event(RenderableObject3D& publisher, std::uint32_t event)
     } else {
         return;
     }
+    // Shown again, a member is lit as when it joined: a model with opacity
+    // (or a level-of-detail set of one) keeps its lights from the frame's.
     if (manager != nullptr && enabled && owner == nullptr) {
         if (became_visible)
-            register_member(r, false);
+            register_member(r, culling_wants_frame_lights(&publisher));
         else
             unregister_member(r);
     }

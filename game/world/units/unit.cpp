@@ -299,15 +299,15 @@ std::uint64_t Unit::next_serial()
     return ++made;
 }
 
-void Unit::forward_to_extensions(RenderDevice& device)
+void Unit::render(RenderDevice& device)
 {
     if (!visible())
         return;
     if (UnitModel* instance = model_instance())
         instance->render(device);
     for (const std::unique_ptr<UnitExtension>& entry : extensions_)
-        if (entry && entry->renders())
-            entry->render(device);
+        if (entry && entry->accepts_value(device))
+            entry->receive_value(device);
 }
 
 UnitExtension* Unit::extension(std::size_t index) const

@@ -131,8 +131,8 @@ class Unit : public script::ScriptBound<Unit>
     void refresh_update_flags();
     void refresh_extension_update();
     // A GUI view's drawing of the unit: when it is visible, its scene-model
-    // instance, then every extension that renders, in list order.
-    void forward_to_extensions(RenderDevice& device);
+    // instance, then every extension that accepts the device, in list order.
+    void render(RenderDevice& device);
     bool extensions_need_update() const { return extensions_need_update_; }
     // Passes the rumble to the controller of every controller extension.
     void rumble(int motor, float strength, float duration);

@@ -37,10 +37,10 @@ class UnitExtension
     virtual script::ScriptValue script_value(const std::vector<script::ScriptValue>&) { return {}; }
     virtual void update() {}
     virtual bool needs_update() { return true; }
-    // An extension that draws with its unit in a GUI view answers true and
-    // draws in render.
-    virtual bool renders() { return false; }
-    virtual void render(RenderDevice&) {}
+    // A unit drawn in a GUI view hands the device to every extension that
+    // accepts it (accepts_value true), which then draws in receive_value.
+    virtual bool accepts_value(RenderDevice&) { return false; }
+    virtual void receive_value(RenderDevice&) {}
     virtual std::uint32_t class_id() const = 0;
 
     Unit* unit() const { return unit_; }

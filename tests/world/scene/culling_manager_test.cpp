@@ -425,7 +425,8 @@ TEST(CullingViewPass, LevelOfDetailSetsHandOnTheirSelectedChild)
 
 // A set in a group without an owner is lit as a model is: it gets a record
 // of its own, its models are culled through it, and it is lit every frame
-// when one of them has opacity.
+// when one of them has opacity, also once its group is enabled again or it
+// is shown again.
 TEST(CullingViewPass, LevelOfDetailSetsGetRecordsForTheirModels)
 {
     for (const bool opacity : {false, true}) {
@@ -445,6 +446,11 @@ TEST(CullingViewPass, LevelOfDetailSetsGetRecordsForTheirModels)
         group->set_enabled(true, false);
         ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
         EXPECT_EQ(manager.layer(1).receivers[0].per_frame_lights, opacity) << "enabled again";
+        lod.set_visible(false);
+        EXPECT_TRUE(manager.layer(1).receivers.empty()) << "hidden";
+        lod.set_visible(true);
+        ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
+        EXPECT_EQ(manager.layer(1).receivers[0].per_frame_lights, opacity) << "shown again";
         group.reset();
     }
 }

@@ -5,19 +5,18 @@
 // over a unit's bodies.
 #include "animation/animation_definitions.h"
 #include "animation/animation_file.h"
-#include "animation/animator.h"
 #include "animation/animation_mixer.h"
 #include "animation/animator.h"
 #include "animation/foot_modifiers.h"
 #include "animation/modifier.h"
 #include "animation/state_machine_instance.h"
 #include "physics/body_template.h"
-#include "render/device/render_device.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
 #include "platform/physics/dynamics_world.h"
 #include "platform/physics/triangle_tree.h"
+#include "render/device/render_device.h"
 #include "scene/object3d.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
@@ -304,7 +303,8 @@ class UnitMotion : public ::testing::Test
 // --- Movers --------------------------------------------------------------------------
 
 // A GUI view draws a unit through the unit: its instance, then every
-// extension that renders, in list order; nothing while it is hidden.
+// extension that accepts the device, in list order; nothing while it is
+// hidden.
 TEST_F(UnitMotion, DrawingInAViewGoesThroughTheInstanceAndTheExtensionsThatRender)
 {
     struct DrawLog
@@ -320,10 +320,9 @@ TEST_F(UnitMotion, DrawingInAViewGoesThroughTheInstanceAndTheExtensionsThatRende
     {
         DrawingExtension(Unit* unit, DrawLog& log, std::string name, bool draws)
             : tvx::UnitExtension(unit, nullptr), log(log), name(std::move(name)), draws(draws)
-        {
-        }
-        bool renders() override { return draws; }
-        void render(tvx::RenderDevice&) override { log.text += name + ";"; }
+        {}
+        bool accepts_value(tvx::RenderDevice&) override { return draws; }
+        void receive_value(tvx::RenderDevice&) override { log.text += name + ";"; }
         std::uint32_t class_id() const override { return 0x7e57e001; }
         DrawLog& log;
         std::string name;
@@ -338,11 +337,11 @@ TEST_F(UnitMotion, DrawingInAViewGoesThroughTheInstanceAndTheExtensionsThatRende
     unit->set_extension(std::make_unique<DrawingExtension>(unit, log, "silent", false), 1);
     unit->set_extension(std::make_unique<DrawingExtension>(unit, log, "second", true), 2);
     tvx::NilRenderDevice device;
-    unit->forward_to_extensions(device);
+    unit->render(device);
     EXPECT_EQ(log.text, "model;first;second;");
     log.text.clear();
     unit->set_visible(false);
-    unit->forward_to_extensions(device);
+    unit->render(device);
     EXPECT_EQ(log.text, "");
 }
 
@@ -468,8 +467,9 @@ TEST_F(UnitMotion, ScriptsReachTheActiveCapsuleMoverAndItsStandingNormal)
     give_mover(unit);
     const ScriptValue mover = active_mover();
     EXPECT_EQ(mover.type_name(), "<DefaultHavokMover>");
-    EXPECT_EQ(tvx::script::value_cast<tvx::Vector3>(mover.member(idstring("standing_normal"), true).invoke({})),
-              (Vector3{0, 0, 1}));
+    EXPECT_EQ(
+        tvx::script::value_cast<tvx::Vector3>(mover.member(idstring("standing_normal"), true).invoke({})),
+        (Vector3{0, 0, 1}));
     EXPECT_TRUE(unit_value.member(idstring("mover_by_name")).invoke({ScriptValue("walk")}).equals(mover));
     unit->kill_mover();
     EXPECT_TRUE(active_mover().is_void());
@@ -1174,12 +1174,12 @@ TEST_F(UnitMotion, StandModifierOfAUnitOnASlopePutsTheFootOnTheGround)
     const float tan20 = s20 / c20;
 
     tvx::XMLDocument defs;
-    ASSERT_TRUE(defs.parse_memory(
-        "<anim_def><animatable_set name='unit_motion_legs'>"
-        "<bone name='thigh'/><bone name='calf'/><bone name='foot'/></animatable_set>"
-        "<modifier type='stand' name='unit_motion_stand' animatable_set='unit_motion_legs'>"
-        "<foot name='foot'/><calf name='calf'/><thigh name='thigh'/>"
-        "<parameters max_move='100' max_displacement='100'/></modifier></anim_def>"));
+    ASSERT_TRUE(
+        defs.parse_memory("<anim_def><animatable_set name='unit_motion_legs'>"
+                          "<bone name='thigh'/><bone name='calf'/><bone name='foot'/></animatable_set>"
+                          "<modifier type='stand' name='unit_motion_stand' animatable_set='unit_motion_legs'>"
+                          "<foot name='foot'/><calf name='calf'/><thigh name='thigh'/>"
+                          "<parameters max_move='100' max_displacement='100'/></modifier></anim_def>"));
     tvx::AnimationDefinitionDatabase& database = animations;
     database.read_anim_def(defs.root(), "legs.xml");
     tvx::XMLDocument machines;
@@ -1213,7 +1213,8 @@ TEST_F(UnitMotion, StandModifierOfAUnitOnASlopePutsTheFootOnTheGround)
     ASSERT_NE(legs, nullptr);
     tvx::animation::Modifier* definition = database.find_modifier(legs, idstring("unit_motion_stand"));
     ASSERT_NE(definition, nullptr);
-    std::unique_ptr<tvx::animation::ModifierInstance> made = definition->create_instance(*unit->state_machine());
+    std::unique_ptr<tvx::animation::ModifierInstance> made =
+        definition->create_instance(*unit->state_machine());
     auto* stand = dynamic_cast<tvx::animation::StandModifierInstance*>(made.get());
     ASSERT_NE(stand, nullptr);
     ASSERT_TRUE(stand->usable());
