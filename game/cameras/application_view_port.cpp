@@ -234,17 +234,21 @@ void ApplicationViewPort::update()
 
 void ApplicationViewPort::render(tvx::RenderDevice& device)
 {
-    device.set_viewport(x, y, width, height);
     last_rendered = renderables_;
     ++render_count;
+    // A script's camera destroyed since the update: the pass draws with the
+    // view port's own.
+    set_camera(&camera());
+    // The rectangle is taken within the device's current viewport (the
+    // letterbox band, say), which is put back afterwards.
+    tvx::SimpleViewPort::render(device);
+}
+
+void ApplicationViewPort::render_list(tvx::RenderDevice& device)
+{
     // The engine's renderables of this view port (none unless added), then
-    // the scenes, each with this view port and its camera current.
-    tvx::ViewPort::render(device);
-    const tvx::RenderSettingsScope scope(device.render_settings());
-    if (scope.record != nullptr) {
-        scope.record->camera = &camera();
-        scope.record->view_port = this;
-    }
+    // the scenes.
+    tvx::SimpleViewPort::render_list(device);
     for (tvx::SceneManager* scene : renderables_)
         static_cast<tvx::Renderable*>(scene)->render(device);
 }

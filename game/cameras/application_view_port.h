@@ -119,8 +119,8 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
     using tvx::SimpleViewPort::add_renderable;
     const std::vector<tvx::SceneManager*>& renderables() const { return renderables_; }
     // Draws the renderables (the engine's, then the scenes) through the
-    // device with this view port's rectangle and camera; the pass is
-    // counted.
+    // device with this view port's camera, in its rectangle taken within the
+    // device's current viewport; the pass is counted.
     void render(tvx::RenderDevice& device) override;
 
     using tvx::SimpleViewPort::camera;
@@ -140,6 +140,7 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
 
   protected:
     ApplicationViewPort(Kind kind, float x, float y, float width, float height);
+    void render_list(tvx::RenderDevice& device) override;
 
   private:
     void script_set_dimensions(float x, float y, float w, float h) { set_rectangle(x, y, w, h); }

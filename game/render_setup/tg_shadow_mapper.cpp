@@ -253,6 +253,12 @@ void ShadowMapperModifier::run(EffectInstanceInterface& instance, tvx::RenderDev
             global->render_target = &colour_target;
         device.set_depth_buffer(dst_target);
         clear_flags = technique == Technique::nvidia_shadow_buffer ? 6 : 2;
+        // The stand-in colour target is 1 x 1: the viewports of the run are
+        // measured in the shadow map's pixels.
+        if (technique == Technique::nvidia_shadow_buffer && capabilities(global).nv_null_render_target &&
+            dst_target != nullptr)
+            if (const tvx::ImageInfo* size = dst_target->image_info())
+                device.set_target_size(static_cast<float>(size->width), static_cast<float>(size->height));
     }
 
     ShadowMapperScene* scene = shadow_mapper_scene();

@@ -123,6 +123,11 @@ class D3DRenderDevice : public RenderDevice
 
     void set_viewport(float x, float y, float width, float height) override;
     const float* viewport() override { return viewport_; }
+    void set_target_size(float width, float height) override
+    {
+        target_width_ = width;
+        target_height_ = height;
+    }
     // The viewport matrix of the last set_viewport (16 row-major floats).
     const float* viewport_matrix() const { return viewport_ + 4; }
     void set_clear_colour(std::uint32_t argb) override { clear_colour_ = argb; }

@@ -3,6 +3,8 @@
 #include "render/device/render_device.h"
 #include "render/render_settings.h"
 
+#include <algorithm>
+
 namespace tvx {
 
 namespace {
@@ -48,6 +50,11 @@ void ViewPort::render(RenderDevice& device)
         scope.record->camera = camera();
         scope.record->view_port = this;
     }
+    render_list(device);
+}
+
+void ViewPort::render_list(RenderDevice& device)
+{
     for (Renderable* entry : renderables_)
         if (!is_view_port(entry))
             entry->render(device);
@@ -63,8 +70,11 @@ void SimpleViewPort::set_rectangle(float new_x, float new_y, float new_width, fl
 
 void SimpleViewPort::render(RenderDevice& device)
 {
-    const float* current = device.viewport();
-    const float saved[4] = {current[0], current[1], current[2], current[3]};
+    // A device without a viewport of its own (a run without a renderer)
+    // stands for the whole target.
+    float saved[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+    if (const float* current = device.viewport())
+        std::copy(current, current + 4, saved);
     device.set_viewport(saved[0] + saved[2] * x, saved[1] + saved[3] * y, saved[2] * width,
                         saved[3] * height);
     ViewPort::render(device);

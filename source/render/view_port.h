@@ -44,6 +44,12 @@ class ViewPort : public WithTypeId<type_ids::view_port, Renderable>
     // address of one that went.
     std::uint64_t serial() const { return serial_; }
 
+  protected:
+    // Draws the entries of the list that are not view ports, in order, while
+    // this view port and its camera are current; a view port with renderables
+    // of its own draws them here too.
+    virtual void render_list(RenderDevice& device);
+
   private:
     static std::uint64_t next_serial()
     {
@@ -60,7 +66,8 @@ class SimpleViewPort : public WithTypeId<type_ids::simple_view_port, ViewPort>
 {
   public:
     // Draws into the rectangle, as fractions of the device's current
-    // viewport, which is put back afterwards.
+    // viewport (the whole target when the device has none), which is put
+    // back afterwards.
     void render(RenderDevice& device) override;
     Camera* camera() const override { return camera_; }
     void set_camera(Camera* camera) { camera_ = camera; }

@@ -82,8 +82,10 @@ struct RenderPassRecordingDevice : tvx::EmptyRenderDevice
         clears.push_back({flags, bloom && bloom->active(), settings ? settings->render_target : nullptr});
     }
     void set_inverted_culling(bool on) override { culling.push_back(on); }
+    void begin_scene() override { scenes_began_in.push_back({rect[0], rect[1], rect[2], rect[3]}); }
 
     float rect[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+    std::vector<std::vector<float>> scenes_began_in;
     int viewport_sets = 0;
     std::vector<Clear> clears;
     std::vector<bool> culling;
@@ -197,6 +199,28 @@ TEST_F(RenderPass, ClearMasksAndPostProcessorsFramePass)
     call("scene", {ScriptValue("menu")});
     EXPECT_EQ(clear_flags(), std::vector<std::uint32_t>{1});
     EXPECT_EQ(device->culling.back(), true);
+}
+
+// A view port's rectangle is a part of the viewport the pass finds: the
+// letterbox band leaves the bars alone, and a view port drawn inside another
+// part of the screen draws inside that part.
+TEST_F(RenderPass, ViewPortsDrawWithinTheViewportTheyFind)
+{
+    using Rect = std::vector<float>;
+    app->set_view_mode(1);
+    EXPECT_FALSE(app->run_frame());
+    // The main script's "render" draws the World twice through the full
+    // world view port.
+    EXPECT_EQ(device->scenes_began_in,
+              (std::vector<Rect>{{0.0f, 0.125f, 1.0f, 0.75f}, {0.0f, 0.125f, 1.0f, 0.75f}}));
+    EXPECT_EQ(Rect(device->rect, device->rect + 4), (Rect{0.0f, 0.125f, 1.0f, 0.75f}));
+
+    // The stelvane view port's upper left quarter of (0.5, 0.25, 0.5, 0.5).
+    device->scenes_began_in.clear();
+    device->set_viewport(0.5f, 0.25f, 0.5f, 0.5f);
+    call("stelvane", {ScriptValue("World")});
+    EXPECT_EQ(device->scenes_began_in, (std::vector<Rect>{{0.5f, 0.25f, 0.25f, 0.25f}}));
+    EXPECT_EQ(Rect(device->rect, device->rect + 4), (Rect{0.5f, 0.25f, 0.5f, 0.5f}));
 }
 
 TEST_F(RenderPass, WorldCameraSnapshot)

@@ -18,7 +18,7 @@ namespace {
 using tvx::script::ScriptValue;
 
 const char* const unit_chase_script =
-    "import Application, World, Math;\n"
+    "import Application, World, Math, Sound;\n"
     "object port, chase, player, marker;\n"
     "init() {\n"
     "  port := Application.create_world_viewport(0, 0, 1, 1);\n"
@@ -51,7 +51,11 @@ const char* const unit_chase_script =
     "  if (kind = 'nil') { port.set_unit_listener(nothing); }\n"
     "  if (kind = 'camera') { port.set_camera_listener(); }\n"
     "  if (kind = 'deleted unit') { World.delete_unit(player); }\n"
-    "}\n";
+    "}\n"
+    "listen() { port.listener_active := true; }\n"
+    "heard_at() { return Sound.listener_position(); }\n"
+    "delete_port_camera() { World.delete_camera(port.camera); }\n"
+    "port_camera_is_nil() { return port.camera = void; }\n";
 
 // The target 40 above the followed origin and 130 back along world x; the
 // camera 420 behind it along its own y axis and 300 up along its z axis.
@@ -178,6 +182,27 @@ TEST_F(TargetCameraInGame, TheListenerFollowsAUnitsBasePosition)
             EXPECT_NEAR(listener.row(1).z, 0.0f, 1e-5f) << c.kind;
         }
     }
+}
+
+// The listener follows the camera a script gave the World view port; when
+// the World deletes that camera the view port draws on with its own, and the
+// listener stays where the camera last put it.
+TEST_F(TargetCameraInGame, TheListenerStaysPutWhenTheViewPortsCameraIsDeleted)
+{
+    auto* port = tvx::script::value_cast<tvx::WorldViewPort*>(call("world_port"));
+    ASSERT_NE(port, nullptr);
+    call("listen");
+    run_frames();
+    const tvx::Vector3 chased = vector_of("camera_position");
+    expect_unit_chase_near(vector_of("heard_at"), chased, "following the camera");
+    ASSERT_GT(chased.length(), 1000.0f);
+
+    call("delete_port_camera");
+    EXPECT_TRUE(call("port_camera_is_nil").to_boolean());
+    const std::uint32_t drawn = port->render_count;
+    run_frames();
+    EXPECT_EQ(port->render_count, drawn + 2);
+    expect_unit_chase_near(vector_of("heard_at"), chased, "after the camera went");
 }
 
 } // namespace

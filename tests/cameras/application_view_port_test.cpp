@@ -20,10 +20,20 @@ using namespace tvx;
 
 namespace {
 
+// Keeps the viewport it was given, and notes each one set and the one in
+// force when a scene begins drawing.
 struct ViewportRecorder : tvx::EmptyRenderDevice
 {
-    void set_viewport(float x, float y, float w, float h) override { viewports.push_back({x, y, w, h}); }
+    void set_viewport(float x, float y, float w, float h) override
+    {
+        current = {x, y, w, h};
+        viewports.push_back(current);
+    }
+    const float* viewport() override { return current.data(); }
+    void begin_scene() override { scenes_began_in.push_back(current); }
+    std::vector<float> current{0.0f, 0.0f, 1.0f, 1.0f};
     std::vector<std::vector<float>> viewports;
+    std::vector<std::vector<float>> scenes_began_in;
 };
 
 TEST(ApplicationViewPort, ClassIdsAndTheClassTest)
@@ -66,20 +76,30 @@ TEST(ApplicationViewPort, UpdateRunsTheDirectorAndAWorldPortMovesTheListener)
     EXPECT_EQ(world.listener.position.y, 20.0f);
 }
 
-TEST(ApplicationViewPort, RenderDrawsTheRenderablesInItsRectangle)
+// The rectangle is a part of the device's viewport of the moment (the
+// letterbox band, or the view port a pass draws in), which is put back.
+TEST(ApplicationViewPort, RenderDrawsTheRenderablesInItsRectangleOfTheDevicesViewport)
 {
-    SceneViewPort port(0.25f, 0.5f, 0.5f, 0.25f);
+    SceneViewPort port(0.5f, 0.5f, 0.5f, 0.5f);
     tvx::SceneManager scene_object("data\\textures\\menu\\");
     tvx::SceneManager* scene = &scene_object;
     port.add_renderable(scene);
     port.clear_renderables();
     port.add_renderable(scene);
     ViewportRecorder device;
+    device.set_viewport(0.5f, 0.0f, 0.5f, 0.5f);
+    device.viewports.clear();
     port.render(device);
     EXPECT_EQ(port.render_count, 1u);
     EXPECT_EQ(port.last_rendered, std::vector<tvx::SceneManager*>{scene});
-    ASSERT_EQ(device.viewports.size(), 1u);
-    EXPECT_EQ(device.viewports[0], (std::vector<float>{0.25f, 0.5f, 0.5f, 0.25f}));
+    const std::vector<float> inner{0.75f, 0.25f, 0.25f, 0.25f};
+    EXPECT_EQ(device.scenes_began_in, std::vector<std::vector<float>>{inner});
+    EXPECT_EQ(device.viewports, (std::vector<std::vector<float>>{inner, {0.5f, 0.0f, 0.5f, 0.5f}}));
+
+    // A device without a viewport of its own stands for the whole target.
+    tvx::EmptyRenderDevice bare;
+    EXPECT_NO_THROW(port.render(bare));
+    EXPECT_EQ(port.render_count, 2u);
 }
 
 // Notes, when drawn, the current camera and view port of the device's record.

@@ -398,6 +398,21 @@ TEST_F(RecordingDeviceTest, ViewportsAndClearsInPixelsOfTheTarget)
     EXPECT_TRUE(journal->calls.empty());
 }
 
+// A pass that draws into a depth buffer larger than its colour target
+// measures its viewports in the depth buffer's pixels.
+TEST_F(RecordingDeviceTest, TheTargetSizeMeasuresTheFollowingViewports)
+{
+    D3DRenderDevice device;
+    ASSERT_TRUE(device.set_mode(mode(800, 600)));
+    journal->calls.clear();
+    device.set_target_size(1024, 512);
+    EXPECT_TRUE(journal->calls.empty());
+    device.set_viewport(0, 0, 1, 1);
+    EXPECT_EQ(journal->calls.back(), "SetViewport(0, 0, 1024, 512)");
+    device.set_viewport(0.5f, 0, 0.5f, 0.5f);
+    EXPECT_EQ(journal->calls.back(), "SetViewport(512, 0, 512, 256)");
+}
+
 TEST_F(RecordingDeviceTest, ReleaseThenSetModeMakesANewDeviceOnTheSameFactory)
 {
     D3DRenderDevice device;

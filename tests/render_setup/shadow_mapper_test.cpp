@@ -50,6 +50,10 @@ class ShadowTestDevice : public tvx::EmptyRenderDevice
     {
         log.push_back("viewport " + std::to_string(x + y) + " " + std::to_string(w * h));
     }
+    void set_target_size(float w, float h) override
+    {
+        log.push_back("target size " + std::to_string(int(w)) + " x " + std::to_string(int(h)));
+    }
 
     std::string name_of(const tvx::Texture* texture) const
     {
@@ -188,6 +192,13 @@ TEST_F(ShadowMapper, TechniquesBindTheirTargets)
          {"nv_shadow_buffer", "nv_shadow_buffer_null_render_target"},
          Technique::nvidia_shadow_buffer,
          1,
+         27,
+         {"target 0 own_colour", "depth map", "target size 64 x 32", "viewport 0.000000 1.000000",
+          "clear 6 colour 287454020"}},
+        {"nvidia",
+         {"nv_shadow_buffer"},
+         Technique::nvidia_shadow_buffer,
+         64,
          27,
          {"target 0 own_colour", "depth map", "viewport 0.000000 1.000000", "clear 6 colour 287454020"}},
         {"ati",

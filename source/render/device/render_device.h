@@ -165,6 +165,12 @@ class RenderDevice
     // reads 0.
     virtual std::uint32_t render_state(std::uint32_t state) = 0;
     virtual void set_render_state(std::uint32_t state, std::uint32_t value) = 0;
+    // The size in pixels that viewport fractions are measured against,
+    // from the next set_viewport on: normally the bound colour target's,
+    // which binding colour target 0 sets again. A pass that draws only into
+    // a depth buffer larger than its stand-in colour target gives the depth
+    // buffer's size here.
+    virtual void set_target_size(float width, float height) = 0;
 
     // The record of the frame the device draws (camera, view port, fog,
     // technique, render target, caps and settings), handed to it by its
@@ -266,6 +272,7 @@ class EmptyRenderDevice : public RenderDevice
     // No render states: writes are dropped and every state reads 0.
     std::uint32_t render_state(std::uint32_t) override { return 0; }
     void set_render_state(std::uint32_t, std::uint32_t) override {}
+    void set_target_size(float, float) override {}
 };
 
 class NilRenderDevice : public EmptyRenderDevice
