@@ -304,6 +304,13 @@ class Application : public tvx::Singleton<Application>,
     // type. The World is never owned by its entry.
     SceneRenderConfig& add_scene(tvx::script::idstring name, std::unique_ptr<SceneManager> scene);
     void set_view_mode(std::int32_t mode) { frame_.view_mode = mode; }
+    std::int32_t view_mode() const { return frame_.view_mode; }
+    // Puts another platform settings block in place before init (the
+    // platform's own values, e.g. the view it asks for).
+    void set_platform_settings(std::unique_ptr<tvx::StatsBlock> block)
+    {
+        platform_settings_ = std::move(block);
+    }
     // Lets go of the main script without starting another (frame steps then
     // call no script).
     void unload_main_script() { main_script_.reset(); }

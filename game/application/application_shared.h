@@ -19,6 +19,7 @@ inline constexpr std::uint32_t clear_all = clear_surface | clear_depth | clear_s
 // the height; any mode but full screen scales the view for a wide screen.
 inline constexpr std::int32_t view_mode_full_screen = 0;
 inline constexpr std::int32_t view_mode_letterbox = 1;
+inline constexpr std::int32_t view_mode_widescreen = 2;
 
 // Colour bytes and the 16-bit levels of gamma ramps and mixer volumes.
 inline constexpr float byte_scale = 255.0f;

@@ -195,6 +195,14 @@ bool Application::init()
     setup_scenes(context_->scene_config_file);
     load_camera_definitions();
     create_sound();
+    // The view the platform asks for: widescreen before letterbox before the
+    // full view (a value the platform block lacks reads as false).
+    if (platform_settings_->get_bool_by_name(tvx::script::idstring("video_widescreen")))
+        frame_.view_mode = view_mode_widescreen;
+    else if (platform_settings_->get_bool_by_name(tvx::script::idstring("video_letterbox")))
+        frame_.view_mode = view_mode_letterbox;
+    else
+        frame_.view_mode = view_mode_full_screen;
     create_network();
     reload_levels_xml();
     // Script globals, in their order. Subsystems that do not exist yet are

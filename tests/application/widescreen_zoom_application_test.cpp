@@ -4,7 +4,9 @@
 #include "application/application.h"
 #include "application/support/test_application.h"
 #include "render/render_settings.h"
+#include "script/script_rte.h"
 #include "script/script_value.h"
+#include "world/stats_blocks/stats_block.h"
 
 #include <gtest/gtest.h>
 
@@ -69,5 +71,55 @@ INSTANTIATE_TEST_SUITE_P(
         // The full view is not zoomed whatever the block says.
         WidescreenZoomCase{"full_view", true, 1.0f, 0, 1.0f, 1.0f}),
     [](const ::testing::TestParamInfo<WidescreenZoomCase>& info) { return std::string(info.param.name); });
+
+// The platform settings choose the view the game starts in: widescreen before
+// letterbox before the full view, and a value the block lacks reads as false.
+struct PlatformViewCase
+{
+    const char* name;
+    int widescreen; // -1: the block has no such value
+    int letterbox;
+    std::int32_t view_mode;
+    float scale;
+};
+
+class PlatformView : public ::testing::TestWithParam<PlatformViewCase>, public TestApplication
+{
+};
+
+TEST_P(PlatformView, TheStartViewFollowsThePlatformSettings)
+{
+    const PlatformViewCase& c = GetParam();
+    make_data_directory(std::string("platform_view_") + c.name);
+    write_standard_files(zoom_script);
+    tvx::script::ScriptRTE::forget_directory_trees();
+    app = std::make_unique<Application>();
+    auto platform = std::make_unique<tvx::StatsBlock>();
+    auto add = [&](const char* name, int value) {
+        if (value >= 0)
+            platform->set_from_bool(
+                platform->add_value(tvx::script::idstring(name), tvx::StatsBlock::type_boolean), value != 0);
+    };
+    add("video_widescreen", c.widescreen);
+    add("video_letterbox", c.letterbox);
+    platform->register_script_library();
+    app->set_platform_settings(std::move(platform));
+    ASSERT_TRUE(app->init());
+    EXPECT_EQ(app->view_mode(), c.view_mode);
+    start_main_script();
+    app->run_frame();
+    EXPECT_EQ(app->render_settings().horizontal_view_scale, c.scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, PlatformView,
+                         ::testing::Values(PlatformViewCase{"absent", -1, -1, 0, 1.0f},
+                                           PlatformViewCase{"neither", 0, 0, 0, 1.0f},
+                                           PlatformViewCase{"letterbox", 0, 1, 1, 1.1666666f},
+                                           PlatformViewCase{"widescreen", 1, 0, 2, 1.1666666f},
+                                           PlatformViewCase{"widescreen_over_letterbox", 1, 1, 2, 1.1666666f},
+                                           PlatformViewCase{"letterbox_only_value", -1, 1, 1, 1.1666666f}),
+                         [](const ::testing::TestParamInfo<PlatformViewCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
