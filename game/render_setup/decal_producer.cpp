@@ -433,8 +433,10 @@ void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t f
     const std::uint64_t end = std::uint64_t(first) + count;
     std::uint64_t vertex = 0;
     for (const DecalRecord& decal : owner_.decals_) {
-        const std::uint32_t colour =
-            (decal.colour & 0x00ffffffu) | (((decal.colour >> 24) * decal.fade) & 0xff000000u);
+        // An animated decal takes its colour and alpha from the current
+        // frame; the fade still scales the alpha.
+        const std::uint32_t base = decal.animation != nullptr ? decal.animation->color : decal.colour;
+        const std::uint32_t colour = (base & 0x00ffffffu) | (((base >> 24) * decal.fade) & 0xff000000u);
         Matrix4 texture = Matrix4::identity();
         if (decal.animation != nullptr)
             texture = decal.animation->matrix;
