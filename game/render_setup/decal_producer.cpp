@@ -636,6 +636,21 @@ void DecalSurfaceShape::build(std::uint32_t node, std::uint32_t begin, std::uint
 void DecalSurfaceShape::query_local(const Vector3& minimum, const Vector3& maximum,
                                     Collector<decal_producer::Triangle>& collector) const
 {
+    if (tree_ != nullptr) {
+        std::vector<std::uint32_t> near;
+        tree_->triangles_near_box(minimum, maximum, near);
+        for (std::size_t k = near.size(); k-- > 0;) {
+            if (near[k] >= triangles_.size())
+                continue;
+            const decal_producer::Triangle& t = triangles_[near[k]];
+            DecalShapeBox box;
+            for (const Vector3& p : t.points)
+                box.add(p);
+            if (decal_shape_boxes_meet(box.minimum, box.maximum, minimum, maximum))
+                collector.take(t);
+        }
+        return;
+    }
     if (nodes_.empty())
         return;
     std::uint32_t stack[64];
@@ -733,6 +748,8 @@ float DecalSurfaceShape::ray_test_local(const Vector3& from, const Vector3& to) 
 {
     last_ray_tests_ = 0;
     float best = FLT_MAX;
+    if (tree_ != nullptr)
+        return tree_->first_hit(from, to);
     if (nodes_.empty())
         return best;
     const Vector3 d = to - from;
