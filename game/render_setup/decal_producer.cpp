@@ -433,8 +433,10 @@ void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t f
     const std::uint64_t end = std::uint64_t(first) + count;
     std::uint64_t vertex = 0;
     for (const DecalRecord& decal : owner_.decals_) {
-        const std::uint32_t colour =
-            (decal.colour & 0x00ffffffu) | (((decal.colour >> 24) * decal.fade) & 0xff000000u);
+        // An animated decal takes its colour and alpha from the current
+        // frame; the fade still scales the alpha.
+        const std::uint32_t base = decal.animation != nullptr ? decal.animation->color : decal.colour;
+        const std::uint32_t colour = (base & 0x00ffffffu) | (((base >> 24) * decal.fade) & 0xff000000u);
         Matrix4 texture = Matrix4::identity();
         if (decal.animation != nullptr)
             texture = decal.animation->matrix;
@@ -634,6 +636,21 @@ void DecalSurfaceShape::build(std::uint32_t node, std::uint32_t begin, std::uint
 void DecalSurfaceShape::query_local(const Vector3& minimum, const Vector3& maximum,
                                     Collector<decal_producer::Triangle>& collector) const
 {
+    if (tree_ != nullptr) {
+        std::vector<std::uint32_t> near;
+        tree_->triangles_near_box(minimum, maximum, near);
+        for (std::size_t k = near.size(); k-- > 0;) {
+            if (near[k] >= triangles_.size())
+                continue;
+            const decal_producer::Triangle& t = triangles_[near[k]];
+            DecalShapeBox box;
+            for (const Vector3& p : t.points)
+                box.add(p);
+            if (decal_shape_boxes_meet(box.minimum, box.maximum, minimum, maximum))
+                collector.take(t);
+        }
+        return;
+    }
     if (nodes_.empty())
         return;
     std::uint32_t stack[64];
@@ -731,6 +748,8 @@ float DecalSurfaceShape::ray_test_local(const Vector3& from, const Vector3& to) 
 {
     last_ray_tests_ = 0;
     float best = FLT_MAX;
+    if (tree_ != nullptr)
+        return tree_->first_hit(from, to);
     if (nodes_.empty())
         return best;
     const Vector3 d = to - from;

@@ -257,6 +257,20 @@ class DecalProducer : public Collector<TexturedTriangle>
 // The triangles of a model object that decals may land on, in the object's
 // own frame, with a bounding-box tree over them so that a query visits only
 // the triangles near its box.
+// A collision tree over the triangles of a decal surface shape, in their
+// order there, positions in the shape's own frame (engine units).
+class DecalSurfaceTree
+{
+  public:
+    virtual ~DecalSurfaceTree() = default;
+    // Appends the index of every triangle whose tree box meets the box (a
+    // superset of the triangles that meet it).
+    virtual void triangles_near_box(const Vector3& minimum, const Vector3& maximum,
+                                    std::vector<std::uint32_t>& out) const = 0;
+    // The fraction of the segment at its first hit; more than 1.0 for none.
+    virtual float first_hit(const Vector3& from, const Vector3& to) const = 0;
+};
+
 class DecalSurfaceShape
 {
   public:
@@ -287,6 +301,11 @@ class DecalSurfaceShape
 
     const std::vector<decal_producer::Triangle>& triangles() const { return triangles_; }
 
+    // Answers the queries through the tree (built over triangles() in their
+    // order) in place of the shape's own; null goes back to its own.
+    void use_tree(std::shared_ptr<const DecalSurfaceTree> tree) { tree_ = std::move(tree); }
+    const DecalSurfaceTree* tree() const { return tree_.get(); }
+
   private:
     struct Node
     {
@@ -302,6 +321,7 @@ class DecalSurfaceShape
     std::vector<decal_producer::Triangle> triangles_;
     std::vector<std::uint32_t> order_;
     std::vector<Node> nodes_;
+    std::shared_ptr<const DecalSurfaceTree> tree_;
     mutable std::uint32_t last_ray_tests_ = 0;
 };
 

@@ -26,10 +26,12 @@ class DecalShapeList
     };
 
     // Appends a shape over the model's triangles: with no mesh names every
-    // triangle-list atom, else the atoms of the names in order. A name the
-    // model has no atom of adds nothing and answers false. The cache path
-    // (the decal mesh's name) is kept with nothing read or written: the
-    // tree is built in memory, quickly enough that no file needs to hold it.
+    // triangle-list atom, else the atoms of the names (their materials'
+    // names) in order. A name the model has no atom of adds nothing and
+    // answers false. The shape's collision tree goes through the tree cache:
+    // the ".mopp" file of the shape's name beside the cache path (the decal
+    // mesh's name, the file its model comes from) is read when it is
+    // current, else the tree is built and the file written.
     bool add_mesh(const std::string& cache_path, Model& model,
                   const std::vector<script::idstring>& mesh_names);
     // Appends a shape made elsewhere (null adds nothing).

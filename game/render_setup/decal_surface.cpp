@@ -2,6 +2,7 @@
 
 #include "render/material_manager.h"
 #include "render/model.h"
+#include "render_setup/decal_shape_list.h"
 #include "scene/object3d.h"
 #include "script/member_factory.h"
 #include "utility/xml_node.h"
@@ -29,6 +30,17 @@ class DecalSurfaceTriangleProducer : public DecalType::TriangleProducer
     const DecalSurfaceShape& shape_;
     const Object3D& object_;
 };
+
+// The shape a decal shape list builds over the model's parts of the names
+// (every part with none); null when the model lacks one of them.
+std::shared_ptr<DecalSurfaceShape> decal_mesh_shape(const std::string& cache_path, Model& model,
+                                                    const std::vector<script::idstring>& names)
+{
+    DecalShapeList list;
+    if (!list.add_mesh(cache_path, model, names) || list.empty())
+        return nullptr;
+    return list.entries().front().shape;
+}
 
 int decal_grid_index(float value, float grid_points)
 {
@@ -69,7 +81,7 @@ void DecalMesh::load(const XMLNode& element, const std::map<script::idstring, Ob
                 // One mesh over the whole object.
                 std::shared_ptr<DecalSurfaceShape> shape =
                     given != shapes.end() ? given->second
-                                          : DecalSurfaceShape::from_model(static_cast<Model&>(*object));
+                                          : decal_mesh_shape(name, static_cast<Model&>(*object), {});
                 if (shape == nullptr)
                     continue;
                 entries.push_back(
@@ -77,23 +89,26 @@ void DecalMesh::load(const XMLNode& element, const std::map<script::idstring, Ob
                 continue;
             }
             // No material given: one mesh per decal material of the model's
-            // materials, over the parts drawn with them, in the order of the
-            // decal materials' names. A material the map does not know has
-            // the empty decal material.
+            // materials, over the parts drawn with them (named by their
+            // materials), in the order of the decal materials' names. A
+            // material the map does not know has the empty decal material;
+            // a part without a material has none to group it by.
             Model& model = static_cast<Model&>(*object);
-            std::map<script::idstring, std::vector<decal_producer::Triangle>> groups;
+            std::map<script::idstring, std::vector<script::idstring>> groups;
             for (std::size_t i = 0; i < model.atoms.size(); ++i) {
                 const Material* part_material =
                     i < model.atom_materials.size() ? model.atom_materials[i] : nullptr;
-                const auto decal =
-                    materials.find(part_material != nullptr ? part_material->name : script::idstring());
-                std::vector<decal_producer::Triangle>& triangles =
+                if (part_material == nullptr)
+                    continue;
+                const auto decal = materials.find(part_material->name);
+                std::vector<script::idstring>& names =
                     groups[decal != materials.end() ? decal->second : script::idstring()];
-                DecalSurfaceShape::append_atom_triangles(model.atoms[i], triangles);
+                if (std::find(names.begin(), names.end(), part_material->name) == names.end())
+                    names.push_back(part_material->name);
             }
-            for (auto& [decal_material, triangles] : groups)
-                entries.push_back({object->name, decal_material,
-                                   std::make_shared<DecalSurfaceShape>(std::move(triangles)), enabled});
+            for (const auto& [decal_material, names] : groups)
+                if (std::shared_ptr<DecalSurfaceShape> shape = decal_mesh_shape(name, model, names))
+                    entries.push_back({object->name, decal_material, std::move(shape), enabled});
         }
     }
 }

@@ -61,7 +61,10 @@ class DecalMesh
     // material of its parts' materials (materials maps a material's name to
     // its decal material, see decal_materials_by_name; an unknown name has
     // the empty one), over the parts that use them, in the order of the
-    // decal materials' names.
+    // decal materials' names; a part without a material joins no mesh. A
+    // model's shapes are built by a DecalShapeList (the parts named by their
+    // materials' names), the list's name being the cache path of their
+    // collision trees.
     void load(const XMLNode& element, const std::map<script::idstring, Object3D*>& objects,
               const std::map<script::idstring, script::idstring>& materials,
               const std::map<script::idstring, std::shared_ptr<DecalSurfaceShape>>& shapes);

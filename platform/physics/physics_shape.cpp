@@ -140,7 +140,47 @@ struct PhysicsShapeTriangleCounter : public btTriangleCallback
     void processTriangle(btVector3*, int, int) override { ++count; }
 };
 
+struct PhysicsShapeTriangleLister : public btTriangleCallback
+{
+    explicit PhysicsShapeTriangleLister(std::vector<int>& found) : out(found) {}
+    void processTriangle(btVector3*, int, int triangle) override { out.push_back(triangle); }
+    std::vector<int>& out;
+};
+
+struct PhysicsShapeNearestHit : public btTriangleRaycastCallback
+{
+    PhysicsShapeNearestHit(const btVector3& from, const btVector3& to) : btTriangleRaycastCallback(from, to)
+    {}
+    btScalar reportHit(const btVector3&, btScalar fraction, int, int) override
+    {
+        if (fraction < best)
+            best = fraction;
+        return best;
+    }
+    btScalar best = 1.0f;
+};
+
 } // namespace
+
+void Shape::triangles_in_box(const Vec3& min, const Vec3& max, std::vector<int>& out) const
+{
+    if (kind_ != SHAPE_MOPP)
+        return;
+    PhysicsShapeTriangleLister lister(out);
+    static_cast<const btBvhTriangleMeshShape*>(bullet_)->processAllTriangles(
+        &lister, btVector3(min.x, min.y, min.z), btVector3(max.x, max.y, max.z));
+}
+
+float Shape::mesh_ray_fraction(const Vec3& from, const Vec3& to) const
+{
+    if (kind_ != SHAPE_MOPP)
+        return 1.0f;
+    const btVector3 a(from.x, from.y, from.z), b(to.x, to.y, to.z);
+    PhysicsShapeNearestHit hit(a, b);
+    // The ray walk changes nothing in the shape; Bullet's call is not const.
+    static_cast<btBvhTriangleMeshShape*>(bullet_)->performRaycast(&hit, a, b);
+    return hit.best;
+}
 
 int Shape::count_triangles_in_box(const Vec3& min, const Vec3& max) const
 {

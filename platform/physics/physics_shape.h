@@ -153,6 +153,13 @@ class Shape
     // Triangles of a mesh shape whose boxes overlap the box (physics
     // units), found through its collision tree; 0 for other shapes.
     int count_triangles_in_box(const Vec3& min, const Vec3& max) const;
+    // Appends the index in the mesh of every such triangle; nothing for
+    // other shapes.
+    void triangles_in_box(const Vec3& min, const Vec3& max, std::vector<int>& out) const;
+    // The smallest fraction of the segment (physics units, the shape's own
+    // frame) at which it meets a triangle of a mesh shape, through its
+    // collision tree; 1.0 when it meets none or the shape is no mesh.
+    float mesh_ray_fraction(const Vec3& from, const Vec3& to) const;
 
   private:
     friend struct ShapeFactory;

@@ -167,7 +167,8 @@ void GeometryBufferRecord::fill(const BufferContext& context, GeometryProducer& 
     ensure_capacity(context, slot, count);
     slot.version = producer.version;
 
-    if (count != 0) {
+    // Vertices without channels (vertex size 0) have no buffer to fill.
+    if (count != 0 && slot.buffer) {
         const char* lock_failed = "Could not load geometry because IDirect3DVertexBuffer9::Lock failed.";
         if (index == uncompressed_slot) {
             std::uint8_t* memory = lock_whole(*slot.buffer, 0, lock_failed);

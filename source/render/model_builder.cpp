@@ -8,6 +8,7 @@
 #include "scene/object3d.h"
 #include "utility/error_with_c_stack.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -189,6 +190,19 @@ BuiltModel build_model(const ModelDescription& d)
         model->parameters.push_back(std::make_unique<Model::ShaderParameters>(model));
     }
     model->compute_bounding_volume(model->volume);
+    if ((model->volume.flags & BoundingVolume::box_valid) == 0 && n != 0) {
+        // A skinned model's producer keeps no geometry of its own to measure:
+        // the stored volume is the box round the bind-pose positions.
+        Vector3 low = d.positions[0], high = d.positions[0];
+        for (const Vector3& p : d.positions) {
+            low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+            high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+        }
+        model->volume.min = low;
+        model->volume.max = high;
+        model->volume.radius = 0.5f * (high - low).length();
+        model->volume.flags = BoundingVolume::box_valid | BoundingVolume::sphere_valid;
+    }
     built.model = model;
 
     // The objects are complete: finish them as a load would.

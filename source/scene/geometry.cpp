@@ -53,18 +53,6 @@ void write_indices(Archive& archive, const std::vector<std::uint16_t>& indices)
         archive.write_u16(index);
 }
 
-// A geometry that claims vertices but has no channel to hold them would load
-// and draw nothing: it is refused, naming the object and the stream.
-void check_loaded_vertices_have_channels(const char* owner, const PersistentObject& object,
-                                         std::uint32_t vertex_count, const ChannelList& channels,
-                                         const Archive& archive)
-{
-    if (vertex_count != 0 && channels.empty())
-        throw InvalidContentError(std::string(owner) + " '" + object.name.str() + "': " +
-                                  std::to_string(vertex_count) + " vertices but no channels in stream '" +
-                                  archive.name() + "'");
-}
-
 } // namespace
 
 ChannelList read_channel_list(Archive& archive, std::uint32_t count, const char* owner)
@@ -99,6 +87,8 @@ void HwUploadableResource::drop_use()
 
 // Geometry
 
+// Vertices without channels load with a vertex size of 0: the geometry
+// holds no vertex bytes and draws nothing, and the rest of its stream loads.
 void Geometry::load(Archive& archive, ReferenceMap& references)
 {
     data.clear();
@@ -128,7 +118,6 @@ void Geometry::load(Archive& archive, ReferenceMap& references)
         PersistentObject::load(archive, references);
     else
         name = {};
-    check_loaded_vertices_have_channels("[Geometry]", *this, vertex_count, channels, archive);
 }
 
 void Geometry::save(Archive& archive, ReferenceMap& references) const
@@ -312,7 +301,6 @@ void InterleavedArchiveGP::load(Archive& archive, ReferenceMap& references)
     vertex_size = size;
     saved_vertices.assign(std::size_t(std::uint64_t(count) * size), 0);
     read_bytes(archive, saved_vertices.data(), saved_vertices.size());
-    check_loaded_vertices_have_channels("[InterleavedArchiveGP]", *this, vertex_count, channels, archive);
     render_device_upload_geometry(this);
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -59,6 +60,13 @@ class UnitDecalSurface : public ::testing::Test, protected TestApplication
               " redirect=\"dirt\"/></material></decals>");
         write("data/units/u_plate.xml", "<unit name='plate'><model file='data\\models\\plate.xml'/></unit>");
         write("data/units/u_bare.xml", "<unit name='bare'><model file='data\\models\\bare.xml'/></unit>");
+        // The same cube declared without a decal material: its meshes follow
+        // the decal materials of its parts' materials.
+        write("data/units/u_speckled.xml",
+              "<unit name='speckled'><model file='data\\models\\speckled.xml'/></unit>");
+        write("data/objects/data/models/speckled.xml",
+              "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
+              "<decal_surfaces><ds_mesh object='box'/></decal_surfaces><object name='box'/></dynamic_object>");
         // The plate is a cube 20 units a side about its origin with a fixed
         // body, so that rays and body queries find it.
         write("data/objects/data/models/plate.xml",
@@ -136,6 +144,21 @@ TEST_F(UnitDecalSurface, EachUnitHasASurfaceOverItsOwnClones)
     EXPECT_EQ(a->states()[0].object, first->model_instance()->find_object(idstring("box")));
     EXPECT_EQ(b->states()[0].object, second->model_instance()->find_object(idstring("box")));
     EXPECT_NE(a->states()[0].object, b->states()[0].object);
+}
+
+// A decal mesh keeps the collision tree of its shape in a ".mopp" file
+// beside the model file, named after the model and the parts it covers: the
+// whole model when the mesh gives a decal material, else the parts of each
+// decal material by their materials' names.
+TEST_F(UnitDecalSurface, DecalMeshesKeepTheirTreesBesideTheModelFile)
+{
+    ASSERT_NE(spawn("plate"), nullptr);
+    tvx::Unit* speckled = spawn("speckled");
+    ASSERT_NE(speckled, nullptr);
+    ASSERT_NE(surface_of(speckled), nullptr);
+    EXPECT_EQ(surface_of(speckled)->states().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(root / "data/models/box.box.mopp"));
+    EXPECT_TRUE(std::filesystem::exists(root / "data/models/box.box.paint.mopp"));
 }
 
 TEST_F(UnitDecalSurface, ScriptsReachTheSurfaceThroughTheUnit)

@@ -193,6 +193,26 @@ TEST_F(GeometryBuffersTest, BuffersAlwaysHoldEveryVertex)
     EXPECT_FALSE(none.slots[GeometryBufferRecord::uncompressed_slot].buffer);
     EXPECT_TRUE(none.slots[GeometryBufferRecord::uncompressed_slot].filled);
     EXPECT_EQ(journal->calls.size(), calls);
+
+    // Nor does one whose vertices have no channels (a vertex size of 0).
+    struct Hollow : GeometryProducer
+    {
+        std::uint32_t usage() const override { return 0; }
+        void description(ChannelList& out, std::uint32_t& vertex_count) const override
+        {
+            out.clear();
+            vertex_count = 6;
+        }
+        void produce(std::uint8_t*, std::uint32_t, std::uint32_t) override {}
+    } hollow;
+    for (bool uncompressed : {true, false}) {
+        GeometryBufferRecord record_of_hollow;
+        record_of_hollow.fill(context, hollow, uncompressed);
+        EXPECT_FALSE(record_of_hollow.needs_fill(compressors, hollow, uncompressed));
+        for (const VertexBufferSlot& slot : record_of_hollow.slots)
+            EXPECT_FALSE(slot.buffer);
+    }
+    EXPECT_EQ(journal->calls.size(), calls);
 }
 
 TEST_F(GeometryBuffersTest, BuffersDoubleAndShrinkAfterManySmallFills)

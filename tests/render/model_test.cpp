@@ -512,6 +512,16 @@ TEST_F(ModelTest, DemoModelFileLoadsAndSkins)
     EXPECT_EQ(model->atom_materials[1]->name, idstring("skin"));
     EXPECT_EQ(model->first_atom_triangle_count(), 240u);
     EXPECT_EQ(model->first_atom_vertex_count(), 143u);
+    // The stored volume is the box round the figure's bind pose: a tube of
+    // radius 20 standing on its feet, so points beside it are outside.
+    const tvx::BoundingVolume& volume = model->bounding_volume();
+    EXPECT_NE(volume.flags & tvx::BoundingVolume::box_valid, 0u);
+    EXPECT_NEAR(volume.min.x, -20.0f, 0.01f);
+    EXPECT_NEAR(volume.max.x, 20.0f, 0.01f);
+    EXPECT_LT(volume.min.y, volume.max.y);
+    EXPECT_GT(volume.radius, 0.0f);
+    EXPECT_TRUE(volume.inside_box((volume.min + volume.max) * 0.5f));
+    EXPECT_FALSE(volume.inside_box(volume.max + Vector3{1, 1, 1}));
     model->setup_render_atoms(false);
     const auto frame = draw_frame(*model);
     ASSERT_FALSE(frame.empty());

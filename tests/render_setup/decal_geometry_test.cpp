@@ -591,8 +591,8 @@ TEST_F(DecalProducerTest, AnimationStepsPerUpdateAndOverridesTheRectangle)
     DecalAppearance animated = lasting();
     animated.uv_offset = {0.5f, 0, 0};
     animated.uv_scale = {0.5f, 1, 1};
-    auto frames = decal_xml(R"(<uv_animation repeat="true"><f offset="0 0" size="0.5 0.5"/>
-        <f offset="0.5 0.5"/></uv_animation>)");
+    auto frames = decal_xml(R"(<uv_animation repeat="true"><f offset="0 0" size="0.5 0.5" alpha="0.5"/>
+        <f offset="0.5 0.5" color="0 0 1" alpha="1"/></uv_animation>)");
     auto definition = std::make_shared<tvx::FrameSequenceDefinition>();
     definition->load(*frames, {1, 1, 1}, 1);
     animated.uv_animation = definition;
@@ -603,11 +603,15 @@ TEST_F(DecalProducerTest, AnimationStepsPerUpdateAndOverridesTheRectangle)
     {
         float u1; // u of the second vertex (u 1 before the animation)
         float v2; // v of the third vertex (v 1 before)
+        std::uint32_t colour; // the frame's colour and alpha, not the type's
     };
     // A frame maps (u, v) to ((u, v) - 0.5) * size + offset. The first
     // update shows the first frame; the last shows twice before the
     // animation starts over.
-    const Step steps[] = {{0.25f, 0.25f}, {0.75f, 0.75f}, {0.75f, 0.75f}, {0.25f, 0.25f}};
+    const Step steps[] = {{0.25f, 0.25f, 0x7fffffffu},
+                          {0.75f, 0.75f, 0xff0000ffu},
+                          {0.75f, 0.75f, 0xff0000ffu},
+                          {0.25f, 0.25f, 0x7fffffffu}};
     for (const Step& s : steps) {
         producer->update();
         geometry.produce(vertices.data(), 0, 3);
@@ -616,6 +620,11 @@ TEST_F(DecalProducerTest, AnimationStepsPerUpdateAndOverridesTheRectangle)
         std::memcpy(uv2, vertices.data() + 48 + 16, 8);
         EXPECT_FLOAT_EQ(uv1[0], s.u1);
         EXPECT_FLOAT_EQ(uv2[1], s.v2);
+        for (int k = 0; k < 3; ++k) {
+            std::uint32_t colour = 0;
+            std::memcpy(&colour, vertices.data() + 24 * k + 12, 4);
+            EXPECT_EQ(colour, s.colour) << "vertex " << k;
+        }
     }
 }
 

@@ -1,14 +1,20 @@
 // Decal shape lists over a model: the shapes that add_mesh builds from all
-// or named atoms, the triangles a world box finds on a moved object, and
-// the nearest ray hit over several shapes.
+// or named atoms (their collision trees through the tree cache), the
+// triangles a world box finds on a moved object, and the nearest ray hit
+// over several shapes.
 
 #include "d3d9/support/test_producers.h"
+#include "physics/mopp_cache.h"
 #include "render/material.h"
 #include "render/model.h"
 #include "render_setup/decal_shape_list.h"
+#include "support/temp_folder_vfs_test.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +187,89 @@ TEST(DecalSurfaceShapeRays, TheTreeVisitsOnlyBoxesOnTheSegment)
     EXPECT_NEAR(shape.ray_test_local({-15, -15, 1}, {15, 15, -2}), 1.0f / 3.0f, 1e-5f);
     EXPECT_LT(shape.last_ray_triangle_tests(), triangles.size() / 4);
     EXPECT_GT(shape.ray_test_local({-15, -15, 1}, {15, 15, 0.5f}), 1.0f);
+}
+
+// The model of DecalShapeListModel with the file it comes from in a
+// mounted folder: add_mesh keeps each shape's collision tree in a ".mopp"
+// file beside it, named after the shape, and reads it back while current.
+class DecalShapeListCache : public test_support::TempFolderVfsTest
+{
+  protected:
+    void SetUp() override
+    {
+        TempFolderVfsTest::SetUp();
+        if (IsSkipped())
+            return;
+        std::filesystem::create_directories(root / "models");
+        std::ofstream(root / "models" / "crate.tarvex") << "model";
+        tvx::MoppCache::set_write_allowed(true);
+    }
+    void TearDown() override
+    {
+        tvx::MoppCache::set_write_allowed(true);
+        TempFolderVfsTest::TearDown();
+    }
+    std::filesystem::file_time_type source_time() const
+    {
+        return std::filesystem::last_write_time(root / "models" / "crate.tarvex");
+    }
+
+    struct Model : DecalShapeListModel
+    {
+        void TestBody() override {}
+        using DecalShapeListModel::model;
+        using DecalShapeListModel::SetUp;
+    } crate;
+};
+
+TEST_F(DecalShapeListCache, ShapesKeepTheirTreesInCacheFilesBesideTheSource)
+{
+    crate.SetUp();
+    namespace fs = std::filesystem;
+    const fs::path floor = root / "models" / "crate.crate.floor.mopp";
+    const fs::path whole = root / "models" / "crate.crate.mopp";
+    tvx::DecalShapeList list;
+    ASSERT_TRUE(list.add_mesh("models/crate.tarvex", crate.model, {idstring("floor")}));
+    ASSERT_TRUE(list.add_mesh("models/crate.tarvex", crate.model, {}));
+    ASSERT_EQ(list.entries().size(), 2u);
+    for (const auto& entry : list.entries())
+        EXPECT_NE(entry.shape->tree(), nullptr) << entry.name;
+    ASSERT_TRUE(fs::exists(floor));
+    ASSERT_TRUE(fs::exists(whole));
+
+    // A current file is read, not written again; a stale one is rebuilt and
+    // written.
+    const auto later = source_time() + std::chrono::hours(1);
+    const auto earlier = source_time() - std::chrono::hours(1);
+    fs::last_write_time(floor, later);
+    fs::last_write_time(whole, earlier);
+    tvx::DecalShapeList again;
+    ASSERT_TRUE(again.add_mesh("models/crate.tarvex", crate.model, {idstring("floor")}));
+    ASSERT_TRUE(again.add_mesh("models/crate.tarvex", crate.model, {}));
+    EXPECT_EQ(fs::last_write_time(floor), later);
+    EXPECT_NE(fs::last_write_time(whole), earlier);
+
+    // The shapes answer through the trees: boxes find the local triangles
+    // of the moved object, rays the nearest hit.
+    tvx::Object3D object;
+    object.world = tvx::Matrix4::identity();
+    object.world.set_translation({100, 0, 0});
+    ShapeListSink sink;
+    again.entries()[0].shape->query({99.5f, -0.5f, -0.5f}, {100.5f, 0.5f, 0.5f}, object.world, sink);
+    EXPECT_EQ(sink.kept.size(), 2u);
+    ShapeListSink none;
+    again.entries()[0].shape->query({104.5f, -0.5f, -0.5f}, {105.5f, 0.5f, 0.5f}, object.world, none);
+    EXPECT_TRUE(none.kept.empty()) << "the wall is not part of the floor's shape";
+    EXPECT_NEAR(again.raycast({100.5f, 0.5f, 4}, {100.5f, 0.5f, -4}, object), 0.5f, 1e-5f);
+    EXPECT_NEAR(again.raycast({102, 0.5f, 0.5f}, {108, 0.5f, 0.5f}, object), 0.5f, 1e-5f);
+    EXPECT_EQ(again.raycast({100.5f, 3, 4}, {100.5f, 3, -4}, object), 1.0f);
+
+    // With writing switched off no file is made.
+    tvx::MoppCache::set_write_allowed(false);
+    tvx::DecalShapeList unwritten;
+    ASSERT_TRUE(unwritten.add_mesh("models/crate.tarvex", crate.model, {idstring("wall")}));
+    EXPECT_FALSE(fs::exists(root / "models" / "crate.crate.wall.mopp"));
+    EXPECT_NE(unwritten.entries()[0].shape->tree(), nullptr);
 }
 
 } // namespace

@@ -84,11 +84,15 @@ TEST(Geometry, LoadsPlanarDataAndAnOptionalName)
     tvx::Geometry empty;
     load_payload(empty, geometry_payload(0, {{3, 1}, {2, 7}}).data);
     EXPECT_EQ(empty.channel_offsets, (std::vector<std::uint64_t>{0, 0}));
-    // Vertices without a channel to hold them would load and never draw.
-    tvx::Geometry no_channels;
-    EXPECT_THROW(load_payload(no_channels, geometry_payload(5, {}).data), tvx::InvalidContentError);
-    load_payload(no_channels, geometry_payload(0, {}).data);
-    EXPECT_EQ(no_channels.vertex_size, 0u);
+    // No channels: a vertex size of 0, with or without vertices.
+    for (std::uint32_t count : {5u, 0u}) {
+        tvx::Geometry no_channels;
+        load_payload(no_channels, geometry_payload(count, {}, {'n', 0}).data);
+        EXPECT_EQ(no_channels.vertex_count, count);
+        EXPECT_EQ(no_channels.vertex_size, 0u);
+        EXPECT_TRUE(no_channels.data.empty());
+        EXPECT_EQ(no_channels.name.str(), "n");
+    }
 }
 
 TEST(Geometry, RefusesCountsTheRecordCannotHoldAndUnknownTypes)

@@ -173,22 +173,39 @@ TEST_F(ObjectDatabaseContentTest, IndexPastTheVerticesIsRefused)
     EXPECT_EQ(load_error(bytes), "");
 }
 
-TEST_F(ObjectDatabaseContentTest, VerticesWithoutChannelsAreRefused)
+TEST_F(ObjectDatabaseContentTest, VerticesWithoutChannelsLoadWithVertexSizeZero)
 {
+    // A geometry that claims vertices but holds no channel loads (with the
+    // rest of its stream) as vertex size 0 and no vertex bytes.
     tvx::Geometry empty;
     empty.name = tvx::script::idstring("hollow");
-    empty.vertex_count = 6; // claims vertices, holds no channel
-    const std::string error = load_error(write_content({&empty}));
-    EXPECT_EQ(error, "[Geometry] 'hollow': 6 vertices but no channels in stream '" +
-                         std::string(content_file_name) + "'");
-
+    empty.vertex_count = 6;
     tvx::InterleavedArchiveGP interleaved;
     interleaved.name = tvx::script::idstring("hollow_interleaved");
     interleaved.vertex_count = 3;
-    EXPECT_THAT(load_error(write_content({&interleaved})),
-                StartsWith("[InterleavedArchiveGP] 'hollow_interleaved': 3 vertices but no channels"));
+    const tvx::BuiltModel built = tvx::build_model(content_quad());
+    std::vector<tvx::PersistentObject*> objects = {&empty, &interleaved};
+    for (tvx::PersistentObject* object : built.object_list())
+        objects.push_back(object);
 
-    // No vertices and no channels is an empty geometry, not a fault.
+    tvx::ObjectDatabase db;
+    tvx::Archive in = read_archive(write_content(objects), content_file_name);
+    ASSERT_NO_THROW(db.load_content(in));
+    ASSERT_EQ(db.objects.size(), objects.size());
+    const auto* geometry = dynamic_cast<const tvx::Geometry*>(db.objects[0]);
+    ASSERT_NE(geometry, nullptr);
+    EXPECT_EQ(geometry->vertex_count, 6u);
+    EXPECT_EQ(geometry->vertex_size, 0u);
+    EXPECT_TRUE(geometry->channels.empty());
+    EXPECT_TRUE(geometry->data.empty());
+    EXPECT_EQ(geometry->name, tvx::script::idstring("hollow"));
+    const auto* archived = dynamic_cast<const tvx::InterleavedArchiveGP*>(db.objects[1]);
+    ASSERT_NE(archived, nullptr);
+    EXPECT_EQ(archived->vertex_count, 3u);
+    EXPECT_EQ(archived->vertex_size, 0u);
+    EXPECT_TRUE(archived->saved_vertices.empty());
+
+    // No vertices and no channels is an empty geometry as well.
     tvx::Geometry none;
     EXPECT_EQ(load_error(write_content({&none})), "");
 }
