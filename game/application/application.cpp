@@ -179,6 +179,11 @@ Application::TimerRestart::~TimerRestart()
         timers->restart();
 }
 
+void Application::set_platform_settings(std::unique_ptr<tvx::StatsBlock> block)
+{
+    platform_settings_ = std::move(block);
+}
+
 Application::~Application()
 {
     // The gui roots go empty first: their workspaces hold sounds of the

@@ -307,10 +307,7 @@ class Application : public tvx::Singleton<Application>,
     std::int32_t view_mode() const { return frame_.view_mode; }
     // Puts another platform settings block in place before init (the
     // platform's own values, e.g. the view it asks for).
-    void set_platform_settings(std::unique_ptr<tvx::StatsBlock> block)
-    {
-        platform_settings_ = std::move(block);
-    }
+    void set_platform_settings(std::unique_ptr<tvx::StatsBlock> block);
     // Lets go of the main script without starting another (frame steps then
     // call no script).
     void unload_main_script() { main_script_.reset(); }
