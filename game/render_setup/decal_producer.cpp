@@ -636,18 +636,21 @@ void DecalSurfaceShape::build(std::uint32_t node, std::uint32_t begin, std::uint
 void DecalSurfaceShape::query_local(const Vector3& minimum, const Vector3& maximum,
                                     Collector<decal_producer::Triangle>& collector) const
 {
+    // A triangle is taken when its box meets the query box.
+    const auto take_if_in_box = [&](const decal_producer::Triangle& t) {
+        DecalShapeBox box;
+        for (const Vector3& p : t.points)
+            box.add(p);
+        if (decal_shape_boxes_meet(box.minimum, box.maximum, minimum, maximum))
+            collector.take(t);
+    };
     if (tree_ != nullptr) {
         std::vector<std::uint32_t> near;
         tree_->triangles_near_box(minimum, maximum, near);
         for (std::size_t k = near.size(); k-- > 0;) {
             if (near[k] >= triangles_.size())
                 continue;
-            const decal_producer::Triangle& t = triangles_[near[k]];
-            DecalShapeBox box;
-            for (const Vector3& p : t.points)
-                box.add(p);
-            if (decal_shape_boxes_meet(box.minimum, box.maximum, minimum, maximum))
-                collector.take(t);
+            take_if_in_box(triangles_[near[k]]);
         }
         return;
     }
@@ -678,12 +681,7 @@ void DecalSurfaceShape::query_local(const Vector3& minimum, const Vector3& maxim
             continue;
         }
         for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const decal_producer::Triangle& t = triangles_[order_[i]];
-            DecalShapeBox box;
-            for (const Vector3& p : t.points)
-                box.add(p);
-            if (decal_shape_boxes_meet(box.minimum, box.maximum, minimum, maximum))
-                collector.take(t);
+            take_if_in_box(triangles_[order_[i]]);
         }
     }
 }

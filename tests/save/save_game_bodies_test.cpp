@@ -46,11 +46,24 @@ class SaveGameBodiesTest : public mass_unit_test::MassUnitSceneModelFixture
         tvx::Archive out("bodies", store, 0, 0, true);
         ASSERT_TRUE(save->write_body(out));
         const std::vector<std::uint8_t> bytes(store->data(), store->data() + store->size());
-        tvx::Archive in("bodies",
+        ASSERT_TRUE(read_back(bytes));
+        world->update_unit_manager();
+    }
+    // Mass-spawned unit records as a save writes them.
+    std::vector<std::uint8_t> written_units(const tvx::SaveData& saved)
+    {
+        auto* store = new tvx::MemoryDataStore();
+        tvx::Archive out("mass", store, 0, 0, true);
+        tvx::save_game::write_units_and_data(saved, out, save->serializer());
+        return std::vector<std::uint8_t>(store->data(), store->data() + store->size());
+    }
+    // Reads a save's bytes back into the World.
+    bool read_back(const std::vector<std::uint8_t>& bytes)
+    {
+        tvx::Archive in("saved",
                         new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
                         0, static_cast<std::int64_t>(bytes.size()), false);
-        ASSERT_TRUE(save->read_body(in));
-        world->update_unit_manager();
+        return save->read_body(in);
     }
     static tvx::Body* body_of(tvx::Unit& unit)
     {
@@ -210,14 +223,8 @@ TEST_F(SaveGameBodiesTest, AMassSpawnedRecordIsSpawnedByTheMassUnitManager)
         record->enabled = true;
         saved.units.push_back(std::move(record));
     }
-    auto* store = new tvx::MemoryDataStore();
-    tvx::Archive out("mass", store, 0, 0, true);
-    tvx::save_game::write_units_and_data(saved, out, save->serializer());
-    const std::vector<std::uint8_t> bytes(store->data(), store->data() + store->size());
-    tvx::Archive in("mass",
-                    new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0,
-                    static_cast<std::int64_t>(bytes.size()), false);
-    ASSERT_TRUE(save->read_body(in));
+    const std::vector<std::uint8_t> bytes = written_units(saved);
+    ASSERT_TRUE(read_back(bytes));
     world->update_unit_manager();
 
     for (const Case& c : cases) {
@@ -273,14 +280,8 @@ TEST_F(SaveGameBodiesTest, AMassSpawnedRecordKeepsItsNetworkIdOnAClient)
     record->mass_spawned = true;
     record->unit_id = 7;
     saved.units.push_back(std::move(record));
-    auto* store = new tvx::MemoryDataStore();
-    tvx::Archive out("mass", store, 0, 0, true);
-    tvx::save_game::write_units_and_data(saved, out, save->serializer());
-    const std::vector<std::uint8_t> bytes(store->data(), store->data() + store->size());
-    tvx::Archive in("mass",
-                    new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0,
-                    static_cast<std::int64_t>(bytes.size()), false);
-    ASSERT_TRUE(save->read_body(in));
+    const std::vector<std::uint8_t> bytes = written_units(saved);
+    ASSERT_TRUE(read_back(bytes));
 
     const std::vector<tvx::Unit*> plants = units_of("plant");
     ASSERT_EQ(plants.size(), 1u);
@@ -302,10 +303,7 @@ TEST_F(SaveGameBodiesTest, AMassSpawnedRecordKeepsItsNetworkIdOnAClient)
     std::vector<tvx::MassUnitRecord> records;
     manager->collect_records(deer, records);
     ASSERT_EQ(records.size(), 2u);
-    tvx::Archive again("mass",
-                       new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
-                       0, static_cast<std::int64_t>(bytes.size()), false);
-    ASSERT_TRUE(save->read_body(again));
+    ASSERT_TRUE(read_back(bytes));
     world->update_unit_manager();
     const std::vector<tvx::Unit*> reloaded = units_of("plant");
     ASSERT_EQ(reloaded.size(), 1u);
