@@ -75,6 +75,13 @@ PhysicsHost::~PhysicsHost()
     unregister_host(this);
 }
 
+bool PhysicsHost::inside_world_bounds(const Vector3& p) const
+{
+    Vector3 lo, hi;
+    world_bounds(lo, hi);
+    return p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
+}
+
 PhysicsHost* PhysicsHost::instance()
 {
     return physics_host_registered;
@@ -725,10 +732,7 @@ void Body::dynamic_write_back()
         return;
     GQuat q = rotation();
     Vector3 p = position();
-    Vector3 lo, hi;
-    world_->world_bounds(lo, hi);
-    const bool inside = p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
-    if (!inside) {
+    if (!world_->inside_world_bounds(p)) {
         // A body that falls out of the level is switched off.
         set_enabled(false, true);
         return;

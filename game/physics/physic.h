@@ -136,6 +136,9 @@ class PhysicsHost
     virtual float unsimulated_time() const = 0;
     // The bounds box of the world, engine units.
     virtual void world_bounds(Vector3& min, Vector3& max) const = 0;
+    // Whether a point lies in the bounds box (its faces included); a body
+    // that leaves it is switched off.
+    bool inside_world_bounds(const Vector3& p) const;
     virtual DeactivationSchedule& deactivation_schedule() = 0;
     virtual PhysicsEvents& events() = 0;
     // The ray-cast service bound to the host's physics world; none by

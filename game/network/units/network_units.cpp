@@ -985,12 +985,6 @@ std::int32_t NetworkUnits::add_body_states(Unit& unit, std::vector<Held<Packet>>
     const auto last = [&packets] { return static_cast<BodyPacket*>(packets.back().get()); };
     std::int32_t added = 0;
     const std::vector<Body*> bodies = model->body_list();
-    Vector3 bounds_min;
-    Vector3 bounds_max;
-    world_.world_bounds(bounds_min, bounds_max);
-    const auto inside = [](const Vector3& lo, const Vector3& hi, const Vector3& p) {
-        return p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
-    };
     for (std::size_t index = 0; index < bodies.size(); ++index) {
         Body* body = bodies[index];
         if (body == nullptr || body->motion_type() != motion_types::dynamic ||
@@ -1005,7 +999,7 @@ std::int32_t NetworkUnits::add_body_states(Unit& unit, std::vector<Held<Packet>>
             angular.length() < rates.unit_angular_velocity_threshold)
             continue;
         // A body that left the World's bounds is switched off, not sent.
-        if (!inside(bounds_min, bounds_max, position)) {
+        if (!world_.inside_world_bounds(position)) {
             body->set_enabled(false, true);
             continue;
         }
