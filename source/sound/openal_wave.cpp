@@ -259,7 +259,7 @@ void Wave::on_loaded()
     // a freed buffer is made again without reading the file.
     WaveMemory& memory = device.wave_memory();
     const bool keep =
-        memory.budget != 0x7FFFFFFF && memory.large_memory && is_ima4() && bytes >= 1 && bytes < 2097152;
+        !memory.unlimited() && memory.large_memory && is_ima4() && bytes >= 1 && bytes < 2097152;
     if (!keep)
         request_.reset();
     if (buffer_ != 0)
@@ -386,8 +386,7 @@ void WaveBank::read_wave(const tvx::XMLNode& element)
     if (element.read_string_parameter(priority, "file_priority"))
         wave->file_priority = tvx::AsyncFileReader::priority_from_name(priority);
     const WaveMemory& memory = device_->wave_memory();
-    if (memory.budget != 0x7FFFFFFF && !memory.large_memory &&
-        wave->file_priority <= tvx::AsyncFileReader::low)
+    if (!memory.unlimited() && !memory.large_memory && wave->file_priority <= tvx::AsyncFileReader::low)
         wave->file_priority = tvx::AsyncFileReader::on_demand;
     wave->make_stream();
     waves[wave_name] = std::move(wave);

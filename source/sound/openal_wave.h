@@ -226,6 +226,9 @@ class WaveMemory
     // `in_use` answers whether a playing instance uses a wave.
     template <class InUse> void update(InUse in_use);
     bool counted(const Wave& wave) const { return last_use_.count(&wave) != 0; }
+    // A budget of 0x7FFFFFFF stands for no limit: waves then neither keep
+    // their bytes nor load on demand.
+    bool unlimited() const { return budget == 0x7FFFFFFF; }
 
     std::int64_t budget = 10485760;
     std::int64_t total = 0;
