@@ -9,6 +9,7 @@
 #include "world/units/unit_model.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace test_support {
@@ -16,13 +17,16 @@ namespace test_support {
 class OneBodyModel : public tvx::UnitModel
 {
   public:
-    OneBodyModel()
+    // The body's template carries `flags`.
+    explicit OneBodyModel(std::uint32_t flags = tvx::body_flags::initial)
     {
         plat::physics::ShapeRef shape(plat::physics::make_sphere(0.1f));
         tvx::MassProperties mass;
         tvx::compute_sphere_mass_properties(0.1f, 1.0f, mass);
+        tvx::BodyTemplate body_template;
+        body_template.flags = flags;
         body = std::make_unique<tvx::Body>(shape.get(), 1.0f, mass.centre_of_mass, mass.inertia,
-                                           tvx::BodyTemplate(), &object);
+                                           body_template, &object);
         body->set_dynamic();
     }
     std::size_t body_count() const override { return 1; }

@@ -1195,27 +1195,13 @@ TEST_F(NetworkUnitsTest, TheWorldsSpawnHookFollowsTheSessionsRoles)
 namespace {
 
 // A model whose instance works or idles as the test says.
-class IdleOrWorkingModel final : public tvx::UnitModel
+class IdleOrWorkingModel final : public test_support::OneBodyModel
 {
   public:
-    explicit IdleOrWorkingModel(std::uint32_t flags = tvx::body_flags::initial)
-    {
-        plat::physics::ShapeRef shape(plat::physics::make_sphere(0.1f));
-        tvx::MassProperties mass;
-        tvx::compute_sphere_mass_properties(0.1f, 1.0f, mass);
-        tvx::BodyTemplate body_template;
-        body_template.flags = flags;
-        body = std::make_unique<tvx::Body>(shape.get(), 1.0f, mass.centre_of_mass, mass.inertia,
-                                           body_template, &object);
-        body->set_dynamic();
-    }
-    std::size_t body_count() const override { return 1; }
-    tvx::Body* body_at(std::size_t index) const override { return index == 0 ? body.get() : nullptr; }
+    using OneBodyModel::OneBodyModel;
     bool active() const override { return working; }
 
     bool working = true;
-    tvx::Object3D object;
-    std::unique_ptr<tvx::Body> body;
 };
 
 // Units the table never held: on a server their owner is the server
