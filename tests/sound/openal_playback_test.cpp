@@ -87,6 +87,15 @@ class SoundPlayback : public test_support::TempFolderVfsTest
     // Hands over finished reads (the waves load on the main thread).
     static void pump() { sound_test::pump_reads(); }
 
+    // Wants the sound bank, which reads its wave bank, and hands the reads
+    // over.
+    void load_bank()
+    {
+        device->add_soundbank(idstring("bank"));
+        device->flush_wavebanks();
+        pump();
+    }
+
     // One frame: the reads, the timers, the device; then the samples of
     // that frame's length.
     std::vector<float> frame(float seconds = playback_frame_step)
@@ -561,9 +570,7 @@ TEST_F(SoundPlayback, WaveMemoryFreesTheOldestUnusedBuffersOnePerUpdate)
     device->wave_memory().large_memory = false;
     // Nothing is read before a sound bank wants its wave bank.
     EXPECT_EQ(device->wavebank_memory(), 0u);
-    device->add_soundbank(idstring("bank"));
-    device->flush_wavebanks();
-    pump();
+    load_bank();
     // Two 1 s waves of 88200 bytes, one of 8820; the damaged and missing
     // ones hold nothing.
     EXPECT_EQ(device->wavebank_memory(), 2u * 88200u + 8820u);
@@ -601,9 +608,7 @@ TEST_F(SoundPlayback, MovingSoundsFollowTheGameTimerAndStopWhileItIsPaused)
     // device update, however many of its instances play; a paused game holds
     // it still, while the animation time runs on.
     open("<sound name='high' wave='tone882' loop='true'/>");
-    device->add_soundbank(idstring("bank"));
-    device->flush_wavebanks();
-    pump();
+    load_bank();
     std::unique_ptr<SoundObject> moving = make("high");
     moving->set_position({0, 0, 0});
     moving->set_velocity({100, 0, 0});
@@ -634,9 +639,7 @@ TEST_F(SoundPlayback, MovingSoundsFollowTheGameTimerAndStopWhileItIsPaused)
 TEST_F(SoundPlayback, AHandleNamesItsInstanceWhicheverSoundObjectIsAsked)
 {
     open("<sound name='high' wave='tone882' loop='true'/>");
-    device->add_soundbank(idstring("bank"));
-    device->flush_wavebanks();
-    pump();
+    load_bank();
     std::unique_ptr<SoundObject> first = make("high");
     std::unique_ptr<SoundObject> second = make("high");
     const int kept = first->start(nullptr);
@@ -661,9 +664,7 @@ TEST_F(SoundPlayback, WithPlentyOfMemorySmallIma4WavesKeepTheirBytesAndLoseOnlyT
     ASSERT_NE(openal::ima4_formats().mono, 0);
     openal::WaveMemory& memory = device->wave_memory();
     memory.large_memory = true;
-    device->add_soundbank(idstring("bank"));
-    device->flush_wavebanks();
-    pump();
+    load_bank();
     openal::WaveBank* bank = device->wave_banks().find(idstring("main"));
     ASSERT_NE(bank, nullptr);
     openal::Wave& adpcm = *bank->find(idstring("adpcm"));
