@@ -481,14 +481,6 @@ void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t f
     }
 }
 
-std::shared_ptr<DecalSurfaceShape> DecalSurfaceShape::from_model(Model& model)
-{
-    std::vector<decal_producer::Triangle> triangles;
-    for (const RenderAtom& atom : model.atoms)
-        append_atom_triangles(atom, triangles);
-    return std::make_shared<DecalSurfaceShape>(std::move(triangles));
-}
-
 void DecalSurfaceShape::append_atom_triangles(const RenderAtom& atom,
                                               std::vector<decal_producer::Triangle>& out)
 {
