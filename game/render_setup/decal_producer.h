@@ -263,7 +263,7 @@ class DecalSurfaceTree
     // Appends the index of every triangle whose tree box meets the box (a
     // superset of the triangles that meet it).
     virtual void triangles_near_box(const Vector3& minimum, const Vector3& maximum,
-                                    std::vector<std::uint32_t>& out) const = 0;
+                                    std::vector<int>& out) const = 0;
     // The fraction of the segment at its first hit; more than 1.0 for none.
     virtual float first_hit(const Vector3& from, const Vector3& to) const = 0;
 };
