@@ -481,14 +481,6 @@ void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t f
     }
 }
 
-std::shared_ptr<DecalSurfaceShape> DecalSurfaceShape::from_model(Model& model)
-{
-    std::vector<decal_producer::Triangle> triangles;
-    for (const RenderAtom& atom : model.atoms)
-        append_atom_triangles(atom, triangles);
-    return std::make_shared<DecalSurfaceShape>(std::move(triangles));
-}
-
 void DecalSurfaceShape::append_atom_triangles(const RenderAtom& atom,
                                               std::vector<decal_producer::Triangle>& out)
 {
@@ -645,10 +637,10 @@ void DecalSurfaceShape::query_local(const Vector3& minimum, const Vector3& maxim
             collector.take(t);
     };
     if (tree_ != nullptr) {
-        std::vector<std::uint32_t> near;
+        std::vector<int> near;
         tree_->triangles_near_box(minimum, maximum, near);
         for (std::size_t k = near.size(); k-- > 0;) {
-            if (near[k] >= triangles_.size())
+            if (near[k] < 0 || std::size_t(near[k]) >= triangles_.size())
                 continue;
             take_if_in_box(triangles_[near[k]]);
         }

@@ -254,9 +254,6 @@ class DecalProducer : public Collector<TexturedTriangle>
     bool texture_space_ = false;
 };
 
-// The triangles of a model object that decals may land on, in the object's
-// own frame, with a bounding-box tree over them so that a query visits only
-// the triangles near its box.
 // A collision tree over the triangles of a decal surface shape, in their
 // order there, positions in the shape's own frame (engine units).
 class DecalSurfaceTree
@@ -266,20 +263,20 @@ class DecalSurfaceTree
     // Appends the index of every triangle whose tree box meets the box (a
     // superset of the triangles that meet it).
     virtual void triangles_near_box(const Vector3& minimum, const Vector3& maximum,
-                                    std::vector<std::uint32_t>& out) const = 0;
+                                    std::vector<int>& out) const = 0;
     // The fraction of the segment at its first hit; more than 1.0 for none.
     virtual float first_hit(const Vector3& from, const Vector3& to) const = 0;
 };
 
+// The triangles of a model object that decals may land on, in the object's
+// own frame, with a bounding-box tree over them so that a query visits only
+// the triangles near its box.
 class DecalSurfaceShape
 {
   public:
     // Triangles with a corner that is not a finite number are left out.
     explicit DecalSurfaceShape(std::vector<decal_producer::Triangle> triangles);
 
-    // The triangle-list parts of a model, read through its producers.
-    // Parts whose counts or indices do not fit their buffers are skipped.
-    static std::shared_ptr<DecalSurfaceShape> from_model(Model& model);
     // Appends the triangles of one triangle-list atom (nothing for another
     // kind of atom, or one whose counts or indices do not fit its buffers).
     static void append_atom_triangles(const RenderAtom& atom, std::vector<decal_producer::Triangle>& out);

@@ -26,13 +26,9 @@ class DecalCollisionTree : public DecalSurfaceTree
                                                      const std::vector<decal_producer::Triangle>& triangles);
 
     void triangles_near_box(const Vector3& minimum, const Vector3& maximum,
-                            std::vector<std::uint32_t>& out) const override
+                            std::vector<int>& out) const override
     {
-        std::vector<int> found;
-        mesh_->triangles_in_box(physics_point(minimum), physics_point(maximum), found);
-        for (int index : found)
-            if (index >= 0)
-                out.push_back(static_cast<std::uint32_t>(index));
+        mesh_->triangles_in_box(physics_point(minimum), physics_point(maximum), out);
     }
     float first_hit(const Vector3& from, const Vector3& to) const override
     {
