@@ -3,6 +3,7 @@
 // it: any input gives definitions (with problems noted), an XML error or a
 // reading error that names the file, the line and the element, never a
 // crash, a hang or unbounded memory.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -65,9 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tvx::RecordingRenderDevice device;
         tvx::EffectSpawn spawn;
         tvx::EffectParameters parameters(2);
-        const std::size_t count = !loaded                           ? 0
-                                  : manager.definition_count() < 64 ? manager.definition_count()
-                                                                    : 64;
+        const std::size_t count = loaded ? std::min<std::size_t>(manager.definition_count(), 64) : 0;
         for (int round = 0; round < 3; ++round) {
             for (std::size_t id = 0; id < count; ++id)
                 manager.play_effect_id(static_cast<std::int32_t>(id), &spawn, &parameters, 0.0f, 0, nullptr,

@@ -1,8 +1,9 @@
 // Feeds arbitrary text to the physics-effect definition reader, then plays
 // every definition from a position with two parameters and steps the
 // manager over a few seconds of physics steps: any input gives
-// definitions (with problems noted) or an XML error, never a crash, a hang
-// or unbounded memory.
+// definitions (with problems noted), an XML error or a reading error that
+// names the file and the line, never a crash, a hang or unbounded memory.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,9 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         source.has_position = true;
         tvx::physics_effects::EffectParameter parameter;
         parameter.value = {4.0f, 5.0f, 6.0f};
-        const std::size_t count = !loaded                           ? 0
-                                  : manager.definition_count() < 64 ? manager.definition_count()
-                                                                    : 64;
+        const std::size_t count = loaded ? std::min<std::size_t>(manager.definition_count(), 64) : 0;
         for (std::size_t id = 0; id < count; ++id)
             manager.play(manager.effect_name(static_cast<std::int32_t>(id)), source, {parameter, parameter});
         for (int step = 0; step < 200; ++step) {

@@ -5,8 +5,7 @@
 // and the stand modifiers "stand_l" and "stand_r"). Names that lead nowhere
 // are noted, naming the file and the state, and the machine is kept; a
 // formula that does not compile stops the reading with its file and line.
-// Every
-// machine read then runs on a unit of those bones standing on sloped
+// Every machine read then runs on a unit of those bones standing on sloped
 // ground: every state and redirect the input names is requested, globals,
 // parameters and modifier switches are set, and the unit animates for a
 // few frames of mixed lengths: never a crash or a hang.

@@ -11,6 +11,7 @@
 #include "script/strings/id_string.h"
 #include "utility/archive.h"
 #include "utility/virtual_file_system.h"
+#include "world/script_typed_value.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 
@@ -983,26 +984,6 @@ script::ScriptValue NavGraph::load(const script::ScriptValueVector& args)
 
 // ---- Script binding -------------------------------------------------------
 
-// A unit argument taken as the script value itself: it still names the unit
-// once the unit is deleted. Signatures print it as "Unit".
-struct NavUnitArgument
-{
-    script::ScriptValue value;
-};
-
-} // namespace tvx
-
-namespace tvx::script {
-template <> struct ArgumentTraits<NavUnitArgument>
-{
-    using Stored = NavUnitArgument;
-    static Stored convert(const ScriptValue& v) { return NavUnitArgument{v}; }
-    static const char* name() { return "Unit"; }
-};
-} // namespace tvx::script
-
-namespace tvx {
-
 void NavGraph::register_members(script::MemberTable& table)
 {
     script::add_member(table, "add_link", &NavGraph::add_link);
@@ -1013,13 +994,15 @@ void NavGraph::register_members(script::MemberTable& table)
     script::add_member(table, "add_static", &NavGraph::add_static_member);
     script::add_member(table, "build_static", &NavGraph::build_static);
     script::add_member(table, "clear_static", &NavGraph::clear_static);
+    // The unit is taken as the script value itself: it still names the unit
+    // once the unit is deleted.
+    using UnitArgument = TypedScriptValue<script_class_names::Unit>;
     script::add_member(table, "add_dynamic",
-                       [](NavGraph& graph, const NavUnitArgument& unit, const Vector3& c0, const Vector3& c1,
+                       [](NavGraph& graph, const UnitArgument& unit, const Vector3& c0, const Vector3& c1,
                           const Vector3& c2,
                           const Vector3& c3) { graph.add_dynamic(unit.value, c0, c1, c2, c3); });
-    script::add_member(table, "remove_dynamic", [](NavGraph& graph, const NavUnitArgument& unit) {
-        graph.remove_dynamic(unit.value);
-    });
+    script::add_member(table, "remove_dynamic",
+                       [](NavGraph& graph, const UnitArgument& unit) { graph.remove_dynamic(unit.value); });
     script::add_member(table, "disable_temporary", &NavGraph::disable_temporary);
     script::add_member(table, "manual_nodes", &NavGraph::manual_nodes);
     script::add_member(table, "neighbors", &NavGraph::neighbors);

@@ -2,12 +2,12 @@
 
 #include "physics/body_template.h"
 #include "physics/physic.h"
+#include "world/units/unit_mover.h"
 
 namespace tvx {
 
 namespace {
 
-MoverUnitLookup collision_filter_mover_unit = nullptr;
 constexpr std::uint32_t collision_filter_default_info = wheel_ray_filter_info;
 
 bool collision_filter_body_has(const Body* body, std::uint32_t flag)
@@ -16,11 +16,6 @@ bool collision_filter_body_has(const Body* body, std::uint32_t flag)
 }
 
 } // namespace
-
-void CollisionFilter::set_mover_unit_lookup(MoverUnitLookup lookup)
-{
-    collision_filter_mover_unit = lookup;
-}
 
 bool CollisionFilter::can_collide(const plat::physics::WorldObject& a, const plat::physics::WorldObject& b)
 {
@@ -54,10 +49,10 @@ bool CollisionFilter::can_collide(const plat::physics::WorldObject& a, const pla
     case 3: {
         if (!collision_filter_body_has(other_body, body_flags::collides_with_mover))
             return false;
-        if (!p->properties.mover)
-            return true;
-        Unit* mover_unit = collision_filter_mover_unit ? collision_filter_mover_unit(p->properties.mover) : nullptr;
-        return other_body->unit() != mover_unit || mover_unit == nullptr;
+        // The phantom's mover (a Mover) passes the bodies of its own unit.
+        const Unit* mover_unit =
+            p->properties.mover ? static_cast<const Mover*>(p->properties.mover)->unit() : nullptr;
+        return mover_unit == nullptr || other_body->unit() != mover_unit;
     }
     case 4:
         return collision_filter_body_has(other_body, body_flags::pushed_by_mover);
@@ -74,7 +69,7 @@ bool CollisionFilter::can_collide(const plat::physics::WorldObject& a, const pla
     }
 }
 
-CollisionQueryPhantom::CollisionQueryPhantom(int kind, void* mover, std::uint32_t filter_info)
+CollisionQueryPhantom::CollisionQueryPhantom(int kind, Mover* mover, std::uint32_t filter_info)
     : phantom_(
           std::make_unique<plat::physics::Phantom>(nullptr, plat::physics::Vec3{}, plat::physics::Quat{}))
 {

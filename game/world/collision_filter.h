@@ -24,15 +24,12 @@ constexpr int sphere_caster = 8;
 // bodies that collide with wheels.
 constexpr std::uint32_t wheel_ray_filter_info = 0xF0000000u;
 
-// Answers the unit a mover belongs to (the kind-3 rule); null by default,
-// until the first capsule mover installs it.
-using MoverUnitLookup = class Unit* (*)(void* mover);
+class Mover;
 
 class CollisionFilter : public plat::physics::PairFilter
 {
   public:
     bool can_collide(const plat::physics::WorldObject& a, const plat::physics::WorldObject& b) override;
-    static void set_mover_unit_lookup(MoverUnitLookup lookup);
 };
 
 // A phantom that only queries and never enters the physics world (a mover's
@@ -42,7 +39,7 @@ class CollisionFilter : public plat::physics::PairFilter
 class CollisionQueryPhantom
 {
   public:
-    explicit CollisionQueryPhantom(int kind, void* mover = nullptr, std::uint32_t filter_info = 0);
+    explicit CollisionQueryPhantom(int kind, Mover* mover = nullptr, std::uint32_t filter_info = 0);
     CollisionQueryPhantom(const CollisionQueryPhantom&) = delete;
     CollisionQueryPhantom& operator=(const CollisionQueryPhantom&) = delete;
     ~CollisionQueryPhantom();

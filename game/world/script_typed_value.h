@@ -3,7 +3,9 @@
 // member hands back a value it already holds: a script-owned result record
 // (a ray-cast hit), a bound object of a class the signature names (a mover),
 // or nil from a member whose object kind the unit cannot have (an effect
-// surface). And the Variant parameter, which takes the script value
+// surface). As a parameter it takes the script value unconverted (a unit
+// argument that still names the unit once it is deleted) and prints as
+// Name::text. And the Variant parameter, which takes the script value
 // unconverted but prints as "Variant".
 #include "script/member_factory.h"
 
@@ -71,6 +73,13 @@ namespace tvx::script {
 template <class Name> struct ResultTraits<TypedScriptValue<Name>>
 {
     static ScriptValue wrap(const TypedScriptValue<Name>& r) { return r.value; }
+    static const char* name() { return Name::text; }
+};
+
+template <class Name> struct ArgumentTraits<TypedScriptValue<Name>>
+{
+    using Stored = TypedScriptValue<Name>;
+    static Stored convert(const ScriptValue& v) { return Stored(v); }
     static const char* name() { return Name::text; }
 };
 

@@ -69,11 +69,6 @@ class MoverPushFilter : public plat::physics::RayQuery
     const Unit* unit_;
 };
 
-Unit* capsule_mover_unit(void* mover)
-{
-    return mover != nullptr ? static_cast<Mover*>(mover)->unit() : nullptr;
-}
-
 Vector3 mover_flat_direction(const Vector3& from, const Vector3& to)
 {
     return Vector3{to.x - from.x, to.y - from.y, 0.0f}.normalized();
@@ -155,13 +150,11 @@ void Mover::copy_state(const Mover& other)
 CapsuleMover::CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vector3& start, PhysicsHost* host)
     : ScriptBound(data, unit, start), host_(host != nullptr ? host->handle() : nullptr),
       push_force_(data.push_force), kit_height_(height * 0.01f), kit_radius_(radius * 0.01f),
-      push_out_limit_(radius * 0.01f),
-      collision_phantom_(phantom_kinds::mover_collision, static_cast<Mover*>(this)),
+      push_out_limit_(radius * 0.01f), collision_phantom_(phantom_kinds::mover_collision, this),
       push_phantom_(phantom_kinds::mover_push), floor_cosine_(std::cos(data.max_floor_angle * 0.017453292f)),
       hard_floor_cosine_(std::cos(data.max_hard_floor_angle * 0.017453292f)),
       floor_timer_limit_(data.floor_timer_limit)
 {
-    CollisionFilter::set_mover_unit_lookup(capsule_mover_unit);
     // A mover lives in the World's physics world: without one the unit
     // factory made it out of order.
     if (host_ == nullptr)
