@@ -464,21 +464,6 @@ Vec3 RigidBody::world_inverse_inertia_times(const Vec3& v) const
     return from_bt(parts_->body->getInvInertiaTensorWorld() * to_bt(v));
 }
 
-void RigidBody::oriented_box(Vec3& centre, Vec3 axes[3], Vec3& half_extents) const
-{
-    Vec3 lo, hi;
-    shape_box(lo, hi);
-    // The Bullet body sits at the principal frame; the shape's own frame is
-    // that frame times the inverse placement.
-    const btTransform shape_frame = parts_->body->getWorldTransform() * to_bt(principal_inverse_);
-    const btVector3 local_centre((lo.x + hi.x) * 0.5f, (lo.y + hi.y) * 0.5f, (lo.z + hi.z) * 0.5f);
-    centre = from_bt(shape_frame * local_centre);
-    const btMatrix3x3& basis = shape_frame.getBasis();
-    for (int i = 0; i < 3; ++i)
-        axes[i] = from_bt(basis.getColumn(i));
-    half_extents = {(hi.x - lo.x) * 0.5f, (hi.y - lo.y) * 0.5f, (hi.z - lo.z) * 0.5f};
-}
-
 bool RigidBody::set_linear_velocity(const Vec3& v)
 {
     if (!dynamics_finite(v))

@@ -168,10 +168,6 @@ class RigidBody : public WorldObject
     // The inverse world inertia tensor times a vector (a torque gives the
     // angular acceleration it causes); 0 for bodies that cannot turn.
     Vec3 world_inverse_inertia_times(const Vec3& v) const;
-    // The box of the shape in the shape's own frame, placed in the world:
-    // its centre, its three unit axes (the shape frame's x, y and z) and
-    // its half extents along them, convex radius included.
-    void oriented_box(Vec3& centre, Vec3 axes[3], Vec3& half_extents) const;
     // The centre of mass in world space.
     Vec3 centre_of_mass_world() const;
     // Moves the centre of mass to a point of the shape's frame, keeping the
