@@ -80,10 +80,6 @@ namespace {
 
 using namespace tvx::application_shared;
 
-// View-port flags of the scene configuration.
-constexpr std::uint32_t viewport_flag_default = 1;
-constexpr std::uint32_t viewport_flag_stelvane = 2;
-
 } // namespace
 
 std::uint32_t parse_clear_flags(const std::string& text)
@@ -100,18 +96,6 @@ std::uint32_t parse_clear_flags(const std::string& text)
             mask |= clear_stencil;
     }
     return mask;
-}
-
-std::vector<std::uint32_t> viewport_flags_to_words(std::uint32_t flags)
-{
-    std::vector<std::uint32_t> classes;
-    if (flags & viewport_flag_default) {
-        classes.push_back(world_viewport_class_id);
-        classes.push_back(scene_viewport_class_id);
-    }
-    if (flags & viewport_flag_stelvane)
-        classes.push_back(stelvane_viewport_class_id);
-    return classes;
 }
 
 Application::Application() : Application(standard_game_modules()) {}

@@ -115,9 +115,8 @@ constexpr std::uint32_t stelvane_viewport_class_id = StelvaneViewPort::script_cl
 
 // "surface" 1, "depth" 2, "stencil" 4, "|"-separated; other words add nothing.
 std::uint32_t parse_clear_flags(const std::string& text);
-// parse_viewport_flags: with the view ports (cameras/application_view_port.h).
-// Bit 1: WorldViewPort, SceneViewPort; bit 2: StelvaneViewPort.
-std::vector<std::uint32_t> viewport_flags_to_words(std::uint32_t flags);
+// The view-port flag words and the class ids they select: parse_viewport_flags
+// and viewport_types_of_flags (cameras/application_view_port.h).
 
 class Application : public tvx::Singleton<Application>,
                     public tvx::script::LibraryHelper,

@@ -823,7 +823,7 @@ void Application::setup_scenes(const std::string& file_name)
             if (viewport->name_text() != "viewport" || !viewport->has_parameter("name"))
                 continue;
             for (std::uint32_t class_id :
-                 viewport_flags_to_words(parse_viewport_flags(viewport->parameter("name")))) {
+                 viewport_types_of_flags(parse_viewport_flags(viewport->parameter("name")))) {
                 for (tvx::XMLNode* pp : viewport->children_of(tvx::XMLNode::elements)) {
                     if (pp->name_text() != "post_processor" || !pp->has_parameter("name") ||
                         !pp->has_parameter("active"))

@@ -14,24 +14,6 @@
 
 namespace tvx {
 
-std::uint32_t parse_viewport_flags(const std::string& text)
-{
-    std::uint32_t mask = 0;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('|', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string word = text.substr(start, end - start);
-        if (word == "default")
-            mask |= 1u;
-        else if (word == "stelvane")
-            mask |= 2u;
-        start = end + 1;
-    }
-    return mask;
-}
-
 std::vector<std::uint32_t> viewport_types_of_flags(std::uint32_t mask)
 {
     std::vector<std::uint32_t> ids;
@@ -42,11 +24,6 @@ std::vector<std::uint32_t> viewport_types_of_flags(std::uint32_t mask)
     if (mask & 2u)
         ids.push_back(StelvaneViewPort::script_class_id);
     return ids;
-}
-
-std::uint32_t viewport_kind(std::uint32_t type_id)
-{
-    return type_id == WorldViewPort::script_class_id || type_id == SceneViewPort::script_class_id ? 1u : 2u;
 }
 
 namespace {

@@ -30,6 +30,7 @@
 #include "scene/camera.h"
 #include "script/library.h"
 #include "script/script_bound.h"
+#include "world/scene/view_port_flags.h"
 
 #include <array>
 #include <cstdint>
@@ -46,14 +47,9 @@ class Unit;
 class World;
 class RenderDevice;
 
-// The mask of a "|"-separated text of view-port flag words: "default" sets
-// bit 1, "stelvane" bit 2; other words are ignored; "" gives 0.
-std::uint32_t parse_viewport_flags(const std::string& text);
-// The view-port class ids a mask selects: world and scene for bit 1, then
-// stelvane for bit 2.
+// The view-port class ids a mask of view-port flags (parse_viewport_flags)
+// selects: world and scene for bit 1, then stelvane for bit 2.
 std::vector<std::uint32_t> viewport_types_of_flags(std::uint32_t mask);
-// 1 for the world and scene view-port ids, 2 for any other id.
-std::uint32_t viewport_kind(std::uint32_t type_id);
 
 // The screen the rectangle blocks measure in.
 struct ViewPortScreen
@@ -160,7 +156,7 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
 class WorldViewPort : public ApplicationViewPort, public tvx::script::StaticMemberSet<WorldViewPort>
 {
   public:
-    static constexpr std::uint32_t script_class_id = 0x6F61008F;
+    static constexpr std::uint32_t script_class_id = world_view_port_class_id;
     static constexpr const char* script_class_name = "WorldViewPort";
     static void register_members(tvx::script::MemberTable& table);
     tvx::script::MemberTable* member_set() override
@@ -214,7 +210,7 @@ class WorldViewPort : public ApplicationViewPort, public tvx::script::StaticMemb
 class SceneViewPort : public ApplicationViewPort, public tvx::script::StaticMemberSet<SceneViewPort>
 {
   public:
-    static constexpr std::uint32_t script_class_id = 0x48E02E13;
+    static constexpr std::uint32_t script_class_id = scene_view_port_class_id;
     static constexpr const char* script_class_name = "SceneViewPort";
     static void register_members(tvx::script::MemberTable& table) { register_view_port_members(table); }
     tvx::script::MemberTable* member_set() override

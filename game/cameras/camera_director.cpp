@@ -2,6 +2,7 @@
 
 #include "cameras/camera_database.h"
 #include "scene/camera.h"
+#include "utility/math/pose_interpolation.h"
 #include "script/libraries/timer.h"
 #include "script/member_factory.h"
 
@@ -142,6 +143,19 @@ float Director::time_step()
     return default_timer_ != nullptr ? default_timer_->delta_time() : 0.0f;
 }
 
+namespace {
+
+// The look direction blends as the target offset and the up vector as the
+// free direction of a camera pose.
+CameraState director_blend(const CameraState& a, const CameraState& b, float f, std::array<std::uint8_t, 2>& turns)
+{
+    const CameraPose pose = interpolate_camera_pose({a.position, a.target_position, a.up},
+                                                    {b.position, b.target_position, b.up}, f, turns.data());
+    return {pose.position, pose.target, pose.direction};
+}
+
+} // namespace
+
 void Director::update()
 {
     ++update_count_;
@@ -165,7 +179,7 @@ void Director::update()
         if (accumulated == 0.0f)
             state = after.controller->state();
         else
-            state = blend_camera_states(state, after.controller->state(), w / (w + accumulated), after.turns);
+            state = director_blend(state, after.controller->state(), w / (w + accumulated), after.turns);
         accumulated += w;
         ++i;
     }

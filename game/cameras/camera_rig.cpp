@@ -13,9 +13,6 @@ namespace tvx {
 
 namespace {
 
-constexpr float rig_pi = 3.1415927f;
-constexpr float rig_two_pi = 6.2831855f;
-
 // d, u and r of a state: the look direction, the up vector made
 // perpendicular to it, and the right axis; zero vectors below 0.0001.
 struct RigAxes
@@ -40,60 +37,6 @@ Vector3 rig_turn(const Vector3& v, const Vector3& axis, float angle)
 }
 
 } // namespace
-
-Polar camera_polar_of(const Vector3& v)
-{
-    Polar p;
-    p.r = v.length();
-    if (p.r == 0.0f)
-        return {};
-    p.pitch = std::asin(std::clamp(v.z / p.r, -1.0f, 1.0f));
-    p.spin = std::atan2(v.y, v.x);
-    return p;
-}
-
-Vector3 camera_vector_of(const Polar& p)
-{
-    const float c = std::cos(p.pitch);
-    return {p.r * c * std::cos(p.spin), p.r * c * std::sin(p.spin), p.r * std::sin(p.pitch)};
-}
-
-Polar blend_polar(const Polar& a, const Polar& b, float f, std::uint8_t& turn)
-{
-    float ha = a.spin;
-    const float hb = b.spin;
-    // Bounded: headings come from atan2 or earlier blends, so a few turns at
-    // most separate them; a non-finite heading is left as it is.
-    if (std::isfinite(ha) && std::isfinite(hb)) {
-        while (hb - ha > rig_pi)
-            ha += rig_two_pi;
-        while (ha - hb > rig_pi)
-            ha -= rig_two_pi;
-        if (std::fabs(std::fabs(ha - hb) - rig_pi) < 0.0001f) {
-            if (turn == 1) {
-                if (hb < ha)
-                    ha -= rig_two_pi;
-            } else if (ha < hb) {
-                ha += rig_two_pi;
-            }
-        }
-    }
-    turn = ha < hb ? 1 : 0;
-    const float g = 1.0f - f;
-    return {g * a.r + f * b.r, g * a.pitch + f * b.pitch, g * ha + f * hb};
-}
-
-CameraState blend_camera_states(const CameraState& a, const CameraState& b, float f,
-                                std::array<std::uint8_t, 2>& turns)
-{
-    CameraState out;
-    out.position = a.position * (1.0f - f) + b.position * f;
-    const Polar look = blend_polar(camera_polar_of(a.target_position - a.position),
-                                   camera_polar_of(b.target_position - b.position), f, turns[0]);
-    out.target_position = out.position + camera_vector_of(look);
-    out.up = camera_vector_of(blend_polar(camera_polar_of(a.up), camera_polar_of(b.up), f, turns[1]));
-    return out;
-}
 
 CameraState apply_shake(const CameraState& state, const std::array<float, 6>& shake)
 {

@@ -12,7 +12,6 @@
 // state and placements do nothing. The camera looks along the negative z
 // axis of its local frame, with y up and x to the right.
 
-#include "utility/math/polar.h"
 #include "utility/math/vector3.h"
 #include "script/script_value.h"
 
@@ -30,22 +29,6 @@ struct CameraState
     Vector3 target_position{1.0f, 0.0f, 0.0f};
     Vector3 up{0.0f, 0.0f, 1.0f};
 };
-
-// The polar form of the camera code: (length, elevation, heading); a zero
-// vector gives (0, 0, 0). The elevation is asin of z/r clamped to [-1, 1].
-Polar camera_polar_of(const Vector3& v);
-Vector3 camera_vector_of(const Polar& p);
-
-// Blends two polar triples with fraction f (0 gives a). The headings are
-// brought within half a turn of each other; for opposite headings the
-// remembered turn direction (1: increasing) decides, and is written back.
-Polar blend_polar(const Polar& a, const Polar& b, float f, std::uint8_t& turn);
-
-// Blends two camera states with fraction f: the positions linearly, the look
-// directions and the up vectors in polar form. turns holds the remembered
-// turn directions (look, up) of the caller and is written back.
-CameraState blend_camera_states(const CameraState& a, const CameraState& b, float f,
-                                std::array<std::uint8_t, 2>& turns);
 
 // Moves and turns a state by a camera-shake sum: movement along the right,
 // forward and up axes, then spin (about up), tilt (about right) and roll

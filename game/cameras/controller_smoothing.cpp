@@ -1,5 +1,6 @@
 #include "cameras/controller_smoothing.h"
 
+#include "utility/math/pose_interpolation.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>
@@ -13,8 +14,6 @@ namespace {
 
 // Thirty updates a second, as the float with bits 0x41F0000F.
 const float smoothing_frames_per_second = std::bit_cast<float>(std::uint32_t{0x41F0000F});
-constexpr float smoothing_pi = 3.1415927f;
-constexpr float smoothing_two_pi = 6.2831855f;
 
 } // namespace
 
@@ -93,32 +92,9 @@ Vector3 ControllerSmoothing::apply_polar(const Vector3& current, const Vector3& 
                                          float d, float dt)
 {
     const float f = rate(d, dt);
-    auto polar = [](const Vector3& v, float& r, float& pitch, float& spin) {
-        r = v.length();
-        if (r == 0.0f) {
-            pitch = spin = 0.0f;
-            return;
-        }
-        pitch = std::asin(std::clamp(v.z / r, -1.0f, 1.0f));
-        spin = std::atan2(v.y, v.x);
-    };
-    float rc, pc, sc, rn, pn, sn;
-    polar(current - pivot, rc, pc, sc);
-    polar(desired - pivot, rn, pn, sn);
-    // Spins come from atan2, so at most one turn apart; a non-finite spin
-    // is left alone rather than stepped forever.
-    if (std::isfinite(sc) && std::isfinite(sn)) {
-        while (sn - sc > smoothing_pi)
-            sc += smoothing_two_pi;
-        while (sc - sn > smoothing_pi)
-            sc -= smoothing_two_pi;
-    }
-    const float g = 1.0f - f;
-    const float r = rc * g + rn * f;
-    const float pitch = pc * g + pn * f;
-    const float spin = sc * g + sn * f;
-    const float cp = std::cos(pitch);
-    const Vector3 moved = pivot + Vector3{std::cos(spin) * cp, std::sin(spin) * cp, std::sin(pitch)} * r;
+    const Polar blended =
+        interpolate_polar(Polar::from_vector3(current - pivot), Polar::from_vector3(desired - pivot), f);
+    const Vector3 moved = pivot + blended.to_vector3();
     return clamp_step(current, desired, moved);
 }
 

@@ -6,6 +6,7 @@
 #include "script/member_factory.h"
 #include "script/script_vector3.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/math/polar.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>
@@ -64,28 +65,10 @@ bool tc_read_vector(const XMLNode& element, const char* key, Vector3& out)
     return true;
 }
 
-struct TcPolar
-{
-    float r = 0.0f;
-    float pitch = 0.0f;
-    float spin = 0.0f;
-};
-
-TcPolar tc_polar(const Vector3& v)
-{
-    TcPolar p;
-    p.r = v.length();
-    if (p.r == 0.0f)
-        return p;
-    p.pitch = std::asin(std::clamp(v.z / p.r, -1.0f, 1.0f));
-    p.spin = std::atan2(v.y, v.x);
-    return p;
-}
-
+// The point at distance r, elevation pitch and heading spin from the origin.
 Vector3 tc_vector(float r, float pitch, float spin)
 {
-    const float c = std::cos(pitch);
-    return Vector3{std::cos(spin) * c, std::sin(spin) * c, std::sin(pitch)} * r;
+    return Polar{r, pitch, spin}.to_vector3();
 }
 
 // The heading of an axis seen from above; 0 for an axis without x and y.
@@ -250,7 +233,7 @@ void BehindController::parse(const XMLNode& element)
 Vector3 BehindController::update(const Vector3& p, float)
 {
     const Vector3 o = origin();
-    const TcPolar polar = tc_polar(p - o);
+    const Polar polar = Polar::from_vector3(p - o);
     const Vector3 y = axis(1);
     const float behind = tc_heading(-y.y, -y.x);
     return o + tc_vector(polar.r, polar.pitch, behind + angle);
@@ -273,7 +256,7 @@ Vector3 ShoulderController::update(const Vector3& p, float)
 {
     const Vector3 own = own_frame->row(3);
     const Vector3 other = other_frame->row(3);
-    const TcPolar polar = tc_polar(p - own);
+    const Polar polar = Polar::from_vector3(p - own);
     const Vector3 apart = own - other;
     float s;
     if (std::fabs(apart.x) > 0.1f || std::fabs(apart.y) > 0.1f || std::fabs(apart.z) > 0.1f) {
@@ -312,7 +295,7 @@ void StickRotationController::parse(const XMLNode& element)
 Vector3 StickRotationController::update(const Vector3& p, float dt)
 {
     const Vector3 o = origin();
-    const TcPolar polar = tc_polar(p - o);
+    const Polar polar = Polar::from_vector3(p - o);
     const Vector3 y = axis(1);
     float a = polar.spin;
     if (start_pending) {
@@ -367,7 +350,7 @@ void StickTiltController::parse(const XMLNode& element)
 Vector3 StickTiltController::update(const Vector3& p, float dt)
 {
     const Vector3 o = origin();
-    const TcPolar polar = tc_polar(p - o);
+    const Polar polar = Polar::from_vector3(p - o);
     float pitch = polar.pitch;
     if (absolute && angle != FLT_MAX)
         pitch = angle;
@@ -606,7 +589,7 @@ float SmoothPopController::free_distance(float length, float pitch, float spin, 
 Vector3 SmoothPopController::update(const Vector3& p, float)
 {
     const Vector3 o = origin();
-    const TcPolar polar = tc_polar(p - o);
+    const Polar polar = Polar::from_vector3(p - o);
     const float clear = free_distance(polar.r + reach(), polar.pitch, polar.spin, o);
     float s = clear - indent;
     if (s < polar.r) {

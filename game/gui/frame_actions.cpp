@@ -473,8 +473,8 @@ void CallbackAction::run(const ActionContext& context)
     const ScriptValue callback = context.movie->callback_object();
     if (!frame_action_callback_answers(callback, function))
         return;
-    queue_method_call(context.movie->workspace()->callbacks(), callback, function,
-                      frame_action_callback_arguments(*this, context));
+    context.movie->workspace()->callbacks().push(
+        tvx::ScriptCall(callback, function, frame_action_callback_arguments(*this, context)));
 }
 
 void PlayMovieAction::parse(const tvx::XMLNode& element)

@@ -14,7 +14,6 @@
 #include "gui/workspace.h"
 #include "render/workspace.h"
 #include "render/workspace_object.h"
-#include "scene/callback_queue.h"
 #include "script/class_number.h"
 #include "script/script_errors.h"
 
@@ -295,16 +294,6 @@ void Movie::pop_object_context()
 Object* Movie::object_context() const
 {
     return object_context_.empty() ? nullptr : object_context_.back().get();
-}
-
-void queue_method_call(tvx::CallbackQueue& queue, const ScriptValue& receiver, idstring method,
-                       const ScriptValueVector& arguments)
-{
-    tvx::CallbackQueue::Entry entry;
-    entry.receiver = receiver;
-    entry.method_name = method;
-    entry.arguments = arguments;
-    queue.push(std::move(entry));
 }
 
 // Script members.

@@ -30,7 +30,6 @@
 
 
 namespace tvx {
-class CallbackQueue;
 class InputController;
 class RenderDevice;
 } // namespace tvx
@@ -173,10 +172,5 @@ class Movie : public tvx::script::ScriptBound<Movie>, public NamespaceElement, p
     std::vector<WeakRef<Object>> object_context_;
     ButtonNameSet activate_buttons_;
 };
-
-// Appends one call of method on receiver with a copy of the arguments to
-// the queue; it runs when the queue is flushed.
-void queue_method_call(tvx::CallbackQueue& queue, const tvx::script::ScriptValue& receiver,
-                       tvx::script::idstring method, const tvx::script::ScriptValueVector& arguments);
 
 } // namespace gui

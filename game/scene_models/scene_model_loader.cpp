@@ -36,6 +36,7 @@
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "world/scene/culling_manager.h"
+#include "world/scene/view_port_flags.h"
 #include "world/world.h"
 
 #include <algorithm>
@@ -121,22 +122,6 @@ bool scene_model_path_escapes(const std::string& path)
         start = end + 1;
     }
     return false;
-}
-
-// The view-port mask of "|"-separated words: "default" is bit 1,
-// "stelvane" bit 2; other words add nothing.
-std::uint32_t scene_model_viewport_flags(const std::string& text)
-{
-    std::vector<std::string> words;
-    split_string(words, text, "|", false);
-    std::uint32_t mask = 0;
-    for (const std::string& word : words) {
-        if (word == "default")
-            mask |= 1;
-        else if (word == "stelvane")
-            mask |= 2;
-    }
-    return mask;
 }
 
 std::string scene_model_folder_entry(const std::string& folder)
@@ -379,7 +364,7 @@ void SceneModelLoader::parse_tarvex(const XMLNode& element, bool acquire_texture
     description.author_text = file->author_text;
     description.data_size = file->data_size;
     if (element.has_parameter("viewports"))
-        description.viewports = scene_model_viewport_flags(text_of(element, "viewports"));
+        description.viewports = parse_viewport_flags(text_of(element, "viewports"));
     bool release = description.unreferenced_texture_release;
     element.read_bool_parameter(release, "unreferenced_texture_release");
     description.unreferenced_texture_release = release;

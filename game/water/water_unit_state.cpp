@@ -110,15 +110,9 @@ void call_water_collision_callback(Unit& unit, script::idstring tag, Body* body,
     World* world = unit.world();
     if (world == nullptr)
         return;
-    const script::ScriptValue body_value =
-        body != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(body))
-                        : script::ScriptValue();
-    world->callback_queue().push(
-        state->collision_callback,
-        script::ScriptValueVector{script::ScriptValue(tag.str()), unit.script_value(), body_value,
-                                  script::ScriptValue(surface_name.str()), script::ScriptValue(in_water),
-                                  script::ScriptValue(position), script::ScriptValue(normal),
-                                  script::ScriptValue(velocity)});
+    ScriptCall call(state->collision_callback);
+    call.text(tag.str()).unit(&unit).body(body).text(surface_name.str()).arguments.emplace_back(in_water);
+    world->callback_queue().push(call.vector(position).vector(normal).vector(velocity));
 }
 
 void install_water_unit_members()

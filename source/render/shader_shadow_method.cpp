@@ -114,6 +114,12 @@ void ShaderShadowMethod::EdgeGP::description(ChannelList& channels, std::uint32_
         source_indices->description(kind, vertex_count);
 }
 
+void ShaderShadowMethod::EdgeGP::release_source()
+{
+    if (triangle_normals != nullptr)
+        triangle_normals->swap_in_rebuilt_list();
+}
+
 void ShaderShadowMethod::EdgeGP::produce(std::uint8_t* destination, std::uint32_t, std::uint32_t)
 {
     ChannelList channels;
@@ -390,6 +396,13 @@ void ShaderShadowMethod::SkinnedEdgeGP::produce(std::uint8_t* destination, std::
 {
     if (!vertices_.empty())
         std::memcpy(destination, vertices_.data(), vertices_.size());
+}
+
+void ShaderShadowMethod::SkinnedEdgeGP::release_source()
+{
+    std::vector<std::vector<Corner>>().swap(batch_corners);
+    if (triangle_normals != nullptr)
+        triangle_normals->swap_in_rebuilt_list();
 }
 
 // EdgeIP

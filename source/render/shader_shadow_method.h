@@ -57,6 +57,10 @@ class ShaderShadowMethod : public ShadowMethod
       public:
         void description(ChannelList& channels, std::uint32_t& vertex_count) const override;
         void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override;
+        // After the upload: gives back the triangle normals' list. It is a
+        // cache, computed again from the source when next asked for, so a
+        // later upload (a device rebuilt) produces the same vertices.
+        void release_source() override;
 
         TriangleNormals* triangle_normals = nullptr;
         const GeometryProducer* source_geometry = nullptr;
@@ -93,6 +97,11 @@ class ShaderShadowMethod : public ShadowMethod
 
         void description(ChannelList& channels, std::uint32_t& vertex_count) const override;
         void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override;
+        // After the upload: gives back the corner lists and the triangle
+        // normals' list (a cache, computed again when next asked for). The
+        // output vertices stay for a later upload, and the batches' bones
+        // for the palettes of copies.
+        void release_source() override;
 
         TriangleNormals* triangle_normals = nullptr;
         const GeometryProducer* source_geometry = nullptr;

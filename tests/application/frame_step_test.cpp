@@ -403,8 +403,8 @@ TEST(SceneFlags, ClearAndViewportWords)
     EXPECT_EQ(parse_clear_flags("surface|bogus|stencil"), 5u);
     EXPECT_EQ(parse_clear_flags("surface|depth"), 3u);
     EXPECT_EQ(parse_clear_flags(""), 0u);
-    EXPECT_EQ(viewport_flags_to_words(parse_viewport_flags("default|stelvane")).size(), 3u);
-    EXPECT_EQ(viewport_flags_to_words(parse_viewport_flags("stelvane")),
+    EXPECT_EQ(viewport_types_of_flags(parse_viewport_flags("default|stelvane")).size(), 3u);
+    EXPECT_EQ(viewport_types_of_flags(parse_viewport_flags("stelvane")),
               std::vector<std::uint32_t>{stelvane_viewport_class_id});
 }
 

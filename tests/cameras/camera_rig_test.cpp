@@ -1,5 +1,5 @@
-// Camera poses: polar blending with its turn memory, the shake offsets and
-// the rig that reads and places a camera object.
+// Camera poses: the shake offsets and the rig that reads and places a
+// camera object.
 #include "cameras/camera_rig.h"
 
 #include "scene/camera.h"
@@ -21,59 +21,6 @@ void expect_rig_near(const Vector3& a, const Vector3& b, float tolerance = 1e-4f
 }
 
 constexpr float rig_test_pi = 3.1415927f;
-
-TEST(CameraPolar, ZeroStraightUpAndRoundTrip)
-{
-    const Polar zero = camera_polar_of({0.0f, 0.0f, 0.0f});
-    EXPECT_EQ(zero.r, 0.0f);
-    EXPECT_EQ(zero.pitch, 0.0f);
-    EXPECT_EQ(zero.spin, 0.0f);
-    const Polar up = camera_polar_of({0.0f, 0.0f, 5.0f});
-    EXPECT_FLOAT_EQ(up.pitch, rig_test_pi / 2.0f);
-    EXPECT_EQ(up.spin, 0.0f);
-    expect_rig_near(camera_vector_of(camera_polar_of({3.0f, -4.0f, 2.0f})), {3.0f, -4.0f, 2.0f});
-}
-
-TEST(CameraPolar, OppositeHeadingsFollowTheRememberedTurn)
-{
-    const Polar a{1.0f, 0.0f, 0.0f};
-    const Polar b{1.0f, 0.0f, rig_test_pi};
-    struct Case
-    {
-        std::uint8_t turn;
-        float f;
-        float heading;
-    };
-    const Case cases[] = {
-        {0, 0.0f, 2.0f * rig_test_pi}, {0, 0.5f, 1.5f * rig_test_pi}, {0, 1.0f, rig_test_pi}, {1, 0.0f, 0.0f},
-        {1, 0.5f, 0.5f * rig_test_pi}, {1, 1.0f, rig_test_pi},
-    };
-    for (const Case& c : cases) {
-        std::uint8_t turn = c.turn;
-        const Polar out = blend_polar(a, b, c.f, turn);
-        EXPECT_NEAR(out.spin, c.heading, 1e-5f) << int(c.turn) << " " << c.f;
-        EXPECT_EQ(turn, c.turn);
-    }
-}
-
-TEST(CameraBlend, EndsGiveTheStatesAndTheMiddleTheMidpoint)
-{
-    CameraState a{{0.0f, 0.0f, 0.0f}, {10.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
-    CameraState b{{100.0f, 0.0f, 0.0f}, {100.0f, 10.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
-    std::array<std::uint8_t, 2> turns{0, 0};
-    const CameraState at0 = blend_camera_states(a, b, 0.0f, turns);
-    expect_rig_near(at0.position, a.position);
-    expect_rig_near(at0.target_position, a.target_position);
-    const CameraState at1 = blend_camera_states(a, b, 1.0f, turns);
-    expect_rig_near(at1.position, b.position);
-    expect_rig_near(at1.target_position, b.target_position);
-    const CameraState half = blend_camera_states(a, b, 0.5f, turns);
-    expect_rig_near(half.position, {50.0f, 0.0f, 0.0f});
-    // Headings 0 and pi/2: halfway looks along 45 degrees, length 10.
-    const Vector3 look = half.target_position - half.position;
-    EXPECT_NEAR(look.length(), 10.0f, 1e-4f);
-    EXPECT_NEAR(std::atan2(look.y, look.x), rig_test_pi / 4.0f, 1e-5f);
-}
 
 TEST(CameraShakeOffsets, ZeroShakeSquaresTheUpVectorAndMovesAlongTheAxes)
 {

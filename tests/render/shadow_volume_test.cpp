@@ -547,6 +547,12 @@ TEST_F(ShadowTest, SkinnedTwoBoneBarGivesOneBatchWithFaceBones)
     EXPECT_EQ(method->batch_edge_ends, std::vector<std::uint32_t>{30});
     ASSERT_EQ(method->palettes.size(), 1u);
     ASSERT_EQ(method->palettes[0].size(), 2u);
+    auto* skinned = static_cast<tvx::ShaderShadowMethod::SkinnedEdgeGP*>(method->edge_geometry.get());
+    // The corner records go once the vertices are uploaded.
+    const std::vector<std::vector<tvx::ShaderShadowMethod::SkinnedEdgeGP::Corner>> corners =
+        skinned->batch_corners;
+    ASSERT_EQ(corners.size(), 1u);
+    const std::vector<Vector3> face_normals = normals.normals();
 
     // The atom draws all 20 triangles and a quad for each of the 30 edges.
     const auto& draws = frame();
@@ -556,8 +562,14 @@ TEST_F(ShadowTest, SkinnedTwoBoneBarGivesOneBatchWithFaceBones)
     const auto* vertices = device.geometry_buffer(draws[0].geometry.at(0));
     ASSERT_NE(vertices, nullptr);
     EXPECT_EQ(vertices->channels, (tvx::ChannelList{{3, 1}, {8, 2}, {7, 15}, {2, 17}, {7, 16}, {2, 18}}));
-    auto* skinned = static_cast<tvx::ShaderShadowMethod::SkinnedEdgeGP*>(method->edge_geometry.get());
-    ASSERT_EQ(vertices->bytes.size(), 56u * skinned->batch_corners.at(0).size());
+    ASSERT_EQ(vertices->bytes.size(), 56u * corners[0].size());
+    EXPECT_TRUE(skinned->batch_corners.empty());
+    // The triangle normals' list went with them: asked again, it is
+    // computed from the vertices as they are now.
+    float* first_vertex = reinterpret_cast<float*>(built.geometry->block(0));
+    first_vertex[0] += 0.5f;
+    first_vertex[1] += 0.25f;
+    EXPECT_NE(normals.normals(), face_normals);
 
     // Face bones: a triangle of ring 0 alone has bone 0 twice, evenly; a
     // side triangle with two corners on ring 0 and one on the shared ring
@@ -565,7 +577,7 @@ TEST_F(ShadowTest, SkinnedTwoBoneBarGivesOneBatchWithFaceBones)
     const std::vector<std::uint16_t> source = render_test::bar(2, 2, true).indices;
     auto ring = [](std::uint16_t v) { return v / 4; };
     std::size_t checked = 0;
-    for (const auto& corner : skinned->batch_corners[0]) {
+    for (const auto& corner : corners[0]) {
         const std::uint32_t t = corner.triangle;
         int on_ring[3] = {};
         for (int c = 0; c < 3; ++c)

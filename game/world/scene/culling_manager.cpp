@@ -9,6 +9,7 @@
 #include "scene/camera.h"
 #include "scene/light.h"
 #include "world/scene/level_of_detail.h"
+#include "world/scene/view_port_flags.h"
 #include "world/scene/shadow_caster.h"
 
 #include <algorithm>
@@ -109,16 +110,13 @@ bool culling_wants_frame_lights(RenderableObject3D* o)
     return false;
 }
 
-// The layer of a view port: 1 for the world and scene view ports, 2 for any
-// other; 1 when nothing says which view port is drawn.
+// The layer of a view port: its kind; 1 when nothing says which view port
+// is drawn.
 std::uint32_t culling_view_kind(const RenderSettings* settings)
 {
-    constexpr std::uint32_t world_view_port_id = 0x6F61008F;
-    constexpr std::uint32_t scene_view_port_id = 0x48E02E13;
     if (settings == nullptr || settings->view_port == nullptr)
         return 1;
-    const std::uint32_t id = settings->view_port->type_id();
-    return id == world_view_port_id || id == scene_view_port_id ? 1u : 2u;
+    return viewport_kind(settings->view_port->type_id());
 }
 
 LightBox culling_light_box(Light* light)

@@ -810,17 +810,6 @@ CallbackQueue* unit_motion_queue(const Unit& unit)
     return world != nullptr ? &world->callback_queue() : nullptr;
 }
 
-script::ScriptValue unit_motion_body_value(Body* body)
-{
-    return body != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(body))
-                           : script::ScriptValue();
-}
-
-script::ScriptValue unit_motion_unit_value(Unit* unit)
-{
-    return unit != nullptr ? unit->script_value() : script::ScriptValue();
-}
-
 } // namespace
 
 void Unit::set_body_activation_callback(const script::ScriptValue& value)
@@ -845,11 +834,15 @@ void Unit::call_body_collision_callback(script::idstring tag, Body* body, Unit* 
     CallbackQueue* queue = unit_motion_queue(*this);
     if (queue == nullptr)
         return;
-    queue->push(body_collision_callback_,
-                script::ScriptValueVector{script::ScriptValue(tag.str()), script_value(),
-                                          unit_motion_body_value(body), unit_motion_unit_value(other_unit),
-                                          unit_motion_body_value(other_body), script::ScriptValue(position),
-                                          script::ScriptValue(normal), script::ScriptValue(normal * speed)});
+    queue->push(ScriptCall(body_collision_callback_)
+                    .text(tag.str())
+                    .unit(this)
+                    .body(body)
+                    .unit(other_unit)
+                    .body(other_body)
+                    .vector(position)
+                    .vector(normal)
+                    .vector(normal * speed));
 }
 
 void Unit::call_body_activation_callback(script::idstring tag, Body* body, bool active)
@@ -859,11 +852,13 @@ void Unit::call_body_activation_callback(script::idstring tag, Body* body, bool 
     CallbackQueue* queue = unit_motion_queue(*this);
     if (queue == nullptr)
         return;
-    const script::ScriptValueVector arguments{script::ScriptValue(tag.str()), script_value(),
-                                              unit_motion_body_value(body), script::ScriptValue(active)};
+    ScriptCall call(script::ScriptValue{});
+    call.text(tag.str()).unit(this).body(body).arguments.emplace_back(active);
     for (const script::ScriptValue& callback : activation_callbacks_)
-        if (callback.to_boolean())
-            queue->push(callback, arguments);
+        if (callback.to_boolean()) {
+            call.function = callback;
+            queue->push(call);
+        }
 }
 
 // --- Linking ----------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "utility/math/pose_interpolation.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace tvx {
@@ -29,21 +28,6 @@ float pose_blend_wrap_spin(float h, float h2)
     for (int i = 0; i < 64 && h - h2 > pose_blend_pi; ++i)
         h -= pose_blend_two_pi;
     return h;
-}
-
-Polar pose_blend_polar_of(const Vector3& d)
-{
-    const float r = d.length();
-    if (r == 0.0f)
-        return {};
-    const float q = std::clamp(d.z / r, -1.0f, 1.0f);
-    return {r, std::asin(q), std::atan2(d.y, d.x)};
-}
-
-Vector3 pose_blend_vector_of(const Polar& p)
-{
-    const float cp = std::cos(p.pitch);
-    return {p.r * cp * std::cos(p.spin), p.r * cp * std::sin(p.spin), p.r * std::sin(p.pitch)};
 }
 
 } // namespace
@@ -80,12 +64,12 @@ CameraPose interpolate_camera_pose(const CameraPose& a, const CameraPose& b, flo
     CameraPose out;
     out.position = w * a.position + s * b.position;
     const Polar target =
-        interpolate_polar_directed(pose_blend_polar_of(a.target - a.position),
-                                   pose_blend_polar_of(b.target - b.position), s, turning[0]);
-    out.target = out.position + pose_blend_vector_of(target);
-    const Polar direction = interpolate_polar_directed(pose_blend_polar_of(a.direction),
-                                                       pose_blend_polar_of(b.direction), s, turning[1]);
-    out.direction = pose_blend_vector_of(direction);
+        interpolate_polar_directed(Polar::from_vector3(a.target - a.position),
+                                   Polar::from_vector3(b.target - b.position), s, turning[0]);
+    out.target = out.position + target.to_vector3();
+    const Polar direction = interpolate_polar_directed(Polar::from_vector3(a.direction),
+                                                       Polar::from_vector3(b.direction), s, turning[1]);
+    out.direction = direction.to_vector3();
     return out;
 }
 
