@@ -215,8 +215,12 @@ class ScriptVM : public Library
     static ScriptClass* method_class();
     static ScriptClass* instance_class();
 
-    // Deepest nesting of frames; beyond it a call fails with "Script stack overflow".
-    static constexpr std::uint32_t max_frame_depth = 2000;
+    // Deepest nesting of frames; beyond it a call fails with "Script stack
+    // overflow". Scripts calling scripts fill the call-position stack (one
+    // entry per active call) long before; only where native code enters
+    // scripts again, which starts the count of call positions anew, can
+    // frames nest further, and the native stack's guard bounds those.
+    static constexpr std::uint32_t max_frame_depth = 4 * script_stack_capacity;
 
     // Bounds the instructions this program may execute per entry from native
     // code (a run or a call made while no script frame is active; nested

@@ -317,6 +317,41 @@ TEST(ContainersLibrary, CallbacksThatRecurseWithoutEndEndInAScriptError)
     EXPECT_EQ(script.run().rfind("error: ", 0), 0u);
 }
 
+// A callback that calls back into the container recurses through native
+// code, each level with the interpreter's native frame: a few levels deep it
+// completes; thousands of levels deep it completes or, where the native
+// stack runs low (an unoptimised build's frames are far larger), ends in the
+// script error, never in a crash.
+TEST(ContainersLibrary, CallbacksNestThousandsDeepOrEndInAScriptError)
+{
+    const char* const ways[] = {
+        "import Containers;\nobject c, d, limit;\n"
+        "r(x) { d := d + 1; if (d < limit) { c.for_each(r); } }\n"
+        "main(n) { d := 0; limit := n; c := Containers.Vector(1); c.for_each(r); return d; }",
+        "import Containers;\nobject c, d, limit;\n"
+        "r(k, x) { d := d + 1; if (d < limit) { c.for_each(r); } }\n"
+        "main(n) { d := 0; limit := n; c := Containers.Map(1, 2); c.for_each(r); return d; }",
+        "import Containers;\nobject c, d, limit;\n"
+        "r(x) { d := d + 1; if (d < limit) { c.delete_if(r); } return false; }\n"
+        "main(n) { d := 0; limit := n; c := Containers.Vector(1); c.delete_if(r); return d; }",
+    };
+    for (const char* source : ways) {
+        ContainerScript script(source);
+        for (const float depth : {10.0f, 5000.0f, 20000.0f}) {
+            const std::string result = script.run({ScriptValue(depth)});
+            if (depth <= 10.0f) {
+                EXPECT_EQ(result, "10") << source;
+            } else {
+                EXPECT_TRUE(result == describe_value(ScriptValue(depth)) ||
+                            result == "error: Script stack overflow")
+                    << source << "\n" << depth << ": " << result;
+            }
+            EXPECT_EQ(ScriptVM::local_stack().size(), 0u) << source;
+        }
+        EXPECT_EQ(script.run({ScriptValue(3.0f)}), "3") << source;
+    }
+}
+
 TEST(ContainersLibrary, RangeThatIsTooLongIsAScriptError)
 {
     ContainerScript script("import Containers;\nmain() { return Containers.Range(0, 100000000).size(); }");

@@ -204,6 +204,57 @@ TEST(CompileAndRunErrors, ScriptErrorsCarryAPositionInsideTheFunction)
     }
 }
 
+// Calls nest until one of the machine's stacks is full, whichever way the
+// callee is reached: a recursion of n calls holds n call positions, and n
+// (or, with a second local, 2n) locals. Past that the call fails with a
+// script error and the stacks are left as they were.
+TEST(CompileAndRunErrors, CallsNestUntilTheStacksAreFull)
+{
+    struct Depth
+    {
+        float depth;
+        const char* expected;
+    };
+    const std::vector<Depth> one_local = {
+        {1990, "n:1990"}, {2100, "n:2100"}, {4990, "n:4990"}, {5100, "Script stack overflow"}};
+    const struct
+    {
+        const char* name;
+        const char* source;
+        std::vector<Depth> depths;
+    } ways[] = {
+        {"global function",
+         "rec(n) { if (n < 1) { return 0; } return 1 + rec(n - 1); }\n"
+         "main(n) { return rec(n); }",
+         one_local},
+        {"method",
+         "class C { object k;\n"
+         "  down(n) { if (n < 1) { return 0; } return 1 + this.down(n - 1); } }\n"
+         "main(n) { return C().down(n); }",
+         one_local},
+        {"function value in a local",
+         "rec(n) { object f := rec; if (n < 1) { return 0; } return 1 + f(n - 1); }\n"
+         "main(n) { return rec(n); }",
+         {{2100, "n:2100"}, {2490, "n:2490"}, {2510, "Script stack overflow"}}},
+    };
+    for (const auto& way : ways) {
+        auto loaded = load(way.source);
+        ASSERT_NE(loaded, nullptr) << way.name;
+        for (const Depth& d : way.depths) {
+            std::string result;
+            try {
+                result = describe(loaded->vm->call_function(idstring("main"), {ScriptValue(d.depth)}));
+            } catch (const VMError& error) {
+                result = error.what();
+            }
+            EXPECT_EQ(result, d.expected) << way.name << " " << d.depth;
+            EXPECT_EQ(ScriptVM::value_stack().size(), 0u) << way.name << " " << d.depth;
+            EXPECT_EQ(ScriptVM::local_stack().size(), 0u) << way.name << " " << d.depth;
+            ScriptVM::call_positions().set_size(0);
+        }
+    }
+}
+
 TEST(CompileAndRunErrors, ExportsAreTheGlobalFunctionsAndClasses)
 {
     auto loaded = load("import answer;\nobject g;\nf() { }\nclass C { }");
