@@ -201,6 +201,8 @@ constexpr std::int64_t kRoomKept = 16384;
 constexpr std::int64_t kTaken = 4096;
 constexpr int kCallSpins = 128;
 constexpr std::int64_t kPoolPart = 2;
+// Pauses a thread spends on a taken heap or meter lock before it sleeps.
+constexpr int kLockSpins = 4096;
 
 void cpu_pause()
 {
@@ -220,6 +222,19 @@ void pause_briefly(int spins)
 }
 
 } // namespace
+
+void HeapSpinLock::lock_contended()
+{
+    // Some hundred microseconds of pauses before sleeping: longer than any
+    // holder keeps the lock unless it was preempted.
+    for (int spins = 0; spins < kLockSpins; ++spins) {
+        if (state_.load(std::memory_order_relaxed) == 0 && try_lock())
+            return;
+        cpu_pause();
+    }
+    while (state_.exchange(2, std::memory_order_acquire) != 0)
+        state_.wait(2, std::memory_order_relaxed);
+}
 
 UsageMeter::UsageMeter()
     : serial_below_(kSerialBelow), running_above_(kRunningAbove), room_kept_(kRoomKept), taken_(kTaken),
@@ -289,7 +304,7 @@ std::int64_t UsageMeter::plain_sum() const
 
 void UsageMeter::attach(Share& share)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HeapSpinLock> guard(lock_);
     const int mode = mode_.load(std::memory_order_relaxed);
     stop();
     share.room.store(0, std::memory_order_relaxed);
@@ -306,7 +321,7 @@ void UsageMeter::attach(Share& share)
 
 void UsageMeter::end_quick_counts()
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HeapSpinLock> guard(lock_);
     const int mode = mode_.load(std::memory_order_relaxed);
     stop();
     shares_count_quickly_.store(false, std::memory_order_relaxed);
@@ -323,7 +338,7 @@ void UsageMeter::end_quick_counts()
 
 void UsageMeter::detach(Share& share)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HeapSpinLock> guard(lock_);
     const int mode = mode_.load(std::memory_order_relaxed);
     stop();
     // Its room goes to the pool (while serial, rooms are handed out anew
@@ -476,7 +491,7 @@ bool UsageMeter::add_serially(std::int64_t bytes)
 
 void UsageMeter::try_run(Share& share)
 {
-    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    std::unique_lock<HeapSpinLock> guard(lock_, std::try_to_lock);
     if (!guard.owns_lock() || mode_.load(std::memory_order_relaxed) != kSerial)
         return;
     if (peak_.load(std::memory_order_relaxed) - serial_total_.load(std::memory_order_relaxed) < running_above_)
@@ -487,7 +502,7 @@ void UsageMeter::try_run(Share& share)
 
 void UsageMeter::add(std::int64_t bytes)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HeapSpinLock> guard(lock_);
     const std::int64_t room = base_.room.load(std::memory_order_relaxed);
     if (room >= bytes && mode_.load(std::memory_order_relaxed) == kRunning) {
         base_.room.store(room - bytes, std::memory_order_relaxed);
@@ -554,7 +569,7 @@ void UsageMeter::remove_rarely(Share& share, std::int64_t bytes, int mode)
 
 void UsageMeter::add_slowly(Share& share, std::int64_t bytes)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HeapSpinLock> guard(lock_);
     add_locked(share, bytes);
 }
 
@@ -577,7 +592,7 @@ void UsageMeter::remove_slowly(Share& share, std::int64_t bytes)
 {
     // Turned away while the shares were stopped: no one else counts
     // through this share, and the lock waits for the stop to end.
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HeapSpinLock> guard(lock_);
     if (mode_.load(std::memory_order_relaxed) == kSerial) {
         serial_total_.fetch_sub(bytes, std::memory_order_relaxed);
         return;
@@ -587,7 +602,7 @@ void UsageMeter::remove_slowly(Share& share, std::int64_t bytes)
 
 void UsageMeter::read(std::int64_t& used, std::int64_t& peak) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<HeapSpinLock> guard(lock_);
     if (mode_.load(std::memory_order_relaxed) == kSerial) {
         // A count moves the total before the peak: a total read before its
         // count has moved the peak is a peak already.
@@ -1558,47 +1573,8 @@ namespace {
 
 // The one lock of the engine heap (and of every AllocatorList). Not
 // re-entrant: nothing allocates while holding it (the out-of-memory error is
-// made without the heap). State 0: free; 1: held; 2: held, and a thread may
-// be waiting. An uncontended lock and unlock are one atomic operation each.
-class HeapLock
-{
-  public:
-    constexpr HeapLock() = default;
-
-    void lock()
-    {
-        int expected = 0;
-        if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                            std::memory_order_relaxed))
-            lock_contended();
-    }
-
-    void unlock()
-    {
-        if (state_.exchange(0, std::memory_order_release) == 2)
-            state_.notify_one();
-    }
-
-  private:
-    [[gnu::noinline]] void lock_contended()
-    {
-        // A short spin first: the lock is held for a few dozen instructions.
-        for (int i = 0; i < 64; ++i) {
-            int expected = 0;
-            if (state_.load(std::memory_order_relaxed) == 0 &&
-                state_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
-                return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        while (state_.exchange(2, std::memory_order_acquire) != 0)
-            state_.wait(2, std::memory_order_relaxed);
-    }
-
-    std::atomic<int> state_{0};
-};
+// made without the heap).
+using HeapLock = HeapSpinLock;
 
 // Takes the lock only while the process has more than one thread (no
 // thread can be started while the only one is inside the heap).

@@ -132,6 +132,41 @@ class Win32PageAllocator : public PageAllocator,
 // serially instead: the shares stand still, and every count goes to one
 // shared total (an atomic addition), whose new highs move the peak at once.
 // Counts without a share of their own go to the meter's base share.
+// A lock held for some microseconds at most, as the heap's are: a thread
+// that finds it taken spins for a while rather than sleeps, because on a
+// busy machine a thread put to sleep can wait a whole time slice to run
+// again, and the threads that wait for it then wait that long too. An
+// uncontended lock and unlock are one atomic operation each; constant-
+// initialised, it needs no allocation.
+class HeapSpinLock
+{
+  public:
+    constexpr HeapSpinLock() = default;
+    HeapSpinLock(const HeapSpinLock&) = delete;
+    HeapSpinLock& operator=(const HeapSpinLock&) = delete;
+
+    bool try_lock()
+    {
+        int expected = 0;
+        return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void lock()
+    {
+        if (!try_lock()) [[unlikely]]
+            lock_contended();
+    }
+    void unlock()
+    {
+        if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+            state_.notify_one();
+    }
+
+  private:
+    [[gnu::noinline]] void lock_contended();
+    // 0: free; 1: held; 2: held, and a thread may be asleep on it.
+    std::atomic<int> state_{0};
+};
+
 class UsageMeter
 {
   public:
@@ -356,7 +391,7 @@ class UsageMeter
     // Whether shares hold room and count on their own (see try_add).
     std::atomic<bool> shares_count_quickly_;
     char padding_between_[64] = {};
-    mutable std::mutex lock_; // the list of shares, the slow paths
+    mutable HeapSpinLock lock_; // the list of shares, the slow paths
     Share base_;
     Share* shares_ = nullptr; // base_ first
     // Shares on the meter, base_ among them (written under the lock; read

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -1405,6 +1407,50 @@ TEST_P(RoomPassedBetweenThreads, KeepsThePeak)
 
 INSTANTIATE_TEST_SUITE_P(UsageMeter, RoomPassedBetweenThreads,
                          ::testing::Values(RoomPassedCase{1, 8}, RoomPassedCase{256, 1}, RoomPassedCase{1024, 1}));
+
+// The heap's and the meters' lock: threads that take it at once each
+// change a plain count under it (a lost update shows a section entered by
+// two at once), both while holders keep it for a moment and while one keeps
+// it long enough that the others stop spinning and sleep on it, from which
+// each unlock must wake them. try_lock fails while it is held.
+TEST(HeapSpinLock, ExcludesAndWakesSleepers)
+{
+    tvx::HeapSpinLock lock;
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+
+    struct Case
+    {
+        int rounds;
+        bool long_hold; // one holder sleeps under the lock every round
+    };
+    for (const Case& c : {Case{20000, false}, Case{40, true}}) {
+        SCOPED_TRACE(c.long_hold ? "sleepers" : "spinners");
+        constexpr int kThreads = 4;
+        std::int64_t count = 0;
+        std::barrier start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < c.rounds; ++i) {
+                    std::lock_guard<tvx::HeapSpinLock> guard(lock);
+                    const std::int64_t seen = count;
+                    if (c.long_hold && t == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    count = seen + 1;
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(count, std::int64_t(kThreads) * c.rounds);
+        EXPECT_TRUE(lock.try_lock());
+        lock.unlock();
+    }
+}
 
 // The out-of-memory error is made without the heap, and the reserve kept for
 // the error path is given back to the C runtime once one has happened.
