@@ -767,8 +767,10 @@ bool D3DRenderDevice::read_back_buffer(BackBufferImage& image)
 
 void D3DRenderDevice::queue_shader_library(const std::string& name)
 {
-    if (name.empty())
-        return;
+    // A name the registry can make no key of (an empty one) is refused
+    // before it is registered: its registration would fail every creation
+    // pass from then on.
+    ShaderLibraryRegistry::key(name);
     shader_libraries_.push_back(name);
     resource_manager_.allocate_shader_library(name);
 }
@@ -1311,8 +1313,7 @@ void D3DRenderDevice::load_shader_library(const std::string& name)
 
 void D3DRenderDevice::unload_shader_library(const std::string& name)
 {
-    if (name.empty())
-        return;
+    ShaderLibraryRegistry::key(name);
     // The library's registration stays: the next creation pass (a reset, the
     // next main script) loads it again.
     shader_libraries_.erase(std::remove(shader_libraries_.begin(), shader_libraries_.end(), name),

@@ -316,7 +316,8 @@ class D3DRenderDevice : public RenderDevice
     }
     D3DResourceManager& resource_manager() { return resource_manager_; }
     // Shader libraries queued by name (without extension) for loading with
-    // the deferred resources; an empty name is not queued.
+    // the deferred resources. A name the registry makes no key of (an empty
+    // one) throws the registry's std::out_of_range and is not queued.
     void queue_shader_library(const std::string& name);
     const std::vector<std::string>& queued_shader_libraries() const { return shader_libraries_; }
 
@@ -363,7 +364,8 @@ class D3DRenderDevice : public RenderDevice
     // device's owner before the first library loads (null: the types are
     // left to whoever made the registry).
     void set_object_types(ObjectFactoryRegistry* types) { object_types_ = types; }
-    // Drops a queued or loaded library; an unknown name does nothing.
+    // Drops a queued or loaded library; an unknown name does nothing, an
+    // empty one throws as queue_shader_library does.
     void unload_shader_library(const std::string& name);
     void number_custom_render_methods() override;
     // Forgets the light's device light slot (the light is going away).
