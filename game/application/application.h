@@ -412,6 +412,7 @@ class Application : public tvx::Singleton<Application>,
     const ModuleList& modules() const { return modules_; }
     tvx::TimerManager* timers() const { return timers_; }
     tvx::StatsBlock* render_settings_block() const { return render_settings_block_; }
+    tvx::StatsBlock* render_caps_block() const { return render_caps_block_; }
     tvx::XMLDocument& levels_document() const { return *levels_document_; }
     std::map<tvx::script::idstring, SceneRenderConfig>& scenes() { return scenes_; }
     // The view ports scripts made and still hold, oldest first.
@@ -451,6 +452,10 @@ class Application : public tvx::Singleton<Application>,
     void load_statsblock_templates();
     std::unique_ptr<tvx::StatsBlock> block_from_statsblock_template(tvx::script::idstring name) const;
     void create_render_settings_block();
+    // The render-capability block from the "render_caps" template, kept
+    // among the script globals' objects (so that it outlives the device
+    // that reads it); answers it.
+    tvx::StatsBlock* make_render_caps_block();
     bool check_system();
     void load_renderer_parameters();
     void fit_window_to_mode();
@@ -694,6 +699,9 @@ class Application : public tvx::Singleton<Application>,
     static constexpr std::int32_t widescreen_zoom_not_looked_up = -2;
     std::int32_t widescreen_zoom_index_ = widescreen_zoom_not_looked_up;
     tvx::StatsBlock* render_settings_block_ = nullptr;
+    // The render-capability block (script global "RenderCaps"), which the
+    // Direct3D device probes into and tests requirements against.
+    tvx::StatsBlock* render_caps_block_ = nullptr;
     // Batches, triangles and texture switches of the last presented frame
     // (the render device's counts), and the frame rate.
     std::int32_t frame_statistics_[4] = {0, 0, 0, 0};

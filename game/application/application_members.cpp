@@ -143,9 +143,11 @@ void Application::load_shader_config(const std::string& file)
     std::size_t separator = name.find_last_of("\\/");
     if (dot != std::string::npos && (separator == std::string::npos || dot > separator))
         name.erase(dot);
-    render_setup_.queued_shader_libraries.push_back(name);
+    // The device refuses a name it cannot load (an empty one) before
+    // anything is queued.
     if (direct3d_render_device_)
         direct3d_render_device_->queue_shader_library(name);
+    render_setup_.queued_shader_libraries.push_back(name);
 }
 
 void Application::unload_shader_config(const std::string& name)

@@ -317,6 +317,13 @@ void Application::create_render_settings_block()
         own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
 }
 
+tvx::StatsBlock* Application::make_render_caps_block()
+{
+    render_caps_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("render_caps")));
+    render_caps_block_->register_script_library();
+    return render_caps_block_;
+}
+
 void Application::refresh_render_settings_record()
 {
     render_settings_.settings = &render_settings_record_;
@@ -386,11 +393,11 @@ void Application::create_render_device()
     // Cameras draw their view volume and clip plane into the render system's
     // first debug line object.
     install_camera_debug_drawing();
-    // The device's capability record starts as a copy of the content's
-    // "render_caps" template.
-    tvx::wd3d::D3DRenderDevice::set_render_caps_template(
-        tvx::requirement_record_of(find_statsblock_template(tvx::script::idstring("render_caps"))));
     auto device = std::make_unique<tvx::wd3d::D3DRenderDevice>();
+    // The device's capability record is the block made from the content's
+    // "render_caps" template, the one scripts name "RenderCaps": the probe
+    // writes into it and requirements read from it.
+    device->set_render_caps(std::make_unique<tvx::StatsBlockRequirements>(*make_render_caps_block()));
     // The shader libraries' records are read with the render system's types.
     device->set_object_types(&render_system->registry());
     device->set_video_memory_adjustment(context_->calc_video_mem_adjust);
@@ -751,16 +758,9 @@ void Application::register_script_globals()
     globals.add("Utility", own_global(std::make_unique<ScriptUtility>()));
     globals.add("Novodex", novodex_.get());
     globals.add("RenderSettings", render_settings_block_);
-    // The device's capability record as scripts see it, following every
-    // probe.
-    tvx::StatsBlock* render_caps =
-        own_global(block_from_statsblock_template(tvx::script::idstring("render_caps")));
-    render_caps->register_script_library();
-    if (direct3d_render_device_)
-        direct3d_render_device_->set_render_caps_listener([render_caps](const tvx::RequirementRecord& caps) {
-            tvx::copy_requirement_record(caps, *render_caps);
-        });
-    globals.add("RenderCaps", render_caps);
+    // The Direct3D device's capability record (a block of its own when
+    // there is no such device).
+    globals.add("RenderCaps", render_caps_block_ != nullptr ? render_caps_block_ : make_render_caps_block());
     globals.add("SystemInfo", system_info_.get());
     const ModuleContext modules = module_context();
     for (const GameModule* module : modules_)

@@ -4,12 +4,44 @@
 
 namespace tvx {
 
-RequirementRecord requirement_record_of(const StatsBlock* block)
+std::int32_t StatsBlockRequirements::find(const std::string& name, std::int32_t kind) const
 {
-    RequirementRecord record;
-    if (block != nullptr)
-        update_requirement_record(*block, record);
-    return record;
+    const std::int32_t index = block_.find_value(script::idstring(name));
+    return index >= 0 && block_.value_type(index) == kind ? index : -1;
+}
+
+std::optional<bool> StatsBlockRequirements::boolean(const std::string& name) const
+{
+    const std::int32_t index = find(name, StatsBlock::type_boolean);
+    return index < 0 ? std::nullopt : std::optional<bool>(block_.get_bool(index));
+}
+
+std::optional<double> StatsBlockRequirements::number(const std::string& name) const
+{
+    const std::int32_t index = find(name, StatsBlock::type_number);
+    return index < 0 ? std::nullopt : std::optional<double>(block_.get_number(index));
+}
+
+std::optional<std::string> StatsBlockRequirements::text(const std::string& name) const
+{
+    const std::int32_t index = find(name, StatsBlock::type_string);
+    return index < 0 ? std::nullopt : std::optional<std::string>(block_.get_string(index));
+}
+
+bool StatsBlockRequirements::set_boolean(const std::string& name, bool value)
+{
+    const std::int32_t index = find(name, StatsBlock::type_boolean);
+    if (index >= 0)
+        block_.set_bool(index, value);
+    return index >= 0;
+}
+
+bool StatsBlockRequirements::set_number(const std::string& name, double value)
+{
+    const std::int32_t index = find(name, StatsBlock::type_number);
+    if (index >= 0)
+        block_.set_number(index, float(value));
+    return index >= 0;
 }
 
 void update_requirement_record(const StatsBlock& block, RequirementRecord& record)
@@ -25,29 +57,6 @@ void update_requirement_record(const StatsBlock& block, RequirementRecord& recor
             break;
         case StatsBlock::type_string:
             record.strings[name] = block.get_string(index);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
-void copy_requirement_record(const RequirementRecord& record, StatsBlock& block)
-{
-    for (std::int32_t index = 0; index < block.value_count(); ++index) {
-        const std::string name = block.value_name(index).str();
-        switch (block.value_type(index)) {
-        case StatsBlock::type_boolean:
-            if (auto found = record.booleans.find(name); found != record.booleans.end())
-                block.set_bool(index, found->second);
-            break;
-        case StatsBlock::type_number:
-            if (auto found = record.numbers.find(name); found != record.numbers.end())
-                block.set_number(index, float(found->second));
-            break;
-        case StatsBlock::type_string:
-            if (auto found = record.strings.find(name); found != record.strings.end())
-                block.set_string(index, found->second);
             break;
         default:
             break;

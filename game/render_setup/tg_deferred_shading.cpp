@@ -192,12 +192,8 @@ bool DeferredShadingModifier::depth_bounds_capability(const tvx::RenderSettings*
 {
     auto& cache = deferred_shading_depth_bounds_cache();
     if (!cache) {
-        const tvx::RequirementRecord* caps = settings != nullptr ? settings->caps : nullptr;
-        bool offered = false;
-        if (caps != nullptr)
-            if (const auto found = caps->booleans.find("nv_depth_bound"); found != caps->booleans.end())
-                offered = found->second;
-        cache = offered;
+        const tvx::RequirementValues* caps = settings != nullptr ? settings->caps : nullptr;
+        cache = caps != nullptr && caps->boolean("nv_depth_bound").value_or(false);
     }
     return *cache;
 }

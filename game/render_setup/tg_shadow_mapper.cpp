@@ -38,12 +38,9 @@ std::int32_t shadow_mapper_pass_id(tvx::AtomBatcherRegistry* registry)
     return pass;
 }
 
-bool shadow_mapper_cap(const tvx::RequirementRecord* caps, const char* name)
+bool shadow_mapper_cap(const tvx::RequirementValues* caps, const char* name)
 {
-    if (caps == nullptr)
-        return false;
-    const auto found = caps->booleans.find(name);
-    return found != caps->booleans.end() && found->second;
+    return caps != nullptr && caps->boolean(name).value_or(false);
 }
 
 // The casters of one run; the storage stays for the next.
@@ -86,7 +83,7 @@ const ShadowMapperModifier::Capabilities& ShadowMapperModifier::capabilities(con
 {
     auto& cache = shadow_mapper_capability_cache();
     if (!cache) {
-        const tvx::RequirementRecord* caps = settings != nullptr ? settings->caps : nullptr;
+        const tvx::RequirementValues* caps = settings != nullptr ? settings->caps : nullptr;
         Capabilities read;
         read.nv_shadow_buffer = shadow_mapper_cap(caps, "nv_shadow_buffer");
         read.nv_null_render_target = shadow_mapper_cap(caps, "nv_shadow_buffer_null_render_target");

@@ -42,9 +42,14 @@ bool ProducedVertexMemory::vertices(GeometryProducer& producer, std::uint32_t, b
                        (usage == producer_usage::static_data ||
                         (usage == producer_usage::versioned_data && e.version == producer.version));
     if (!fresh) {
-        e.layout.clear();
+        ChannelList layout;
         e.count = 0;
-        producer.description(e.layout, e.count);
+        producer.description(layout, e.count);
+        // New channels make the declaration kept with the entry stale.
+        if (e.layout_stamp == 0 || layout != e.layout) {
+            e.layout = std::move(layout);
+            e.layout_stamp = next_vertex_stamp();
+        }
         const std::uint64_t size = std::uint64_t(vertex_size(e.layout)) * e.count;
         if (size > max_bytes || vertex_size(e.layout) == 0) {
             e.count = 0;
@@ -66,6 +71,8 @@ bool ProducedVertexMemory::vertices(GeometryProducer& producer, std::uint32_t, b
     out->bytes = e.bytes.data();
     out->stride = vertex_size(e.layout);
     out->count = e.count;
+    out->layout_stamp = e.layout_stamp;
+    out->declaration = &e.declaration;
     return true;
 }
 
@@ -142,6 +149,12 @@ bool DeviceBufferSource::vertices(GeometryProducer& producer, std::uint32_t need
         out->count = slot.vertex_count;
         if (index == GeometryBufferRecord::compressed_slot)
             out->compression = &manager_.compressors();
+        // A slot drawn before its first fill (or with a buffer lost since)
+        // has no declaration to keep.
+        if (slot.filled) {
+            out->layout_stamp = slot.layout_stamp;
+            out->declaration = &record.slots[index].declaration;
+        }
         return true;
     } catch (const std::exception& error) {
         ++failures;
@@ -346,12 +359,18 @@ bool AtomDrawer::prepare(const RenderAtomBase& atom, const RenderAtom* indexed, 
             p.indices = ix.values + indexed->first_index;
         }
     }
+    // The declaration is built from the streams' layouts only when none
+    // is kept with the first stream for these streams.
+    p.declaration = kept_declaration();
     std::vector<d3d::VertexElement> layout;
     if (in_buffers) {
         // One stream per producer, each element at its offset in its own
         // stream, with the types the buffer holds.
         for (std::size_t s = 0; s < streams_.size(); ++s) {
             const VertexSource::Vertices& v = streams_[s];
+            p.streams[s] = {v.buffer, v.offset, v.stride};
+            if (p.declaration)
+                continue;
             std::uint32_t offset = 0;
             for (const ChannelDescription& channel : *v.layout) {
                 std::uint8_t usage = 0, index = 0, type = 0;
@@ -369,15 +388,11 @@ bool AtomDrawer::prepare(const RenderAtomBase& atom, const RenderAtom* indexed, 
                     layout.push_back({std::uint16_t(s), std::uint16_t(offset), type, 0, usage, index});
                 offset += size;
             }
-            p.streams[s] = {v.buffer, v.offset, v.stride};
         }
         layout.push_back(d3d::declaration_end);
         p.stream_total = std::uint32_t(streams_.size());
         p.stride = streams_[0].stride;
     } else {
-        std::vector<const ChannelList*> layouts;
-        for (const VertexSource::Vertices& v : streams_)
-            layouts.push_back(v.layout);
         p.vertices = streams_[0].bytes;
         if (streams_.size() > 1) {
             combined_.resize(std::size_t(needed) * stride);
@@ -390,13 +405,44 @@ bool AtomDrawer::prepare(const RenderAtomBase& atom, const RenderAtom* indexed, 
             p.vertices = combined_.data();
         }
         p.stride = stride;
-        layout = combined_elements(layouts);
+        if (!p.declaration) {
+            std::vector<const ChannelList*> layouts;
+            for (const VertexSource::Vertices& v : streams_)
+                layouts.push_back(v.layout);
+            layout = combined_elements(layouts);
+        }
     }
-    p.declaration = declarations_.declaration(*context_->layer, layout);
+    if (!p.declaration)
+        p.declaration = find_declaration(layout);
     if (!p.declaration)
         return false;
     *out = p;
     return true;
+}
+
+std::uint32_t AtomDrawer::kept_declaration() const
+{
+    const CachedDeclaration* kept = streams_[0].declaration;
+    if (!kept || kept->handle == 0 || kept->cache_stamp != declarations_.stamp() ||
+        kept->layout_stamps.size() != streams_.size())
+        return 0;
+    for (std::size_t s = 0; s < streams_.size(); ++s)
+        if (streams_[s].layout_stamp == 0 || streams_[s].layout_stamp != kept->layout_stamps[s])
+            return 0;
+    return kept->handle;
+}
+
+std::uint32_t AtomDrawer::find_declaration(const std::vector<d3d::VertexElement>& elements)
+{
+    const std::uint32_t handle = declarations_.declaration(*context_->layer, elements);
+    if (CachedDeclaration* kept = streams_[0].declaration) {
+        kept->handle = handle;
+        kept->cache_stamp = declarations_.stamp();
+        kept->layout_stamps.clear();
+        for (const VertexSource::Vertices& v : streams_)
+            kept->layout_stamps.push_back(v.layout_stamp);
+    }
+    return handle;
 }
 
 void AtomDrawer::bind_declaration(std::uint32_t declaration)

@@ -59,6 +59,11 @@ class VertexSource
         std::uint32_t count = 0;
         // Set when the channels are packed as this compressor set says.
         const CompressorSet* compression = nullptr;
+        // The fill `layout` belongs to (next_vertex_stamp), and where a
+        // draw whose first stream these are keeps its declaration; 0 and
+        // null for vertices that are described anew for every draw.
+        std::uint64_t layout_stamp = 0;
+        CachedDeclaration* declaration = nullptr;
     };
     // A producer's indices: in memory (`values`) or in a device buffer
     // (`buffer`, the producer's index 0 at index `start`), with the
@@ -104,6 +109,8 @@ class ProducedVertexMemory : public VertexSource
         std::uint32_t version = 0;
         bool made = false;
         ChannelList layout;
+        std::uint64_t layout_stamp = 0;
+        CachedDeclaration declaration;
         std::uint32_t count = 0;
         std::vector<std::uint8_t> bytes;
         std::vector<std::uint16_t> indices;
@@ -209,6 +216,12 @@ class AtomDrawer
     // `uncompressed`: the draw needs the channels' own types.
     bool prepare(const RenderAtomBase& atom, const RenderAtom* indexed, bool uncompressed, Prepared* out);
     bool send_draw(const RenderAtomBase& atom, const RenderAtom* indexed, const Prepared& prepared);
+    // The declaration kept with the first stream when it fits the streams
+    // of this draw, else 0.
+    std::uint32_t kept_declaration() const;
+    // The declaration of the element list, found or made in the cache and
+    // kept with the first stream.
+    std::uint32_t find_declaration(const std::vector<plat::d3d9::VertexElement>& elements);
     void bind_declaration(std::uint32_t declaration);
     bool draw_default(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number,
                       const std::vector<std::uint32_t>& providers);

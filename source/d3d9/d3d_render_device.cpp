@@ -43,16 +43,6 @@ std::uint32_t engine_format_of(d3d::Format format)
 
 namespace {
 
-std::mutex caps_template_lock;
-
-// Empty until the owner sets its template, as the template manager's
-// default template is.
-RequirementRecord& caps_template()
-{
-    static RequirementRecord keys;
-    return keys;
-}
-
 // A side of the resolution truncated toward zero; 0 when unusable.
 std::uint32_t side_of(float value)
 {
@@ -75,22 +65,13 @@ RequirementRecord D3DRenderDevice::default_render_caps_template()
     return keys;
 }
 
-void D3DRenderDevice::set_render_caps_template(const RequirementRecord& keys)
-{
-    std::lock_guard<std::mutex> guard(caps_template_lock);
-    caps_template() = keys;
-}
-
-D3DRenderDevice::D3DRenderDevice() : thread_(std::this_thread::get_id())
+D3DRenderDevice::D3DRenderDevice()
+    : thread_(std::this_thread::get_id()), render_caps_(std::make_unique<RequirementRecord>())
 {
     // The identity ramp, as a display starts with.
     for (int i = 0; i < 256; ++i) {
         const auto value = static_cast<std::uint16_t>(i * 257);
         gamma_ramp_.red[i] = gamma_ramp_.green[i] = gamma_ramp_.blue[i] = value;
-    }
-    {
-        std::lock_guard<std::mutex> guard(caps_template_lock);
-        render_caps_ = caps_template();
     }
     build_render_passes();
     direct3d_ = d3d::create_direct3d();
@@ -156,7 +137,7 @@ D3DRenderDevice::~D3DRenderDevice()
 {
     if (RenderDeviceHolder* holder = RenderDeviceHolder::instance(); holder && holder->device() == this)
         holder->set_device(nullptr);
-    if (RenderSettings* settings = render_settings(); settings && settings->caps == &render_caps_)
+    if (RenderSettings* settings = render_settings(); settings && settings->caps == render_caps_.get())
         settings->caps = nullptr;
     release_device();
     if (memory_device_)
@@ -584,16 +565,14 @@ void D3DRenderDevice::probe_capabilities()
         return !d3d::failed(direct3d_->check_device_format(adapter_, d3d::device_type_hal, d3d::Format::x8r8g8b8,
                                                            usage, type, format));
     };
-    const auto set_boolean = [this](const char* key, const std::function<bool()>& value) {
-        auto found = render_caps_.booleans.find(key);
-        if (found != render_caps_.booleans.end())
-            found->second = value();
+    // A key is answered only when the record holds it with the kind
+    // written (the format checks of the others are not made).
+    RequirementValues& caps = *render_caps_;
+    const auto set_boolean = [&caps](const char* key, const std::function<bool()>& value) {
+        if (caps.boolean(key))
+            caps.set_boolean(key, value());
     };
-    const auto set_number = [this](const char* key, double value) {
-        auto found = render_caps_.numbers.find(key);
-        if (found != render_caps_.numbers.end())
-            found->second = value;
-    };
+    const auto set_number = [&caps](const char* key, double value) { caps.set_number(key, value); };
     set_boolean("nv_chip", [&] { return identifier.vendor_id == 0x10DE || identifier.vendor_id == 0x12D2; });
     set_boolean("nv_shadow_buffer",
                 [&] { return accepts(d3d::usage_depth_stencil, d3d::ResourceType::texture, d3d::Format::d24s8); });
@@ -614,16 +593,19 @@ void D3DRenderDevice::probe_capabilities()
     set_boolean("textures_4096x4096_support",
                 [&] { return caps_.max_texture_width >= 4096 && caps_.max_texture_height >= 4096; });
     if (RenderSettings* settings = render_settings())
-        settings->caps = &render_caps_;
-    if (render_caps_listener_)
-        render_caps_listener_(render_caps_);
+        settings->caps = render_caps_.get();
 }
 
-void D3DRenderDevice::set_render_caps_listener(RenderCapsListener listener)
+void D3DRenderDevice::set_render_caps(std::unique_ptr<RequirementValues> caps)
 {
-    render_caps_listener_ = std::move(listener);
-    if (render_caps_listener_)
-        render_caps_listener_(render_caps_);
+    if (!caps)
+        caps = std::make_unique<RequirementRecord>();
+    RenderSettings* settings = render_settings();
+    if (settings && settings->caps == render_caps_.get())
+        settings->caps = caps.get();
+    render_caps_ = std::move(caps);
+    if (device_)
+        probe_capabilities();
 }
 
 void D3DRenderDevice::apply_anisotropy()
@@ -767,8 +749,10 @@ bool D3DRenderDevice::read_back_buffer(BackBufferImage& image)
 
 void D3DRenderDevice::queue_shader_library(const std::string& name)
 {
-    if (name.empty())
-        return;
+    // A name the registry can make no key of (an empty one) is refused
+    // before it is registered: its registration would fail every creation
+    // pass from then on.
+    ShaderLibraryRegistry::key(name);
     shader_libraries_.push_back(name);
     resource_manager_.allocate_shader_library(name);
 }
@@ -1311,8 +1295,7 @@ void D3DRenderDevice::load_shader_library(const std::string& name)
 
 void D3DRenderDevice::unload_shader_library(const std::string& name)
 {
-    if (name.empty())
-        return;
+    ShaderLibraryRegistry::key(name);
     // The library's registration stays: the next creation pass (a reset, the
     // next main script) loads it again.
     shader_libraries_.erase(std::remove(shader_libraries_.begin(), shader_libraries_.end(), name),

@@ -275,22 +275,22 @@ class D3DRenderDevice : public RenderDevice
     // Applies the pending render, stage and sampler states and clip planes.
     void flush_states();
 
-    // The "render_caps" record the probe writes: a copy, made when the
-    // device is, of the template set with set_render_caps_template (the
-    // owner's "render_caps" statistics-block template; an empty record
-    // until one is set). The probe writes only the keys the template gives
-    // the type it writes; the others keep the template's values. After
-    // every probe the record is published as the global render settings'
-    // caps record and handed to the listener.
-    const RequirementRecord& render_caps() const { return render_caps_; }
-    static void set_render_caps_template(const RequirementRecord& keys);
-    // The ten keys the probe writes, with their types: a template that lets
+    // The "render_caps" record: the one the probe writes and render-method
+    // requirements are tested against. The device starts with an empty one
+    // (as the template manager's default template is); its owner hands it
+    // the block made from its "render_caps" statistics-block template, which
+    // scripts read and write as well. The probe writes only the keys the
+    // record holds with the kind it writes; the others keep their values.
+    // After every probe the record is published as the global render
+    // settings' caps record.
+    const RequirementValues& render_caps() const { return *render_caps_; }
+    RequirementValues& render_caps() { return *render_caps_; }
+    // Takes the record in place of the one held (published, and probed at
+    // once while a device exists).
+    void set_render_caps(std::unique_ptr<RequirementValues> caps);
+    // The ten keys the probe writes, with their kinds: a record that lets
     // the probe write them all.
     static RequirementRecord default_render_caps_template();
-    // Called with the record after every probe, and at once when set (the
-    // owner's script-visible copy of the block follows it this way).
-    using RenderCapsListener = std::function<void(const RequirementRecord&)>;
-    void set_render_caps_listener(RenderCapsListener listener);
 
     // Scene state: whether a scene is open between begin_scene and end_scene.
     bool scene_open() const { return scene_open_; }
@@ -316,7 +316,8 @@ class D3DRenderDevice : public RenderDevice
     }
     D3DResourceManager& resource_manager() { return resource_manager_; }
     // Shader libraries queued by name (without extension) for loading with
-    // the deferred resources; an empty name is not queued.
+    // the deferred resources. A name the registry makes no key of (an empty
+    // one) throws the registry's std::out_of_range and is not queued.
     void queue_shader_library(const std::string& name);
     const std::vector<std::string>& queued_shader_libraries() const { return shader_libraries_; }
 
@@ -363,7 +364,8 @@ class D3DRenderDevice : public RenderDevice
     // device's owner before the first library loads (null: the types are
     // left to whoever made the registry).
     void set_object_types(ObjectFactoryRegistry* types) { object_types_ = types; }
-    // Drops a queued or loaded library; an unknown name does nothing.
+    // Drops a queued or loaded library; an unknown name does nothing, an
+    // empty one throws as queue_shader_library does.
     void unload_shader_library(const std::string& name);
     void number_custom_render_methods() override;
     // Forgets the light's device light slot (the light is going away).
@@ -431,7 +433,7 @@ class D3DRenderDevice : public RenderDevice
     float back_buffer_height_ = 0.0f;
     float target_width_ = 0.0f;
     float target_height_ = 0.0f;
-    RequirementRecord render_caps_;
+    std::unique_ptr<RequirementValues> render_caps_;
     DeviceStateCache state_cache_;
     // x, y, width, height, then the 4 x 4 viewport matrix.
     float viewport_[20] = {0.0f, 0.0f, 1.0f, 1.0f};
@@ -464,7 +466,6 @@ class D3DRenderDevice : public RenderDevice
     std::uint8_t stelvane_mode_ = 0;
     std::uint32_t frames_ = 0;
     std::uint32_t view_frames_ = 0;
-    RenderCapsListener render_caps_listener_;
     std::uint32_t failed_presents_ = 0;
     // Holds layer objects of device_: after it, so that it goes first.
     D3DTextureResolver texture_resolver_{*this};

@@ -156,10 +156,14 @@ void GeometryBufferRecord::fill(const BufferContext& context, GeometryProducer& 
 
     // The producer's own order is always its current one; only the
     // reordered slot keeps the order it was given.
-    if (index != reordered_slot || reordered_layout.empty())
-        slot.layout = channels;
-    else
-        slot.layout = reordered_layout;
+    // A fill that changes the channels makes the declaration kept with the
+    // slot stale.
+    const ChannelList& layout =
+        index != reordered_slot || reordered_layout.empty() ? channels : reordered_layout;
+    if (slot.layout_stamp == 0 || slot.layout != layout) {
+        slot.layout = layout;
+        slot.layout_stamp = next_vertex_stamp();
+    }
     const bool compress = index == compressed_slot;
     slot.stride = compress ? compressed_vertex_size(*context.compressors, slot.layout) : vertex_size(slot.layout);
     slot.filled = false;

@@ -16,6 +16,7 @@
 // written into it; a producer without vertices leaves its buffer empty.
 
 #include "d3d9/vertex_compression.h"
+#include "d3d9/vertex_declarations.h"
 #include "platform/d3d9/layer_resources.h"
 
 #include <cstdint>
@@ -49,8 +50,12 @@ struct VertexBufferSlot
     std::uint32_t capacity = 0;
     // False until the first fill (a fill of no vertices counts).
     bool filled = false;
-    // The channels the buffer holds, in order.
+    // The channels the buffer holds, in order, and the fill they are of
+    // (next_vertex_stamp).
     ChannelList layout;
+    std::uint64_t layout_stamp = 0;
+    // The declaration of the last draw these vertices led.
+    CachedDeclaration declaration;
 };
 
 // Fills that use less than half of a buffer before it is made smaller.

@@ -11,10 +11,9 @@ namespace pd = plat::d3d9;
 
 namespace {
 
-bool cap(const RequirementRecord& caps, const char* name)
+bool cap(const RequirementValues& caps, const char* name)
 {
-    auto found = caps.booleans.find(name);
-    return found != caps.booleans.end() && found->second;
+    return caps.boolean(name).value_or(false);
 }
 
 } // namespace
@@ -37,7 +36,7 @@ TargetSurfaces create_target_surfaces(D3DRenderDevice& device, const ImageInfo& 
             usage = pd::usage_depth_stencil;
             depth_surface = true;
         } else if (description.format == pixel_formats::shadow_map) {
-            const RequirementRecord& caps = device.render_caps();
+            const RequirementValues& caps = device.render_caps();
             if (cap(caps, "nv_shadow_buffer") || cap(caps, "ati_depth_texture_24") ||
                 cap(caps, "ati_depth_texture_16")) {
                 usage = pd::usage_depth_stencil;

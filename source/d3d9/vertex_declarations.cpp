@@ -1,6 +1,7 @@
 #include "d3d9/vertex_declarations.h"
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 
 namespace tvx::wd3d {
@@ -145,6 +146,12 @@ std::vector<d3d::VertexElement> combined_elements(const std::vector<const Channe
     return elements;
 }
 
+std::uint64_t next_vertex_stamp()
+{
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 bool VertexDeclarationCache::Less::operator()(const std::vector<d3d::VertexElement>& a,
                                               const std::vector<d3d::VertexElement>& b) const
 {
@@ -184,6 +191,7 @@ void VertexDeclarationCache::release_all(d3d::GraphicsDevice* layer)
             if (entry.handle)
                 layer->release_object(entry.handle);
     entries_.clear();
+    stamp_ = next_vertex_stamp();
 }
 
 } // namespace tvx::wd3d

@@ -44,11 +44,33 @@ std::uint32_t fvf_code(const ChannelList& layout);
 // last. Elements without a usage still take their bytes.
 std::vector<plat::d3d9::VertexElement> combined_elements(const std::vector<const ChannelList*>& streams);
 
+// A number that no earlier call in the process answered (never 0): each
+// fill of a producer's vertices and each state of a declaration cache gets
+// one, so that a declaration kept with them can tell whether it still fits.
+std::uint64_t next_vertex_stamp();
+
+// The declaration the last draw led by a producer's vertices used, kept
+// with those vertices so that the next draw of the same streams needs no
+// lookup. It fits while the cache that made it is in the same state
+// (`cache_stamp`) and the draw's streams are the same fills (one stamp a
+// stream, in order).
+struct CachedDeclaration
+{
+    std::uint32_t handle = 0;
+    std::uint64_t cache_stamp = 0;
+    std::vector<std::uint64_t> layout_stamps;
+};
+
 // The layer's declarations by element list, made on first request and
 // kept until `release_all`.
 class VertexDeclarationCache
 {
   public:
+    VertexDeclarationCache() : stamp_(next_vertex_stamp()) {}
+    // Declarations kept with producers' vertices are valid only while this
+    // matches the stamp they were kept with: it changes with every
+    // `release_all`.
+    std::uint64_t stamp() const { return stamp_; }
     // 0 when the layer refuses the list.
     std::uint32_t declaration(plat::d3d9::GraphicsDevice& layer,
                               const std::vector<plat::d3d9::VertexElement>& elements);
@@ -69,6 +91,7 @@ class VertexDeclarationCache
         std::uint32_t uses = 0;
     };
     std::map<std::vector<plat::d3d9::VertexElement>, Entry, Less> entries_;
+    std::uint64_t stamp_;
 };
 
 } // namespace tvx::wd3d

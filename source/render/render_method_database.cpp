@@ -190,7 +190,7 @@ void RenderMethodDatabase::parse_templates(const XMLNode& element, Document& doc
     // render settings as they are now; before those exist every entry is
     // kept.
     const RenderSettings* settings = RenderSettings::global();
-    const RequirementRecord* caps = settings ? settings->caps : nullptr;
+    const RequirementValues* caps = settings ? settings->caps : nullptr;
     const RequirementRecord* wanted = settings ? settings->settings : nullptr;
     for (const XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name_text() != "template" || !child->has_parameter("name"))

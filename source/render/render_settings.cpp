@@ -24,36 +24,76 @@ std::vector<std::string> split(const std::string& text, char separator)
     return pieces;
 }
 
-bool term_holds(const RequirementRecord& record, const std::string& term)
+bool term_holds(const RequirementValues& record, const std::string& term)
 {
     const std::vector<std::string> pieces = split(term, '=');
     if (pieces.empty())
         return true;
     const std::string& name = pieces[0];
-    if (pieces.size() == 1) {
-        auto found = record.booleans.find(name);
-        return found != record.booleans.end() && found->second;
-    }
+    if (pieces.size() == 1)
+        return record.boolean(name).value_or(false);
     const std::string& value = pieces[1];
     if (value[0] >= '0' && value[0] <= '9') {
-        auto found = record.numbers.find(name);
-        if (found == record.numbers.end())
+        const std::optional<double> have = record.number(name);
+        if (!have)
             return false;
         // Leading decimal digits, as a standard text-to-integer read; values
         // beyond the integer range never match.
         const long long wanted = std::strtoll(value.c_str(), nullptr, 10);
-        const double have = found->second;
-        if (!(have > -9.2e18 && have < 9.2e18))
+        if (!(*have > -9.2e18 && *have < 9.2e18))
             return false;
-        return static_cast<long long>(have) == wanted;
+        return static_cast<long long>(*have) == wanted;
     }
-    auto found = record.strings.find(name);
-    return found != record.strings.end() && found->second == value;
+    const std::optional<std::string> have = record.text(name);
+    return have && *have == value;
+}
+
+// The value of the name in the map, if any.
+template <typename T>
+std::optional<T> find_in(const std::map<std::string, T>& values, const std::string& name)
+{
+    auto found = values.find(name);
+    return found == values.end() ? std::nullopt : std::optional<T>(found->second);
+}
+
+// Writes a value the map holds.
+template <typename T> bool set_in(std::map<std::string, T>& values, const std::string& name, T value)
+{
+    auto found = values.find(name);
+    if (found == values.end())
+        return false;
+    found->second = value;
+    return true;
 }
 
 } // namespace
 
-bool requirements_hold(const RequirementRecord* record, const std::string& expression)
+std::optional<bool> RequirementRecord::boolean(const std::string& name) const
+{
+    return find_in(booleans, name);
+}
+
+std::optional<double> RequirementRecord::number(const std::string& name) const
+{
+    return find_in(numbers, name);
+}
+
+std::optional<std::string> RequirementRecord::text(const std::string& name) const
+{
+    return find_in(strings, name);
+}
+
+bool RequirementRecord::set_boolean(const std::string& name, bool value)
+{
+    return set_in(booleans, name, value);
+}
+
+bool RequirementRecord::set_number(const std::string& name, double value)
+{
+    return set_in(numbers, name, value);
+}
+
+bool requirements_hold(const RequirementValues* record, const std::string& expression)
 {
     if (record == nullptr || expression.empty())
         return true;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,19 +34,40 @@ struct Matrix4;
 class CustomSP;
 struct BoundingVolume;
 
-// Named typed values against which render-method requirements are tested
-// (the device's capabilities, the application's settings).
-struct RequirementRecord
+// Named values of three kinds against which render-method requirements are
+// tested (the device's capabilities, the application's settings). A lookup
+// answers nothing for an absent name or a value of another kind; a setter
+// writes only a value the record already holds under that name and kind,
+// and answers whether it did.
+class RequirementValues
+{
+  public:
+    virtual ~RequirementValues() = default;
+    virtual std::optional<bool> boolean(const std::string& name) const = 0;
+    virtual std::optional<double> number(const std::string& name) const = 0;
+    virtual std::optional<std::string> text(const std::string& name) const = 0;
+    virtual bool set_boolean(const std::string& name, bool value) = 0;
+    virtual bool set_number(const std::string& name, double value) = 0;
+};
+
+// Values held in maps of their own.
+struct RequirementRecord : RequirementValues
 {
     std::map<std::string, bool> booleans;
     std::map<std::string, double> numbers;
     std::map<std::string, std::string> strings;
+
+    std::optional<bool> boolean(const std::string& name) const override;
+    std::optional<double> number(const std::string& name) const override;
+    std::optional<std::string> text(const std::string& name) const override;
+    bool set_boolean(const std::string& name, bool value) override;
+    bool set_number(const std::string& name, double value) override;
 };
 
 // True when the record is absent, the expression is empty, or every
 // "|"-separated term holds: "name" needs a true boolean, "name=text" a
 // string equal to text, "name=2" a number that truncates to 2.
-bool requirements_hold(const RequirementRecord* record, const std::string& expression);
+bool requirements_hold(const RequirementValues* record, const std::string& expression);
 
 class RasterizerSP
 {
@@ -249,7 +271,8 @@ class RenderSettings
     float horizontal_view_scale = 1.0f;
     float vertical_view_scale = 1.0f;
     Texture* render_target = nullptr;
-    const RequirementRecord* caps = nullptr;
+    // The device's capability record and the application's settings.
+    const RequirementValues* caps = nullptr;
     const RequirementRecord* settings = nullptr;
 
   private:

@@ -153,7 +153,9 @@ const char* const members_script =
     "  if (how = 'restart') { Application.restart_sound(); }\n"
     "  if (how = 'enable') { Application.disable_sound(); Application.enable_sound(); }\n"
     "}\n"
-    "clean(x) { Application.clean(x); }\n";
+    "clean(x) { Application.clean(x); }\n"
+    "load_shaders(name) { Application.load_shader_config(name); return 'ran on'; }\n"
+    "unload_shaders(name) { Application.unload_shader_config(name); return 'ran on'; }\n";
 
 class ApplicationMembers : public ::testing::Test, protected TestApplication
 {
@@ -314,6 +316,32 @@ TEST_F(ApplicationMembers, RenderSetUpAndUnknownPostProcessors)
     EXPECT_EQ(app->render_setup().dynamic_scope_files, std::vector<std::string>{"scope.xml"});
     EXPECT_EQ(app->render_setup().global_material_files.size(),
               app->context()->global_materials_file.empty() ? 0u : 1u);
+}
+
+// A shader-library name that names nothing (empty, or only an extension)
+// stops the script with the registry's error, and nothing is queued that
+// the next creation pass would trip over.
+TEST_F(ApplicationMembers, ShaderLibraryNamesThatNameNothingRaise)
+{
+    tvx::wd3d::D3DRenderDevice* device = app->direct3d_render_device();
+    ASSERT_NE(device, nullptr);
+    const std::vector<std::string> queued = device->queued_shader_libraries();
+    const std::vector<std::string> recorded = app->render_setup().queued_shader_libraries;
+    // Loading drops the extension; unloading takes the name as it stands.
+    const std::pair<const char*, const char*> calls[] = {
+        {"load_shaders", ""}, {"load_shaders", ".xml"}, {"unload_shaders", ""}};
+    for (const auto& [function, name] : calls) {
+        SCOPED_TRACE(std::string(function) + "('" + name + "')");
+        const std::string got = outcome(function, {ScriptValue(name)});
+        EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+        EXPECT_NE(got.find("invalid string position"), std::string::npos) << got;
+    }
+    EXPECT_EQ(device->queued_shader_libraries(), queued);
+    EXPECT_EQ(app->render_setup().queued_shader_libraries, recorded);
+    EXPECT_NO_THROW(device->create_queued_resources());
+    // A name that names a (missing) library still runs on.
+    EXPECT_EQ(outcome("load_shaders", {ScriptValue("shaders/none.xml")}), "ran on");
+    EXPECT_EQ(outcome("unload_shaders", {ScriptValue("shaders/none.xml")}), "ran on");
 }
 
 TEST_F(ApplicationMembers, CamerasDrawTheirViewVolumeIntoTheFirstGlobalLineObject)

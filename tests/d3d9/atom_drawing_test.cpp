@@ -575,4 +575,74 @@ TEST(VertexDeclarations, EqualLayoutsShareOneDeclarationAndUnusableChannelsKeepT
     EXPECT_EQ(cache.size(), 0u);
 }
 
+// Triangles whose channels the test changes (with the version).
+class Reshaped : public Triangles
+{
+  public:
+    using Triangles::Triangles;
+    void description(ChannelList& channels, std::uint32_t& vertex_count) const override
+    {
+        Triangles::description(channels, vertex_count);
+        channels = shape;
+    }
+    ChannelList shape = position_colour;
+};
+
+// A draw keeps its declaration with its first stream's vertices: the same
+// streams drawn again look nothing up, while other streams, new channels or
+// a released cache lead to a lookup (and the right declaration) again.
+TEST(VertexDeclarations, ADrawKeepsItsDeclarationWithItsFirstStream)
+{
+    Fixture f(false);
+    ASSERT_TRUE(f.drawer);
+    ShaderParameterSource source;
+    Template diffuse(2);
+    Reshaped a(position_colour, full_screen, 0xFF000000, producer_usage::versioned_data);
+    Triangles b(position_colour, full_screen, 0xFF000000);
+    Triangles normals({{3, vertex_channel::normal}}, full_screen, 0);
+    VertexDeclarationCache& cache = f.drawer->declarations();
+    const auto single = combined_elements({&position_colour});
+    // The declaration the draw bound (the last one sent).
+    const auto draw = [&](std::vector<GeometryProducer*> geometry) {
+        EXPECT_TRUE(f.drawer->draw(atom_of(diffuse, std::move(geometry), &source), nullptr));
+        std::string bound;
+        for (const std::string& call : f.journal->calls)
+            if (call.rfind("SetVertexDeclaration(", 0) == 0)
+                bound = call;
+        return bound;
+    };
+    const std::string first = draw({&a});
+    EXPECT_EQ(draw({&a}), first);
+    EXPECT_EQ(cache.use_count(single), 1u);
+    // Equal channels share the declaration; b finds it once.
+    EXPECT_EQ(draw({&b}), first);
+    EXPECT_EQ(draw({&b}), first);
+    EXPECT_EQ(cache.use_count(single), 2u);
+    // New vertices of the same channels keep it.
+    ++a.version;
+    EXPECT_EQ(draw({&a}), first);
+    EXPECT_EQ(cache.use_count(single), 2u);
+    // A second stream needs another; a alone then finds its own again.
+    const std::string both = draw({&a, &normals});
+    EXPECT_NE(both, first);
+    EXPECT_EQ(draw({&a}), first);
+    EXPECT_EQ(cache.use_count(single), 3u);
+    // New channels need another declaration.
+    a.shape = {{3, vertex_channel::position}, {5, vertex_channel::colour0}, {2, vertex_channel::texcoord0}};
+    ++a.version;
+    const std::string reshaped = draw({&a});
+    EXPECT_NE(reshaped, first);
+    EXPECT_EQ(cache.use_count(combined_elements({&a.shape})), 1u);
+    EXPECT_EQ(cache.size(), 3u);
+    // Released declarations are made again, not reused.
+    f.drawer->release_all();
+    EXPECT_EQ(cache.size(), 0u);
+    const std::size_t made = f.journal->count("CreateVertexDeclaration()");
+    draw({&a});
+    EXPECT_EQ(f.journal->count("CreateVertexDeclaration()"), made + 1);
+    EXPECT_EQ(cache.use_count(combined_elements({&a.shape})), 1u);
+    draw({&a});
+    EXPECT_EQ(cache.use_count(combined_elements({&a.shape})), 1u);
+}
+
 } // namespace

@@ -6,10 +6,13 @@
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/display_adapters.h"
 #include "platform/d3d9/recording_layer.h"
+#include "render/render_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,7 +221,6 @@ TEST_F(RecordingDeviceTest, TheProbeWritesOnlyTheTemplatesKeys)
     keys.booleans.erase("mrt_support");
     keys.numbers["nv_chip"] = 5; // a key of another type is not written
     keys.booleans.erase("nv_chip");
-    D3DRenderDevice::set_render_caps_template(keys);
     for (const Case& c : cases) {
         journal->caps.num_simultaneous_rts = c.render_targets;
         journal->caps.max_texture_width = c.width;
@@ -226,29 +228,31 @@ TEST_F(RecordingDeviceTest, TheProbeWritesOnlyTheTemplatesKeys)
         journal->caps.pixel_shader_version = c.pixel_shader;
         journal->adapters[0].identifier.vendor_id = c.vendor;
         D3DRenderDevice device;
+        device.set_render_caps(std::make_unique<tvx::RequirementRecord>(keys));
         ASSERT_TRUE(device.set_mode(mode(32, 32)));
-        const tvx::RequirementRecord& caps = device.render_caps();
-        EXPECT_EQ(caps.booleans.count("mrt_support"), 0u);
-        EXPECT_EQ(caps.numbers.at("nv_chip"), 5.0);
-        EXPECT_EQ(caps.booleans.at("textures_4096x4096_support"), c.big_textures);
-        EXPECT_EQ(caps.numbers.at("ps_version"), c.ps_version);
-        EXPECT_EQ(caps.numbers.at("max_anisotropy"), 16.0);
-        EXPECT_FALSE(caps.booleans.at("nv_shadow_buffer"));
-        EXPECT_FALSE(caps.booleans.at("ati_depth_texture_24"));
+        const tvx::RequirementValues& caps = device.render_caps();
+        EXPECT_EQ(caps.boolean("mrt_support"), std::nullopt);
+        EXPECT_EQ(caps.number("nv_chip"), 5.0);
+        EXPECT_EQ(caps.boolean("textures_4096x4096_support"), c.big_textures);
+        EXPECT_EQ(caps.number("ps_version"), c.ps_version);
+        EXPECT_EQ(caps.number("max_anisotropy"), 16.0);
+        EXPECT_EQ(caps.boolean("nv_shadow_buffer"), false);
+        EXPECT_EQ(caps.boolean("ati_depth_texture_24"), false);
     }
     // With the full template the probe answers after a reset with the new
     // caps.
-    D3DRenderDevice::set_render_caps_template(D3DRenderDevice::default_render_caps_template());
     journal->caps.num_simultaneous_rts = 4;
     journal->adapters[0].identifier.vendor_id = 0x10DE;
     journal->calls.clear();
     D3DRenderDevice device;
+    device.set_render_caps(
+        std::make_unique<tvx::RequirementRecord>(D3DRenderDevice::default_render_caps_template()));
     ASSERT_TRUE(device.set_mode(mode(32, 32)));
-    EXPECT_TRUE(device.render_caps().booleans.at("mrt_support"));
-    EXPECT_TRUE(device.render_caps().booleans.at("nv_chip"));
+    EXPECT_EQ(device.render_caps().boolean("mrt_support"), true);
+    EXPECT_EQ(device.render_caps().boolean("nv_chip"), true);
     journal->caps.num_simultaneous_rts = 1;
     ASSERT_TRUE(device.set_mode(mode(64, 32)));
-    EXPECT_FALSE(device.render_caps().booleans.at("mrt_support"));
+    EXPECT_EQ(device.render_caps().boolean("mrt_support"), false);
     EXPECT_EQ(journal->count("CheckDeviceFormat(0, 1, 22, 2, 3, 0x34324644)"), 2u);
 }
 
@@ -570,46 +574,46 @@ TEST_F(RecordingDeviceTest, AnisotropyComesFromTheRenderSettingsRecord)
 }
 
 // Without a template the record is empty (the template manager's default
-// template has no values); a template's keys keep their values where the
-// probe writes nothing. The record is published to the render settings and
-// to the listener after every probe.
-TEST_F(RecordingDeviceTest, TheCapabilityRecordStartsFromTheTemplateAndIsPublished)
+// template has no values); a record's keys keep their values where the
+// probe writes nothing. The record the device holds is the one published to
+// the render settings, probed again after every reset; a record handed to a
+// device that exists is probed at once.
+TEST_F(RecordingDeviceTest, TheCapabilityRecordIsTheDevicesOwnAndIsPublished)
 {
     tvx::RenderSettings settings;
     {
-        D3DRenderDevice::set_render_caps_template({});
         D3DRenderDevice device;
         device.set_render_settings(&settings);
         ASSERT_TRUE(device.set_mode(mode(32, 32)));
-        EXPECT_TRUE(device.render_caps().booleans.empty());
-        EXPECT_TRUE(device.render_caps().numbers.empty());
+        EXPECT_EQ(device.render_caps().number("ps_version"), std::nullopt);
+        EXPECT_EQ(device.render_caps().boolean("mrt_support"), std::nullopt);
         EXPECT_EQ(settings.caps, &device.render_caps());
     }
     EXPECT_EQ(settings.caps, nullptr); // the device takes its record with it
-    tvx::RequirementRecord keys;
-    keys.numbers["ps_version"] = 0.0;
-    keys.numbers["content_value"] = 7.0;
-    keys.strings["vendor"] = "content";
-    D3DRenderDevice::set_render_caps_template(keys);
+    auto keys = std::make_unique<tvx::RequirementRecord>();
+    keys->numbers["ps_version"] = 0.0;
+    keys->numbers["content_value"] = 7.0;
+    keys->strings["vendor"] = "content";
+    tvx::RequirementRecord* record = keys.get();
     D3DRenderDevice device;
     device.set_render_settings(&settings);
-    std::vector<tvx::RequirementRecord> heard;
-    device.set_render_caps_listener([&](const tvx::RequirementRecord& caps) { heard.push_back(caps); });
-    ASSERT_EQ(heard.size(), 1u); // at once, before any probe: the template's values
-    EXPECT_EQ(heard[0].numbers.at("ps_version"), 0.0);
     journal->caps.pixel_shader_version = 0xFFFF0200u;
     ASSERT_TRUE(device.set_mode(mode(32, 32)));
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[1].numbers.at("ps_version"), 2.0);
-    EXPECT_EQ(heard[1].numbers.at("content_value"), 7.0);
-    EXPECT_EQ(heard[1].strings.at("vendor"), "content");
-    EXPECT_EQ(heard[1].booleans.size(), 0u);
+    device.set_render_caps(std::move(keys));
+    EXPECT_EQ(&device.render_caps(), record);
+    EXPECT_EQ(settings.caps, record);
+    EXPECT_EQ(record->numbers.at("ps_version"), 2.0);
+    EXPECT_EQ(record->numbers.at("content_value"), 7.0);
+    EXPECT_EQ(record->strings.at("vendor"), "content");
+    EXPECT_TRUE(record->booleans.empty());
+    // Whatever writes the record changes what requirements see, until the
+    // next probe.
+    record->numbers["ps_version"] = 1.0;
+    EXPECT_TRUE(tvx::requirements_hold(settings.caps, "ps_version=1"));
     journal->caps.pixel_shader_version = 0xFFFF0300u;
     ASSERT_TRUE(device.set_mode(mode(64, 32))); // a reset probes again
-    ASSERT_EQ(heard.size(), 3u);
-    EXPECT_EQ(heard[2].numbers.at("ps_version"), 3.0);
-    EXPECT_EQ(settings.caps, &device.render_caps());
-    D3DRenderDevice::set_render_caps_template({});
+    EXPECT_EQ(record->numbers.at("ps_version"), 3.0);
+    EXPECT_EQ(settings.caps, record);
 }
 
 } // namespace

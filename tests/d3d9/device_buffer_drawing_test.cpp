@@ -255,6 +255,29 @@ TEST_F(DeviceBufferDrawing, VersionedGeometryIsRefilledWhenItsVersionMoves)
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "DrawPrimitive(4, 0, 1)"), 3);
 }
 
+// The declaration of a buffer's draws is kept with the buffer: found once,
+// through refills of the same channels, and made anew for a new device.
+TEST_F(DeviceBufferDrawing, DrawsOfOneBufferFindTheirDeclarationOnce)
+{
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040, producer_usage::versioned_data);
+    const RenderAtom atom = atom_of(gouraud, &triangle, &source);
+    const auto elements = combined_elements({&position_colour});
+    for (int draw = 0; draw < 3; ++draw)
+        device->submit_atom(atom);
+    ++triangle.version;
+    device->submit_atom(atom);
+    EXPECT_EQ(triangle.produced, 2);
+    EXPECT_EQ(device->atom_drawer()->declarations().use_count(elements), 1u);
+    EXPECT_EQ(journal->count("CreateVertexDeclaration()"), 1u);
+    device->release_device();
+    ASSERT_TRUE(device->set_mode(mode()));
+    device->submit_atom(atom);
+    device->submit_atom(atom);
+    EXPECT_EQ(device->atom_drawer()->declarations().use_count(elements), 1u);
+    EXPECT_EQ(journal->count("CreateVertexDeclaration()"), 2u);
+    EXPECT_EQ(device->atom_drawer()->draws, 2u);
+}
+
 TEST_F(DeviceBufferDrawing, DynamicGeometryIsAppendedPerDrawAndDiscardedPerFrame)
 {
     auto& triangle = make<Vertices>(full_screen, 0xFF806040, producer_usage::dynamic_data);

@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 namespace {
 
@@ -262,10 +263,13 @@ TEST_F(DeviceShaderLibraries, CustomMethodsDrawInEveryPassTheirShaderHas)
     const std::uint32_t draws = device.atom_drawer()->draws;
 
     // Unloaded, the library's method has no shader and draws nothing; an
-    // empty or unknown name changes nothing.
-    device.unload_shader_library("");
+    // unknown name changes nothing, an empty one raises the registry's
+    // error and is not queued.
+    const std::vector<std::string> queued = device.queued_shader_libraries();
+    EXPECT_THROW(device.unload_shader_library(""), std::out_of_range);
     device.unload_shader_library("no_such_lib");
-    device.queue_shader_library("");
+    EXPECT_THROW(device.queue_shader_library(""), std::out_of_range);
+    EXPECT_EQ(device.queued_shader_libraries(), queued);
     EXPECT_EQ(device.shader_library_registry()->library_count(), 1u);
     device.unload_shader_library("glow_lib");
     EXPECT_EQ(device.shader_library_registry()->library_count(), 0u);
