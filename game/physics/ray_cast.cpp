@@ -1,5 +1,6 @@
 #include "physics/ray_cast.h"
 
+#include "physics/landscape_shape.h"
 #include "physics/physic.h"
 #include "platform/physics/world_queries.h"
 #include "scene/debug_lines.h"
@@ -27,19 +28,78 @@ Vector3 ray_cast_lerp(const Vector3& a, const Vector3& b, float f)
     return {(1.0f - f) * a.x + f * b.x, (1.0f - f) * a.y + f * b.y, (1.0f - f) * a.z + f * b.z};
 }
 
+// The landscape shape of a landscape body; null for every other object.
+const LandscapeShape* ray_cast_landscape_of(const Physic& physic)
+{
+    return physic.is_body() ? static_cast<const Body&>(physic).landscape_shape() : nullptr;
+}
+
+plat::physics::Vec3 ray_cast_rotate(const plat::physics::Quat& q, const plat::physics::Vec3& v)
+{
+    // v + 2 w (u x v) + 2 u x (u x v), u the quaternion's vector part.
+    const float tx = 2.0f * (q.y * v.z - q.z * v.y);
+    const float ty = 2.0f * (q.z * v.x - q.x * v.z);
+    const float tz = 2.0f * (q.x * v.y - q.y * v.x);
+    return {v.x + q.w * tx + (q.y * tz - q.z * ty), v.y + q.w * ty + (q.z * tx - q.x * tz),
+            v.z + q.w * tz + (q.x * ty - q.y * tx)};
+}
+
+// A sphere swept over the landscape bodies of the world that the filter
+// accepts, each by its shape's own sphere cast (the ray of the sphere's
+// lowest point, one-sided). Keeps the nearest hit below the fraction given.
+bool ray_cast_sweep_landscapes(const plat::physics::DynamicsWorld* world, float radius,
+                               const plat::physics::Vec3& a, const plat::physics::Vec3& b,
+                               plat::physics::RayQuery& filter, float& fraction, plat::physics::Vec3& normal,
+                               Physic*& hit_physic)
+{
+    const plat::physics::Vec3 lo{std::min(a.x, b.x) - radius, std::min(a.y, b.y) - radius,
+                                 std::min(a.z, b.z) - radius};
+    const plat::physics::Vec3 hi{std::max(a.x, b.x) + radius, std::max(a.y, b.y) + radius,
+                                 std::max(a.z, b.z) + radius};
+    bool found = false;
+    for (plat::physics::WorldObject* object : plat::physics::objects_in_box(world, lo, hi)) {
+        Physic* physic = physic_of(*object);
+        const LandscapeShape* shape = physic != nullptr ? ray_cast_landscape_of(*physic) : nullptr;
+        if (shape == nullptr || !filter.accepts(*object))
+            continue;
+        // World to the grid's own space: undo the body's placement, then
+        // move the shape's centre back to the grid's origin.
+        const plat::physics::Vec3 p = object->position();
+        const plat::physics::Quat r = object->rotation();
+        const plat::physics::Quat inverse{-r.x, -r.y, -r.z, r.w};
+        const plat::physics::Vec3 centre = plat::physics::height_field_centre_offset(shape->info());
+        auto to_grid = [&](const plat::physics::Vec3& w) {
+            const plat::physics::Vec3 local = ray_cast_rotate(inverse, {w.x - p.x, w.y - p.y, w.z - p.z});
+            return plat::physics::Vec3{local.x + centre.x, local.y + centre.y, local.z + centre.z};
+        };
+        plat::physics::HeightFieldHit hit;
+        hit.fraction = fraction;
+        if (!shape->cast_sphere(to_grid(a), to_grid(b), radius, hit) || !(hit.fraction < fraction))
+            continue;
+        found = true;
+        fraction = hit.fraction;
+        normal = ray_cast_rotate(r, hit.normal);
+        hit_physic = physic;
+    }
+    return found;
+}
+
 // The straight ray's collector: keeps the nearest blocking hit and, when
 // asked, the pass-through hits.
 class RayCastCollector : public plat::physics::RayQuery
 {
   public:
-    RayCastCollector(const RayCast& query, bool collect_passed, bool blocking_only = false)
-        : query_(query), collect_passed_(collect_passed), blocking_only_(blocking_only)
+    RayCastCollector(const RayCast& query, bool collect_passed, bool blocking_only = false,
+                     bool skip_landscapes = false)
+        : query_(query), collect_passed_(collect_passed), blocking_only_(blocking_only),
+          skip_landscapes_(skip_landscapes)
     {}
 
     bool accepts(const plat::physics::WorldObject& object) override
     {
         const Physic* physic = physic_of(object);
-        return physic != nullptr && query_.accepts(*physic) && (!blocking_only_ || physic->ray_response() == 0);
+        return physic != nullptr && query_.accepts(*physic) && (!blocking_only_ || physic->ray_response() == 0) &&
+               !(skip_landscapes_ && ray_cast_landscape_of(*physic) != nullptr);
     }
 
     float add_hit(const plat::physics::RayHitRecord& record) override
@@ -80,6 +140,7 @@ class RayCastCollector : public plat::physics::RayQuery
     const RayCast& query_;
     bool collect_passed_;
     bool blocking_only_;
+    bool skip_landscapes_;
 };
 
 } // namespace
@@ -194,11 +255,11 @@ RayCast::Hit RayCast::cast_segment(const Vector3& segment_from, const Vector3& s
             normal = collector.normal;
         }
     } else {
-        // Sphere casts meet blocking objects only.
-        RayCastCollector filter(*this, false, true);
-        const plat::physics::SweepHit sweep = plat::physics::sweep_sphere(
-            world, sphere_cast_radius * engine_to_physics, a, b, filter);
-        // Sphere casts stop only at blocking objects.
+        // Sphere casts meet blocking objects only: landscapes through their
+        // own sphere cast, everything else through the kit's sweep.
+        const float radius = std::fabs(sphere_cast_radius * engine_to_physics);
+        RayCastCollector filter(*this, false, true, true);
+        const plat::physics::SweepHit sweep = plat::physics::sweep_sphere(world, radius, a, b, filter);
         if (sweep.hit && sweep.fraction < 1.0f && sweep.object != nullptr) {
             Physic* physic = physic_of(*sweep.object);
             if (physic != nullptr && physic->ray_response() == 0) {
@@ -206,6 +267,10 @@ RayCast::Hit RayCast::cast_segment(const Vector3& segment_from, const Vector3& s
                 fraction = sweep.fraction;
                 normal = sweep.normal;
             }
+        }
+        if (std::isfinite(radius) && radius > 0.0f) {
+            RayCastCollector landscapes(*this, false, true);
+            ray_cast_sweep_landscapes(world, radius, a, b, landscapes, fraction, normal, hit_physic);
         }
     }
     if (hit_physic == nullptr)

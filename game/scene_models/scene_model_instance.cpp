@@ -283,6 +283,14 @@ void SceneModelInstance::sort_update_objects()
     update_cursor_ = std::min(update_cursor_, update_objects_.size());
 }
 
+void SceneModelInstance::sort_update_lists()
+{
+    sort_update_objects();
+    scene_model_sort_update_order(idle_update_objects_);
+    for (std::vector<Animatable*>& list : lod_update_lists_)
+        scene_model_sort_update_order(list);
+}
+
 void SceneModelInstance::update_active_state()
 {
     bool work = update_frames_ > 0 || (animator_ != nullptr && animator_->bound()) || always_active_;
@@ -876,7 +884,9 @@ void SceneModelInstance::finish_construction()
             phantom->enable_from_template();
         refresh_constraints_now();
     }
-    sort_update_objects();
+    // The bodies are in the world now: the lists take the order that their
+    // motion types give.
+    sort_update_lists();
     update();
     post_update();
     update_active_state();

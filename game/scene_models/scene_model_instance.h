@@ -108,6 +108,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
     // of detail renderables ask for while drawing).
     void limit_lod(std::int32_t level) override;
     void apply_lod(std::int32_t level);
+    // Puts update_objects, the idle list and every update level's list into
+    // update order.
+    void sort_update_lists();
     // Whether the object of that name is updated at the current level.
     bool in_lod_range(script::idstring name) const;
     bool in_lod_range(script::idstring name) override

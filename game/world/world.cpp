@@ -106,6 +106,7 @@ World::World(const std::string& texture_folder, const WorldSystemRegistry& syste
         throw std::logic_error("a second World was created while one exists");
     register_host(this);
     world_singleton = this;
+    clock_.timer = &timers_.game();
     ray_caster_->set_unit_walk([this](std::uint64_t mask, bool disabled) {
         return disabled ? unit_manager_.collect_units(mask) : unit_manager_.collect_enabled_units(mask);
     });
@@ -352,6 +353,10 @@ void World::load_world(const std::string& file)
     }
     resolve_shadow_casters();
     sort_by_dependencies(updated_objects.data(), updated_objects.data() + updated_objects.size());
+    // The level's clock starts at 0, running.
+    clock_.update();
+    clock_.stored_time = 0.0f;
+    clock_.paused = false;
     loading_file_.clear();
     loading_document_ = nullptr;
 }
@@ -481,7 +486,14 @@ void World::load_bodies(const XMLNode& element)
         bodies_by_name_[b->name] = b;
         body_groups_[group].push_back(b);
         b->set_enabled(true, true);
-        updated_objects.push_back(b);
+        // A fixed body over a still object neither follows nor moves it.
+        Object3D* source = b->object();
+        const bool animated_source =
+            source != nullptr && (source->state.controller(0) != nullptr || source->state.controller(1) != nullptr);
+        if (animated_source || b->motion_type() != motion_types::fixed)
+            updated_objects.push_back(b);
+        if (animated_source)
+            b->state.timer = source->state.timer;
     }
     for (auto& phantom : phantoms) {
         add_phantom(phantom.get());

@@ -32,6 +32,7 @@
 #include "physics/physic_description.h"
 #include "physics/slot_mask.h"
 #include "render/occluder_set.h"
+#include "scene/animation_time.h"
 #include "scene/callback_queue.h"
 #include "script/libraries/timer_manager.h"
 #include "script/script_value.h"
@@ -194,6 +195,9 @@ class World : public SceneManager,
     float simulated_time_this_frame() const { return simulated_time_; }
     std::uint32_t physics_step_count() const { return step_count_; }
     CallbackQueue& callback_queue() { return callback_queue_; }
+    // The World's clock: game time, rewound to 0 and running after every
+    // level load.
+    const AnimationTime& clock() const { return clock_; }
 
     // --- Bodies, phantoms, gravity --------------------------------------
     void add_body(Body* body) override;
@@ -366,6 +370,7 @@ class World : public SceneManager,
     DeactivationSchedule schedule_;
     // The timers the World's units and physics events run on.
     TimerManager& timers_;
+    AnimationTime clock_;
     // The state machines of the World's units when none were handed in.
     std::unique_ptr<AnimationDefinitionDatabase> own_animations_;
     // The standard systems' decal database when the set-up names none; it

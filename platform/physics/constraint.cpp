@@ -113,8 +113,144 @@ class PelmDistanceConstraint : public btTypedConstraint
     btScalar cfm_ = 0.0f;
 };
 
-// The motor speed of servos: a full turn (or metre) a second.
-constexpr btScalar constraint_servo_speed = btScalar(6.2831853);
+// A motor is a spring of constant k with damping d pulling the joint to its
+// target, its force at most the motor's largest: over a step h, the mass m
+// it drives moving at v with the error e from the target is given the speed
+//   (m v + h k e) / (m + h d + h h k)
+// (implicit in the speed, so stable for any stiffness). The kit's term for
+// the spring is its softness 1 / k.
+btScalar constraint_motor_speed(btScalar spring_constant, btScalar damping, btScalar step, btScalar mass,
+                                btScalar speed, btScalar error)
+{
+    const btScalar k = std::fmax(spring_constant, btScalar(0));
+    const btScalar d = std::fmax(damping, btScalar(0));
+    const btScalar hold = mass + step * d + step * step * k;
+    return hold > 0 ? (mass * speed + step * k * error) / hold : btScalar(0);
+}
+
+// Whether a spring and its damping move anything at all.
+bool constraint_motor_acts(btScalar spring_constant, btScalar damping)
+{
+    return spring_constant > 0 || damping > 0;
+}
+
+// The mass a turn about the world axis of b against a meets.
+btScalar constraint_turning_mass(const btRigidBody& a, const btRigidBody& b, const btVector3& axis)
+{
+    const btScalar inverse =
+        axis.dot(a.getInvInertiaTensorWorld() * axis) + axis.dot(b.getInvInertiaTensorWorld() * axis);
+    return inverse > SIMD_EPSILON ? 1 / inverse : 0;
+}
+
+btScalar constraint_sliding_mass(const btRigidBody& a, const btRigidBody& b)
+{
+    const btScalar inverse = a.getInvMass() + b.getInvMass();
+    return inverse > SIMD_EPSILON ? 1 / inverse : 0;
+}
+
+// How a joint coordinate moved since the last step, per second; angles take
+// the short way round.
+class ConstraintMotion
+{
+  public:
+    btScalar speed(btScalar position, btScalar step, bool angle)
+    {
+        btScalar moved = has_last_ ? position - last_ : btScalar(0);
+        if (angle)
+            moved = btNormalizeAngle(moved);
+        last_ = position;
+        has_last_ = true;
+        return step > 0 ? moved / step : btScalar(0);
+    }
+    void forget() { has_last_ = false; }
+
+  private:
+    btScalar last_ = 0;
+    bool has_last_ = false;
+};
+
+// A generic joint whose one driven axis is the motor: before each solve the
+// motor is given the speed the spring and its damping ask for this step.
+class PelmMotorJoint : public btGeneric6DofSpring2Constraint
+{
+  public:
+    PelmMotorJoint(btRigidBody& a, btRigidBody& b, const btTransform& frame_a, const btTransform& frame_b,
+                   int dof)
+        : btGeneric6DofSpring2Constraint(a, b, frame_a, frame_b), dof_(dof)
+    {}
+
+    void set_spring(btScalar target, btScalar spring_constant, btScalar damping)
+    {
+        target_ = target;
+        spring_constant_ = spring_constant;
+        damping_ = damping;
+    }
+    void forget_motion() { motion_.forget(); }
+
+    void getInfo2(btConstraintInfo2* info) override
+    {
+        calculateTransforms();
+        const bool turning = dof_ >= 3;
+        const btScalar step = info->fps > 0 ? 1 / info->fps : 0;
+        const btScalar position = turning ? getAngle(dof_ - 3) : getRelativePivotPosition(dof_);
+        const btScalar speed = motion_.speed(position, step, turning);
+        const btScalar error = turning ? btNormalizeAngle(target_ - position) : target_ - position;
+        const btScalar mass = turning ? constraint_turning_mass(getRigidBodyA(), getRigidBodyB(), getAxis(dof_ - 3))
+                                      : constraint_sliding_mass(getRigidBodyA(), getRigidBodyB());
+        const btScalar wanted = constraint_motor_speed(spring_constant_, damping_, step, mass, speed, error);
+        // The layer's sliding motor runs against its coordinate.
+        setTargetVelocity(dof_, turning ? wanted : -wanted);
+        btGeneric6DofSpring2Constraint::getInfo2(info);
+    }
+
+  private:
+    int dof_;
+    btScalar target_ = 0;
+    btScalar spring_constant_ = 0;
+    btScalar damping_ = 0;
+    ConstraintMotion motion_;
+};
+
+// A ragdoll joint whose motor turns towards the target orientation: before
+// each solve the motor's recovery is set so that it closes the angle left at
+// the speed the spring and its damping ask for this step (the motor only
+// pulls towards the target, never away).
+class PelmPoweredRagdoll : public btConeTwistConstraint
+{
+  public:
+    PelmPoweredRagdoll(btRigidBody& a, btRigidBody& b, const btTransform& frame_a, const btTransform& frame_b,
+                       const btQuaternion& target, btScalar spring_constant, btScalar damping)
+        : btConeTwistConstraint(a, b, frame_a, frame_b), target_(target), spring_constant_(spring_constant),
+          damping_(damping)
+    {}
+    void forget_motion() { motion_.forget(); }
+
+    void getInfo2(btConstraintInfo2* info) override
+    {
+        const btScalar step = info->fps > 0 ? 1 / info->fps : 0;
+        const btQuaternion a = (getRigidBodyA().getCenterOfMassTransform() * getAFrame()).getRotation();
+        const btQuaternion b = (getRigidBodyB().getCenterOfMassTransform() * getBFrame()).getRotation();
+        // The motor holds b's frame at a's turned back by the target.
+        const btQuaternion left = target_ * (a.inverse() * b);
+        const btScalar angle = 2 * std::acos(std::fmin(std::fabs(left.getW()), btScalar(1)));
+        // Closing speed: the angle left shrinking.
+        const btScalar closing = -motion_.speed(angle, step, false);
+        const btVector3 twist = getRigidBodyA().getCenterOfMassTransform().getBasis() * getAFrame().getBasis().getColumn(0);
+        const btScalar wanted =
+            constraint_motor_speed(spring_constant_, damping_, step,
+                                   constraint_turning_mass(getRigidBodyA(), getRigidBodyB(), twist), closing, angle);
+        btScalar recovery = angle > btScalar(1e-6) && step > 0 ? wanted * step / angle : btScalar(0);
+        recovery = std::fmin(std::fmax(recovery, btScalar(0)), btScalar(1));
+        setParam(BT_CONSTRAINT_ERP, recovery, 3);
+        btConeTwistConstraint::getInfo2(info);
+    }
+
+  private:
+    btQuaternion target_;
+    btScalar spring_constant_;
+    btScalar damping_;
+    ConstraintMotion motion_;
+};
 
 } // namespace
 
@@ -183,7 +319,7 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
     }
     case CONSTRAINT_POWERED_HINGE: {
         const btTransform frame = constraint_frame(pivot, axis);
-        auto joint = std::make_unique<btGeneric6DofSpring2Constraint>(rb, ra, tb_inv * frame, ta_inv * frame);
+        auto joint = std::make_unique<PelmMotorJoint>(rb, ra, tb_inv * frame, ta_inv * frame, 3);
         joint->setLinearLowerLimit(btVector3(0, 0, 0));
         joint->setLinearUpperLimit(btVector3(0, 0, 0));
         // Turning about the first axis only, within the limits when they
@@ -194,8 +330,6 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
             joint->setLimit(3, 1, -1);
         joint->setLimit(4, 0, 0);
         joint->setLimit(5, 0, 0);
-        joint->enableMotor(3, true);
-        joint->setServo(3, true);
         made->constraint_ = std::move(joint);
         made->apply_motor();
         break;
@@ -220,13 +354,9 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
         const btScalar middle = (info.twist_min + info.twist_max) * btScalar(0.5);
         btTransform frame_b = frame;
         frame_b.setBasis(frame.getBasis() * btMatrix3x3(btQuaternion(btVector3(1, 0, 0), middle)));
-        auto joint = std::make_unique<btConeTwistConstraint>(ra, rb, ta_inv * frame_b, tb_inv * frame);
-        const btScalar half_twist = std::fabs(info.twist_max - info.twist_min) * btScalar(0.5);
-        const btScalar plane = std::fmin(std::fabs(info.plane_min), std::fabs(info.plane_max));
-        const btScalar swing2 = std::fmin(info.cone, SIMD_HALF_PI - plane > 0 ? SIMD_HALF_PI - plane : info.cone);
-        joint->setLimit(info.cone, swing2, half_twist);
+        // The powered joint's target orientation.
+        btQuaternion target = btQuaternion::getIdentity();
         if (info.kind == CONSTRAINT_POWERED_RAGDOLL) {
-            btQuaternion target;
             if (info.has_target_rotation) {
                 target = btQuaternion(info.target_rotation.x, info.target_rotation.y, info.target_rotation.z,
                                       info.target_rotation.w);
@@ -240,7 +370,19 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
                 target.normalize();
             else
                 target = btQuaternion::getIdentity();
-            joint->enableMotor(true);
+        }
+        std::unique_ptr<btConeTwistConstraint> joint;
+        if (info.kind == CONSTRAINT_POWERED_RAGDOLL)
+            joint = std::make_unique<PelmPoweredRagdoll>(ra, rb, ta_inv * frame_b, tb_inv * frame, target,
+                                                         info.spring_constant, info.damping);
+        else
+            joint = std::make_unique<btConeTwistConstraint>(ra, rb, ta_inv * frame_b, tb_inv * frame);
+        const btScalar half_twist = std::fabs(info.twist_max - info.twist_min) * btScalar(0.5);
+        const btScalar plane = std::fmin(std::fabs(info.plane_min), std::fabs(info.plane_max));
+        const btScalar swing2 = std::fmin(info.cone, SIMD_HALF_PI - plane > 0 ? SIMD_HALF_PI - plane : info.cone);
+        joint->setLimit(info.cone, swing2, half_twist);
+        if (info.kind == CONSTRAINT_POWERED_RAGDOLL) {
+            joint->enableMotor(constraint_motor_acts(info.spring_constant, info.damping));
             joint->setMaxMotorImpulse(info.max_force * step);
             joint->setMotorTargetInConstraintSpace(target);
         } else if (info.friction > 0.0f) {
@@ -269,14 +411,12 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
     }
     case CONSTRAINT_POWERED_PRISMATIC: {
         const btTransform frame = constraint_frame(pivot, axis);
-        auto joint = std::make_unique<btGeneric6DofSpring2Constraint>(rb, ra, tb_inv * frame, ta_inv * frame);
+        auto joint = std::make_unique<PelmMotorJoint>(rb, ra, tb_inv * frame, ta_inv * frame, 0);
         joint->setLimit(0, info.min_limit, info.max_limit);
         joint->setLimit(1, 0, 0);
         joint->setLimit(2, 0, 0);
         joint->setAngularLowerLimit(btVector3(0, 0, 0));
         joint->setAngularUpperLimit(btVector3(0, 0, 0));
-        joint->enableMotor(0, true);
-        joint->setServo(0, true);
         made->constraint_ = std::move(joint);
         made->apply_motor();
         break;
@@ -336,6 +476,11 @@ bool Constraint::add_to(DynamicsWorld& world)
     if (world_ != nullptr)
         return false;
     // The collision filter decides whether the two bodies collide.
+    // A joint starts from rest in its new world.
+    if (kind_ == CONSTRAINT_POWERED_HINGE || kind_ == CONSTRAINT_POWERED_PRISMATIC)
+        static_cast<PelmMotorJoint*>(constraint_.get())->forget_motion();
+    else if (kind_ == CONSTRAINT_POWERED_RAGDOLL)
+        static_cast<PelmPoweredRagdoll*>(constraint_.get())->forget_motion();
     world.bullet_world()->addConstraint(constraint_.get(), false);
     world_ = &world;
     return true;
@@ -351,17 +496,11 @@ void Constraint::remove_from_world()
 
 void Constraint::apply_motor()
 {
-    auto* joint = static_cast<btGeneric6DofSpring2Constraint*>(constraint_.get());
+    auto* joint = static_cast<PelmMotorJoint*>(constraint_.get());
     const int dof = kind_ == CONSTRAINT_POWERED_HINGE ? 3 : 0;
-    joint->setServoTarget(dof, motor_target_);
-    joint->setTargetVelocity(dof, constraint_servo_speed);
     joint->setMaxMotorForce(dof, motor_max_force_);
-    // The motor's spring: stiffer for a larger constant, with its damping.
-    if (motor_spring_ > 0.0f) {
-        joint->enableSpring(dof, false);
-        joint->setStiffness(dof, motor_spring_);
-        joint->setDamping(dof, motor_damping_);
-    }
+    joint->set_spring(motor_target_, motor_spring_, motor_damping_);
+    joint->enableMotor(dof, constraint_motor_acts(motor_spring_, motor_damping_));
 }
 
 void Constraint::set_motor_target_angle(float radians)

@@ -60,7 +60,10 @@ struct ConstraintInfo
     float max_limit = 0.0f;
     float friction = 0.0f;
     // Motors: the target (radians or physics units), the spring constant
-    // (the motor's stiffness), the largest force and the damping.
+    // (the motor's stiffness), the largest force and the damping. A motor
+    // pulls its joint to the target as a spring of that constant with that
+    // damping, never with more than the largest force; with neither spring
+    // nor damping it does nothing.
     float target_angle = 0.0f;
     float target_position = 0.0f;
     Quat target_rotation;

@@ -5,7 +5,9 @@
 #include "application/support/test_application.h"
 #include "effects/effect_system.h"
 #include "landscape/landscape_system.h"
+#include "script/script_vector3.h"
 #include "support/problem_capture.h"
+#include "world/stats_blocks/stats_block.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,8 @@ namespace {
 using tvx::script::idstring;
 
 const char* const landscape_main_script =
-    "import Application, World;\n"
+    "import Application, Math, World;\n"
+    "object none;\n"
     "init() { }\n"
     "update(t, s) { }\n"
     "render() { }\n"
@@ -28,14 +31,21 @@ const char* const landscape_main_script =
     "}\n"
     "reload() { World.get_object('hills').manager().reload_dynamic_maps(); }\n"
     "load(path) { World.load(path); }\n"
-    "object_text(name) { return World.get_object(name).string; }\n";
+    "object_text(name) { return World.get_object(name).string; }\n"
+    "ray(x, y, z0, z1) { return World.raycast(Math.Vector3(x, y, z0), Math.Vector3(x, y, z1), none); }\n"
+    "sphere(r, x, y, z0, z1) {\n"
+    "  return World.raycast('sphere_cast_radius', r, 'ray', Math.Vector3(x, y, z0), Math.Vector3(x, y, z1));\n"
+    "}\n";
 
-// A Targa file of w x h 32-bit pixels, every height byte h0.
-std::string landscape_application_targa(int w, int h, unsigned char height)
+// A Targa file of w x h 32-bit pixels whose height byte is the height plus
+// the rise times the pixel's column.
+std::string landscape_application_targa(int w, int h, unsigned char height, int rise = 0)
 {
     std::string bytes = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, char(w), 0, char(h), 0, 32, 0x28};
-    for (int k = 0; k < w * h; ++k)
-        bytes += std::string{char(height), char(height), 0, char(0xff)};
+    for (int k = 0; k < w * h; ++k) {
+        const char byte = char(height + rise * (k % w));
+        bytes += std::string{byte, byte, 0, char(0xff)};
+    }
     return bytes;
 }
 
@@ -79,6 +89,9 @@ class ApplicationLandscapes : public ::testing::Test, protected TestApplication
             "<effects><crate name='pit' heightmap='data/textures/pit' "
             "colormap='data/textures/pit'/></effects>"
             "</landscape></load_scene></world>");
+        write("data/textures/slope.tga", landscape_application_targa(9, 9, 0, 30));
+        write("data/worlds/slope.xml", "<world><load_scene><landscape name='slope' heightmap='data/textures/slope' "
+                                       "size='400' max_height='255' patch_resolution='4'/></load_scene></world>");
         write("data/effects/e_landscape.xml",
               "<effects><effect name='dig'><landscape_effect effect='pit'/></effect></effects>");
         int index = 0;
@@ -127,6 +140,44 @@ TEST_F(ApplicationLandscapes, ScriptsReachTheLandscapeAndReloadItsMaps)
     ASSERT_EQ(hills->manager().heightmap_image()->pixels[(4 * 9 + 4) * 4], 100 - 40);
     call("reload");
     EXPECT_EQ(hills->manager().heightmap_image()->pixels[(4 * 9 + 4) * 4], 100);
+}
+
+// A sphere cast meets a landscape as the ray of its lowest point does: only
+// on the way down through the surface, and it stops with its centre one
+// radius above the surface point below it, however steep the slope.
+TEST_F(ApplicationLandscapes, SphereCastsMeetTheLandscapeAtTheirLowestPoint)
+{
+    using tvx::script::ScriptValue;
+    call("load", {ScriptValue(std::string("data/worlds/slope.xml"))});
+    ASSERT_NE(tvx::landscape_system_of(*app->world())->landscape(idstring("slope")), nullptr);
+    const auto z_of = [](const ScriptValue& hit, const char* name) {
+        auto* t = tvx::script::value_cast<tvx::StatsBlock*>(hit);
+        return tvx::script::value_cast<tvx::Vector3>(t->get_value(t->find_value(idstring(name)))).z;
+    };
+    const ScriptValue ground = call("ray", {ScriptValue(0.0f), ScriptValue(0.0f), ScriptValue(1000.0f),
+                                            ScriptValue(-1000.0f)});
+    ASSERT_FALSE(ground.is_void());
+    const float surface = z_of(ground, "position");
+    ASSERT_GT(surface, 50.0f);
+
+    // Cast up from below, a ray and a sphere pass through the surface.
+    EXPECT_TRUE(call("ray", {ScriptValue(0.0f), ScriptValue(0.0f), ScriptValue(-600.0f), ScriptValue(800.0f)})
+                    .is_void());
+    EXPECT_TRUE(call("sphere", {ScriptValue(100.0f), ScriptValue(0.0f), ScriptValue(0.0f), ScriptValue(-600.0f),
+                                ScriptValue(800.0f)})
+                    .is_void());
+
+    // Cast down over the slope: the centre stops one radius above the
+    // surface below it, with the surface's normal.
+    for (float radius : {100.0f, 300.0f}) {
+        SCOPED_TRACE(radius);
+        const ScriptValue hit = call("sphere", {ScriptValue(radius), ScriptValue(0.0f), ScriptValue(0.0f),
+                                                ScriptValue(1500.0f), ScriptValue(-1000.0f)});
+        ASSERT_FALSE(hit.is_void());
+        EXPECT_NEAR(z_of(hit, "position"), surface + radius, 1.0f);
+        EXPECT_NEAR(z_of(hit, "normal"), z_of(ground, "normal"), 1e-3f);
+        EXPECT_LT(z_of(hit, "normal"), 0.9f);
+    }
 }
 
 // A height map or a static map whose file is not there leaves the level

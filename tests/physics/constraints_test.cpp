@@ -14,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -502,6 +503,90 @@ TEST_F(ConstraintsTest, PoweredHingeMotorIsConfiguredByName)
     const std::int32_t wrapped = manager->add(d, true);
     manager->configure(wrapped, idstring("target_angle"), tvx::script::ScriptValue(90.0f));
     EXPECT_FLOAT_EQ(manager->constraint(wrapped)->motor_target_angle(), 0.0f);
+}
+
+// A motor pulls its joint to the target as a spring of its spring constant
+// with its damping, never harder than its largest force: a stiffer spring
+// gets there sooner, damping holds it back, and so does a weak motor.
+TEST_F(ConstraintsTest, MotorsAreSpringsWithDampingAndALargestForce)
+{
+    struct Motor
+    {
+        float spring_constant;
+        float damping;
+        float max_force;
+    };
+    const Motor soft{1.0f, 0.0f, 1000.0f};
+    const Motor stiff{10.0f, 0.0f, 1000.0f};
+    const Motor damped{1.0f, 10.0f, 1000.0f};
+    const Motor weak{1.0f, 0.0f, 0.05f};
+    // How far each kind has gone towards its target after 10 steps.
+    const auto progress = [this](const char* type, const Motor& m) {
+        Body* b = ball(type, {0, 0, 0}, 1.0f, false, 1.0f);
+        ConstraintDescription d = joint(type, b, anchor.get());
+        d.spring_constant = m.spring_constant;
+        d.damping = m.damping;
+        d.max_force = m.max_force;
+        const std::string kind = type;
+        if (kind == "powered_prismatic") {
+            d.axis = {1, 0, 0};
+            d.min_limit = -100.0f;
+            d.max_limit = 100.0f;
+            d.target_position = 50.0f;
+        } else {
+            d.axis = {0, 0, 1};
+            d.twist_axis = {0, 0, 1};
+            d.plane_axis = {1, 0, 0};
+            d.target_axis = {0, 0, 1};
+            d.cone = 1.0f;
+            d.twist_min = -0.8f;
+            d.twist_max = 0.8f;
+            d.plane_min = -1.0f;
+            d.plane_max = 1.0f;
+            d.target_angle = 0.5f;
+        }
+        const std::int32_t slot = manager->add(d, true);
+        EXPECT_GE(slot, 0) << type;
+        run(10);
+        const tvx::GQuat q = b->rotation();
+        const float done = kind == "powered_prismatic" ? b->position().x / 50.0f
+                                                       : 2.0f * std::acos(std::fmin(std::fabs(q.w), 1.0f)) / 0.5f;
+        manager->release(slot);
+        host.remove_body(b);
+        return done;
+    };
+    for (const char* type : {"powered_hinge", "powered_prismatic", "powered_ragdoll"}) {
+        SCOPED_TRACE(type);
+        const float soft_done = progress(type, soft);
+        EXPECT_GT(soft_done, 0.01f);
+        EXPECT_GT(progress(type, stiff), soft_done * 2.0f);
+        EXPECT_LT(progress(type, damped), soft_done * 0.7f);
+        EXPECT_LT(progress(type, weak), soft_done * 0.5f);
+    }
+}
+
+// Tuning the spring constant of a powered hinge changes how it moves.
+TEST_F(ConstraintsTest, TuningAHingeMotorsSpringChangesItsPull)
+{
+    float turned[2] = {};
+    for (int tuned = 0; tuned < 2; ++tuned) {
+        Body* b = ball("tuned", {0, 0, 0}, 1.0f, false, 1.0f);
+        ConstraintDescription d = joint("powered_hinge", b, anchor.get());
+        d.axis = {0, 0, 1};
+        d.spring_constant = 1.0f;
+        const std::int32_t slot = manager->add(d, true);
+        ASSERT_GE(slot, 0);
+        if (tuned == 1)
+            manager->configure(slot, idstring("spring_constant"), tvx::script::ScriptValue(10.0f));
+        manager->configure(slot, idstring("target_angle"), tvx::script::ScriptValue(30.0f));
+        run(10);
+        const tvx::GQuat q = b->rotation();
+        turned[tuned] = std::fabs(2.0f * std::atan2(q.z, q.w));
+        manager->release(slot);
+        host.remove_body(b);
+    }
+    EXPECT_GT(turned[0], 0.01f);
+    EXPECT_GT(turned[1], turned[0] * 2.0f);
 }
 
 TEST(ConstraintScriptHinges, OnlyLimitedHingesWithEightArguments)

@@ -659,6 +659,31 @@ TEST_F(SceneModelWorldTest, BodiesAndPhantomsEnterTheWorldAndLeaveWithTheInstanc
     EXPECT_EQ(loader->clones().batch_count(), 0u);
 }
 
+// Every update level's list keeps the update order: a dynamic body runs
+// after the physics step and the object it drives after the body, whichever
+// level is in force.
+TEST_F(SceneModelWorldTest, EveryUpdateLevelListRunsDynamicBodiesAfterThePhysicsStep)
+{
+    const std::string levels = "<object name=\"lamp\" max_update_lod=\"1\"/>";
+    auto instance = load("level_bodies.xml", tarvex + objects + physics + levels, Vector3{100, 0, 0});
+    ASSERT_NE(instance, nullptr);
+    tvx::Body* chassis = instance->body(idstring("chassis"));
+    ASSERT_NE(chassis, nullptr);
+    ASSERT_EQ(chassis->motion_type(), tvx::motion_types::dynamic);
+    const auto& lists = instance->lod_update_lists();
+    ASSERT_EQ(lists.size(), 2u);
+    for (std::int32_t level : {1, 0}) {
+        instance->apply_lod(level);
+        ASSERT_EQ(instance->current_lod(), level);
+        const auto& list = instance->update_objects();
+        const auto at = [&](const void* object) {
+            return std::find(list.begin(), list.end(), object) - list.begin();
+        };
+        EXPECT_GT(at(chassis), at(&SceneModelInstance::physics_boundary())) << "level " << level;
+        EXPECT_GT(at(instance->find_object(idstring("hull"))), at(chassis)) << "level " << level;
+    }
+}
+
 // The bodies and phantoms name the unit from the moment it takes the
 // instance, with no update in between (a unit with nothing to animate may
 // never be updated, and queries pass over bodies of no unit), and name none

@@ -4,6 +4,7 @@
 // error what it left out).
 #include "physics/body_template.h"
 #include "physics/physic.h"
+#include "scene/rotation_controller.h"
 #include "support/problem_capture.h"
 #include "support/world_test_rig.h"
 #include "world/scene_test_support.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -241,6 +243,64 @@ INSTANTIATE_TEST_SUITE_P(
             std::string(R"(<replace object="crate_a" with="tank"/><replace object="none" with="tank"/>)"),
             200.0f, nullptr, 0}),
     [](const ::testing::TestParamInfo<BadWorldFile>& info) { return std::string(info.param.name); });
+
+// A body over an object that an animation turns takes the object's
+// animation record; a fixed body over a still object is not updated, every
+// other body is. The World's clock starts each level at 0, running on game
+// time.
+TEST_F(WorldFiles, AnimatedObjectsLendTheirBodiesTheirAnimationRecord)
+{
+    std::vector<tvx::BuiltModel> models;
+    models.push_back(tvx::build_model(scene_test::cube("ground", 100.0f)));
+    models.back().model->set_local_position({0, 0, -100});
+    models.push_back(tvx::build_model(scene_test::cube("door", 10.0f)));
+    models.back().model->set_local_position({-50, 0, 100});
+    tvx::Object3D* door = models.back().model;
+    models.push_back(tvx::build_model(scene_test::cube("crate", 10.0f)));
+    models.back().model->set_local_position({50, 0, 100});
+    tvx::QuatLinearRotationController turn;
+    for (float t : {0.0f, 4.0f}) {
+        tvx::QuatKey key;
+        key.time = t;
+        key.value.set_axis_angle(tvx::Vector3{0, 0, 1}, t);
+        turn.track.add_key(t, key);
+    }
+    door->state.set_controller(tvx::Object3D::rotation_channel, &turn);
+    std::vector<tvx::PersistentObject*> list{&turn};
+    for (const tvx::BuiltModel& m : models)
+        for (tvx::PersistentObject* o : m.object_list())
+            list.push_back(o);
+    write_database("data/models/level.tarvex", list);
+    write_world(R"(<animation_group name="swing"><a name="door"/></animation_group>)"
+                R"(<body name="ground" fixed="true"><p name="ground" collision_type="box"/></body>)"
+                R"(<body name="door" fixed="true"><p name="door" collision_type="box"/></body>)"
+                R"(<body name="crate"><p name="crate" collision_type="box" mass="10" shell="-1"/></body>)");
+
+    tvx::TimerManager& timers = *tvx::TimerManager::instance();
+    timers.game().update(5.0f);
+    world->load_world("data/levels/w.xml");
+    const auto updated = [this](const tvx::Body* body) {
+        return std::find(world->updated_objects.begin(), world->updated_objects.end(), body) !=
+               world->updated_objects.end();
+    };
+    tvx::Body* ground = world->body(idstring("ground"));
+    tvx::Body* door_body = world->body(idstring("door"));
+    tvx::Body* crate = world->body(idstring("crate"));
+    ASSERT_TRUE(ground && door_body && crate);
+    EXPECT_FALSE(updated(ground));
+    EXPECT_TRUE(updated(door_body));
+    EXPECT_TRUE(updated(crate));
+    const tvx::AnimationTime* swing = world->animation_groups.at(idstring("swing")).time.get();
+    ASSERT_EQ(door_body->object()->state.timer, swing);
+    EXPECT_EQ(door_body->state.timer, swing);
+    EXPECT_NE(crate->state.timer, swing);
+
+    EXPECT_EQ(world->clock().timer, &timers.game());
+    EXPECT_FALSE(world->clock().paused);
+    EXPECT_FLOAT_EQ(world->clock().current_time(), 0.0f);
+    timers.game().update(0.5f);
+    EXPECT_FLOAT_EQ(world->clock().current_time(), 0.5f);
+}
 
 TEST_F(WorldFiles, HiddenChildrenHideTheirModels)
 {
