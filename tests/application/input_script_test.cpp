@@ -29,7 +29,12 @@ const char* const input_script =
     "has_axis() { return Input.mouse().has_axis(); }\n"
     "add_trigger() { return Input.keyboard().add_trigger('w'); }\n"
     "add_release_trigger() { return Input.keyboard().add_release_trigger('w'); }\n"
-    ;
+    "record(u) {\n"
+    "  object keys := Containers.Vector();\n"
+    "  keys.push_back(Input.keyboard());\n"
+    "  InputRecorder.start_recording('unit.rec', u, keys);\n"
+    "  InputRecorder.stop_recording();\n"
+    "}\n";
 
 class InputScript : public ::testing::Test, protected TestApplication
 {
@@ -68,6 +73,19 @@ TEST_F(InputScript, ButtonAndAxisArgumentsPrintAsVariant)
         EXPECT_NE(got.find("To few arguments to: "), std::string::npos) << c.function << ": " << got;
         EXPECT_NE(got.find(c.signature), std::string::npos) << c.function << ": " << got;
     }
+}
+
+// The camera target of a recorded unit comes from its camera extension: a
+// unit without one cannot be recorded, and the script hears the lookup's
+// error.
+TEST_F(InputScript, RecordingAUnitWithoutACameraRaisesTheLookupError)
+{
+    tvx::Unit* crate = spawn_by_script("crate", 0.0f);
+    ASSERT_NE(crate, nullptr);
+    const std::string got = outcome("record", {ScriptValue(crate)});
+    EXPECT_NE(got.find("cant find member: get_target_pos in type <void>"), std::string::npos) << got;
+    // Nothing records: a recording can start again.
+    EXPECT_EQ(outcome("record", {ScriptValue()}), "nil");
 }
 
 } // namespace
