@@ -1,7 +1,7 @@
 // The position grid reader on arbitrary bytes: a grid reads or is refused
 // with std::runtime_error, never reads outside the bytes given, keeps the
 // previous grid when refused, and what it reads writes back byte for byte
-// and answers queries.
+// (the version word aside) and answers queries.
 #include "navigation/position_grid.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     grid.query_sphere(grid.min(), 10.0f, ids);
     grid.query_ring(grid.max(), 1.0f, 100.0f, ids);
     grid.query_cylinder(grid.min(), 5.0f, 5.0f, ids);
-    // Written again: the bytes read.
+    // Written again: the bytes read, but for the version word, which read
+    // takes whatever it holds and write stores as its own.
     tvx::Archive again("again.grid", new tvx::MemoryDataStore(), 0, 0, true);
     grid.write(again);
     if (again.size() != input.position())
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(again.size()));
     again.set_position(0, 0);
     again.checked_read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    for (std::size_t i = 0; i < bytes.size(); ++i)
+    for (std::size_t i = 4; i < bytes.size(); ++i)
         if (bytes[i] != data[i])
             std::abort();
     return 0;

@@ -673,8 +673,7 @@ void Application::create_network()
     network_ = std::make_unique<Network>([this] { return static_cast<float>(timers_->real_time()); });
     // Received statsblock values copy the run's templates of the moment.
     network_->set_statsblock_templates([this] { return statsblock_template_manager_.get(); });
-    network_->set_download_paths(
-        [this](const std::string& path) { return tvx::DownloadManager::host_path_in(file_system(), path); });
+    network_->set_download_files([this]() -> tvx::FileSystem* { return file_system(); });
     network_->set_debug_output([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     // A failing remote-call receiver is reported with the script stack; unit
     // tests (-u) stop on it.

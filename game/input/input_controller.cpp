@@ -354,33 +354,33 @@ int InputController::resolve_axis(const ScriptValue& which) const
     unexpected_variant();
 }
 
-float InputController::script_button(ScriptValue which)
+float InputController::script_button(tvx::script::ScriptVariant variant)
 {
-    int i = resolve_button(which);
+    int i = resolve_button(variant.value);
     return i >= 0 && i < num_buttons() ? button(i).value : 0.0f;
 }
 
-bool InputController::script_down(ScriptValue which)
+bool InputController::script_down(tvx::script::ScriptVariant variant)
 {
-    int i = resolve_button(which);
+    int i = resolve_button(variant.value);
     return i >= 0 && i < num_buttons() && button(i).down;
 }
 
-bool InputController::script_pressed(ScriptValue which)
+bool InputController::script_pressed(tvx::script::ScriptVariant variant)
 {
-    int i = resolve_button(which);
+    int i = resolve_button(variant.value);
     return i >= 0 && i < num_buttons() && button(i).pressed;
 }
 
-bool InputController::script_released(ScriptValue which)
+bool InputController::script_released(tvx::script::ScriptVariant variant)
 {
-    int i = resolve_button(which);
+    int i = resolve_button(variant.value);
     return i >= 0 && i < num_buttons() && button(i).released;
 }
 
-tvx::Vector3 InputController::script_axis(ScriptValue which)
+tvx::Vector3 InputController::script_axis(tvx::script::ScriptVariant variant)
 {
-    int i = resolve_axis(which);
+    int i = resolve_axis(variant.value);
     return i >= 0 && i < num_axes() ? axis(i).current : tvx::Vector3();
 }
 
@@ -394,19 +394,19 @@ std::string InputController::script_axis_name(int index)
     return axis_name(index).str();
 }
 
-bool InputController::script_has_button(ScriptValue which)
+bool InputController::script_has_button(tvx::script::ScriptVariant variant)
 {
-    if (is_string(which))
-        return button_names_.has(which.to_idstring());
-    int i = resolve_button(which);
+    if (is_string(variant.value))
+        return button_names_.has(variant.value.to_idstring());
+    int i = resolve_button(variant.value);
     return i >= 0 && i < num_buttons();
 }
 
-bool InputController::script_has_axis(ScriptValue which)
+bool InputController::script_has_axis(tvx::script::ScriptVariant variant)
 {
-    if (is_string(which))
-        return axis_names_.has(which.to_idstring());
-    int i = resolve_axis(which);
+    if (is_string(variant.value))
+        return axis_names_.has(variant.value.to_idstring());
+    int i = resolve_axis(variant.value);
     return i >= 0 && i < num_axes();
 }
 
@@ -433,14 +433,14 @@ int InputController::add_trigger_for(const ScriptValue& which, const ScriptValue
     return add_trigger_record(index, callback, on_press);
 }
 
-int InputController::script_add_trigger(ScriptValue which, ScriptValue callback)
+int InputController::script_add_trigger(tvx::script::ScriptVariant variant, ScriptValue callback)
 {
-    return add_trigger_for(which, callback, true);
+    return add_trigger_for(variant.value, callback, true);
 }
 
-int InputController::script_add_release_trigger(ScriptValue which, ScriptValue callback)
+int InputController::script_add_release_trigger(tvx::script::ScriptVariant variant, ScriptValue callback)
 {
-    return add_trigger_for(which, callback, false);
+    return add_trigger_for(variant.value, callback, false);
 }
 
 float InputController::script_xaxis(int index)

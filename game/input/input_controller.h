@@ -14,6 +14,7 @@
 
 #include "utility/math/vector3.h"
 #include "script/library.h"
+#include "script/member_factory.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
@@ -194,26 +195,26 @@ class InputController : public tvx::script::ScriptBound<InputController>
     void script_set_enabled(bool on) { set_enabled(on); }
     int script_num_buttons() const { return num_buttons(); }
     int script_num_axes() const { return num_axes(); }
-    float script_button(tvx::script::ScriptValue which);
-    bool script_down(tvx::script::ScriptValue which);
-    bool script_pressed(tvx::script::ScriptValue which);
-    bool script_released(tvx::script::ScriptValue which);
-    tvx::Vector3 script_axis(tvx::script::ScriptValue which);
+    float script_button(tvx::script::ScriptVariant which);
+    bool script_down(tvx::script::ScriptVariant which);
+    bool script_pressed(tvx::script::ScriptVariant which);
+    bool script_released(tvx::script::ScriptVariant which);
+    tvx::Vector3 script_axis(tvx::script::ScriptVariant which);
     std::string script_button_name(int index);
     std::string script_system_button_name(int index) { return system_button_name(index); }
     int script_button_index(tvx::script::idstring name) { return button_index(name); }
     void script_name_button(int index, tvx::script::idstring name) { set_button_name(index, name); }
-    bool script_has_button(tvx::script::ScriptValue which);
+    bool script_has_button(tvx::script::ScriptVariant which);
     std::string script_axis_name(int index);
     std::string script_system_axis_name(int axis, int component) { return system_axis_name(axis, component); }
     int script_axis_index(tvx::script::idstring name) { return axis_index(name); }
     void script_name_axis(int index, tvx::script::idstring name) { set_axis_name(index, name); }
-    bool script_has_axis(tvx::script::ScriptValue which);
+    bool script_has_axis(tvx::script::ScriptVariant which);
     tvx::script::ScriptVector* script_down_list();
     tvx::script::ScriptVector* script_pressed_list();
     tvx::script::ScriptVector* script_released_list();
-    int script_add_trigger(tvx::script::ScriptValue which, tvx::script::ScriptValue callback);
-    int script_add_release_trigger(tvx::script::ScriptValue which, tvx::script::ScriptValue callback);
+    int script_add_trigger(tvx::script::ScriptVariant which, tvx::script::ScriptValue callback);
+    int script_add_release_trigger(tvx::script::ScriptVariant which, tvx::script::ScriptValue callback);
     void script_remove_trigger(int id) { remove_trigger(id); }
     void script_clear_triggers() { clear_triggers(); }
     float script_xaxis(int index);

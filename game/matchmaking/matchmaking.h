@@ -180,7 +180,8 @@ class Gamespy : public script::ScriptBound<Gamespy>
     void start_game();
     void start_playing();
     void stop_game();
-    bool is_playing() const { return playing_; }
+    // The service's playing state; false outside `running`.
+    bool is_playing() const;
     std::string public_address() const;
     void set_country_code(const std::string& code);
     // The application's version text, which track_usage reports.
@@ -309,7 +310,6 @@ class Gamespy : public script::ScriptBound<Gamespy>
     int player_count_ = 0;
     int team_count_ = 0;
     bool reporting_ = false;
-    bool playing_ = false;
     bool public_known_ = false;
     std::uint32_t public_ip_ = 0;
     std::uint16_t public_port_ = 0;

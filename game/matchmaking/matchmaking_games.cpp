@@ -285,7 +285,6 @@ void Gamespy::start_reporting()
 
 void Gamespy::start_game()
 {
-    playing_ = true;
     if (state_ != running || network_ == nullptr)
         return;
     const int port = network_->socket().port();
@@ -294,14 +293,17 @@ void Gamespy::start_game()
 
 void Gamespy::start_playing()
 {
-    playing_ = true;
     if (state_ == running)
         chat_->start_playing();
 }
 
+bool Gamespy::is_playing() const
+{
+    return state_ == running && chat_ && chat_->playing();
+}
+
 void Gamespy::stop_game()
 {
-    playing_ = false;
     if (state_ == running)
         chat_->stop_game();
     if (server_reporting_)

@@ -232,9 +232,8 @@ void PositionGrid::write(Archive& archive) const
 void PositionGrid::read(Archive& archive)
 {
     try {
-        const std::uint32_t version = archive.read_u32();
-        if (version != file_version)
-            refuse(archive, "unknown version " + std::to_string(version) + " (expected 1)");
+        // The version word is read past unchecked.
+        archive.read_u32();
         const Vector3 min = read_vector(archive);
         const Vector3 max = read_vector(archive);
         if (!grid_finite(min) || !grid_finite(max))

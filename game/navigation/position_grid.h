@@ -29,7 +29,7 @@ class PositionGrid
     // The most cells build makes and read accepts.
     static constexpr std::int64_t max_built_cells = std::int64_t(1) << 20;
     static constexpr std::int64_t max_read_cells = std::int64_t(1) << 22;
-    // The only version write stores and read accepts.
+    // The version write stores (read takes any).
     static constexpr std::uint32_t file_version = 1;
 
     // The box (0,0,0) to (1,1,1) with one empty cell.

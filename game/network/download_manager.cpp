@@ -1,12 +1,11 @@
 #include "network/download_manager.h"
 
 #include "utility/disk_error.h"
-#include "utility/virtual_file_system.h"
+#include "utility/file_system.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 namespace tvx {
@@ -23,44 +22,27 @@ void initialise_curl_once()
 
 } // namespace
 
-std::string DownloadManager::host_path_in(VirtualFileSystem* files, const std::string& path)
-{
-    if (files == nullptr)
-        return {};
-    const VirtualFileSystem::FoundFile found = files->find_writable(path);
-    if (found.file_system == nullptr)
-        return {};
-    return found.file_system->system_path(found.subpath);
-}
-
 struct DownloadManager::Download
 {
     DownloadManager* manager = nullptr;
     std::int32_t id = 0;
     std::string url;
     std::string path;
-    std::string host_target;
-    std::string host_part;
+    std::string part;
+    FileSystem* files = nullptr;
     bool download_error = false;
     bool write_error = false;
     bool done = false;
     std::uint64_t bytes_received = 0;
     std::uint64_t bytes_in_file = 0;
     CURL* easy = nullptr;
-    std::FILE* file = nullptr;
+    Archive file;
 
-    void close_file()
-    {
-        if (file != nullptr)
-            std::fclose(file);
-        file = nullptr;
-    }
+    void close_file() { file = Archive(); }
 };
 
-DownloadManager::DownloadManager(PathResolver resolve) : resolve_(std::move(resolve))
+DownloadManager::DownloadManager(FilesProvider files) : files_(std::move(files))
 {
-    if (!resolve_)
-        resolve_ = [](const std::string&) { return std::string(); };
     initialise_curl_once();
     multi_ = curl_multi_init();
 }
@@ -87,16 +69,20 @@ std::int32_t DownloadManager::start(const std::string& url, const std::string& p
     download->id = ++last_download_id;
     download->url = url;
     download->path = path;
-    download->host_target = resolve_(path);
-    if (download->host_target.empty())
+    download->part = path + ".part";
+    download->files = files_ ? files_() : nullptr;
+    if (download->files == nullptr)
         throw DiskError(__FILE__, __LINE__, "Cannot open " + path);
-    download->host_part = download->host_target + ".part";
 
     // A ".part" already there is written over, never resumed: nothing
     // tells whose bytes it holds (an error page, another address's file or
     // an older version of this one).
-    download->file = std::fopen(download->host_part.c_str(), "wb");
-    if (download->file == nullptr)
+    try {
+        download->file = download->files->open(download->part, "w");
+    } catch (const DiskError&) {
+        download->file = Archive();
+    }
+    if (!download->file.has_store())
         throw DiskError(__FILE__, __LINE__, "Cannot open " + path);
 
     CURL* easy = curl_easy_init();
@@ -131,12 +117,13 @@ std::size_t DownloadManager::write_block(char* data, std::size_t size, std::size
         download.download_error = true;
         return 0;
     }
-    if (!download.write_error && download.file != nullptr) {
-        if (std::fwrite(data, 1, length, download.file) != length) {
+    if (!download.write_error && download.file.has_store()) {
+        try {
+            download.file.checked_write(data, static_cast<std::uint32_t>(length));
+            download.bytes_in_file += length;
+        } catch (const DiskError&) {
             download.write_error = true;
             download.done = true;
-        } else {
-            download.bytes_in_file += length;
         }
     }
     return length;
@@ -169,15 +156,10 @@ void DownloadManager::complete(Download& download, int result)
     curl_easy_getinfo(download.easy, CURLINFO_RESPONSE_CODE, &code);
     if (result != CURLE_OK || code >= 400)
         download.download_error = true;
-    if (std::fflush(download.file) != 0)
-        download.write_error = true;
     download.close_file();
-    if (!download.download_error && !download.write_error) {
-        std::error_code error;
-        std::filesystem::rename(download.host_part, download.host_target, error);
-        if (error)
-            download.write_error = true;
-    }
+    if (!download.download_error && !download.write_error &&
+        !download.files->rename_file(download.part, download.path))
+        download.write_error = true;
     download.done = true;
 }
 

@@ -1,5 +1,6 @@
-// HTTP downloads into files while the game runs, driven without blocking
-// once a frame through libcurl's multi interface.
+// HTTP downloads into files of a file system (the game's virtual file
+// system) while the game runs, driven without blocking once a frame through
+// libcurl's multi interface.
 //
 // A download writes to "<target>.part" and moves it over the target only
 // when the transfer ended well, so the target never holds half a file. Every
@@ -11,8 +12,9 @@
 // are never reused.
 #pragma once
 
+#include "utility/archive.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,25 +22,21 @@
 
 namespace tvx {
 
-class VirtualFileSystem;
+class FileSystem;
 
 class DownloadManager
 {
   public:
-    // The host path a download of a virtual path writes to ("" refuses it).
-    using PathResolver = std::function<std::string(const std::string&)>;
+    // The file system downloads write into (null refuses every path).
+    using FilesProvider = std::function<FileSystem*()>;
 
     static constexpr std::uint64_t default_size_cap = 256ull << 20;
 
-    // Without a resolver every path is refused.
-    explicit DownloadManager(PathResolver resolve = {});
+    // Without a provider every path is refused.
+    explicit DownloadManager(FilesProvider files = {});
     ~DownloadManager();
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
-
-    // The host path of a virtual path in the first writable mount of the
-    // files that holds one; "" when there is none (or no files, null).
-    static std::string host_path_in(VirtualFileSystem* files, const std::string& path);
 
     // Starts a download; DiskError "Cannot open <path>" when the file cannot
     // be written (the id is still used up).
@@ -66,7 +64,7 @@ class DownloadManager
     void complete(Download& download, int result);
     Download* find(std::int32_t id) const;
 
-    PathResolver resolve_;
+    FilesProvider files_;
     void* multi_ = nullptr;
     std::uint64_t size_cap_ = default_size_cap;
     std::vector<std::unique_ptr<Download>> downloads_;

@@ -216,7 +216,7 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     script::ScriptValue peer_set(std::vector<PeerAddress> addresses);
     std::string host_name_of(const PeerAddress& address);
     DownloadManager& downloads();
-    void set_download_paths(DownloadManager::PathResolver resolve);
+    void set_download_files(DownloadManager::FilesProvider files);
     // Script members.
     script::ScriptValue handshake(const script::ScriptValueVector& arguments);
     std::vector<PeerAddress> clients_set() const;
@@ -266,7 +266,7 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     script::ScriptValue receiver_;
     std::map<PeerAddress, std::string> host_names_;
     std::unique_ptr<DownloadManager> downloads_;
-    DownloadManager::PathResolver download_paths_;
+    DownloadManager::FilesProvider download_files_;
 };
 
 } // namespace tvx

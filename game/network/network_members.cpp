@@ -113,13 +113,13 @@ std::string Network::host_name_of(const PeerAddress& address)
 DownloadManager& Network::downloads()
 {
     if (!downloads_)
-        downloads_ = std::make_unique<DownloadManager>(download_paths_);
+        downloads_ = std::make_unique<DownloadManager>(download_files_);
     return *downloads_;
 }
 
-void Network::set_download_paths(DownloadManager::PathResolver resolve)
+void Network::set_download_files(DownloadManager::FilesProvider files)
 {
-    download_paths_ = std::move(resolve);
+    download_files_ = std::move(files);
     downloads_.reset();
 }
 

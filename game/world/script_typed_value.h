@@ -5,8 +5,7 @@
 // or nil from a member whose object kind the unit cannot have (an effect
 // surface). As a parameter it takes the script value unconverted (a unit
 // argument that still names the unit once it is deleted) and prints as
-// Name::text. And the Variant parameter, which takes the script value
-// unconverted but prints as "Variant".
+// Name::text.
 #include "script/member_factory.h"
 
 #include <utility>
@@ -60,11 +59,8 @@ template <class Name> struct TypedScriptValue
     script::ScriptValue value;
 };
 
-// A parameter that takes any value as it is.
-struct ScriptVariant
-{
-    script::ScriptValue value;
-};
+// The Variant parameter (script/member_factory.h).
+using script::ScriptVariant;
 
 } // namespace tvx
 
@@ -81,13 +77,6 @@ template <class Name> struct ArgumentTraits<TypedScriptValue<Name>>
     using Stored = TypedScriptValue<Name>;
     static Stored convert(const ScriptValue& v) { return Stored(v); }
     static const char* name() { return Name::text; }
-};
-
-template <> struct ArgumentTraits<ScriptVariant>
-{
-    using Stored = ScriptVariant;
-    static Stored convert(const ScriptValue& v) { return ScriptVariant{v}; }
-    static const char* name() { return "Variant"; }
 };
 
 } // namespace tvx::script

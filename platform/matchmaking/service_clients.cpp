@@ -449,16 +449,19 @@ void PresenceClient::track_usage(int product_id, const std::string& version)
 
 void ChatClient::start_game(const std::string& message)
 {
+    playing_ = true;
     session_.request(msg_start_game, {message}, ignore_answer());
 }
 
 void ChatClient::start_playing()
 {
+    playing_ = true;
     session_.request(msg_start_playing, {}, ignore_answer());
 }
 
 void ChatClient::stop_game()
 {
+    playing_ = false;
     session_.request(msg_stop_game, {}, ignore_answer());
 }
 

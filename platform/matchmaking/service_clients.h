@@ -123,6 +123,8 @@ class ChatClient
     // when its game has stopped.
     void start_playing();
     void stop_game();
+    // Set by start_game() and start_playing(), cleared by stop_game().
+    bool playing() const { return playing_; }
     void
     group_list(std::function<void(bool ok, const std::vector<std::pair<int, std::string>>& groups)> done);
     // A room's news: its type, the event's name and arguments ("kicked"
@@ -163,6 +165,7 @@ class ChatClient
     unsigned listing_ = 0;
     std::uint32_t listing_request_ = 0; // the running listing's request
     bool connected_ = false;
+    bool playing_ = false;
     std::string nick_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -232,6 +233,11 @@ int remove_directory(const std::string& path)
 int remove_file(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_file(const std::string& from, const std::string& to)
+{
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 bool is_not_found_error(int error)

@@ -85,6 +85,8 @@ int make_directory(const std::string& path);
 int remove_directory(const std::string& path);
 // A file; 0 or errno.
 int remove_file(const std::string& path);
+// Moves a file to another name, replacing a file there; 0 or errno.
+int rename_file(const std::string& from, const std::string& to);
 
 // errno values that mean "no such file": the path or a parent is missing.
 bool is_not_found_error(int error);

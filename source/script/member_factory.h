@@ -182,6 +182,20 @@ template <> struct ArgumentTraits<ScriptValue>
     static const char* name() { return "object"; }
 };
 
+// A parameter that takes any value as it is, as ScriptValue does, but prints
+// as "Variant": a value that names a thing by name or by index.
+struct ScriptVariant
+{
+    ScriptValue value;
+};
+
+template <> struct ArgumentTraits<ScriptVariant>
+{
+    using Stored = ScriptVariant;
+    static Stored convert(const ScriptValue& v) { return ScriptVariant{v}; }
+    static const char* name() { return "Variant"; }
+};
+
 template <class P>
 requires BoundClass<std::remove_cv_t<std::remove_pointer_t<P>>> && std::is_pointer_v<P>
 struct ArgumentTraits<P>

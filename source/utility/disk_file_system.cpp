@@ -225,6 +225,18 @@ bool DiskFileSystem::delete_file(const std::string& path)
     return true;
 }
 
+bool DiskFileSystem::rename_file(const std::string& from, const std::string& to)
+{
+    std::string host_from, host_to;
+    if (!resolve(from, host_from) || !resolve(to, host_to))
+        return false;
+    if (plat::rename_file(host_from, host_to) != 0)
+        return false;
+    plat::forget_host_directory(host_parent(host_from));
+    plat::forget_host_directory(host_parent(host_to));
+    return true;
+}
+
 void DiskFileSystem::list(std::vector<std::string>& out, const std::string& dir, const std::string& pattern,
                           bool dirs)
 {
@@ -551,6 +563,21 @@ bool DiskFileSystemWithFileTree::delete_file(const std::string& path)
 {
     if (!DiskFileSystem::delete_file(path))
         return false;
+    forget(path);
+    return true;
+}
+
+bool DiskFileSystemWithFileTree::rename_file(const std::string& from, const std::string& to)
+{
+    if (!DiskFileSystem::rename_file(from, to))
+        return false;
+    forget(from);
+    note_file(to);
+    return true;
+}
+
+void DiskFileSystemWithFileTree::forget(const std::string& path)
+{
     last_file_found_.clear();
     std::string p = lookup_form(path);
     std::string dir, name;
@@ -567,7 +594,6 @@ bool DiskFileSystemWithFileTree::delete_file(const std::string& path)
             file_keys_.erase(gone->first + file);
         tree_.erase(gone);
     }
-    return true;
 }
 
 } // namespace tvx

@@ -45,6 +45,7 @@ class DiskFileSystem : public FileSystem
     Archive open(const std::string& path, const std::string& mode) override;
     bool make_dir(const std::string& path) override;
     bool delete_file(const std::string& path) override;
+    bool rename_file(const std::string& from, const std::string& to) override;
     // Names as the host spells them, sorted, part by part of the pattern
     // ('*' and '?' as Windows matches them, ignoring letter case).
     void list(std::vector<std::string>& out, const std::string& dir, const std::string& pattern,
@@ -107,6 +108,7 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     Archive open(const std::string& path, const std::string& mode) override;
     bool make_dir(const std::string& path) override;
     bool delete_file(const std::string& path) override;
+    bool rename_file(const std::string& from, const std::string& to) override;
     // Lower-case names in byte order, part by part; '*' never crosses '.'.
     void list(std::vector<std::string>& out, const std::string& dir, const std::string& pattern,
               bool dirs) override;
@@ -123,6 +125,8 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     // Adds a file that opened to its directory's names (the directory too
     // when the tree lacks it).
     void note_file(const std::string& path);
+    // Takes a file or directory that is gone off the tree.
+    void forget(const std::string& path);
     // A plain read through the host paths the folder listings held gave
     // for paths opened before; null when that does not serve.
     FileDataStore* open_known(const std::string& path);

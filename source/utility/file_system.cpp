@@ -22,6 +22,11 @@ bool FileSystem::is_read_only()
     return false;
 }
 
+bool FileSystem::rename_file(const std::string&, const std::string&)
+{
+    return false;
+}
+
 namespace {
 
 constexpr uint64_t kLookupFormOnes = 0x0101010101010101ull;

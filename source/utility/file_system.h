@@ -44,6 +44,9 @@ class FileSystem
     virtual bool make_dir(const std::string& path) = 0;
     // Deletes a file or an empty directory; true on success.
     virtual bool delete_file(const std::string& path) = 0;
+    // Moves a file to another name of this file system, replacing a file
+    // of that name; true on success (false from those that cannot).
+    virtual bool rename_file(const std::string& from, const std::string& to);
     // Appends the bare names of the entries of dir that match pattern
     // ("*.tsf;*.txe"): directories when dirs is set, files otherwise.
     virtual void list(std::vector<std::string>& out, const std::string& dir, const std::string& pattern,

@@ -271,6 +271,17 @@ bool VirtualFileSystem::delete_file(const std::string& path)
         [](Searched) { return false; });
 }
 
+// Both names must fall to one writable file system: a file never moves
+// between mounts.
+bool VirtualFileSystem::rename_file(const std::string& from, const std::string& to)
+{
+    const FoundFile source = find_writable(from);
+    const FoundFile target = find_writable(to);
+    if (!source.found() || source.file_system != target.file_system)
+        return false;
+    return source.file_system->rename_file(source.subpath, target.subpath);
+}
+
 void VirtualFileSystem::list(std::vector<std::string>& out, const std::string& dir,
                              const std::string& pattern, bool dirs)
 {

@@ -97,6 +97,8 @@ class VirtualFileSystem : public FileSystem, public Singleton<VirtualFileSystem>
     Archive open(const std::string& path, const std::string& mode) override;
     bool make_dir(const std::string& path) override;
     bool delete_file(const std::string& path) override;
+    // Within the first writable mount of both names.
+    bool rename_file(const std::string& from, const std::string& to) override;
     // Every mount that covers dir is listed; names come back in lookup form
     // (lower case), each once, the later mount's first.
     void list(std::vector<std::string>& out, const std::string& dir, const std::string& pattern,

@@ -63,6 +63,8 @@ const char* const matchmaking_script =
     "players() { Gamespy.refresh_player_list(); return Gamespy.num_players(); }\n"
     "whisper(n, m) { Gamespy.message_player(n, m); }\n"
     "suggest(n) { Gamespy.suggest_unique_nick(n); }\n"
+    "play() { Gamespy.start_playing(); return Gamespy.is_playing(); }\n"
+    "host() { Gamespy.start_game(); return Gamespy.is_playing(); }\n"
     "set_callback(c) { if (c = 'listener') { Gamespy.set_callback_object(Listener()); }\n"
     "  else if (c = 'void') { Gamespy.set_callback_object(void); }\n"
     "  else if (c = 'false') { Gamespy.set_callback_object(false); }\n"
@@ -153,6 +155,16 @@ TEST_F(MatchmakingNotRunning, WithoutNetworkSettingsScriptsHearNoEvents)
 {
     start(true, pelm_test::matchmaking_rig_options(), false);
     expect_no_events();
+}
+
+// Playing is the service's state: without a running service nobody plays,
+// whatever the script started.
+TEST_F(MatchmakingNotRunning, WithoutAServiceNobodyIsPlaying)
+{
+    unsetenv("PELM_MM_SERVICE");
+    start(false);
+    for (const char* function : {"play", "host", "play"})
+        EXPECT_FALSE(call(function).to_boolean()) << function;
 }
 
 TEST_F(MatchmakingScript, ScriptsLogInThroughTheService)

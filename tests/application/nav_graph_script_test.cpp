@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -147,6 +152,41 @@ TEST_F(NavGraphScript, ASavedGraphLoadsIntoAnotherWithAnOffset)
     call("lay");
     call("save");
     // Keys move by the offset; the positions answered are the stored ones.
+    EXPECT_EQ(vectors(call("load_copy")), (std::vector<tvx::Vector3>{{0, 0, 0}, {200, 0, 0}}));
+}
+
+// The grid inside a saved graph loads whatever its version word holds.
+TEST_F(NavGraphScript, AGraphLoadsWhateverItsGridsVersionWordHolds)
+{
+    call("lay");
+    call("save");
+    const std::filesystem::path file = root / "level.nav";
+    std::vector<char> bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto u32_at = [&bytes](std::size_t at) {
+        std::uint32_t value = 0;
+        if (at + 4 <= bytes.size())
+            std::memcpy(&value, &bytes[at], 4);
+        return value;
+    };
+    // Graph version, node count, the nodes (kind, link count, position,
+    // links of target and flags), the position index, then the grid.
+    std::size_t at = 4;
+    const std::uint32_t nodes = u32_at(at);
+    at += 4;
+    for (std::uint32_t n = 0; n < nodes && at + 2 <= bytes.size(); ++n)
+        at += 2 + 12 + 5 * static_cast<std::uint8_t>(bytes[at + 1]);
+    at += 4 + 16 * std::size_t(u32_at(at));
+    ASSERT_EQ(u32_at(at), 1u) << "the grid's version word";
+    const std::uint32_t version = 2;
+    std::memcpy(&bytes[at], &version, 4);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
     EXPECT_EQ(vectors(call("load_copy")), (std::vector<tvx::Vector3>{{0, 0, 0}, {200, 0, 0}}));
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -149,15 +150,13 @@ Pose pose_at(int f)
 TEST_F(RecorderUnitTest, UnitPlacementIsRecordedAndPlayedBack)
 {
     ChildTimer& game = TimerManager::instance()->game();
-    for (bool with_camera : {true, false}) {
-        SCOPED_TRACE(with_camera ? "with a camera" : "without a camera");
+    {
         TestController live(1, 1);
-        auto actor = make_unit(with_camera);
+        auto actor = make_unit(true);
         auto place = [&](int f) {
             const Pose p = pose_at(f);
             actor->warp_to(p.rotation, p.position);
-            if (with_camera)
-                camera_of(*actor)->target = p.target;
+            camera_of(*actor)->target = p.target;
         };
         // Frame f of the file, at f / 30 s, holds pose f.
         place(0);
@@ -169,7 +168,7 @@ TEST_F(RecorderUnitTest, UnitPlacementIsRecordedAndPlayedBack)
         }
         recorder->stop_recording();
 
-        auto double_ = make_unit(with_camera);
+        auto double_ = make_unit(true);
         recorder->start_playback("unit.rec", value_of(*double_), list({&live}));
         // Nothing is warped before the first frame is read.
         EXPECT_FLOAT_EQ(double_->position().x, 0.0f);
@@ -180,15 +179,39 @@ TEST_F(RecorderUnitTest, UnitPlacementIsRecordedAndPlayedBack)
             EXPECT_FLOAT_EQ(double_->position().x, p.position.x) << f;
             EXPECT_FLOAT_EQ(double_->position().z, p.position.z) << f;
             EXPECT_EQ(double_->rotation, p.rotation) << f;
-            if (with_camera) {
-                EXPECT_FLOAT_EQ(camera_of(*double_)->target.z, p.target.z) << f;
-                EXPECT_EQ(camera_of(*double_)->sets, f + 1);
-            }
+            EXPECT_FLOAT_EQ(camera_of(*double_)->target.z, p.target.z) << f;
+            EXPECT_EQ(camera_of(*double_)->sets, f + 1);
             game.advance(1.0f / 30.0f);
         }
         recorder->playback_frame();
         EXPECT_FALSE(recorder->playing());
     }
+}
+
+// A unit without a camera extension cannot say where its camera aims: the
+// missing member's error reaches the script, and nothing records or plays.
+TEST_F(RecorderUnitTest, AUnitWithoutACameraRaisesTheLookupsError)
+{
+    TestController live(1, 1);
+    auto bare = make_unit(false);
+    auto expect_lookup_error = [](const std::function<void()>& act) {
+        try {
+            act();
+            ADD_FAILURE() << "no error";
+        } catch (const script::MemberNotFoundError& e) {
+            EXPECT_NE(std::string(e.what()).find("target_pos"), std::string::npos) << e.what();
+        }
+    };
+    expect_lookup_error([&] { recorder->start_recording("bare.rec", value_of(*bare), list({&live})); });
+    EXPECT_FALSE(recorder->recording());
+
+    auto actor = make_unit(true);
+    recorder->start_recording("camera.rec", value_of(*actor), list({&live}));
+    frame(live);
+    recorder->stop_recording();
+    recorder->start_playback("camera.rec", value_of(*bare), list({&live}));
+    expect_lookup_error([&] { recorder->playback_frame(); });
+    EXPECT_FALSE(recorder->playing());
 }
 
 TEST_F(RecorderUnitTest, DestroyedUnitsEndRecordingAndPlayback)
@@ -213,7 +236,7 @@ TEST_F(RecorderUnitTest, DestroyedUnitsEndRecordingAndPlayback)
 TEST_F(RecorderUnitTest, UnitArgumentsAndUnitBlocksAreChecked)
 {
     TestController live(1, 1);
-    auto actor = make_unit(false);
+    auto actor = make_unit(true);
     // Values that are not units, and units while no maker is installed.
     EXPECT_THROW(recorder->start_recording("x.rec", ScriptValue(1.0f), list({&live})), script::TSError);
     InputRecorder::set_unit_maker(nullptr);

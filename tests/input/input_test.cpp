@@ -52,16 +52,16 @@ TEST_F(InputFixture, KeyboardFeedsThePadOneFrameLate)
         keys_down(c.keys);
         input->update();
         input->update(); // the pad (index 0) reads the keyboard's last frame
-        tvx::Vector3 v = pad.script_axis(ScriptValue(c.axis));
+        tvx::Vector3 v = pad.script_axis({ScriptValue(c.axis)});
         EXPECT_FLOAT_EQ(v.x, c.x) << c.axis;
         EXPECT_FLOAT_EQ(v.y, c.y) << c.axis;
     }
     keys_down({0xD2, 0x10});
     input->update();
-    EXPECT_FALSE(pad.script_down(ScriptValue("a")));
+    EXPECT_FALSE(pad.script_down({ScriptValue("a")}));
     input->update();
-    EXPECT_TRUE(pad.script_down(ScriptValue("a")));
-    EXPECT_TRUE(pad.script_down(ScriptValue("left_trigger")));
+    EXPECT_TRUE(pad.script_down({ScriptValue("a")}));
+    EXPECT_TRUE(pad.script_down({ScriptValue("left_trigger")}));
     EXPECT_TRUE(input->any_input());
     keys_down({});
     input->update();
@@ -81,9 +81,9 @@ TEST_F(InputFixture, GamepadFeedsThePadWhenItIsListedLast)
     gamepad->set_byte(48 + 10, 0x80);
     input->update();
     input->update();
-    EXPECT_FLOAT_EQ(pad.script_axis(ScriptValue("left")).y, -1.0f);
-    EXPECT_NEAR(pad.script_axis(ScriptValue("digital")).x, 1.0f, 1e-5f);
-    EXPECT_TRUE(pad.script_down(ScriptValue("left_trigger")));
+    EXPECT_FLOAT_EQ(pad.script_axis({ScriptValue("left")}).y, -1.0f);
+    EXPECT_NEAR(pad.script_axis({ScriptValue("digital")}).x, 1.0f, 1e-5f);
+    EXPECT_TRUE(pad.script_down({ScriptValue("left_trigger")}));
 }
 
 TEST_F(InputFixture, GamepadWithoutSticksOrButtonsLeavesPadEndsUnconnected)
@@ -95,7 +95,7 @@ TEST_F(InputFixture, GamepadWithoutSticksOrButtonsLeavesPadEndsUnconnected)
     EXPECT_EQ(pad.num_axes(), 3);
     input->update();
     input->update();
-    EXPECT_FALSE(pad.script_down(ScriptValue("right_stick")));
+    EXPECT_FALSE(pad.script_down({ScriptValue("right_stick")}));
 }
 
 TEST_F(InputFixture, OnlyTheLastGameControllerIsTried)
@@ -107,7 +107,7 @@ TEST_F(InputFixture, OnlyTheLastGameControllerIsTried)
     keys_down({0x11});
     input->update();
     input->update();
-    EXPECT_FLOAT_EQ(input->controller(0)->script_axis(ScriptValue("left")).y, 1.0f);
+    EXPECT_FLOAT_EQ(input->controller(0)->script_axis({ScriptValue("left")}).y, 1.0f);
 }
 
 TEST_F(InputFixture, NoDeviceLayerStillGivesAConsistentList)

@@ -35,7 +35,7 @@ TEST_F(VirtualControllerTest, ButtonToButtonAndConnectByName)
     EXPECT_EQ(pad.button_index(idstring("jump")), 1);
     EXPECT_EQ(pad.connections().size(), 1u);
     frame({{2, 1}});
-    EXPECT_TRUE(pad.script_down(tvx::script::ScriptValue("fire")));
+    EXPECT_TRUE(pad.script_down({tvx::script::ScriptValue("fire")}));
     EXPECT_TRUE(pad.button(0).pressed);
     EXPECT_FALSE(pad.button(1).down);
     EXPECT_EQ(pad.add_button(idstring("fire")), 0); // existing name: same index

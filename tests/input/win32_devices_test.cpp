@@ -53,7 +53,7 @@ TEST(Win32KeyboardTest, KeysAboveTheHighestReportedCodeAreNeverDown)
     EXPECT_EQ(keyboard.num_buttons(), 0x58 + 1);
     fake.keyboard->state[0x7D] = 0x80;
     keyboard.update();
-    EXPECT_FALSE(keyboard.script_down(ScriptValue("yen")));
+    EXPECT_FALSE(keyboard.script_down({ScriptValue("yen")}));
     EXPECT_EQ(keyboard.button_index(idstring("yen")), 0x7D);
 }
 
@@ -117,8 +117,8 @@ TEST(Win32MouseTest, MotionWheelAndButtons)
     EXPECT_FLOAT_EQ(mouse.axis(0).current.x, 6.0f);
     EXPECT_FLOAT_EQ(mouse.axis(0).current.y, 0.6f);
     EXPECT_FLOAT_EQ(mouse.axis(0).current.z, 60.0f);
-    EXPECT_TRUE(mouse.script_pressed(ScriptValue("0")));
-    EXPECT_TRUE(mouse.script_pressed(ScriptValue("mouse wheel up")));
+    EXPECT_TRUE(mouse.script_pressed({ScriptValue("0")}));
+    EXPECT_TRUE(mouse.script_pressed({ScriptValue("mouse wheel up")}));
     mouse.update(); // the wheel turns again: pressed again, no release between
     EXPECT_TRUE(mouse.button(8).pressed);
     fake.mouse->set_i32(8, 0);

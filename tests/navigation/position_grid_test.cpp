@@ -280,6 +280,23 @@ void put_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t val
     std::memcpy(&bytes[at], &value, 4);
 }
 
+// The version word is not checked: a grid of any version reads as written.
+TEST(PositionGridFile, AnyVersionWordReads)
+{
+    PositionGrid grid({0, 0, 0}, {100, 100, 0}, 20 * 4); // 2 x 2
+    grid.insert({{60, 10, 0}, 9});
+    for (const std::uint32_t version : {0u, 2u, 0xFFFFFFFFu}) {
+        std::vector<std::uint8_t> bytes = written(grid);
+        put_u32(bytes, 0, version);
+        PositionGrid back;
+        read_bytes(back, bytes);
+        EXPECT_EQ(back.columns(), 2) << version;
+        std::vector<std::uint32_t> ids;
+        back.query_sphere({60, 10, 0}, 1.0f, ids);
+        EXPECT_EQ(ids, std::vector<std::uint32_t>{9}) << version;
+    }
+}
+
 struct BadFileCase
 {
     const char* name;
@@ -318,7 +335,6 @@ TEST_P(PositionGridBadFiles, AreRefusedNamingTheFileAndKeepTheGrid)
 INSTANTIATE_TEST_SUITE_P(
     Table, PositionGridBadFiles,
     ::testing::Values(
-        BadFileCase{"Version", [](std::vector<std::uint8_t>& b) { put_u32(b, 0, 2); }, "version 2"},
         BadFileCase{"NoColumns", [](std::vector<std::uint8_t>& b) { put_u32(b, 28, 0); }, "bad cell counts"},
         BadFileCase{"NegativeRows", [](std::vector<std::uint8_t>& b) { put_u32(b, 32, 0xFFFFFFFFu); },
                     "bad cell counts"},

@@ -22,11 +22,8 @@ class RecordedUnitOfUnit : public RecordedUnit
             return out;
         out.position = unit_->position();
         out.rotation = unit_->rotation;
-        const script::ScriptValue camera = unit_->find_extension(script::idstring("camera"), {});
-        if (camera.to_boolean()) {
-            const script::ScriptValue get = camera.member(script::idstring("get_target_pos"), true);
-            out.camera_target = script::value_cast<Vector3>(get.invoke({}));
-        }
+        const script::ScriptValue get = camera().member(script::idstring("get_target_pos"), true);
+        out.camera_target = script::value_cast<Vector3>(get.invoke({}));
         return out;
     }
 
@@ -35,14 +32,16 @@ class RecordedUnitOfUnit : public RecordedUnit
         if (!alive())
             return;
         unit_->warp_to(placement.rotation, placement.position);
-        const script::ScriptValue camera = unit_->find_extension(script::idstring("camera"), {});
-        if (camera.to_boolean()) {
-            const script::ScriptValue set = camera.member(script::idstring("set_target_pos"), true);
-            set.invoke({script::ScriptValue(placement.camera_target)});
-        }
+        const script::ScriptValue set = camera().member(script::idstring("set_target_pos"), true);
+        set.invoke({script::ScriptValue(placement.camera_target)});
     }
 
   private:
+    // The unit's extension named "camera"; nil for a unit without one, whose
+    // member lookups then raise the missing-member error.
+    script::ScriptValue camera() const { return unit_->find_extension(script::idstring("camera"), {}); }
+
+
     script::ScriptValue value_;
     Unit* unit_;
 };
