@@ -353,8 +353,6 @@ script::idstring DecalDatabase::project(script::idstring name, const Vector3& po
     DecalBestHit best;
     if (world_surface_ != nullptr)
         world_surface_->project(*this, name, position, direction, side, normal, best);
-    for (DecalSurfaceBase* surface : level_surfaces_)
-        surface->project(*this, name, position, direction, side, normal, best);
     const float radius = 0.5f * extent(name);
     if (world != nullptr) {
         // The surfaces are taken before any is decorated: a unit spawned
@@ -466,18 +464,6 @@ void DecalDatabase::clear()
     world_mesh_list_.reset();
 }
 
-void DecalDatabase::add_level_surface(DecalSurfaceBase* surface)
-{
-    if (surface != nullptr &&
-        std::find(level_surfaces_.begin(), level_surfaces_.end(), surface) == level_surfaces_.end())
-        level_surfaces_.push_back(surface);
-}
-
-void DecalDatabase::remove_level_surface(DecalSurfaceBase* surface)
-{
-    level_surfaces_.erase(std::remove(level_surfaces_.begin(), level_surfaces_.end(), surface),
-                          level_surfaces_.end());
-}
 
 void DecalDatabase::set_world_surface(std::unique_ptr<DecalSurfaceBase> surface)
 {
