@@ -136,9 +136,11 @@ void DecalType::load(const XMLNode& element, DecalDatabase& owner)
         if (!(slot == 0 && element.read_string_parameter(file, "texture")) &&
             !element.read_string_parameter(file, decal_texture_slot_keys[slot]))
             continue;
-        // A missing file is the texture loader's concern when the device
-        // creates the texture.
+        // A bare name is found through the file index, in whichever folder
+        // it lies. A missing file is the texture loader's concern when the
+        // device creates the texture.
         image_parsers.push_back(std::make_unique<GeneralImageParser>(file));
+        image_parsers.back()->search_file_index = true;
         textures.push_back(std::make_unique<SimpleTexture>(image_parsers.back().get()));
         render_device_upload_texture(textures.back().get());
         producer->set_texture(slot, file, textures.back().get());
