@@ -77,6 +77,7 @@ void reload_landscape_map(ImageManager& maps, script::idstring name)
         return;
     ImageManager fresh;
     fresh.search_file_index = maps.search_file_index;
+    fresh.preferred_directories = maps.preferred_directories;
     try {
         ImageManager::Image* image = fresh.load_image(name, pixel_formats::a8r8g8b8);
         if (image->width == current->width && image->height == current->height &&

@@ -10,9 +10,9 @@ class LandscapeModule : public GameModule
 {
   public:
     std::string_view name() const override { return "landscape"; }
-    void install_world_systems(WorldSystemRegistry& registry, const ModuleContext& context) const override
+    void install_world_systems(WorldSystemRegistry& registry, const ModuleContext&) const override
     {
-        install_landscape_system(registry, context.decals);
+        install_landscape_system(registry);
     }
     void install_scene_parts(SceneModelLoaderSettings& settings, World& world,
                              const ModuleContext&) const override

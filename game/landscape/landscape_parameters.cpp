@@ -76,6 +76,7 @@ bool landscape_map_file_exists(const ImageManager& maps, script::idstring name)
 {
     GeneralImageParser parser(name.str());
     parser.search_file_index = maps.search_file_index != 0;
+    parser.preferred_directories = maps.preferred_directories;
     return parser.finds_image();
 }
 
@@ -102,6 +103,13 @@ LandscapeParameters::LandscapeParameters(const std::vector<std::string>* folders
       textures(std::make_shared<TextureLoader>()), folders_(folders)
 {
     textures->folders = folders;
+    // With folders to search, the maps' names are found through the file
+    // index too, those below the folders first.
+    if (folders != nullptr)
+        for (ImageManager* maps : {dynamic_maps.get(), static_maps.get()}) {
+            maps->search_file_index = 1;
+            maps->preferred_directories = folders;
+        }
 }
 
 LandscapeParameters::LandscapeParameters(const LandscapeParameters& other)

@@ -4,7 +4,6 @@
 #include "landscape/landscape_scene_part.h"
 #include "mass_units/mass_unit_system.h"
 #include "physics/physic.h"
-#include "render_setup/decal_database.h"
 #include "render_setup/decal_surface.h"
 #include "scene_models/scene_model_description.h"
 #include "scene_models/scene_model_instance.h"
@@ -31,9 +30,7 @@ struct LandscapeSystem::LandscapeBody
     }
 };
 
-LandscapeSystem::LandscapeSystem(const WorldSystemServices& services, DecalDatabase* decals)
-    : WorldSystem(services), decals_(decals)
-{}
+LandscapeSystem::LandscapeSystem(const WorldSystemServices& services) : WorldSystem(services) {}
 
 LandscapeSystem::~LandscapeSystem()
 {
@@ -87,10 +84,6 @@ void LandscapeSystem::load_element(const XMLNode& element, const std::string& fi
             scene.culling_group->add_renderable(static_cast<Renderable*>(landscape));
         descriptions_[name] = std::move(description);
         landscapes_[name] = landscape;
-        if (decals_ != nullptr) {
-            decal_surfaces_.push_back(std::make_unique<LandscapeDecalSurface>(*landscape));
-            decals_->add_level_surface(decal_surfaces_.back().get());
-        }
         if (MassUnitManager* units = mass_unit_manager_of(scene))
             scatter_landscape(*landscape, [units](const ScatterPlacement& placement) {
                 units->spawn_unit(placement.unit, placement.position, placement.rotation,
@@ -134,10 +127,6 @@ void LandscapeSystem::release_bodies()
 void LandscapeSystem::unload()
 {
     release_bodies();
-    for (auto& surface : decal_surfaces_)
-        if (decals_ != nullptr)
-            decals_->remove_level_surface(surface.get());
-    decal_surfaces_.clear();
     // The scene deletes the landscapes with its created objects.
     World& scene = world();
     for (const auto& [name, landscape] : landscapes_) {
@@ -262,10 +251,10 @@ void install_landscape_scene_part(SceneModelLoader::Settings& settings, World& w
     };
 }
 
-void install_landscape_system(WorldSystemRegistry& registry, DecalDatabase* decals)
+void install_landscape_system(WorldSystemRegistry& registry)
 {
-    registry.install(LandscapeSystem::kind_name, [decals](const WorldSystemServices& services) {
-        return std::make_unique<LandscapeSystem>(services, decals);
+    registry.install(LandscapeSystem::kind_name, [](const WorldSystemServices& services) {
+        return std::make_unique<LandscapeSystem>(services);
     });
 }
 

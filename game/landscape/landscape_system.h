@@ -3,13 +3,17 @@
 // "name") builds a terrain from its description, enters it among the
 // scene's objects under that name, draws it through the scene's culling
 // group, and gives it a fixed physics body over its height field (named
-// "landscape_body") and a decal surface. A second element of a name already
-// built adds another body over the same landscape. The description's
-// scatter layers spawn their units through the World's mass units. Descriptions that cannot
-// be read stop the level's loading with an error naming the file and line.
+// "landscape_body"). A second element of a name already built adds another
+// body over the same landscape. The description's scatter layers spawn
+// their units through the World's mass units. Descriptions that cannot be
+// read stop the level's loading with an error naming the file and line.
 //
-// A level's unload removes the bodies, then the decal surfaces; the scene
-// deletes the landscapes with its other created objects.
+// A level's landscape is no decal surface: decals reach a terrain through
+// the decal surfaces of the unit whose scene model holds it (below), since
+// a hit asks the World's own surface and the units round it, each once.
+//
+// A level's unload removes the bodies; the scene deletes the landscapes
+// with its other created objects.
 #include "landscape/landscape.h"
 #include "physics/landscape_shape.h"
 #include "world/world_system.h"
@@ -21,17 +25,13 @@
 namespace tvx {
 
 class Body;
-class DecalDatabase;
-class LandscapeDecalSurface;
 
 class LandscapeSystem : public WorldSystem
 {
   public:
     static constexpr const char* kind_name = "landscapes";
 
-    // The decals, when given, reach the landscapes through surfaces of
-    // their own.
-    LandscapeSystem(const WorldSystemServices& services, DecalDatabase* decals);
+    explicit LandscapeSystem(const WorldSystemServices& services);
     ~LandscapeSystem() override;
 
     bool claims_element(const std::string& name) const override { return name == "landscape"; }
@@ -60,15 +60,13 @@ class LandscapeSystem : public WorldSystem
     void release_bodies();
     void add_body(Landscape& landscape, const std::string& where);
 
-    DecalDatabase* decals_;
     std::map<script::idstring, std::unique_ptr<LandscapeParameters>> descriptions_;
     std::map<script::idstring, Landscape*> landscapes_;
     std::vector<std::unique_ptr<LandscapeBody>> bodies_;
-    std::vector<std::unique_ptr<LandscapeDecalSurface>> decal_surfaces_;
 };
 
-// Installs the "landscapes" kind (decals may be null).
-void install_landscape_system(WorldSystemRegistry& registry, DecalDatabase* decals);
+// Installs the "landscapes" kind.
+void install_landscape_system(WorldSystemRegistry& registry);
 
 // The landscapes of the World's system; null when it has none.
 LandscapeSystem* landscape_system_of(World& world);

@@ -136,9 +136,11 @@ void DecalType::load(const XMLNode& element, DecalDatabase& owner)
         if (!(slot == 0 && element.read_string_parameter(file, "texture")) &&
             !element.read_string_parameter(file, decal_texture_slot_keys[slot]))
             continue;
-        // A missing file is the texture loader's concern when the device
-        // creates the texture.
+        // A bare name is found through the file index, in whichever folder
+        // it lies. A missing file is the texture loader's concern when the
+        // device creates the texture.
         image_parsers.push_back(std::make_unique<GeneralImageParser>(file));
+        image_parsers.back()->search_file_index = true;
         textures.push_back(std::make_unique<SimpleTexture>(image_parsers.back().get()));
         render_device_upload_texture(textures.back().get());
         producer->set_texture(slot, file, textures.back().get());
@@ -353,8 +355,6 @@ script::idstring DecalDatabase::project(script::idstring name, const Vector3& po
     DecalBestHit best;
     if (world_surface_ != nullptr)
         world_surface_->project(*this, name, position, direction, side, normal, best);
-    for (DecalSurfaceBase* surface : level_surfaces_)
-        surface->project(*this, name, position, direction, side, normal, best);
     const float radius = 0.5f * extent(name);
     if (world != nullptr) {
         // The surfaces are taken before any is decorated: a unit spawned
@@ -466,18 +466,6 @@ void DecalDatabase::clear()
     world_mesh_list_.reset();
 }
 
-void DecalDatabase::add_level_surface(DecalSurfaceBase* surface)
-{
-    if (surface != nullptr &&
-        std::find(level_surfaces_.begin(), level_surfaces_.end(), surface) == level_surfaces_.end())
-        level_surfaces_.push_back(surface);
-}
-
-void DecalDatabase::remove_level_surface(DecalSurfaceBase* surface)
-{
-    level_surfaces_.erase(std::remove(level_surfaces_.begin(), level_surfaces_.end(), surface),
-                          level_surfaces_.end());
-}
 
 void DecalDatabase::set_world_surface(std::unique_ptr<DecalSurfaceBase> surface)
 {

@@ -173,11 +173,6 @@ class DecalDatabase
     const std::vector<std::string>& problems() const { return problems_.texts(); }
     DecalSurfaceBase* world_surface() const { return world_surface_.get(); }
     void set_world_surface(std::unique_ptr<DecalSurfaceBase> surface);
-    // Further surfaces of the level that every projection tries after the
-    // world surface (the terrain's); not owned, removed by their owner.
-    void add_level_surface(DecalSurfaceBase* surface);
-    void remove_level_surface(DecalSurfaceBase* surface);
-    const std::vector<DecalSurfaceBase*>& level_surfaces() const { return level_surfaces_; }
     // Forgets every definition (tests and reloads).
     void reset();
 
@@ -195,7 +190,6 @@ class DecalDatabase
 
     std::unique_ptr<DecalMesh> world_mesh_list_;
     std::unique_ptr<DecalSurfaceBase> world_surface_;
-    std::vector<DecalSurfaceBase*> level_surfaces_;
     std::set<DecalType*> active_set_;
     std::vector<DecalType*> active_list_;
     std::map<script::idstring, DecalType*> types_;

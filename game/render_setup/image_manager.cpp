@@ -88,7 +88,7 @@ void ImageManager::clear()
     named_.clear();
 }
 
-ImageManager::ImageManager(const ImageManager& other) : search_file_index(other.search_file_index)
+ImageManager::ImageManager(const ImageManager& other) : search_file_index(other.search_file_index), preferred_directories(other.preferred_directories)
 {
     for (const auto& [name, image] : other.named_) {
         Image* copy = create_named_image(name, image->info());
@@ -106,6 +106,7 @@ std::unique_ptr<ImageManager::Image> ImageManager::read_image_file(tvx::script::
 {
     tvx::GeneralImageParser parser(name.str());
     parser.search_file_index = search_file_index != 0;
+    parser.preferred_directories = preferred_directories;
     parser.parse();
     // The parser lets go of its file however the reading ends.
     struct FinishParser

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tvx {
@@ -109,8 +110,11 @@ class ImageManager
     std::size_t named_image_count() const { return named_.size(); }
 
     // Image names are looked up in the index of reachable texture files
-    // instead of trying the registered image extensions.
+    // (files below the preferred directories first) before the registered
+    // image extensions are tried on them.
     std::uint32_t search_file_index = 0;
+    // Not owned; null prefers none.
+    const std::vector<std::string>* preferred_directories = nullptr;
 
   private:
     std::unique_ptr<Image> read_image_file(tvx::script::idstring name, std::uint32_t format) const;

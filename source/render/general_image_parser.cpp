@@ -54,15 +54,15 @@ ImageParserFactory GeneralImageParser::locate(std::string& chosen_path) const
         files = VirtualFileSystem::instance();
     const auto& table = image_parser_table();
     if (search_file_index) {
-        // The index knows the file's directory and extension; a name it
-        // does not know shows the checker image.
-        const std::string indexed = find_in_file_index({}, image_name);
+        // The index knows the file's directory and extension.
+        const std::string indexed = find_in_file_index_below(preferred_directories, image_name);
         const auto found = indexed.empty() ? table.end() : table.find(extension_of(indexed));
         if (found != table.end()) {
             chosen_path = indexed;
             return found->second;
         }
-    } else if (explicit_extension) {
+    }
+    if (explicit_extension) {
         // An extension without a parser shows the checker image.
         const auto found = table.find(extension_of(image_name));
         if (found != table.end()) {

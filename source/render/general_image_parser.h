@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tvx {
 
@@ -50,7 +51,7 @@ class GeneralImageParser : public PersistentObject, public ImageParser
 
     // Whether parse finds a file to read: false for a name that draws as
     // the checker image (no file under any registered extension, an
-    // extension without a parser, a name the file index does not know).
+    // extension without a parser).
     bool finds_image() const;
 
     // The chosen format parser; null before parse.
@@ -59,9 +60,13 @@ class GeneralImageParser : public PersistentObject, public ImageParser
     std::string image_name;
     // Set by owners whose name already carries its extension.
     bool explicit_extension = false;
-    // Looks the name up in the index of reachable texture files (which
-    // gives its folder and extension) instead of trying the extensions.
+    // Looks the name up in the index of reachable texture files first (it
+    // gives the folder and extension), preferring the files below
+    // `preferred_directories` when several carry the name; a name the index
+    // does not know (one with a folder, say) is then read as without it.
     bool search_file_index = false;
+    // Not owned; null prefers none.
+    const std::vector<std::string>* preferred_directories = nullptr;
 
   private:
     // The format parser's factory and the file it reads, or null when the

@@ -41,7 +41,8 @@ struct GlobalMaterialEntry
 // Loads the textures that materials name: kind 0 plain, 1 cube map (one
 // ".dds" file or six faces "_xp" ... "_zn"), 2 volume. A name goes to the
 // texture database first; other names are image files, searched in the
-// folder list it is pointed at, in order, and then as given. It owns what it
+// folder list it is pointed at, in order, then (bare names) through the
+// file index, and then as given. It owns what it
 // made (not what the database answered). Its textures are not handed to the
 // device here: the manager acquires the textures of the materials models
 // took.

@@ -49,11 +49,15 @@ bool loader_is_single_file_cube(const std::string& name, bool search_index)
 
 std::string find_image_in_folders(const std::string& name, const std::vector<std::string>* folders)
 {
-    if (folders != nullptr && !name.empty() && Singleton<VirtualFileSystem>::exists())
-        for (const std::string& folder : *folders)
-            if (loader_image_exists(folder + name))
-                return folder + name;
-    return name;
+    if (folders == nullptr || name.empty() || !Singleton<VirtualFileSystem>::exists())
+        return name;
+    for (const std::string& folder : *folders)
+        if (loader_image_exists(folder + name))
+            return folder + name;
+    // A bare name kept in another folder: the index of reachable texture
+    // files knows where (files below these folders first).
+    const std::string indexed = find_in_file_index_below(folders, name);
+    return indexed.empty() ? name : indexed.substr(0, indexed.size() - 4);
 }
 
 TextureDatabaseLookup* texture_database()
@@ -87,6 +91,7 @@ Texture* TextureLoader::load_texture(script::idstring name, bool upload, int kin
     auto make_parser = [this, &located](const std::string& file) {
         auto parser = std::make_unique<GeneralImageParser>(located(file));
         parser->search_file_index = search_file_index != 0;
+        parser->preferred_directories = folders;
         GeneralImageParser* raw = parser.get();
         objects_.push_back(std::move(parser));
         return raw;

@@ -34,8 +34,10 @@ class TextureDatabaseLookup
 };
 
 // The image name as found in the first folder holding it (under one of the
-// registered image extensions or as given), or the name itself when no
-// folder holds it or folders is null.
+// registered image extensions or as given); else, for a bare name, the
+// texture file of that name that the file index knows (those below the
+// folders preferred), without its extension; else the name itself. Null
+// folders give the name itself.
 std::string find_image_in_folders(const std::string& name, const std::vector<std::string>* folders);
 
 // The installed database; null when none.
@@ -83,13 +85,15 @@ class TextureLoader
     const std::vector<std::unique_ptr<PersistentObject>>& objects() const { return objects_; }
 
     // Parsers look their names up in the index of reachable texture files
-    // instead of trying the registered image extensions.
+    // (preferring the folders below) before trying the registered image
+    // extensions.
     std::uint32_t search_file_index = 0;
     // Names missing from an enforcing texture database are renamed so that
     // they show as missing.
     bool report_missing = false;
     // Image names the database did not answer are looked for in these
-    // folders first (find_image_in_folders); null uses the names as given.
+    // folders first, then through the file index (find_image_in_folders);
+    // null uses the names as given.
     // Not owned.
     const std::vector<std::string>* folders = nullptr;
 

@@ -82,4 +82,15 @@ std::string find_in_file_index(const std::vector<std::string>& preferred, const 
     return !dds.empty() ? dds : mip;
 }
 
+std::string find_in_file_index_below(const std::vector<std::string>* folders, const std::string& name)
+{
+    std::vector<std::string> preferred;
+    if (folders != nullptr) {
+        preferred.reserve(folders->size());
+        for (const std::string& folder : *folders)
+            preferred.push_back(directory_form(folder));
+    }
+    return find_in_file_index(preferred, name);
+}
+
 } // namespace tvx

@@ -35,4 +35,8 @@ void rebuild_file_index(FileIndex& index, VirtualFileSystem& files);
 // list is not empty.
 std::string find_in_file_index(const std::vector<std::string>& preferred, const std::string& name);
 
+// find_in_file_index preferring the files below the folders (any path
+// form; null or empty prefers none).
+std::string find_in_file_index_below(const std::vector<std::string>* folders, const std::string& name);
+
 } // namespace tvx

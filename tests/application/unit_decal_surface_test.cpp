@@ -50,7 +50,8 @@ class UnitDecalSurface : public ::testing::Test, protected TestApplication
             "pick_down_at(x) { return World.pick_decal_effect('shot', Math.Vector3(x, 0.5, 1000),"
             " Math.Vector3(x, 0.5, -1000)); }\n"
             "shoot(name, x) { return World.project_decal(name, Math.Vector3(x, 0.5, 10), Math.Vector3(0, 0, -1),"
-            " Math.Vector3(0, 1, 0), Math.Vector3(0, 0, 1)); }\n",
+            " Math.Vector3(0, 1, 0), Math.Vector3(0, 0, 1)); }\n"
+            "level() { World.load('data/worlds/slab.xml'); }\n",
             640, 480, "<decals file=\"/data/settings/decals.xml\"/>", "<scenes><world/></scenes>");
         write("data/settings/decals.xml",
               "<decals><decal_type name=\"dent\" limit=\"4\" size=\"1 1 1\" unit=\"chip\"/>"
@@ -94,6 +95,15 @@ class UnitDecalSurface : public ::testing::Test, protected TestApplication
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/><object name='box'/>"
               "<landscape name='ground' heightmap='data/textures/mound' size='800' max_height='255'"
               " patch_resolution='4'/></dynamic_object>");
+        // A level whose own decal surface is the top of its cube, of the
+        // decal material "metal", standing on a landscape of its own, flat
+        // 20 units below the cube's middle (worlds are found among the files
+        // there at start-up).
+        write("data/worlds/slab.xml",
+              "<world><load_scene file='data/models/box.tarvex'>"
+              "<decal_surfaces><ds_mesh object='box' material='metal'/></decal_surfaces>"
+              "<landscape name='ground' heightmap='data/textures/mound' size='800' min_height='-120'"
+              " max_height='135' patch_resolution='4'/></load_scene></world>");
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();
@@ -266,6 +276,20 @@ TEST_F(UnitDecalSurface, AUnitsLandscapeTakesHits)
         EXPECT_EQ(answer.to_string(), c.answer);
         EXPECT_EQ(decals() - marks_before, c.marks);
     }
+}
+
+// A hit on a level decorates the level's own surface and then the units
+// round the hit, each once: the level's landscape belongs to no unit and is
+// no decal surface, so one shot leaves one mark and spawns one chip.
+TEST_F(UnitDecalSurface, AShotAtTheLevelDecoratesItsSurfaceOnce)
+{
+    call("level");
+    ASSERT_NE(world->get_object(idstring("ground")), nullptr);
+    frame();
+    const int marks_before = decals();
+    EXPECT_EQ(call("shoot", {ScriptValue("shot"), ScriptValue(0.5f)}).to_string(), "sparks");
+    EXPECT_EQ(decals() - marks_before, 1);
+    EXPECT_EQ(units_of_type("chip"), 1);
 }
 
 } // namespace

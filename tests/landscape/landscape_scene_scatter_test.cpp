@@ -54,7 +54,7 @@ class ScatteredSceneModelLandscapes : public landscape_test::LandscapeFiles
             << "<unit name='rock' radius='10'><mass><spawn in='500' out='800' method='pool'/></mass></unit>";
         database.create("data/units");
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
-        tvx::install_landscape_system(systems, &tvx::DecalDatabase::instance());
+        tvx::install_landscape_system(systems);
         tvx::install_mass_unit_system(systems);
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
         world = std::make_unique<tvx::World>("data\\textures\\", systems,

@@ -1,5 +1,5 @@
 // Landscapes of world files: the World's landscape system builds the
-// terrain, its physics body and its decal surface; rays through the
+// terrain and its physics body; rays through the
 // physics world hit the height map's surface, craters included; a bad
 // description leaves its landscape out, naming the file and line.
 #include "support/landscape_test_maps.h"
@@ -36,7 +36,7 @@ class LandscapeWorld : public landscape_test::LandscapeFiles
         if (IsSkipped())
             return;
         tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
-        tvx::install_landscape_system(systems, &tvx::DecalDatabase::instance());
+        tvx::install_landscape_system(systems);
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
         world = std::make_unique<tvx::World>("data\\textures\\", systems,
                                              tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}});
@@ -88,7 +88,6 @@ TEST_F(LandscapeWorld, AWorldFileLandscapeStandsInTheSceneWithItsBody)
     EXPECT_EQ(body->name, idstring("landscape_body"));
     EXPECT_TRUE(body->enabled());
     EXPECT_EQ(body->object(), nullptr);
-    ASSERT_EQ(tvx::DecalDatabase::instance().level_surfaces().size(), 1u);
 
     // Rays through the physics world meet the surface the height map
     // describes: grid points and points inside cells alike.
@@ -115,7 +114,6 @@ TEST_F(LandscapeWorld, AWorldFileLandscapeStandsInTheSceneWithItsBody)
     world->unload();
     EXPECT_EQ(system().landscape(idstring("ground")), nullptr);
     EXPECT_EQ(system().body_count(), 0u);
-    EXPECT_TRUE(tvx::DecalDatabase::instance().level_surfaces().empty());
     EXPECT_EQ(world->get_object(idstring("ground")), nullptr);
 }
 

@@ -712,23 +712,4 @@ TEST_F(DecalProjection, LandscapeSurface)
     EXPECT_EQ(best.material, idstring("rock"));
 }
 
-// A level's terrain takes decals without belonging to a unit.
-TEST_F(DecalProjection, LevelSurfacesTakeDecalsWithoutUnits)
-{
-    define(R"(<decals><decal_type name="crater"/>
-      <material name="landscape"><effect name="blast" decal_type="crater" redirect="dust"/></material></decals>)");
-    DecalFlatLandscape landscape;
-    tvx::LandscapeDecalSurface surface(landscape);
-    database().add_level_surface(&surface);
-    database().add_level_surface(&surface);
-    EXPECT_EQ(database().level_surfaces().size(), 1u);
-    EXPECT_EQ(database().project(idstring("blast"), {10.5f, 10.5f, 0.5f}, hit_down, hit_side, hit_up, ~0ull),
-              idstring("dust"));
-    EXPECT_EQ(type("crater")->producer->decals().size(), 1u);
-    database().remove_level_surface(&surface);
-    EXPECT_EQ(database().project(idstring("blast"), {10.5f, 10.5f, 0.5f}, hit_down, hit_side, hit_up, ~0ull),
-              idstring());
-    EXPECT_EQ(type("crater")->producer->decals().size(), 1u);
-}
-
 } // namespace
