@@ -127,6 +127,10 @@ class LineObject3D : public Renderable, public DebugLines
 
 // The five global line objects the render system makes; null before.
 LineObject3D* global_line_object(std::uint32_t index);
+// Sets the lines up as the global line object of that index is: the second
+// (index 1) draws over everything, the fourth (3) too and in screen space,
+// the others test against the depth buffer as made.
+void set_up_as_global_line_object(LineObject3D& lines, std::uint32_t index);
 // Makes the five global line objects once (later calls do nothing) and
 // offers them as the shared debug-line targets (scene/debug_lines.h) of the
 // same indices.
