@@ -86,6 +86,7 @@ static_assert(sizeof(LineObject3D::LineVertex) == 16);
 LineObject3D::LineObject3D()
 {
     make_block();
+    update();
 }
 
 LineObject3D::~LineObject3D() = default;
