@@ -17,6 +17,7 @@
 
 #include "input/input_controller.h"
 #include "platform/dinput/dinput.h"
+#include "scene/debug_options.h"
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
 #include "utility/singleton.h"
@@ -111,6 +112,7 @@ class Input : public tvx::Singleton<Input, tvx::EmptySingeltonTagStruct>,
     // Deletes the entry at the index after the others forgot it.
     void destroy_at(std::size_t index);
 
+    DebugCommand debug_command_{"input", "Debug input system"};
     std::unique_ptr<plat::dinput::Interface> devices_;
     InputRecorder* recorder_;
     std::vector<std::unique_ptr<InputController>> controllers_;

@@ -20,6 +20,7 @@
 #include "platform/matchmaking/http_client.h"
 #include "platform/matchmaking/service_clients.h"
 #include "platform/matchmaking/service_config.h"
+#include "scene/debug_options.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
@@ -283,6 +284,7 @@ class Gamespy : public script::ScriptBound<Gamespy>
     void join_with(const std::function<void(plat::mm::ChatClient::JoinHandler)>& ask);
     void on_room_event(int type, const std::string& event, const std::vector<std::string>& arguments);
 
+    DebugCommand debug_command_{"gamespy", "Debug gamespy connection"};
     Setup setup_;
     MatchmakingNetworkHooks hooks_{*this};
     plat::mm::AvailabilityCheck availability_;

@@ -10,6 +10,7 @@
 #include "navigation/nav_graph.h"
 #include "navigation/search_graph.h"
 #include "navigation/search_map.h"
+#include "scene/debug_options.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
@@ -67,6 +68,7 @@ class ScriptSearch : public script::ScriptBound<ScriptSearch>
     const StatsBlock& cluster_prototype() const { return *cluster_prototype_; }
 
   private:
+    DebugCommand debug_command_{"search", "Controls debug output for search maps and graphs."};
     NavGraphServices services_;
     std::map<std::uint32_t, std::unique_ptr<SearchMap>> maps_;
     std::map<std::uint32_t, std::unique_ptr<SearchGraph>> graphs_;

@@ -27,6 +27,7 @@
 #include "network/packet_dispatch.h"
 #include "network/peer_connection.h"
 #include "network/rpc.h"
+#include "scene/debug_options.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
 #include "utility/math/gquat.h"
@@ -235,6 +236,7 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     std::unique_ptr<PeerConnection> take_connection(const PeerAddress& address);
     bool is_role_address(const PeerAddress& address);
 
+    DebugCommand debug_command_{"network", "Control network settings"};
     Clock clock_;
     double start_seconds_ = 0.0;
     PacketDispatch dispatch_;

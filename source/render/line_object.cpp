@@ -86,6 +86,7 @@ static_assert(sizeof(LineObject3D::LineVertex) == 16);
 LineObject3D::LineObject3D()
 {
     make_block();
+    update();
 }
 
 LineObject3D::~LineObject3D() = default;
@@ -288,18 +289,23 @@ LineObject3D* global_line_object(std::uint32_t index)
     return index < 5 ? global_lines[index] : nullptr;
 }
 
+void set_up_as_global_line_object(LineObject3D& lines, std::uint32_t index)
+{
+    if (index == 1 || index == 3)
+        lines.parameters().depth = 0;
+    if (index == 3)
+        lines.screen_space = true;
+}
+
 void make_global_line_objects()
 {
     if (global_lines[0] != nullptr)
         return;
-    for (LineObject3D*& lines : global_lines)
-        lines = new LineObject3D();
-    // The second draws over everything; the fourth too, in screen space.
-    global_lines[1]->parameters().depth = 0;
-    global_lines[3]->parameters().depth = 0;
-    global_lines[3]->screen_space = true;
-    for (std::uint32_t index = 0; index < 5; ++index)
+    for (std::uint32_t index = 0; index < 5; ++index) {
+        global_lines[index] = new LineObject3D();
+        set_up_as_global_line_object(*global_lines[index], index);
         set_debug_lines(index, global_lines[index]);
+    }
 }
 
 } // namespace tvx

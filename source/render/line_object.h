@@ -6,10 +6,13 @@
 // added; beyond 2000000 stored vertices further segments are dropped. Shapes
 // (circles, arcs, planes, spheres, hemispheres, cylinders, cones) are made
 // of lines; shapes that would have no size or no subdivisions draw nothing.
+// A line object is a drawable scene node: it may hang in the scene graph,
+// and its lines are drawn through its world transform.
 
 #include "render/render_settings.h"
 #include "render/renderable.h"
 #include "scene/debug_lines.h"
+#include "scene/object3d.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
 #include "utility/math/matrix4.h"
@@ -21,7 +24,7 @@
 
 namespace tvx {
 
-class LineObject3D : public Renderable, public DebugLines
+class LineObject3D : public RenderableObject3D, public Renderable, public DebugLines
 {
   public:
     static constexpr std::uint32_t max_block_segments = 30000;
@@ -44,7 +47,7 @@ class LineObject3D : public Renderable, public DebugLines
         std::uint32_t cull_mode() const override { return 0; }
         std::uint32_t depth_mode() const override { return depth; }
         std::uint8_t byte_value() const override { return 15; }
-        const Matrix4& world_matrix() const override { return owner_->world_matrix; }
+        const Matrix4& world_matrix() const override { return owner_->world; }
         const Matrix4& view_matrix() const override;
         const Matrix4& projection_matrix() const override;
 
@@ -73,6 +76,14 @@ class LineObject3D : public Renderable, public DebugLines
     ~LineObject3D() override;
     LineObject3D(const LineObject3D&) = delete;
     LineObject3D& operator=(const LineObject3D&) = delete;
+
+    // A line object answers as the drawable node; it has no id of its own.
+    bool is_a(std::uint32_t id) const override { return RenderableObject3D::is_a(id); }
+    std::uint32_t type_id() const override { return RenderableObject3D::type_id(); }
+    // Line objects are not copied.
+    Clonable* clone() const override { return nullptr; }
+    // The node's transform update; a moved line object tells no subscriber.
+    void update() override { Object3D::update(); }
 
     void render(RenderDevice& device) override;
 
@@ -103,7 +114,6 @@ class LineObject3D : public Renderable, public DebugLines
     // current camera of the render settings.
     bool screen_space = false;
     bool enabled = true;
-    Matrix4 world_matrix;
 
     // Lets go of the templates of the render system that is going away; the
     // next render looks them up in whichever system is there then.
@@ -127,6 +137,10 @@ class LineObject3D : public Renderable, public DebugLines
 
 // The five global line objects the render system makes; null before.
 LineObject3D* global_line_object(std::uint32_t index);
+// Sets the lines up as the global line object of that index is: the second
+// (index 1) draws over everything, the fourth (3) too and in screen space,
+// the others test against the depth buffer as made.
+void set_up_as_global_line_object(LineObject3D& lines, std::uint32_t index);
 // Makes the five global line objects once (later calls do nothing) and
 // offers them as the shared debug-line targets (scene/debug_lines.h) of the
 // same indices.

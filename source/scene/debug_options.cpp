@@ -48,6 +48,19 @@ void DebugOptions::unregister_instance(DebugOptions* options)
     }
 }
 
+DebugCommand::DebugCommand(const char* name, const char* help)
+    : name_(name), options_(DebugOptions::instance())
+{
+    if (options_ != nullptr)
+        options_->register_command(name, help);
+}
+
+DebugCommand::~DebugCommand()
+{
+    if (options_ != nullptr && options_ == DebugOptions::instance())
+        options_->unregister_command(name_);
+}
+
 ConsoleCommandRegistry::ConsoleCommandRegistry()
 {
     if (g_console_registry != nullptr)

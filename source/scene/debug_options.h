@@ -3,9 +3,9 @@
 // named console commands and a one-line help text each, and the
 // ConsoleCommandRegistry that receives the application's "console_command"
 // script member. Both are made by the entry point before the application and
-// live for the whole run. The facility is inert: registering a command
-// records nothing and running one does nothing; what is kept is the
-// protocol, so owners can register their commands (for example "atombatcher"
+// live for the whole run. The debug options keep the names and help texts
+// of the registered commands; nothing runs them (running a console command
+// does nothing). Owners register their commands (for example "atombatcher"
 // "Displays registered atom batchers.") without knowing whether a console
 // exists.
 
@@ -41,12 +41,33 @@ class DebugOptions
     // for the life of the object.
     bool* bool_address_by_name(const std::string& name);
 
-    // No effect.
-    void register_command(const std::string& /*name*/, const std::string& /*help*/) {}
-    void unregister_command(const std::string& /*name*/) {}
+    // Registers a console command with its help text (registering a name
+    // again replaces its text); unregistering forgets the name.
+    void register_command(const std::string& name, const std::string& help) { commands_[name] = help; }
+    void unregister_command(const std::string& name) { commands_.erase(name); }
+    // The registered commands: name to help text.
+    const std::map<std::string, std::string>& commands() const { return commands_; }
 
   private:
     std::map<std::string, bool> bool_options_{{"show_mini_physics", false}};
+    std::map<std::string, std::string> commands_;
+};
+
+// A console command held by its owner: registered with the debug-options
+// instance when it is made (nothing without one) and unregistered when it
+// goes, while that instance is still the registered one.
+class DebugCommand
+{
+  public:
+    // The name is kept as given: a text that outlives the command.
+    DebugCommand(const char* name, const char* help);
+    ~DebugCommand();
+    DebugCommand(const DebugCommand&) = delete;
+    DebugCommand& operator=(const DebugCommand&) = delete;
+
+  private:
+    const char* name_;
+    DebugOptions* options_;
 };
 
 class ConsoleCommandRegistry

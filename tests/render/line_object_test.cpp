@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "render/line_object.h"
 #include "render/recording_render_device.h"
@@ -10,6 +11,7 @@
 #include "render/render_system.h"
 #include "scene/camera.h"
 #include "scene/debug_lines.h"
+#include "scene/object3d.h"
 
 using tvx::LineObject3D;
 using tvx::Vector3;
@@ -212,8 +214,41 @@ TEST(LineObject, LinesAreSeenThroughTheCurrentCamera)
         ASSERT_NE(transform, nullptr);
         EXPECT_EQ(transform->view_matrix(), c.view);
         EXPECT_EQ(transform->projection_matrix(), c.projection);
-        EXPECT_EQ(transform->world_matrix(), lines.world_matrix);
+        EXPECT_EQ(transform->world_matrix(), lines.world);
     }
+}
+
+// A line object is a drawable node of the scene graph: it answers the
+// drawable node's type id (it has none of its own), takes its world
+// transform from its parent, draws through it, and tells no subscriber when
+// it moves.
+TEST(LineObject, IsASceneNodeThatDrawsThroughItsWorldTransform)
+{
+    LineObject3D lines;
+    EXPECT_EQ(lines.type_id(), tvx::type_ids::renderable_object3d);
+    EXPECT_EQ(static_cast<const tvx::Renderable&>(lines).type_id(), tvx::type_ids::renderable_object3d);
+    for (std::uint32_t id : {tvx::type_ids::renderable_object3d, tvx::type_ids::object3d,
+                             tvx::type_ids::renderable})
+        EXPECT_TRUE(lines.is_a(id)) << std::hex << id;
+    tvx::RenderableObject3D* node = &lines;
+    EXPECT_EQ(node->clone(), nullptr);
+
+    struct Subscriber : tvx::RenderableSubscriber
+    {
+        void renderable_event(tvx::RenderableObject3D&, std::uint32_t event) override { events.push_back(event); }
+        std::vector<std::uint32_t> events;
+    } subscriber;
+    lines.subscribe(&subscriber);
+
+    tvx::Object3D parent;
+    parent.set_local_position({5.0f, 0.0f, 0.0f});
+    lines.link(&parent);
+    lines.set_local_position({0.0f, 2.0f, 0.0f});
+    parent.update_tree();
+    EXPECT_EQ(lines.world.translation(), (Vector3{5.0f, 2.0f, 0.0f}));
+    EXPECT_EQ(lines.parameters().transform()->world_matrix(), lines.world);
+    EXPECT_TRUE(subscriber.events.empty());
+    lines.unlink();
 }
 
 // The global line objects are the shared debug-line targets of the same

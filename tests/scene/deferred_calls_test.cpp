@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -135,16 +136,27 @@ TEST(CallbackQueue, WhatRunsForEachKindOfEntry)
     EXPECT_EQ(global.arguments, 2u);
 }
 
-TEST(DebugOptions, InertRegistrationAndOneInstanceEach)
+TEST(DebugOptions, CommandsAreKeptUntilUnregisteredAndOneInstanceEach)
 {
+    using Commands = std::map<std::string, std::string>;
     ASSERT_EQ(DebugOptions::instance(), nullptr);
     ASSERT_EQ(ConsoleCommandRegistry::instance(), nullptr);
     {
+        // Without debug options a held command registers nowhere.
+        const tvx::DebugCommand early("early", "Made before the options.");
         DebugOptions options("XCMD");
         EXPECT_EQ(DebugOptions::instance(), &options);
         EXPECT_THROW(DebugOptions("XCMD"), tvx::ErrorWithCStack);
         options.register_command("atombatcher", "Displays registered atom batchers.");
+        {
+            const tvx::DebugCommand held("network", "Control network settings");
+            EXPECT_EQ(options.commands(), (Commands{{"atombatcher", "Displays registered atom batchers."},
+                                                    {"network", "Control network settings"}}));
+        }
+        EXPECT_EQ(options.commands(), (Commands{{"atombatcher", "Displays registered atom batchers."}}));
         options.unregister_command("atombatcher");
+        options.unregister_command("never registered");
+        EXPECT_TRUE(options.commands().empty());
         DebugOptions::unregister_instance(nullptr); // not this one: nothing
         EXPECT_EQ(DebugOptions::instance(), &options);
 

@@ -16,6 +16,7 @@
 
 #include "effects/particles/particle_effect.h"
 #include "effects/particles/surface_cast.h"
+#include "scene/debug_options.h"
 #include "script/library.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
@@ -242,6 +243,9 @@ class DeflectionManager : public script::ScriptBound<DeflectionManager>
     void set_g_distance(float id, float value);
     void set_max_g(float id, float value);
     void set_position(float id, const Vector3& position);
+
+  private:
+    DebugCommand debug_command_{"deflection", "Controls the deflectoin system."};
 };
 
 } // namespace tvx

@@ -190,6 +190,9 @@ SceneManager::SceneManager(const std::string& texture_folder)
 {
     for (auto& lines : debug_lines)
         lines = std::make_unique<LineObject3D>();
+    // The second stands in for the render system's second, which draws over
+    // everything.
+    set_up_as_global_line_object(*debug_lines[1], 1);
     culling_group = culling_manager->create_group(nullptr, 1, true);
     model_locker = make_model_locker(*culling_manager);
     for (const std::string& folder : {context_texture_folder, texture_folder})

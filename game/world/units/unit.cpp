@@ -3,6 +3,7 @@
 #include "animation/state_machine_instance.h"
 #include "input/input_controller.h"
 #include "scene/callback_queue.h"
+#include "scene/debug_options.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
 #include "script/static_member_set.h"
@@ -29,6 +30,9 @@ Unit::Unit(std::int32_t id, const UnitServices& services)
       sounds_(services.sounds), host_(services.physics != nullptr ? services.physics->handle() : nullptr),
       id_(id)
 {
+    // The units' debug settings are made with the first unit and kept for
+    // the run; they hold the units' console command.
+    [[maybe_unused]] static const DebugCommand debug_settings{"unit", "Debug options for units."};
     // A unit starts on the game and game_animation timers; scripts read them
     // back through `timer` and `animation_timer`.
     timer_ = &timers_->game();

@@ -2,6 +2,8 @@
 
 #include "render/atom_batcher.h"
 #include "render/edges.h"
+#include "render/line_object.h"
+#include "render/render_facets.h"
 #include "render/render_settings.h"
 #include "render/shadow_caster.h"
 #include "render/support/closed_meshes.h"
@@ -21,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 using tvx::script::idstring;
@@ -259,6 +263,42 @@ TEST_F(SceneManagerTest, DrawingSubmitsTheModelsAtomsWithTheSceneSettingsAndPuts
     device.end_scene();
     scene.render(device);
     EXPECT_TRUE(device.last_frame_draws(1).empty());
+}
+
+TEST_F(SceneManagerTest, LinesOfTheSecondPlaceDrawOverEverythingLikeTheRenderSystems)
+{
+    tvx::Camera camera;
+    tvx::RenderSettings settings;
+    settings.camera = &camera;
+    device.set_render_settings(&settings);
+    // Something the scene draws puts a line into each place it holds.
+    struct Drawer : tvx::Renderable
+    {
+        void render(tvx::RenderDevice&) override
+        {
+            tvx::LineObject3D** places = tvx::debug_line_places();
+            for (int place : {0, 1, 2, 4})
+                places[place]->add_line({0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0xff000000u + place);
+        }
+    } drawer;
+    scene.culling_group->add_renderable(&drawer);
+
+    scene.render(device);
+    std::map<std::uint32_t, std::uint32_t> depth_by_colour;
+    for (const auto& draw : device.last_frame_draws(tvx::LineObject3D::line_layer)) {
+        ASSERT_EQ(draw.name, idstring("LineObject3D"));
+        ASSERT_EQ(draw.dynamic_vertices.size(), 1u);
+        std::uint32_t colour = 0;
+        std::memcpy(&colour, draw.dynamic_vertices[0].data() + 12, sizeof colour);
+        depth_by_colour[colour] = draw.parameters->rasterizer()->depth_mode();
+    }
+    // Depth mode 0 draws without the depth test, 1 tests without writing;
+    // the scene's own line objects are the ones drawn.
+    const std::map<std::uint32_t, std::uint32_t> expected{
+        {0xff000000u, 1}, {0xff000001u, 0}, {0xff000002u, 1}, {0xff000004u, 1}};
+    EXPECT_EQ(depth_by_colour, expected);
+    EXPECT_EQ(scene.debug_lines[1]->vertices().size(), 2u);
+    EXPECT_EQ(tvx::global_line_object(1)->parameters().depth, 0u);
 }
 
 TEST_F(SceneManagerTest, ScriptLightsAndCameras)
