@@ -93,7 +93,7 @@ TEST_P(PlatformView, TheStartViewFollowsThePlatformSettings)
     make_data_directory(std::string("platform_view_") + c.name);
     write_standard_files(zoom_script);
     tvx::script::ScriptRTE::forget_directory_trees();
-    app = std::make_unique<Application>();
+    app = std::make_unique<tvx::Application>();
     auto platform = std::make_unique<tvx::StatsBlock>();
     auto add = [&](const char* name, int value) {
         if (value >= 0)
