@@ -6,6 +6,7 @@
 #include "gui/trigger.h"
 #include "platform/system/speaker_volume.h"
 #include "render_setup/texture_db.h"
+#include "scene/debug_options.h"
 #include "scene/targa_image.h"
 
 #include "application/context.h"
@@ -795,7 +796,14 @@ void Application::register_members(tvx::script::MemberTable& table)
     add_member(table, "set_gamma_ramp", &Application::set_gamma_ramp);
     add_member(table, "get_gamma_ramp", &Application::get_gamma_ramp);
     add_member(table, "screenshot", &Application::screenshot);
-    add_member(table, "console_command", [](Application&, const std::string&) {});
+    add_member(table, "console_command", [](Application&, const std::string& line) {
+        // The entry point makes the registry before the application; a run
+        // without it is a programming error.
+        ConsoleCommandRegistry* registry = ConsoleCommandRegistry::instance();
+        if (registry == nullptr)
+            throw tvx::ErrorWithCStack("Application.console_command: no console-command registry exists");
+        registry->run_command(line);
+    });
     add_member(table, "version", [](Application&) { return Context::version(); });
     add_member(table, "stats", [](Application&, const std::string&, const std::string&) {});
     add_member(table, "get_clipboard", am::get_clipboard);

@@ -10,6 +10,7 @@
 #include "application/world_occlusion_ray.h"
 #include "d3d9/d3d_render_device.h"
 #include "platform/system/process.h"
+#include "scene/debug_options.h"
 #include "script/script_errors.h"
 #include "script/script_rte.h"
 #include "script/script_value.h"
@@ -57,10 +58,11 @@ const char* const members_script =
     "  Application.push_debug_scope('s'); Application.pop_debug_scope(); Application.pop_debug_scope();\n"
     "  Application.lock_framerate(3); Application.lock_framerate(7); Application.reset_profiler();\n"
     "  Application.profile_step('p'); Application.profile_end_step(); Application.break();\n"
-    "  Application.stats('a', 'b'); Application.console_command('quit'); Application.stack_dump();\n"
+    "  Application.stats('a', 'b'); Application.stack_dump();\n"
     "  Application.set_back_buffer_clear(true); Application.render(); Application.render_info(init);\n"
     "  return 'ok';\n"
     "}\n"
+    "console(line) { Application.console_command(line); return 'ran'; }\n"
     "pause_ai() { object v; Application.pause_ai := true; v := Application.pause_ai; return v.string; }\n"
     "pause_now() { Application.set_pause(true); return Application.paused().string; }\n"
     "paused() { return Application.paused().string; }\n"
@@ -215,6 +217,13 @@ TEST_F(ApplicationMembers, RunControlAndContextInformation)
     EXPECT_EQ(text("context"), "main");
     EXPECT_EQ(text("info"), "main false false normal 0[]0 0");
     EXPECT_EQ(text("no_effect"), "ok");
+    // A console command needs the registry the entry point makes, and then
+    // does nothing.
+    EXPECT_THROW(call("console", {ScriptValue("quit")}), std::exception);
+    {
+        tvx::ConsoleCommandRegistry registry;
+        EXPECT_EQ(text("console", {ScriptValue("quit")}), "ran");
+    }
     EXPECT_EQ(text("pause_ai"), "false");
     // The pause takes effect in the next frame step.
     EXPECT_EQ(text("pause_now"), "false");
