@@ -173,22 +173,22 @@ Win32GameController::AxisMapping* Win32GameController::mapping(const tvx::script
     return &mappings_[static_cast<std::size_t>(index)];
 }
 
-float Win32GameController::axis_min(tvx::script::ScriptValue which, int component)
+float Win32GameController::axis_min(tvx::script::ScriptVariant which, int component)
 {
-    AxisMapping* m = mapping(which, component);
+    AxisMapping* m = mapping(which.value, component);
     return m != nullptr ? m->min[component] : 0.0f;
 }
 
-float Win32GameController::axis_max(tvx::script::ScriptValue which, int component)
+float Win32GameController::axis_max(tvx::script::ScriptVariant which, int component)
 {
-    AxisMapping* m = mapping(which, component);
+    AxisMapping* m = mapping(which.value, component);
     return m != nullptr ? m->max[component] : 0.0f;
 }
 
-void Win32GameController::set_axis_range(tvx::script::ScriptValue which, int component, float min, float max,
+void Win32GameController::set_axis_range(tvx::script::ScriptVariant which, int component, float min, float max,
                                          bool auto_range)
 {
-    AxisMapping* m = mapping(which, component);
+    AxisMapping* m = mapping(which.value, component);
     if (m == nullptr)
         return;
     m->min[component] = min;

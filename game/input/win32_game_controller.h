@@ -47,9 +47,9 @@ class Win32GameController : public tvx::script::ScriptBound<Win32GameController,
 
     // Script members. An axis that does not exist or a component outside
     // 0..2 reads 0 and changes nothing.
-    float axis_min(tvx::script::ScriptValue axis, int component);
-    float axis_max(tvx::script::ScriptValue axis, int component);
-    void set_axis_range(tvx::script::ScriptValue axis, int component, float min, float max, bool auto_range);
+    float axis_min(tvx::script::ScriptVariant axis, int component);
+    float axis_max(tvx::script::ScriptVariant axis, int component);
+    void set_axis_range(tvx::script::ScriptVariant axis, int component, float min, float max, bool auto_range);
 
   private:
     AxisMapping* mapping(const tvx::script::ScriptValue& axis, int component);

@@ -17,6 +17,7 @@ namespace {
 using plat::dinput::FakeInterface;
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
+using tvx::script::ScriptVariant;
 
 TEST(Win32KeyboardTest, NamesAndButtons)
 {
@@ -189,17 +190,26 @@ TEST(Win32GameControllerTest, RangeDeadZoneAndHats)
         EXPECT_NEAR(c.axis(1).current.x, k.hat_x, 1e-5f) << k.hat;
         EXPECT_NEAR(c.axis(1).current.y, k.hat_y, 1e-5f) << k.hat;
     }
-    c.set_axis_range(ScriptValue("direction"), 1, 5.0f, 5.0f, false);
+    c.set_axis_range(ScriptVariant{ScriptValue("direction")}, 1, 5.0f, 5.0f, false);
     pad->set_i32(4, 65535);
     c.update();
     EXPECT_EQ(c.axis(0).current.y, 0.0f);
-    EXPECT_EQ(c.axis_min(ScriptValue(0), 1), 5.0f);
+    EXPECT_EQ(c.axis_min(ScriptVariant{ScriptValue(0)}, 1), 5.0f);
     // Missing axes and bad components read 0 and change nothing.
-    EXPECT_EQ(c.axis_min(ScriptValue("nothing"), 0), 0.0f);
-    EXPECT_EQ(c.axis_max(ScriptValue(0), 3), 0.0f);
-    c.set_axis_range(ScriptValue(7), 0, 1, 2, true);
-    c.set_axis_range(ScriptValue(0), -1, 1, 2, true);
-    EXPECT_EQ(c.axis_max(ScriptValue(0), 0), 65535.0f);
+    EXPECT_EQ(c.axis_min(ScriptVariant{ScriptValue("nothing")}, 0), 0.0f);
+    EXPECT_EQ(c.axis_max(ScriptVariant{ScriptValue(0)}, 3), 0.0f);
+    c.set_axis_range(ScriptVariant{ScriptValue(7)}, 0, 1, 2, true);
+    c.set_axis_range(ScriptVariant{ScriptValue(0)}, -1, 1, 2, true);
+    EXPECT_EQ(c.axis_max(ScriptVariant{ScriptValue(0)}, 0), 65535.0f);
+    // The axis is a name or a number: the members' signatures say "Variant".
+    for (const char* member : {"axis_min", "axis_max", "set_axis_range"}) {
+        try {
+            ScriptValue(static_cast<InputController*>(&c)).member(idstring(member)).invoke({});
+            ADD_FAILURE() << member << " ran without its arguments";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find("<member(Variant, "), std::string::npos) << error.what();
+        }
+    }
     // A read failure other than a lost device leaves every record as it was.
     pad->forced_results = {plat::dinput::failed};
     pad->set_i32(0, 0);
