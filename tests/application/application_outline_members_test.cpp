@@ -47,12 +47,7 @@ class ApplicationOutlineMembers : public ::testing::Test, protected TestApplicat
         // Redefines the cube's material "paint" in full red.
         write("data/global_materials.xml",
               "<materials><material name=\"paint\" diffuse_color=\"255 0 0\"/></materials>");
-        ASSERT_TRUE(init_application());
-        start_main_script();
-        world = app->world();
-        ASSERT_NE(world, nullptr);
-        world->create_physics_world();
-        world->set_wall_clock([] { return 0.0; });
+        ASSERT_NO_FATAL_FAILURE(start_physics_world(world));
     }
 
     tvx::Unit* spawn_cart(float x)

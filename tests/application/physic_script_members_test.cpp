@@ -124,12 +124,7 @@ class PhysicScriptMembers : public ::testing::Test, protected TestApplication
         write_cube_unit("cart", "<body name='hull' fixed='true'><part name='cart' collision_type='box'/></body>"
                                 "<body name='deck'><part name='cart' collision_type='box'/></body>");
         write_cube_unit("zone", "<phantom name='field'><part name='zone' collision_type='box'/></phantom>");
-        ASSERT_TRUE(init_application());
-        start_main_script();
-        world = app->world();
-        ASSERT_NE(world, nullptr);
-        world->create_physics_world();
-        world->set_wall_clock([] { return 0.0; });
+        ASSERT_NO_FATAL_FAILURE(start_physics_world(world));
     }
 
     tvx::World* world = nullptr;

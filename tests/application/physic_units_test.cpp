@@ -44,12 +44,7 @@ class PhysicUnitsInGame : public ::testing::Test, protected TestApplication
                                 "<body name='deck'><part name='cart' collision_type='box'/></body>");
         // A zone: one phantom on its cube.
         write_cube_unit("zone", "<phantom name='field'><part name='zone' collision_type='box'/></phantom>");
-        ASSERT_TRUE(init_application());
-        start_main_script();
-        world = app->world();
-        ASSERT_NE(world, nullptr);
-        world->create_physics_world();
-        world->set_wall_clock([] { return 0.0; });
+        ASSERT_NO_FATAL_FAILURE(start_physics_world(world));
     }
     // One frame of the World: units bind their bodies and phantoms to
     // themselves as they update.

@@ -54,12 +54,7 @@ class UnitCallbackArgumentsInGame : public ::testing::Test, protected TestApplic
         write_cube_unit("floor", "<body name='slab' fixed='true'><part name='floor' collision_type='box'/></body>");
         write_cube_unit("crate", "<body name='box' collision_script_tag='hit' deactivate_tag='rest'>"
                                  "<part name='crate' collision_type='box'/></body>");
-        ASSERT_TRUE(init_application());
-        start_main_script();
-        world = app->world();
-        ASSERT_NE(world, nullptr);
-        world->create_physics_world();
-        world->set_wall_clock([] { return 0.0; });
+        ASSERT_NO_FATAL_FAILURE(start_physics_world(world));
         floor = spawn_by_script("floor", -20.0f);
         crate = spawn_by_script("crate", 40.0f);
         ASSERT_NE(floor, nullptr);

@@ -104,12 +104,7 @@ class UnitDecalSurface : public ::testing::Test, protected TestApplication
               "<decal_surfaces><ds_mesh object='box' material='metal'/></decal_surfaces>"
               "<landscape name='ground' heightmap='data/textures/mound' size='800' min_height='-120'"
               " max_height='135' patch_resolution='4'/></load_scene></world>");
-        ASSERT_TRUE(init_application());
-        start_main_script();
-        world = app->world();
-        ASSERT_NE(world, nullptr);
-        world->create_physics_world();
-        world->set_wall_clock([] { return 0.0; });
+        ASSERT_NO_FATAL_FAILURE(start_physics_world(world));
     }
 
     tvx::Unit* spawn(const char* type, const tvx::Vector3& position = {})

@@ -77,12 +77,7 @@ class UnitMotionMembersInGame : public ::testing::Test, protected TestApplicatio
               "<body name='box' mass='20'><part name='crate' collision_type='box'/></body>"
               "</dynamic_object>");
         write("data/models/crate.tarvex", cube_model_file("crate"));
-        ASSERT_TRUE(init_application());
-        start_main_script();
-        world = app->world();
-        ASSERT_NE(world, nullptr);
-        world->create_physics_world();
-        world->set_wall_clock([] { return 0.0; });
+        ASSERT_NO_FATAL_FAILURE(start_physics_world(world));
     }
     tvx::Unit* spawn(const char* type, float x)
     {

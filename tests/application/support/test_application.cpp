@@ -101,6 +101,16 @@ void TestApplication::start_main_script()
     app->start_main_script("main", "main");
 }
 
+void TestApplication::start_physics_world(tvx::World*& world)
+{
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    world = app->world();
+    ASSERT_NE(world, nullptr);
+    world->create_physics_world();
+    world->set_wall_clock([] { return 0.0; });
+}
+
 tvx::script::ScriptValue TestApplication::call(const char* function,
                                                std::vector<tvx::script::ScriptValue> args)
 {

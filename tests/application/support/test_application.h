@@ -63,6 +63,10 @@ class TestApplication
     bool init_application(tvx::TimerManager& timers);
     // Starts the main script "main", as the entry point does.
     void start_main_script();
+    // Initialises the application, starts its main script, makes the game
+    // World's physics world and stops the clock of its step budget; `world`
+    // is then the game's World. Call it inside ASSERT_NO_FATAL_FAILURE.
+    void start_physics_world(tvx::World*& world);
     // Calls a global function of the main script and answers its result
     // (void when the main script is not loaded).
     tvx::script::ScriptValue call(const char* function, std::vector<tvx::script::ScriptValue> args = {});
