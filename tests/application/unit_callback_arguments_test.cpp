@@ -62,6 +62,13 @@ class UnitCallbackArgumentsInGame : public ::testing::Test, protected TestApplic
         call("listen", {ScriptValue(crate)});
     }
     int count(const char* kind) { return static_cast<int>(call("count", {ScriptValue(kind)}).to_number()); }
+    // Steps the World at 60 frames a second until the script has heard of
+    // the kind of call, at most the frames given.
+    void step_until_called(const char* kind, int frames)
+    {
+        for (int i = 0; i < frames && count(kind) == 0; ++i)
+            world->update(1.0f / 60.0f);
+    }
     ScriptValue argument(const char* kind, int i)
     {
         return call("argument", {ScriptValue(kind), ScriptValue(static_cast<float>(i))});
@@ -78,8 +85,7 @@ class UnitCallbackArgumentsInGame : public ::testing::Test, protected TestApplic
 
 TEST_F(UnitCallbackArgumentsInGame, CollisionAndActivationCallbacksGetTheirArgumentsInOrder)
 {
-    for (int i = 0; i < 120 && count("hit") == 0; ++i)
-        world->update(1.0f / 60.0f);
+    step_until_called("hit", 120);
     ASSERT_EQ(count("hit"), 8);
     // tag, unit, body, other unit, other body, position, normal, normal * speed
     EXPECT_EQ(argument("hit", 0).to_string(), "hit");
@@ -96,8 +102,7 @@ TEST_F(UnitCallbackArgumentsInGame, CollisionAndActivationCallbacksGetTheirArgum
     // The contact lies on the floor's top face.
     EXPECT_NEAR(tvx::script::value_cast<tvx::Vector3>(argument("hit", 5)).z, -10.0f, 1.0f);
 
-    for (int i = 0; i < 1200 && count("rest") == 0; ++i)
-        world->update(1.0f / 60.0f);
+    step_until_called("rest", 1200);
     ASSERT_EQ(count("rest"), 4);
     // tag, unit, body, whether the body woke up
     EXPECT_EQ(argument("rest", 0).to_string(), "rest");
@@ -112,8 +117,7 @@ TEST_F(UnitCallbackArgumentsInGame, WaterCallbackGetsItsArgumentsAfterAPhysicsSt
     tvx::call_water_collision_callback(*crate, idstring("splash"), body_of(*crate, "box"), idstring("lake"), true,
                                        {1, 2, 3}, {0, 0, 1}, {4, 5, 6});
     EXPECT_EQ(count("water"), 0) << "the call waits for the World's queue";
-    for (int i = 0; i < 10 && count("water") == 0; ++i)
-        world->update(1.0f / 60.0f);
+    step_until_called("water", 10);
     ASSERT_EQ(count("water"), 8);
     // tag, unit, body, surface, entering, position, normal, velocity
     EXPECT_EQ(argument("water", 0).to_string(), "splash");
