@@ -3,7 +3,8 @@
 // by pugixml for comparison. The in-memory runs measure the parsers alone;
 // the "Load" runs go through the virtual file system and the disk (the text
 // parse of a file, the cached load of the same file). The last lines printed
-// give the ratios (of CPU times, which a busy machine disturbs less).
+// give the ratios (of CPU times, which a busy machine disturbs less), from
+// the medians of thirty short interleaved repetitions of each side.
 //
 // Every parse is checked (outside the timed part) to have built the same
 // count of elements and attributes on both sides; pugixml parses the text in
@@ -271,7 +272,12 @@ public:
 
 int main(int argc, char** argv)
 {
-    if (!bench_support::initialize_comparison(argc, argv))
+    // Thirty short repetitions of each side, interleaved: the parses take a
+    // few milliseconds, and on a shared machine the speed of a core changes
+    // from one second to the next, more often than five long repetitions
+    // would follow.
+    if (!bench_support::initialize_comparison(argc, argv,
+                                              {"--benchmark_repetitions=30", "--benchmark_min_time=0.05"}))
         return 1;
     plat::keep_large_blocks_in_c_heap(); // as the executable starts
     definition_text();

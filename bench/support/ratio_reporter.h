@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -194,14 +195,18 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
 // machine's speed touches both sides of a ratio alike. The reporter prints
 // only the aggregates (and failed repetitions); with
 // --benchmark_report_aggregates_only the library would hide a repetition
-// that failed from it.
+// that failed from it. A bench may add defaults of its own (extra_defaults,
+// read after the common ones), such as more and shorter repetitions where
+// the machine's speed changes faster than five would follow.
 class ComparisonArguments
 {
   public:
-    ComparisonArguments(int argc, char** argv)
+    ComparisonArguments(int argc, char** argv, std::initializer_list<const char*> extra_defaults = {})
     {
         args_.push_back(argv[0]);
         for (const char* flag : {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"})
+            args_.push_back(const_cast<char*>(flag));
+        for (const char* flag : extra_defaults)
             args_.push_back(const_cast<char*>(flag));
         for (int i = 1; i < argc; ++i)
             args_.push_back(argv[i]);
@@ -218,9 +223,9 @@ class ComparisonArguments
 
 // Reads the command line into the benchmark library with the defaults of
 // ComparisonArguments; false (after saying which) when a flag is unknown.
-inline bool initialize_comparison(int argc, char** argv)
+inline bool initialize_comparison(int argc, char** argv, std::initializer_list<const char*> extra_defaults = {})
 {
-    ComparisonArguments arguments(argc, argv);
+    ComparisonArguments arguments(argc, argv, extra_defaults);
     benchmark::Initialize(arguments.argc(), arguments.argv());
     return !benchmark::ReportUnrecognizedArguments(*arguments.argc(), arguments.argv());
 }

@@ -509,6 +509,17 @@ public:
     // its bytes in the reader's buffer; false, with nothing read, otherwise.
     [[gnu::always_inline]] bool take_plain_tag_name(idstring& id, XMLTextView& name)
     {
+        unsigned after_name = 0;
+        if (!find_plain_tag_name(id, name, after_name))
+            return false;
+        r_.skip_bytes(after_name, 0);
+        return true;
+    }
+
+    // take_plain_tag_name without moving the read position: after_name is
+    // set to the offset from it of what follows the name.
+    [[gnu::always_inline]] bool find_plain_tag_name(idstring& id, XMLTextView& name, unsigned& after_name)
+    {
 #if defined(__SSE2__)
         const std::size_t p = r_.position();
         if (!r_.can_scan_bytes() || r_.size() - p < 17)
@@ -519,12 +530,13 @@ public:
         const unsigned length = short_name_block(b + 1, id);
         if (length == 0)
             return false;
-        r_.skip_bytes(length + 1, 0);
+        after_name = length + 1;
         name = XMLTextView(reinterpret_cast<const char*>(b + 1), length);
         return true;
 #else
         (void)id;
         (void)name;
+        (void)after_name;
         return false;
 #endif
     }
@@ -754,8 +766,7 @@ public:
         // The halves taken from the register, not through memory.
         const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
         const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
-        const std::size_t set =
-            static_cast<std::size_t>(((low * 0x9E3779B97F4A7C15ull) ^ (high * 0xC2B2AE3D27D4EB4Full)) >> 57);
+        const std::size_t set = static_cast<std::size_t>(((low + high) * 0x9E3779B97F4A7C15ull) >> 57);
         static_assert(XMLParseContext::name_cache_sets == 128);
         const XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
         auto holds_key = [key](const XMLParseContext::CachedName& entry) {
@@ -1157,6 +1168,105 @@ public:
         return false;
     }
 
+    // What take_plain_text_in found.
+    enum class PlainText
+    {
+        other, // nothing read: the text is for read_text_run
+        blank, // white space only, skipped: nothing kept
+        kept   // text kept in the arena
+    };
+
+    // The text read_plain_text_run reads (plain bytes and known entities up
+    // to a '<' that starts neither a comment nor a CDATA section), when it
+    // is short and not near the end of the bytes, written straight into the
+    // arena's characters with its NUL, as one pass over the bytes: kept
+    // (text set to it) when it holds more than white space, else blank
+    // (nothing kept). other, with nothing read or kept, for any other text.
+    [[gnu::always_inline]] PlainText take_plain_text_in(XMLArena& arena, XMLTextView& text)
+    {
+#if defined(__SSE2__)
+        // Longer texts are left to read_text_run; every byte read below lies
+        // within longest + 16 bytes of the start.
+        constexpr std::size_t longest = 512;
+        constexpr std::size_t room = longest + 64;
+        if (!r_.can_scan_bytes())
+            return PlainText::other;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t n = r_.size();
+        const std::size_t start = r_.position();
+        if (n - start < longest + 32)
+            return PlainText::other;
+        char* const chars = arena.chars_room(room);
+        std::size_t used = 0;
+        std::size_t p = start;
+        std::uint32_t lines = 0;
+        // Bytes other than blanks (' ', tab, line feed, form feed) passed.
+        unsigned non_blank = 0;
+        for (;;) {
+            if (p - start >= longest || used + 16 > room)
+                return PlainText::other;
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + used), x);
+            // '<', '&', CR, NUL and '@', and (the top bit) bytes from 0x80 up.
+            const __m128i stops =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))),
+                             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(x, _mm_setzero_si128())),
+                                          _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))));
+            const unsigned stop_mask =
+                static_cast<unsigned>(_mm_movemask_epi8(stops)) | static_cast<unsigned>(_mm_movemask_epi8(x));
+            const unsigned passed = stop_mask != 0 ? (1u << __builtin_ctz(stop_mask)) - 1 : 0xFFFFu;
+            const __m128i feeds = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
+            const __m128i blanks =
+                _mm_or_si128(_mm_or_si128(feeds, _mm_cmpeq_epi8(x, _mm_set1_epi8(' '))),
+                             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))));
+            non_blank |= ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & passed;
+            for (unsigned f = static_cast<unsigned>(_mm_movemask_epi8(feeds)) & passed; f != 0; f &= f - 1)
+                ++lines;
+            if (stop_mask == 0) {
+                p += 16;
+                used += 16;
+                continue;
+            }
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(stop_mask));
+            p += k;
+            used += k;
+            if (b[p] == '<') {
+                if (b[p + 1] == '!')
+                    return PlainText::other;
+                break;
+            }
+            if (b[p] != '&')
+                return PlainText::other;
+            // An entity named in plain bytes, as read_plain_text_run reads it.
+            std::size_t q = p + 1;
+            while (q < n && b[q] != ';' && b[q] < 0x80 && b[q] != '<' && b[q] != '\r' && b[q] != '\n' && b[q] != 0)
+                ++q;
+            if (q >= n || b[q] != ';')
+                return PlainText::other;
+            const std::string* entity =
+                find_entity(std::string_view(reinterpret_cast<const char*>(b + p + 1), q - p - 1));
+            if (entity == nullptr || used + entity->size() + 16 > room || entity->find('@') != std::string::npos)
+                return PlainText::other;
+            for (const char c : *entity) {
+                chars[used++] = c;
+                non_blank |= c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f';
+            }
+            p = q + 1;
+        }
+        r_.skip_bytes(p - start, lines);
+        if (non_blank == 0)
+            return PlainText::blank;
+        chars[used] = '\0';
+        arena.keep_chars(used + 1);
+        text = XMLTextView(chars, used);
+        return PlainText::kept;
+#else
+        (void)arena;
+        (void)text;
+        return PlainText::other;
+#endif
+    }
+
     // A short double-quoted value of plain bytes (none of those the text
     // scan stops at, no '@') up to its closing quote, which is consumed:
     // what read_expanded would read, without its set-up. False, with
@@ -1280,7 +1390,14 @@ public:
     // the one before. A name is what stands between the blank and the '='
     // before the opening quote: one found in the cache of names is a name
     // (only names go there), any other is checked byte by byte.
-    template <class Take> [[gnu::always_inline]] int take_plain_attributes(XMLArena& arena, Take&& take)
+    //
+    // With first_at set, the read position stands at a start tag's '<' and
+    // first_at (below 17) past it stands what follows its name (see
+    // find_plain_tag_name): the name is taken, and the first window read
+    // from the '<', so that finding the attributes does not wait on finding
+    // where the name ends.
+    template <class Take>
+    [[gnu::always_inline]] int take_plain_attributes(XMLArena& arena, Take&& take, unsigned first_at = 0)
     {
 #if defined(__SSE2__)
         if (!r_.can_scan_bytes())
@@ -1291,7 +1408,7 @@ public:
         std::size_t p = start;
         int tag_end = 0;
         // Every byte read below lies within the 96 from p.
-        while (n - p >= 96 && b[p] == ' ') {
+        while (n - p >= 96 && (first_at != 0 || b[p] == ' ')) {
             const std::uint8_t* w = b + p;
             // The values of one window take fewer than 64 characters with
             // their NULs; the blocks stored over them reach at most 32 bytes
@@ -1305,7 +1422,8 @@ public:
                     std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(value_end_bytes(x)))} << i;
             }
             // Offset in the window of the blank before the next attribute.
-            unsigned at = 0;
+            unsigned at = first_at;
+            first_at = 0;
             bool other_form = false;
             for (;;) {
                 if (at + 4 >= 64)
@@ -1381,11 +1499,14 @@ public:
             if (other_form || at == 0)
                 break;
         }
+        // The name at least, where no window was read.
+        p = std::max(p, start + first_at);
         r_.skip_bytes(p - start, 0);
         return tag_end;
 #else
         (void)arena;
         (void)take;
+        (void)first_at;
         return 0;
 #endif
     }
@@ -1538,8 +1659,9 @@ public:
   // its first place and takes the last value. scratch holds the values
   // that are not plain bytes while they are read. Answers '>' or '/' when
   // the tag's end (">" or "/>") was taken with the attributes, else 0.
+  // first_at: see take_plain_attributes (fresh nodes only).
   [[gnu::always_inline]] static int read_attributes_in(XMLNode& node, Parser& p, XMLArena& arena,
-                                                       std::string& scratch, bool fresh)
+                                                       std::string& scratch, bool fresh, unsigned first_at)
   {
       XMLNode::ParameterList& list = node.parameters_;
       // Bit (index % 64) of every key taken: a key whose bit is clear is
@@ -1574,6 +1696,16 @@ public:
           return XMLTextView(chars, scratch.size());
       };
       XMLCharReader& r = p.reader();
+      if (fresh) {
+          // No attributes: the tag's end straight after the name.
+          if (const int next = p.peek_byte(first_at); next == '>') {
+              r.skip_bytes(first_at + 1, 0);
+              return '>';
+          } else if (next == '/' && p.peek_byte(first_at + 1) == '>') {
+              r.skip_bytes(first_at + 2, 0);
+              return '/';
+          }
+      }
       if (fresh || list.storage() == nullptr) [[likely]] {
           // A node without parameters yet (a new one, always): the plain
           // attributes are written one after another at the arena's
@@ -1607,7 +1739,7 @@ public:
               ++count;
               return true;
           };
-          const int tag_end = p.take_plain_attributes(arena, take_in_place);
+          const int tag_end = p.take_plain_attributes(arena, take_in_place, first_at);
           if (count != 0) {
               arena.extend(slots, count * sizeof(XMLNode::Parameter));
               list.adopt_arena_storage(slots, count);
@@ -1747,7 +1879,12 @@ public:
         XMLCharReader& r = p.reader();
         if constexpr (!fresh)
             node.source_path_ = context.path;
-        const bool name_taken = p.take_plain_tag_name(element_name, name_bytes);
+        // A fresh node in the arena has its name taken with its attributes
+        // (see take_plain_attributes): first_at is where they start.
+        unsigned first_at = 0;
+        const bool name_taken = fresh && context.arena != nullptr
+                                    ? p.find_plain_tag_name(element_name, name_bytes, first_at)
+                                    : p.take_plain_tag_name(element_name, name_bytes);
         if (!name_taken && !p.take_plain_less_than())
             p.expect('<');
         node.line_ = r.line;
@@ -1779,7 +1916,7 @@ public:
         // The tag's end when the attributes took it ('>', or '/' for "/>").
         int tag_end = 0;
         if (arena != nullptr)
-            tag_end = read_attributes_in(node, p, *arena, context.text_scratch, fresh);
+            tag_end = read_attributes_in(node, p, *arena, context.text_scratch, fresh, first_at);
         else
             read_attributes(node, p, context);
 
@@ -1845,14 +1982,27 @@ public:
         if (!r.can_scan_bytes() || r.size() - p < 18)
             return Markup::other;
         const std::uint8_t* b = r.bytes() + p;
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-        const __m128i feeds = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
-        const __m128i blanks =
-            _mm_or_si128(feeds, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
-        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
-        if (others == 0)
-            return Markup::other;
-        const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+        // Byte by byte: the blanks before markup mostly repeat from line to
+        // line, so that the loop's branches are foreseen and the read
+        // position moves on without waiting for the bytes.
+        // Mostly a line feed and an indent of spaces, taken four at a time.
+        unsigned length = b[0] == '\n' ? 1 : 0;
+        std::uint32_t lines = length;
+        for (std::uint32_t four; length <= 12; length += 4) {
+            std::memcpy(&four, b + length, 4);
+            if (four != 0x20202020u)
+                break;
+        }
+        for (;; ++length) {
+            if (length == 16)
+                return Markup::other;
+            const std::uint8_t c = b[length];
+            if (c == ' ' || c == '\t')
+                continue;
+            if (c != '\n')
+                break;
+            ++lines;
+        }
         if (b[length] != '<')
             return Markup::other;
         Markup found;
@@ -1862,9 +2012,6 @@ public:
             found = Markup::end_tag;
         else
             return Markup::other;
-        std::uint32_t lines = 0;
-        for (unsigned f = static_cast<unsigned>(_mm_movemask_epi8(feeds)) & ((1u << length) - 1); f != 0; f &= f - 1)
-            ++lines;
         r.skip_bytes(found == Markup::end_tag ? length + 2 : length, lines);
         return found;
 #else
@@ -1873,25 +2020,15 @@ public:
 #endif
     }
 
-    // Reads the text up to the next markup (kept as a text node when it holds
-    // more than white space); answers true at an end tag ("</" consumed).
-    [[gnu::noinline]] static bool content_text(XMLNode& parent, XMLParseContext& context, PendingChildren& pending)
+    // The text up to the next markup read through read_text_run, kept as a
+    // text node when it holds more than white space. It is read into a
+    // buffer that keeps its capacity: most runs are the white space between
+    // elements and are dropped.
+    [[gnu::noinline]] static void read_text_node(XMLNode& parent, XMLParseContext& context, PendingChildren& pending,
+                                                 Parser& p, std::uint32_t line)
     {
-        Parser p(context);
-        XMLCharReader& r = p.reader();
-        const std::uint32_t line = r.line;
-        // Read into a buffer that keeps its capacity: most runs are the
-        // white space between elements and are dropped.
         std::string& run = context.text_scratch;
         run.clear();
-        if (p.skip_blank_run()) {
-            // Nothing kept, and a '<' that starts no comment is next.
-            if (p.peek_byte(1) == '/') {
-                r.skip_bytes(2, 0);
-                return true;
-            }
-            return false;
-        }
         p.read_text_run(run);
         if (!run.empty() && holds_non_space(run)) {
             std::unique_ptr<XMLNode> node(XMLNode::make(context.arena));
@@ -1901,6 +2038,38 @@ public:
             node->source_path_ = context.path;
             node->parent_ = &parent;
             pending.add(std::move(node));
+        }
+    }
+
+    // Reads the text up to the next markup (kept as a text node when it holds
+    // more than white space); answers true at an end tag ("</" consumed).
+    [[gnu::noinline]] static bool content_text(XMLNode& parent, XMLParseContext& context, PendingChildren& pending)
+    {
+        Parser p(context);
+        XMLCharReader& r = p.reader();
+        const std::uint32_t line = r.line;
+        if (p.skip_blank_run()) {
+            // Nothing kept, and a '<' that starts no comment is next.
+            if (p.peek_byte(1) == '/') {
+                r.skip_bytes(2, 0);
+                return true;
+            }
+            return false;
+        }
+        XMLTextView plain;
+        const Parser::PlainText taken =
+            context.arena != nullptr ? p.take_plain_text_in(*context.arena, plain) : Parser::PlainText::other;
+        if (taken == Parser::PlainText::kept) {
+            XMLArena& arena = *context.arena;
+            std::unique_ptr<XMLNode> node(::new (arena.allocate(sizeof(XMLNode), alignof(XMLNode)))
+                                              XMLNode(XMLNode::ArenaChild{}, &parent, context.path, XMLNode::text_node));
+            node->text_ = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText)))
+                XMLText(plain, XMLText::SharedArenaChars{});
+            node->text_in_arena_ = true;
+            node->line_ = line;
+            pending.add(std::move(node));
+        } else if (taken == Parser::PlainText::other) {
+            read_text_node(parent, context, pending, p, line);
         }
         if (p.peek_byte() == '<' && p.peek_byte(1) == '/') {
             r.skip_bytes(2, 0);

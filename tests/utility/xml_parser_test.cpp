@@ -607,6 +607,64 @@ TEST(XMLParser, LongBlankRunsAtEveryOffset)
     }
 }
 
+// Short texts far enough from the file's end are read in one pass straight
+// into the document: an entity (known, unknown or unfinished), a macro call,
+// a carriage return, a line feed, a non-ASCII byte, a comment, CDATA or a
+// blank at every offset of texts shorter and longer than that pass takes,
+// blank-only texts, texts before a child, tags without attributes and
+// indents of every length read as their UTF-16 form does, lines included.
+TEST(XMLParser, TextsAndShortIndentsReadAsInEveryEncoding)
+{
+    // Room after every case, so that none of them stands near the file's end.
+    const std::string padding = "<p>" + std::string(700, ' ') + "</p>";
+    const char* specials[] = {"&amp;",  "&lt;&gt;", "&nope;", "&amp",         "@m",  "\r", "\r\n", "\n",
+                              "\xC3\xA9", "<!-- c -->", "<![CDATA[x]]>", "\t", "\f", " ", ""};
+    // The same error, or the same tree; an unknown entity reads as nothing,
+    // and the parse answers false, in both.
+    auto reads_as_utf16 = [](const std::string& xml) {
+        SCOPED_TRACE(xml);
+        const std::string error = error_of(xml);
+        ASSERT_EQ(error, error_of(utf16(xml, false, true)));
+        if (error != "no error")
+            return;
+        XMLDocument fast;
+        XMLDocument slow;
+        ASSERT_EQ(parse_bytes(fast, xml), parse_bytes(slow, utf16(xml, false, true)));
+        expect_same_tree(fast, slow);
+    };
+    for (const char* special : specials) {
+        for (const std::size_t before : {0, 1, 7, 15, 16, 17, 31, 33, 505, 511, 512, 530}) {
+            const std::string text = std::string(before, before % 2 != 0 ? 'x' : ' ') + special + "yz";
+            SCOPED_TRACE(testing::Message() << "\"" << special << "\" after " << before);
+            reads_as_utf16("<r><xdefine name=\"m\" value=\"M\"/><t>" + text + "</t>\n<t>" + text +
+                                  "<c/>" + text + "</t>" + padding + "</r>");
+        }
+    }
+    // Blank-only texts, kept nowhere, before an end tag and a start tag.
+    for (const char* blank : {" ", "\t", "\n", "\f", " \n\t\f ", "\n\n  \n"}) {
+        const std::string run = std::string(blank) + std::string(20, ' ') + blank;
+        expect_reads_as_utf16("<r><t>" + run + "</t><t>" + run + "<c/>" + run + "</t>" + padding + "</r>");
+    }
+    // Tags without attributes, in every form of their end.
+    for (const char* tag : {"<e/>", "<e>t</e>", "<e></e>", "<e >t</e>", "<e/ >", "<e\n/>", "<ee\n>t</ee>",
+                            "<e x=\"1\"/>", "<e\tx=\"1\"/>"}) {
+        SCOPED_TRACE(tag);
+        expect_reads_as_utf16(std::string("<r>") + tag + tag + padding + "</r>");
+    }
+    // Indents of every length before start and end tags, of spaces after a
+    // line feed or of other blanks.
+    for (std::size_t length = 0; length <= 20; ++length) {
+        for (const char* first : {"\n", " ", "\t", "\n\n"}) {
+            std::string indent = first + std::string(length, ' ');
+            if (length % 3 == 1)
+                indent[indent.size() / 2] = '\t';
+            SCOPED_TRACE(testing::Message() << length << " after " << static_cast<int>(first[0]));
+            expect_reads_as_utf16("<r>" + indent + "<a x=\"1\">" + indent + "<b/>" + indent + "</a>" + indent +
+                                  "<c/>" + padding + indent + "</r>");
+        }
+    }
+}
+
 // Short values are scanned sixteen bytes at a time: a quote, an entity, a
 // line feed, a carriage return, a macro call or a non-ASCII byte at every
 // offset around the block edges (and values that end the file) must read as
