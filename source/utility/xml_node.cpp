@@ -38,16 +38,6 @@ void XMLMacroScope::pop_macro()
     macros.pop_back();
 }
 
-void XMLMacroScope::pop_mark()
-{
-    if (marks.empty())
-        return;
-    const std::size_t keep = marks.back();
-    marks.pop_back();
-    while (macros.size() > keep)
-        pop_macro();
-}
-
 void XMLMacroScope::add(const XMLMacro& macro)
 {
     const auto index = static_cast<std::uint32_t>(macros.size());

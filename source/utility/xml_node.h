@@ -67,7 +67,15 @@ class XMLMacroScope
 public:
     void push_mark() { marks.push_back(static_cast<std::uint32_t>(macros.size())); }
     // Deletes the macros defined since the last mark and drops the mark.
-    void pop_mark();
+    void pop_mark()
+    {
+        if (marks.empty())
+            return;
+        const std::size_t keep = marks.back();
+        marks.pop_back();
+        while (macros.size() > keep)
+            pop_macro();
+    }
     void add(const XMLMacro& macro);
     // Forgets every macro and mark.
     void clear();

@@ -933,6 +933,7 @@ public:
             if (it != ctx_.entities->end()) {
                 ctx_.last_entity.assign(entity);
                 ctx_.last_entity_text = &it->second;
+                ctx_.last_entity_has_at = it->second.find('@') != std::string::npos;
                 return &it->second;
             }
         }
@@ -1216,10 +1217,12 @@ public:
                 static_cast<unsigned>(_mm_movemask_epi8(stops)) | static_cast<unsigned>(_mm_movemask_epi8(x));
             const unsigned passed = stop_mask != 0 ? (1u << __builtin_ctz(stop_mask)) - 1 : 0xFFFFu;
             const __m128i feeds = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
-            const __m128i blanks =
-                _mm_or_si128(_mm_or_si128(feeds, _mm_cmpeq_epi8(x, _mm_set1_epi8(' '))),
-                             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))));
-            non_blank |= ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & passed;
+            if (non_blank == 0) {
+                const __m128i blanks = _mm_or_si128(
+                    _mm_or_si128(feeds, _mm_cmpeq_epi8(x, _mm_set1_epi8(' '))),
+                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))));
+                non_blank = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & passed;
+            }
             for (unsigned f = static_cast<unsigned>(_mm_movemask_epi8(feeds)) & passed; f != 0; f &= f - 1)
                 ++lines;
             if (stop_mask == 0) {
@@ -1245,7 +1248,7 @@ public:
                 return PlainText::other;
             const std::string* entity =
                 find_entity(std::string_view(reinterpret_cast<const char*>(b + p + 1), q - p - 1));
-            if (entity == nullptr || used + entity->size() + 16 > room || entity->find('@') != std::string::npos)
+            if (entity == nullptr || used + entity->size() + 16 > room || ctx_.last_entity_has_at)
                 return PlainText::other;
             for (const char c : *entity) {
                 chars[used++] = c;
@@ -1426,8 +1429,7 @@ public:
             first_at = 0;
             bool other_form = false;
             for (;;) {
-                if (at + 4 >= 64)
-                    break;
+                // at is at most 64 here: the bytes looked at lie within the 96.
                 if (w[at] != ' ') {
                     // The tag's end straight after a value.
                     if (w[at] == '>') {
@@ -1440,6 +1442,8 @@ public:
                     other_form = true;
                     break;
                 }
+                if (at + 4 >= 64)
+                    break;
                 // The opening quote: the first byte after the blank that
                 // ends a plain value (a name holds none of them).
                 const std::uint64_t after_blank = value_end_mask >> (at + 1);
@@ -2048,7 +2052,10 @@ public:
         Parser p(context);
         XMLCharReader& r = p.reader();
         const std::uint32_t line = r.line;
-        if (p.skip_blank_run()) {
+        // Text that starts with a byte other than a blank or '<' holds no
+        // blank run to skip.
+        const int first = p.peek_byte();
+        if (!(first > ' ' && first != '<') && p.skip_blank_run()) {
             // Nothing kept, and a '<' that starts no comment is next.
             if (p.peek_byte(1) == '/') {
                 r.skip_bytes(2, 0);
@@ -2101,7 +2108,10 @@ public:
         // made, while it was in the cache), so that a node read long ago,
         // as the root's first children are, is not loaded again here; what
         // they hold outside the arena has marked the node through it.
-        std::memcpy(children.storage() + old_size, pending.nodes.data(), count * sizeof(XMLNode*));
+        if (count == 1)
+            children.storage()[old_size] = pending.nodes[0];
+        else
+            std::memcpy(children.storage() + old_size, pending.nodes.data(), count * sizeof(XMLNode*));
         children.set_constructed(old_size + count);
         pending.nodes.clear();
         // Heap children (no arena) are not marked through their parent.
@@ -2114,6 +2124,11 @@ public:
     // Reads one element with its content into node (XMLNode::parse_text);
     // a fresh node is one make_element just made (see start_tag).
     template <bool fresh> static void parse_element(XMLNode& node, XMLParseContext& context);
+
+    // The content of an element whose start tag was read, up to and with
+    // its end tag.
+    static void read_content(XMLNode& node, XMLParseContext& context, idstring element_name,
+                             XMLTextView name_bytes);
 
     // An element child of parent, about to be read, made whole in one go
     // (see start_tag): its parent set before it is read, so that memory it
@@ -2189,8 +2204,13 @@ template <bool fresh> void XMLElementParser::parse_element(XMLNode& node, XMLPar
         charge_expansion(context, element_cost);
     idstring element_name;
     XMLTextView name_bytes(nullptr, 0);
-    if (!XMLElementParser::start_tag<fresh>(node, context, element_name, name_bytes))
-        return;
+    if (XMLElementParser::start_tag<fresh>(node, context, element_name, name_bytes))
+        XMLElementParser::read_content(node, context, element_name, name_bytes);
+}
+
+void XMLElementParser::read_content(XMLNode& node, XMLParseContext& context, idstring element_name,
+                                    XMLTextView name_bytes)
+{
     // The level's scratch stays where it is while deeper levels are added.
     const std::size_t level = static_cast<std::size_t>(context.depth);
     if (context.child_scratch.size() <= level) [[unlikely]] {
@@ -2206,7 +2226,21 @@ template <bool fresh> void XMLElementParser::parse_element(XMLNode& node, XMLPar
         if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(node, context, pending))
             break;
         std::unique_ptr<XMLNode> child(XMLElementParser::make_element(node, context));
-        parse_element<true>(*child, context);
+        {
+            // parse_element<true>, without a call of its own for a child
+            // without content (most of them).
+            DepthGuard guard{++context.depth};
+            if (context.depth > XMLDocument::max_element_depth)
+                context.reader->error("Elements nested too deeply");
+            if (context.expansion_budget >= element_cost) [[likely]]
+                context.expansion_budget -= element_cost;
+            else
+                charge_expansion(context, element_cost);
+            idstring child_name;
+            XMLTextView child_name_bytes(nullptr, 0);
+            if (XMLElementParser::start_tag<true>(*child, context, child_name, child_name_bytes))
+                read_content(*child, context, child_name, child_name_bytes);
+        }
         XMLElementParser::add_child(node, std::move(child), context, pending);
     }
     XMLElementParser::end_tag(node, context, element_name, name_bytes, pending);

@@ -150,6 +150,8 @@ struct XMLParseContext
     // change).
     std::string last_entity;
     const std::string* last_entity_text = nullptr;
+    // Whether that text holds an '@' (a macro call once read).
+    bool last_entity_has_at = false;
     bool* unknown_entity = nullptr;
     XMLMacroScope* macro_scope = nullptr;
     XMLDocument* document = nullptr;
