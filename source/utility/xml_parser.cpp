@@ -2121,9 +2121,10 @@ public:
             node.note_heap_memory();
     }
 
-    // Reads one element with its content into node (XMLNode::parse_text);
-    // a fresh node is one make_element just made (see start_tag).
-    template <bool fresh> static void parse_element(XMLNode& node, XMLParseContext& context);
+    // Reads one element with its content into node (XMLNode::parse_text),
+    // a node that may already hold anything; the elements in its content
+    // are read by read_content, each into a node make_element makes.
+    static void parse_element(XMLNode& node, XMLParseContext& context);
 
     // The content of an element whose start tag was read, up to and with
     // its end tag.
@@ -2189,10 +2190,10 @@ public:
 
 void XMLNode::parse_text(XMLParseContext& context)
 {
-    XMLElementParser::parse_element<false>(*this, context);
+    XMLElementParser::parse_element(*this, context);
 }
 
-template <bool fresh> void XMLElementParser::parse_element(XMLNode& node, XMLParseContext& context)
+void XMLElementParser::parse_element(XMLNode& node, XMLParseContext& context)
 {
     DepthGuard guard{++context.depth};
     if (context.depth > XMLDocument::max_element_depth)
@@ -2204,7 +2205,7 @@ template <bool fresh> void XMLElementParser::parse_element(XMLNode& node, XMLPar
         charge_expansion(context, element_cost);
     idstring element_name;
     XMLTextView name_bytes(nullptr, 0);
-    if (XMLElementParser::start_tag<fresh>(node, context, element_name, name_bytes))
+    if (XMLElementParser::start_tag<false>(node, context, element_name, name_bytes))
         XMLElementParser::read_content(node, context, element_name, name_bytes);
 }
 
@@ -2227,8 +2228,8 @@ void XMLElementParser::read_content(XMLNode& node, XMLParseContext& context, ids
             break;
         std::unique_ptr<XMLNode> child(XMLElementParser::make_element(node, context));
         {
-            // parse_element<true>, without a call of its own for a child
-            // without content (most of them).
+            // What parse_element does for a fresh node, without a call of
+            // its own for a child without content (most of them).
             DepthGuard guard{++context.depth};
             if (context.depth > XMLDocument::max_element_depth)
                 context.reader->error("Elements nested too deeply");
