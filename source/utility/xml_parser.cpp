@@ -115,6 +115,7 @@ void XMLCharReader::detect_encoding()
         throw ErrorWithCStack("Error in archive " + name() + " EBCDIC not supported");
     else
         encoding = single_byte;
+    update_scan();
 }
 
 std::uint32_t XMLCharReader::decode_char()
@@ -270,9 +271,11 @@ void XMLCharReader::unget_text(const std::string& text)
         }
     } catch (...) {
         pushback.resize(old_size);
+        update_scan();
         throw;
     }
     std::reverse(pushback.begin() + static_cast<std::ptrdiff_t>(old_size), pushback.end());
+    update_scan();
 }
 
 void charge_expansion(XMLParseContext& context, std::size_t bytes)
@@ -868,6 +871,7 @@ public:
                         append_utf8(out, c);
                     back.pop_back();
                 }
+                r_.update_scan();
             }
             const std::uint32_t c = r_.get();
             if (c == terminator) {
@@ -2320,6 +2324,7 @@ void read_prolog(XMLCharReader& r)
                             r.encoding = XMLCharReader::utf8;
                         else if (value != "ISO-8859-1" && value != "Iso-8859-1" && value != "iso-8859-1")
                             r.error("Encoding " + value + " not valid");
+                        r.update_scan();
                     }
                 }
                 const std::uint32_t gt = r.get();

@@ -73,7 +73,11 @@ public:
             return after_less_than();
         return c;
     }
-    void unget(std::uint32_t c) { pushback.push_back(c); }
+    void unget(std::uint32_t c)
+    {
+        pushback.push_back(c);
+        scannable_ = false;
+    }
     // Gives back a UTF-8 text so that it is read next, in order.
     void unget_text(const std::string& text);
     [[noreturn]] void error(const std::string& message) const;
@@ -81,7 +85,10 @@ public:
 
     // Direct access for the parser's fast paths: bytes of single-byte and
     // UTF-8 text can be copied without decoding while nothing is pushed back.
-    bool can_scan_bytes() const { return pushback.empty() && encoding <= single_byte; }
+    bool can_scan_bytes() const { return scannable_; }
+    // Brings can_scan_bytes up to date: called by whatever changes the
+    // encoding or the pushback other than through get and unget.
+    void update_scan() { scannable_ = pushback.empty() && encoding <= single_byte; }
     const std::uint8_t* bytes() const { return data_; }
     std::size_t position() const { return pos_; }
     std::size_t size() const { return size_; }
@@ -97,6 +104,7 @@ private:
         if (!pushback.empty()) {
             const std::uint32_t c = pushback.back();
             pushback.pop_back();
+            update_scan();
             return c;
         }
         return decode();
@@ -115,6 +123,9 @@ private:
     }
     [[noreturn]] void read_past_end() const;
 
+    // pushback.empty() && encoding <= single_byte, kept so that the fast
+    // paths' test of it is one load.
+    bool scannable_ = true;
     std::unique_ptr<ArchiveBytes> bytes_;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
