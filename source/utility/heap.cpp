@@ -583,8 +583,20 @@ void UsageMeter::add_locked(Share& share, std::int64_t bytes)
         settle(share, end_serial());
         return;
     }
+    // While this thread waited for the lock, the holder before it may have
+    // stopped the shares and put room in the pool (several threads that run
+    // out at once queue here): the count then takes it as add_rarely does,
+    // and the shares are not stopped again. No one else counts through the
+    // share, and no one stops the shares while the lock is held.
+    std::int64_t room = share.room.load(std::memory_order_relaxed);
+    if (room < bytes)
+        room += take_from_pool(bytes - room);
+    if (room >= bytes) {
+        share.room.store(kept_room(room - bytes), std::memory_order_relaxed);
+        return;
+    }
     stop();
-    share.room.store(share.room.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+    share.room.store(room - bytes, std::memory_order_relaxed);
     settle(share, plain_sum());
 }
 
