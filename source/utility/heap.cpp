@@ -583,8 +583,20 @@ void UsageMeter::add_locked(Share& share, std::int64_t bytes)
         settle(share, end_serial());
         return;
     }
+    // While this thread waited for the lock, the holder before it may have
+    // stopped the shares and put room in the pool (several threads that run
+    // out at once queue here): the count then takes it as add_rarely does,
+    // and the shares are not stopped again. No one else counts through the
+    // share, and no one stops the shares while the lock is held.
+    std::int64_t room = share.room.load(std::memory_order_relaxed);
+    if (room < bytes)
+        room += take_from_pool(bytes - room);
+    if (room >= bytes) {
+        share.room.store(kept_room(room - bytes), std::memory_order_relaxed);
+        return;
+    }
     stop();
-    share.room.store(share.room.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+    share.room.store(room - bytes, std::memory_order_relaxed);
     settle(share, plain_sum());
 }
 
@@ -1704,8 +1716,12 @@ constexpr std::size_t kGranule16Reservation = 268435456; // 256 MB
 constexpr std::size_t kGranule4Reservation = 201326592;  // 192 MB
 
 // ---- Thread caches ----
-// Each thread keeps, per granule-16 class, a list of free blocks linked
-// through their first 8 bytes. A class holds at most 16 KB of blocks (at
+// Each thread keeps, per granule-16 class, a stack of free blocks: their
+// 32-bit offsets in a table of the thread's own (16 KB), last filed first
+// handed out, so that neither a request nor a release touches the block
+// itself (a block released long after it was made has mostly left the
+// processor's caches, and a link written into it or read out of it cost a
+// miss on many requests). A class holds at most 16 KB of blocks (at
 // least 16 blocks; the smallest classes as many as fit in the 16 KB, so that
 // a thread that frees a few hundred small objects at once and makes them
 // again does not pass them through the heap each time); past that, half of
@@ -1736,15 +1752,45 @@ constexpr std::int32_t kRefillBlocks = 8;
 // does not grow while they wait.
 constexpr std::size_t kListedBytesBeforePage = 65536;
 
-// One class of a thread's cache: the list's head, its length and its limit
-// side by side, so that a request or a release touches one line of the
-// cache for them.
+// Entries of a class's stack: its limit and one more, as a release files
+// its block before the class's excess goes back.
+constexpr std::int32_t cache_room_of(std::int32_t size_class)
+{
+    return size_class == 0 ? 0 : cache_limit_of(size_class) + 1;
+}
+
+// Where a class's stack starts in the thread's table.
+constexpr std::int32_t cache_first_of(std::int32_t size_class)
+{
+    std::int32_t first = 0;
+    for (std::int32_t c = 0; c < size_class; ++c)
+        first += cache_room_of(c);
+    return first;
+}
+
+constexpr std::int32_t kCachedBlockRoom = cache_first_of(kCacheClasses);
+
+// A page of its own (less the granule-16 heap's 64 bytes of bitmap) fills a
+// class's stack at most to its limit.
+constexpr bool page_fits_every_class()
+{
+    for (std::int32_t c = 1; c < kCacheClasses; ++c)
+        if (static_cast<std::int32_t>((kPageSize - 64) / (16 * std::size_t(c))) > cache_limit_of(c))
+            return false;
+    return true;
+}
+static_assert(page_fits_every_class());
+
+// One class of a thread's cache: where its stack starts, its length and its
+// limit side by side, so that a request or a release touches one line of the
+// cache for them (and the stack's top).
 struct CacheClass
 {
-    void* head = nullptr;
+    std::int32_t first = 0;
     // Written by the owning thread only; read by the figures of any thread.
     std::atomic<std::int32_t> count{0};
     std::int32_t limit = 0;
+    std::int32_t unused = 0;
 };
 
 struct alignas(64) ThreadCache
@@ -1768,14 +1814,17 @@ struct alignas(64) ThreadCache
 
     constexpr ThreadCache()
     {
-        for (std::int32_t c = 0; c < kCacheClasses; ++c)
+        for (std::int32_t c = 0; c < kCacheClasses; ++c) {
+            classes[c].first = cache_first_of(c);
             classes[c].limit = cache_limit_of(c);
+        }
     }
     // Trivially destructible, so that reaching it costs no check of whether
     // the thread has set it up yet; release(), run when the thread ends,
     // gives its blocks back.
     void release();
     void enlist();
+    // Of the calling thread's cache (the table of offsets is the thread's).
     void give_back(std::int32_t size_class, std::int32_t keep);
     void give_back_slots(std::int32_t keep);
 };
@@ -1798,6 +1847,16 @@ constexpr std::int32_t kListedSlotsBeforePage = 4096;
 constinit std::mutex g_cache_list_lock;
 constinit ThreadCache* g_cache_list = nullptr;
 constinit thread_local ThreadCache t_cache;
+// The stacks of the thread's cache: offsets of blocks from the granule-16
+// heap's base. Apart from t_cache, whose set-up values would otherwise
+// make every new thread copy the whole table in.
+constinit thread_local std::uint32_t t_cached_blocks[kCachedBlockRoom];
+
+// Entry index (from 0 at the bottom) of a class's stack.
+PELM_HEAP_INLINE std::uint32_t& cached_entry(const CacheClass& entry, std::int32_t index)
+{
+    return t_cached_blocks[entry.first + index];
+}
 
 // Releases the thread's cache when the thread ends; armed by the cache's
 // enlist.
@@ -1870,19 +1929,15 @@ void ThreadCache::give_back(std::int32_t size_class, std::int32_t keep)
     if (count <= keep)
         return;
     SmallHeapAllocator* heap = g_allocators.granule16;
+    char* base = const_cast<char*>(heap->range_base());
     HeapLockGuard guard(g_heap_lock);
-    void* block = classes[size_class].head;
     while (count > keep) {
-        void* next_block;
-        std::memcpy(&next_block, block, sizeof next_block);
-        heap->give_back_block(block);
-        block = next_block;
         --count;
+        heap->give_back_block(base + cached_entry(classes[size_class], count));
         // Kept exact at every step: a figure read meanwhile sees each block
         // either cached or back in the heap.
         classes[size_class].count.store(count, std::memory_order_relaxed);
     }
-    classes[size_class].head = block;
 }
 
 void ThreadCache::release()
@@ -1920,13 +1975,12 @@ inline void* cached_allocate(std::size_t size)
         }
         cache.enlist();
     }
-    void* block = cache.classes[c].head;
-    if (block != nullptr) {
-        void* next_block;
-        std::memcpy(&next_block, block, sizeof next_block);
-        cache.classes[c].head = next_block;
-        cache.classes[c].count.store(cache.classes[c].count.load(std::memory_order_relaxed) - 1,
-                                     std::memory_order_relaxed);
+    CacheClass& entry = cache.classes[c];
+    char* base = const_cast<char*>(heap->range_base());
+    void* block;
+    if (const std::int32_t cached = entry.count.load(std::memory_order_relaxed); cached != 0) {
+        block = base + cached_entry(entry, cached - 1);
+        entry.count.store(cached - 1, std::memory_order_relaxed);
     } else {
         // The class ran dry. The thread takes a page of its own for the
         // class, whose blocks it then hands out and takes back without the
@@ -1948,16 +2002,13 @@ inline void* cached_allocate(std::size_t size)
             if (n == 0)
                 n = heap->take_listed_blocks(size, wanted, taken);
         }
-        std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed);
+        std::int32_t count = 0; // the class ran dry
         if (page_blocks > 0) {
-            // Linked in address order, the first handed out now.
-            for (std::int32_t i = page_blocks - 1; i >= 1; --i) {
-                void* extra = first + std::size_t(i) * size;
-                std::memcpy(extra, &cache.classes[c].head, sizeof(void*));
-                cache.classes[c].head = extra;
-            }
-            count += page_blocks - 1;
-            cache.classes[c].count.store(count, std::memory_order_relaxed);
+            // Handed out in address order, the first now.
+            const auto first_offset = static_cast<std::uint32_t>(first - base);
+            for (std::int32_t i = page_blocks - 1; i >= 1; --i)
+                cached_entry(entry, count++) = first_offset + static_cast<std::uint32_t>(i) * size;
+            entry.count.store(count, std::memory_order_relaxed);
             block = first;
         } else {
             if (n == 0)
@@ -1966,10 +2017,8 @@ inline void* cached_allocate(std::size_t size)
                 return nullptr;
             block = taken[0];
             for (std::int32_t i = n - 1; i >= 1; --i) {
-                void* extra = taken[i];
-                std::memcpy(extra, &cache.classes[c].head, sizeof(void*));
-                cache.classes[c].head = extra;
-                cache.classes[c].count.store(++count, std::memory_order_relaxed);
+                cached_entry(entry, count) = static_cast<std::uint32_t>(static_cast<char*>(taken[i]) - base);
+                entry.count.store(++count, std::memory_order_relaxed);
             }
         }
     }
@@ -2044,12 +2093,12 @@ PELM_HEAP_INLINE void file_in_cache(ThreadCache& cache, SmallHeapAllocator* heap
                                     std::size_t size)
 {
     const auto c = static_cast<std::int32_t>(size >> 4);
-    std::memcpy(block, &cache.classes[c].head, sizeof(void*));
-    cache.classes[c].head = block;
-    const std::int32_t count = cache.classes[c].count.load(std::memory_order_relaxed) + 1;
-    cache.classes[c].count.store(count, std::memory_order_relaxed);
+    CacheClass& entry = cache.classes[c];
+    const std::int32_t count = entry.count.load(std::memory_order_relaxed);
+    cached_entry(entry, count) = static_cast<std::uint32_t>(static_cast<char*>(block) - heap->range_base());
+    entry.count.store(count + 1, std::memory_order_relaxed);
     heap->usage().remove(cache.share, static_cast<std::int64_t>(size));
-    if (count > cache_limit(c)) [[unlikely]]
+    if (count + 1 > cache_limit(c)) [[unlikely]]
         cache.give_back(c, cache_limit(c) / 2);
 }
 
@@ -2116,16 +2165,14 @@ PELM_HEAP_INLINE void* quick_cached_allocate(std::size_t size)
     ThreadCache& cache = t_cache;
     const std::size_t rounded = (size + 15) & ~std::size_t(15);
     CacheClass& entry = class_entry(cache, rounded);
-    void* block = entry.head;
-    if (block == nullptr) [[unlikely]]
+    const std::int32_t count = entry.count.load(std::memory_order_relaxed);
+    if (count == 0) [[unlikely]]
         return nullptr;
-    if (!process_granule16()->usage().try_add(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
+    SmallHeapAllocator* heap = process_granule16();
+    if (!heap->usage().try_add(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
         return nullptr;
-    void* next_block;
-    std::memcpy(&next_block, block, sizeof next_block);
-    entry.head = next_block;
-    entry.count.store(entry.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    return block;
+    entry.count.store(count - 1, std::memory_order_relaxed);
+    return const_cast<char*>(heap->range_base()) + cached_entry(entry, count - 1);
 }
 
 // The same for requests of 1 to 4 bytes: a slot from the thread's cache.
@@ -2144,12 +2191,13 @@ PELM_HEAP_INLINE void* quick_cached_slot_allocate()
     return slot;
 }
 
-// Files a granule-16 block of rounded bytes (its size, settled) in the
-// calling thread's cache, counted out through the thread's share; declined
-// (false, nothing done) for a class at its limit, a thread without its cache
-// or a share without room. The full path then files the block and gives the
-// class's excess back, so the quick path has one outcome to test.
-PELM_HEAP_INLINE bool file_quickly(void* p, std::size_t rounded)
+// Files the granule-16 block at offset from the heap's base, of rounded
+// bytes (its size, settled), in the calling thread's cache, counted out
+// through the thread's share; declined (false, nothing done) for a class at
+// its limit, a thread without its cache or a share without room. The full
+// path then files the block and gives the class's excess back, so the quick
+// path has one outcome to test.
+PELM_HEAP_INLINE bool file_quickly(std::uint32_t offset, std::size_t rounded)
 {
     ThreadCache& cache = t_cache;
     CacheClass& entry = class_entry(cache, rounded);
@@ -2159,8 +2207,7 @@ PELM_HEAP_INLINE bool file_quickly(void* p, std::size_t rounded)
     if (!process_granule16()->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded)))
         [[unlikely]]
         return false;
-    std::memcpy(p, &entry.head, sizeof(void*));
-    entry.head = p;
+    cached_entry(entry, count - 1) = offset;
     entry.count.store(count, std::memory_order_relaxed);
     return true;
 }
@@ -2180,7 +2227,7 @@ PELM_HEAP_INLINE bool quick_cached_free(void* p, std::size_t size)
                                                g_quick_ranges.granule16_classes, offset, rounded))
         [[unlikely]]
         return false;
-    return file_quickly(p, rounded);
+    return file_quickly(static_cast<std::uint32_t>(offset), rounded);
 }
 
 // The same for a slot of the slot allocator (every slot has the one size,
@@ -2379,7 +2426,7 @@ namespace {
         reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.granule16_base.load(std::memory_order_relaxed);
     const std::size_t rounded = (size + 15) & ~std::size_t(15);
     if (offset < kGranule16Reservation && process_granule16()->holds_block_at_offset<16>(offset, rounded)) {
-        if (file_quickly(p, rounded)) [[likely]]
+        if (file_quickly(static_cast<std::uint32_t>(offset), rounded)) [[likely]]
             return;
     }
     heap_free_sized_in_full(p, size);
