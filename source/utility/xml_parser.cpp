@@ -2130,6 +2130,26 @@ public:
     // are read by read_content, each into a node make_element makes.
     static void parse_element(XMLNode& node, XMLParseContext& context);
 
+    // Reads one element into node, a fresh one (see start_tag) or not. Made
+    // part of its caller, so that a child without content (most of them)
+    // costs read_content no call of its own.
+    template <bool fresh> [[gnu::always_inline]] static void read_element(XMLNode& node, XMLParseContext& context)
+    {
+        DepthGuard guard{++context.depth};
+        if (context.depth > XMLDocument::max_element_depth)
+            context.reader->error("Elements nested too deeply");
+        // Elements that macros expand to are paid for like the text they
+        // take.
+        if (context.expansion_budget >= element_cost) [[likely]]
+            context.expansion_budget -= element_cost;
+        else
+            charge_expansion(context, element_cost);
+        idstring element_name;
+        XMLTextView name_bytes(nullptr, 0);
+        if (start_tag<fresh>(node, context, element_name, name_bytes))
+            read_content(node, context, element_name, name_bytes);
+    }
+
     // The content of an element whose start tag was read, up to and with
     // its end tag.
     static void read_content(XMLNode& node, XMLParseContext& context, idstring element_name,
@@ -2199,18 +2219,7 @@ void XMLNode::parse_text(XMLParseContext& context)
 
 void XMLElementParser::parse_element(XMLNode& node, XMLParseContext& context)
 {
-    DepthGuard guard{++context.depth};
-    if (context.depth > XMLDocument::max_element_depth)
-        context.reader->error("Elements nested too deeply");
-    // Elements that macros expand to are paid for like the text they take.
-    if (context.expansion_budget >= element_cost) [[likely]]
-        context.expansion_budget -= element_cost;
-    else
-        charge_expansion(context, element_cost);
-    idstring element_name;
-    XMLTextView name_bytes(nullptr, 0);
-    if (XMLElementParser::start_tag<false>(node, context, element_name, name_bytes))
-        XMLElementParser::read_content(node, context, element_name, name_bytes);
+    read_element<false>(node, context);
 }
 
 void XMLElementParser::read_content(XMLNode& node, XMLParseContext& context, idstring element_name,
@@ -2231,21 +2240,7 @@ void XMLElementParser::read_content(XMLNode& node, XMLParseContext& context, ids
         if (next == XMLElementParser::Markup::other && XMLElementParser::content_text(node, context, pending))
             break;
         std::unique_ptr<XMLNode> child(XMLElementParser::make_element(node, context));
-        {
-            // What parse_element does for a fresh node, without a call of
-            // its own for a child without content (most of them).
-            DepthGuard guard{++context.depth};
-            if (context.depth > XMLDocument::max_element_depth)
-                context.reader->error("Elements nested too deeply");
-            if (context.expansion_budget >= element_cost) [[likely]]
-                context.expansion_budget -= element_cost;
-            else
-                charge_expansion(context, element_cost);
-            idstring child_name;
-            XMLTextView child_name_bytes(nullptr, 0);
-            if (XMLElementParser::start_tag<true>(*child, context, child_name, child_name_bytes))
-                read_content(*child, context, child_name, child_name_bytes);
-        }
+        XMLElementParser::read_element<true>(*child, context);
         XMLElementParser::add_child(node, std::move(child), context, pending);
     }
     XMLElementParser::end_tag(node, context, element_name, name_bytes, pending);

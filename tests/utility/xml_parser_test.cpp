@@ -402,7 +402,8 @@ void expect_reads_as_in_utf16(const std::string& text)
 }
 
 // A document reads as its UTF-16 form does: with the same error, or into
-// the same tree.
+// the same tree (an unknown entity reads as nothing, and the parse answers
+// false, in both).
 void expect_reads_as_utf16(const std::string& xml)
 {
     SCOPED_TRACE(xml);
@@ -412,8 +413,7 @@ void expect_reads_as_utf16(const std::string& xml)
         return;
     XMLDocument fast;
     XMLDocument slow;
-    ASSERT_TRUE(parse_bytes(fast, xml));
-    ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+    ASSERT_EQ(parse_bytes(fast, xml), parse_bytes(slow, utf16(xml, false, true)));
     expect_same_tree(fast, slow);
 }
 
@@ -619,24 +619,11 @@ TEST(XMLParser, TextsAndShortIndentsReadAsInEveryEncoding)
     const std::string padding = "<p>" + std::string(700, ' ') + "</p>";
     const char* specials[] = {"&amp;",  "&lt;&gt;", "&nope;", "&amp",         "@m",  "\r", "\r\n", "\n",
                               "\xC3\xA9", "<!-- c -->", "<![CDATA[x]]>", "\t", "\f", " ", ""};
-    // The same error, or the same tree; an unknown entity reads as nothing,
-    // and the parse answers false, in both.
-    auto reads_as_utf16 = [](const std::string& xml) {
-        SCOPED_TRACE(xml);
-        const std::string error = error_of(xml);
-        ASSERT_EQ(error, error_of(utf16(xml, false, true)));
-        if (error != "no error")
-            return;
-        XMLDocument fast;
-        XMLDocument slow;
-        ASSERT_EQ(parse_bytes(fast, xml), parse_bytes(slow, utf16(xml, false, true)));
-        expect_same_tree(fast, slow);
-    };
     for (const char* special : specials) {
         for (const std::size_t before : {0, 1, 7, 15, 16, 17, 31, 33, 505, 511, 512, 530}) {
             const std::string text = std::string(before, before % 2 != 0 ? 'x' : ' ') + special + "yz";
             SCOPED_TRACE(testing::Message() << "\"" << special << "\" after " << before);
-            reads_as_utf16("<r><xdefine name=\"m\" value=\"M\"/><t>" + text + "</t>\n<t>" + text +
+            expect_reads_as_utf16("<r><xdefine name=\"m\" value=\"M\"/><t>" + text + "</t>\n<t>" + text +
                                   "<c/>" + text + "</t>" + padding + "</r>");
         }
     }
