@@ -158,16 +158,6 @@ void XMLNode::set_text(std::string text)
     set_text_in(text, nullptr);
 }
 
-void XMLNode::set_text_to_arena_chars(XMLTextView chars, XMLArena& arena)
-{
-    XMLText*& text = held_text_slot();
-    if (text == nullptr) {
-        text = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
-        text_in_arena_ = true;
-    }
-    text->assign_arena_chars(chars);
-}
-
 void XMLNode::set_text_in(std::string_view text, XMLArena* arena)
 {
     if (arena == nullptr && in_arena_)

@@ -343,7 +343,15 @@ private:
     // and an arena is given.
     void set_text_in(std::string_view text, XMLArena* arena);
     // Sets the text to characters in arena (see XMLText::assign_arena_chars).
-    void set_text_to_arena_chars(XMLTextView chars, XMLArena& arena);
+    void set_text_to_arena_chars(XMLTextView chars, XMLArena& arena)
+    {
+        XMLText*& text = held_text_slot();
+        if (text == nullptr) {
+            text = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
+            text_in_arena_ = true;
+        }
+        text->assign_arena_chars(chars);
+    }
     void clear_text()
     {
         if (XMLText* text = held_text())

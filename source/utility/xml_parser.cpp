@@ -412,6 +412,12 @@ const Names names_made_at_start;
     return names_made_at_start;
 }
 
+bool holds_non_space(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f'; });
+}
+
 class Parser
 {
 public:
@@ -1119,6 +1125,25 @@ public:
         }
     }
 
+    // The text of the known entity whose reference, named in plain bytes,
+    // starts at the '&' at p (of the n bytes at b), as read_plain_entity
+    // reads it, with p moved past its ';'; null, with p as it was, for an
+    // unknown entity, one not named in plain bytes or one whose text holds
+    // an '@' (a macro call once read).
+    const std::string* plain_entity_at(const std::uint8_t* b, std::size_t n, std::size_t& p)
+    {
+        std::size_t q = p + 1;
+        while (q < n && b[q] != ';' && b[q] < 0x80 && b[q] != '<' && b[q] != '\r' && b[q] != '\n' && b[q] != 0)
+            ++q;
+        if (q >= n || b[q] != ';')
+            return nullptr;
+        const std::string* text = find_entity(std::string_view(reinterpret_cast<const char*>(b + p + 1), q - p - 1));
+        if (text == nullptr || ctx_.last_entity_has_at)
+            return nullptr;
+        p = q + 1;
+        return text;
+    }
+
     // Text of plain bytes (none of those the text scan stops at, no '@')
     // and known entities whose texts hold no '@', up to a '<' that starts
     // neither a comment nor a CDATA section, read in place and appended to
@@ -1156,18 +1181,10 @@ public:
             }
             if (b[p] != '&')
                 break;
-            // An entity named in plain bytes, as read_plain_entity reads it.
-            std::size_t q = p + 1;
-            while (q < n && b[q] != ';' && b[q] < 0x80 && b[q] != '<' && b[q] != '\r' && b[q] != '\n' && b[q] != 0)
-                ++q;
-            if (q >= n || b[q] != ';')
-                break;
-            const std::string* text =
-                find_entity(std::string_view(reinterpret_cast<const char*>(b + p + 1), q - p - 1));
-            if (text == nullptr || text->find('@') != std::string::npos)
+            const std::string* text = plain_entity_at(b, n, p);
+            if (text == nullptr)
                 break;
             out += *text;
-            p = q + 1;
         }
         out.resize(kept);
         return false;
@@ -1244,21 +1261,12 @@ public:
             }
             if (b[p] != '&')
                 return PlainText::other;
-            // An entity named in plain bytes, as read_plain_text_run reads it.
-            std::size_t q = p + 1;
-            while (q < n && b[q] != ';' && b[q] < 0x80 && b[q] != '<' && b[q] != '\r' && b[q] != '\n' && b[q] != 0)
-                ++q;
-            if (q >= n || b[q] != ';')
+            const std::string* entity = plain_entity_at(b, n, p);
+            if (entity == nullptr || used + entity->size() + 16 > room)
                 return PlainText::other;
-            const std::string* entity =
-                find_entity(std::string_view(reinterpret_cast<const char*>(b + p + 1), q - p - 1));
-            if (entity == nullptr || used + entity->size() + 16 > room || ctx_.last_entity_has_at)
-                return PlainText::other;
-            for (const char c : *entity) {
+            for (const char c : *entity)
                 chars[used++] = c;
-                non_blank |= c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f';
-            }
-            p = q + 1;
+            non_blank |= holds_non_space(*entity);
         }
         r_.skip_bytes(p - start, lines);
         if (non_blank == 0)
@@ -1640,12 +1648,6 @@ private:
     bool may_hold_macro_ = false;
 };
 
-bool holds_non_space(const std::string& text)
-{
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f'; });
-}
-
 struct DepthGuard
 {
     int& depth;
@@ -1990,10 +1992,10 @@ public:
         if (!r.can_scan_bytes() || r.size() - p < 18)
             return Markup::other;
         const std::uint8_t* b = r.bytes() + p;
-        // Byte by byte: the blanks before markup mostly repeat from line to
-        // line, so that the loop's branches are foreseen and the read
-        // position moves on without waiting for the bytes.
-        // Mostly a line feed and an indent of spaces, taken four at a time.
+        // By branches, not a mask of the bytes: the blanks before markup
+        // (mostly a line feed and an indent of spaces, taken four at a
+        // time) repeat from line to line, so that the branches are foreseen
+        // and the read position moves on without waiting for the bytes.
         unsigned length = b[0] == '\n' ? 1 : 0;
         std::uint32_t lines = length;
         for (std::uint32_t four; length <= 12; length += 4) {
@@ -2074,9 +2076,7 @@ public:
             XMLArena& arena = *context.arena;
             std::unique_ptr<XMLNode> node(::new (arena.allocate(sizeof(XMLNode), alignof(XMLNode)))
                                               XMLNode(XMLNode::ArenaChild{}, &parent, context.path, XMLNode::text_node));
-            node->text_ = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText)))
-                XMLText(plain, XMLText::SharedArenaChars{});
-            node->text_in_arena_ = true;
+            node->set_text_to_arena_chars(plain, arena);
             node->line_ = line;
             pending.add(std::move(node));
         } else if (taken == Parser::PlainText::other) {
@@ -2125,14 +2125,10 @@ public:
             node.note_heap_memory();
     }
 
-    // Reads one element with its content into node (XMLNode::parse_text),
-    // a node that may already hold anything; the elements in its content
-    // are read by read_content, each into a node make_element makes.
-    static void parse_element(XMLNode& node, XMLParseContext& context);
-
-    // Reads one element into node, a fresh one (see start_tag) or not. Made
-    // part of its caller, so that a child without content (most of them)
-    // costs read_content no call of its own.
+    // Reads one element with its content into node: a fresh one (see
+    // start_tag), or any node for XMLNode::parse_text. Made part of its
+    // caller, so that a child without content (most of them) costs
+    // read_content no call of its own.
     template <bool fresh> [[gnu::always_inline]] static void read_element(XMLNode& node, XMLParseContext& context)
     {
         DepthGuard guard{++context.depth};
@@ -2214,12 +2210,7 @@ public:
 
 void XMLNode::parse_text(XMLParseContext& context)
 {
-    XMLElementParser::parse_element(*this, context);
-}
-
-void XMLElementParser::parse_element(XMLNode& node, XMLParseContext& context)
-{
-    read_element<false>(node, context);
+    XMLElementParser::read_element<false>(*this, context);
 }
 
 void XMLElementParser::read_content(XMLNode& node, XMLParseContext& context, idstring element_name,
