@@ -119,10 +119,6 @@ SimpleHaloGroup* SimpleHaloGroup::parse(const XMLNode& element, EffectManager* m
     element.read_float_parameter(time_scale, XMLKey("time_scale"));
     element.read_float_parameter(world_scale, XMLKey("world_scale"));
     element.read_float_parameter(velocity_scale, XMLKey("velocity_scale"));
-    if (!std::isfinite(time_scale) || time_scale < 0.0f) {
-        manager->note_problem(element, "time_scale must be a number of 0 or more; taken as 1");
-        time_scale = 1.0f;
-    }
     element.read_vector3_parameter(group->gravity, XMLKey("gravity"));
     group->gravity_align = element.parameter(XMLKey("gravity_align")) == "normal";
     group->align = element.parameter(XMLKey("align")) == "normal";
@@ -146,10 +142,6 @@ SimpleHaloGroup* SimpleHaloGroup::parse(const XMLNode& element, EffectManager* m
         float life = 0.0f;
         child->read_float_parameter(start, XMLKey("start"));
         child->read_float_parameter(life, XMLKey("time"));
-        if (!std::isfinite(life) || life < 0.0f || !std::isfinite(start)) {
-            manager->note_problem(*child, "start and time must be numbers, time 0 or more; halo left out");
-            continue;
-        }
         start *= time_scale;
         life *= time_scale;
         HaloRecord halo;

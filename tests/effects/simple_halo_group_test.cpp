@@ -231,3 +231,60 @@ TEST_F(HaloTest, HaloGroupsRegisterNoOrderWeight)
     for (const auto& [key, billboards] : kit.manager.default_group().billboard_groups)
         EXPECT_FLOAT_EQ(billboards->distance_override, 300.0f);
 }
+
+// The scale and the life are taken as written: a group whose halos all end
+// at or before their clock's zero makes no effect, and a halo with a
+// negative life still counts towards the group's length.
+TEST_F(HaloTest, TimeScaleAndLifeAreTakenAsWritten)
+{
+    struct Case
+    {
+        const char* label;
+        const char* group;
+        bool plays;
+        float length;
+        std::size_t halos;
+    };
+    const Case cases[] = {
+        {"scale 2", R"(<simple_halo_group image="a" time_scale="2"><simple_halo time="1.5"/></simple_halo_group>)",
+         true, 3.0f, 1},
+        {"scale -1", R"(<simple_halo_group image="a" time_scale="-1"><simple_halo time="2"/></simple_halo_group>)",
+         false, 0.0f, 0},
+        {"scale -1, late start",
+         R"(<simple_halo_group image="a" time_scale="-1"><simple_halo start="-3" time="1"/></simple_halo_group>)",
+         true, 2.0f, 1},
+        {"scale not a number",
+         R"(<simple_halo_group image="a" time_scale="fast"><simple_halo time="2"/></simple_halo_group>)", false, 0.0f,
+         0},
+        {"negative life after a late start",
+         R"(<simple_halo_group image="a"><simple_halo start="3" time="-1"/></simple_halo_group>)", true, 2.0f, 1},
+        {"negative life beside a plain halo",
+         R"(<simple_halo_group image="a"><simple_halo time="-1"/><simple_halo time="1"/></simple_halo_group>)", true,
+         1.0f, 2},
+        {"only a negative life", R"(<simple_halo_group image="a"><simple_halo time="-1"/></simple_halo_group>)",
+         false, 0.0f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        effect_test::ManagerKit local;
+        local.load(std::string("<effects><effect name=\"h\">") + c.group + "</effect></effects>");
+        const std::int32_t id = local.play("h");
+        auto* group = dynamic_cast<tvx::EffectClasses::SimpleHaloGroup*>(
+            local.manager.definition(local.manager.effect_id(idstring("h"))));
+        if (!c.plays) {
+            EXPECT_EQ(id, -1);
+            EXPECT_EQ(group, nullptr);
+            continue;
+        }
+        EXPECT_GT(id, 0);
+        ASSERT_NE(group, nullptr);
+        EXPECT_FLOAT_EQ(group->length, c.length);
+        EXPECT_EQ(group->halos.size(), c.halos);
+        EXPECT_EQ(local.problems.count("time"), 0u) << local.problems.text();
+        // Alive up to its length and no longer.
+        local.step(c.length);
+        EXPECT_EQ(local.manager.live_count(), 1u);
+        local.step(0.01f);
+        EXPECT_EQ(local.manager.live_count(), 0u);
+    }
+}
