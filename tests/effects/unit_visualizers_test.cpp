@@ -406,9 +406,6 @@ TEST_F(UnitVisualizerWorld, UnitTypesThatCannotBeSpawnedAreProblems)
          "a unit visualizer without a unit type shows no units", true},
         {"<visualizer type=\"unit_spawner\"><assign_particle range=\"0 2\"/></visualizer>",
          "a unit spawner without a unit type spawns nothing", true},
-        {"<visualizer type=\"unit_spawner\"><assign_particle range=\"0 2\"/>"
-         "<data unit=\"debris\" spawn_rate=\"-1\"/></visualizer>",
-         "line 1): <data>: spawn_rate must be a number above 0", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.visualizer);
@@ -435,6 +432,12 @@ TEST_F(UnitVisualizerWorld, UnitSpawnerSpawnsAtItsRateFacingAHalfTurn)
     } cases[] = {
         {"<data unit=\"debris\" spawn_rate=\"2\"/>", {1, 1, 2, 2}},
         {"<data unit=\"debris\"/>", {1, 2, 3, 4}},
+        // An infinite interval: one unit per particle.
+        {"<data unit=\"debris\" spawn_rate=\"0\"/>", {1, 1, 1, 1}},
+        // A negative interval stays below every age.
+        {"<data unit=\"debris\" spawn_rate=\"-1\"/>", {1, 2, 3, 4}},
+        // Beyond a float's range: an interval of 0.
+        {"<data unit=\"debris\" spawn_rate=\"1e39\"/>", {1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
@@ -450,6 +453,7 @@ TEST_F(UnitVisualizerWorld, UnitSpawnerSpawnsAtItsRateFacingAHalfTurn)
             const Vector3 side = unit->rotation.to_matrix().row(0);
             EXPECT_NEAR(side.x, -1.0f, 1e-4f) << "a half turn about the vertical";
         }
+        EXPECT_EQ(kit.problems.count("spawn_rate"), 0u) << kit.problems.text();
         manager.reset();
         EXPECT_EQ(units(false).size(), c.after[3]) << "spawned units are the world's";
         delete_every_unit();

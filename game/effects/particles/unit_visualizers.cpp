@@ -364,13 +364,11 @@ UnitSpawnVisualizer* UnitSpawnVisualizer::parse(ParticleEffect& definition, cons
         if (child->name_text() != "data")
             continue;
         child->read_idstring_parameter(v->unit, XMLKey("unit"));
+        // A rate of 0 makes the interval infinite: one unit as the particle
+        // starts, none after it. A negative rate spawns every frame.
         float rate = 0.0f;
-        if (child->read_float_parameter(rate, XMLKey("spawn_rate"))) {
-            if (std::isfinite(rate) && rate > 0.0f)
-                v->spawn_interval = 1.0f / rate;
-            else
-                definition.manager->note_problem(*child, "spawn_rate must be a number above 0; ignored");
-        }
+        if (child->read_float_parameter(rate, XMLKey("spawn_rate")))
+            v->spawn_interval = 1.0f / rate;
     }
     if (v->unit == script::idstring())
         definition.manager->note_problem(element, "a unit spawner without a unit type spawns nothing");
