@@ -178,9 +178,9 @@ void EffectSurface::apply_culling_radius(Model& model)
 
 void EffectSurface::set_parameters(const EffectSurfaceParameters& values)
 {
-    const float rate = values.spawn_rate;
+    // Every field as the set holds it: only a script's own rate and a read
+    // into the surface itself are capped.
     EffectSurfaceParameters::operator=(values);
-    set_spawn_rate(rate);
     sustain_armed_ = sustain_and_release;
     if (Model* m = model())
         apply_culling_radius(*m);
@@ -333,7 +333,14 @@ void EffectSurface::update()
         const float period = 1.0f / spawn_rate;
         if (period != 0.0f) {
             while (spawn_accumulator_ >= period) {
-                spawn_accumulator_ -= period;
+                const float left = spawn_accumulator_ - period;
+                // A period below the accumulator's precision would never
+                // count it down: the frame's spawns stop there.
+                if (!(left < spawn_accumulator_)) {
+                    spawn_accumulator_ = 0.0f;
+                    break;
+                }
+                spawn_accumulator_ = left;
                 spawn_times_.push_back(spawn_accumulator_);
             }
         }

@@ -141,7 +141,8 @@ TEST_F(SceneModelEffectSurfaces, ElementsMakeNamedSurfacesOverTheInstancesModels
     auto& made = tvx::script::value_cast_reference<tvx::EffectSurface>(burn);
     EXPECT_EQ(made.triangle_count(), 12);
     EXPECT_EQ(made.model(), instance->find_object(idstring("crate"))) << "the instance's own clone";
-    EXPECT_EQ(made.spawn_rate, 100.0f) << "a surface caps its rate at 100";
+    EXPECT_EQ(made.spawn_rate, 500.0f) << "the rate as the description wrote it";
+    EXPECT_EQ(surface_property(burn, "spawnrate").to_number(), 500.0f);
     EXPECT_EQ(made.effect, idstring("flame"));
     for (const char* absent : {"no_object", "no_effect", "not_a_model", "missing", "lid"})
         EXPECT_TRUE(surface(absent).is_void()) << absent;

@@ -126,7 +126,8 @@ TEST(EffectSurface, SpawnsPerFrameInRateAndDistanceMode)
         std::size_t spawns; // on the second frame
     } cases[] = {
         {"60 a second, half-second frames: max_time caps the step", 60, -1, 0, 0.5f, 6},
-        {"500 is stored as 100", 500, -1, 0, 0.05f, 5},
+        {"500 through the parameter set: 25 in a twentieth of a second", 500, -1, 0, 0.05f, 25},
+        {"a period too short for the count to go down ends the frame's spawns", 1e9f, -1, 0, 0.05f, 0},
         {"0.01 or less spawns nothing", 0.01f, -1, 0, 0.5f, 0},
         {"10 units a frame, every 2 units: three at most", 0.0f, 2, 10, 0.1f, 3},
         {"distance with a model standing still", 0.0f, 2, 0, 0.1f, 0},
@@ -140,6 +141,7 @@ TEST(EffectSurface, SpawnsPerFrameInRateAndDistanceMode)
         p.spawn_rate = c.rate;
         p.spawn_distance = c.spawn_distance;
         surface.set_parameters(p);
+        EXPECT_EQ(surface.spawn_rate, c.rate) << "the set's rate as it is";
         kit.frame(surface, c.frame_seconds);
         kit.built.model->world.set_translation({c.step, 0, 0});
         const std::size_t before = kit.manager.live_count();
