@@ -144,6 +144,12 @@ SimpleHaloGroup* SimpleHaloGroup::parse(const XMLNode& element, EffectManager* m
         child->read_float_parameter(life, XMLKey("time"));
         start *= time_scale;
         life *= time_scale;
+        // A number beyond a float's range would give a group that never
+        // ends, or halos at no position at all.
+        if (!std::isfinite(start) || !std::isfinite(life)) {
+            manager->note_problem(*child, "start and time (times time_scale) must be finite; halo left out");
+            continue;
+        }
         HaloRecord halo;
         halo.start = start;
         child->read_vector3_parameter(halo.position, XMLKey("position"));

@@ -172,13 +172,16 @@ TEST(EffectDefinitions, BadNumbersAndNamesAreReportedWithTheirPlace)
         << kit.problems.text();
     EXPECT_EQ(kit.problems.count("(line 4): <effect name=\"b\">: delay must be a number"), 1u)
         << kit.problems.text();
-    EXPECT_EQ(kit.problems.count("time_scale must be"), 1u) << kit.problems.text();
-    EXPECT_EQ(kit.problems.count("<simple_halo>: start and time must be numbers"), 3u) << kit.problems.text();
+    // A negative scale and a negative life are taken as written; only the
+    // halos whose times overflow are left out.
+    EXPECT_EQ(kit.problems.count("time_scale"), 2u) << kit.problems.text();
+    EXPECT_EQ(kit.problems.count("<simple_halo>: start and time (times time_scale) must be finite"), 2u)
+        << kit.problems.text();
     auto* halo = dynamic_cast<tvx::EffectClasses::SimpleHaloGroup*>(
         kit.manager.definition(kit.manager.effect_id(idstring("c"))));
     ASSERT_NE(halo, nullptr);
-    EXPECT_EQ(halo->halos.size(), 1u);
-    EXPECT_FLOAT_EQ(halo->length, 2.0f);
+    EXPECT_EQ(halo->halos.size(), 2u);
+    EXPECT_FLOAT_EQ(halo->length, 1.0f);
     auto* combined = dynamic_cast<tvx::EffectClasses::EffectCombiner*>(
         kit.manager.definition(kit.manager.effect_id(idstring("b"))));
     ASSERT_NE(combined, nullptr);

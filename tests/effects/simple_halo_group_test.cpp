@@ -263,6 +263,9 @@ TEST_F(HaloTest, TimeScaleAndLifeAreTakenAsWritten)
          1.0f, 2},
         {"only a negative life", R"(<simple_halo_group image="a"><simple_halo time="-1"/></simple_halo_group>)",
          false, 0.0f, 0},
+        // An overflowing life would make a group that never ends.
+        {"an overflowing life", R"(<simple_halo_group image="a"><simple_halo time="1e99"/></simple_halo_group>)",
+         false, 0.0f, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
