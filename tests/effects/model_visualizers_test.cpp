@@ -218,7 +218,28 @@ TEST_F(ModelVisualizerWorld, SimpleUnitsDrawTheirModelsWhileTheirParticlesLiveAn
     ASSERT_GT(id, 0) << kit.problems.text();
     EXPECT_EQ(kit.manager.unit_pool->spawned(), 3u) << "a unit per slot at the start";
     EXPECT_TRUE(units(false).empty()) << "out of the World's unit manager";
+    // The units are handed out enabled; the models are kept from the World's
+    // own drawing by the culling-group mark, which a model that lost it
+    // gets back when its particle first shows it.
+    auto* instance = dynamic_cast<tvx::EffectClasses::SimpleUnitVisualizer::Instance*>(
+        particles(id)->visualizers.front().get());
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->units.size(), 3u);
+    std::vector<tvx::Model*> slot_models;
+    std::vector<tvx::Unit*> slot_units;
+    for (const tvx::script::ScriptValue& value : instance->units) {
+        tvx::Unit* unit = tvx::particle_unit_of(value);
+        ASSERT_NE(unit, nullptr);
+        slot_units.push_back(unit);
+        EXPECT_TRUE(unit->enabled());
+        auto* model = dynamic_cast<tvx::Model*>(unit->model_instance()->find_object(idstring("crate")));
+        ASSERT_NE(model, nullptr);
+        model->force_visible = false;
+        slot_models.push_back(model);
+    }
     kit.step(0.1f);
+    for (const tvx::Model* model : slot_models)
+        EXPECT_TRUE(model->force_visible);
     EXPECT_EQ(draws_of_culling(), 3u);
     EXPECT_EQ(draws_of_render(), 0u) << "drawn by the World's culling, not with the effect";
 
@@ -257,6 +278,14 @@ TEST_F(ModelVisualizerWorld, SimpleUnitsDrawTheirModelsWhileTheirParticlesLiveAn
     kit.manager.stop_effect(id);
     kit.step(0.1f);
     EXPECT_EQ(kit.manager.unit_pool->idle_count(idstring("crate"), true), 3u);
+    for (const tvx::Unit* unit : slot_units)
+        EXPECT_FALSE(unit->enabled()) << "idle in the pool";
+    // A replay takes the same units back, enabled.
+    const std::int32_t again = play_at({0, 0, 50});
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(kit.manager.unit_pool->spawned(), 3u);
+    for (const tvx::Unit* unit : slot_units)
+        EXPECT_TRUE(unit->enabled());
 }
 
 TEST_F(ModelVisualizerWorld, ASimpleUnitVisualizerWithoutDataCullsAtAThousand)

@@ -267,14 +267,10 @@ void SimpleUnitVisualizer::Instance::start(const EffectSpawn& spawn, const Effec
     ParticleUnitPool* pool = v.pool();
     if (pool == nullptr)
         return;
-    for (script::ScriptValue& value : units) {
-        // Out of the unit manager: the World neither updates, counts nor
-        // draws the unit; the visualizer draws its model.
+    // Out of the unit manager: the World neither updates, counts nor draws
+    // the units, which stay enabled; the visualizer draws their models.
+    for (script::ScriptValue& value : units)
         value = pool->acquire(v.unit, {}, GQuat{}, true);
-        // Disabled, its bodies, lights and sounds take no part either.
-        if (Unit* unit = particle_unit_of(value))
-            unit->set_enabled(false);
-    }
     if (Object3D* object = simple_unit_object(n > 0 ? particle_unit_of(units[0]) : nullptr, v.model))
         model_bounds = object->bounding_volume();
 }
@@ -293,9 +289,12 @@ void SimpleUnitVisualizer::Instance::update()
                 if (Object3D* object = simple_unit_object(particle_unit_of(units[k]), v.model);
                     object != nullptr && object->is_a(type_ids::model)) {
                     models[k] = script::ScriptValue(static_cast<script::LibraryHelper*>(object));
-                    // Lit as the group is.
+                    // Lit as the group is, and culled by it: the model's own
+                    // view test lets it through when the group draws it.
+                    auto* model = static_cast<Model*>(object);
                     if (model_group != nullptr)
-                        static_cast<Model*>(object)->set_render_word(model_group->render_word);
+                        model->set_render_word(model_group->render_word);
+                    model->force_visible = true;
                     if (v.orientation.normal)
                         q = v.orientation.frame_rotation(owner->frame);
                 }

@@ -8,9 +8,10 @@
 //   its particles at a rate per particle and keeps no reference to them.
 // - `visualizer type="simple_unit"` (SimpleUnitVisualizer) takes one unit
 //   per particle from the pool when the effect starts, out of the World's
-//   unit manager (not updated, counted or found there) and disabled, and
+//   unit manager (not updated, counted or found there) but enabled, and
 //   draws only its object `model` at the particle while the particle
-//   lives. The models are drawn by a renderable of the instance that owns a
+//   lives; the model carries the culling-group mark, so that only the
+//   visualizer draws it. The models are drawn by a renderable of the instance that owns a
 //   culling group of its own in the World's culling manager, bounded by a
 //   box of +-`culling_radius` (1000 by default) around the spawn: the
 //   World's culling draws it while that box is in view and not hidden by
