@@ -58,7 +58,7 @@ class EffectSurfacesInGame : public ::testing::Test, protected TestApplication
         write("data/objects/data/models/crate.xml",
               "<dynamic_object><tarvex file='data/models/crate.tarvex' orientation_object=''/>"
               "<object name='crate'/>"
-              "<effect_surface name='burn' object='crate' effect='flame' spawn_rate='40'/>"
+              "<effect_surface name='burn' object='crate' effect='flame' spawn_rate='500'/>"
               "<effect_surface name='smoke' object='lid' effect='puff'/>"
               "</dynamic_object>");
         write("data/models/crate.tarvex", one_quad_model_file("crate"));
@@ -80,7 +80,9 @@ class EffectSurfacesInGame : public ::testing::Test, protected TestApplication
 TEST_F(EffectSurfacesInGame, ScriptsReachTheUnitsSurfacesByName)
 {
     EXPECT_EQ(call_on("surface_of", "burn").type_name(), "<EffectSurface>");
-    EXPECT_EQ(call_on("surface_rate", "burn").to_number(), 40.0f);
+    EXPECT_EQ(call_on("surface_rate", "burn").to_number(), 500.0f) << "the description's rate as written";
+    call_on("set_surface_rate", "burn", {ScriptValue(30.0f)});
+    EXPECT_EQ(call_on("surface_rate", "burn").to_number(), 30.0f);
     call_on("set_surface_rate", "burn", {ScriptValue(500.0f)});
     EXPECT_EQ(call_on("surface_rate", "burn").to_number(), 100.0f) << "a surface caps its rate at 100";
     call_on("switch_surface", "burn", {ScriptValue(false)});
