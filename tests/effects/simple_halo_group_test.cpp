@@ -246,26 +246,29 @@ TEST_F(HaloTest, TimeScaleAndLifeAreTakenAsWritten)
         std::size_t halos;
     };
     const Case cases[] = {
-        {"scale 2", R"(<simple_halo_group image="a" time_scale="2"><simple_halo time="1.5"/></simple_halo_group>)",
-         true, 3.0f, 1},
-        {"scale -1", R"(<simple_halo_group image="a" time_scale="-1"><simple_halo time="2"/></simple_halo_group>)",
-         false, 0.0f, 0},
+        {"scale 2",
+         R"(<simple_halo_group image="a" time_scale="2"><simple_halo time="1.5"/></simple_halo_group>)", true,
+         3.0f, 1},
+        {"scale -1",
+         R"(<simple_halo_group image="a" time_scale="-1"><simple_halo time="2"/></simple_halo_group>)", false,
+         0.0f, 0},
         {"scale -1, late start",
          R"(<simple_halo_group image="a" time_scale="-1"><simple_halo start="-3" time="1"/></simple_halo_group>)",
          true, 2.0f, 1},
         {"scale not a number",
-         R"(<simple_halo_group image="a" time_scale="fast"><simple_halo time="2"/></simple_halo_group>)", false, 0.0f,
-         0},
+         R"(<simple_halo_group image="a" time_scale="fast"><simple_halo time="2"/></simple_halo_group>)",
+         false, 0.0f, 0},
         {"negative life after a late start",
-         R"(<simple_halo_group image="a"><simple_halo start="3" time="-1"/></simple_halo_group>)", true, 2.0f, 1},
+         R"(<simple_halo_group image="a"><simple_halo start="3" time="-1"/></simple_halo_group>)", true, 2.0f,
+         1},
         {"negative life beside a plain halo",
-         R"(<simple_halo_group image="a"><simple_halo time="-1"/><simple_halo time="1"/></simple_halo_group>)", true,
-         1.0f, 2},
-        {"only a negative life", R"(<simple_halo_group image="a"><simple_halo time="-1"/></simple_halo_group>)",
-         false, 0.0f, 0},
+         R"(<simple_halo_group image="a"><simple_halo time="-1"/><simple_halo time="1"/></simple_halo_group>)",
+         true, 1.0f, 2},
+        {"only a negative life",
+         R"(<simple_halo_group image="a"><simple_halo time="-1"/></simple_halo_group>)", false, 0.0f, 0},
         // An overflowing life would make a group that never ends.
-        {"an overflowing life", R"(<simple_halo_group image="a"><simple_halo time="1e99"/></simple_halo_group>)",
-         false, 0.0f, 0},
+        {"an overflowing life",
+         R"(<simple_halo_group image="a"><simple_halo time="1e99"/></simple_halo_group>)", false, 0.0f, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

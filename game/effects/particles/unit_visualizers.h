@@ -11,13 +11,14 @@
 //   unit manager (not updated, counted or found there) but enabled, and
 //   draws only its object `model` at the particle while the particle
 //   lives; the model carries the culling-group mark, so that only the
-//   visualizer draws it. The models are drawn by a renderable of the instance that owns a
-//   culling group of its own in the World's culling manager, bounded by a
-//   box of +-`culling_radius` (1000 by default) around the spawn: the
-//   World's culling draws it while that box is in view and not hidden by
-//   an occluder, and it then draws each copy that the camera's planes and
-//   the occluder set let through by the model's own bounds. Without a World
-//   the effect draws the models itself, with the same tests.
+//   visualizer draws it. The models are drawn by a renderable of the
+//   instance that owns a culling group of its own in the World's culling
+//   manager, bounded by a box of +-`culling_radius` (1000 by default)
+//   around the spawn: the World's culling draws it while that box is in
+//   view and not hidden by an occluder, and it then draws each copy that
+//   the camera's planes and the occluder set let through by the model's own
+//   bounds. Without a World the effect draws the models itself, with the
+//   same tests.
 //
 // Contract:
 // - A slot holds its unit only as a script value: a unit a script deletes
