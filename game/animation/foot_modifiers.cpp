@@ -334,9 +334,6 @@ bool DropModifier::load_checked(const XMLNode& element, std::vector<std::string>
         problems.push_back(what + ": parameters that are not numbers");
         ok = false;
     }
-    // A factor outside [0, 1] makes the smoothed drop swing ever wider until
-    // it is no number at all.
-    blend = std::clamp(blend, 0.0f, 1.0f);
     return ok;
 }
 

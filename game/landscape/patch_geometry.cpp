@@ -55,7 +55,11 @@ void UniquePatchGeometry::produce_from(const LandscapeImageView& height_map,
 {
     max_height_byte = 0;
     min_height_byte = 255;
-    std::fill(lod_errors.begin(), lod_errors.end(), std::uint8_t(0));
+    // The coarser levels keep the largest error they have had: a crater
+    // that smooths the ground does not make a patch drop to a level that
+    // earlier ground needed more detail for.
+    if (!lod_errors.empty())
+        lod_errors[0] = 0;
     const std::int32_t w = height_map.width, h = height_map.height;
     if (height_map.pixels == nullptr || w <= 0 || h <= 0) {
         if (destination != nullptr)

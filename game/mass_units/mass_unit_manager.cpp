@@ -277,9 +277,9 @@ void MassUnitManager::update(float)
         active_types_[i]->update(frame_viewers_);
 }
 
-void MassUnitManager::render(RenderDevice& device, const Camera* camera)
+void MassUnitManager::render(RenderDevice& device, const Camera* camera, bool camera_is_viewer)
 {
-    if (camera != nullptr && !frozen_) {
+    if (camera_is_viewer && camera != nullptr && !frozen_) {
         MassUnitPlane planes[6];
         for (int i = 0; i < 6; ++i)
             planes[i] = {camera->view_volume[i].point, camera->view_volume[i].normal};

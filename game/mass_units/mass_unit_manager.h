@@ -64,9 +64,10 @@ class MassUnitManager : public script::ScriptBound<MassUnitManager>
     void load(const std::string& path, const Vector3& offset = {});
 
     void update(float dt);
-    // Records the camera as a viewer of the next update (unless frozen) and
+    // Records the camera as a viewer of the next update (when the view port
+    // drawing counts its camera as one and the manager is not frozen) and
     // draws the types.
-    void render(RenderDevice& device, const Camera* camera);
+    void render(RenderDevice& device, const Camera* camera, bool camera_is_viewer = true);
     void load_textures(script::idstring unit_type);
     void unload_textures(script::idstring unit_type);
 

@@ -1,5 +1,8 @@
 #include "mass_units/mass_unit_system.h"
 
+#include "cameras/application_view_port.h"
+#include "render/device/render_device.h"
+
 #include "render/render_facets.h"
 #include "world/units/unit_factory.h"
 #include "world/units/unit_manager.h"
@@ -30,9 +33,20 @@ void MassUnitSystem::after_physics(float dt)
     manager_.update(dt);
 }
 
+bool MassUnitSystem::view_port_counts_as_viewer(const RenderSettings* settings)
+{
+    // Only the application's world and scene view ports steer the mass
+    // units; a secondary view into the World (or a drawing outside any
+    // application view port) draws them without becoming a viewer.
+    if (settings == nullptr || settings->view_port == nullptr)
+        return false;
+    const auto* port = dynamic_cast<const ApplicationViewPort*>(settings->view_port);
+    return port != nullptr && port->counts_as_viewer();
+}
+
 void MassUnitSystem::render(RenderDevice& device)
 {
-    manager_.render(device, current_camera());
+    manager_.render(device, current_camera(), view_port_counts_as_viewer(device.render_settings()));
 }
 
 void MassUnitSystem::island_activated(Body& /*body*/)

@@ -1,14 +1,17 @@
 // The mass units as a world system: the World's update runs the manager's
 // update after the unit manager's, each view port that draws the world
-// draws the mass units (and records its camera as a viewer of the next
-// update), and a level's unload, a cleared World or the World deleting all
-// its units forgets every mass unit.
+// draws the mass units (and the world and scene view ports record their
+// cameras as viewers of the next update; a stelvane view port does not),
+// and a level's unload, a cleared World or the World deleting all its units
+// forgets every mass unit.
 #pragma once
 
 #include "mass_units/mass_unit_manager.h"
 #include "world/world_system.h"
 
 namespace tvx {
+
+class RenderSettings;
 
 class MassUnitSystem : public WorldSystem
 {
@@ -32,6 +35,10 @@ class MassUnitSystem : public WorldSystem
     // again.
     void island_activated(Body& body) override;
     void deleting_all_units() override;
+
+    // Whether the view port of the drawing's render settings records its
+    // camera as a viewer: an application view port that counts as one.
+    static bool view_port_counts_as_viewer(const RenderSettings* settings);
 
   private:
     MassUnitManager manager_;

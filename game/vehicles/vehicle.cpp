@@ -13,10 +13,6 @@ namespace tvx {
 
 namespace {
 
-// Hard points may sit on the chassis's surface: a little play around its
-// box.
-constexpr float vehicle_hardpoint_margin = 0.05f;
-
 float vehicle_input(float v)
 {
     return std::isfinite(v) ? std::fmin(1.0f, std::fmax(-1.0f, v)) : 0.0f;
@@ -36,16 +32,6 @@ Vehicle::Vehicle(const VehicleInfo& info, plat::physics::DynamicsWorld& world,
     setup.set_centre_of_mass = true;
     setup.centre_of_mass = {centre.x + offset.x * 0.01f, centre.y + offset.y * 0.01f,
                             centre.z + offset.z * 0.01f};
-    plat::physics::Vec3 lo, hi;
-    chassis.shape_box(lo, hi);
-    for (std::size_t i = 0; i < setup.wheels.size(); ++i) {
-        const plat::physics::Vec3& p = setup.wheels[i].hardpoint;
-        const float m = vehicle_hardpoint_margin;
-        if (p.x < lo.x - m || p.y < lo.y - m || p.z < lo.z - m || p.x > hi.x + m || p.y > hi.y + m ||
-            p.z > hi.z + m)
-            throw VehicleInfoError(line_place(info_.file, info_.line) + ": vehicle: wheel " +
-                                   std::to_string(i) + ": the \"hardpoint\" lies outside the chassis body");
-    }
     try {
         kit_ = std::make_unique<plat::physics::RaycastVehicle>(world, chassis, setup);
     } catch (const std::invalid_argument& e) {

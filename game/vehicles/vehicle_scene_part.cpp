@@ -73,6 +73,10 @@ class VehicleScenePart : public SceneModelPart
     }
 
     void set_active(bool on) override { vehicle_->set_active(on); }
+    // The vehicle counts its ground and flight time, damps its flight, holds
+    // its tilt and calls its skid callbacks every frame, also while the
+    // chassis sleeps on its wheels: its instance always has work.
+    bool needs_update() const override { return true; }
 
     script::ScriptValue script_value() override
     {

@@ -223,8 +223,10 @@ TEST_F(FootModifierTest, DropFollowsTheDeepestFootSmoothly)
         {"a hole counts as air_drop", NAN, -10, {12, 20.4f}},
         {"ground above the base", 5, 5, {0, 0}},
         {"deeper than max_drop: no hit", -90, -10, {12}},
-        // A blend above 1 is taken as 1: the drop jumps to its target.
-        {"blend beyond 1", -20, -10, {20, 20}, "3"},
+        // The blend is taken as written: above 1 the drop overshoots its
+        // target and swings in toward it, 1 jumps straight to it.
+        {"blend beyond 1", -20, -10, {30, 15, 22.5f, 18.75f}, "1.5"},
+        {"blend 1", -20, -10, {20, 20}, "1"},
     };
     int n = 0;
     for (const Case& c : cases) {

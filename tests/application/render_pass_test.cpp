@@ -1,11 +1,13 @@
 // The scene render pass (the application's "render" member) driven from a
 // main script on a data directory written by the test: once-per-frame view
 // port updates, clear masks, post-processors around the pass, the World
-// camera snapshot and its occluders, and the failures. Also the sound-device
+// camera snapshot and its occluders, the mass-unit viewers the drawings
+// record, and the failures. Also the sound-device
 // members, which replace the device under the script's "Sound" global.
 #include "application/application.h"
 #include "application/support/test_application.h"
 #include "d3d9/d3d_render_device.h"
+#include "mass_units/mass_unit_system.h"
 #include "render_setup/scriptable_texture.h"
 #include "scene_models/lod_renderable.h"
 #include "script/script_errors.h"
@@ -281,6 +283,54 @@ TEST_F(RenderPass, UnknownOrObjectlessScenesDrawNothing)
     }
     // The view port was still prepared for the frame.
     EXPECT_EQ(world_port->director().update_count(), 1u);
+}
+
+// Drawing the World through a world or scene view port makes its camera a
+// viewer of the next mass-unit update; a stelvane view port draws the World
+// without steering the mass units.
+TEST_F(RenderPass, WorldAndSceneViewPortsAreMassUnitViewersStelvaneIsNot)
+{
+    MassUnitManager* manager = mass_unit_manager_of(*app->world());
+    ASSERT_NE(manager, nullptr);
+    struct Case
+    {
+        const char* member;
+        ApplicationViewPort* port;
+        float x;
+    };
+    const Case ports[] = {{"world", world_port, 10.0f}, {"scene", scene_port, 20.0f}, {"stelvane", stelvane_port, 30.0f}};
+    for (const Case& c : ports) {
+        c.port->camera().set_local_position({c.x, 0.0f, 0.0f});
+        c.port->camera().update();
+    }
+    struct Drawing
+    {
+        const char* what;
+        std::vector<const char*> members;
+        std::vector<float> viewers; // x of each viewer of the next update
+    };
+    const Drawing drawings[] = {
+        {"world", {"world"}, {10.0f}},
+        {"scene", {"scene"}, {20.0f}},
+        {"stelvane", {"stelvane"}, {}},
+        {"world, stelvane, scene", {"world", "stelvane", "scene"}, {10.0f, 20.0f}},
+        {"stelvane twice", {"stelvane", "stelvane"}, {}},
+    };
+    for (const Drawing& d : drawings) {
+        const std::uint32_t stelvane_renders = stelvane_port->render_count;
+        int stelvane_calls = 0;
+        for (const char* member : d.members) {
+            call(member, {ScriptValue("World")});
+            stelvane_calls += std::string(member) == "stelvane";
+        }
+        // The stelvane view port still draws the World.
+        EXPECT_EQ(stelvane_port->render_count, stelvane_renders + std::uint32_t(stelvane_calls)) << d.what;
+        manager->update(0.04f);
+        std::vector<float> xs;
+        for (const MassUnitViewer& viewer : manager->frame_viewers())
+            xs.push_back(viewer.position().x);
+        EXPECT_EQ(xs, d.viewers) << d.what;
+    }
 }
 
 TEST_F(RenderPass, WrongArgumentsRaiseTheScriptErrorBeforeDrawing)

@@ -232,6 +232,12 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
         write("data/units/u_bare_cart.xml",
               "<unit name='bare_cart'><model file='data\\models\\bare_cart.xml'/></unit>");
         write("data/objects/data/models/bare_cart.xml", bare_cart);
+        // Its wheel 0 well outside the chassis's box.
+        std::string wide_cart = cart;
+        wide_cart.replace(wide_cart.find("hardpoint='25 40 -5'"), 20, "hardpoint='60 40 -5'");
+        write("data/units/u_wide_cart.xml",
+              "<unit name='wide_cart'><model file='data\\models\\wide_cart.xml'/></unit>");
+        write("data/objects/data/models/wide_cart.xml", wide_cart);
         std::string nose_heavy = cart;
         nose_heavy.replace(nose_heavy.find("mass='100'/>"), 12,
                            "mass='100' center_of_mass_offset='4 30 -6'/>");
@@ -356,6 +362,63 @@ TEST_F(VehicleInGame, ACarOverTheLandscapeBeyondTheSceneSettlesOnItsWheels)
             << car_on_land->world_position().x << ", " << car_on_land->world_position().y;
         EXPECT_LT(vehicle_app_lean(*car_on_land), 1.0f);
         EXPECT_LT(std::fabs(call("speed", {ScriptValue(car_on_land)}).to_number()), 1.0f);
+    }
+}
+
+// A vehicle keeps its unit updated: while the cart stands still on its
+// wheels and its chassis sleeps, its ground time goes on counting; the
+// floor, which has no vehicle, still needs no work.
+TEST_F(VehicleInGame, AStandingVehicleKeepsCountingItsGroundTime)
+{
+    tvx::Unit* cart = app->world()->spawn_unit(idstring("cart"), {0.0f, 2000.0f, 30.0f}, {}, {});
+    ASSERT_NE(cart, nullptr);
+    tvx::Unit* floor = app->world()->spawn_unit(idstring("floor"), {0.0f, 0.0f, -500.0f}, {}, {});
+    ASSERT_NE(floor, nullptr);
+    run_frames(120);
+    const float settled = call("grounded", {ScriptValue(cart)}).to_number();
+    const tvx::Vector3 rest = cart->world_position();
+    for (int second = 1; second <= 8; ++second) {
+        run_frames(60);
+        ASSERT_NE(cart->model_instance(), nullptr);
+        EXPECT_TRUE(cart->model_instance()->active()) << second;
+        EXPECT_NEAR(call("grounded", {ScriptValue(cart)}).to_number() - settled, float(second), 0.05f) << second;
+    }
+    // It still stands where it came to rest.
+    EXPECT_NEAR((cart->world_position() - rest).length(), 0.0f, 0.5f);
+    EXPECT_LT(std::fabs(call("speed", {ScriptValue(cart)}).to_number()), 1.0f);
+    EXPECT_LT(vehicle_app_lean(*cart), 2.0f);
+    ASSERT_NE(floor->model_instance(), nullptr);
+    EXPECT_FALSE(floor->model_instance()->active());
+}
+
+// A hard point outside the chassis's box is taken as written: the cart
+// spawns without a problem and stands on its four wheels, the far one
+// included.
+TEST_F(VehicleInGame, AHardPointOutsideTheChassisStillMakesTheVehicle)
+{
+    ProblemCapture capture;
+    struct Case
+    {
+        const char* type;
+        float x;
+    };
+    std::vector<std::pair<tvx::Unit*, const char*>> carts;
+    for (const Case& c : {Case{"cart", 0.0f}, Case{"wide_cart", 600.0f}}) {
+        tvx::Unit* made = app->world()->spawn_unit(idstring(c.type), {c.x, 2000.0f, 30.0f}, {}, {});
+        ASSERT_NE(made, nullptr) << c.type << "\n" << capture.text();
+        EXPECT_EQ(call("vehicle_of", {ScriptValue(made)}).type_name(), "<Vehicle>");
+        carts.push_back({made, c.type});
+    }
+    EXPECT_TRUE(capture.reported.empty()) << capture.text();
+    run_frames(180);
+    for (const auto& [made, type] : carts) {
+        const tvx::Vector3 at = made->world_position();
+        EXPECT_TRUE(std::isfinite(at.x) && std::isfinite(at.y) && std::isfinite(at.z)) << type;
+        // On its wheels above the floor's top at 0, not on its belly.
+        EXPECT_GT(at.z, 0.0f) << type;
+        EXPECT_LT(at.z, 40.0f) << type;
+        EXPECT_LT(std::fabs(call("speed", {ScriptValue(made)}).to_number()), 1.0f) << type;
+        EXPECT_GT(call("grounded", {ScriptValue(made)}).to_number(), 1.0f) << type;
     }
 }
 

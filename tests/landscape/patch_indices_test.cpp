@@ -1,6 +1,7 @@
 // Level-of-detail index lists of landscape patches: the strips of every
 // level and stitching variant, their draw counts, and the seams they leave
-// on stitched sides.
+// on stitched sides. Also the level errors a patch's geometry keeps over
+// its re-productions.
 #include "landscape/patch_geometry.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 namespace {
 
 using tvx::CommonPatchIndices;
+using tvx::UniquePatchGeometry;
 
 // Lattice point of an index at a step (res_x + 1 vertices a row).
 struct PatchLatticePoint
@@ -109,6 +111,56 @@ TEST(PatchIndices, IndicesWrapAtSixteenBits)
     for (std::uint16_t index : list.indices())
         largest = std::max(largest, index);
     EXPECT_EQ(largest, 0xffff);
+}
+
+// A patch of 4 x 4 cells with three levels on a 5 x 5 height map. One
+// bump of b at row 0, column 1 costs level 1 an error of b and level 2 one
+// of b / 2; even flat ground costs nothing. Levels 1 and up keep the largest
+// error of every production since the patch was made; the height range and
+// level 0 start anew each time.
+TEST(PatchGeometry, CoarseLevelsKeepTheirLargestErrorAcrossProductions)
+{
+    const auto map_of = [](std::uint8_t ground, std::uint8_t bump) {
+        std::vector<std::uint8_t> pixels(5 * 5 * 4, 0);
+        for (std::size_t p = 0; p < 25; ++p)
+            pixels[p * 4] = ground;
+        pixels[1 * 4] = bump;
+        return pixels;
+    };
+    struct Production
+    {
+        const char* what;
+        std::uint8_t ground, bump;
+        std::vector<std::uint8_t> errors;
+        std::uint8_t low, high;
+    };
+    const Production productions[] = {
+        {"a bump of 100", 0, 100, {0, 100, 50}, 0, 100},
+        {"flattened to 40", 40, 40, {0, 100, 50}, 40, 40},
+        {"a bump of 200", 0, 200, {0, 200, 100}, 0, 200},
+        {"a smaller bump of 60", 0, 60, {0, 200, 100}, 0, 60},
+        {"flattened to 20", 20, 20, {0, 200, 100}, 20, 20},
+    };
+    UniquePatchGeometry patch(0, 0, 4, 4, 3);
+    ASSERT_EQ(patch.lod_errors, (std::vector<std::uint8_t>{0, 0, 0}));
+    std::vector<std::uint8_t> vertices(patch.vertex_count() * 12);
+    for (const Production& p : productions) {
+        const std::vector<std::uint8_t> pixels = map_of(p.ground, p.bump);
+        patch.lod_errors[0] = 7; // whatever level 0 held is cleared
+        patch.produce_from({pixels.data(), 5, 5}, {}, vertices.data());
+        EXPECT_EQ(patch.lod_errors, p.errors) << p.what;
+        EXPECT_EQ(patch.min_height_byte, p.low) << p.what;
+        EXPECT_EQ(patch.max_height_byte, p.high) << p.what;
+        // The vertices carry the heights of this production.
+        EXPECT_EQ(vertices[1 * 12], p.bump) << p.what;
+        EXPECT_EQ(vertices[2 * 12], p.ground) << p.what;
+
+        // A patch made anew on the same map has only this map's errors.
+        UniquePatchGeometry fresh(0, 0, 4, 4, 3);
+        fresh.produce_from({pixels.data(), 5, 5}, {}, nullptr);
+        const std::uint8_t b = p.bump - p.ground;
+        EXPECT_EQ(fresh.lod_errors, (std::vector<std::uint8_t>{0, b, std::uint8_t(b / 2)})) << p.what;
+    }
 }
 
 } // namespace

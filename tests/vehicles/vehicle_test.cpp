@@ -304,20 +304,36 @@ TEST(Vehicle, DestroyingAnActiveVehicleTakesItOutOfTheWorld)
     EXPECT_EQ(rig.world.rigid_body_count(), 2u);
 }
 
-TEST(Vehicle, WheelsOutsideTheChassisAreRefused)
+// A hard point may lie anywhere: a wheel far beyond the chassis's box is
+// built like the others and carries the car; a vehicle without wheels is
+// still refused.
+TEST(Vehicle, WheelsOutsideTheChassisAreBuilt)
 {
+    std::string text = vehicle_rig::car_text();
+    text.replace(text.find("-80 150 -20"), 11, "-80 900 -20");
+    std::unique_ptr<vehicle_rig::Rig> rig;
+    ASSERT_NO_THROW(rig = std::make_unique<vehicle_rig::Rig>(text));
+    ASSERT_EQ(rig->vehicle->kit().wheel_count(), 4);
+    rig->run(2.0f);
+    const plat::physics::Vec3 at = rig->chassis->position();
+    EXPECT_TRUE(std::isfinite(at.x) && std::isfinite(at.y) && std::isfinite(at.z));
+    // Resting on its wheels: above the ground, not fallen through it.
+    EXPECT_GT(at.z, 0.0f);
+    EXPECT_LT(at.z, 1.0f);
+    for (int wheel = 0; wheel < 4; ++wheel) {
+        tvx::Matrix4 m;
+        ASSERT_TRUE(rig->vehicle->wheel_matrix(wheel, 0.0f, m)) << wheel;
+        for (float v : m.m)
+            EXPECT_TRUE(std::isfinite(v)) << wheel;
+    }
+    // The far wheel sits where its hard point puts it: 9 m along the chassis.
+    tvx::Matrix4 far;
+    ASSERT_TRUE(rig->vehicle->wheel_matrix(1, 0.0f, far));
+    EXPECT_NEAR(far.m[13], at.y * 100.0f + 900.0f, 20.0f);
+
     plat::physics::DynamicsWorld world{plat::physics::WorldInfo{}};
     plat::physics::ShapeRef shape(plat::physics::make_box({0.88f, 1.98f, 0.28f}, 0.02f));
     plat::physics::RigidBody chassis(shape.get(), plat::physics::RigidBodyInfo{});
-    const std::string text = "\n<vehicle><wheels><wheel hardpoint=\"0 150 -20\"/>"
-                             "<wheel hardpoint=\"0 900 -20\"/></wheels></vehicle>";
-    try {
-        tvx::Vehicle vehicle(vehicle_rig::read_info(text, "cars/long.xml"), world, chassis, 0);
-        ADD_FAILURE() << "accepted";
-    } catch (const tvx::VehicleInfoError& e) {
-        EXPECT_STREQ(e.what(), "cars/long.xml: line 2: vehicle: wheel 1: the \"hardpoint\" lies outside the "
-                               "chassis body");
-    }
     EXPECT_THROW(tvx::Vehicle(vehicle_rig::read_info("<vehicle/>"), world, chassis, 0),
                  tvx::VehicleInfoError);
 }
