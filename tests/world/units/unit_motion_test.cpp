@@ -545,11 +545,13 @@ TEST_F(UnitMotion, MoverPassesItsOwnUnitsBodiesAndStopsAtAnotherUnits)
 }
 
 // Bodies pushed by movers are pushed by every mover, whoever holds them:
-// the walker's own unit's, another unit's and the level's alike. Each lane
-// has its own walker and its own box.
+// the walker's own unit's, another unit's and the level's alike, and each
+// pushed body hears of the mover (its unit's collision callback, when it
+// has a unit). Each lane has its own walker and its own box.
 TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
 {
     add_ground({0, 0, -50}, {2000, 2000, 50});
+    script_tag = idstring("touched");
     enum class Holder { level, own_unit, other_unit };
     struct Lane
     {
@@ -565,6 +567,17 @@ TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
     };
     Unit* bystander = add_unit({1500, -1500, 0});
     std::vector<Unit*> walkers;
+    // What each unit's collision callback hears: the tag and the other unit.
+    std::vector<std::string> heard;
+    auto listen = [&heard](Unit* unit, std::vector<std::unique_ptr<MotionTestRecorder>>& recorders,
+                           const std::string& name) {
+        recorders.push_back(std::make_unique<MotionTestRecorder>());
+        recorders.back()->name = name;
+        recorders.back()->log = &heard;
+        unit->set_body_collision_callback(ScriptValue(recorders.back().get()));
+    };
+    std::vector<std::unique_ptr<MotionTestRecorder>> recorders;
+    listen(bystander, recorders, "bystander");
     for (std::size_t i = 0; i < std::size(lanes); ++i) {
         Lane& lane = lanes[i];
         const float y = 300.0f * static_cast<float>(i);
@@ -574,6 +587,8 @@ TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
         lane.walker = add_unit({0, y, 0});
         lane.walker->orientation_source = Unit::orientation_script;
         give_mover(lane.walker);
+        lane.walker->set_slot(2); // in every collision slot mask
+        listen(lane.walker, recorders, std::string("walker ") + std::to_string(i));
         if (lane.holder == Holder::own_unit)
             lane.box->set_unit(lane.walker);
         else if (lane.holder == Holder::other_unit)
@@ -602,6 +617,10 @@ TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
         // The walker went on through the box: pushed bodies never block it.
         EXPECT_GT(lane.walker->position().x, 200.0f);
     }
+    // The level's box has no unit to tell; the others tell theirs, once
+    // for the touch that pushed them.
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{"bystander touched /8", "walker 1 touched /8"}));
 }
 
 TEST_F(UnitMotion, MoverGivenAWildDisplacementNeitherHangsNorLeavesTheWorld)
