@@ -95,8 +95,9 @@ EffectSystem::~EffectSystem()
     }
 }
 
-std::int32_t EffectSystem::play_effect(script::idstring name, const EffectRequest& request,
-                                       const script::ScriptValue& view_port, int view_port_mode)
+namespace {
+
+EffectSpawn effect_spawn_of(const EffectRequest& request)
 {
     EffectSpawn spawn;
     spawn.object = request.object;
@@ -107,6 +108,15 @@ std::int32_t EffectSystem::play_effect(script::idstring name, const EffectReques
         spawn.rotation = request.rotation;
         spawn.use_rotation = true;
     }
+    return spawn;
+}
+
+} // namespace
+
+std::int32_t EffectSystem::play_effect(script::idstring name, const EffectRequest& request,
+                                       const script::ScriptValue& view_port, int view_port_mode)
+{
+    EffectSpawn spawn = effect_spawn_of(request);
     EffectParameters parameters;
     parameters.reserve(request.parameters.size());
     for (const script::ScriptValue& value : request.parameters)
@@ -121,6 +131,20 @@ std::int32_t EffectSystem::play_effect(script::idstring name, const EffectReques
 bool EffectSystem::stop_effect(std::int32_t id)
 {
     return manager_.stop_effect(id);
+}
+
+std::int32_t EffectSystem::effect_id(script::idstring name) const
+{
+    return manager_.effect_id(name);
+}
+
+std::int32_t EffectSystem::play_effect_id(std::int32_t id, const EffectRequest& request)
+{
+    EffectSpawn spawn = effect_spawn_of(request);
+    EffectParameters parameters;
+    for (const script::ScriptValue& value : request.parameters)
+        parameters.push_back(manager_.read_spawn_parameter(value));
+    return manager_.play_effect_id(id, &spawn, &parameters, 0.0f, 0, nullptr, request.timer);
 }
 
 void EffectSystem::after_physics(float)

@@ -35,6 +35,8 @@ class EffectSystem : public WorldEffectPlayer
     std::int32_t play_effect(script::idstring name, const EffectRequest& request,
                              const script::ScriptValue& view_port, int view_port_mode) override;
     bool stop_effect(std::int32_t id) override;
+    std::int32_t effect_id(script::idstring name) const override;
+    std::int32_t play_effect_id(std::int32_t id, const EffectRequest& request) override;
 
     void after_physics(float dt) override;
     FramePlace frame_place() const override { return FramePlace::before_culling; }

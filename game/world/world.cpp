@@ -100,7 +100,7 @@ World::World(const std::string& texture_folder, const WorldSystemRegistry& syste
     : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds),
       timers_(setup.services.timers != nullptr ? *setup.services.timers
                                                : throw std::logic_error("a World needs timers")),
-      ray_caster_(std::make_unique<SphereCaster>()), null_events_(timers_), unit_manager_(nullptr, this)
+      ray_caster_(std::make_unique<SphereCaster>()), null_events_(timers_, *this), unit_manager_(nullptr, this)
 {
     if (world_singleton)
         throw std::logic_error("a second World was created while one exists");
@@ -334,11 +334,9 @@ void World::load_world(const std::string& file)
         }
         deferring_world_elements_ = false;
         create_physics_world();
+        // The world elements of every scene are read after all scenes have
+        // loaded, under the file name the last scene with a file left.
         for (const XMLNode* scene : scenes) {
-            // The scene's elements are read after every scene: each names its
-            // own file again, so that its meshes cache their trees beside it.
-            scene_file_name_ = scene->parameter_or_default("file", "").str();
-            descriptions_.source_name = scene_file_name_;
             for (const XMLNode* element : scene->children_of(XMLNode::elements))
                 load_xml(*element);
         }

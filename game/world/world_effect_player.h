@@ -43,6 +43,11 @@ class WorldEffectPlayer : public WorldSystem
                                      const script::ScriptValue& view_port, int view_port_mode) = 0;
     // False when no live effect has the id.
     virtual bool stop_effect(std::int32_t id) = 0;
+    // The id of a definition by name, -1 for an unknown name; and playing
+    // a definition by that id (everywhere), -1 when nothing plays. Bodies
+    // look the id up once and keep it.
+    virtual std::int32_t effect_id(script::idstring /*name*/) const { return -1; }
+    virtual std::int32_t play_effect_id(std::int32_t /*id*/, const EffectRequest& /*request*/) { return -1; }
 };
 
 } // namespace tvx

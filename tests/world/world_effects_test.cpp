@@ -2,12 +2,17 @@
 // members read from their values, the physics-effect members' choice of
 // id or name, and the decal orientation the World computes before the
 // decal database places the decal.
+#include "physics/body_template.h"
+#include "physics/mass_properties.h"
+#include "physics/physic.h"
+#include "platform/physics/dynamics_world.h"
 #include "render_setup/decal_database.h"
 #include "render_setup/decal_surface.h"
 #include "script/class_string.h"
 #include "script/script_errors.h"
 #include "world/systems/decals/decal_system.h"
 #include "world/systems/standard_world_systems.h"
+#include "scene/object3d.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +50,21 @@ struct RecordingEffectPlayer : tvx::WorldEffectPlayer
         return 7;
     }
     bool stop_effect(std::int32_t) override { return false; }
+    // Three definitions by id; played by id, they are written down by name
+    // with mode -1.
+    std::int32_t effect_id(idstring name) const override
+    {
+        for (std::size_t i = 0; i < std::size(known); ++i)
+            if (name == idstring(known[i]))
+                return static_cast<std::int32_t>(i) + 3;
+        return -1;
+    }
+    std::int32_t play_effect_id(std::int32_t id, const tvx::EffectRequest& spawn) override
+    {
+        played.push_back({idstring(known[id - 3]), spawn, -1});
+        return 8;
+    }
+    static constexpr const char* known[] = {"thud", "splash", "drip"};
     std::vector<PlayedEffect>& played;
 };
 
@@ -364,6 +384,64 @@ TEST_F(WorldEffects, PhysicsEffectsByIdOrByName)
 // A World's decal system lends the database the World's body queries, ray
 // casts and spawning while it lives; a database left by its World reaches
 // no level.
+// A body's own effects go through the World's effect player: looked up by
+// name once, then played by id at the contact, facing along the contact's
+// normal (water: straight up); an unknown name plays nothing and stays
+// unresolved.
+TEST_F(WorldEffects, BodiesPlayTheirCollisionAndWaterEffectsThroughTheWorld)
+{
+    tvx::BodyTemplateDatabase templates;
+    auto make_body = [](tvx::Object3D& object, const char* collision, const char* enter, const char* exit) {
+        tvx::BodyTemplate t;
+        t.name = idstring("crate");
+        t.collision_effect = idstring(collision);
+        t.enter_water_effect = idstring(enter);
+        t.exit_water_effect = idstring(exit);
+        plat::physics::ShapeRef shape(plat::physics::make_box({0.1f, 0.1f, 0.1f}, 0.0f));
+        tvx::MassProperties m;
+        tvx::compute_box_mass_properties({0.1f, 0.1f, 0.1f}, 1.0f, m);
+        return std::make_unique<tvx::Body>(shape.get(), 1.0f, m.centre_of_mass, m.inertia, t, &object);
+    };
+    tvx::Object3D object(idstring("crate"));
+    object.update_world_transform();
+    const Vector3 at{10, 20, 30};
+    const Vector3 side{1, 0, 0};
+    const Vector3 water_at{5, 5, 0};
+    const Vector3 water_normal{0, 1, 0};
+    struct Case
+    {
+        const char* what;
+        const char *collision, *enter, *exit;
+        std::vector<const char*> played;
+    };
+    const Case cases[] = {
+        {"every effect known", "thud", "splash", "drip", {"thud", "splash", "drip"}},
+        {"unknown names play nothing", "boom", "", "plop", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        effects.played.clear();
+        std::unique_ptr<tvx::Body> body = make_body(object, c.collision, c.enter, c.exit);
+        body->collide_with_mover(nullptr, at, side);
+        body->set_in_water(0.7f, &water_at, &water_normal, idstring("pond"));
+        body->set_in_water(0.9f, nullptr, nullptr, idstring()); // still in: nothing
+        body->set_in_water(0.0f, nullptr, nullptr, idstring());
+        ASSERT_EQ(effects.played.size(), c.played.size());
+        for (std::size_t i = 0; i < c.played.size(); ++i) {
+            const PlayedEffect& p = effects.played[i];
+            EXPECT_EQ(p.name, idstring(c.played[i]));
+            EXPECT_EQ(p.mode, -1);
+            expect_near_vector(p.spawn.position, i == 0 ? at : water_at);
+            expect_near_vector(p.spawn.direction, i == 0 ? side : Vector3{0, 0, 1});
+        }
+        const bool known = !c.played.empty();
+        EXPECT_EQ(body->body_template().collision_effect_id, known ? 3 : -1);
+        EXPECT_EQ(body->body_template().enter_water_effect_id, known ? 4 : -1);
+        EXPECT_EQ(body->body_template().exit_water_effect_id, known ? 5 : -1);
+        EXPECT_EQ(body->in_water(), 0.0f);
+    }
+}
+
 TEST(DecalSystemWorld, TheDatabaseReachesTheWorldWhileItLives)
 {
     tvx::DecalDatabase decals;

@@ -107,39 +107,58 @@ TEST_F(WorldFiles, BodiesOfTheFileSettleOnTheGround)
     EXPECT_FALSE(world->system<tvx::ConstraintSystem>()->has_constraint(idstring("hinge")));
 }
 
-// A level of two scene files: the collision tree of each mesh is cached
-// beside the file the mesh comes from, named after that file.
-TEST_F(WorldFiles, EachMeshCachesItsTreeBesideItsOwnSceneFile)
+// A level of several scenes: every scene file is loaded before any world
+// element is read, and the elements of all of them are read under the name
+// the last scene with a file left; a scene without a file keeps the name
+// before it. Mesh bodies cache their collision trees beside that file.
+TEST_F(WorldFiles, MeshesCacheTheirTreesBesideTheLastSceneFile)
 {
-    write_level();
-    std::vector<tvx::BuiltModel> models;
-    models.push_back(tvx::build_model(scene_test::cube("far_slab", 100.0f)));
-    models.back().model->set_local_position({1000, 0, -100});
-    std::vector<tvx::PersistentObject*> list;
-    for (tvx::PersistentObject* o : models.back().object_list())
-        list.push_back(o);
-    write_database("data/models/far.tarvex", list);
-    write_text("data/levels/w.xml",
-               "<world><load_scene file=\"data/models/level.tarvex\">"
-               R"(<body name="ground" fixed="true"><p name="ground" collision_type="mesh_mopp"/></body>)"
-               "</load_scene><load_scene file=\"data/models/far.tarvex\">"
-               R"(<body name="far_slab" fixed="true"><p name="far_slab" collision_type="mesh_mopp"/></body>)"
-               "</load_scene></world>");
-    world->load_world("data/levels/w.xml");
-    ASSERT_NE(world->body(idstring("ground")), nullptr);
-    ASSERT_NE(world->body(idstring("far_slab")), nullptr);
+    const std::string ground_body =
+        R"(<body name="ground" fixed="true"><p name="ground" collision_type="mesh_mopp"/></body>)";
+    const std::string far_body =
+        R"(<body name="far_slab" fixed="true"><p name="far_slab" collision_type="mesh_mopp"/></body>)";
     struct Case
     {
-        const char* cache;
-        bool written;
+        const char* what;
+        std::string world;
+        const char* scene_file;
+        std::vector<std::string> written;
+        std::vector<std::string> not_written;
     } cases[] = {
-        {"data/models/level.ground.mopp", true},
-        {"data/models/far.far_slab.mopp", true},
-        {"data/models/far.ground.mopp", false},
-        {"data/models/level.far_slab.mopp", false},
+        {"two scenes with files",
+         "<world><load_scene file=\"data/models/level.tarvex\">" + ground_body +
+             "</load_scene><load_scene file=\"data/models/far.tarvex\">" + far_body + "</load_scene></world>",
+         "data/models/far.tarvex",
+         {"data/models/far.ground.mopp", "data/models/far.far_slab.mopp"},
+         {"data/models/level.ground.mopp", "data/models/level.far_slab.mopp"}},
+        {"a second scene without a file",
+         "<world><load_scene file=\"data/models/level.tarvex\"/><load_scene>" + ground_body +
+             "</load_scene></world>",
+         "data/models/level.tarvex",
+         {"data/models/level.ground.mopp"},
+         {"data/models/far.ground.mopp"}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(std::filesystem::exists(root / c.cache), c.written) << c.cache;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root / "data");
+        write_level();
+        std::vector<tvx::BuiltModel> models;
+        models.push_back(tvx::build_model(scene_test::cube("far_slab", 100.0f)));
+        models.back().model->set_local_position({1000, 0, -100});
+        std::vector<tvx::PersistentObject*> list;
+        for (tvx::PersistentObject* o : models.back().object_list())
+            list.push_back(o);
+        write_database("data/models/far.tarvex", list);
+        write_text("data/levels/w.xml", c.world);
+        world->load_world("data/levels/w.xml");
+        ASSERT_NE(world->body(idstring("ground")), nullptr);
+        EXPECT_EQ(world->scene_file_name(), c.scene_file);
+        for (const std::string& cache : c.written)
+            EXPECT_TRUE(std::filesystem::exists(root / cache)) << cache;
+        for (const std::string& cache : c.not_written)
+            EXPECT_FALSE(std::filesystem::exists(root / cache)) << cache;
+        world->clear();
+    }
 }
 
 // The heaviest body a description may make still lands on fixed ground.

@@ -49,24 +49,22 @@ class MoverCastFilter : public plat::physics::RayQuery
     const std::set<const Body*>& ignore_;
 };
 
-// Bodies pushed by movers (the collision filter's push rule); a mover never
-// pushes the bodies of its own unit, which would only feed its push back
-// into the unit that carries it.
+// Bodies pushed by movers (the collision filter's push rule): every body
+// with the push flag, the mover's own unit's among them; only the capsule's
+// movement casts pass through the unit's own bodies.
 class MoverPushFilter : public plat::physics::RayQuery
 {
   public:
-    MoverPushFilter(const CollisionQueryPhantom& phantom, const Unit* unit) : phantom_(phantom), unit_(unit)
-    {}
+    explicit MoverPushFilter(const CollisionQueryPhantom& phantom) : phantom_(phantom) {}
     bool accepts(const plat::physics::WorldObject& object) override
     {
         const auto* body = object.is_phantom() ? nullptr : static_cast<const Body*>(object.properties.body);
-        return body != nullptr && phantom_.accepts(object) && (unit_ == nullptr || body->unit() != unit_);
+        return body != nullptr && phantom_.accepts(object);
     }
     float add_hit(const plat::physics::RayHitRecord& hit) override { return hit.fraction; }
 
   private:
     const CollisionQueryPhantom& phantom_;
-    const Unit* unit_;
 };
 
 Vector3 mover_flat_direction(const Vector3& from, const Vector3& to)
@@ -571,7 +569,7 @@ void CapsuleMover::push_pass(const Vector3& from, const Vector3& to)
     plat::physics::DynamicsWorld* world = kit_world();
     if (world == nullptr)
         return;
-    MoverPushFilter filter(push_phantom_, unit());
+    MoverPushFilter filter(push_phantom_);
     const float k = time_ratio();
     std::set<const Body*> touched;
     const float half = kit_height_ * 0.5f;

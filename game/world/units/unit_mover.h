@@ -213,7 +213,8 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
     std::set<const Body*> ignore_;
     // What the casts and the push pass may meet, by the world's collision
     // filter: the capsule meets bodies that collide with movers and are not
-    // its own unit's, the push pass bodies pushed by movers.
+    // its own unit's, the push pass every body pushed by movers, its own
+    // unit's included.
     CollisionQueryPhantom collision_phantom_;
     CollisionQueryPhantom push_phantom_;
     Vector3 aim_velocity_;

@@ -5,6 +5,7 @@
 #include "script/libraries/timer_manager.h"
 #include "world/units/unit.h"
 #include "world/world.h"
+#include "world/world_effect_player.h"
 
 namespace tvx {
 
@@ -16,6 +17,25 @@ float UnitPhysicsEvents::game_time() const
 float UnitPhysicsEvents::game_time_step() const
 {
     return timers_.game().delta_time();
+}
+
+std::int32_t UnitPhysicsEvents::effect_id(script::idstring name)
+{
+    const WorldEffectPlayer* player = world_.system<WorldEffectPlayer>();
+    return player != nullptr ? player->effect_id(name) : -1;
+}
+
+// The effect starts at the contact, facing along its normal; the World's
+// effect manager keeps it alive by itself, so its id is not kept.
+void UnitPhysicsEvents::play_effect(std::int32_t id, const Vector3& position, const Vector3& normal)
+{
+    WorldEffectPlayer* player = world_.system<WorldEffectPlayer>();
+    if (player == nullptr)
+        return;
+    EffectRequest request;
+    request.position = position;
+    request.direction = normal;
+    player->play_effect_id(id, request);
 }
 
 bool UnitPhysicsEvents::unit_in_slot_mask(Unit* unit, const SlotMask& mask)

@@ -1,19 +1,23 @@
 #pragma once
 // The units' side of physics events: what the bodies raise during the
 // physics step reaches the unit that holds them, which queues its script
-// callbacks on the World's queue; the game time is the "game" timer's.
+// callbacks on the World's queue; the game time is the "game" timer's, and
+// the effects are played by the World's effect player.
 #include "physics/physic.h"
 
 namespace tvx {
 
 class TimerManager;
+class World;
 
 class UnitPhysicsEvents : public PhysicsEvents
 {
   public:
-    explicit UnitPhysicsEvents(TimerManager& timers) : timers_(timers) {}
+    UnitPhysicsEvents(TimerManager& timers, World& world) : timers_(timers), world_(world) {}
     float game_time() const override;
     float game_time_step() const override;
+    std::int32_t effect_id(script::idstring name) override;
+    void play_effect(std::int32_t id, const Vector3& position, const Vector3& normal) override;
     bool unit_in_slot_mask(Unit* unit, const SlotMask& mask) override;
     void body_collision(Unit* unit, script::idstring tag, Body* body, Unit* other_unit, Body* other_body,
                         const Vector3& position, const Vector3& normal, float speed) override;
@@ -28,6 +32,7 @@ class UnitPhysicsEvents : public PhysicsEvents
 
   private:
     TimerManager& timers_;
+    World& world_;
 };
 
 } // namespace tvx

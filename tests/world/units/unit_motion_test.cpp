@@ -544,29 +544,83 @@ TEST_F(UnitMotion, MoverPassesItsOwnUnitsBodiesAndStopsAtAnotherUnits)
     EXPECT_NEAR(unit->position().x, 400.0f - 10.0f - 30.0f, 1.0f);
 }
 
+// Bodies pushed by movers are pushed by every mover, whoever holds them:
+// the walker's own unit's, another unit's and the level's alike, and each
+// pushed body hears of the mover (its unit's collision callback, when it
+// has a unit). Each lane has its own walker and its own box.
 TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
 {
     add_ground({0, 0, -50}, {2000, 2000, 50});
-    // Pushed by movers but not in their way: the capsule walks through it.
-    Body* box = add_box("box", {200, 0, 10}, {10, 10, 10}, 5.0f, tvx::body_flags::pushed_by_mover);
-    Unit* unit = add_unit({0, 0, 0});
-    unit->orientation_source = Unit::orientation_script;
-    give_mover(unit);
-    for (int i = 0; i < 30; ++i)
-        frame({unit});
-    ASSERT_NEAR(box->position().x, 200.0f, 0.5f);
-    float pushed_at = -1.0f;
-    for (int i = 0; i < 90 && pushed_at < 0.0f; ++i) {
-        unit->move({200.0f * motion_test_step, 0, 0});
-        frame({unit});
-        if (box->velocity().x > 1.0f)
-            pushed_at = unit->position().x;
+    script_tag = idstring("touched");
+    enum class Holder { level, own_unit, other_unit };
+    struct Lane
+    {
+        const char* what;
+        Holder holder;
+        Body* box = nullptr;
+        Unit* walker = nullptr;
+        float pushed_at = -1.0f;
+    } lanes[] = {
+        {"a level body", Holder::level},
+        {"a body of the walker's own unit", Holder::own_unit},
+        {"a body of another unit", Holder::other_unit},
+    };
+    Unit* bystander = add_unit({1500, -1500, 0});
+    std::vector<Unit*> walkers;
+    // What each unit's collision callback hears: the tag and the other unit.
+    std::vector<std::string> heard;
+    auto listen = [&heard](Unit* unit, std::vector<std::unique_ptr<MotionTestRecorder>>& recorders,
+                           const std::string& name) {
+        recorders.push_back(std::make_unique<MotionTestRecorder>());
+        recorders.back()->name = name;
+        recorders.back()->log = &heard;
+        unit->set_body_collision_callback(ScriptValue(recorders.back().get()));
+    };
+    std::vector<std::unique_ptr<MotionTestRecorder>> recorders;
+    listen(bystander, recorders, "bystander");
+    for (std::size_t i = 0; i < std::size(lanes); ++i) {
+        Lane& lane = lanes[i];
+        const float y = 300.0f * static_cast<float>(i);
+        // Pushed by movers but not in their way: the capsule walks through it.
+        lane.box = add_box(std::string("box") + std::to_string(i), {200, y, 10}, {10, 10, 10}, 5.0f,
+                           tvx::body_flags::pushed_by_mover);
+        lane.walker = add_unit({0, y, 0});
+        lane.walker->orientation_source = Unit::orientation_script;
+        give_mover(lane.walker);
+        lane.walker->set_slot(2); // in every collision slot mask
+        listen(lane.walker, recorders, std::string("walker ") + std::to_string(i));
+        if (lane.holder == Holder::own_unit)
+            lane.box->set_unit(lane.walker);
+        else if (lane.holder == Holder::other_unit)
+            lane.box->set_unit(bystander);
+        walkers.push_back(lane.walker);
     }
-    // Pushed along the walk when the capsule (radius 30) reached it.
-    ASSERT_GT(pushed_at, 0.0f);
-    EXPECT_GT(pushed_at, 200.0f - 10.0f - 30.0f - 10.0f);
-    EXPECT_LT(pushed_at, 200.0f);
-    EXPECT_GT(box->velocity().x, std::fabs(box->velocity().y));
+    for (int i = 0; i < 30; ++i)
+        frame(walkers);
+    for (const Lane& lane : lanes)
+        ASSERT_NEAR(lane.box->position().x, 200.0f, 0.5f) << lane.what;
+    for (int i = 0; i < 90; ++i) {
+        for (Lane& lane : lanes)
+            lane.walker->move({200.0f * motion_test_step, 0, 0});
+        frame(walkers);
+        for (Lane& lane : lanes)
+            if (lane.pushed_at < 0.0f && lane.box->velocity().x > 1.0f)
+                lane.pushed_at = lane.walker->position().x;
+    }
+    for (const Lane& lane : lanes) {
+        SCOPED_TRACE(lane.what);
+        // Pushed along the walk when the capsule (radius 30) reached it.
+        ASSERT_GT(lane.pushed_at, 0.0f);
+        EXPECT_GT(lane.pushed_at, 200.0f - 10.0f - 30.0f - 10.0f);
+        EXPECT_LT(lane.pushed_at, 200.0f);
+        EXPECT_GT(lane.box->velocity().x, std::fabs(lane.box->velocity().y));
+        // The walker went on through the box: pushed bodies never block it.
+        EXPECT_GT(lane.walker->position().x, 200.0f);
+    }
+    // The level's box has no unit to tell; the others tell theirs, once
+    // for the touch that pushed them.
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{"bystander touched /8", "walker 1 touched /8"}));
 }
 
 TEST_F(UnitMotion, MoverGivenAWildDisplacementNeitherHangsNorLeavesTheWorld)
