@@ -548,6 +548,7 @@ TEST_F(RenderPassTest, VideoMemoryMeasurementCountsWhatCouldBeHad)
     D3DRenderDeviceParameters parameters;
     parameters.resolution_ = {16, 16};
     parameters.windowed_ = true;
+    parameters.adapter_name = "Recording Adapter";
     ASSERT_TRUE(measured.set_mode(parameters));
     EXPECT_EQ(measured.video_memory_adjust(), 0u);
     // 8 render targets fit, the ninth is refused; 16 depth surfaces, the
