@@ -100,7 +100,7 @@ void D3DRenderDevice::install_texture_resolution()
     // A texture made (or registered again) is brought up to date at once.
     resource_manager_.create_texture = [this](Texture& texture) {
         if (D3DTvxTexture* made = texture_resolver_.resolve(texture))
-            made->update();
+            made->update(texture);
     };
     resource_manager_.clear_render_targets = [this](bool all) { texture_resolver_.clear_render_targets(all); };
     resource_manager_.texture_managed = [this](Texture& texture) {

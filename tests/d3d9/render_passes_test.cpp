@@ -45,7 +45,7 @@ class SizedTexture : public tvx::Texture
 class FakeDeviceTexture : public tvx::wd3d::DeviceTexture
 {
   public:
-    void update() override { ++updates; }
+    void update(tvx::Texture&) override { ++updates; }
     d3d::StageTexture* base_texture() override { return &handle; }
     const d3d::TargetSurface* surface() override { return target.get(); }
     int updates = 0;
