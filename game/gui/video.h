@@ -84,6 +84,7 @@ class BinkVideoStream final : public VideoStream
     std::uint32_t width() const override { return stream_.width(); }
     std::uint32_t height() const override { return stream_.height(); }
     bool is_open() const override { return stream_.is_open(); }
+    std::string video_file() const override { return stream_.file_name; }
     void pause() override { stream_.pause(); }
     void resume() override { stream_.resume(); }
     bool advance() override { return stream_.advance(); }

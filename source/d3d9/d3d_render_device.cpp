@@ -100,7 +100,7 @@ void D3DRenderDevice::install_texture_resolution()
     // A texture made (or registered again) is brought up to date at once.
     resource_manager_.create_texture = [this](Texture& texture) {
         if (D3DTvxTexture* made = texture_resolver_.resolve(texture))
-            made->update();
+            made->update(texture);
     };
     resource_manager_.clear_render_targets = [this](bool all) { texture_resolver_.clear_render_targets(all); };
     resource_manager_.texture_managed = [this](Texture& texture) {
@@ -436,11 +436,11 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
         return false;
     // Everything that can refuse the mode is asked before anything is let
     // go, so that a refused mode leaves a working device behind.
-    // A configuration without an adapter name uses the first adapter: the
-    // renderer configuration a game ships with cannot know the name of the
-    // player's adapter, and the first is the system's primary display.
-    const std::int32_t ordinal =
-        direct3d->adapter_name.empty() ? 0 : find_adapter(*direct3d_, direct3d->adapter_name, nullptr);
+    // The adapter is the one the configuration names, by its description
+    // or its display device name; a name no adapter has (an empty one too)
+    // refuses the mode, and the application writes its default
+    // configuration.
+    const std::int32_t ordinal = find_adapter(*direct3d_, direct3d->adapter_name, nullptr);
     if (ordinal < 0)
         return false;
     const bool windowed = direct3d->windowed();

@@ -278,12 +278,12 @@ void DeviceStateCache::set_stage_texture(plat::d3d9::GraphicsDevice& device, std
             key = parent;
     if (key == stage_textures_[stage]) {
         if (stage_wrappers_[stage])
-            refresh(device, *stage_wrappers_[stage]);
+            refresh(device, *stage_wrappers_[stage], *texture);
         return;
     }
     DeviceTexture* wrapper = resolver ? resolver(*texture) : nullptr;
     if (wrapper)
-        refresh(device, *wrapper);
+        refresh(device, *wrapper, *texture);
     device.set_texture(stage, wrapper ? wrapper->base_texture() : nullptr);
     ++texture_switches;
     stage_textures_[stage] = key;
@@ -291,9 +291,9 @@ void DeviceStateCache::set_stage_texture(plat::d3d9::GraphicsDevice& device, std
     stage_bases_[stage] = wrapper ? wrapper->base_texture() : nullptr;
 }
 
-void DeviceStateCache::refresh(plat::d3d9::GraphicsDevice& device, DeviceTexture& wrapper)
+void DeviceStateCache::refresh(plat::d3d9::GraphicsDevice& device, DeviceTexture& wrapper, Texture& texture)
 {
-    wrapper.update();
+    wrapper.update(texture);
     // An update may have put another layer texture in place (a new size, the
     // next of several buffers): every stage that shows this device texture
     // binds the one it holds now, so none keeps one that is gone.

@@ -155,9 +155,9 @@ class DeviceStateCache
     std::uint32_t triangles = 0;
 
   private:
-    // Brings the device texture up to date and binds what it holds now on
-    // every stage that shows it.
-    void refresh(plat::d3d9::GraphicsDevice& device, DeviceTexture& wrapper);
+    // Brings the device texture up to date for the engine texture bound and
+    // binds what it holds now on every stage that shows it.
+    void refresh(plat::d3d9::GraphicsDevice& device, DeviceTexture& wrapper, Texture& texture);
 
     const RasterizerSP* rasterizer_ = nullptr;
     float planes_[5][4] = {};

@@ -11,6 +11,10 @@
 #include <functional>
 #include <utility>
 
+namespace tvx {
+class Texture;
+}
+
 namespace tvx::wd3d {
 
 // Layer formats device textures use beyond those the graphics layer names:
@@ -47,11 +51,13 @@ class D3DTvxTexture : public ReferenceCounted
     // back buffer, the depth buffer).
     virtual plat::d3d9::StageTexture* base_texture() = 0;
     virtual std::uint32_t flags() const { return 0; }
-    // Brings the content up to date; called at every binding to a stage.
-    // An update that puts another layer texture in place makes it before it
-    // lets the old one go (so the two never share an address); the state
-    // cache then binds it on every stage that showed the old one.
-    virtual void update() {}
+    // Brings the content up to date for `texture`, the engine texture bound
+    // (one of those that share this device texture); called at every
+    // binding to a stage. An update that puts another layer texture in
+    // place makes it before it lets the old one go (so the two never share
+    // an address); the state cache then binds it on every stage that showed
+    // the old one.
+    virtual void update(Texture&) {}
     // Bytes the texture counts in the texture statistics.
     virtual std::uint32_t memory_size() const { return 0; }
     // A render target's colour or depth surface (the current buffer of a

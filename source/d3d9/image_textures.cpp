@@ -233,7 +233,7 @@ D3DSimpleTexture::D3DSimpleTexture(std::unique_ptr<pd::LayerTexture> made, const
       made_from_(texture.producer), made_info_(followed_image(texture.producer))
 {}
 
-void D3DSimpleTexture::update()
+void D3DSimpleTexture::update(Texture&)
 {
     if (!followed_)
         return;

@@ -117,7 +117,7 @@ class D3DSimpleTexture : public D3DImageTexture
     // image changed; without a producer it binds nothing. Throws as
     // make_simple_texture, except that an image the hardware cannot hold
     // binds nothing.
-    void update() override;
+    void update(Texture& texture) override;
 
   private:
     SimpleTexture* followed_ = nullptr;

@@ -8,7 +8,6 @@
 #include "scene/video_texture.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -69,13 +68,10 @@ bool texture_group_managed(const RenderSettings* settings, const script::idstrin
 std::string sharing_key(Texture& texture)
 {
     switch (texture.type_id()) {
-    case tvx::type_ids::simple_texture: {
-        // Textures of another group may be made at another quality.
-        std::string file = image_file(static_cast<SimpleTexture&>(texture).producer);
-        if (!file.empty() && !texture.group.empty())
-            file += "<group " + texture.group.str() + ">";
-        return file;
-    }
+    case tvx::type_ids::simple_texture:
+        // Textures of one file share a device texture whatever their groups:
+        // it is made with the quality and pool of the first one resolved.
+        return image_file(static_cast<SimpleTexture&>(texture).producer);
     case tvx::type_ids::cubic_texture: {
         std::string key;
         for (const ImageProducer* face : static_cast<CubicTexture&>(texture).faces) {
@@ -89,14 +85,13 @@ std::string sharing_key(Texture& texture)
         return key;
     }
     case tvx::type_ids::video_texture: {
-        // Textures showing one video share its frames; a texture without
-        // a video keeps its own (it may be given a video of its own later).
+        // Textures showing one video file share a device texture, and so do
+        // all those without an open video; the device texture shows the
+        // frame of the one bound last.
         const auto& video = static_cast<VideoTexture&>(texture);
         if (!video.video || !video.video->is_open())
-            return {};
-        char key[48];
-        std::snprintf(key, sizeof key, "<video %p>", static_cast<const void*>(video.video));
-        return key;
+            return "<no video assigned>";
+        return video.video->video_file();
     }
     default:
         return {};

@@ -47,9 +47,10 @@ inline bool default_pool_textures = false;
 bool texture_group_managed(const RenderSettings* settings, const script::idstring& group);
 
 // What engine textures share a device texture by: the file of a simple
-// texture's image parser, the files of a cube texture's faces (empty when a
-// face does not come from a file), the video a video texture shows; empty
-// (never shared) for every other texture.
+// texture's image parser (whatever the texture's group), the files of a
+// cube texture's faces (empty when a face does not come from a file), the
+// file of the video a video texture shows, or "<no video assigned>" when it
+// has no open video; empty (never shared) for every other texture.
 std::string sharing_key(Texture& texture);
 
 class D3DTextureResolver

@@ -13,16 +13,16 @@ namespace tvx::wd3d {
 
 namespace pd = plat::d3d9;
 
-D3DVideoTexture::D3DVideoTexture(pd::ResourceDevice& resources, VideoTexture& video)
-    : resources_(resources), video_(video)
+D3DVideoTexture::D3DVideoTexture(pd::ResourceDevice& resources, const VideoTexture& video)
+    : resources_(resources)
 {
-    create();
+    create(video);
 }
 
-void D3DVideoTexture::create()
+void D3DVideoTexture::create(const VideoTexture& video)
 {
-    width_ = std::max(video_.info.width, 1u);
-    height_ = std::max(video_.info.height, 1u);
+    width_ = std::max(video.info.width, 1u);
+    height_ = std::max(video.info.height, 1u);
     frame_bytes_ = 0;
     // Made before the old texture goes, so that stages showing the old one
     // see another layer texture.
@@ -36,28 +36,34 @@ void D3DVideoTexture::create()
     frame_bytes_ = width_ * height_ * 4;
 }
 
-void D3DVideoTexture::update()
+void D3DVideoTexture::update(Texture& texture)
 {
-    if (video_.version == copied_version_)
+    if (texture.type_id() != tvx::type_ids::video_texture)
+        return;
+    const auto& video = static_cast<const VideoTexture&>(texture);
+    // The frame of another video texture that shares this one is not the
+    // frame shown, whatever its version.
+    if (video.creation_serial() == copied_serial_ && video.version == copied_version_)
         return;
     // Another video of another size: a texture of the new size.
-    if (std::max(video_.info.width, 1u) != width_ || std::max(video_.info.height, 1u) != height_)
-        create();
+    if (std::max(video.info.width, 1u) != width_ || std::max(video.info.height, 1u) != height_)
+        create(video);
     pd::LockedRect locked;
     if (pd::Result result = texture_->lock_rect(0, 0, &locked, pd::lock_discard); pd::failed(result))
         throw D3DCallFailedException("Failure locking surface for video blit", result);
     const std::size_t row = std::size_t(width_) * 4;
-    const std::size_t rows = std::min<std::size_t>(height_, video_.pixels.size() / row);
+    const std::size_t rows = std::min<std::size_t>(height_, video.pixels.size() / row);
     auto* out = static_cast<std::uint8_t*>(locked.bits);
     for (std::size_t y = 0; y < height_; ++y) {
         if (y < rows)
-            std::memcpy(out + y * std::size_t(locked.pitch), video_.pixels.data() + y * row, row);
+            std::memcpy(out + y * std::size_t(locked.pitch), video.pixels.data() + y * row, row);
         else
             std::memset(out + y * std::size_t(locked.pitch), 0, row);
     }
     if (pd::Result result = texture_->unlock_rect(0, 0); pd::failed(result))
         throw D3DCallFailedException("Failure unlocking texture after video blit", result);
-    copied_version_ = video_.version;
+    copied_serial_ = video.creation_serial();
+    copied_version_ = video.version;
 }
 
 namespace {
@@ -107,7 +113,7 @@ D3DUpdatableTexture::D3DUpdatableTexture(pd::ResourceDevice& resources, const Fo
     }
 }
 
-void D3DUpdatableTexture::update()
+void D3DUpdatableTexture::update(Texture&)
 {
     if (texture_.version == copied_version_)
         return;
@@ -148,7 +154,7 @@ D3DBackBufferCopyTexture::D3DBackBufferCopyTexture(pd::GraphicsDevice& device, c
                                      pd::failed(result) ? result : pd::error_invalid_call);
 }
 
-void D3DBackBufferCopyTexture::update()
+void D3DBackBufferCopyTexture::update(Texture&)
 {
     const pd::PresentParameters& parameters = device_.parameters();
     const std::uint32_t source_width = parameters.back_buffer_width, source_height = parameters.back_buffer_height;

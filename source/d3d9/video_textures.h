@@ -4,6 +4,10 @@
 // buffer that post effects sample. Each refreshes in `update`, which every
 // binding to a stage calls: video and updatable textures only when their
 // engine texture's version moved on, the back-buffer copy every time.
+//
+// Several video textures may share one device texture (all those without
+// a video, or those showing one file): it shows the frame of the video
+// texture bound last, and holds no reference to any of them.
 
 #include "d3d9/device_textures.h"
 
@@ -25,21 +29,25 @@ namespace tvx::wd3d {
 class D3DVideoTexture : public D3DTvxTexture
 {
   public:
-    // An X8R8G8B8 texture of the video's size. Throws D3DCallFailedException
-    // "Failure creating texture mem texture for video".
-    D3DVideoTexture(plat::d3d9::ResourceDevice& resources, VideoTexture& video);
+    // An X8R8G8B8 texture of the video texture's size. Throws
+    // D3DCallFailedException "Failure creating texture mem texture for
+    // video".
+    D3DVideoTexture(plat::d3d9::ResourceDevice& resources, const VideoTexture& video);
     plat::d3d9::LayerTexture* base_texture() override { return texture_.get(); }
-    // Copies a new frame; a video that changed size gets a texture of its
-    // new size first, and a frame buffer shorter than the size fills only
-    // the rows it holds.
-    void update() override;
+    // Copies the frame of `texture` (a video texture; any other kind leaves
+    // the content as it is) unless it is the frame copied last: the same
+    // video texture at the same version. A texture of another size gets a
+    // layer texture of its size first, and a frame buffer shorter than the
+    // size fills only the rows it holds.
+    void update(Texture& texture) override;
     std::uint32_t memory_size() const override { return frame_bytes_; }
 
   private:
-    void create();
+    void create(const VideoTexture& video);
 
     plat::d3d9::ResourceDevice& resources_;
-    VideoTexture& video_;
+    // The video texture and the version copied last (0: none yet).
+    std::uint64_t copied_serial_ = 0;
     std::uint32_t copied_version_ = 0;
     std::uint32_t frame_bytes_ = 0;
     std::uint32_t width_ = 0;
@@ -63,8 +71,9 @@ class D3DUpdatableTexture : public D3DTvxTexture
     // For a new version: lets the producer read its image, at the size
     // and in the format the textures were made with, into the texture in
     // use (the next one of three with triple buffering). A texture without
-    // a producer keeps what it shows.
-    void update() override;
+    // a producer keeps what it shows. The texture followed is the one it
+    // was made for: an updatable texture is never shared.
+    void update(Texture& texture) override;
     std::uint32_t current() const { return current_; }
 
   private:
@@ -88,7 +97,7 @@ class D3DBackBufferCopyTexture : public D3DTvxTexture
     // Copies the back buffer (the part both share when the sizes differ).
     // Throws D3DCallFailedException "StretchRect() failed in
     // D3DBackBufferCopyTexture." when the back buffer cannot be read.
-    void update() override;
+    void update(Texture& texture) override;
     // Fills the copy with one colour (A8R8G8B8) on the device; nothing to
     // do when it was filled with that colour and no copy was taken since.
     void clear(std::uint32_t argb);

@@ -70,6 +70,7 @@ class BinkStream : public VideoFrameSource
     std::uint32_t width() const override;
     std::uint32_t height() const override;
     bool is_open() const override { return handle != nullptr; }
+    std::string video_file() const override { return file_name; }
 
     // Back to frame 1; the next advance shows it at once.
     void rewind();

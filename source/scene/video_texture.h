@@ -40,6 +40,9 @@ class VideoFrameSource
     // Copies the current frame into rows `pitch` bytes apart in an engine
     // pixel format; false when it copied nothing.
     virtual bool copy_frame(std::uint8_t* destination, std::int32_t pitch, std::uint32_t pixel_format) = 0;
+    // The file the video was opened from (empty when not known); the render
+    // device shares one texture among the video textures showing a file.
+    virtual std::string video_file() const { return {}; }
 };
 
 class VideoTexture : public WithTypeId<type_ids::video_texture, Texture>, public VersionedObject

@@ -81,8 +81,8 @@ class ApplicationServices : public ::testing::Test
         write("context.xml", "<context><script exec=\"main\"/><compile scripts=\"false\" xml=\"false\"/>"
                              "<force_video_mem value=\"128\"/></context>");
         write("data/settings/renderer_settings.xml",
-              "<renderer_config><d3d_device adapter=\"\" resolution=\"640 480\" windowed=\"true\" "
-              "refresh_rate=\"60\"/></renderer_config>");
+              "<renderer_config><d3d_device adapter=\"\\\\.\\DISPLAY1\" resolution=\"640 480\" "
+              "windowed=\"true\" refresh_rate=\"60\"/></renderer_config>");
         write("data/settings/scenes.xml", "<scenes/>");
         write("data/main.tsf", services_script);
         // The folder's own file, two subfolders with one, one without.

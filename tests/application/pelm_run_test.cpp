@@ -2,6 +2,7 @@
 // starts and their crash reports, a script error escaping a frame, the data
 // directory rules and the options -q, -u and -o; the demo data, whole and
 // damaged.
+#include "application/renderer_settings.h"
 #include "application/support/keyboard_recording.h"
 #include "application/support/pelm_process.h"
 #include "render/model.h"
@@ -417,6 +418,43 @@ TEST(PelmRun, MissingRendererSettingsAreWrittenAndUsed)
     std::string written = dir.read("game/data/settings/renderer_settings.xml");
     EXPECT_EQ(written.rfind("<!--\n", 0), 0u) << written;
     EXPECT_NE(written.find("windowed = \"false\""), std::string::npos) << written;
+}
+
+// Renderer settings whose adapter is not one of the system's (an empty name
+// too) cannot set the mode: pelm writes its default settings in their place,
+// naming the first adapter by its description, and starts on them. Settings
+// that name the first display by its device name, as the shipped ones do,
+// are used as they are.
+TEST(PelmRun, RendererSettingsOfAnUnknownAdapterAreWrittenAfresh)
+{
+    const std::vector<tvx::wd3d::AdapterInfo> adapters = get_display_adapters();
+    ASSERT_FALSE(adapters.empty());
+    struct Case
+    {
+        const char* adapter;
+        bool rewritten;
+    };
+    for (const Case& c : {Case{"", true}, Case{"No such adapter", true}, Case{"\\\\.\\DISPLAY1", false}}) {
+        SCOPED_TRACE(c.adapter);
+        ScratchDir dir("renderer_settings_adapter");
+        write_data(dir, "game", quitting_script);
+        const std::string settings = "<renderer_config>\n\t<d3d_device adapter=\"" + std::string(c.adapter) +
+                                     "\" resolution=\"640 480\" windowed=\"true\" refresh_rate=\"60\"/>\n"
+                                     "</renderer_config>\n";
+        dir.write("game/data/settings/renderer_settings.xml", settings);
+        PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+        const std::string written = dir.read("game/data/settings/renderer_settings.xml");
+        if (!c.rewritten) {
+            EXPECT_EQ(written, settings);
+            continue;
+        }
+        EXPECT_EQ(written.rfind("<!--\n", 0), 0u) << written;
+        EXPECT_NE(written.find("\t\tadapter = \"" + adapters.front().description + "\"\n"), std::string::npos)
+            << written;
+        EXPECT_NE(written.find("windowed = \"false\""), std::string::npos) << written;
+    }
 }
 
 } // namespace

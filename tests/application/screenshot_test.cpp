@@ -210,6 +210,7 @@ TEST_F(ScreenshotTest, FollowsTheModeOfTheRenderer)
     tvx::wd3d::D3DRenderDeviceParameters parameters;
     parameters.windowed_ = true;
     parameters.resolution_ = {32.9f, 16.2f};
+    parameters.adapter_name = "\\\\.\\DISPLAY1";
     ASSERT_TRUE(device->set_mode(parameters));
     device->set_clear_colour(background);
     device->clear(1);

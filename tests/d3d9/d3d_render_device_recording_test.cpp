@@ -454,6 +454,62 @@ TEST_F(RecordingDeviceTest, AdaptersListTheirModesAndAreFoundByName)
     EXPECT_EQ(tvx::wd3d::find_adapter(*direct3d, "", nullptr), -1);
 }
 
+// The mode is set on the adapter whose description, or else whose display
+// device name, is the configured name; an empty name is a name like any
+// other, found only on an adapter without a description. A name no adapter
+// has refuses the mode: no device is made, and an existing one keeps its
+// mode.
+TEST_F(RecordingDeviceTest, TheModeIsSetOnTheAdapterTheNameFinds)
+{
+    journal->adapters.push_back(journal->adapters[0]);
+    journal->adapters[1].identifier.description = "Second";
+    journal->adapters[1].identifier.device_name = "\\\\.\\DISPLAY2";
+    struct Case
+    {
+        const char* name;
+        bool undescribed_third; // a third adapter without a description
+        int ordinal;            // -1: refused
+    };
+    const Case cases[] = {
+        {"Recording Adapter", false, 0},
+        {"\\\\.\\DISPLAY1", false, 0},
+        {"Second", false, 1},
+        {"\\\\.\\DISPLAY2", false, 1},
+        {"", false, -1},
+        {"", true, 2},
+        {"No such adapter", true, -1},
+        {"second", false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.name + "\"" + (c.undescribed_third ? " with a third" : ""));
+        journal->adapters.resize(2);
+        if (c.undescribed_third) {
+            journal->adapters.push_back(journal->adapters[0]);
+            journal->adapters[2].identifier.description = "";
+            journal->adapters[2].identifier.device_name = "\\\\.\\DISPLAY3";
+        }
+        journal->calls.clear();
+        D3DRenderDevice device;
+        EXPECT_EQ(device.set_mode(mode(320, 200, true, c.name)), c.ordinal >= 0);
+        EXPECT_EQ(device.graphics_device() != nullptr, c.ordinal >= 0);
+        EXPECT_EQ(journal->count("CreateDevice("), c.ordinal >= 0 ? 1u : 0u);
+        if (c.ordinal >= 0) {
+            EXPECT_EQ(journal->count("CreateDevice(" + std::to_string(c.ordinal) + ", 1, 0x40, 320x200"), 1u);
+        }
+    }
+    // A device that exists keeps its mode when the name finds nothing.
+    journal->adapters.resize(2);
+    D3DRenderDevice device;
+    ASSERT_TRUE(device.set_mode(mode(320, 200)));
+    for (const char* name : {"", "No such adapter"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(device.set_mode(mode(640, 480, true, name)));
+        EXPECT_EQ(device.present_parameters().back_buffer_width, 320u);
+        EXPECT_EQ(device.present_parameters().back_buffer_height, 200u);
+    }
+    EXPECT_EQ(journal->count("Reset("), 0u);
+}
+
 TEST(DescribeErrorTest, ComposesTheMessageAndTheCodesDescription)
 {
     using tvx::wd3d::describe_error;

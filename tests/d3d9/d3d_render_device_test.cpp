@@ -90,23 +90,34 @@ TEST(D3DRenderDeviceTest, SetModeCreatesThenResetsAndRefusesUnusableSizes)
     EXPECT_EQ(device.back_buffer_description().height, 200u);
 }
 
-// Renderer configurations shipped with a game cannot name the player's
-// adapter: an empty name takes the first adapter; a name no adapter has is
-// refused and leaves the device as it was.
-TEST(D3DRenderDeviceTest, AnEmptyAdapterNameTakesTheFirstAdapter)
+// A configuration names its adapter: the shipped ones by the first
+// display's device name, which this layer's first adapter answers to on
+// any machine. No adapter has an empty name or an unknown one: the mode is
+// refused and an existing device keeps its mode.
+TEST(D3DRenderDeviceTest, TheAdapterIsFoundByItsNameOrItsDisplaysName)
 {
     D3DRenderDevice device;
     D3DRenderDeviceParameters parameters = mode(64, 32);
-    parameters.adapter_name = "No such adapter";
-    EXPECT_FALSE(device.set_mode(parameters));
-    EXPECT_EQ(device.direct3d_device(), nullptr);
-    parameters.adapter_name.clear();
+    for (const char* name : {"No such adapter", ""}) {
+        SCOPED_TRACE(name);
+        parameters.adapter_name = name;
+        EXPECT_FALSE(device.set_mode(parameters));
+        EXPECT_EQ(device.direct3d_device(), nullptr);
+    }
+    parameters.adapter_name = "\\\\.\\DISPLAY1";
     ASSERT_TRUE(device.set_mode(parameters));
     ASSERT_NE(device.direct3d_device(), nullptr);
     EXPECT_EQ(device.back_buffer_description().width, 64u);
-    parameters.adapter_name = "No such adapter";
-    EXPECT_FALSE(device.set_mode(parameters));
-    EXPECT_EQ(device.back_buffer_description().width, 64u);
+    for (const char* name : {"No such adapter", ""}) {
+        SCOPED_TRACE(name);
+        D3DRenderDeviceParameters other = mode(32, 16);
+        other.adapter_name = name;
+        EXPECT_FALSE(device.set_mode(other));
+        EXPECT_EQ(device.back_buffer_description().width, 64u);
+    }
+    // The description finds the same adapter.
+    ASSERT_TRUE(device.set_mode(mode(32, 16)));
+    EXPECT_EQ(device.back_buffer_description().width, 32u);
 }
 
 TEST(D3DRenderDeviceTest, ClearFillsTheBackBufferOnlyForTheColourBit)

@@ -45,7 +45,7 @@ class SizedTexture : public tvx::Texture
 class FakeDeviceTexture : public tvx::wd3d::DeviceTexture
 {
   public:
-    void update() override { ++updates; }
+    void update(tvx::Texture&) override { ++updates; }
     d3d::StageTexture* base_texture() override { return &handle; }
     const d3d::TargetSurface* surface() override { return target.get(); }
     int updates = 0;
@@ -548,6 +548,7 @@ TEST_F(RenderPassTest, VideoMemoryMeasurementCountsWhatCouldBeHad)
     D3DRenderDeviceParameters parameters;
     parameters.resolution_ = {16, 16};
     parameters.windowed_ = true;
+    parameters.adapter_name = "Recording Adapter";
     ASSERT_TRUE(measured.set_mode(parameters));
     EXPECT_EQ(measured.video_memory_adjust(), 0u);
     // 8 render targets fit, the ninth is refused; 16 depth surfaces, the

@@ -168,12 +168,13 @@ TEST_F(TextureResolutionTest, TheTextureGroupPicksQualityAndPoolFromTheSettings)
         {"units", 1, d3d::Pool::default_pool},
         {"", 1, d3d::Pool::default_pool},
     };
-    ScalableFileImage image("ground.tga");
+    std::vector<std::unique_ptr<ScalableFileImage>> images;
     std::vector<std::unique_ptr<SimpleTexture>> textures;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.group);
+        images.push_back(std::make_unique<ScalableFileImage>(std::string("ground_") + c.group + ".tga"));
         auto texture = std::make_unique<SimpleTexture>();
-        texture->producer = &image;
+        texture->producer = images.back().get();
         texture->group = script::idstring(c.group);
         D3DTvxTexture* wrapper = resolver().resolve(*texture);
         ASSERT_NE(wrapper, nullptr);
@@ -184,10 +185,59 @@ TEST_F(TextureResolutionTest, TheTextureGroupPicksQualityAndPoolFromTheSettings)
         EXPECT_EQ(layer_texture->desc().pool, c.pool);
         textures.push_back(std::move(texture));
     }
-    // One file read in three groups gives three device textures.
     EXPECT_EQ(resolver().shared_count(), 3u);
     for (const auto& texture : textures)
         device->forget_texture(texture.get());
+}
+
+// The group is no part of what textures share by: one file read in two
+// groups is one device texture, at the quality and in the pool of the group
+// resolved first, reported under the file's name alone.
+TEST_F(TextureResolutionTest, TexturesOfOneFileShareADeviceTextureWhateverTheirGroups)
+{
+    RenderSettings settings;
+    struct Handed
+    {
+        D3DRenderDevice& device;
+        ~Handed() { device.set_render_settings(nullptr); }
+    } handed{*device};
+    device->set_render_settings(&settings);
+    RequirementRecord user_settings;
+    user_settings.strings = {{"texture_quality_terrain", "medium"}, {"texture_quality_units", "low"}};
+    settings.settings = &user_settings;
+    ScalableFileImage ground("ground.tga"), ground_again("ground.tga"), rock("rock.tga");
+    SimpleTexture terrain, units, ungrouped, other;
+    terrain.producer = &ground;
+    terrain.group = script::idstring("terrain");
+    units.producer = &ground_again;
+    units.group = script::idstring("units");
+    ungrouped.producer = &ground;
+    other.producer = &rock;
+    other.group = script::idstring("units");
+    D3DTvxTexture* shared = resolver().resolve(terrain);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(resolver().resolve(units), shared);
+    EXPECT_EQ(resolver().resolve(ungrouped), shared);
+    EXPECT_EQ(shared->use_count, 3u);
+    // Made once, at the terrain's quality (one level dropped of four texels).
+    EXPECT_EQ(static_cast<const d3d::LayerTexture*>(shared->base_texture())->desc().width, 2u);
+    D3DTvxTexture* rock_texture = resolver().resolve(other);
+    ASSERT_NE(rock_texture, shared);
+    EXPECT_EQ(static_cast<const d3d::LayerTexture*>(rock_texture->base_texture())->desc().width, 1u);
+    EXPECT_EQ(resolver().shared_count(), 2u);
+    device->report_textures();
+    std::vector<std::string> reported;
+    for (const auto& [key, size] : device->texture_report())
+        reported.push_back(key);
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"ground.tga", "rock.tga"}));
+    // The first one resolved going keeps the device texture for the others.
+    device->forget_texture(&terrain);
+    EXPECT_EQ(resolver().resolve(units), shared);
+    EXPECT_EQ(shared->use_count, 2u);
+    for (SimpleTexture* texture : {&units, &ungrouped, &other})
+        device->forget_texture(texture);
+    EXPECT_EQ(resolver().shared_count(), 0u);
 }
 
 // A working image in memory, read again whenever the device asks for it,
@@ -536,6 +586,109 @@ TEST_F(TextureResolutionTest, EachKindGetsTheDeviceTextureOfItsExactTypeId)
     EXPECT_EQ(resolver().resolve(first_loop), nullptr);
 }
 
+// A video the texture shows: a file name, open or closed.
+class NamedVideo : public VideoFrameSource
+{
+  public:
+    NamedVideo(std::string file, bool open = true) : file_(std::move(file)), open_(open) {}
+    std::uint32_t width() const override { return 4; }
+    std::uint32_t height() const override { return 2; }
+    bool is_open() const override { return open_; }
+    void pause() override {}
+    void resume() override {}
+    bool advance() override { return false; }
+    bool copy_frame(std::uint8_t*, std::int32_t, std::uint32_t) override { return false; }
+    std::string video_file() const override { return file_; }
+
+  private:
+    std::string file_;
+    bool open_;
+};
+
+// Video textures share a device texture by the file of the video they show,
+// and all those without an open video share the one of "<no video
+// assigned>". What the shared device texture holds is the frame of the video
+// texture bound last, even of one given a video after it was resolved, and
+// it outlives the texture it was made for.
+TEST_F(TextureResolutionTest, VideoTexturesShareByTheFileTheyShow)
+{
+    VideoTextureRegistry registry;
+    NamedVideo intro("movies/intro.bik"), intro_again("movies/intro.bik"), outro("movies/outro.bik"),
+        closed("movies/intro.bik", false), unnamed("");
+    VideoTexture pooled(4, 2), larger_pool(8, 4), closed_video(&closed);
+    VideoTexture showing(&intro), showing_again(&intro_again), other(&outro), nameless(&unnamed);
+    struct Case
+    {
+        VideoTexture* texture;
+        const char* key; // "": never shared
+        VideoTexture* shares_with;
+    };
+    const Case cases[] = {
+        {&pooled, "<no video assigned>", nullptr},
+        {&larger_pool, "<no video assigned>", &pooled},
+        {&closed_video, "<no video assigned>", &pooled},
+        {&showing, "movies/intro.bik", nullptr},
+        {&showing_again, "movies/intro.bik", &showing},
+        {&other, "movies/outro.bik", nullptr},
+        {&nameless, "", nullptr},
+    };
+    std::set<D3DTvxTexture*> made;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(sharing_key(*c.texture), c.key);
+        D3DTvxTexture* wrapper = resolver().resolve(*c.texture);
+        ASSERT_NE(wrapper, nullptr);
+        if (c.shares_with)
+            ASSERT_EQ(wrapper, c.shares_with->device_object);
+        else
+            EXPECT_TRUE(made.insert(wrapper).second);
+    }
+    const auto use_count = [](const VideoTexture& texture) {
+        return static_cast<const D3DTvxTexture*>(texture.device_object)->use_count;
+    };
+    EXPECT_EQ(use_count(pooled), 3u);
+    EXPECT_EQ(use_count(showing), 2u);
+    EXPECT_EQ(use_count(nameless), 1u);
+    device->report_textures();
+    std::vector<std::string> reported;
+    for (const auto& [key, size] : device->texture_report())
+        reported.push_back(key);
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported,
+              (std::vector<std::string>{"<no video assigned>", "movies/intro.bik", "movies/outro.bik"}));
+
+    // A pooled texture that is given a video keeps its device texture, which
+    // shows the frame of whichever texture is bound, also at equal versions.
+    larger_pool.set_video(&intro);
+    pooled.set_video(&outro);
+    ASSERT_EQ(pooled.version, larger_pool.version);
+    std::fill(pooled.pixels.begin(), pooled.pixels.end(), std::uint8_t(0x11));
+    std::fill(larger_pool.pixels.begin(), larger_pool.pixels.end(), std::uint8_t(0x22));
+    d3d::GraphicsDevice& layer = *device->graphics_device();
+    auto* shared = static_cast<D3DVideoTexture*>(pooled.device_object);
+    const auto shown = [&] {
+        std::vector<std::uint8_t> bytes;
+        EXPECT_EQ(layer.resources()->read_texture(*shared->base_texture(), 0, 0, &bytes), d3d::ok);
+        return bytes;
+    };
+    for (VideoTexture* bound : {&larger_pool, &pooled, &larger_pool}) {
+        device->state_cache().set_stage_texture(layer, 0, bound);
+        EXPECT_EQ(shown(), bound->pixels);
+    }
+    // The texture it was made for goes; the others still show their frames.
+    device->state_cache().set_stage_texture(layer, 0, nullptr);
+    device->forget_texture(&pooled);
+    EXPECT_EQ(shared->use_count, 2u);
+    ++larger_pool.version;
+    std::fill(larger_pool.pixels.begin(), larger_pool.pixels.end(), std::uint8_t(0x33));
+    device->state_cache().set_stage_texture(layer, 0, &larger_pool);
+    EXPECT_EQ(shown(), larger_pool.pixels);
+    device->state_cache().set_stage_texture(layer, 0, nullptr);
+    for (VideoTexture* texture : {&larger_pool, &closed_video, &showing, &showing_again, &other, &nameless})
+        device->forget_texture(texture);
+    EXPECT_EQ(resolver().shared_count(), 0u);
+}
+
 TEST_F(TextureResolutionTest, UpdatableTexturesAreTripleBufferedAsTheirFlagSays)
 {
     FileImage image("lightmap");
@@ -550,7 +703,7 @@ TEST_F(TextureResolutionTest, UpdatableTexturesAreTripleBufferedAsTheirFlagSays)
         std::vector<std::uint32_t> order;
         for (int i = 0; i < 4; ++i) {
             ++texture.version;
-            wrapper->update();
+            wrapper->update(texture);
             order.push_back(wrapper->current());
         }
         EXPECT_EQ(order, triple ? (std::vector<std::uint32_t>{1, 2, 0, 1}) : (std::vector<std::uint32_t>{0, 0, 0, 0}));
@@ -663,7 +816,7 @@ TEST_F(TextureResolutionTest, TheBackBufferCopyReadsAsClearedAfterEveryPresent)
         device->set_clear_colour(frame.clear_colour);
         if (frame.copy_taken) {
             ASSERT_EQ(layer->clear(0, nullptr, d3d::clear_target, 0xFFABCDEFu, 1.0f, 0), d3d::ok);
-            copy->update();
+            copy->update(*device->back_buffer_copy_texture());
             EXPECT_TRUE(all_are(copy_texels(), 0xFFABCDEFu));
         }
         journal->calls.clear();

@@ -7,6 +7,7 @@
 #include "d3d9/d3d_errors.h"
 #include "platform/d3d9/recording_layer.h"
 #include "platform/d3d9/recording_resources.h"
+#include "scene/render_targets.h"
 #include "scene/texture.h"
 #include "scene/video_texture.h"
 #include "render/image/image_producer.h"
@@ -62,15 +63,15 @@ TEST_F(VideoTexturesTest, VideoFramesCopyOncePerVersion)
     EXPECT_EQ(texture.memory_size(), 32u);
     for (std::size_t i = 0; i < video.pixels.size(); ++i)
         video.pixels[i] = std::uint8_t(i);
-    texture.update();
+    texture.update(video);
     EXPECT_EQ(level(texture.base_texture()), video.pixels);
     // Pixels changed without a new version are not copied.
     const std::vector<std::uint8_t> shown = video.pixels;
     std::fill(video.pixels.begin(), video.pixels.end(), 0xEE);
-    texture.update();
+    texture.update(video);
     EXPECT_EQ(level(texture.base_texture()), shown);
     ++video.version;
-    texture.update();
+    texture.update(video);
     EXPECT_EQ(level(texture.base_texture()), video.pixels);
 }
 
@@ -78,13 +79,13 @@ TEST_F(VideoTexturesTest, AVideoOfAnotherSizeGetsATextureOfThatSize)
 {
     VideoTexture video(4, 2);
     D3DVideoTexture texture(*resources, video);
-    texture.update();
+    texture.update(video);
     // Another, larger video: the frame never runs past the texture.
     video.info.width = 16;
     video.info.height = 8;
     video.pixels.assign(16 * 8 * 4, 0x5A);
     ++video.version;
-    texture.update();
+    texture.update(video);
     EXPECT_EQ(texture.base_texture()->desc().width, 16u);
     EXPECT_EQ(texture.base_texture()->desc().height, 8u);
     EXPECT_EQ(texture.memory_size(), 16u * 8 * 4);
@@ -92,7 +93,7 @@ TEST_F(VideoTexturesTest, AVideoOfAnotherSizeGetsATextureOfThatSize)
     // A frame buffer shorter than its size fills the rows it has.
     video.pixels.assign(16 * 4 * 3, 0x11);
     ++video.version;
-    texture.update();
+    texture.update(video);
     const std::vector<std::uint8_t> stored = level(texture.base_texture());
     EXPECT_EQ(stored[16 * 4 * 3 - 1], 0x11);
     EXPECT_EQ(stored[16 * 4 * 3], 0x00);
@@ -151,9 +152,9 @@ TEST_F(VideoTexturesTest, UpdatableTexturesReadTheirProducerOncePerVersion)
     for (int i = 0; i < 4; ++i) {
         ++lightmap.version;
         image.pixels.assign(image.pixels.size(), std::uint8_t(i + 1));
-        single.update();
-        triple.update();
-        triple.update();
+        single.update(lightmap);
+        triple.update(lightmap);
+        triple.update(lightmap);
         order.push_back(triple.current());
         EXPECT_EQ(level(triple.base_texture()), image.pixels);
         EXPECT_EQ(single.current(), 0u);
@@ -166,14 +167,14 @@ TEST_F(VideoTexturesTest, UpdatableTexturesReadTheirProducerOncePerVersion)
     EXPECT_EQ(image.last_request, (ImageInfo{pixel_formats::a8r8g8b8, 2, 2}));
     // Pixels rewritten without a new version are not read.
     image.pixels.assign(image.pixels.size(), 0xEE);
-    single.update();
+    single.update(lightmap);
     EXPECT_EQ(image.reads, 8);
 
     // An image that grows is read at the size the texture was made with.
     image.info = {pixel_formats::a8r8g8b8, 4, 4};
     image.pixels.assign(4 * 4 * 4, 0x33);
     ++lightmap.version;
-    single.update();
+    single.update(lightmap);
     EXPECT_EQ(image.last_request, (ImageInfo{pixel_formats::a8r8g8b8, 2, 2}));
     EXPECT_EQ(level(single.base_texture()), std::vector<std::uint8_t>(2 * 2 * 4, 0x33));
 
@@ -184,7 +185,7 @@ TEST_F(VideoTexturesTest, UpdatableTexturesReadTheirProducerOncePerVersion)
     ++rgb.version;
     D3DUpdatableTexture converted(*resources, [](pd::Format f) { return accept(f, {pd::Format::x8r8g8b8}); }, rgb,
                                   false);
-    converted.update();
+    converted.update(rgb);
     const std::vector<std::uint8_t> stored = level(converted.base_texture());
     ASSERT_EQ(stored.size(), 8u);
     EXPECT_EQ(stored[0], 0x10);
@@ -195,7 +196,7 @@ TEST_F(VideoTexturesTest, UpdatableTexturesReadTheirProducerOncePerVersion)
     UpdatableTexture unwired;
     D3DUpdatableTexture empty(*resources, argb, unwired, true);
     ++unwired.version;
-    EXPECT_NO_THROW(empty.update());
+    EXPECT_NO_THROW(empty.update(unwired));
     EXPECT_EQ(empty.current(), 0u);
 }
 
@@ -206,18 +207,19 @@ TEST_F(VideoTexturesTest, BackBufferCopiesFollowEveryBinding)
                    ? pd::ok
                    : pd::error_not_available;
     };
+    BackBufferCopyTexture engine_copy;
     D3DBackBufferCopyTexture copy(*device, targets, 8, 4);
     ASSERT_EQ(device->clear(0, nullptr, pd::clear_target, 0x11223344u, 1.0f, 0), pd::ok);
-    copy.update();
+    copy.update(engine_copy);
     std::vector<std::uint8_t> stored = level(copy.base_texture());
     EXPECT_EQ(stored[0], 0x44);
     EXPECT_EQ(stored[3], 0x11);
     ASSERT_EQ(device->clear(0, nullptr, pd::clear_target, 0xFF000000u, 1.0f, 0), pd::ok);
-    copy.update();
+    copy.update(engine_copy);
     EXPECT_EQ(level(copy.base_texture())[0], 0x00);
     // A copy larger than the back buffer takes the part both share.
     D3DBackBufferCopyTexture larger(*device, targets, 16, 16);
-    larger.update();
+    larger.update(engine_copy);
     stored = level(larger.base_texture());
     EXPECT_EQ(stored[3], 0xFF);
     EXPECT_EQ(stored[(16 * 5) * 4 + 3], 0x00);

@@ -80,6 +80,7 @@ TEST_F(BinkStreamTest, ANewStreamIsClosedWithItsDefaults)
     tvx::BinkStream stream;
     EXPECT_EQ(stream.handle, nullptr);
     EXPECT_TRUE(stream.file_name.empty());
+    EXPECT_EQ(stream.video_file(), "");
     EXPECT_TRUE(stream.looping);
     EXPECT_EQ(stream.loops_completed, 0u);
     EXPECT_FLOAT_EQ(stream.stop_time, -1.0f);
@@ -114,6 +115,8 @@ TEST_F(BinkStreamTest, DecodesTheSizeAndThePixelsOfEveryFrame)
         ASSERT_TRUE(stream.open(std::string("movies\\") + c.name, -1, -1, 1.0f, -1.0f, c.preload));
         EXPECT_NE(stream.handle, nullptr);
         EXPECT_EQ(stream.file_name, std::string("movies\\") + c.name);
+        // The name video textures showing the stream share a device texture by.
+        EXPECT_EQ(stream.video_file(), stream.file_name);
         EXPECT_EQ(stream.width(), 48u);
         EXPECT_EQ(stream.height(), 32u);
         for (std::uint32_t f = 0; f < 4; ++f) {

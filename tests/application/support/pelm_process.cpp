@@ -74,7 +74,7 @@ void write_data(const ScratchDir& dir, const std::string& folder, const std::str
 {
     dir.write(folder + "/context.xml", "<context>\n\t<script exec=\"" + exec + "\"/>\n</context>\n");
     dir.write(folder + "/data/settings/renderer_settings.xml",
-              "<renderer_config>\n\t<d3d_device adapter=\"\" resolution=\"640 480\" "
+              "<renderer_config>\n\t<d3d_device adapter=\"\\\\.\\DISPLAY1\" resolution=\"640 480\" "
               "windowed=\"true\" refresh_rate=\"60\"/>\n"
               "</renderer_config>\n");
     dir.write(folder + "/data/settings/scenes.xml",

@@ -43,8 +43,8 @@ void TestApplication::write_standard_files(const std::string& main_script, int w
     write("context.xml", "<context><script exec=\"main\"/><compile scripts=\"false\" xml=\"false\"/>" +
                              context_extra + "</context>");
     write("data/settings/renderer_settings.xml",
-          "<renderer_config><d3d_device adapter=\"\" resolution=\"" + std::to_string(width) + " " +
-              std::to_string(height) + "\" windowed=\"true\" refresh_rate=\"60\"/></renderer_config>");
+          "<renderer_config><d3d_device adapter=\"\\\\.\\DISPLAY1\" resolution=\"" + std::to_string(width) +
+              " " + std::to_string(height) + "\" windowed=\"true\" refresh_rate=\"60\"/></renderer_config>");
     write("data/settings/scenes.xml", scenes);
     write("data/main.tsf", main_script);
 }
