@@ -1,7 +1,6 @@
 #include "platform/physics/constraint.h"
 
 #include <btBulletDynamicsCommon.h>
-#include <BulletDynamics/ConstraintSolver/btGeneric6DofSpring2Constraint.h>
 
 #include <cmath>
 
@@ -134,14 +133,6 @@ bool constraint_motor_acts(btScalar spring_constant, btScalar damping)
     return spring_constant > 0 || damping > 0;
 }
 
-// The mass a turn about the world axis of b against a meets.
-btScalar constraint_turning_mass(const btRigidBody& a, const btRigidBody& b, const btVector3& axis)
-{
-    const btScalar inverse =
-        axis.dot(a.getInvInertiaTensorWorld() * axis) + axis.dot(b.getInvInertiaTensorWorld() * axis);
-    return inverse > SIMD_EPSILON ? 1 / inverse : 0;
-}
-
 btScalar constraint_sliding_mass(const btRigidBody& a, const btRigidBody& b)
 {
     const btScalar inverse = a.getInvMass() + b.getInvMass();
@@ -169,42 +160,106 @@ class ConstraintMotion
     bool has_last_ = false;
 };
 
-// A generic joint whose one driven axis is the motor: before each solve the
-// motor is given the speed the spring and its damping ask for this step.
-class PelmMotorJoint : public btGeneric6DofSpring2Constraint
+// The mass a turn of b against a about the line through the pivot along
+// the axis meets: each dynamic body turns about that line, its own inertia
+// about the axis grown by its mass times the square of its centre's
+// distance from the line.
+btScalar constraint_turning_mass(const btRigidBody& a, const btRigidBody& b, const btVector3& pivot,
+                                 const btVector3& axis)
+{
+    btScalar inverse = 0;
+    for (const btRigidBody* body : {&a, &b}) {
+        const btScalar inverse_inertia = axis.dot(body->getInvInertiaTensorWorld() * axis);
+        if (body->getInvMass() <= SIMD_EPSILON || inverse_inertia <= SIMD_EPSILON)
+            continue;
+        btVector3 out = body->getCenterOfMassPosition() - pivot;
+        out -= axis * axis.dot(out);
+        inverse += 1 / (1 / inverse_inertia + out.length2() / body->getInvMass());
+    }
+    return inverse > SIMD_EPSILON ? 1 / inverse : 0;
+}
+
+// A hinge with a motor: the pivot is held and the other two turns are
+// locked as in every hinge, and before each solve the motor is given the
+// speed the spring and its damping ask for this step, never pushing harder
+// than its largest force.
+class PelmPoweredHinge : public btHingeConstraint
 {
   public:
-    PelmMotorJoint(btRigidBody& a, btRigidBody& b, const btTransform& frame_a, const btTransform& frame_b,
-                   int dof)
-        : btGeneric6DofSpring2Constraint(a, b, frame_a, frame_b), dof_(dof)
+    PelmPoweredHinge(btRigidBody& a, btRigidBody& b, const btTransform& frame_a, const btTransform& frame_b)
+        : btHingeConstraint(a, b, frame_a, frame_b)
     {}
 
-    void set_spring(btScalar target, btScalar spring_constant, btScalar damping)
+    void set_motor(btScalar target, btScalar spring_constant, btScalar damping, btScalar max_force)
     {
         target_ = target;
         spring_constant_ = spring_constant;
         damping_ = damping;
+        max_force_ = std::fmax(max_force, btScalar(0));
+        enableMotor(constraint_motor_acts(spring_constant, damping));
     }
     void forget_motion() { motion_.forget(); }
 
     void getInfo2(btConstraintInfo2* info) override
     {
-        calculateTransforms();
-        const bool turning = dof_ >= 3;
         const btScalar step = info->fps > 0 ? 1 / info->fps : 0;
-        const btScalar position = turning ? getAngle(dof_ - 3) : getRelativePivotPosition(dof_);
-        const btScalar speed = motion_.speed(position, step, turning);
-        const btScalar error = turning ? btNormalizeAngle(target_ - position) : target_ - position;
-        const btScalar mass = turning ? constraint_turning_mass(getRigidBodyA(), getRigidBodyB(), getAxis(dof_ - 3))
-                                      : constraint_sliding_mass(getRigidBodyA(), getRigidBodyB());
-        const btScalar wanted = constraint_motor_speed(spring_constant_, damping_, step, mass, speed, error);
-        // The layer's sliding motor runs against its coordinate.
-        setTargetVelocity(dof_, turning ? wanted : -wanted);
-        btGeneric6DofSpring2Constraint::getInfo2(info);
+        const btScalar angle = getHingeAngle();
+        const btScalar speed = motion_.speed(angle, step, true);
+        const btTransform frame = getRigidBodyA().getCenterOfMassTransform() * getAFrame();
+        const btScalar mass = constraint_turning_mass(getRigidBodyA(), getRigidBodyB(), frame.getOrigin(),
+                                                      frame.getBasis().getColumn(2));
+        const btScalar wanted = constraint_motor_speed(spring_constant_, damping_, step, mass, speed,
+                                                       btNormalizeAngle(target_ - angle));
+        // The angle and its limits are those the hinge reports, as for the
+        // limited hinge.
+        setMotorTargetVelocity(wanted);
+        setMaxMotorImpulse(max_force_ * step);
+        btHingeConstraint::getInfo2(info);
     }
 
   private:
-    int dof_;
+    btScalar target_ = 0;
+    btScalar spring_constant_ = 0;
+    btScalar damping_ = 0;
+    btScalar max_force_ = 0;
+    ConstraintMotion motion_;
+};
+
+// A sliding joint with a motor: the bodies keep their relative orientation
+// and slide along the axis only, within the limits; before each solve the
+// motor is given the speed the spring and its damping ask for this step.
+class PelmPoweredSlider : public btSliderConstraint
+{
+  public:
+    PelmPoweredSlider(btRigidBody& a, btRigidBody& b, const btTransform& frame_a, const btTransform& frame_b)
+        : btSliderConstraint(a, b, frame_a, frame_b, true)
+    {}
+
+    void set_motor(btScalar target, btScalar spring_constant, btScalar damping, btScalar max_force)
+    {
+        target_ = target;
+        spring_constant_ = spring_constant;
+        damping_ = damping;
+        setMaxLinMotorForce(std::fmax(max_force, btScalar(0)));
+        setPoweredLinMotor(constraint_motor_acts(spring_constant, damping));
+    }
+    void forget_motion() { motion_.forget(); }
+
+    void getInfo2(btConstraintInfo2* info) override
+    {
+        calculateTransforms(getRigidBodyA().getCenterOfMassTransform(),
+                            getRigidBodyB().getCenterOfMassTransform());
+        const btScalar step = info->fps > 0 ? 1 / info->fps : 0;
+        const btScalar position = getLinearPos();
+        const btScalar speed = motion_.speed(position, step, false);
+        const btScalar wanted = constraint_motor_speed(
+            spring_constant_, damping_, step, constraint_sliding_mass(getRigidBodyA(), getRigidBodyB()),
+            speed, target_ - position);
+        setTargetLinMotorVelocity(wanted);
+        btSliderConstraint::getInfo2(info);
+    }
+
+  private:
     btScalar target_ = 0;
     btScalar spring_constant_ = 0;
     btScalar damping_ = 0;
@@ -235,10 +290,14 @@ class PelmPoweredRagdoll : public btConeTwistConstraint
         const btScalar angle = 2 * std::acos(std::fmin(std::fabs(left.getW()), btScalar(1)));
         // Closing speed: the angle left shrinking.
         const btScalar closing = -motion_.speed(angle, step, false);
-        const btVector3 twist = getRigidBodyA().getCenterOfMassTransform().getBasis() * getAFrame().getBasis().getColumn(0);
-        const btScalar wanted =
-            constraint_motor_speed(spring_constant_, damping_, step,
-                                   constraint_turning_mass(getRigidBodyA(), getRigidBodyB(), twist), closing, angle);
+        // The turn left is made about the pivot: the bodies' centres swing
+        // round it, so their masses count with their distances.
+        btVector3 turn(left.getX(), left.getY(), left.getZ());
+        turn = turn.length2() > btScalar(1e-12) ? quatRotate(a, turn.normalized()) : btVector3(1, 0, 0);
+        const btVector3 pivot = (getRigidBodyA().getCenterOfMassTransform() * getAFrame()).getOrigin();
+        const btScalar wanted = constraint_motor_speed(
+            spring_constant_, damping_, step,
+            constraint_turning_mass(getRigidBodyA(), getRigidBodyB(), pivot, turn), closing, angle);
         btScalar recovery = angle > btScalar(1e-6) && step > 0 ? wanted * step / angle : btScalar(0);
         recovery = std::fmin(std::fmax(recovery, btScalar(0)), btScalar(1));
         setParam(BT_CONSTRAINT_ERP, recovery, 3);
@@ -298,7 +357,8 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
         made->constraint_ = std::make_unique<btPoint2PointConstraint>(ra, rb, ta_inv * pivot, tb_inv * pivot);
         break;
     case CONSTRAINT_HINGE:
-    case CONSTRAINT_LIMITED_HINGE: {
+    case CONSTRAINT_LIMITED_HINGE:
+    case CONSTRAINT_POWERED_HINGE: {
         // Bullet's hinge turns about the frames' third axis.
         btVector3 y, z;
         btPlaneSpace1(axis, y, z);
@@ -306,8 +366,17 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
         const btTransform frame(basis, pivot);
         // Bullet measures the second body against the first: the bodies go
         // in swapped, so that angles and positions are those of a against b.
-        auto hinge = std::make_unique<btHingeConstraint>(rb, ra, tb_inv * frame, ta_inv * frame);
-        if (info.kind == CONSTRAINT_LIMITED_HINGE) {
+        std::unique_ptr<btHingeConstraint> hinge;
+        if (info.kind == CONSTRAINT_POWERED_HINGE)
+            hinge = std::make_unique<PelmPoweredHinge>(rb, ra, tb_inv * frame, ta_inv * frame);
+        else
+            hinge = std::make_unique<btHingeConstraint>(rb, ra, tb_inv * frame, ta_inv * frame);
+        if (info.kind == CONSTRAINT_POWERED_HINGE) {
+            // Turning freely about the axis unless limits are given; the
+            // motor drives the angle.
+            if (info.min_angle < info.max_angle)
+                hinge->setLimit(info.min_angle, info.max_angle);
+        } else if (info.kind == CONSTRAINT_LIMITED_HINGE) {
             hinge->setLimit(info.min_angle, info.max_angle);
             // Friction: a motor that holds the joint still with at most
             // the friction's impulse a step.
@@ -315,23 +384,8 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
                 hinge->enableAngularMotor(true, 0.0f, info.friction * step);
         }
         made->constraint_ = std::move(hinge);
-        break;
-    }
-    case CONSTRAINT_POWERED_HINGE: {
-        const btTransform frame = constraint_frame(pivot, axis);
-        auto joint = std::make_unique<PelmMotorJoint>(rb, ra, tb_inv * frame, ta_inv * frame, 3);
-        joint->setLinearLowerLimit(btVector3(0, 0, 0));
-        joint->setLinearUpperLimit(btVector3(0, 0, 0));
-        // Turning about the first axis only, within the limits when they
-        // are given.
-        if (info.min_angle < info.max_angle)
-            joint->setLimit(3, info.min_angle, info.max_angle);
-        else
-            joint->setLimit(3, 1, -1);
-        joint->setLimit(4, 0, 0);
-        joint->setLimit(5, 0, 0);
-        made->constraint_ = std::move(joint);
-        made->apply_motor();
+        if (info.kind == CONSTRAINT_POWERED_HINGE)
+            made->apply_motor();
         break;
     }
     case CONSTRAINT_STIFF_SPRING: {
@@ -393,32 +447,27 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
         made->constraint_ = std::move(joint);
         break;
     }
-    case CONSTRAINT_PRISMATIC: {
+    case CONSTRAINT_PRISMATIC:
+    case CONSTRAINT_POWERED_PRISMATIC: {
         // Bullet's slider moves along the frames' first axis.
         const btTransform frame = constraint_frame(pivot, axis);
-        auto slider = std::make_unique<btSliderConstraint>(rb, ra, tb_inv * frame, ta_inv * frame, true);
+        std::unique_ptr<btSliderConstraint> slider;
+        if (info.kind == CONSTRAINT_POWERED_PRISMATIC)
+            slider = std::make_unique<PelmPoweredSlider>(rb, ra, tb_inv * frame, ta_inv * frame);
+        else
+            slider = std::make_unique<btSliderConstraint>(rb, ra, tb_inv * frame, ta_inv * frame, true);
         slider->setLowerLinLimit(info.min_limit);
         slider->setUpperLinLimit(info.max_limit);
         slider->setLowerAngLimit(0);
         slider->setUpperAngLimit(0);
-        if (info.friction > 0.0f) {
+        if (info.kind == CONSTRAINT_PRISMATIC && info.friction > 0.0f) {
             slider->setPoweredLinMotor(true);
             slider->setTargetLinMotorVelocity(0);
             slider->setMaxLinMotorForce(info.friction);
         }
         made->constraint_ = std::move(slider);
-        break;
-    }
-    case CONSTRAINT_POWERED_PRISMATIC: {
-        const btTransform frame = constraint_frame(pivot, axis);
-        auto joint = std::make_unique<PelmMotorJoint>(rb, ra, tb_inv * frame, ta_inv * frame, 0);
-        joint->setLimit(0, info.min_limit, info.max_limit);
-        joint->setLimit(1, 0, 0);
-        joint->setLimit(2, 0, 0);
-        joint->setAngularLowerLimit(btVector3(0, 0, 0));
-        joint->setAngularUpperLimit(btVector3(0, 0, 0));
-        made->constraint_ = std::move(joint);
-        made->apply_motor();
+        if (info.kind == CONSTRAINT_POWERED_PRISMATIC)
+            made->apply_motor();
         break;
     }
     default:
@@ -435,14 +484,15 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
         // The softness grows as the stiffness falls.
         const btScalar cfm = std::fmax(made->soft_damping_, btScalar(0)) / erp;
         for (int axis_index = -1; axis_index < 6; ++axis_index) {
-            if (axis_index == -1 && (info.kind == CONSTRAINT_POWERED_HINGE ||
-                                     info.kind == CONSTRAINT_POWERED_PRISMATIC || info.kind == CONSTRAINT_RAGDOLL ||
-                                     info.kind == CONSTRAINT_POWERED_RAGDOLL || info.kind == CONSTRAINT_PRISMATIC))
+            if (axis_index == -1 &&
+                (info.kind == CONSTRAINT_POWERED_PRISMATIC || info.kind == CONSTRAINT_RAGDOLL ||
+                 info.kind == CONSTRAINT_POWERED_RAGDOLL || info.kind == CONSTRAINT_PRISMATIC))
                 continue;
             if (axis_index >= 0 && (info.kind == CONSTRAINT_BALL_AND_SOCKET || info.kind == CONSTRAINT_STIFF_SPRING))
                 break;
             if (axis_index >= 0 && axis_index != 5 &&
-                (info.kind == CONSTRAINT_HINGE || info.kind == CONSTRAINT_LIMITED_HINGE))
+                (info.kind == CONSTRAINT_HINGE || info.kind == CONSTRAINT_LIMITED_HINGE ||
+                 info.kind == CONSTRAINT_POWERED_HINGE))
                 continue;
             made->constraint_->setParam(BT_CONSTRAINT_ERP, erp, axis_index);
             made->constraint_->setParam(BT_CONSTRAINT_STOP_ERP, erp, axis_index);
@@ -477,8 +527,10 @@ bool Constraint::add_to(DynamicsWorld& world)
         return false;
     // The collision filter decides whether the two bodies collide.
     // A joint starts from rest in its new world.
-    if (kind_ == CONSTRAINT_POWERED_HINGE || kind_ == CONSTRAINT_POWERED_PRISMATIC)
-        static_cast<PelmMotorJoint*>(constraint_.get())->forget_motion();
+    if (kind_ == CONSTRAINT_POWERED_HINGE)
+        static_cast<PelmPoweredHinge*>(constraint_.get())->forget_motion();
+    else if (kind_ == CONSTRAINT_POWERED_PRISMATIC)
+        static_cast<PelmPoweredSlider*>(constraint_.get())->forget_motion();
     else if (kind_ == CONSTRAINT_POWERED_RAGDOLL)
         static_cast<PelmPoweredRagdoll*>(constraint_.get())->forget_motion();
     world.bullet_world()->addConstraint(constraint_.get(), false);
@@ -496,11 +548,12 @@ void Constraint::remove_from_world()
 
 void Constraint::apply_motor()
 {
-    auto* joint = static_cast<PelmMotorJoint*>(constraint_.get());
-    const int dof = kind_ == CONSTRAINT_POWERED_HINGE ? 3 : 0;
-    joint->setMaxMotorForce(dof, motor_max_force_);
-    joint->set_spring(motor_target_, motor_spring_, motor_damping_);
-    joint->enableMotor(dof, constraint_motor_acts(motor_spring_, motor_damping_));
+    if (kind_ == CONSTRAINT_POWERED_HINGE)
+        static_cast<PelmPoweredHinge*>(constraint_.get())
+            ->set_motor(motor_target_, motor_spring_, motor_damping_, motor_max_force_);
+    else if (kind_ == CONSTRAINT_POWERED_PRISMATIC)
+        static_cast<PelmPoweredSlider*>(constraint_.get())
+            ->set_motor(motor_target_, motor_spring_, motor_damping_, motor_max_force_);
 }
 
 void Constraint::set_motor_target_angle(float radians)

@@ -589,6 +589,93 @@ TEST_F(ConstraintsTest, TuningAHingeMotorsSpringChangesItsPull)
     EXPECT_GT(turned[1], turned[0] * 2.0f);
 }
 
+// Every joint a motor drives keeps what it locks while the motor works: the
+// powered hinge holds its pivot and turns about its axis only, the powered
+// slide keeps its orientation and leaves its axis for nothing, the powered
+// ragdoll holds its pivot. So it stays with the pivot beside the body or far
+// from it (where a turn of the body about its own centre moves the pivot a
+// long way), against the static world or another body, and with a stiff
+// spring; and the motor still moves the joint towards its target.
+TEST_F(ConstraintsTest, MotorJointsHoldTheirPivotsAndLockedAxes)
+{
+    struct Case
+    {
+        const char* type;
+        Vector3 offset; // of the body from the pivot at the origin
+        bool to_body;   // joined to a second free body at the pivot (both fall), else to the world
+        float spring_constant;
+    };
+    const Case cases[] = {
+        {"powered_hinge", {100, 0, 0}, false, 1.0f},     {"powered_hinge", {19960, 0, 100}, false, 1.0f},
+        {"powered_hinge", {100, 0, 0}, false, 200.0f},   {"powered_hinge", {100, 0, 0}, true, 1.0f},
+        {"powered_prismatic", {0, 0, 0}, false, 1.0f},   {"powered_prismatic", {19960, 0, 100}, false, 1.0f},
+        {"powered_prismatic", {0, 0, 0}, false, 200.0f}, {"powered_prismatic", {0, 0, 0}, true, 1.0f},
+        {"powered_ragdoll", {0, 0, -100}, false, 1.0f},  {"powered_ragdoll", {0, 0, -100}, false, 200.0f},
+        {"powered_ragdoll", {0, 0, -100}, true, 1.0f},
+    };
+    for (const Case& c : cases) {
+        const std::string kind = c.type;
+        SCOPED_TRACE(kind + " at " + std::to_string(c.offset.x) + " " + std::to_string(c.offset.z) +
+                     (c.to_body ? " to a body" : " to the world") + " spring " +
+                     std::to_string(c.spring_constant));
+        Body* b = ball("moved", c.offset, 20.0f, false, 0.3f);
+        Body* other = anchor.get();
+        if (c.to_body)
+            other = ball("other", {0, 0, 0}, 20.0f, false, 0.3f);
+        ConstraintDescription d = joint(c.type, b, other);
+        d.axis = kind == "powered_prismatic" ? Vector3{1, 0, 0} : Vector3{0, 0, 1};
+        d.min_limit = -100.0f;
+        d.max_limit = 100.0f;
+        d.target_position = 50.0f;
+        d.target_angle = 90.0f * 0.017453292f;
+        d.twist_axis = {0, 0, 1};
+        d.plane_axis = {1, 0, 0};
+        d.target_axis = {0, 0, 1};
+        d.spring_constant = c.spring_constant;
+        d.max_force = 100000.0f;
+        const std::int32_t slot = manager->add(d, true);
+        ASSERT_GE(slot, 0);
+        const float reach = distance(c.offset, {0, 0, 0});
+        float worst_reach = 0.0f, worst_height = 0.0f, worst_tilt = 0.0f, worst_side = 0.0f;
+        for (int i = 0; i < 90; ++i) {
+            run(1);
+            const Vector3 p = b->position();
+            const tvx::GQuat q = b->rotation();
+            const Vector3 rel = p - other->position();
+            if (kind != "powered_prismatic")
+                worst_reach = std::fmax(
+                    worst_reach,
+                    std::fabs(distance(p, other == anchor.get() ? Vector3{} : other->position()) - reach));
+            if (kind != "powered_ragdoll") {
+                // Neither falls nor tilts: the turn (or the slide) is the
+                // only freedom.
+                worst_height = std::fmax(worst_height, std::fabs(rel.z - c.offset.z));
+                worst_tilt = std::fmax(worst_tilt, std::fmax(std::fabs(q.x), std::fabs(q.y)));
+            }
+            if (kind == "powered_prismatic") {
+                worst_side = std::fmax(worst_side, std::fabs(rel.y - c.offset.y));
+                worst_tilt = std::fmax(worst_tilt, std::fabs(q.z));
+            }
+        }
+        EXPECT_LT(worst_reach, 3.0f);
+        EXPECT_LT(worst_height, 1.0f);
+        EXPECT_LT(worst_side, 1.0f);
+        EXPECT_LT(worst_tilt, 0.01f);
+        // The motor still moves the joint with the pivot beside the body.
+        if (c.offset.x < 1000.0f && !c.to_body) {
+            const tvx::GQuat q = b->rotation();
+            const float moved = kind == "powered_prismatic"
+                                    ? b->position().x - c.offset.x
+                                    : 2.0f * std::acos(std::fmin(std::fabs(q.w), 1.0f));
+            EXPECT_GT(moved, kind == "powered_prismatic" ? 1.0f : 0.02f);
+        }
+        manager->clear();
+        host.remove_body(b);
+        if (other != anchor.get())
+            host.remove_body(other);
+    }
+}
+
 TEST(ConstraintScriptHinges, OnlyLimitedHingesWithEightArguments)
 {
     using tvx::script::ScriptValue;

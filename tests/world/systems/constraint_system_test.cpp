@@ -1,5 +1,6 @@
 // Constraints of world files: a crate held in the air by a joint falls when
-// the joint is switched off by name; a file whose constraints are wrong
+// the joint is switched off by name; powered joints hold it while they turn
+// it; a file whose constraints are wrong
 // names itself and leaves the World cleared.
 #include "physics/body_template.h"
 #include "physics/constraints.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,54 @@ TEST_F(WorldConstraints, AJointOfTheFileHoldsTheCrateUntilSwitchedOff)
     // Unloading the level releases its constraints before its bodies.
     world->clear();
     EXPECT_EQ(constraints->manager(), nullptr);
+}
+
+// Powered joints of the file hold the crate in the air as the plain hinge
+// does, with the pivot at the crate or far from it and with a stiff motor,
+// while their motors turn (or slide) it.
+TEST_F(WorldConstraints, PoweredJointsOfTheFileHoldTheCrate)
+{
+    const struct
+    {
+        const char* joint;
+        bool turns; // the motor turns the crate about z
+    } cases[] = {
+        {R"(<powered_hinge name="j" body_a="crate" body_b="@world" pivot="position:crate" axis="vector:0 0 1"
+             target_angle="90" spring_constant="1" max_force="100000" damping="0"/>)",
+         true},
+        {R"(<powered_hinge name="j" body_a="crate" body_b="@world" pivot="position:crate" axis="vector:0 0 1"
+             target_angle="90" spring_constant="200" max_force="100000" damping="0"/>)",
+         true},
+        {R"(<powered_hinge name="j" body_a="crate" body_b="ground" pivot="vector:-19960 0 100" axis="vector:0 0 1"
+             target_angle="90" spring_constant="200" max_force="100000" damping="0"/>)",
+         false},
+        {R"(<powered_prismatic name="j" body_a="crate" pivot="vector:-19960 0 100" axis="vector:1 0 0"
+             min_limit="-100" max_limit="100" target_position="50" spring_constant="1" max_force="100000"/>)",
+         false},
+        {R"(<hinge name="j" body_a="crate" pivot="vector:-19960 0 100" axis="vector:0 0 1"/>)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.joint);
+        write_world(std::string("<constraints>") + c.joint + "</constraints>");
+        world->load_world("data/levels/w.xml");
+        ASSERT_TRUE(constraints->has_constraint(idstring("j")));
+        EXPECT_TRUE(constraints->is_enabled(idstring("j")));
+        float lowest = 100.0f, highest = 100.0f, tilt = 0.0f;
+        for (int frame = 1; frame <= 30; ++frame) {
+            run(1);
+            lowest = std::fmin(lowest, crate_height());
+            highest = std::fmax(highest, crate_height());
+            const tvx::GQuat q = world->body(idstring("crate"))->rotation();
+            tilt = std::fmax(tilt, std::fmax(std::fabs(q.x), std::fabs(q.y)));
+        }
+        EXPECT_GT(lowest, 99.0f);
+        EXPECT_LT(highest, 101.0f);
+        EXPECT_LT(tilt, 0.01f);
+        const tvx::GQuat q = world->body(idstring("crate"))->rotation();
+        if (c.turns) {
+            EXPECT_GT(std::fabs(q.z), 0.05f);
+        }
+    }
 }
 
 TEST_F(WorldConstraints, WrongConstraintsNameTheFileAndLeaveTheWorldCleared)
