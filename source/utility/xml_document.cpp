@@ -484,7 +484,7 @@ private:
                         const TableText& entry = texts[text_index()];
                         const XMLTextView& text = entry.text;
                         if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
-                            XMLNode::Parameter* existing = list.storage();
+                            XMLNode::Parameter* existing = first;
                             while (existing != made && existing->key != key)
                                 ++existing;
                             if (existing != made) {
@@ -503,7 +503,7 @@ private:
 #endif
                         ++made;
                     }
-                    list.set_constructed(static_cast<std::size_t>(made - list.storage()));
+                    list.set_constructed(static_cast<std::size_t>(made - first));
                 } else {
                     XMLNode::ParameterList& list = node->parameters_;
                     list.reserve(parameters);
