@@ -24,11 +24,13 @@
 #include "utility/xml_document.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <stdexcept>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -289,7 +291,7 @@ private:
             std::uint64_t zeros = zeros_in(x0) | zeros_in(x1) << 16 | zeros_in(x2) << 32 | zeros_in(x3) << 48;
             while (zeros != 0) {
                 const std::size_t end = copied + static_cast<std::size_t>(__builtin_ctzll(zeros));
-                ::new (static_cast<void*>(t)) TableText{unset_id, XMLTextView(copy + start, end - start)};
+                ::new (static_cast<void*>(t)) TableText{XMLTextView(copy + start, end - start), unset_id};
                 start = end + 1;
                 if (++t == last)
                     return start;
@@ -304,7 +306,7 @@ private:
             if (z == nullptr) [[unlikely]]
                 fail_past_end();
             const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - strings);
-            ::new (static_cast<void*>(t)) TableText{unset_id, XMLTextView(copy + start, end - start)};
+            ::new (static_cast<void*>(t)) TableText{XMLTextView(copy + start, end - start), unset_id};
             start = end + 1;
             if (++t == last) {
                 std::memcpy(copy + copied, strings + copied, start - copied);
@@ -376,9 +378,25 @@ private:
         // A record's node type, which must fit the node's byte; every record
         // takes at least eight bytes: its type and a text index, a name
         // index, or the start of a macro.
+        // An element's record takes four bytes more (its parameter count),
+        // tested here with the others: in the cold path, where fewer are
+        // left, a record that fits takes the failure it would meet later.
         auto record_type = [&]() __attribute__((always_inline))
         {
-            need(8);
+            if (static_cast<std::size_t>(end - p) < 12) [[unlikely]] {
+                need(8);
+                std::uint32_t words[2];
+                std::memcpy(words, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+                words[0] = __builtin_bswap32(words[0]);
+                words[1] = __builtin_bswap32(words[1]);
+#endif
+                if (words[0] == XMLNode::element) {
+                    if (words[1] >= text_count)
+                        fail("string index");
+                    fail_past_end();
+                }
+            }
             const std::uint32_t type = word();
             if (type > 0xFF) [[unlikely]]
                 fail("node type");
@@ -430,10 +448,19 @@ private:
             case XMLNode::element: {
                 // The commonest record, tested for first.
                 [[likely]] node->name_ = id_at(text_index());
-                need(4);
                 const std::uint32_t parameters = word();
-                if (parameters > static_cast<std::size_t>(end - p) / 8) [[unlikely]]
-                    fail("parameter count");
+                // The pairs and the child count after them: one test for
+                // both (the child count's own test below then holds), and
+                // in the cold path the failure each alone would give.
+                if (parameters >= (static_cast<std::size_t>(end - p) + 4) / 8) [[unlikely]] {
+                    if (parameters > static_cast<std::size_t>(end - p) / 8)
+                        fail("parameter count");
+                    // The pairs are there and read first: a bad index in
+                    // them is the failure, else the missing child count.
+                    for (std::uint32_t i = 0; i < 2 * parameters; ++i)
+                        text_index();
+                    fail_past_end();
+                }
                 if (parameters == 0) {
                 } else if constexpr (arena_node) {
                     // Made in order in the room reserved, with the count
@@ -454,9 +481,10 @@ private:
                     const std::uint8_t* const pairs_end = p + std::size_t{parameters} * 8;
                     while (p != pairs_end) {
                         const idstring key = id_at(text_index());
-                        const XMLTextView& text = texts[text_index()].text;
+                        const TableText& entry = texts[text_index()];
+                        const XMLTextView& text = entry.text;
                         if (test_and_set_key_bit(key_bits, key.index())) [[unlikely]] {
-                            XMLNode::Parameter* existing = list.storage();
+                            XMLNode::Parameter* existing = first;
                             while (existing != made && existing->key != key)
                                 ++existing;
                             if (existing != made) {
@@ -464,11 +492,18 @@ private:
                                 continue;
                             }
                         }
+#if defined(__SSE2__)
+                        // The entry's sixteen bytes, then the key over its id.
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(made),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(&entry)));
+                        made->key = key;
+#else
                         ::new (static_cast<void*>(made))
                             XMLNode::Parameter(key, text, XMLText::SharedArenaChars{});
+#endif
                         ++made;
                     }
-                    list.set_constructed(static_cast<std::size_t>(made - list.storage()));
+                    list.set_constructed(static_cast<std::size_t>(made - first));
                 } else {
                     XMLNode::ParameterList& list = node->parameters_;
                     list.reserve(parameters);
@@ -491,7 +526,6 @@ private:
                     }
                     list.shrink_to_fit();
                 }
-                need(4);
                 const std::uint32_t children = word();
                 if (children > static_cast<std::size_t>(end - p) / 4) [[unlikely]]
                     fail("child count");
@@ -532,14 +566,14 @@ private:
         root.source_path_ = path;
         root.node_type_ = static_cast<std::uint8_t>(type);
         read_record.template operator()<false>(&root, type);
-        for (;;) {
-            // The next record is the first child still to come of the
-            // deepest node that has one.
-            while (top != levels && top[-1].next_child == top[-1].children_end)
-                --top;
-            if (top == levels)
-                break;
+        // The next record is the first child still to come of the deepest
+        // node that has one (every level holds one when it is made).
+        while (top != levels) {
             Level& level = top[-1];
+            if (level.next_child == level.children_end) {
+                --top;
+                continue;
+            }
             type = record_type();
             // In the tree before it is read, so that a child that holds heap
             // memory (a macro) marks its ancestors, and a damaged cache that
@@ -586,13 +620,19 @@ private:
     idstring path_;
     // The string table: where each text stands in the arena's copy of the
     // table, and its idstring once asked for.
+    // Laid out as a parameter is (its text's view, then a 32-bit word), so
+    // that a parameter is made by copying the entry of its text whole and
+    // storing its key over the entry's id.
     struct TableText
     {
-        std::uint32_t id;
         // Owns none of its characters: a parameter or a text node made
         // from it is a copy of it.
-        XMLTextView text;
+        [[no_unique_address]] XMLTextView text;
+        std::uint32_t id;
     };
+    static_assert(sizeof(TableText) == 16 && offsetof(TableText, id) == 12);
+    static_assert(sizeof(XMLNode::Parameter) == sizeof(TableText) && offsetof(XMLNode::Parameter, key) == 12 &&
+                  sizeof(XMLText) == sizeof(XMLTextView) && std::is_trivially_copyable_v<XMLTextView>);
     struct FreeTable
     {
         void operator()(TableText* texts) const { ::operator delete(texts); }

@@ -614,6 +614,55 @@ TEST(XMLCacheFormat, NodeTypesWiderThanAByteAreDamage)
     EXPECT_EQ(doc.num_children(), 0);
 }
 
+// A record that the end of the file cuts short fails with the first fault
+// met in reading it in order: a bad index or count before the missing bytes.
+TEST(XMLCacheFormat, CutRecordsFailAtTheirFirstFault)
+{
+    const std::string past_end = "Archive::checked_read() Attempt to read past end of archive 'hand.xml.bin'";
+    const std::string bad = "Damaged XML cache hand.xml.bin: bad ";
+    struct Case
+    {
+        const char* what;
+        std::initializer_list<std::uint32_t> child; // the root's one child, up to the end of the file
+        std::string message;
+    } cases[] = {
+        {"element cut after its name", {XMLNode::element, 0}, past_end},
+        {"element cut after a bad name", {XMLNode::element, 9}, bad + "string index"},
+        {"element cut before its child count", {XMLNode::element, 0, 0}, past_end},
+        {"pairs cut before the child count", {XMLNode::element, 0, 1, 1, 1}, past_end},
+        {"bad key before the missing child count", {XMLNode::element, 0, 1, 9, 1}, bad + "string index"},
+        {"bad value before the missing child count", {XMLNode::element, 0, 1, 1, 9}, bad + "string index"},
+        {"more pairs than bytes", {XMLNode::element, 0, 2, 1, 1}, bad + "parameter count"},
+        {"whole element, includes missing", {XMLNode::element, 0, 0, 0}, past_end},
+        {"whole text, includes missing", {XMLNode::text_node, 1}, past_end},
+        {"text cut after a bad index", {XMLNode::text_node, 9}, bad + "string index"},
+        {"wide type in the last bytes", {0x100 | XMLNode::element, 0}, bad + "node type"},
+    };
+    for (const Case& c : cases) {
+        HandWrittenCache cache({"r", "k"});
+        cache.words({XMLNode::element, 0, 0, 1}).words(c.child);
+        XMLDocument doc;
+        try {
+            cache.read_into(doc);
+            ADD_FAILURE() << c.what << ": read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).find(c.message), 0u) << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(doc.num_children(), 0) << c.what;
+    }
+    // The same records whole read as they are.
+    HandWrittenCache whole({"r", "k"});
+    whole.words({XMLNode::element, 0, 0, 2, XMLNode::element, 1, 1, 1, 0, 0, XMLNode::text_node, 1, 0});
+    XMLDocument doc;
+    ASSERT_TRUE(whole.read_into(doc));
+    ASSERT_EQ(doc.num_children(), 2);
+    EXPECT_EQ(doc.child(0)->name_text(), "k");
+    ASSERT_EQ(doc.child(0)->parameters().size(), 1u);
+    EXPECT_EQ(doc.child(0)->parameters()[0].key.str(), "k");
+    EXPECT_EQ(doc.child(0)->parameters()[0].text, std::string("r"));
+    EXPECT_EQ(doc.child(1)->text(), "k");
+}
+
 // Elements nest as deep as a parse allows them and no deeper.
 TEST(XMLCacheFormat, NestingIsBoundedAsInTheText)
 {
