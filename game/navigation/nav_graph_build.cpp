@@ -296,14 +296,15 @@ bool NavGraph::crosses_footprint(const Vector3 corners[4], const Vector3& a, con
 
 namespace {
 
-// Obstacle keys: a live unit's id; for a unit already deleted when it was
-// registered, its script handle; for no unit at all, one key of its own.
-// Both lie outside the range of unit ids.
+// Obstacle keys: a unit's script handle, which names the unit itself
+// (every value of it, before and after the unit is deleted, carries the
+// same one) whether or not the unit is networked; for no unit at all, one
+// key of its own. Both lie outside the range of handles.
 constexpr std::int64_t nav_no_unit_key = std::int64_t{1} << 40;
 
-std::int64_t nav_deleted_unit_key(const script::ScriptValue& unit)
+std::int64_t nav_unit_key(const script::ScriptValue& unit)
 {
-    return (std::int64_t{1} << 41) + unit.payload();
+    return unit.is_void() ? nav_no_unit_key : (std::int64_t{1} << 41) + unit.payload();
 }
 
 // The live unit a value names; a value that is neither nil, a unit nor a
@@ -320,38 +321,15 @@ const Unit* nav_unit_argument(const script::ScriptValue& unit)
 void NavGraph::add_dynamic(const script::ScriptValue& unit, const Vector3& c0, const Vector3& c1,
                            const Vector3& c2, const Vector3& c3)
 {
-    const Unit* live = nav_unit_argument(unit);
-    const std::int64_t key = live != nullptr  ? live->id()
-                             : unit.is_void() ? nav_no_unit_key
-                                              : nav_deleted_unit_key(unit);
+    nav_unit_argument(unit);
     const Vector3 corners[4] = {c0, c1, c2, c3};
-    queue_add_obstacle(key, unit, corners);
+    queue_add_obstacle(nav_unit_key(unit), unit, corners);
 }
 
 void NavGraph::remove_dynamic(const script::ScriptValue& unit)
 {
-    if (const Unit* live = nav_unit_argument(unit)) {
-        queue_remove_obstacles(live->id());
-        return;
-    }
-    if (unit.is_void()) {
-        queue_remove_obstacles(nav_no_unit_key);
-        return;
-    }
-    // A deleted unit is still named by its script values: its obstacles,
-    // registered or still being added, are found by that name, whether it
-    // lived when they were added or not.
-    std::vector<std::int64_t> keys;
-    for (const auto& [key, record] : unit_obstacles_)
-        if (record.unit.same(unit))
-            keys.push_back(key);
-    for (const NavJob& job : jobs_)
-        if (job.kind == 0 && job.unit.same(unit))
-            keys.push_back(job.unit_key);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (std::int64_t key : keys)
-        queue_remove_obstacles(key);
+    nav_unit_argument(unit);
+    queue_remove_obstacles(nav_unit_key(unit));
 }
 
 void NavGraph::queue_add_obstacle(std::int64_t unit_key, const script::ScriptValue& unit,

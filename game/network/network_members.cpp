@@ -282,8 +282,11 @@ void Network::register_members(script::MemberTable& table)
         n.hooks().detach_unit(unit);
     });
     add_member(table, "owner", [](Network& n, ScriptValue unit) {
+        // The unit is converted first: a wrong-typed argument fails whatever
+        // the role.
         PeerAddress address;
-        if (n.role() != server || !n.hooks().owner(unit, address))
+        const bool known = n.hooks().owner(unit, address);
+        if (n.role() != server || !known)
             return ScriptValue();
         return n.peer_set({address});
     });

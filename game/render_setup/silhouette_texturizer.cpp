@@ -127,13 +127,24 @@ Vector3 texturizer_uv_to_clip(float u, float v)
     return {2.0f * (u - std::floor(u)) - 1.0f, 2.0f * (1.0f - (v - std::floor(v))) - 1.0f, 0.0f};
 }
 
+// The model a value holds, or null for any other value (the source list
+// skips what is not a model).
 Model* texturizer_model_of(const script::ScriptValue& value)
 {
-    try {
-        return dynamic_cast<Model*>(script::value_cast_pointer<Object3D>(value));
-    } catch (const std::exception&) {
+    auto* node = static_cast<Object3D*>(value.type()->cast_to_class_id(value.payload(), Object3D::script_class_id));
+    return dynamic_cast<Model*>(node);
+}
+
+// The target argument: a model, or null for nil; any other value fails its
+// conversion as a wrong-typed argument of every member does.
+Model* texturizer_target_of(const script::ScriptValue& value)
+{
+    if (value.is_void())
         return nullptr;
-    }
+    Model* model = texturizer_model_of(value);
+    if (!model)
+        throw script::TSError("Value is not of type <Model> it is of type " + value.type_name());
+    return model;
 }
 
 } // namespace
@@ -187,7 +198,7 @@ bool SilhouetteTexturizer::script_texturize(const script::ScriptValueVector& arg
 {
     if (args.size() < 7)
         throw script::TSError("To few arguments to: texturize");
-    Model* target = texturizer_model_of(args[1]);
+    Model* target = texturizer_target_of(args[1]);
     if (!target)
         return false;
     std::vector<Model*> sources;

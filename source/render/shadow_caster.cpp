@@ -37,6 +37,8 @@ ShadowCaster::ShadowCaster(const ShadowCaster& other)
 
 ShadowCaster::~ShadowCaster()
 {
+    // The node's destructor unlinks from a parent that still lives.
+    forget_gone_parent();
     if (owns_method)
         delete method;
 }
@@ -69,6 +71,33 @@ void ShadowCaster::load(Archive& archive, ReferenceMap& references)
 {
     RenderableObject3D::load(archive, references);
     read_fields(*this, archive, references);
+}
+
+void ShadowCaster::after_load()
+{
+    // Reading the node's parent reference listed the caster in the parent's
+    // children; it keeps the parent slot alone.
+    loaded_parent_ = parent;
+    loaded_parent_value_ = script::ScriptValue();
+    if (!parent)
+        return;
+    auto& siblings = parent->children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), static_cast<Object3D*>(this)), siblings.end());
+    loaded_parent_value_ = parent->script_value();
+}
+
+void ShadowCaster::forget_gone_parent()
+{
+    if (parent == nullptr || parent != loaded_parent_ || loaded_parent_value_.is_void())
+        return;
+    if (script::LibraryHelper::object_of(loaded_parent_value_.payload()) == nullptr)
+        parent = nullptr;
+}
+
+void ShadowCaster::update()
+{
+    forget_gone_parent();
+    RenderableObject3D::update();
 }
 
 void ShadowCaster::save(Archive& archive, ReferenceMap& references) const

@@ -124,6 +124,8 @@ XMLNode::XMLNode(const XMLNode& other) : read_only_(other.read_only_)
 
 XMLNode::~XMLNode()
 {
+    if (has_script_object_ && script_object_gone != nullptr)
+        script_object_gone(this);
     delete_children();
     free_text();
     if (holds_macro_)

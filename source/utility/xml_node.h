@@ -223,6 +223,19 @@ public:
     static XMLNode* make(XMLArena* arena);
     bool in_arena() const { return in_arena_; }
 
+    // Scripts see a node through one script object (made when the node is
+    // first handed to them) that lives as long as the node: marking the
+    // node makes its destructor run (an arena node's too), and the
+    // destructor of a marked node tells script_object_gone, which destroys
+    // the object.
+    void note_script_object()
+    {
+        has_script_object_ = true;
+        note_heap_memory();
+    }
+    bool has_script_object() const { return has_script_object_; }
+    static inline void (*script_object_gone)(XMLNode* node) = nullptr;
+
     // Copies node type, name, parameters, read-only flag, text, line and
     // source path, and replaces the children by deep copies (whose parent is
     // this node). The macro is not copied. Ignores the read-only flag.
@@ -403,10 +416,12 @@ private:
     bool holds_macro_ : 1 = false;
     // The node is an XMLDocument.
     bool is_document_ : 1 = false;
+    // Scripts hold an object for the node (never copied).
+    bool has_script_object_ : 1 = false;
     // Gives the rest of the flags' byte a value, so that making a node
     // stores its first words whole instead of reading the fresh memory to
     // keep bits that mean nothing.
-    [[maybe_unused]] std::uint8_t unused_flags_ : 3 = 0;
+    [[maybe_unused]] std::uint8_t unused_flags_ : 2 = 0;
     std::uint32_t line_ = 0;
     script::idstring name_;
     // Interned: every node read from the same file names one copy of it.

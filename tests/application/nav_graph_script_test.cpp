@@ -10,9 +10,11 @@
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "world/stats_blocks/stats_block.h"
+#include "world/units/unit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +27,7 @@ namespace {
 using tvx::script::ScriptValue;
 
 const char* const nav_graph_script =
-    "import Application, Search, Math;\n"
+    "import Application, Search, Math, World;\n"
     "init() { }\n"
     "update(t, s) { }\n"
     "render() { }\n"
@@ -51,6 +53,10 @@ const char* const nav_graph_script =
     "no_unit() { Search.nav('level').remove_dynamic(); }\n"
     "block(u) { Search.nav('level').add_dynamic(u, v(25, 25), v(75, 25), v(75, -25), v(25, -25)); }\n"
     "unblock(u) { Search.nav('level').remove_dynamic(u); }\n"
+    "spawn(name, x) { return World.spawn_unit(name, Math.Vector3(x, 0, 0), Math.RotationYPR(0, 0, 0)); }\n"
+    "block_at(u, x) { Search.nav('level').add_dynamic(u, v(x + 25, 25), v(x + 75, 25), v(x + 75, -25), "
+    "v(x + 25, -25)); }\n"
+    "near(x) { return Search.nav('level').neighbors(v(x, 0)); }\n"
     "near_start() { return Search.nav('level').neighbors(v(0, 0)); }\n"
     "no_corners() { Search.nav('level').add_dynamic(void, v(0, 0)); }\n"
     "neighbors() { return Search.nav('level').neighbors(v(100, 0)); }\n"
@@ -69,6 +75,7 @@ class NavGraphScript : public ::testing::Test, protected TestApplication
     {
         make_data_directory("nav_graph_script");
         write_standard_files(nav_graph_script);
+        write_cube_unit("walker", "");
         // The debug switch of the graphs, off at first.
         write("data/sb_templates/sb_game.xml",
               "<templates><block name=\"global\"><var name=\"show_nav_graphs\" type=\"Boolean\" "
@@ -124,6 +131,44 @@ TEST_F(NavGraphScript, AFootprintWithoutAUnitBlocksUntilItIsRemoved)
         message = error.what();
     }
     EXPECT_NE(message.find("Value is not of type <Unit>"), std::string::npos) << message;
+}
+
+// Each unit's obstacles are its own, networked or not: removing those of
+// one walker leaves another walker's footprint standing.
+TEST_F(NavGraphScript, RemovingOneUnitsObstaclesLeavesAnotherUnitsStanding)
+{
+    call("lay");
+    const tvx::Vector3 o{0, 0, 0}, b{100, 0, 0}, c{200, 0, 0};
+    tvx::Unit* first = spawn_by_script("walker", 5000.0f);
+    tvx::Unit* second = spawn_by_script("walker", 6000.0f);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->id(), second->id()) << "neither is networked";
+    // The first across o-b, the second across c-e.
+    call("block_at", {ScriptValue(first), ScriptValue(0.0f)});
+    call("block_at", {ScriptValue(second), ScriptValue(200.0f)});
+    for (int frame = 0; frame < 16; ++frame)
+        EXPECT_FALSE(app->update());
+    // The neighbours of e at the corners of a footprint (x 75 for the
+    // first, 275 for the second).
+    const auto corners_near_e = [&](float x) {
+        const std::vector<tvx::Vector3> near = vectors(call("near", {ScriptValue(300.0f)}));
+        return std::count_if(near.begin(), near.end(), [&](const tvx::Vector3& p) { return p.x == x; });
+    };
+    ASSERT_EQ(corners_near_e(75.0f), 2);
+    ASSERT_EQ(corners_near_e(275.0f), 2);
+    EXPECT_NE(vectors(call("route"))[2], b) << "o-b is blocked";
+
+    call("unblock", {ScriptValue(first)});
+    for (int frame = 0; frame < 2; ++frame)
+        EXPECT_FALSE(app->update());
+    EXPECT_EQ(vectors(call("route")), (std::vector<tvx::Vector3>{o, o, b, c, c})) << "o-b is open again";
+    EXPECT_EQ(corners_near_e(75.0f), 0);
+    EXPECT_EQ(corners_near_e(275.0f), 2) << "the second footprint stands";
+
+    call("unblock", {ScriptValue(second)});
+    EXPECT_FALSE(app->update());
+    EXPECT_EQ(vectors(call("near", {ScriptValue(300.0f)})), (std::vector<tvx::Vector3>{c}));
 }
 
 TEST_F(NavGraphScript, ObstacleMembersNameTheirUnitInTheirSignatures)

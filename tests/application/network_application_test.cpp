@@ -136,6 +136,55 @@ namespace {
 
 // Peer sets compare by their addresses: a script can tell whether a sender
 // is its server or a peer it already knows, whichever member made the sets.
+// Network.owner converts its argument first, whatever the role; on a
+// server nil answers as a unit no client owns (the server itself).
+TEST_F(ApplicationNetwork, OwnerConvertsItsUnitBeforeItLooksAtTheRole)
+{
+    make_data_directory("application_network_owner");
+    write_standard_files("import Application, Network;\n"
+                         "init() { }\n"
+                         "update(t, s) { }\n"
+                         "render() { }\n"
+                         "of_number() { return Network.owner(5); }\n"
+                         "of_text() { return Network.owner('cart'); }\n"
+                         "of_nil() {\n"
+                         "  object owner := Network.owner(void);\n"
+                         "  if (owner = void) { return void; }\n"
+                         "  return owner.to_string();\n"
+                         "}\n"
+                         "serve() { Network.set_server(true); }\n",
+                         640, 480, "<network settings=\"data/settings/network.xml\"/>");
+    write("data/settings/network.xml", "<network><rpc/></network>");
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    struct Case
+    {
+        const char* function;
+        const char* alone;  // before the session serves
+        const char* served; // once it serves
+    };
+    const Case cases[] = {
+        {"of_number", "error: Value is not of type <Unit> it is of type <number>",
+         "error: Value is not of type <Unit> it is of type <number>"},
+        {"of_text", "error: Value is not of type <Unit> it is of type <string>",
+         "error: Value is not of type <Unit> it is of type <string>"},
+        {"of_nil", "nil", "127.0.0.1:0"},
+    };
+    // An error is told with the script's place before it.
+    const auto expect = [&](const char* function, const std::string& expected) {
+        const std::string got = outcome(function);
+        if (expected.rfind("error: ", 0) == 0)
+            EXPECT_TRUE(got.rfind("error: ", 0) == 0 && got.ends_with(expected.substr(7))) << function << ": " << got;
+        else
+            EXPECT_EQ(got, expected) << function;
+    };
+    for (const Case& c : cases)
+        expect(c.function, c.alone);
+    call("serve");
+    for (const Case& c : cases)
+        expect(c.function, c.served);
+}
+
 TEST_F(ApplicationNetwork, PeerSetsOfTheSameAddressesAreEqualInScripts)
 {
     make_data_directory("application_network_peer_sets");

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -712,6 +713,74 @@ TEST_F(ShadowTest, CastersAndEdgeListsLoadFromModelFiles)
         std::uint32_t id = 0;
         std::memcpy(&id, bytes.data() + bytes.size() - 20 + 4 * i, 4);
         EXPECT_EQ(id, i + 1);
+    }
+}
+
+// A caster stored below its model keeps only its parent slot when loaded:
+// the model lists its other children, not the caster. Its unlink and its
+// destruction leave the model's children as they are, and a model that
+// goes first leaves the caster a root.
+TEST_F(ShadowTest, ALoadedCasterKeepsItsParentSlotWithoutJoiningTheParentsChildren)
+{
+    make_caster(render_test::cube());
+    model->name = idstring("cube");
+    caster.name = idstring("cube.ShadowCaster");
+    tvx::Object3D marker(idstring("cube.marker"));
+    caster.link(model);
+    marker.link(model);
+    std::vector<tvx::PersistentObject*> list = built.object_list();
+    for (tvx::PersistentObject* o : std::initializer_list<tvx::PersistentObject*>{&normals, &edges, &caster, &marker})
+        list.push_back(o);
+    tvx::Archive out = scene_test::write_archive();
+    tvx::ObjectDatabaseWriter::save_content(out, list);
+    caster.unlink();
+    marker.unlink();
+
+    const auto load = [&](tvx::ObjectDatabase& database) {
+        tvx::Archive in = scene_test::read_archive(scene_test::bytes_of(out), "cube.tarvex");
+        database.load_content(in);
+        std::map<std::string, tvx::Object3D*> found;
+        for (tvx::PersistentObject* object : database.objects)
+            if (auto* node = dynamic_cast<tvx::Object3D*>(object))
+                found[node->name.str()] = node;
+        return found;
+    };
+    const auto names = [](const std::vector<tvx::Object3D*>& nodes) {
+        std::vector<std::string> out;
+        for (const tvx::Object3D* node : nodes)
+            out.push_back(node->name.str());
+        return out;
+    };
+    {
+        tvx::ObjectDatabase database;
+        std::map<std::string, tvx::Object3D*> found = load(database);
+        tvx::Object3D* loaded_model = found["cube"];
+        auto* loaded = dynamic_cast<ShadowCaster*>(found["cube.ShadowCaster"]);
+        ASSERT_NE(loaded_model, nullptr);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->parent, loaded_model);
+        EXPECT_EQ(found["cube.marker"]->parent, loaded_model);
+        EXPECT_EQ(names(loaded_model->children), (std::vector<std::string>{"cube.marker"}));
+        // Unlinking from a parent that does not list it changes no list.
+        loaded->unlink();
+        EXPECT_EQ(names(loaded_model->children), (std::vector<std::string>{"cube.marker"}));
+        // Destroyed below a live parent, it leaves the parent's list whole.
+        database.objects.erase(std::find(database.objects.begin(), database.objects.end(), loaded));
+        delete loaded;
+        EXPECT_EQ(names(loaded_model->children), (std::vector<std::string>{"cube.marker"}));
+    }
+    {
+        // The model goes first: the caster forgets it.
+        tvx::ObjectDatabase database;
+        std::map<std::string, tvx::Object3D*> found = load(database);
+        tvx::Object3D* loaded_model = found["cube"];
+        auto* loaded = dynamic_cast<ShadowCaster*>(found["cube.ShadowCaster"]);
+        ASSERT_NE(loaded, nullptr);
+        database.objects.erase(std::find(database.objects.begin(), database.objects.end(), loaded_model));
+        delete loaded_model;
+        loaded->update();
+        EXPECT_EQ(loaded->parent, nullptr);
+        EXPECT_EQ(found["cube.marker"]->parent, nullptr);
     }
 }
 

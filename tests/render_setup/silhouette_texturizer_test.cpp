@@ -10,6 +10,8 @@
 #include "render/model.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
+#include "scene/camera.h"
+#include "script/script_errors.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/deferred_release_list.h"
 #include "utility/reference_counted.h"
@@ -189,6 +191,45 @@ TEST(SmoothVectorPixels, EmptyTexelsTakeTheMeanOfTheirFilledNeighbours)
     EXPECT_EQ(pixels[6], 128);
     EXPECT_EQ(pixels[7], 255);
     EXPECT_EQ(pixels[0], 0) << "filled texels stay";
+}
+
+TEST(SilhouetteTexturizerScript, AWrongTypedTargetFailsItsConversionAndNilAnswersFalse)
+{
+    // No device: every call that gets past its arguments answers false.
+    tvx::SilhouetteTexturizer texturizer;
+    tvx::Model model;
+    tvx::Camera camera;
+    const auto call = [&](tvx::script::ScriptValue target) {
+        return texturizer.script_texturize({tvx::script::ScriptValue("out.tga"), target, 16, 16, 0, 50.0f,
+                                            tvx::script::ScriptValue()});
+    };
+    struct Case
+    {
+        const char* what;
+        tvx::script::ScriptValue target;
+        const char* error; // null: the call answers false
+    };
+    const Case cases[] = {
+        {"nil", tvx::script::ScriptValue(), nullptr},
+        {"a model", tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(&model)), nullptr},
+        {"a string", tvx::script::ScriptValue("cart"), "Value is not of type <Model> it is of type <string>"},
+        {"a number", tvx::script::ScriptValue(5), "Value is not of type <Model> it is of type <number>"},
+        {"a camera", tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(&camera)),
+         "Value is not of type <Model> it is of type <Camera>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.error == nullptr) {
+            EXPECT_FALSE(call(c.target));
+            continue;
+        }
+        try {
+            call(c.target);
+            ADD_FAILURE() << "no error";
+        } catch (const tvx::script::TSError& error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+    }
 }
 
 } // namespace

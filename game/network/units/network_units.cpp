@@ -381,11 +381,10 @@ void NetworkUnits::detach_unit(const script::ScriptValue& value)
 
 bool NetworkUnits::owner(const script::ScriptValue& value, PeerAddress& address)
 {
+    // Fails for a value that is neither nil nor a unit.
     const Unit* unit = script::value_cast<Unit*>(value);
-    if (unit == nullptr)
-        return next_->owner(value, address);
-    // A unit no client owns, networked or not, is steered here.
-    address = owner(*unit);
+    // A unit no client owns, networked or not, and nil are steered here.
+    address = unit != nullptr ? owner(*unit) : loopback_address(0);
     return true;
 }
 

@@ -62,22 +62,14 @@ UED_ScriptExtension::UED_ScriptExtension(const XMLNode& element, UnitExtensionFa
         return;
     }
     // The class sees a copy of the element that lives for the call only:
-    // a script that keeps it finds a destroyed object afterwards.
+    // a script that keeps it finds a destroyed object afterwards (the
+    // node's script object goes with the copy).
     XMLNode copy(element);
-    ScriptXMLNode* node = ScriptXMLNode::wrap(&copy);
     {
-        const script::ScriptValue node_value(static_cast<script::LibraryHelper*>(node));
+        const script::ScriptValue node_value(static_cast<script::LibraryHelper*>(ScriptXMLNode::wrap(&copy)));
         const script::ScriptValueVector arguments{node_value, script_value()};
-        try {
-            script_extension_call(init, arguments);
-        } catch (...) {
-            script::release_handle(*node);
-            delete node;
-            throw;
-        }
-        script::release_handle(*node);
+        script_extension_call(init, arguments);
     }
-    delete node;
 }
 
 UED_ScriptExtension::~UED_ScriptExtension()

@@ -1,5 +1,6 @@
 #include "script/libraries/script_xml_node.h"
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -8,8 +9,19 @@
 
 namespace tvx {
 
-ScriptXMLNode::ScriptXMLNode(XMLNode* node, script::ScriptValue owner, std::unique_ptr<XMLDocument> document)
-    : node_(node), owner_(std::move(owner)), document_(std::move(document))
+namespace {
+
+// The script object of every node that has one.
+std::unordered_map<const XMLNode*, ScriptXMLNode*>& node_objects()
+{
+    static auto* const objects = new std::unordered_map<const XMLNode*, ScriptXMLNode*>();
+    return *objects;
+}
+
+} // namespace
+
+ScriptXMLNode::ScriptXMLNode(XMLNode* node, std::unique_ptr<XMLDocument> document)
+    : node_(node), document_(std::move(document))
 {}
 
 ScriptXMLNode::~ScriptXMLNode()
@@ -22,23 +34,60 @@ ScriptXMLNode* ScriptXMLNode::wrap(XMLNode* node)
 {
     if (node == nullptr)
         return nullptr;
-    return new ScriptXMLNode(node, script::ScriptValue(), nullptr);
+    auto& objects = node_objects();
+    const auto found = objects.find(node);
+    if (found != objects.end())
+        return found->second;
+    XMLNode::script_object_gone = &ScriptXMLNode::node_gone;
+    auto* made = new ScriptXMLNode(node, nullptr);
+    objects.emplace(node, made);
+    node->note_script_object();
+    return made;
 }
 
 ScriptXMLNode* ScriptXMLNode::owning_document(std::unique_ptr<XMLDocument> document)
 {
-    XMLNode* root = document.get();
-    document->set_owned_document(document.get());
-    return new ScriptXMLNode(root, script::ScriptValue(), std::move(document));
+    XMLDocument* root = document.get();
+    root->set_owned_document(root);
+    ScriptXMLNode* made = wrap(root);
+    made->document_ = std::move(document);
+    return made;
 }
 
-ScriptXMLNode* ScriptXMLNode::related(XMLNode* node)
+void ScriptXMLNode::node_gone(XMLNode* node)
 {
-    if (node == nullptr)
-        return nullptr;
-    script::ScriptValue owner =
-        document_ ? script::ScriptValue(static_cast<script::LibraryHelper*>(this)) : owner_;
-    return new ScriptXMLNode(node, std::move(owner), nullptr);
+    auto& objects = node_objects();
+    const auto found = objects.find(node);
+    if (found == objects.end())
+        return;
+    ScriptXMLNode* object = found->second;
+    objects.erase(found);
+    // Values of it that scripts still hold answer as a destroyed object.
+    delete object;
+}
+
+void ScriptXMLNode::on_last_reference()
+{
+    if (!document_)
+        return;
+    // The object goes first, then the document with its nodes (whose
+    // objects go with them).
+    std::unique_ptr<XMLDocument> document = std::move(document_);
+    document->set_owned_document(nullptr);
+    node_objects().erase(node_);
+    delete this;
+    document.reset();
+}
+
+script::ScriptValue ScriptXMLNode::tree_owner() const
+{
+    const XMLNode* top = node_;
+    while (top->parent() != nullptr)
+        top = top->parent();
+    const auto found = node_objects().find(top);
+    if (found == node_objects().end() || !found->second->document_)
+        return script::ScriptValue();
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(found->second));
 }
 
 void ScriptXMLNode::register_members(script::MemberTable& table)
@@ -79,20 +128,20 @@ script::ScriptMap* ScriptXMLNode::parameter_map()
 
 void ScriptXMLNode::for_each(std::string name, script::ScriptValue function)
 {
-    // Keeps this object (and with it an owned tree) while the calls run.
-    const script::ScriptValue self(static_cast<script::LibraryHelper*>(this));
+    // Keeps an owned tree while the calls run.
+    const script::ScriptValue owner = tree_owner();
     const std::vector<XMLNode*> children(node_->children().begin(), node_->children().end());
     for (XMLNode* child : children) {
         if (child->name_text() != name)
             continue;
-        const script::ScriptValue child_value(static_cast<script::LibraryHelper*>(related(child)));
+        const script::ScriptValue child_value(static_cast<script::LibraryHelper*>(wrap(child)));
         function.invoke({child_value});
     }
 }
 
 ScriptXMLNode* ScriptXMLNode::child(int index)
 {
-    return related(node_->child(index));
+    return wrap(node_->child(index));
 }
 
 int ScriptXMLNode::num_children()
@@ -104,7 +153,7 @@ script::ScriptVector* ScriptXMLNode::children()
 {
     auto vector = std::make_unique<script::ScriptVector>(true);
     for (XMLNode* child : node_->children_of(XMLNode::elements))
-        vector->elements.emplace_back(static_cast<script::LibraryHelper*>(related(child)));
+        vector->elements.emplace_back(static_cast<script::LibraryHelper*>(wrap(child)));
     return vector.release();
 }
 

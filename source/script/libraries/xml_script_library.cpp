@@ -23,7 +23,7 @@ script::ScriptValue XMLNodeIterator::next()
         ++children_;
     if (children_.at_end())
         return script::ScriptValue();
-    return script::ScriptValue(static_cast<script::LibraryHelper*>(node->related(*children_)));
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(ScriptXMLNode::wrap(*children_)));
 }
 
 } // namespace tvx

@@ -1,7 +1,7 @@
 // The scripts' walk over the element children of an XML node:
 // tvx::XMLNodeIterator, made by the node member iterator. Its next gives the
-// first element child, then each following one, then void for ever. The
-// iterator keeps its node's script object (and so an owned tree) alive.
+// first element child, then each following one, then void for ever; it
+// answers void too once its node was destroyed.
 #pragma once
 
 #include <cstdint>
