@@ -37,8 +37,6 @@ ShadowCaster::ShadowCaster(const ShadowCaster& other)
 
 ShadowCaster::~ShadowCaster()
 {
-    // The node's destructor unlinks from a parent that still lives.
-    forget_gone_parent();
     if (owns_method)
         delete method;
 }
@@ -76,28 +74,13 @@ void ShadowCaster::load(Archive& archive, ReferenceMap& references)
 void ShadowCaster::after_load()
 {
     // Reading the node's parent reference listed the caster in the parent's
-    // children; it keeps the parent slot alone.
-    loaded_parent_ = parent;
-    loaded_parent_value_ = script::ScriptValue();
+    // children; it keeps the parent slot alone, and the parent keeps only a
+    // private note of it, so that the slot empties when the parent goes first.
     if (!parent)
         return;
     auto& siblings = parent->children;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), static_cast<Object3D*>(this)), siblings.end());
-    loaded_parent_value_ = parent->script_value();
-}
-
-void ShadowCaster::forget_gone_parent()
-{
-    if (parent == nullptr || parent != loaded_parent_ || loaded_parent_value_.is_void())
-        return;
-    if (script::LibraryHelper::object_of(loaded_parent_value_.payload()) == nullptr)
-        parent = nullptr;
-}
-
-void ShadowCaster::update()
-{
-    forget_gone_parent();
-    RenderableObject3D::update();
+    note_unlisted_parent(parent);
 }
 
 void ShadowCaster::save(Archive& archive, ReferenceMap& references) const

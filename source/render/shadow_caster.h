@@ -94,8 +94,6 @@ class ShadowCaster : public RenderableObject3D, public Renderable
     // parent slot: the parent does not list it among its children, and its
     // world transform is left for its update.
     void after_load() override;
-    // That of a drawable node, once a parent that went is forgotten.
-    void update() override;
     void collect_clone_dependencies(DependentSet& set) override;
     Clonable* clone() const override { return new ShadowCaster(*this); }
     void patch_clone_references(const CloneMapping& mapping) override;
@@ -117,14 +115,6 @@ class ShadowCaster : public RenderableObject3D, public Renderable
     bool ready = false;
     bool owns_method = false;
     ShadowMethod* method = nullptr;
-
-  private:
-    // A parent that does not list the caster cannot tell it when it goes:
-    // the parent the caster was loaded below is watched through its script
-    // value, which answers a destroyed object once the parent is gone.
-    void forget_gone_parent();
-    Object3D* loaded_parent_ = nullptr;
-    script::ScriptValue loaded_parent_value_;
 };
 
 // Registers the caster's factory and that of edge lists.

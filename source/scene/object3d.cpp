@@ -125,9 +125,28 @@ Object3D& Object3D::operator=(const Object3D& other)
 Object3D::~Object3D()
 {
     unlink();
+    note_unlisted_parent(nullptr);
     for (Object3D* child : children)
         if (child && child->parent == this)
             child->parent = nullptr;
+    for (Object3D* child : unlisted_children_) {
+        child->unlisted_parent_ = nullptr;
+        if (child->parent == this)
+            child->parent = nullptr;
+    }
+}
+
+void Object3D::note_unlisted_parent(Object3D* new_parent)
+{
+    if (unlisted_parent_ == new_parent)
+        return;
+    if (unlisted_parent_) {
+        auto& list = unlisted_parent_->unlisted_children_;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    unlisted_parent_ = new_parent;
+    if (new_parent)
+        new_parent->unlisted_children_.push_back(this);
 }
 
 void Object3D::collect_clone_dependencies(DependentSet& set)

@@ -165,11 +165,20 @@ class Object3D : public Animatable, public script::ScriptBound<Object3D>
     // loop of parents (the node was left a root). The first step of
     // after_load, for classes whose after_load does not run this one's.
     void refuse_parent_loop();
+    // For a node that keeps its parent slot without being listed in the
+    // parent's children: the parent keeps a private note of it, so that the
+    // node's parent becomes null when the parent is destroyed first. Null
+    // drops the note. A node's note goes with its copy, never to it.
+    void note_unlisted_parent(Object3D* parent);
 
   private:
     class ParentPatcher;
     // Set by a load whose parent reference would close a loop.
     bool parent_loop_ = false;
+    // The nodes that noted this one as their unlisted parent, and the node
+    // this one noted.
+    std::vector<Object3D*> unlisted_children_;
+    Object3D* unlisted_parent_ = nullptr;
 };
 
 class RenderableObject3D;

@@ -778,9 +778,33 @@ TEST_F(ShadowTest, ALoadedCasterKeepsItsParentSlotWithoutJoiningTheParentsChildr
         ASSERT_NE(loaded, nullptr);
         database.objects.erase(std::find(database.objects.begin(), database.objects.end(), loaded_model));
         delete loaded_model;
-        loaded->update();
         EXPECT_EQ(loaded->parent, nullptr);
         EXPECT_EQ(found["cube.marker"]->parent, nullptr);
+        // What a script may do next reads no freed parent.
+        loaded->unlink();
+        loaded->update();
+        tvx::Object3D other(idstring("other"));
+        loaded->link(&other);
+        EXPECT_EQ(names(other.children), (std::vector<std::string>{"cube.ShadowCaster"}));
+        loaded->unlink();
+        EXPECT_TRUE(other.children.empty());
+    }
+    {
+        // Linked elsewhere after loading, the caster leaves no note behind
+        // with the model it was loaded below.
+        tvx::ObjectDatabase database;
+        std::map<std::string, tvx::Object3D*> found = load(database);
+        tvx::Object3D* loaded_model = found["cube"];
+        auto* loaded = dynamic_cast<ShadowCaster*>(found["cube.ShadowCaster"]);
+        ASSERT_NE(loaded, nullptr);
+        tvx::Object3D other(idstring("other"));
+        loaded->link(&other);
+        EXPECT_EQ(loaded->parent, &other);
+        database.objects.erase(std::find(database.objects.begin(), database.objects.end(), loaded));
+        delete loaded;
+        EXPECT_TRUE(other.children.empty());
+        database.objects.erase(std::find(database.objects.begin(), database.objects.end(), loaded_model));
+        delete loaded_model;
     }
 }
 
