@@ -19,19 +19,19 @@ namespace {
 
 constexpr std::uintptr_t kPageSize = 4096;
 
-inline std::uint32_t load32(const void* p)
+std::uint32_t load32(const void* p)
 {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store32(void* p, std::uint32_t v)
+void store32(void* p, std::uint32_t v)
 {
     std::memcpy(p, &v, sizeof v);
 }
 
-inline std::int32_t clamp32(std::int64_t v)
+std::int32_t clamp32(std::int64_t v)
 {
     if (v > std::numeric_limits<std::int32_t>::max())
         return std::numeric_limits<std::int32_t>::max();
@@ -41,14 +41,14 @@ inline std::int32_t clamp32(std::int64_t v)
 }
 
 // End of line in the statistics texts: a line feed and a flush.
-inline std::ostream& endl(std::ostream& out)
+std::ostream& endl(std::ostream& out)
 {
     out << '\n';
     out.flush();
     return out;
 }
 
-inline std::string bytes(std::int64_t amount)
+std::string bytes(std::int64_t amount)
 {
     return format_byte_size(clamp32(amount), 1, 1000000000);
 }

@@ -19,8 +19,6 @@
 #include "utility/error_with_c_stack.h"
 #include "utility/xml_document.h"
 
-#include "utility/xml_parser_reader.h"
-
 namespace tvx
 {
 
@@ -294,6 +292,13 @@ void charge_expansion(XMLParseContext& context, std::size_t bytes)
 }
 
 // ---- Element parser -------------------------------------------------------
+
+} // namespace tvx
+
+#include "utility/xml_parser_reader.h"
+
+namespace tvx
+{
 
 namespace
 {
