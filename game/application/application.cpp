@@ -129,6 +129,7 @@ Application::Application(ModuleList modules) : modules_(std::move(modules))
     localizer_ = std::make_unique<tvx::Localizer>();
     decals_ = &tvx::DecalDatabase::instance();
     texture_index_ = &tvx::FileIndex::instance();
+    global_materials_ = &tvx::GlobalMaterialManager::instance();
     levels_document_ = std::make_unique<tvx::XMLDocument>();
     display_modes_ = std::make_unique<tvx::script::ScriptVector>(false);
     // The platform settings block: "language" and "parental_control_setting",

@@ -47,6 +47,8 @@ class CameraShakeDatabase;
 class Localizer;
 class DecalDatabase;
 class FileIndex;
+class GlobalMaterialManager;
+class ConsoleCommandRegistry;
 class NovodexInterface;
 class SphereCaster;
 class VirtualFileSystem;
@@ -278,6 +280,10 @@ class Application : public tvx::Singleton<Application>,
     // The debug options the run's managers register their console commands
     // with (none by default; not owned).
     void set_debug_options(tvx::DebugOptions* options) { debug_options_ = options; }
+    // The registry the script member console_command runs its lines through
+    // (none by default; not owned).
+    void set_console_commands(tvx::ConsoleCommandRegistry* registry) { console_commands_ = registry; }
+    tvx::ConsoleCommandRegistry* console_commands() const { return console_commands_; }
     // The timers the loop uses (the process-wide manager by default; not
     // owned).
     void set_timers(tvx::TimerManager* timers) { timers_ = timers; }
@@ -564,6 +570,7 @@ class Application : public tvx::Singleton<Application>,
     // the input plays back and records through.
     InputRecorder* input_recorder_ = nullptr;
     tvx::DebugOptions* debug_options_ = nullptr;
+    tvx::ConsoleCommandRegistry* console_commands_ = nullptr;
     // The background reads of the run's files (the sound device's waves),
     // handed over once a frame. Declared early: it outlives everything that
     // holds a read request.
@@ -576,6 +583,9 @@ class Application : public tvx::Singleton<Application>,
     // The index of the textures the run's files reach, which every texture
     // loader searches by name; the context rebuilds it.
     tvx::FileIndex* texture_index_ = nullptr;
+    // The process-wide materials, which take the place of the same-named
+    // materials of the models loaded after them; cleared at each restart.
+    tvx::GlobalMaterialManager* global_materials_ = nullptr;
     // The camera and camera-shake definitions every view port's director
     // makes its cameras and shakes from.
     std::unique_ptr<tvx::CameraDatabase> camera_definitions_;

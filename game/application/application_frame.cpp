@@ -424,7 +424,7 @@ void Application::start_main_script(const std::string& script_name, const std::s
     if (render_device_)
         render_device_->set_immediate_creation(false);
     // The process-wide materials (which may name dynamic textures) go first.
-    tvx::GlobalMaterialManager::instance().clear();
+    global_materials_->clear();
     for (const auto& hook : module_hooks_.restart_begin)
         hook();
     reset_scenes();

@@ -212,7 +212,7 @@ void Application::load_global_material_manager()
     if (!context_ || context_->global_materials_file.empty())
         return;
     render_setup_.global_material_files.push_back(context_->global_materials_file);
-    tvx::GlobalMaterialManager::instance().load(context_->global_materials_file);
+    global_materials_->load(context_->global_materials_file);
 }
 
 void Application::render_scene(idstring scene_name, ApplicationViewPort& viewport,
@@ -796,10 +796,10 @@ void Application::register_members(tvx::script::MemberTable& table)
     add_member(table, "set_gamma_ramp", &Application::set_gamma_ramp);
     add_member(table, "get_gamma_ramp", &Application::get_gamma_ramp);
     add_member(table, "screenshot", &Application::screenshot);
-    add_member(table, "console_command", [](Application&, const std::string& line) {
-        // The entry point makes the registry before the application; a run
-        // without it is a programming error.
-        ConsoleCommandRegistry* registry = ConsoleCommandRegistry::instance();
+    add_member(table, "console_command", [](Application& app, const std::string& line) {
+        // The entry point makes the registry before the application and
+        // hands it in; a run without it is a programming error.
+        ConsoleCommandRegistry* registry = app.console_commands();
         if (registry == nullptr)
             throw tvx::ErrorWithCStack("Application.console_command: no console-command registry exists");
         registry->run_command(line);

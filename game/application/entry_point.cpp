@@ -153,7 +153,8 @@ int run_entry_point(int argc, char** argv)
     // registers its commands. Nothing of the process makes one earlier.
     // Both live until the process ends.
     tvx::DebugOptions* const debug_options = std::make_unique<tvx::DebugOptions>("XCMD").release();
-    (void)std::make_unique<tvx::ConsoleCommandRegistry>().release();
+    tvx::ConsoleCommandRegistry* const console_commands =
+        std::make_unique<tvx::ConsoleCommandRegistry>().release();
 
     std::unique_ptr<tvx::Win32Window> window;
     std::unique_ptr<tvx::Application> application;
@@ -168,6 +169,7 @@ int run_entry_point(int argc, char** argv)
             application->set_window(window.get());
             application->set_context_file_name(options.context_file);
             application->set_debug_options(debug_options);
+            application->set_console_commands(console_commands);
             if (frame_clock)
                 application->set_frame_clock([step = *frame_step] { frame_clock->advance_seconds(step); });
             if (application->init()) {

@@ -476,8 +476,8 @@ class SlotAllocator final : public Allocator
     PageAllocator* pages_;
     // Written under the heap lock as pages are taken and given back: kept
     // off the line of the fields above, which every thread's quick path
-    // reads.
-    char padding_[64] = {};
+    // reads; never read itself.
+    [[maybe_unused]] char padding_[64] = {};
     char* next_page_ = nullptr;
     std::uint32_t free_page_head_; // offset of the first free page, kNoPage when none
     std::int32_t free_page_count_ = 0;

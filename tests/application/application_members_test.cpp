@@ -217,13 +217,18 @@ TEST_F(ApplicationMembers, RunControlAndContextInformation)
     EXPECT_EQ(text("context"), "main");
     EXPECT_EQ(text("info"), "main false false normal 0[]0 0");
     EXPECT_EQ(text("no_effect"), "ok");
-    // A console command needs the registry the entry point makes, and then
-    // does nothing.
+    // A console command needs the registry the entry point makes and hands
+    // to the application, and then does nothing; a registry that was not
+    // handed in is not the application's.
     EXPECT_THROW(call("console", {ScriptValue("quit")}), std::exception);
     {
         tvx::ConsoleCommandRegistry registry;
+        EXPECT_THROW(call("console", {ScriptValue("quit")}), std::exception);
+        app->set_console_commands(&registry);
         EXPECT_EQ(text("console", {ScriptValue("quit")}), "ran");
+        app->set_console_commands(nullptr);
     }
+    EXPECT_THROW(call("console", {ScriptValue("quit")}), std::exception);
     EXPECT_EQ(text("pause_ai"), "false");
     // The pause takes effect in the next frame step.
     EXPECT_EQ(text("pause_now"), "false");

@@ -56,6 +56,7 @@ std::string listed(const tvx::DebugOptions& options)
         tvx::script::ScriptRTE::forget_directory_trees();
         test.app = std::make_unique<tvx::Application>();
         test.app->set_debug_options(&options);
+        test.app->set_console_commands(&registry);
         if (test.app->init()) {
             test.start_main_script();
             const bool spawned = test.spawn_by_script("crate", 0.0f) != nullptr;

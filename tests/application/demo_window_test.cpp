@@ -209,9 +209,7 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
 
     ScratchDir dir("demo_window");
     const std::string demo = dir.path() + "/demo";
-    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", demo,
-                          std::filesystem::copy_options::recursive);
-    std::filesystem::remove(demo + "/screenshot.tga");
+    copy_demo_files(demo);
     // On the hand-driven clock the last frame catches the waving flag at the
     // same moment however fast the machine draws: a slow machine (a
     // sanitizer build, a loaded one) otherwise ends the run with the flag
@@ -347,8 +345,7 @@ TEST(DemoWindow, EveryFrameShowsTheWholeTextAndTheFiguresTop)
         const std::string driver = environment.at("SDL_VIDEODRIVER");
         ScratchDir dir("demo_every_frame_" + driver);
         const std::string demo = dir.path() + "/demo";
-        std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", demo,
-                              std::filesystem::copy_options::recursive);
+        copy_demo_files(demo);
         std::string script = dir.read("demo/data/main.tsf");
         for (const auto& [at, shot] :
              {std::pair<std::string, std::string>{

@@ -63,11 +63,22 @@ TEST_F(DownloadScript, ADownloadedFileIsInTheVirtualFileSystem)
 }
 
 // A target outside the game's folder is refused as a file that cannot be
-// opened.
+// opened. The error names its place in the engine's sources by the path from
+// the source root, whatever folder the engine was built in.
 TEST_F(DownloadScript, ATargetOutsideTheGamesFolderIsRefused)
 {
     const std::string got = outcome("fetch", {ScriptValue(server.url("/file")), ScriptValue("../outside.txt")});
-    EXPECT_NE(got.find("Cannot open ../outside.txt"), std::string::npos) << got;
+    const std::string place = "game/network/download_manager.cpp(";
+    const std::size_t at = got.find(place);
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_TRUE(at == 0 || got[at - 1] == ' ' || got[at - 1] == '\n') << got;
+    const std::size_t line_end = got.find(')', at + place.size());
+    ASSERT_NE(line_end, std::string::npos) << got;
+    const std::string line = got.substr(at + place.size(), line_end - at - place.size());
+    EXPECT_FALSE(line.empty()) << got;
+    EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << got;
+    EXPECT_EQ(got.compare(line_end + 1, std::string::npos, "Cannot open ../outside.txt", 0, 26), 0) << got;
+    EXPECT_EQ(got.find(PELM_SOURCE_DIR), std::string::npos) << got;
     EXPECT_FALSE(std::filesystem::exists(root.parent_path() / "outside.txt"));
 }
 

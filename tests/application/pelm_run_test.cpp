@@ -909,9 +909,7 @@ namespace fs = std::filesystem;
 std::string copy_demo_data(const ScratchDir& dir)
 {
     const std::string demo = dir.path() + "/demo";
-    fs::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", demo, fs::copy_options::recursive);
-    for (const char* written : {"report.txt", "screenshot.tga", "data/textures/texture_db.bin"})
-        fs::remove(demo + "/" + written);
+    copy_demo_files(demo);
     return demo;
 }
 
@@ -1211,3 +1209,66 @@ TEST(PelmRun, DemoCartDrivesForwardWhileIIsHeld)
 }
 
 } // namespace
+
+// A copy of the demo for a test holds what the repository holds, whatever a
+// run of the demo in the source tree (tools/run-demo.sh) left in it: the
+// files a run writes stay behind, every other file comes along, and files
+// already in the copy's folder are kept or overwritten.
+TEST(DemoCopy, LeavesBehindWhatARunWroteAndBringsEverythingElse)
+{
+    ScratchDir dir("demo_copy");
+    const std::vector<std::string> kept = {"context.xml",
+                                           "README.md",
+                                           "data/main.tsf",
+                                           "data/settings/scenes.xml",
+                                           "data/textures/demo/crate.tga",
+                                           "data/models/figure.tarvex",
+                                           "data/textures/demo/report.txt"};
+    const std::vector<std::string> written = {"report.txt",
+                                              "screenshot.tga",
+                                              "bake_report.txt",
+                                              "crashlog.txt",
+                                              "data/textures/texture_db.bin",
+                                              "data/models/figure.body_0.mopp",
+                                              "data/main.txe",
+                                              "data/settings/scenes.xml.bin"};
+    for (const auto& file : kept)
+        dir.write("ran/" + file, "source " + file);
+    for (const auto& file : written)
+        dir.write("ran/" + file, "written " + file);
+    dir.write("copy/context.xml", "older context");
+    dir.write("copy/own.txt", "the copy's own");
+
+    copy_demo_files(dir.path() + "/copy", dir.path() + "/ran");
+
+    for (const auto& file : kept)
+        EXPECT_EQ(dir.read("copy/" + file), "source " + file) << file;
+    for (const auto& file : written)
+        EXPECT_FALSE(dir.exists("copy/" + file)) << file;
+    EXPECT_EQ(dir.read("copy/own.txt"), "the copy's own");
+}
+
+// Every file of the demo folder that the repository's ignore list names (the
+// files a run writes there) is one a copy leaves behind.
+TEST(DemoCopy, LeavesBehindEveryFileTheIgnoreListNamesInTheDemo)
+{
+    std::ifstream in(std::string(PELM_SOURCE_DIR) + "/.gitignore");
+    ASSERT_TRUE(in) << "no .gitignore in the source tree";
+    const std::string prefix = "/data/demo/";
+    int named = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        // A name standing for the pattern: "**/" as one folder, "*" as a word.
+        std::string sample = line.substr(prefix.size());
+        for (std::size_t at = sample.find("**/"); at != std::string::npos; at = sample.find("**/"))
+            sample.replace(at, 3, "data/models/");
+        for (std::size_t at = sample.find('*'); at != std::string::npos; at = sample.find('*'))
+            sample.replace(at, 1, "mesh");
+        EXPECT_TRUE(written_by_a_run(sample)) << line << " (as " << sample << ")";
+        ++named;
+    }
+    EXPECT_GT(named, 0);
+    for (const char* source : {"data/main.tsf", "context.xml", "data/textures/demo/crate.tga"})
+        EXPECT_FALSE(written_by_a_run(source)) << source;
+}

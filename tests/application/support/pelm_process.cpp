@@ -53,8 +53,7 @@ bool ScratchDir::exists(const std::string& relative) const
 
 void copy_demo_to(const ScratchDir& dir)
 {
-    fs::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", fs::path(dir.path()) / "demo",
-             fs::copy_options::recursive);
+    copy_demo_files(dir.path() + "/demo");
 }
 
 bool insert_into_script(const ScratchDir& dir, const std::string& file, const std::string& marker,

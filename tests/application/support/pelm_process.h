@@ -34,8 +34,20 @@ class ScratchDir
 void write_data(const ScratchDir& dir, const std::string& folder, const std::string& script,
                 const std::string& exec = "main");
 
-// Copies the demo game (data/demo) to "demo" below the scratch folder.
+// Copies the demo game (data/demo) to "demo" below the scratch folder, as
+// the repository holds it (see copy_demo_files).
 void copy_demo_to(const ScratchDir& dir);
+
+// Whether a file of a demo folder, named relative to it with '/', is one that
+// a run of pelm writes there (its report and screenshot, the texture
+// database, baked collision meshes, compiled scripts, the parsed XML cache).
+bool written_by_a_run(const std::string& relative);
+
+// Copies the files of the demo folder `from` (the repository's data/demo when
+// empty) into `to`, made as needed, over files already there, leaving out
+// those written_by_a_run names: a copy is the same whatever an earlier run
+// left in the source tree.
+void copy_demo_files(const std::string& to, const std::string& from = "");
 
 // Puts `text` into the script file right after the first `marker` (such as
 // "update(time, step)\n{\n"); false when the marker is not there.

@@ -1,5 +1,7 @@
 #include "application/support/test_application.h"
 
+#include "application/support/pelm_process.h"
+
 #include "application/context.h"
 #include "application/loaded_main_script.h"
 #include "render/model_builder.h"
@@ -14,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <unistd.h>
 
 // The engine's game classes (application, input) live in tvx.
@@ -56,13 +60,40 @@ void TestApplication::write(const std::string& relative, const std::string& cont
     std::ofstream(file, std::ios::binary) << content;
 }
 
+// Declared with the process helpers (pelm_process.h); defined here, as the
+// other folders' tests that start the application take this file alone.
+bool written_by_a_run(const std::string& relative)
+{
+    for (const char* name :
+         {"report.txt", "screenshot.tga", "bake_report.txt", "crashlog.txt", "data/textures/texture_db.bin"})
+        if (relative == name)
+            return true;
+    auto ends_with = [&](std::string_view end) {
+        return relative.size() >= end.size() &&
+               relative.compare(relative.size() - end.size(), end.size(), end) == 0;
+    };
+    return ends_with(".mopp") || ends_with(".txe") || ends_with(".xml.bin") || ends_with(".xml.bin.tmp");
+}
+
+void copy_demo_files(const std::string& to, const std::string& from)
+{
+    const std::filesystem::path source =
+        from.empty() ? std::filesystem::path(PELM_SOURCE_DIR) / "data" / "demo" : std::filesystem::path(from);
+    std::filesystem::create_directories(to);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
+        const std::filesystem::path relative = entry.path().lexically_relative(source);
+        if (entry.is_directory())
+            std::filesystem::create_directories(std::filesystem::path(to) / relative);
+        else if (!written_by_a_run(relative.generic_string()))
+            std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / relative,
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
 void TestApplication::copy_demo(const std::string& name, int port)
 {
     make_data_directory(name);
-    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", root,
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove(root / "report.txt");
+    copy_demo_files(root.string());
     std::string script;
     {
         std::ifstream in(root / "data" / "main.tsf", std::ios::binary);
