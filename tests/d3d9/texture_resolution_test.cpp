@@ -72,6 +72,20 @@ D3DRenderDeviceParameters mode(float width, float height, const std::string& ada
     return d3d9_test::windowed_mode(width, height, adapter);
 }
 
+// Hands a render-settings record to the device for one test; the device
+// goes after the record, so it lets go of it when the test ends.
+struct SettingsHanded
+{
+    SettingsHanded(D3DRenderDevice& device, RenderSettings& settings) : device(device)
+    {
+        device.set_render_settings(&settings);
+    }
+    ~SettingsHanded() { device.set_render_settings(nullptr); }
+    SettingsHanded(const SettingsHanded&) = delete;
+    SettingsHanded& operator=(const SettingsHanded&) = delete;
+    D3DRenderDevice& device;
+};
+
 class TextureResolutionTest : public ::testing::Test
 {
   protected:
@@ -138,13 +152,7 @@ class ScalableFileImage : public FileImage
 TEST_F(TextureResolutionTest, TheTextureGroupPicksQualityAndPoolFromTheSettings)
 {
     RenderSettings settings;
-    // The device goes after the record: it lets go of it when the test ends.
-    struct Handed
-    {
-        D3DRenderDevice& device;
-        ~Handed() { device.set_render_settings(nullptr); }
-    } handed{*device};
-    device->set_render_settings(&settings);
+    const SettingsHanded handed(*device, settings);
     RequirementRecord user_settings;
     user_settings.strings = {{"texture_quality_terrain", "medium"}, {"texture_quality_default", "low"}};
     user_settings.booleans = {{"texture_managed_terrain", true}, {"texture_managed_units", false}};
@@ -196,12 +204,7 @@ TEST_F(TextureResolutionTest, TheTextureGroupPicksQualityAndPoolFromTheSettings)
 TEST_F(TextureResolutionTest, TexturesOfOneFileShareADeviceTextureWhateverTheirGroups)
 {
     RenderSettings settings;
-    struct Handed
-    {
-        D3DRenderDevice& device;
-        ~Handed() { device.set_render_settings(nullptr); }
-    } handed{*device};
-    device->set_render_settings(&settings);
+    const SettingsHanded handed(*device, settings);
     RequirementRecord user_settings;
     user_settings.strings = {{"texture_quality_terrain", "medium"}, {"texture_quality_units", "low"}};
     settings.settings = &user_settings;
@@ -273,12 +276,7 @@ class WideImage : public ImageProducer
 TEST_F(TextureResolutionTest, RegisteredTexturesOfManagedGroupsAreMadeAfterTheOthers)
 {
     RenderSettings settings;
-    struct Handed
-    {
-        D3DRenderDevice& device;
-        ~Handed() { device.set_render_settings(nullptr); }
-    } handed{*device};
-    device->set_render_settings(&settings);
+    const SettingsHanded handed(*device, settings);
     RequirementRecord user_settings;
     user_settings.booleans = {{"texture_managed_terrain", true}, {"texture_managed_units", false}};
     settings.settings = &user_settings;
