@@ -266,49 +266,89 @@ class PelmPoweredSlider : public btSliderConstraint
     ConstraintMotion motion_;
 };
 
-// A ragdoll joint whose motor turns towards the target orientation: before
-// each solve the motor's recovery is set so that it closes the angle left at
-// the speed the spring and its damping ask for this step (the motor only
-// pulls towards the target, never away).
+// A ragdoll joint whose motor turns towards the target orientation: the
+// joint holds its pivot and keeps its cone, plane and twist limits exactly
+// as the plain ragdoll does, and three more rows, one about each world
+// axis, drive the turn of the bodies against each other. Before each solve
+// every row is given the turning speed the spring and its damping ask for
+// this step about its axis, never pushing harder than the largest force.
+// The target the motor turns to is the joint's own, which the joint brings
+// within its limits, so the motor does not push against them. The motor's
+// rows come first, so that the joint's own rows (the pivot and the limits)
+// have the last word in every pass of the solver.
 class PelmPoweredRagdoll : public btConeTwistConstraint
 {
   public:
     PelmPoweredRagdoll(btRigidBody& a, btRigidBody& b, const btTransform& frame_a, const btTransform& frame_b,
-                       const btQuaternion& target, btScalar spring_constant, btScalar damping)
-        : btConeTwistConstraint(a, b, frame_a, frame_b), target_(target), spring_constant_(spring_constant),
-          damping_(damping)
+                       btScalar spring_constant, btScalar damping, btScalar max_force)
+        : btConeTwistConstraint(a, b, frame_a, frame_b), spring_constant_(spring_constant), damping_(damping),
+          max_force_(std::fmax(max_force, btScalar(0)))
     {}
-    void forget_motion() { motion_.forget(); }
+
+    void getInfo1(btConstraintInfo1* info) override
+    {
+        btConeTwistConstraint::getInfo1(info);
+        if (info->m_numConstraintRows > 0 && constraint_motor_acts(spring_constant_, damping_))
+            info->m_numConstraintRows += motor_rows;
+    }
 
     void getInfo2(btConstraintInfo2* info) override
     {
+        if (!constraint_motor_acts(spring_constant_, damping_)) {
+            btConeTwistConstraint::getInfo2(info);
+            return;
+        }
         const btScalar step = info->fps > 0 ? 1 / info->fps : 0;
-        const btQuaternion a = (getRigidBodyA().getCenterOfMassTransform() * getAFrame()).getRotation();
-        const btQuaternion b = (getRigidBodyB().getCenterOfMassTransform() * getBFrame()).getRotation();
-        // The motor holds b's frame at a's turned back by the target.
-        const btQuaternion left = target_ * (a.inverse() * b);
-        const btScalar angle = 2 * std::acos(std::fmin(std::fabs(left.getW()), btScalar(1)));
-        // Closing speed: the angle left shrinking.
-        const btScalar closing = -motion_.speed(angle, step, false);
-        // The turn left is made about the pivot: the bodies' centres swing
-        // round it, so their masses count with their distances.
+        const btTransform frame_a = getRigidBodyA().getCenterOfMassTransform() * getAFrame();
+        const btTransform frame_b = getRigidBodyB().getCenterOfMassTransform() * getBFrame();
+        // The target is reached when b's frame turned by it is a's: the
+        // turn left for b to make, in world space, the short way round.
+        btQuaternion left =
+            frame_a.getRotation() * getMotorTarget().inverse() * frame_b.getRotation().inverse();
+        if (left.getW() < 0)
+            left = -left;
+        const btScalar angle = 2 * std::acos(std::fmin(left.getW(), btScalar(1)));
         btVector3 turn(left.getX(), left.getY(), left.getZ());
-        turn = turn.length2() > btScalar(1e-12) ? quatRotate(a, turn.normalized()) : btVector3(1, 0, 0);
-        const btVector3 pivot = (getRigidBodyA().getCenterOfMassTransform() * getAFrame()).getOrigin();
-        const btScalar wanted = constraint_motor_speed(
-            spring_constant_, damping_, step,
-            constraint_turning_mass(getRigidBodyA(), getRigidBodyB(), pivot, turn), closing, angle);
-        btScalar recovery = angle > btScalar(1e-6) && step > 0 ? wanted * step / angle : btScalar(0);
-        recovery = std::fmin(std::fmax(recovery, btScalar(0)), btScalar(1));
-        setParam(BT_CONSTRAINT_ERP, recovery, 3);
-        btConeTwistConstraint::getInfo2(info);
+        turn = turn.length2() > btScalar(1e-12) ? turn.normalized() * angle : btVector3(0, 0, 0);
+        const btVector3 spin = getRigidBodyB().getAngularVelocity() - getRigidBodyA().getAngularVelocity();
+        const btVector3 pivot = frame_a.getOrigin();
+        const btScalar most = max_force_ * step;
+        for (int row = 0; row < motor_rows; ++row) {
+            btVector3 axis(0, 0, 0);
+            axis[row] = 1;
+            // The turn is made about the pivot: the bodies' centres swing
+            // round it, so their masses count with their distances.
+            const btScalar mass = constraint_turning_mass(getRigidBodyA(), getRigidBodyB(), pivot, axis);
+            const int at = row * info->rowskip;
+            for (int i = 0; i < 3; ++i) {
+                info->m_J1angularAxis[at + i] = -axis[i];
+                info->m_J2angularAxis[at + i] = axis[i];
+            }
+            info->m_constraintError[at] =
+                constraint_motor_speed(spring_constant_, damping_, step, mass, spin[row], turn[row]);
+            info->cfm[at] = 0;
+            info->m_lowerLimit[at] = -most;
+            info->m_upperLimit[at] = most;
+        }
+        // The joint's own rows follow the motor's.
+        btConstraintInfo2 joint = *info;
+        const int skip = motor_rows * info->rowskip;
+        joint.m_J1linearAxis += skip;
+        joint.m_J1angularAxis += skip;
+        joint.m_J2linearAxis += skip;
+        joint.m_J2angularAxis += skip;
+        joint.m_constraintError += skip;
+        joint.cfm += skip;
+        joint.m_lowerLimit += skip;
+        joint.m_upperLimit += skip;
+        btConeTwistConstraint::getInfo2(&joint);
     }
 
   private:
-    btQuaternion target_;
+    static constexpr int motor_rows = 3;
     btScalar spring_constant_;
     btScalar damping_;
-    ConstraintMotion motion_;
+    btScalar max_force_;
 };
 
 } // namespace
@@ -427,8 +467,8 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
         }
         std::unique_ptr<btConeTwistConstraint> joint;
         if (info.kind == CONSTRAINT_POWERED_RAGDOLL)
-            joint = std::make_unique<PelmPoweredRagdoll>(ra, rb, ta_inv * frame_b, tb_inv * frame, target,
-                                                         info.spring_constant, info.damping);
+            joint = std::make_unique<PelmPoweredRagdoll>(ra, rb, ta_inv * frame_b, tb_inv * frame,
+                                                         info.spring_constant, info.damping, info.max_force);
         else
             joint = std::make_unique<btConeTwistConstraint>(ra, rb, ta_inv * frame_b, tb_inv * frame);
         const btScalar half_twist = std::fabs(info.twist_max - info.twist_min) * btScalar(0.5);
@@ -436,8 +476,9 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
         const btScalar swing2 = std::fmin(info.cone, SIMD_HALF_PI - plane > 0 ? SIMD_HALF_PI - plane : info.cone);
         joint->setLimit(info.cone, swing2, half_twist);
         if (info.kind == CONSTRAINT_POWERED_RAGDOLL) {
-            joint->enableMotor(constraint_motor_acts(info.spring_constant, info.damping));
-            joint->setMaxMotorImpulse(info.max_force * step);
+            // The joint's own motor stays off (switched on, it would take
+            // the place of the limits); the target it keeps, brought within
+            // the limits, is the one the motor turns to.
             joint->setMotorTargetInConstraintSpace(target);
         } else if (info.friction > 0.0f) {
             joint->enableMotor(true);
@@ -531,8 +572,6 @@ bool Constraint::add_to(DynamicsWorld& world)
         static_cast<PelmPoweredHinge*>(constraint_.get())->forget_motion();
     else if (kind_ == CONSTRAINT_POWERED_PRISMATIC)
         static_cast<PelmPoweredSlider*>(constraint_.get())->forget_motion();
-    else if (kind_ == CONSTRAINT_POWERED_RAGDOLL)
-        static_cast<PelmPoweredRagdoll*>(constraint_.get())->forget_motion();
     world.bullet_world()->addConstraint(constraint_.get(), false);
     world_ = &world;
     return true;

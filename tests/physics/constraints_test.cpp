@@ -676,6 +676,70 @@ TEST_F(ConstraintsTest, MotorJointsHoldTheirPivotsAndLockedAxes)
     }
 }
 
+// A powered ragdoll keeps the limits of its ragdoll while its motor drives
+// it: a body that gravity pulls harder than a weak motor holds stops at the
+// twist limit or the edge of the cone, a target beyond them stops the body
+// there, one within them is still reached, and the pivot holds throughout.
+// The body lies 100 cm out along x from the pivot, with the twist axis
+// along it (gravity swings it) or across it (gravity twists it).
+TEST_F(ConstraintsTest, PoweredRagdollsTurnToTheirTargetsWithinTheirLimits)
+{
+    constexpr float cone = 0.6f;
+    constexpr float twist = 0.5f;
+    struct Case
+    {
+        const char* name;
+        Vector3 twist_axis;
+        Vector3 target_axis; // in the joint's frame: x twists, y swings
+        float target_angle;
+        float spring_constant;
+        float damping;
+        float max_force;
+        float reached; // the body's turn at the end
+    };
+    const Vector3 along{1, 0, 0}, across{0, 1, 0}, twists{1, 0, 0}, swings{0, 1, 0};
+    const Case cases[] = {
+        {"gravity twists a weak motor's body to the limit", across, twists, 0.0f, 200.0f, 0.0f, 10.0f, twist},
+        {"gravity swings a weak motor's body to the cone", along, twists, 0.0f, 200.0f, 0.0f, 10.0f, cone},
+        {"a target beyond the twist limit", across, twists, 1.5f, 5000.0f, 600.0f, 100000.0f, twist},
+        {"a target within the twist limit", across, twists, 0.3f, 20000.0f, 1000.0f, 100000.0f, 0.3f},
+        {"a target outside the cone", along, swings, 1.2f, 5000.0f, 600.0f, 100000.0f, cone},
+        {"a target outside the cone, soft spring", along, swings, 1.2f, 200.0f, 0.0f, 100000.0f, cone},
+        {"a target within the cone", along, swings, 0.3f, 20000.0f, 1000.0f, 100000.0f, 0.3f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Body* b = ball("limited", {100, 0, 0}, 20.0f, false, 1.0f);
+        ConstraintDescription d = joint("powered_ragdoll", b, anchor.get());
+        d.twist_axis = c.twist_axis;
+        d.plane_axis = {0, 0, 1};
+        d.cone = cone;
+        d.plane_min = 0.0f;
+        d.plane_max = 0.0f;
+        d.twist_min = -twist;
+        d.twist_max = twist;
+        d.target_axis = c.target_axis;
+        d.target_angle = c.target_angle;
+        d.spring_constant = c.spring_constant;
+        d.damping = c.damping;
+        d.max_force = c.max_force;
+        ASSERT_GE(manager->add(d, true), 0);
+        float worst_reach = 0.0f, most_turned = 0.0f, turned = 0.0f;
+        for (int i = 0; i < 180; ++i) {
+            run(1);
+            const tvx::GQuat q = b->rotation();
+            turned = 2.0f * std::acos(std::fmin(std::fabs(q.w), 1.0f));
+            most_turned = std::fmax(most_turned, turned);
+            worst_reach = std::fmax(worst_reach, std::fabs(distance(b->position(), {0, 0, 0}) - 100.0f));
+        }
+        EXPECT_LT(worst_reach, 3.0f);
+        EXPECT_NEAR(turned, c.reached, 0.06f);
+        EXPECT_LT(most_turned, std::fmax(c.reached, cone) + 0.1f);
+        manager->clear();
+        host.remove_body(b);
+    }
+}
+
 TEST(ConstraintScriptHinges, OnlyLimitedHingesWithEightArguments)
 {
     using tvx::script::ScriptValue;
