@@ -532,8 +532,14 @@ void SceneModelInstance::set_visible(bool on)
 void SceneModelInstance::delete_render_objects(bool fill_direct_list)
 {
     culling_groups_.clear();
-    if (fill_direct_list)
-        direct_renderables_ = renderables_;
+    if (!fill_direct_list)
+        return;
+    direct_renderables_ = renderables_;
+    // Drawn directly, each model tests its own visibility again: no group
+    // culls it any more.
+    for (Renderable* drawn : direct_renderables_)
+        if (drawn != nullptr && drawn->is_a(type_ids::model))
+            static_cast<Model*>(drawn)->force_visible = false;
 }
 
 void SceneModelInstance::render(RenderDevice& device)

@@ -412,9 +412,18 @@ TEST_F(SceneModelInstanceTest, CullingGroupsTakeTheirMembersAndTheRestGoesToTheD
     EXPECT_TRUE(groups[2].group->enabled);
     EXPECT_FALSE(groups[1].group->enabled);
 
+    auto* hull_model = dynamic_cast<tvx::Model*>(instance->find_object(idstring("hull")));
+    ASSERT_NE(hull_model, nullptr);
+    EXPECT_TRUE(hull_model->force_visible);
     instance->delete_render_objects(true);
     EXPECT_TRUE(instance->culling_groups().empty());
     EXPECT_EQ(instance->direct_renderables().size(), instance->renderables().size());
+    // Drawn directly, the models test their own visibility again.
+    for (tvx::Renderable* drawn : instance->direct_renderables()) {
+        if (auto* model = dynamic_cast<tvx::Model*>(drawn)) {
+            EXPECT_FALSE(model->force_visible) << model->name.str();
+        }
+    }
     instance->set_sort_depth(12.0f);
     EXPECT_FLOAT_EQ(dynamic_cast<tvx::Model*>(instance->find_object(idstring("hull")))->sort_depth, 12.0f);
     // Hidden or disabled instances draw nothing.
