@@ -266,73 +266,95 @@ class PelmPoweredSlider : public btSliderConstraint
     ConstraintMotion motion_;
 };
 
-// A ragdoll joint whose motor turns towards the target orientation: the
-// joint holds its pivot and keeps its cone, plane and twist limits exactly
-// as the plain ragdoll does, and three more rows, one about each world
-// axis, drive the turn of the bodies against each other. Before each solve
-// every row is given the turning speed the spring and its damping ask for
-// this step about its axis, never pushing harder than the largest force.
-// The target the motor turns to is the joint's own, which the joint brings
-// within its limits, so the motor does not push against them. The motor's
-// rows come first, so that the joint's own rows (the pivot and the limits)
-// have the last word in every pass of the solver.
-class PelmPoweredRagdoll : public btConeTwistConstraint
+// A ragdoll joint with rows of its own that act on the turn of the bodies
+// against each other: the joint holds its pivot and keeps its cone, plane
+// and twist limits exactly as the plain ragdoll does, and three more rows,
+// one about each world axis, act on the turn beside them.
+// - With a motor, the rows turn the bodies towards the target orientation:
+//   before each solve every row is given the turning speed the spring and
+//   its damping ask for this step about its axis, never pushing harder than
+//   the largest force. The target the motor turns to is the joint's own,
+//   which the joint brings within its limits, so the motor does not push
+//   against them.
+// - With friction, the rows resist any turn: they ask for no turning at
+//   all, with at most the friction's impulse a step.
+// The joint's own motor stays off: switched on, it would take the place of
+// the limits. The turning rows come first, so that the joint's own rows
+// (the pivot and the limits) have the last word in every pass of the
+// solver. With neither motor nor friction the joint is the plain one.
+class PelmRagdoll : public btConeTwistConstraint
 {
   public:
-    PelmPoweredRagdoll(btRigidBody& a, btRigidBody& b, const btTransform& frame_a, const btTransform& frame_b,
-                       btScalar spring_constant, btScalar damping, btScalar max_force)
-        : btConeTwistConstraint(a, b, frame_a, frame_b), spring_constant_(spring_constant), damping_(damping),
-          max_force_(std::fmax(max_force, btScalar(0)))
+    PelmRagdoll(btRigidBody& a, btRigidBody& b, const btTransform& frame_a, const btTransform& frame_b)
+        : btConeTwistConstraint(a, b, frame_a, frame_b)
     {}
+
+    void set_motor(btScalar spring_constant, btScalar damping, btScalar max_force)
+    {
+        motor_ = constraint_motor_acts(spring_constant, damping);
+        spring_constant_ = spring_constant;
+        damping_ = damping;
+        max_force_ = std::fmax(max_force, btScalar(0));
+    }
+
+    // The largest impulse a step the friction gives against the turn.
+    void set_friction(btScalar impulse) { friction_ = std::fmax(impulse, btScalar(0)); }
 
     void getInfo1(btConstraintInfo1* info) override
     {
         btConeTwistConstraint::getInfo1(info);
-        if (info->m_numConstraintRows > 0 && constraint_motor_acts(spring_constant_, damping_))
-            info->m_numConstraintRows += motor_rows;
+        if (info->m_numConstraintRows > 0 && turns())
+            info->m_numConstraintRows += turning_rows;
     }
 
     void getInfo2(btConstraintInfo2* info) override
     {
-        if (!constraint_motor_acts(spring_constant_, damping_)) {
+        if (!turns()) {
             btConeTwistConstraint::getInfo2(info);
             return;
         }
         const btScalar step = info->fps > 0 ? 1 / info->fps : 0;
         const btTransform frame_a = getRigidBodyA().getCenterOfMassTransform() * getAFrame();
         const btTransform frame_b = getRigidBodyB().getCenterOfMassTransform() * getBFrame();
-        // The target is reached when b's frame turned by it is a's: the
-        // turn left for b to make, in world space, the short way round.
-        btQuaternion left =
-            frame_a.getRotation() * getMotorTarget().inverse() * frame_b.getRotation().inverse();
-        if (left.getW() < 0)
-            left = -left;
-        const btScalar angle = 2 * std::acos(std::fmin(left.getW(), btScalar(1)));
-        btVector3 turn(left.getX(), left.getY(), left.getZ());
-        turn = turn.length2() > btScalar(1e-12) ? turn.normalized() * angle : btVector3(0, 0, 0);
+        btVector3 turn(0, 0, 0);
+        if (motor_) {
+            // The target is reached when b's frame turned by it is a's: the
+            // turn left for b to make, in world space, the short way round.
+            btQuaternion left =
+                frame_a.getRotation() * getMotorTarget().inverse() * frame_b.getRotation().inverse();
+            if (left.getW() < 0)
+                left = -left;
+            const btScalar angle = 2 * std::acos(std::fmin(left.getW(), btScalar(1)));
+            turn = btVector3(left.getX(), left.getY(), left.getZ());
+            turn = turn.length2() > btScalar(1e-12) ? turn.normalized() * angle : btVector3(0, 0, 0);
+        }
         const btVector3 spin = getRigidBodyB().getAngularVelocity() - getRigidBodyA().getAngularVelocity();
         const btVector3 pivot = frame_a.getOrigin();
-        const btScalar most = max_force_ * step;
-        for (int row = 0; row < motor_rows; ++row) {
+        const btScalar most = motor_ ? max_force_ * step : friction_;
+        for (int row = 0; row < turning_rows; ++row) {
             btVector3 axis(0, 0, 0);
             axis[row] = 1;
-            // The turn is made about the pivot: the bodies' centres swing
-            // round it, so their masses count with their distances.
-            const btScalar mass = constraint_turning_mass(getRigidBodyA(), getRigidBodyB(), pivot, axis);
             const int at = row * info->rowskip;
             for (int i = 0; i < 3; ++i) {
                 info->m_J1angularAxis[at + i] = -axis[i];
                 info->m_J2angularAxis[at + i] = axis[i];
             }
-            info->m_constraintError[at] =
-                constraint_motor_speed(spring_constant_, damping_, step, mass, spin[row], turn[row]);
+            btScalar wanted = 0;
+            if (motor_) {
+                // The turn is made about the pivot: the bodies' centres
+                // swing round it, so their masses count with their
+                // distances.
+                const btScalar mass = constraint_turning_mass(getRigidBodyA(), getRigidBodyB(), pivot, axis);
+                wanted = constraint_motor_speed(spring_constant_, damping_, step, mass, spin[row], turn[row]);
+            }
+            info->m_constraintError[at] = wanted;
             info->cfm[at] = 0;
             info->m_lowerLimit[at] = -most;
             info->m_upperLimit[at] = most;
         }
-        // The joint's own rows follow the motor's.
+        // The joint's own rows follow the turning ones.
         btConstraintInfo2 joint = *info;
-        const int skip = motor_rows * info->rowskip;
+        const int skip = turning_rows * info->rowskip;
         joint.m_J1linearAxis += skip;
         joint.m_J1angularAxis += skip;
         joint.m_J2linearAxis += skip;
@@ -345,10 +367,14 @@ class PelmPoweredRagdoll : public btConeTwistConstraint
     }
 
   private:
-    static constexpr int motor_rows = 3;
-    btScalar spring_constant_;
-    btScalar damping_;
-    btScalar max_force_;
+    bool turns() const { return motor_ || friction_ > 0; }
+
+    static constexpr int turning_rows = 3;
+    bool motor_ = false;
+    btScalar spring_constant_ = 0;
+    btScalar damping_ = 0;
+    btScalar max_force_ = 0;
+    btScalar friction_ = 0;
 };
 
 } // namespace
@@ -465,25 +491,20 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
             else
                 target = btQuaternion::getIdentity();
         }
-        std::unique_ptr<btConeTwistConstraint> joint;
-        if (info.kind == CONSTRAINT_POWERED_RAGDOLL)
-            joint = std::make_unique<PelmPoweredRagdoll>(ra, rb, ta_inv * frame_b, tb_inv * frame,
-                                                         info.spring_constant, info.damping, info.max_force);
-        else
-            joint = std::make_unique<btConeTwistConstraint>(ra, rb, ta_inv * frame_b, tb_inv * frame);
+        auto joint = std::make_unique<PelmRagdoll>(ra, rb, ta_inv * frame_b, tb_inv * frame);
         const btScalar half_twist = std::fabs(info.twist_max - info.twist_min) * btScalar(0.5);
         const btScalar plane = std::fmin(std::fabs(info.plane_min), std::fabs(info.plane_max));
         const btScalar swing2 = std::fmin(info.cone, SIMD_HALF_PI - plane > 0 ? SIMD_HALF_PI - plane : info.cone);
         joint->setLimit(info.cone, swing2, half_twist);
         if (info.kind == CONSTRAINT_POWERED_RAGDOLL) {
-            // The joint's own motor stays off (switched on, it would take
-            // the place of the limits); the target it keeps, brought within
-            // the limits, is the one the motor turns to.
+            // The target the joint keeps, brought within the limits, is the
+            // one the motor turns to.
             joint->setMotorTargetInConstraintSpace(target);
+            joint->set_motor(info.spring_constant, info.damping, info.max_force);
         } else if (info.friction > 0.0f) {
-            joint->enableMotor(true);
-            joint->setMaxMotorImpulse(info.friction * step);
-            joint->setMotorTargetInConstraintSpace(btQuaternion::getIdentity());
+            // Friction: rows that hold the turn still with at most the
+            // friction's impulse a step.
+            joint->set_friction(info.friction * step);
         }
         made->constraint_ = std::move(joint);
         break;

@@ -740,6 +740,81 @@ TEST_F(ConstraintsTest, PoweredRagdollsTurnToTheirTargetsWithinTheirLimits)
     }
 }
 
+// A plain ragdoll keeps its limits whatever its friction: a body that
+// gravity pulls harder than the friction holds still swings or twists to
+// the edge of the cone or the twist limit and stops there, the pivot held
+// throughout; the friction still slows the turn on the way, and a friction
+// stronger than gravity's pull holds the body where it is. The body lies
+// 100 cm out along x from the pivot, with the twist axis along it (gravity
+// swings it) or across it (gravity twists it).
+TEST_F(ConstraintsTest, RagdollFrictionSlowsTheTurnWithinTheLimits)
+{
+    constexpr float cone = 0.6f;
+    constexpr float twist = 0.5f;
+    constexpr int early = 14; // the step at which the turns are compared
+    struct Case
+    {
+        const char* name;
+        Vector3 twist_axis;
+        float friction; // gravity's pull about the pivot is about 196
+        float reached;  // the body's turn at the end
+        bool slowed;    // the turn at the early step clearly behind the free one's
+    };
+    const Vector3 along{1, 0, 0}, across{0, 1, 0};
+    const Case cases[] = {
+        {"no friction: gravity swings the body to the cone", along, 0.0f, cone, false},
+        {"no friction: gravity twists the body to the limit", across, 0.0f, twist, false},
+        {"light friction: the body swings to the cone", along, 0.5f, cone, false},
+        {"light friction: the body twists to the limit", across, 0.5f, twist, false},
+        {"strong friction: the body swings to the cone, slowly", along, 120.0f, cone, true},
+        {"strong friction: the body twists to the limit, slowly", across, 120.0f, twist, true},
+        {"friction above gravity's pull: the body swings not at all", along, 1000.0f, 0.0f, true},
+        {"friction above gravity's pull: the body twists not at all", across, 1000.0f, 0.0f, true},
+    };
+    // The turn at the early step without friction, by twist axis.
+    float free_early[2] = {-1.0f, -1.0f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int which = c.twist_axis.x > 0.5f ? 0 : 1;
+        Body* b = ball("limited", {100, 0, 0}, 20.0f, false, 1.0f);
+        ConstraintDescription d = joint("ragdoll", b, anchor.get());
+        d.twist_axis = c.twist_axis;
+        d.plane_axis = {0, 0, 1};
+        d.cone = cone;
+        d.plane_min = 0.0f;
+        d.plane_max = 0.0f;
+        d.twist_min = -twist;
+        d.twist_max = twist;
+        d.friction = c.friction;
+        ASSERT_GE(manager->add(d, true), 0);
+        float worst_reach = 0.0f, most_turned = 0.0f, turned = 0.0f, turned_early = 0.0f;
+        for (int i = 0; i < 240; ++i) {
+            run(1);
+            const tvx::GQuat q = b->rotation();
+            turned = 2.0f * std::acos(std::fmin(std::fabs(q.w), 1.0f));
+            most_turned = std::fmax(most_turned, turned);
+            worst_reach = std::fmax(worst_reach, std::fabs(distance(b->position(), {0, 0, 0}) - 100.0f));
+            if (i + 1 == early)
+                turned_early = turned;
+        }
+        EXPECT_LT(worst_reach, 3.0f);
+        EXPECT_NEAR(turned, c.reached, 0.06f);
+        EXPECT_LT(most_turned, std::fmax(c.reached, cone) + 0.1f);
+        if (c.friction == 0.0f) {
+            free_early[which] = turned_early;
+            EXPECT_GT(turned_early, 0.1f);
+        } else {
+            ASSERT_GE(free_early[which], 0.0f);
+            if (c.slowed)
+                EXPECT_LT(turned_early, free_early[which] * 0.7f);
+            else
+                EXPECT_NEAR(turned_early, free_early[which], 0.05f);
+        }
+        manager->clear();
+        host.remove_body(b);
+    }
+}
+
 TEST(ConstraintScriptHinges, OnlyLimitedHingesWithEightArguments)
 {
     using tvx::script::ScriptValue;
