@@ -65,6 +65,8 @@ class Gui : public tvx::SceneGui, public tvx::script::StaticMemberSet<Gui>
 
     GuiDefinitionDatabase& definitions() const { return *definitions_; }
     tvx::TimerManager& timers() const { return *timers_; }
+    // Where destroyed GUI objects of the root's movies wait.
+    Graveyard& graveyard() const { return graveyard_; }
 
     // Script identity.
     bool is_a(std::uint32_t class_id) override;

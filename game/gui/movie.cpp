@@ -65,8 +65,9 @@ std::vector<Object*> movie_live_objects(const std::vector<WeakRef<Object>>& list
 
 } // namespace
 
-Movie::Movie(MovieDefinition& definition, Workspace* workspace)
-    : NamespaceElement(&namespace_), namespace_(this, this), definition_(&definition), workspace_(workspace)
+Movie::Movie(MovieDefinition& definition, Workspace* workspace, Graveyard& graveyard)
+    : NamespaceElement(&namespace_), namespace_(this, this, graveyard), definition_(&definition),
+      workspace_(workspace)
 {
     activate_buttons_.set_names(definition.activate_button_names());
     definition.preload();

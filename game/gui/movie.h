@@ -53,7 +53,8 @@ class Movie : public tvx::script::ScriptBound<Movie>, public NamespaceElement, p
 
     // Preloads the definition (textures, fonts, action resources) and makes
     // the player; no object is made before start().
-    Movie(MovieDefinition& definition, Workspace* workspace);
+    // Objects the movie's scripts destroy wait in the graveyard given.
+    Movie(MovieDefinition& definition, Workspace* workspace, Graveyard& graveyard);
     ~Movie() override;
     Movie(const Movie&) = delete;
     Movie& operator=(const Movie&) = delete;

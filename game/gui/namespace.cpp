@@ -139,7 +139,9 @@ bool NamespaceElement::tree_visible()
 
 // ---------------------------------------------------------------- lookups
 
-Namespace::Namespace(NamespaceOwner* owner, NamespaceElement* root) : owner_(owner), root_(root) {}
+Namespace::Namespace(NamespaceOwner* owner, NamespaceElement* root, Graveyard& graveyard)
+    : owner_(owner), root_(root), graveyard_(&graveyard)
+{}
 
 NamespaceElement* Namespace::find(std::string_view path, NamespaceElement* start)
 {
@@ -350,7 +352,7 @@ void Namespace::destroy(std::string_view path, NamespaceElement* start)
     if (element == nullptr || element->object() == nullptr) {
         return;
     }
-    destroy_element(element);
+    destroy_element(element, *graveyard_);
 }
 
 tvx::script::ScriptVector* Namespace::children(NamespaceElement* start)
@@ -380,7 +382,7 @@ void Namespace::collect_descendants(NamespaceElement* start, tvx::Collector<Obje
     }
 }
 
-void destroy_element(NamespaceElement* element)
+void destroy_element(NamespaceElement* element, Graveyard& graveyard)
 {
     Object* object = element != nullptr ? element->object() : nullptr;
     if (object == nullptr || !object->lifetime().alive()) {
@@ -407,7 +409,7 @@ void destroy_element(NamespaceElement* element)
             stack.push_back(child);
         }
     }
-    Graveyard::instance().bury(element);
+    graveyard.bury(element);
 }
 
 } // namespace gui

@@ -187,9 +187,11 @@ class Namespace
         bool state_change_ = false;
     };
 
-    Namespace(NamespaceOwner* owner, NamespaceElement* root);
+    // Destroyed objects of the tree wait in the graveyard given.
+    Namespace(NamespaceOwner* owner, NamespaceElement* root, Graveyard& graveyard);
 
     NamespaceOwner* owner() const { return owner_; }
+    Graveyard& graveyard() const { return *graveyard_; }
     Lifetime& lifetime() { return lifetime_; }
     NamespaceElement* root() const { return root_; }
 
@@ -220,6 +222,7 @@ class Namespace
   private:
     NamespaceOwner* owner_;
     NamespaceElement* root_;
+    Graveyard* graveyard_;
     // Refuses the rest of the operation, naming what ran out.
     void spend_budget(std::string reason);
 
@@ -234,9 +237,9 @@ class Namespace
     Lifetime lifetime_;
 };
 
-// Takes an object out of its tree at once and buries it (with its
-// subtree, whose script values and weak references read dead from now on);
-// the memory goes when the graveyard is emptied.
-void destroy_element(NamespaceElement* element);
+// Takes an object out of its tree at once and buries it in the graveyard
+// (with its subtree, whose script values and weak references read dead from
+// now on); the memory goes when the graveyard is emptied.
+void destroy_element(NamespaceElement* element, Graveyard& graveyard);
 
 } // namespace gui

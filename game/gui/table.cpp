@@ -358,7 +358,10 @@ void Table::destroy_cell(const CellKey& cell)
     Object* object = found->second;
     cells_.erase(found);
     object->workspace_object()->unlink();
-    destroy_element(object);
+    // Cells are made only in a tree, and go to its graveyard.
+    if (Namespace* names = object_namespace()) {
+        destroy_element(object, names->graveyard());
+    }
 }
 
 void Table::destroy_row_cells(std::int32_t row)
@@ -461,9 +464,13 @@ void Table::clear_rows()
 {
     std::map<CellKey, Object*> cells;
     cells.swap(cells_);
+    Namespace* names = object_namespace();
     for (const auto& entry : cells) {
         entry.second->workspace_object()->unlink();
-        destroy_element(entry.second);
+        // Cells are made only in a tree, and go to its graveyard.
+        if (names != nullptr) {
+            destroy_element(entry.second, names->graveyard());
+        }
     }
     row_count_ = 0;
 }

@@ -398,7 +398,7 @@ Movie* Workspace::play(tvx::script::idstring name)
         return nullptr;
     }
     pending_movie_.reset();
-    pending_movie_ = std::make_unique<Movie>(*definition, this);
+    pending_movie_ = std::make_unique<Movie>(*definition, this, owner_->graveyard());
     return pending_movie_.get();
 }
 

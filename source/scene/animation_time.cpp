@@ -47,11 +47,12 @@ void AnimationTime::update()
 const DefaultTimerRefs& default_timer_refs()
 {
     static const DefaultTimerRefs refs = [] {
+        TimerManager* const timers = TimerManager::instance();
         DefaultTimerRefs made;
         made.game = new AnimationTime();
-        made.game->timer = &TimerManager::instance()->game();
+        made.game->timer = &timers->game();
         made.game_animation = new AnimationTime();
-        made.game_animation->timer = &TimerManager::instance()->game_animation();
+        made.game_animation->timer = &timers->game_animation();
         return made;
     }();
     return refs;

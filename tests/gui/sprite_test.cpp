@@ -33,7 +33,10 @@ class RecordFrameAction : public gui::FrameAction
 class DestroyScopeAction : public gui::FrameAction
 {
   public:
-    void run(const gui::ActionContext& context) override { gui::destroy_element(context.scope); }
+    void run(const gui::ActionContext& context) override
+    {
+        gui::destroy_element(context.scope, context.scope->object_namespace()->graveyard());
+    }
     std::unique_ptr<gui::FrameAction> clone() const override { return std::make_unique<DestroyScopeAction>(); }
 };
 

@@ -69,7 +69,7 @@ void MovieHolder::load(const std::string& movie_xml)
     ASSERT_TRUE(document.parse_memory(movie_xml));
     definition = std::make_unique<gui::MovieDefinition>();
     definition->parse(document.root());
-    movie = std::make_unique<gui::Movie>(*definition, nullptr);
+    movie = std::make_unique<gui::Movie>(*definition, nullptr, gui::Graveyard::instance());
     movie->start();
 }
 

@@ -42,7 +42,7 @@ gui::Object* TestDefinition::create(idstring type, gui::NamespaceElement* parent
     return new TestWidget(type, parent, this, name);
 }
 
-TestOwner::TestOwner() : names(this, &root), root(&names) {}
+TestOwner::TestOwner() : names(this, &root, gui::Graveyard::instance()), root(&names) {}
 
 TestOwner::~TestOwner() = default;
 

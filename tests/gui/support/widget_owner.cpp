@@ -18,7 +18,7 @@ std::unique_ptr<tvx::XMLNode> widget_element(const std::string& xml)
     return std::make_unique<tvx::XMLNode>(document);
 }
 
-WidgetOwner::WidgetOwner() : names(this, &root), root(&names) {}
+WidgetOwner::WidgetOwner() : names(this, &root, gui::Graveyard::instance()), root(&names) {}
 
 WidgetOwner::~WidgetOwner() = default;
 

@@ -139,14 +139,14 @@ class WidgetTree : public gui::NamespaceOwner, public ScreenRig
     }
 
     std::map<std::string, std::unique_ptr<gui::ObjectDefinition>> definitions;
-    gui::Namespace space{this, nullptr};
+    gui::Namespace space{this, nullptr, gui::Graveyard::instance()};
     std::unique_ptr<TreeRoot> root = make_root();
 
   private:
     std::unique_ptr<TreeRoot> make_root()
     {
         auto made = std::make_unique<TreeRoot>(&space, plane);
-        space = gui::Namespace(this, made.get());
+        space = gui::Namespace(this, made.get(), gui::Graveyard::instance());
         return made;
     }
 };
