@@ -64,7 +64,7 @@ struct BenchButtonMovie
         tvx::XMLDocument document;
         document.parse_memory(xml);
         definition.parse(document.root());
-        movie = std::make_unique<gui::Movie>(definition, nullptr);
+        movie = std::make_unique<gui::Movie>(definition, nullptr, gui::Graveyard::instance());
         movie->start();
         for (int i = 0; i < bench_button_rows * bench_button_columns; ++i) {
             gui::Object* object = movie->object_namespace().get_object("b" + std::to_string(i), nullptr);

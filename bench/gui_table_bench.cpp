@@ -81,14 +81,14 @@ class BenchTableOwner : public gui::NamespaceOwner
     }
 
     std::map<tvx::script::idstring, std::unique_ptr<gui::ObjectDefinition>> definitions;
-    gui::Namespace space{this, nullptr};
+    gui::Namespace space{this, nullptr, gui::Graveyard::instance()};
     std::unique_ptr<gui::NamespaceElement> root = make_root();
 
   private:
     std::unique_ptr<gui::NamespaceElement> make_root()
     {
         auto made = std::make_unique<gui::NamespaceElement>(&space);
-        space = gui::Namespace(this, made.get());
+        space = gui::Namespace(this, made.get(), gui::Graveyard::instance());
         return made;
     }
 };

@@ -55,7 +55,7 @@ class FuzzGuiDefinition : public gui::ObjectDefinition
 class FuzzGuiOwner : public gui::NamespaceOwner
 {
   public:
-    FuzzGuiOwner() : names(this, &root), root(&names) {}
+    FuzzGuiOwner() : names(this, &root, gui::Graveyard::instance()), root(&names) {}
     gui::Object* create_object(idstring type, gui::NamespaceElement* parent, idstring name) override
     {
         const auto it = definitions.find(type);
