@@ -676,6 +676,26 @@ TEST_F(ConstraintsTest, MotorJointsHoldTheirPivotsAndLockedAxes)
     }
 }
 
+// The limits both ragdoll tests give their joint: the cone, no swing out
+// of the plane and a twist of as much either way about the twist axis.
+void set_ragdoll_limits(ConstraintDescription& d, const Vector3& twist_axis, float cone, float twist)
+{
+    d.twist_axis = twist_axis;
+    d.plane_axis = {0, 0, 1};
+    d.cone = cone;
+    d.plane_min = 0.0f;
+    d.plane_max = 0.0f;
+    d.twist_min = -twist;
+    d.twist_max = twist;
+}
+
+// How far a body that started unturned has turned, in radians.
+float turn_from_start(Body& body)
+{
+    const tvx::GQuat q = body.rotation();
+    return 2.0f * std::acos(std::fmin(std::fabs(q.w), 1.0f));
+}
+
 // A powered ragdoll keeps the limits of its ragdoll while its motor drives
 // it: a body that gravity pulls harder than a weak motor holds stops at the
 // twist limit or the edge of the cone, a target beyond them stops the body
@@ -711,13 +731,7 @@ TEST_F(ConstraintsTest, PoweredRagdollsTurnToTheirTargetsWithinTheirLimits)
         SCOPED_TRACE(c.name);
         Body* b = ball("limited", {100, 0, 0}, 20.0f, false, 1.0f);
         ConstraintDescription d = joint("powered_ragdoll", b, anchor.get());
-        d.twist_axis = c.twist_axis;
-        d.plane_axis = {0, 0, 1};
-        d.cone = cone;
-        d.plane_min = 0.0f;
-        d.plane_max = 0.0f;
-        d.twist_min = -twist;
-        d.twist_max = twist;
+        set_ragdoll_limits(d, c.twist_axis, cone, twist);
         d.target_axis = c.target_axis;
         d.target_angle = c.target_angle;
         d.spring_constant = c.spring_constant;
@@ -727,8 +741,7 @@ TEST_F(ConstraintsTest, PoweredRagdollsTurnToTheirTargetsWithinTheirLimits)
         float worst_reach = 0.0f, most_turned = 0.0f, turned = 0.0f;
         for (int i = 0; i < 180; ++i) {
             run(1);
-            const tvx::GQuat q = b->rotation();
-            turned = 2.0f * std::acos(std::fmin(std::fabs(q.w), 1.0f));
+            turned = turn_from_start(*b);
             most_turned = std::fmax(most_turned, turned);
             worst_reach = std::fmax(worst_reach, std::fabs(distance(b->position(), {0, 0, 0}) - 100.0f));
         }
@@ -778,20 +791,13 @@ TEST_F(ConstraintsTest, RagdollFrictionSlowsTheTurnWithinTheLimits)
         const int which = c.twist_axis.x > 0.5f ? 0 : 1;
         Body* b = ball("limited", {100, 0, 0}, 20.0f, false, 1.0f);
         ConstraintDescription d = joint("ragdoll", b, anchor.get());
-        d.twist_axis = c.twist_axis;
-        d.plane_axis = {0, 0, 1};
-        d.cone = cone;
-        d.plane_min = 0.0f;
-        d.plane_max = 0.0f;
-        d.twist_min = -twist;
-        d.twist_max = twist;
+        set_ragdoll_limits(d, c.twist_axis, cone, twist);
         d.friction = c.friction;
         ASSERT_GE(manager->add(d, true), 0);
         float worst_reach = 0.0f, most_turned = 0.0f, turned = 0.0f, turned_early = 0.0f;
         for (int i = 0; i < 240; ++i) {
             run(1);
-            const tvx::GQuat q = b->rotation();
-            turned = 2.0f * std::acos(std::fmin(std::fabs(q.w), 1.0f));
+            turned = turn_from_start(*b);
             most_turned = std::fmax(most_turned, turned);
             worst_reach = std::fmax(worst_reach, std::fabs(distance(b->position(), {0, 0, 0}) - 100.0f));
             if (i + 1 == early)
