@@ -111,16 +111,22 @@ EffectSpawn effect_spawn_of(const EffectRequest& request)
     return spawn;
 }
 
+EffectParameters effect_parameters_of(const EffectManager& manager, const EffectRequest& request)
+{
+    EffectParameters parameters;
+    parameters.reserve(request.parameters.size());
+    for (const script::ScriptValue& value : request.parameters)
+        parameters.push_back(manager.read_spawn_parameter(value));
+    return parameters;
+}
+
 } // namespace
 
 std::int32_t EffectSystem::play_effect(script::idstring name, const EffectRequest& request,
                                        const script::ScriptValue& view_port, int view_port_mode)
 {
     EffectSpawn spawn = effect_spawn_of(request);
-    EffectParameters parameters;
-    parameters.reserve(request.parameters.size());
-    for (const script::ScriptValue& value : request.parameters)
-        parameters.push_back(manager_.read_spawn_parameter(value));
+    EffectParameters parameters = effect_parameters_of(manager_, request);
     ViewPort* port = nullptr;
     if (view_port_mode != 0 && !view_port.is_void())
         port = static_cast<ApplicationViewPort*>(
@@ -141,9 +147,7 @@ std::int32_t EffectSystem::effect_id(script::idstring name) const
 std::int32_t EffectSystem::play_effect_id(std::int32_t id, const EffectRequest& request)
 {
     EffectSpawn spawn = effect_spawn_of(request);
-    EffectParameters parameters;
-    for (const script::ScriptValue& value : request.parameters)
-        parameters.push_back(manager_.read_spawn_parameter(value));
+    EffectParameters parameters = effect_parameters_of(manager_, request);
     return manager_.play_effect_id(id, &spawn, &parameters, 0.0f, 0, nullptr, request.timer);
 }
 
