@@ -50,15 +50,28 @@ void view_port_clip(float low, float high, float safe_low, float safe_high, floa
         out_high = out_low;
 }
 
+// The template of every rectangle block, built on first use: eight numbers,
+// x, y, w, h, px, py, pw and ph. It lives as long as the program, so its
+// layout (and the member table scripts read the blocks through) is made once.
+const StatsBlock& view_port_rect_template()
+{
+    static const StatsBlock* const block = [] {
+        static const char* const names[8] = {"x", "y", "w", "h", "px", "py", "pw", "ph"};
+        auto* made = new StatsBlock();
+        for (const char* name : names)
+            made->add_value(script::idstring(name), StatsBlock::type_number);
+        made->register_script_library();
+        return made;
+    }();
+    return *block;
+}
+
+// A new script-owned copy of the template holding the rectangle.
 script::ScriptValue view_port_rect_block(const ViewPortRect& rect)
 {
-    static const char* const names[8] = {"x", "y", "w", "h", "px", "py", "pw", "ph"};
-    auto* block = new StatsBlock();
-    for (int i = 0; i < 8; ++i) {
-        const std::int32_t index = block->add_value(script::idstring(names[i]), StatsBlock::type_number);
-        block->set_value(index, script::ScriptValue(rect[i]));
-    }
-    block->register_script_library();
+    auto* block = new StatsBlock(view_port_rect_template());
+    for (int i = 0; i < 8; ++i)
+        block->set_number(i, rect[i]);
     block->script_owned = true;
     return script::ScriptValue(static_cast<script::LibraryHelper*>(block));
 }

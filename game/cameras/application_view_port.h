@@ -23,7 +23,9 @@
 // by its update. The rectangle blocks of `get_rect` and `get_saferect` are
 // in screen units: A wide (8/3, or 32/9 letterboxed) centred on 0, 2 high
 // from -1 at the top, with pixel values of the screen that `screen` (set by
-// the owner) answers at the time of the call.
+// the owner) answers at the time of the call. Each is a new script-owned
+// copy of one template of eight numbers (x, y, w, h, px, py, pw, ph), built
+// on first use, whose layout every block shares.
 
 #include "cameras/camera_director.h"
 #include "render/view_port.h"

@@ -2,7 +2,16 @@
 
 #include "script/member_factory.h"
 
+#include <atomic>
+
 namespace tvx::script {
+
+std::uint64_t next_member_set_serial()
+{
+    // Tables may be made off the main thread (static member sets).
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 void Library::instance_counts(InstanceCounts&) {}
 
@@ -154,6 +163,7 @@ LibraryHelper& LibraryHelper::operator=(const LibraryHelper& other)
 {
     if (this != &other) {
         release_handle(*this);
+        forget_member_set();
     }
     return *this;
 }

@@ -10,6 +10,8 @@
 // harmless and answer as a destroyed object ("<destroyed c++class>").
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,7 +24,31 @@
 namespace tvx::script {
 
 class MemberFactory;
-using MemberTable = IdstringIndexOf<MemberFactory*>;
+
+// A serial no table of members has had before (never 0), from one count for
+// native member tables and scripted classes alike.
+std::uint64_t next_member_set_serial();
+
+// The member table of a native kind of object. Each table, and each copy or
+// assignment of one, takes a new serial, so that what the script machine
+// remembers of one table is never taken for another made later at the same
+// address.
+class MemberTable : public IdstringIndexOf<MemberFactory*>
+{
+  public:
+    explicit MemberTable(std::size_t count = 0) : IdstringIndexOf(count) {}
+    MemberTable(const MemberTable& other) : IdstringIndexOf(other) {}
+    MemberTable& operator=(const MemberTable& other)
+    {
+        IdstringIndexOf::operator=(other);
+        serial_ = next_member_set_serial();
+        return *this;
+    }
+    std::uint64_t serial() const { return serial_; }
+
+  private:
+    std::uint64_t serial_ = next_member_set_serial();
+};
 using InstanceCounts = std::vector<std::pair<int, std::string>>;
 
 class Library
@@ -198,11 +224,15 @@ class LibraryHelper : public Library, public ScriptInterface
     // on_first_reference) and answers it.
     std::uint32_t ensure_handle();
 
-    // What member_set() answered when the script machine last looked up a
-    // member of this object (null before that), so that its cached member
-    // sites can tell the object's kind without the virtual call. An object's
-    // member set is the same for its whole life; a copy starts without one.
-    MemberTable* known_member_set = nullptr;
+    // The serial of what member_set() answered when the script machine last
+    // looked up a member of this object (0 before that), so that its cached
+    // member sites can tell the object's table without the virtual call: a
+    // site's cache holds only while the serials agree, and a serial names
+    // one table, which lives while an object that answers it does. A copy
+    // starts without one; an object whose member set changes (an assignment
+    // that takes another's) forgets it.
+    std::uint64_t known_member_serial = 0;
+    void forget_member_set() { known_member_serial = 0; }
 };
 
 // Drops the target's handle: its values then see a destroyed object.

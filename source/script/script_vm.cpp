@@ -809,12 +809,8 @@ ScriptValue frame_result()
 
 } // namespace
 
-namespace {
-std::uint64_t next_class_serial = 0;
-}
-
 ScriptVM::ScriptedClassBase::ScriptedClassBase(const std::string& name, ScriptVM* program)
-    : program(program), name(name), serial(next_class_serial++)
+    : program(program), name(name), serial(next_member_set_serial())
 {}
 
 ScriptVM::ScriptedClassBase::~ScriptedClassBase()
@@ -2145,7 +2141,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
         LibraryHelper* const object = object_table[o.payload()];
         if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
-            object->known_member_set != cache.key) {
+            object->known_member_serial != cache.key) {
             return false;
         }
         const MemberCallSite& site = *cache.site;
@@ -2245,7 +2241,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             alive](MemberCache& cache, const ScriptValue& o, idstring name) {
         static const idstring extension("extension");
         static const idstring member_name("member");
-        cache.key = nullptr;
+        cache.key = 0;
         cache.direct = nullptr;
         cache.container_member = VMContainerMember::none;
         if (name == extension || name == member_name) {
@@ -2257,7 +2253,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 return;
             }
             MemberTable* table = object->member_set();
-            object->known_member_set = table;
+            object->known_member_serial = table != nullptr ? table->serial() : 0;
             const std::int32_t at = table != nullptr ? table->find(name) : -1;
             if (at < 0 || table->value_at(at) == nullptr) {
                 return;
@@ -2270,7 +2266,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 result.payload() != o.payload()) {
                 return;
             }
-            cache.key = table;
+            cache.key = table->serial();
             cache.result = adapter;
             if (cache.call_site != 0 &&
                 member_call_sites_[cache.call_site - 1].count >= adapter->direct_arity()) {
@@ -2286,7 +2282,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             if (at < 0) {
                 return;
             }
-            cache.key = record.cls;
+            cache.key = record.cls->serial;
             cache.index = static_cast<std::uint32_t>(record.cls->member_index.value_at(at));
         }
     };
@@ -3161,13 +3157,13 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 MemberCache& cache = member_caches_[member_cache_at_[op_address - begin]];
                 ScriptValue& o = values.top();
-                if (cache.key == nullptr) {
+                if (cache.key == 0) {
                     goto op_member;
                 }
                 if (o.type() == cpp_type) {
                     LibraryHelper* object = object_table[o.payload()];
                     if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
-                        object->known_member_set != cache.key) {
+                        object->known_member_serial != cache.key) {
                         goto op_member;
                     }
                     skip_name(pc);
@@ -3178,7 +3174,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 if (o.type() == instance_type) {
                     const InstanceRecord& record = instance_records[o.payload()];
-                    if (record.cls != cache.key || !alive(record.program_entry)) {
+                    if (!alive(record.program_entry) || record.cls->serial != cache.key) {
                         goto op_member;
                     }
                     skip_name(pc);
@@ -3218,13 +3214,13 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 const MemberCache& cache = member_caches_[member_cache_at_[pc + 1 - begin]];
                 const ScriptValue& o = locals.at(index);
-                if (cache.key == nullptr) {
+                if (cache.key == 0) {
                     goto op_push_local;
                 }
                 if (o.type() == cpp_type) {
                     LibraryHelper* object = object_table[o.payload()];
                     if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
-                        object->known_member_set != cache.key) {
+                        object->known_member_serial != cache.key) {
                         goto op_push_local;
                     }
                     if (cache.direct != nullptr) {
@@ -3372,7 +3368,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 if (o.type() == instance_type) {
                     const InstanceRecord& record = instance_records[o.payload()];
-                    if (record.cls != cache.key || !alive(record.program_entry)) {
+                    if (!alive(record.program_entry) || record.cls->serial != cache.key) {
                         goto op_push_local;
                     }
                     const ScriptValue* member = record.cls->member_at(cache.index, record.instance);

@@ -132,6 +132,8 @@ class ScriptVM : public Library
         IdstringIndex member_index;
         std::vector<std::uint32_t> method_entries;
         SlotTable<std::vector<ScriptValue>> instances;
+        // In the order classes are made; shared with native member tables
+        // (next_member_set_serial), never given twice.
         std::uint64_t serial;
     };
 
@@ -252,12 +254,15 @@ class ScriptVM : public Library
 
     struct MemberCallSite;
     // What a member instruction's name resolved to, for the next execution
-    // at the same place: a native object's member (key: its member table,
-    // result: the adapter's type object) or a scripted instance's member
-    // (key: its class, index: the member).
+    // at the same place: a native object's member (key: its member table's
+    // serial, result: the adapter's type object) or a scripted instance's
+    // member (key: its class's serial, index: the member).
     struct MemberCache
     {
-        const void* key = nullptr;
+        // The serial of the member table or class (0: nothing cached).
+        // Serials are never given twice, so a table or class made later at
+        // the address of a gone one never meets this cache as its own.
+        std::uint64_t key = 0;
         ScriptClass* result = nullptr;
         std::uint32_t index = 0;
         // 1 + the index of the member call site that follows the member

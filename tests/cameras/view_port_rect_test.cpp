@@ -1,12 +1,20 @@
-// The view ports' screen-unit rectangles, safe rectangles, flag helpers,
-// width multiplier, script camera and listener.
+// The view ports' screen-unit rectangles, safe rectangles and the blocks
+// scripts read them in, flag helpers, width multiplier, script camera and
+// listener.
 #include "cameras/application_view_port.h"
 
 #include "scene/camera.h"
+#include "script/compiler/compile_helpers.h"
+#include "script/library.h"
+#include "script/script_vm.h"
+#include "support/script_error_text.h"
+#include "world/stats_blocks/stats_block.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 using namespace tvx;
 
@@ -55,6 +63,68 @@ TEST(ViewPortRect, FullRectangleInBothScreenModes)
             EXPECT_NEAR(safe[i], c.safe[i], 1e-5f) << c.letterbox << " safe " << i;
         }
     }
+}
+
+// Every rectangle block is a new, script-owned copy of one template of
+// eight numbers: the blocks of both members and of every view port share
+// the template's layout (held by the template and each live block) and
+// hold values of their own.
+TEST(ViewPortRect, BlocksAreCopiesOfOneEightNumberTemplate)
+{
+    const tvx::script::test::Compiled compiled = tvx::script::test::compile(
+        "rect(port) { return port.get_rect(); }\nsafe(port) { return port.get_saferect(); }\n", "rect.tsf");
+    ASSERT_TRUE(compiled.ok) << compiled.errors;
+    tvx::script::CombinedLibrary globals;
+    tvx::script::ScriptVM vm(&globals);
+    std::vector<std::uint8_t> code = compiled.code;
+    vm.run(code.data(), code.size());
+    SceneViewPort full(0, 0, 1, 1);
+    SceneViewPort left(0, 0, 0.05f, 1);
+    const auto block_of = [&](const char* member, SceneViewPort& port) {
+        return vm.call_function(tvx::script::idstring(member),
+                                {tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(&port))});
+    };
+    const ViewPortScreen screen;
+    static const char* const names[8] = {"x", "y", "w", "h", "px", "py", "pw", "ph"};
+    const StatsBlock::Layout* layout = nullptr;
+    {
+        const tvx::script::ScriptValue blocks[] = {block_of("rect", full), block_of("safe", full),
+                                                   block_of("rect", left), block_of("safe", left)};
+        const ViewPortRect expected[] = {
+            view_port_rect(0, 0, 1, 1, screen), view_port_safe_rect(0, 0, 1, 1, screen),
+            view_port_rect(0, 0, 0.05f, 1, screen), view_port_safe_rect(0, 0, 0.05f, 1, screen)};
+        for (int i = 0; i < 4; ++i) {
+            auto* block = tvx::script::value_cast<StatsBlock*>(blocks[i]);
+            ASSERT_NE(block, nullptr) << i;
+            EXPECT_TRUE(block->script_owned) << i;
+            ASSERT_TRUE(block->layout()->finalised) << i;
+            if (layout == nullptr)
+                layout = block->layout();
+            EXPECT_EQ(block->layout(), layout) << i;
+            ASSERT_EQ(block->value_count(), 8) << i;
+            for (int j = 0; j < 8; ++j) {
+                EXPECT_EQ(block->value_name(j).str(), names[j]) << i << " " << j;
+                EXPECT_EQ(block->value_type(j), StatsBlock::type_number) << i << " " << j;
+                EXPECT_EQ(block->get_number(j), expected[i][j]) << i << " " << j;
+                EXPECT_EQ(block->find_value(tvx::script::idstring(names[j])), j) << i << " " << j;
+            }
+        }
+        // The template and the four blocks.
+        EXPECT_EQ(layout->reference_count, 5u);
+        // A value set in one block is its own.
+        tvx::script::value_cast<StatsBlock*>(blocks[0])->set_number(0, 99.0f);
+        EXPECT_EQ(tvx::script::value_cast<StatsBlock*>(blocks[2])->get_number(0), expected[2][0]);
+        // The layout is read below after the blocks went: only while the
+        // template holds it.
+        ASSERT_FALSE(HasFailure()) << "the blocks do not share one layout";
+    }
+    // The blocks went with the script's values; the template keeps the
+    // layout, and the next block shares it again.
+    EXPECT_EQ(layout->reference_count, 1u);
+    const tvx::script::ScriptValue again = block_of("safe", full);
+    EXPECT_EQ(tvx::script::value_cast<StatsBlock*>(again)->layout(), layout);
+    EXPECT_EQ(layout->reference_count, 2u);
+    test_support::unwind_script_stacks();
 }
 
 TEST(ViewPortFlags, WordsMasksAndKinds)

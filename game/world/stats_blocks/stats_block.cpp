@@ -217,6 +217,9 @@ StatsBlock& StatsBlock::operator=(const StatsBlock& other)
     ++taken->reference_count;
     release_layout();
     layout_ = taken;
+    // The member table is now the other's: what the script machine knew of
+    // the old one no longer holds.
+    forget_member_set();
     write_protected_ = other.write_protected_;
     copy_values_from(other);
     return *this;
