@@ -357,32 +357,23 @@ void NetworkUnits::unit_destroying(Unit& unit)
         it = it->second == &unit ? pending_.erase(it) : std::next(it);
 }
 
-script::ScriptValue NetworkUnits::spawn_unit_on_client(const PeerAddress& client, script::idstring type,
-                                                       const Vector3& position, const GQuat& rotation)
+Unit* NetworkUnits::spawn_unit_on_client(const PeerAddress& client, script::idstring type,
+                                         const Vector3& position, const GQuat& rotation)
 {
-    Unit* unit = spawn_for_client(client, type, position, rotation);
-    return unit != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(unit))
-                           : script::ScriptValue();
+    return spawn_for_client(client, type, position, rotation);
 }
 
-void NetworkUnits::detach_unit(const script::ScriptValue& value)
+void NetworkUnits::detach_unit(Unit& unit)
 {
-    Unit* unit = script::value_cast<Unit*>(value);
-    if (unit == nullptr) {
-        next_->detach_unit(value);
-        return;
-    }
     // Any unit: one this table never held (no session, or a type that does
     // not travel) is marked all the same, so that save games leave it out.
-    forget_unit(*unit);
-    unit->set_id(-1);
-    unit->detached = true;
+    forget_unit(unit);
+    unit.set_id(-1);
+    unit.detached = true;
 }
 
-bool NetworkUnits::owner(const script::ScriptValue& value, PeerAddress& address)
+bool NetworkUnits::owner(const Unit* unit, PeerAddress& address)
 {
-    // Fails for a value that is neither nil nor a unit.
-    const Unit* unit = script::value_cast<Unit*>(value);
     // A unit no client owns, networked or not, and nil are steered here.
     address = unit != nullptr ? owner(*unit) : loopback_address(0);
     return true;

@@ -199,12 +199,12 @@ class NetworkUnits final : public UnitSpawnRouter, public NetworkHooks, public R
     void update_downloads() override { next_->update_downloads(); }
     void lost(const std::string& event, const PeerAddress& address) override { next_->lost(event, address); }
     // The Network script members this table answers.
-    script::ScriptValue spawn_unit_on_client(const PeerAddress& client, script::idstring type,
-                                             const Vector3& position, const GQuat& rotation) override;
+    Unit* spawn_unit_on_client(const PeerAddress& client, script::idstring type, const Vector3& position,
+                               const GQuat& rotation) override;
     // Forgets the unit without telling any peer; it stays here as a local
     // unit without network id.
-    void detach_unit(const script::ScriptValue& unit) override;
-    bool owner(const script::ScriptValue& unit, PeerAddress& address) override;
+    void detach_unit(Unit& unit) override;
+    bool owner(const Unit* unit, PeerAddress& address) override;
     void send_save_game(PeerConnection& client) override { send_running_game(client); }
     float time_since_position_ack() override { return position_ack_age(); }
 

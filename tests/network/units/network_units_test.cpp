@@ -463,20 +463,20 @@ TEST_F(NetworkUnitsTest, TheFuzzSeedsSpawnFromTheRolesPeerAndNotFromAStranger)
 TEST_F(NetworkUnitsTest, TheSessionsScriptHooksSpawnForClientsAndAnswerOwners)
 {
     join();
-    const ScriptValue buggy = host->hooks().spawn_unit_on_client(client_address, idstring("buggy"), {}, {});
-    ASSERT_NE(tvx::script::value_cast<Unit*>(buggy), nullptr);
+    Unit* buggy = host->hooks().spawn_unit_on_client(client_address, idstring("buggy"), {}, {});
+    ASSERT_NE(buggy, nullptr);
     PeerAddress owner;
     ASSERT_TRUE(host->hooks().owner(buggy, owner));
     EXPECT_EQ(owner, client_address);
 
     Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
-    ASSERT_TRUE(host->hooks().owner(ScriptValue(static_cast<tvx::script::LibraryHelper*>(crate)), owner));
+    ASSERT_TRUE(host->hooks().owner(crate, owner));
     EXPECT_EQ(owner, tvx::loopback_address(0));
 
-    EXPECT_TRUE(host->hooks().spawn_unit_on_client(client_address, idstring("crate"), {}, {}).is_void())
+    EXPECT_EQ(host->hooks().spawn_unit_on_client(client_address, idstring("crate"), {}, {}), nullptr)
         << "a type the client may not own";
     frames(30);
-    EXPECT_NE(copy_on_client(tvx::script::value_cast<Unit*>(buggy)), nullptr);
+    EXPECT_NE(copy_on_client(buggy), nullptr);
 }
 
 TEST_F(NetworkUnitsTest, EveryTableLetsGoOfAUnitThatDiesByAnyPath)
@@ -733,7 +733,7 @@ TEST_F(NetworkUnitsTest, ADetachedUnitStaysLocalAndIsNoLongerSent)
     Unit* copy = copy_on_client(crate);
     ASSERT_NE(copy, nullptr);
 
-    host->hooks().detach_unit(ScriptValue(static_cast<tvx::script::LibraryHelper*>(crate)));
+    host->hooks().detach_unit(*crate);
     EXPECT_EQ(crate->id(), -1);
     EXPECT_TRUE(crate->detached);
     EXPECT_EQ(server_units->units().size(), 1u);
@@ -1218,7 +1218,6 @@ TEST_F(NetworkUnitsTest, UnitsOutsideTheTableAreOwnedByTheServerAndDetachAlike)
     ASSERT_NE(solo_crate, nullptr);
     ASSERT_EQ(solo_crate->id(), -1);
     Unit* crate = spawn_on_server("crate", {3.0f, 0.0f, 0.0f});
-    const auto value = [](Unit* unit) { return ScriptValue(static_cast<tvx::script::LibraryHelper*>(unit)); };
 
     struct Case
     {
@@ -1232,10 +1231,10 @@ TEST_F(NetworkUnitsTest, UnitsOutsideTheTableAreOwnedByTheServerAndDetachAlike)
     for (const Case& c : cases) {
         PeerAddress owner;
         if (c.session == host.get()) {
-            ASSERT_TRUE(host->hooks().owner(value(c.unit), owner)) << c.what;
+            ASSERT_TRUE(host->hooks().owner(c.unit, owner)) << c.what;
             EXPECT_EQ(owner, tvx::loopback_address(0)) << c.what;
         }
-        c.session->hooks().detach_unit(value(c.unit));
+        c.session->hooks().detach_unit(*c.unit);
         EXPECT_TRUE(c.unit->detached) << c.what;
         EXPECT_EQ(c.unit->id(), -1) << c.what;
     }
