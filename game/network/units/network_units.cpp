@@ -654,13 +654,12 @@ StatsblockPacket* NetworkUnits::make_statsblock_packet(Unit& unit, script::idstr
     BitWriter writer(scratch.data(), static_cast<std::int32_t>(scratch.size()));
     RPCUnitReference{false, unit.id()}.write(writer);
     RPCValueScope scope = session_.rpc_scope();
-    try {
-        layout.write_values(writer, *block, scope);
-    } catch (const std::exception&) {
-        // The block lacks a value the layout names (or holds one of the
-        // wrong kind): it cannot travel.
-        return nullptr;
-    }
+    // A block that lacks a value the layout names raises "[RPC] Value <name>
+    // not found in statsblock.": the unit type and the network configuration
+    // disagree. Both are this peer's own files (what peers send only changes
+    // values, never which values a block has), so the error goes to the
+    // game like any other error in them.
+    layout.write_values(writer, *block, scope);
     std::vector<std::uint8_t> stream(scratch.data(), scratch.data() + writer.bytes_used());
     const script::ScriptValue value(static_cast<script::LibraryHelper*>(&unit));
     const auto definition = static_cast<std::uint32_t>(index);

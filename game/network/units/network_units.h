@@ -138,8 +138,9 @@ class NetworkUnits final : public UnitSpawnRouter, public NetworkHooks, public R
     std::int32_t add_body_states(Unit& unit, std::vector<Held<Packet>>& packets, std::int32_t* counter);
     // The statistics-block packet of the unit's block of that name (a server
     // packet on a server, a client packet on a client); null when the
-    // session has no layout of the name, the unit lacks the block or the
-    // block lacks a value the layout names.
+    // session has no layout of the name or the unit lacks the block. A block
+    // that lacks a value the layout names raises TSError "[RPC] Value <name>
+    // not found in statsblock.".
     StatsblockPacket* make_statsblock_packet(Unit& unit, script::idstring block_name);
     // True unless the peer acknowledged an identical packet for the unit and
     // block in the current epoch.
