@@ -26,8 +26,12 @@ class EffectSurfaceScenePart : public SceneModelPart
     }
     ~EffectSurfaceScenePart() override { set_active(false); }
 
+    // Updated every frame while the instance is enabled, active or not: a
+    // surface does not keep its instance active, but its spawn times are
+    // made afresh only by its update (its drawing plays them), so it is
+    // updated while the instance rests too.
     void update() override { surface_->update(); }
-    bool needs_update() const override { return true; }
+    bool updates_while_resting() const override { return true; }
     void set_active(bool on) override
     {
         enabled_ = on;

@@ -205,16 +205,8 @@ void RadiosityGenerator::develop_lightmaps(script::idstring path)
         report_problem("RadiosityGenerator: no models to bake; no lightmaps were developed");
         return;
     }
-    const auto emits = [](const std::unique_ptr<BakedModel>& baked) { return baked->emission > 0.0f; };
-    if (std::none_of(baked_models.begin(), baked_models.end(), emits) &&
-        std::none_of(underlay_models.begin(), underlay_models.end(), emits)) {
-        for (const auto& baked : baked_models)
-            if (baked->lightmap_image != nullptr)
-                blacken_lightmap(*baked->lightmap_image);
-        report_problem("RadiosityGenerator: no model emits light; all " +
-                       std::to_string(baked_models.size()) + " lightmaps are black");
-        return;
-    }
+    // Every baked model is developed, whether anything emits or not: the
+    // energy it has (from its energy file, say) gives its lightmap.
     std::vector<BakedModel*> models;
     for (const auto& baked : baked_models)
         models.push_back(baked.get());

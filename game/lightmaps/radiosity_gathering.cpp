@@ -106,14 +106,4 @@ void gather_view(const ImageManager::Image& view, const std::vector<float>& weig
         out[c] = float(sum[c]);
 }
 
-void blacken_lightmap(ImageManager::Image& lightmap)
-{
-    if (lightmap.format != pixel_formats::a8r8g8b8)
-        throw std::invalid_argument("Only lightmaps of format 11 are blackened");
-    for (std::size_t i = 0; i + 3 < lightmap.pixels.size(); i += 4) {
-        lightmap.pixels[i] = lightmap.pixels[i + 1] = lightmap.pixels[i + 2] = 0;
-        lightmap.pixels[i + 3] = 255;
-    }
-}
-
 } // namespace tvx::lightmaps

@@ -44,7 +44,4 @@ std::vector<float> view_texel_weights(ViewLayout layout, std::uint32_t resolutio
 // the view is not an image of format 18 with one texel per weight.
 void gather_view(const ImageManager::Image& view, const std::vector<float>& weights, float out[4]);
 
-// Fills a lightmap (format 11) with opaque black.
-void blacken_lightmap(ImageManager::Image& lightmap);
-
 } // namespace tvx::lightmaps

@@ -24,7 +24,6 @@ void initialise_curl_once()
 
 struct DownloadManager::Download
 {
-    DownloadManager* manager = nullptr;
     std::int32_t id = 0;
     std::string url;
     std::string path;
@@ -34,7 +33,6 @@ struct DownloadManager::Download
     bool write_error = false;
     bool done = false;
     std::uint64_t bytes_received = 0;
-    std::uint64_t bytes_in_file = 0;
     CURL* easy = nullptr;
     Archive file;
 
@@ -65,7 +63,6 @@ DownloadManager::Download* DownloadManager::find(std::int32_t id) const
 std::int32_t DownloadManager::start(const std::string& url, const std::string& path)
 {
     auto download = std::make_unique<Download>();
-    download->manager = this;
     download->id = ++last_download_id;
     download->url = url;
     download->path = path;
@@ -101,7 +98,6 @@ std::int32_t DownloadManager::start(const std::string& url, const std::string& p
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(size_cap_));
     curl_multi_add_handle(static_cast<CURLM*>(multi_), easy);
     downloads_.push_back(std::move(download));
     return downloads_.back()->id;
@@ -111,21 +107,16 @@ std::size_t DownloadManager::write_block(char* data, std::size_t size, std::size
 {
     auto& download = *static_cast<Download*>(pointer);
     const std::size_t length = size * count;
-    download.bytes_received += length;
-    if (download.bytes_in_file + length > download.manager->size_cap_) {
-        // Past the cap: the transfer is ended (a write error for libcurl).
-        download.download_error = true;
-        return 0;
-    }
     if (!download.write_error && download.file.has_store()) {
         try {
             download.file.checked_write(data, static_cast<std::uint32_t>(length));
-            download.bytes_in_file += length;
         } catch (const DiskError&) {
+            // The rest is counted but not written; the transfer goes on.
             download.write_error = true;
             download.done = true;
         }
     }
+    download.bytes_received += length;
     return length;
 }
 

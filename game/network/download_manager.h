@@ -5,11 +5,13 @@
 // A download writes to "<target>.part" and moves it over the target only
 // when the transfer ended well, so the target never holds half a file. Every
 // download starts its ".part" empty: one left by an earlier attempt is
-// written over, never resumed. Only http and https are fetched; a transfer
-// past the size cap, a transport failure or an answer of 400 or more ends
-// as "download_error" and keeps what it wrote in its ".part", and so does a
-// transfer removed while it runs. Ids come from a process-wide counter and
-// are never reused.
+// written over, never resumed. Only http and https are fetched; a transport
+// failure or an answer of 400 or more ends as "download_error" and keeps
+// what it wrote in its ".part", and so does a transfer removed while it
+// runs. There is no size limit: every block is counted and written, and a
+// write that fails (a full disk) ends the download as "write_error" while
+// the rest of the transfer is still counted. Ids come from a process-wide
+// counter and are never reused.
 #pragma once
 
 #include "utility/archive.h"
@@ -29,8 +31,6 @@ class DownloadManager
   public:
     // The file system downloads write into (null refuses every path).
     using FilesProvider = std::function<FileSystem*()>;
-
-    static constexpr std::uint64_t default_size_cap = 256ull << 20;
 
     // Without a provider every path is refused.
     explicit DownloadManager(FilesProvider files = {});
@@ -53,9 +53,6 @@ class DownloadManager
     // do (tools and tests that drive downloads without frames).
     void wait(int milliseconds);
 
-    // The largest file a download may produce.
-    void set_size_cap(std::uint64_t bytes) { size_cap_ = bytes; }
-    std::uint64_t size_cap() const { return size_cap_; }
     std::size_t active() const { return downloads_.size(); }
 
   private:
@@ -66,7 +63,6 @@ class DownloadManager
 
     FilesProvider files_;
     void* multi_ = nullptr;
-    std::uint64_t size_cap_ = default_size_cap;
     std::vector<std::unique_ptr<Download>> downloads_;
 };
 

@@ -43,6 +43,7 @@
 namespace tvx {
 
 class StatsBlockTemplateManager;
+class Unit;
 class XMLNode;
 
 // What other parts of the engine plug into the session.
@@ -65,17 +66,17 @@ class NetworkHooks
     // "lost_peer", "lost_server" or "lost_client" for the address.
     virtual void lost(const std::string& /*event*/, const PeerAddress& /*address*/) {}
 
-    // Script members the networked units answer (units are given as their
-    // script values; nil answers where there are none).
-    virtual script::ScriptValue spawn_unit_on_client(const PeerAddress& /*client*/, script::idstring /*type*/,
-                                                     const Vector3& /*position*/, const GQuat& /*rotation*/)
+    // Script members the networked units answer (null where there is no
+    // unit).
+    virtual Unit* spawn_unit_on_client(const PeerAddress& /*client*/, script::idstring /*type*/,
+                                       const Vector3& /*position*/, const GQuat& /*rotation*/)
     {
-        return {};
+        return nullptr;
     }
-    virtual void detach_unit(const script::ScriptValue& /*unit*/) {}
+    virtual void detach_unit(Unit& /*unit*/) {}
     // The address of the client owning the unit (loopback port 0 when none
-    // does); false when the unit is not known.
-    virtual bool owner(const script::ScriptValue& /*unit*/, PeerAddress& /*address*/) { return false; }
+    // does, and for no unit); false when the unit is not known.
+    virtual bool owner(const Unit* /*unit*/, PeerAddress& /*address*/) { return false; }
     // Sends the running game to a client as a save game.
     virtual void send_save_game(PeerConnection& /*client*/) {}
     virtual float time_since_position_ack() { return 0.0f; }
@@ -215,11 +216,13 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     void set_receiver(script::idstring name, const script::ScriptValue& receiver);
     // A new script-owned peer set.
     script::ScriptValue peer_set(std::vector<PeerAddress> addresses);
+    // A new peer set owned by the script side.
+    RPCCaller* new_peer_set(std::vector<PeerAddress> addresses);
     std::string host_name_of(const PeerAddress& address);
     DownloadManager& downloads();
     void set_download_files(DownloadManager::FilesProvider files);
     // Script members.
-    script::ScriptValue handshake(const script::ScriptValueVector& arguments);
+    RPCCaller* handshake(const script::ScriptValueVector& arguments);
     std::vector<PeerAddress> clients_set() const;
     std::vector<PeerAddress> server_set() const;
     std::vector<PeerAddress> all_set() const;

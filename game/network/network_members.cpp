@@ -9,6 +9,7 @@
 #include "script/script_errors.h"
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
+#include "world/units/unit.h"
 
 #include <algorithm>
 #include <cctype>
@@ -98,7 +99,12 @@ void Network::set_receiver(script::idstring name, const ScriptValue& receiver)
 
 ScriptValue Network::peer_set(std::vector<PeerAddress> addresses)
 {
-    return ScriptValue(static_cast<script::LibraryHelper*>(new RPCCaller(*this, std::move(addresses))));
+    return ScriptValue(static_cast<script::LibraryHelper*>(new_peer_set(std::move(addresses))));
+}
+
+RPCCaller* Network::new_peer_set(std::vector<PeerAddress> addresses)
+{
+    return new RPCCaller(*this, std::move(addresses));
 }
 
 std::string Network::host_name_of(const PeerAddress& address)
@@ -123,7 +129,7 @@ void Network::set_download_files(DownloadManager::FilesProvider files)
     downloads_.reset();
 }
 
-ScriptValue Network::handshake(const ScriptValueVector& arguments)
+RPCCaller* Network::handshake(const ScriptValueVector& arguments)
 {
     if (arguments.empty() || !script::ClassString::is(arguments[0]))
         network_variant_error();
@@ -142,8 +148,8 @@ ScriptValue Network::handshake(const ScriptValueVector& arguments)
     }
     const PeerAddress address = UDPSocket::resolve(host, port);
     if (is_null_address(address))
-        return {};
-    return peer_set({address});
+        return nullptr;
+    return new_peer_set({address});
 }
 
 std::vector<PeerAddress> Network::clients_set() const
@@ -214,7 +220,7 @@ void Network::register_members(script::MemberTable& table)
     add_member(table, "broadcast", [](Network& n, int port) {
         std::vector<PeerAddress> addresses;
         UDPSocket::broadcast_addresses(port, addresses);
-        return n.peer_set(std::move(addresses));
+        return n.new_peer_set(std::move(addresses));
     });
     add_member(table, "set_disconnected", [](Network& n) { n.set_disconnected(); });
     add_member(table, "set_server", [](Network& n, bool synchronise) { n.set_server(synchronise); },
@@ -259,36 +265,34 @@ void Network::register_members(script::MemberTable& table)
             if (n.is_client_address(address))
                 n.hooks().send_save_game(n.connection(address));
     });
-    add_member(table, "clients", [](Network& n) { return n.peer_set(n.clients_set()); });
-    add_member(table, "server", [](Network& n) { return n.peer_set(n.server_set()); });
-    add_member(table, "self", [](Network& n) { return n.peer_set({loopback_address(0)}); });
-    add_member(table, "all", [](Network& n) { return n.peer_set(n.all_set()); });
+    add_member(table, "clients", [](Network& n) { return n.new_peer_set(n.clients_set()); });
+    add_member(table, "server", [](Network& n) { return n.new_peer_set(n.server_set()); });
+    add_member(table, "self", [](Network& n) { return n.new_peer_set({loopback_address(0)}); });
+    add_member(table, "all", [](Network& n) { return n.new_peer_set(n.all_set()); });
     add_member(table, "clients_except", [](Network& n, RPCCaller* excluded) {
-        return n.peer_set(without(n.clients_set(), excluded));
+        return n.new_peer_set(without(n.clients_set(), excluded));
     });
     add_member(table, "all_except",
-               [](Network& n, RPCCaller* excluded) { return n.peer_set(without(n.all_set(), excluded)); });
+               [](Network& n, RPCCaller* excluded) { return n.new_peer_set(without(n.all_set(), excluded)); });
     add_member(table, "spawn_unit_on_client",
                [](Network& n, RPCCaller* peers, script::idstring type, Vector3 position, GQuat rotation) {
                    PeerAddress address;
                    if (!first_address(peers, "spawn_unit_on_client", address) ||
                        !n.is_client_address(address))
-                       return ScriptValue();
+                       return static_cast<Unit*>(nullptr);
                    return n.hooks().spawn_unit_on_client(address, type, position, rotation);
                });
-    add_member(table, "detach_unit", [](Network& n, ScriptValue unit) {
-        if (unit.is_void())
+    add_member(table, "detach_unit", [](Network& n, Unit* unit) {
+        if (unit == nullptr)
             throw script::TSError("Network.detach_unit: a unit is needed, not nil.");
-        n.hooks().detach_unit(unit);
+        n.hooks().detach_unit(*unit);
     });
-    add_member(table, "owner", [](Network& n, ScriptValue unit) {
-        // The unit is converted first: a wrong-typed argument fails whatever
-        // the role.
+    add_member(table, "owner", [](Network& n, Unit* unit) {
         PeerAddress address;
         const bool known = n.hooks().owner(unit, address);
         if (n.role() != server || !known)
-            return ScriptValue();
-        return n.peer_set({address});
+            return static_cast<RPCCaller*>(nullptr);
+        return n.new_peer_set({address});
     });
     add_member(table, "set_timeout", [](Network& n, RPCCaller* peers, int seconds) {
         for (const PeerAddress& address : required_peer_set(peers, "set_timeout").addresses()) {

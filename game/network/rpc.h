@@ -113,6 +113,7 @@ class RPCCaller : public script::LibraryHelper
   public:
     static constexpr std::uint32_t script_class_id = 0x05227D0A;
     static constexpr const char* script_class_name = "RPCCaller";
+    static constexpr const char* script_signature_name = "RPCCaller";
 
     // A caller of the session; `owned` callers are deleted with their last
     // script reference.

@@ -274,7 +274,10 @@ void SceneModelInstance::register_search_entries(bool on)
 
 bool SceneModelInstance::has_animation_work() const
 {
-    return !idle_update_objects_.empty() || lod_update_lists_.size() > 1;
+    if (!idle_update_objects_.empty() || lod_update_lists_.size() > 1)
+        return true;
+    return std::any_of(parts_.begin(), parts_.end(),
+                       [](const PartEntry& entry) { return entry.part->updates_while_resting(); });
 }
 
 void SceneModelInstance::sort_update_objects()

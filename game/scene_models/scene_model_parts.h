@@ -48,9 +48,15 @@ class SceneModelPart
     // The name the unit's by-name members find the part under (the
     // element's `name`); none by default.
     virtual script::idstring name() const { return {}; }
-    // Whether the part keeps the instance updated every frame though
-    // nothing else of it moves (an effect surface spawning over time).
+    // Whether the part keeps the instance active though nothing else of it
+    // moves (a water surface). Parts are updated every frame while the
+    // instance is enabled, active or not.
     virtual bool needs_update() const { return false; }
+    // Whether the part must be updated every frame even while the instance
+    // rests (an effect surface, which spawns by the time that passes): like
+    // the idle objects, it keeps the unit on the update list without making
+    // the instance active.
+    virtual bool updates_while_resting() const { return false; }
     // The unit's timer from now on (null: the game timer); parts that run
     // on time of their own (effect surfaces) follow it.
     virtual void set_timer(Timer* /*timer*/) {}

@@ -185,6 +185,12 @@ Instance::Instance(const InstanceSetup& setup)
       start_time(setup.start_time), category(&setup.device->category(setup.requested->category))
 {}
 
+std::int32_t Instance::voice_priority() const
+{
+    SoundDefinition* const own = sound != nullptr ? sound->definition() : nullptr;
+    return own != nullptr ? own->priority : requested->priority;
+}
+
 // ------------------------------------------------------------ PlayingInstance
 
 PlayingInstance::PlayingInstance(const InstanceSetup& setup) : Instance(setup)
@@ -314,8 +320,7 @@ bool WaveInstance::update()
             return true;
         if (wave_->is_stereo() && !voice->partner) {
             // Stereo data takes a second voice for the voice accounting.
-            Voice* partner = device->acquire_voice(
-                sound && sound->definition() ? sound->definition()->priority : requested->priority, voice);
+            Voice* partner = device->acquire_voice(voice_priority(), voice);
             if (!partner || partner->owner || partner->second_owner)
                 return true;
             partner->second_owner = voice;
@@ -404,8 +409,7 @@ CrossfadeInstance::CrossfadeInstance(const InstanceSetup& setup, const Crossfade
         voices.push_back(voice);
         voice->owner = this;
     }
-    const std::int32_t priority =
-        sound && sound->definition() ? sound->definition()->priority : requested->priority;
+    const std::int32_t priority = voice_priority();
     bool complete = fade_.count > 0;
     for (int i = 1; i < fade_.count && complete; ++i) {
         // This instance is not registered yet, so its own first voice can
@@ -805,7 +809,7 @@ bool QueueInstance::update()
             return everything_requested() && requested_ <= processed_ && !loop_;
         const Item* first = item_at(processed_);
         if (first && first->wave->is_stereo() && !voice->partner) {
-            Voice* partner = device->acquire_voice(requested->priority, voice);
+            Voice* partner = device->acquire_voice(voice_priority(), voice);
             if (!partner)
                 return true;
             partner->second_owner = voice;

@@ -121,6 +121,10 @@ class Instance
     // Adds the instance's debug figure to the lines (nothing by default).
     virtual void draw_debug(tvx::DebugLines&) const {}
 
+    // The priority that more voices are taken with: that of the sound
+    // object's definition (the requested one's without it).
+    std::int32_t voice_priority() const;
+
     std::int32_t handle;
     Device* device;
     SoundObject* sound;

@@ -55,6 +55,7 @@ class EffectSurfacesInGame : public ::testing::Test, protected TestApplication
               "<state name=\"idle\" type=\"empty\"/></state_machine></state_machines>");
         write("data/units/u_crate.xml", "<unit name='crate'><model file='data\\models\\crate.xml'/>"
                                         "<anim_state_machine name='burner'/></unit>");
+        write("data/units/u_stove.xml", "<unit name='stove'><model file='data\\models\\crate.xml'/></unit>");
         write("data/objects/data/models/crate.xml",
               "<dynamic_object><tarvex file='data/models/crate.tarvex' orientation_object=''/>"
               "<object name='crate'/>"
@@ -167,6 +168,32 @@ TEST_F(EffectSurfacesInGame, TheUnitsTimerReachesItsSurfaces)
     // nil puts the surface back on the game timer.
     call("set_unit_timer", {ScriptValue(crate), ScriptValue()});
     EXPECT_EQ(surface.timer(), game);
+}
+
+// A unit that only has a surface at work rests: its instance goes inactive,
+// and the surface is still updated every frame (a fade ends on time).
+TEST_F(EffectSurfacesInGame, AUnitWithASurfaceRestsAndItsSurfaceGoesOn)
+{
+    // Away from the crate, so that nothing pushes it apart from it.
+    tvx::Unit* stove = app->world()->spawn_unit(idstring("stove"), {1000.0f, 0.0f, 0.0f}, {}, {});
+    ASSERT_NE(stove, nullptr);
+    tvx::Timer* game = tvx::TimerManager::instance()->timer("game");
+    const auto frame = [&] {
+        game->update(0.1f);
+        app->world()->update(0.1f);
+    };
+    // A fade starts only after the timer's time 0.
+    for (int i = 0; i < 50 && (i < 3 || stove->model_instance()->active()); ++i)
+        frame();
+    EXPECT_FALSE(stove->model_instance()->active());
+    std::vector<ScriptValue> args = {ScriptValue(stove), ScriptValue("burn")};
+    EXPECT_TRUE(call("surface_active", args).to_boolean());
+    auto& surface = tvx::script::value_cast_reference<tvx::EffectSurface>(
+        stove->model_instance()->part_value(idstring("effect_surface"), idstring("burn")));
+    surface.fade_out(0.0f, 0.0f);
+    frame();
+    EXPECT_FALSE(call("surface_active", args).to_boolean()) << "the fade ended in the frames of the resting unit";
+    EXPECT_FALSE(stove->model_instance()->active());
 }
 
 // Each view port that draws a surface gets a view with a child timer of the

@@ -185,6 +185,128 @@ TEST_F(ApplicationNetwork, OwnerConvertsItsUnitBeforeItLooksAtTheRole)
         expect(c.function, c.served);
 }
 
+// Each member of Network prints its signature in the words of its
+// argument and result types: peer sets as RPCCaller, units as Unit. A call
+// with too few arguments names it so.
+TEST_F(ApplicationNetwork, EveryMemberNamesItsArgumentAndResultTypes)
+{
+    make_data_directory("application_network_signatures");
+    write_standard_files(
+        "import Application, Network, Math;\n"
+        "init() { }\n"
+        "update(t, s) { }\n"
+        "render() { }\n"
+        "sig_bind() { return Network.bind.string; }\n"
+        "few_bind() { Network.bind(); }\n"
+        "sig_unbind() { return Network.unbind.string; }\n"
+        "sig_set_receiver() { return Network.set_receiver.string; }\n"
+        "few_set_receiver() { Network.set_receiver(); }\n"
+        "sig_handshake() { return Network.handshake.string; }\n"
+        "sig_hostname() { return Network.hostname.string; }\n"
+        "sig_send_debug_string() { return Network.send_debug_string.string; }\n"
+        "few_send_debug_string() { Network.send_debug_string(); }\n"
+        "sig_broadcast() { return Network.broadcast.string; }\n"
+        "few_broadcast() { Network.broadcast(); }\n"
+        "sig_set_disconnected() { return Network.set_disconnected.string; }\n"
+        "sig_set_server() { return Network.set_server.string; }\n"
+        "sig_set_client() { return Network.set_client.string; }\n"
+        "few_set_client() { Network.set_client(); }\n"
+        "sig_is_disconnected() { return Network.is_disconnected.string; }\n"
+        "sig_is_server() { return Network.is_server.string; }\n"
+        "sig_is_client() { return Network.is_client.string; }\n"
+        "sig_add_client() { return Network.add_client.string; }\n"
+        "few_add_client() { Network.add_client(); }\n"
+        "sig_add_fake_clients() { return Network.add_fake_clients.string; }\n"
+        "few_add_fake_clients() { Network.add_fake_clients(3); }\n"
+        "sig_remove_client() { return Network.remove_client.string; }\n"
+        "few_remove_client() { Network.remove_client(); }\n"
+        "sig_set_server_kbps() { return Network.set_server_kbps.string; }\n"
+        "few_set_server_kbps() { Network.set_server_kbps(); }\n"
+        "sig_drop_in() { return Network.drop_in.string; }\n"
+        "few_drop_in() { Network.drop_in(); }\n"
+        "sig_clients() { return Network.clients.string; }\n"
+        "sig_server() { return Network.server.string; }\n"
+        "sig_self() { return Network.self.string; }\n"
+        "sig_all() { return Network.all.string; }\n"
+        "sig_clients_except() { return Network.clients_except.string; }\n"
+        "few_clients_except() { Network.clients_except(); }\n"
+        "sig_all_except() { return Network.all_except.string; }\n"
+        "few_all_except() { Network.all_except(); }\n"
+        "sig_spawn_unit_on_client() { return Network.spawn_unit_on_client.string; }\n"
+        "few_spawn_unit_on_client() { Network.spawn_unit_on_client(Network.self(), 'cart', Math.Vector3(0, 0, 0)); }\n"
+        "sig_detach_unit() { return Network.detach_unit.string; }\n"
+        "few_detach_unit() { Network.detach_unit(); }\n"
+        "sig_owner() { return Network.owner.string; }\n"
+        "few_owner() { Network.owner(); }\n"
+        "sig_set_timeout() { return Network.set_timeout.string; }\n"
+        "few_set_timeout() { Network.set_timeout(Network.self()); }\n"
+        "sig_reset_all_timeouts() { return Network.reset_all_timeouts.string; }\n"
+        "sig_time_since_position_ack() { return Network.time_since_position_ack.string; }\n"
+        "sig_download() { return Network.download.string; }\n"
+        "few_download() { Network.download('http://127.0.0.1:1/x'); }\n"
+        "sig_download_status() { return Network.download_status.string; }\n"
+        "few_download_status() { Network.download_status(); }\n"
+        "sig_remove_download() { return Network.remove_download.string; }\n"
+        "few_remove_download() { Network.remove_download(); }\n"
+        "sig_download_read_bytes() { return Network.download_read_bytes.string; }\n"
+        "few_download_read_bytes() { Network.download_read_bytes(); }\n",
+        640, 480, "<network settings=\"data/settings/network.xml\"/>");
+    write("data/settings/network.xml", "<network><rpc/></network>");
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    struct Case
+    {
+        const char* member;
+        bool takes_arguments; // a call without them is too short
+        const char* signature;
+    };
+    const Case cases[] = {
+        {"bind", true, "<member(number, object)>"},
+        {"unbind", false, "<member()>"},
+        {"set_receiver", true, "<member(object, object)>"},
+        {"handshake", false, "<member(...):RPCCaller>"},
+        {"hostname", false, "<member():string>"},
+        {"send_debug_string", true, "<member(RPCCaller, string)>"},
+        {"broadcast", true, "<member(number):RPCCaller>"},
+        {"set_disconnected", false, "<member()>"},
+        {"set_server", false, "<member(object)>"},
+        {"set_client", true, "<member(RPCCaller, object)>"},
+        {"is_disconnected", false, "<member():object>"},
+        {"is_server", false, "<member():object>"},
+        {"is_client", false, "<member():object>"},
+        {"add_client", true, "<member(RPCCaller)>"},
+        {"add_fake_clients", true, "<member(number, object)>"},
+        {"remove_client", true, "<member(RPCCaller)>"},
+        {"set_server_kbps", true, "<member(number)>"},
+        {"drop_in", true, "<member(RPCCaller)>"},
+        {"clients", false, "<member():RPCCaller>"},
+        {"server", false, "<member():RPCCaller>"},
+        {"self", false, "<member():RPCCaller>"},
+        {"all", false, "<member():RPCCaller>"},
+        {"clients_except", true, "<member(RPCCaller):RPCCaller>"},
+        {"all_except", true, "<member(RPCCaller):RPCCaller>"},
+        {"spawn_unit_on_client", true, "<member(RPCCaller, object, Vector3, Rotation):Unit>"},
+        {"detach_unit", true, "<member(Unit)>"},
+        {"owner", true, "<member(Unit):RPCCaller>"},
+        {"set_timeout", true, "<member(RPCCaller, number)>"},
+        {"reset_all_timeouts", false, "<member(number)>"},
+        {"time_since_position_ack", false, "<member():number>"},
+        {"download", true, "<member(string, string):number>"},
+        {"download_status", true, "<member(number):string>"},
+        {"remove_download", true, "<member(number)>"},
+        {"download_read_bytes", true, "<member(number):number>"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("<Network>.") + c.signature;
+        EXPECT_EQ(outcome(std::string("sig_") + c.member), text) << c.member;
+        if (!c.takes_arguments)
+            continue;
+        const std::string got = outcome(std::string("few_") + c.member);
+        EXPECT_TRUE(got.rfind("error: ", 0) == 0 && got.ends_with("To few arguments to: " + text))
+            << c.member << ": " << got;
+    }
+}
+
 TEST_F(ApplicationNetwork, PeerSetsOfTheSameAddressesAreEqualInScripts)
 {
     make_data_directory("application_network_peer_sets");

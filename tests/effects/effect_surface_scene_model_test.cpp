@@ -183,6 +183,29 @@ TEST_F(SceneModelEffectSurfaces, SurfacesPlayWhileTheirInstanceIsEnabledAndGoWit
     }
 }
 
+// A surface does not keep its instance active: with nothing else to do the
+// instance goes inactive, and its surface goes on spawning at its rate,
+// inactive or active again.
+TEST_F(SceneModelEffectSurfaces, ASurfaceLetsItsInstanceRestAndStillPlays)
+{
+    load(
+        "<effect_surface name='burn' object='crate' effect='flame' spawn_rate='20' disable_culling='true'/>");
+    instance->update();
+    run_frames(1);
+    instance->update_active_state();
+    EXPECT_FALSE(instance->active());
+    // 20 a second for four frames of 0.1 s: about 8 (the rate's remainder
+    // carries over from frame to frame).
+    const std::size_t before = effects->manager().live_count();
+    run_frames(4);
+    const std::size_t resting = effects->manager().live_count() - before;
+    EXPECT_NEAR(double(resting), 8.0, 1.0) << "resting";
+    instance->request_update(1);
+    EXPECT_TRUE(instance->active());
+    run_frames(4);
+    EXPECT_NEAR(double(effects->manager().live_count() - before - resting), 8.0, 1.0) << "active";
+}
+
 TEST_F(SceneModelEffectSurfaces, ScriptMembersSetTheSurfaceAndFadeIt)
 {
     load("<effect_surface name='burn' object='crate' effect='flame' spawn_rate='20' sound='true'/>");

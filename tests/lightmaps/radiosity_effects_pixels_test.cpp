@@ -249,9 +249,10 @@ TEST_F(RadiosityEffectsPixels, AmbientCubeSideFacingAnEmitterIsBrighter)
     rig.device.forget_texture(&generator->baked_models[0]->excident_texture);
 }
 
-// A bake without models, or in which nothing emits, ends with a message (and
-// black lightmaps); otherwise each model's patch image is developed.
-TEST_F(RadiosityEffectsPixels, DevelopLightmapsDevelopsOrEndsBlack)
+// A bake without models ends with a message; otherwise every model's patch
+// image is developed, whether anything emits or not, and energy 0 develops
+// to opaque black.
+TEST_F(RadiosityEffectsPixels, DevelopLightmapsDevelopsEveryModel)
 {
     std::vector<std::string> messages;
     const tvx::ProblemReporter previous =
@@ -268,26 +269,40 @@ TEST_F(RadiosityEffectsPixels, DevelopLightmapsDevelopsOrEndsBlack)
     ASSERT_NE(generator->add_model(request), nullptr);
     RadiosityGenerator::BakedModel& baked = *generator->baked_models[0];
     RadiosityGenerator::set_patch_image(baked, baked.energy_image);
-    const float lit[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-    for (std::size_t i = 0; i < 64; ++i)
-        std::memcpy(baked.energy_image->pixels.data() + i * 16, lit, 16);
-
-    generator->develop_lightmaps(idstring());
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_NE(messages[1].find("no model emits"), std::string::npos) << messages[1];
-    for (std::size_t i = 0; i < baked.lightmap_image->pixels.size(); i += 4)
-        ASSERT_EQ(std::memcmp(baked.lightmap_image->pixels.data() + i, "\0\0\0\xff", 4), 0) << i;
-
-    baked.emission = 1.0f;
-    generator->develop_lightmaps(idstring());
-    EXPECT_EQ(messages.size(), 2u);
-    for (std::size_t i = 0; i < baked.lightmap_image->pixels.size(); i += 4) {
-        const std::uint8_t* bgra = baked.lightmap_image->pixels.data() + i;
-        ASSERT_NEAR(bgra[0], 128, 1) << i;
-        ASSERT_NEAR(bgra[1], 128, 1) << i;
-        ASSERT_NEAR(bgra[2], 128, 1) << i;
-        ASSERT_EQ(bgra[3], 255) << i;
+    const auto fill_energy = [&](float value) {
+        const float texel[4] = {value, value, value, 1.0f};
+        for (std::size_t i = 0; i < 64; ++i)
+            std::memcpy(baked.energy_image->pixels.data() + i * 16, texel, 16);
+    };
+    const auto expect_lightmap = [&](int grey, const char* what) {
+        for (std::size_t i = 0; i < baked.lightmap_image->pixels.size(); i += 4) {
+            const std::uint8_t* bgra = baked.lightmap_image->pixels.data() + i;
+            ASSERT_NEAR(bgra[0], grey, 1) << what << " " << i;
+            ASSERT_NEAR(bgra[1], grey, 1) << what << " " << i;
+            ASSERT_NEAR(bgra[2], grey, 1) << what << " " << i;
+            ASSERT_EQ(bgra[3], 255) << what << " " << i;
+        }
+    };
+    struct Case
+    {
+        float emission;
+        float energy;
+        int grey;
+        const char* what;
+    };
+    const Case cases[] = {
+        {0.0f, 0.5f, 128, "lit, nothing emits"},
+        {0.0f, 0.0f, 0, "no energy, nothing emits"},
+        {1.0f, 0.5f, 128, "lit, the model emits"},
+        {1.0f, 0.0f, 0, "no energy, the model emits"},
+    };
+    for (const Case& c : cases) {
+        baked.emission = c.emission;
+        fill_energy(c.energy);
+        generator->develop_lightmaps(idstring());
+        expect_lightmap(c.grey, c.what);
     }
+    EXPECT_EQ(messages.size(), 1u);
     tvx::set_problem_reporter(previous);
     rig.device.forget_texture(baked.lightmap_texture.get());
 }
@@ -328,6 +343,20 @@ TEST_F(RadiosityEffectsPixels, DevelopLightmapsReadsSuperSampledEnergyFiles)
     for (std::uint32_t i = 0; i < 16; ++i)
         EXPECT_NEAR(baked.lightmap_image->pixels[4 * i + 2], i * 17, 1) << i;
     EXPECT_EQ(baked.patch_image, baked.energy_image);
+
+    // The files are read when nothing emits too: texel i now holds
+    // (15 - i) / 15.
+    baked.emission = 0.0f;
+    for (int i = 0; i < 16; ++i) {
+        const float texel[4] = {float(15 - i) / 15.0f, 0.0f, 0.0f, 1.0f};
+        std::memcpy(file.data() + 16 * i, texel, 16);
+    }
+    folder.write("bake/2_wall_energy.raw", file);
+    generator->develop_lightmaps(idstring("bake/"));
+    for (std::uint32_t i = 0; i < 16; ++i)
+        EXPECT_NEAR(baked.lightmap_image->pixels[4 * i + 2], (15 - i) * 17, 1) << i;
+    EXPECT_EQ(baked.patch_image, baked.energy_image);
+    baked.emission = 1.0f;
 
     folder.write("bake/2_wall_energy.raw", file.substr(0, 100));
     try {

@@ -262,6 +262,60 @@ TEST_F(SoundPlayback, HigherPriorityStealsTheOldestVoiceOfTheBusiestSound)
     EXPECT_TRUE(b->is_playing(b1));
 }
 
+// A stereo wave takes a second voice when it starts, with the priority of
+// the sound object's definition, queue entries as plain waves: a sequence
+// of high priority that plays a low stereo sound steals the partner, the low
+// sound on its own does not.
+TEST_F(SoundPlayback, StereoPartnersAreTakenWithTheSoundObjectsPriority)
+{
+    std::string samples;
+    for (int i = 0; i < 44100 / 2; ++i) {
+        const auto value = static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(16000.0 * std::sin(2.0 * 3.14159265358979 * 441.0 * i / 44100.0)));
+        for (int channel = 0; channel < 2; ++channel) {
+            samples.push_back(static_cast<char>(value & 0xFF));
+            samples.push_back(static_cast<char>(value >> 8));
+        }
+    }
+    tree.write("stereo.wav", riff(chunk("fmt ", fmt_content(1, 2, 44100, 16)) + chunk("data", samples)));
+    tree.write("waves.xml", "<wavebank name='main'><wave file='tone441.wav'/>"
+                            "<wave name='duo' file='stereo.wav'/></wavebank>");
+    open("<sound name='held' wave='tone441' loop='true' priority='1'/>"
+         "<sound name='duo_wave' wave='duo' priority='0'/>"
+         "<sound name='duo_queue' priority='0'><queue><sound name='duo_wave'/></queue></sound>"
+         "<sound name='urgent_queue' priority='5'><sequence><sound name='duo_queue'/></sequence></sound>"
+         "<sound name='urgent_wave' priority='5'><sequence><sound name='duo_wave'/></sequence></sound>",
+         "waves,sounds", 2);
+    load_bank();
+    struct Case
+    {
+        const char* sound;
+        bool steals;
+    };
+    const Case cases[] = {
+        {"duo_wave", false},
+        {"duo_queue", false},
+        {"urgent_wave", true},
+        {"urgent_queue", true},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<SoundObject> held = make("held");
+        std::unique_ptr<SoundObject> stereo = make(c.sound);
+        const int held_handle = held->start(nullptr);
+        ASSERT_NE(held_handle, 0) << c.sound;
+        frame();
+        ASSERT_NE(stereo->start(nullptr), 0) << c.sound;
+        for (int i = 0; i < 5; ++i)
+            frame();
+        EXPECT_EQ(held->is_playing(held_handle), !c.steals) << c.sound;
+        EXPECT_EQ(stereo->is_playing(-1), c.steals) << c.sound;
+        stereo->stop(-1);
+        held->stop(-1);
+        frame();
+        EXPECT_EQ(device->num_free_voices(), 2) << c.sound;
+    }
+}
+
 TEST_F(SoundPlayback, QueuePlaysItsWavesBackToBackAndALoopingSilentEntryDoesNotHang)
 {
     open("<sound name='blip' wave='blip'/><sound name='hush' loop='true'><silent/></sound>"

@@ -357,32 +357,23 @@ void NetworkUnits::unit_destroying(Unit& unit)
         it = it->second == &unit ? pending_.erase(it) : std::next(it);
 }
 
-script::ScriptValue NetworkUnits::spawn_unit_on_client(const PeerAddress& client, script::idstring type,
-                                                       const Vector3& position, const GQuat& rotation)
+Unit* NetworkUnits::spawn_unit_on_client(const PeerAddress& client, script::idstring type,
+                                         const Vector3& position, const GQuat& rotation)
 {
-    Unit* unit = spawn_for_client(client, type, position, rotation);
-    return unit != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(unit))
-                           : script::ScriptValue();
+    return spawn_for_client(client, type, position, rotation);
 }
 
-void NetworkUnits::detach_unit(const script::ScriptValue& value)
+void NetworkUnits::detach_unit(Unit& unit)
 {
-    Unit* unit = script::value_cast<Unit*>(value);
-    if (unit == nullptr) {
-        next_->detach_unit(value);
-        return;
-    }
     // Any unit: one this table never held (no session, or a type that does
     // not travel) is marked all the same, so that save games leave it out.
-    forget_unit(*unit);
-    unit->set_id(-1);
-    unit->detached = true;
+    forget_unit(unit);
+    unit.set_id(-1);
+    unit.detached = true;
 }
 
-bool NetworkUnits::owner(const script::ScriptValue& value, PeerAddress& address)
+bool NetworkUnits::owner(const Unit* unit, PeerAddress& address)
 {
-    // Fails for a value that is neither nil nor a unit.
-    const Unit* unit = script::value_cast<Unit*>(value);
     // A unit no client owns, networked or not, and nil are steered here.
     address = unit != nullptr ? owner(*unit) : loopback_address(0);
     return true;
@@ -663,13 +654,12 @@ StatsblockPacket* NetworkUnits::make_statsblock_packet(Unit& unit, script::idstr
     BitWriter writer(scratch.data(), static_cast<std::int32_t>(scratch.size()));
     RPCUnitReference{false, unit.id()}.write(writer);
     RPCValueScope scope = session_.rpc_scope();
-    try {
-        layout.write_values(writer, *block, scope);
-    } catch (const std::exception&) {
-        // The block lacks a value the layout names (or holds one of the
-        // wrong kind): it cannot travel.
-        return nullptr;
-    }
+    // A block that lacks a value the layout names raises "[RPC] Value <name>
+    // not found in statsblock.": the unit type and the network configuration
+    // disagree. Both are this peer's own files (what peers send only changes
+    // values, never which values a block has), so the error goes to the
+    // game like any other error in them.
+    layout.write_values(writer, *block, scope);
     std::vector<std::uint8_t> stream(scratch.data(), scratch.data() + writer.bytes_used());
     const script::ScriptValue value(static_cast<script::LibraryHelper*>(&unit));
     const auto definition = static_cast<std::uint32_t>(index);

@@ -138,8 +138,9 @@ class NetworkUnits final : public UnitSpawnRouter, public NetworkHooks, public R
     std::int32_t add_body_states(Unit& unit, std::vector<Held<Packet>>& packets, std::int32_t* counter);
     // The statistics-block packet of the unit's block of that name (a server
     // packet on a server, a client packet on a client); null when the
-    // session has no layout of the name, the unit lacks the block or the
-    // block lacks a value the layout names.
+    // session has no layout of the name or the unit lacks the block. A block
+    // that lacks a value the layout names raises TSError "[RPC] Value <name>
+    // not found in statsblock.".
     StatsblockPacket* make_statsblock_packet(Unit& unit, script::idstring block_name);
     // True unless the peer acknowledged an identical packet for the unit and
     // block in the current epoch.
@@ -199,12 +200,12 @@ class NetworkUnits final : public UnitSpawnRouter, public NetworkHooks, public R
     void update_downloads() override { next_->update_downloads(); }
     void lost(const std::string& event, const PeerAddress& address) override { next_->lost(event, address); }
     // The Network script members this table answers.
-    script::ScriptValue spawn_unit_on_client(const PeerAddress& client, script::idstring type,
-                                             const Vector3& position, const GQuat& rotation) override;
+    Unit* spawn_unit_on_client(const PeerAddress& client, script::idstring type, const Vector3& position,
+                               const GQuat& rotation) override;
     // Forgets the unit without telling any peer; it stays here as a local
     // unit without network id.
-    void detach_unit(const script::ScriptValue& unit) override;
-    bool owner(const script::ScriptValue& unit, PeerAddress& address) override;
+    void detach_unit(Unit& unit) override;
+    bool owner(const Unit* unit, PeerAddress& address) override;
     void send_save_game(PeerConnection& client) override { send_running_game(client); }
     float time_since_position_ack() override { return position_ack_age(); }
 

@@ -16,6 +16,7 @@
 #include "save/save_game.h"
 #include "scene/object3d.h"
 #include "script/libraries/timer_manager.h"
+#include "script/script_errors.h"
 #include "serialization/unpack_error.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/deferred_release_list.h"
@@ -463,20 +464,20 @@ TEST_F(NetworkUnitsTest, TheFuzzSeedsSpawnFromTheRolesPeerAndNotFromAStranger)
 TEST_F(NetworkUnitsTest, TheSessionsScriptHooksSpawnForClientsAndAnswerOwners)
 {
     join();
-    const ScriptValue buggy = host->hooks().spawn_unit_on_client(client_address, idstring("buggy"), {}, {});
-    ASSERT_NE(tvx::script::value_cast<Unit*>(buggy), nullptr);
+    Unit* buggy = host->hooks().spawn_unit_on_client(client_address, idstring("buggy"), {}, {});
+    ASSERT_NE(buggy, nullptr);
     PeerAddress owner;
     ASSERT_TRUE(host->hooks().owner(buggy, owner));
     EXPECT_EQ(owner, client_address);
 
     Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
-    ASSERT_TRUE(host->hooks().owner(ScriptValue(static_cast<tvx::script::LibraryHelper*>(crate)), owner));
+    ASSERT_TRUE(host->hooks().owner(crate, owner));
     EXPECT_EQ(owner, tvx::loopback_address(0));
 
-    EXPECT_TRUE(host->hooks().spawn_unit_on_client(client_address, idstring("crate"), {}, {}).is_void())
+    EXPECT_EQ(host->hooks().spawn_unit_on_client(client_address, idstring("crate"), {}, {}), nullptr)
         << "a type the client may not own";
     frames(30);
-    EXPECT_NE(copy_on_client(tvx::script::value_cast<Unit*>(buggy)), nullptr);
+    EXPECT_NE(copy_on_client(buggy), nullptr);
 }
 
 TEST_F(NetworkUnitsTest, EveryTableLetsGoOfAUnitThatDiesByAnyPath)
@@ -688,6 +689,84 @@ TEST_F(NetworkUnitsTest, StatisticsBlocksTravelFromTheSteeringPeerOnly)
     EXPECT_EQ(hit_points(server_kart), 10.0f);
 }
 
+// The server's layout of "health" names only "hp"; the client's also names
+// "armour", which the blocks of the unit types lack.
+void load_uneven_layouts(Network& server, Network& client)
+{
+    const auto load = [](Network& session, const std::string& variables) {
+        tvx::XMLDocument config;
+        ASSERT_TRUE(config.parse_memory("<network><rpc><statsblock name='health'>" + variables +
+                                        "</statsblock></rpc></network>"));
+        for (const tvx::XMLNode* element : config.children_of(tvx::XMLNode::elements))
+            if (element->name_text() == "rpc")
+                session.rpc_definitions().load(*element);
+    };
+    const std::string hp = "<var name='hp' type='int' min='0' max='1000'/>";
+    load(server, hp);
+    load(client, hp + "<var name='armour' type='int' min='0' max='10'/>");
+}
+
+std::string error_of(const std::function<void()>& run)
+{
+    try {
+        run();
+    } catch (const tvx::script::TSError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+// A block that lacks a value its layout names cannot be sent: building the
+// packet raises the layout's error, and so does the send round that builds
+// it, so the game hears of it. Which values a block has comes from the unit
+// type and the layout from the network configuration, both this peer's
+// own; the server's blocks, which its layout fits, still go out.
+TEST_F(NetworkUnitsTest, ABlockLackingAValueOfItsLayoutRaisesTheLayoutsErrorWhenSent)
+{
+    load_uneven_layouts(*host, *guest);
+    join();
+    const std::string missing = "[RPC] Value armour not found in statsblock.";
+    Unit* kart = client_units->spawn_unit(idstring("kart"), {0.0f, 0.0f, 0.0f}, {}, {});
+    ASSERT_NE(kart, nullptr);
+    EXPECT_EQ(error_of([&] {
+                  const tvx::Held<tvx::Packet> made(client_units->make_statsblock_packet(*kart, idstring("health")));
+              }),
+              missing);
+    // Once the server has given the kart its id, the client's send round
+    // takes its block.
+    std::string raised = "no error";
+    for (int i = 0; i < 60 && raised == "no error"; ++i) {
+        advance(1.0f / 60.0f);
+        drive_by_script(*server_units);
+        drive_by_script(*client_units);
+        host->update();
+        raised = error_of([&] { guest->update(); });
+        tvx::DeferredReleaseList::release_all();
+    }
+    EXPECT_EQ(raised, missing);
+    EXPECT_TRUE(client_units->holds(*kart));
+    Unit* barrel = spawn_on_server("barrel", {10.0f, 0.0f, 0.0f});
+    const tvx::Held<tvx::Packet> fits(server_units->make_statsblock_packet(*barrel, idstring("health")));
+    EXPECT_TRUE(fits);
+}
+
+// What a peer sends never raises it: a received block that the receiver's
+// layout cannot read into its own block drops that datagram with a debug
+// line, and the game goes on.
+TEST_F(NetworkUnitsTest, AReceivedBlockTheLayoutCannotReadIsDropped)
+{
+    load_uneven_layouts(*host, *guest);
+    join();
+    Unit* barrel = spawn_on_server("barrel", {10.0f, 0.0f, 0.0f});
+    set_hit_points(barrel, 50.0f);
+    const std::size_t lines = guest->debug_line_count();
+    EXPECT_EQ(error_of([&] { frames(30); }), "no error");
+    Unit* copy = copy_on_client(barrel);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(hit_points(copy), 50.0f);
+    EXPECT_GT(guest->debug_line_count(), lines);
+}
+
 // A layout index past the receiving session's layouts is malformed: the
 // rest of the datagram is dropped and nothing changes.
 TEST_F(NetworkUnitsTest, AStatisticsBlockPacketNamingNoLayoutIsRefused)
@@ -733,7 +812,7 @@ TEST_F(NetworkUnitsTest, ADetachedUnitStaysLocalAndIsNoLongerSent)
     Unit* copy = copy_on_client(crate);
     ASSERT_NE(copy, nullptr);
 
-    host->hooks().detach_unit(ScriptValue(static_cast<tvx::script::LibraryHelper*>(crate)));
+    host->hooks().detach_unit(*crate);
     EXPECT_EQ(crate->id(), -1);
     EXPECT_TRUE(crate->detached);
     EXPECT_EQ(server_units->units().size(), 1u);
@@ -1218,7 +1297,6 @@ TEST_F(NetworkUnitsTest, UnitsOutsideTheTableAreOwnedByTheServerAndDetachAlike)
     ASSERT_NE(solo_crate, nullptr);
     ASSERT_EQ(solo_crate->id(), -1);
     Unit* crate = spawn_on_server("crate", {3.0f, 0.0f, 0.0f});
-    const auto value = [](Unit* unit) { return ScriptValue(static_cast<tvx::script::LibraryHelper*>(unit)); };
 
     struct Case
     {
@@ -1232,10 +1310,10 @@ TEST_F(NetworkUnitsTest, UnitsOutsideTheTableAreOwnedByTheServerAndDetachAlike)
     for (const Case& c : cases) {
         PeerAddress owner;
         if (c.session == host.get()) {
-            ASSERT_TRUE(host->hooks().owner(value(c.unit), owner)) << c.what;
+            ASSERT_TRUE(host->hooks().owner(c.unit, owner)) << c.what;
             EXPECT_EQ(owner, tvx::loopback_address(0)) << c.what;
         }
-        c.session->hooks().detach_unit(value(c.unit));
+        c.session->hooks().detach_unit(*c.unit);
         EXPECT_TRUE(c.unit->detached) << c.what;
         EXPECT_EQ(c.unit->id(), -1) << c.what;
     }
