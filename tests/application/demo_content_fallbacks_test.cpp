@@ -1,0 +1,106 @@
+// The demo with one of its content files missing or changed: what the
+// engine loads with a fallback or takes as it is still loads, the start
+// script runs on, and standard error names what was missing where it was
+// read. Each case writes its own start script, which writes what it saw.
+#include "application/support/pelm_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct DemoContentEdit
+{
+    std::string file; // below the demo folder
+    std::string from; // empty: the file is removed
+    std::string to;
+};
+
+struct DemoContentCase
+{
+    const char* name;
+    std::vector<DemoContentEdit> edits;
+    // The body of init(); `f` is the open file seen.txt.
+    std::string script;
+    std::string seen;
+    // Texts standard error holds (empty: none).
+    std::string error;
+};
+
+void PrintTo(const DemoContentCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string demo_content_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class DemoContentFallbacks : public ::testing::TestWithParam<DemoContentCase>
+{
+};
+
+TEST_P(DemoContentFallbacks, TheContentLoadsAndTheScriptSeesIt)
+{
+    const DemoContentCase& c = GetParam();
+    ScratchDir dir(std::string("demo_content_") + c.name);
+    copy_demo_to(dir);
+    const std::string demo = dir.path() + "/demo/";
+    for (const DemoContentEdit& edit : c.edits) {
+        if (edit.from.empty()) {
+            ASSERT_TRUE(std::filesystem::remove(demo + edit.file)) << edit.file;
+            continue;
+        }
+        std::string text = demo_content_text(demo + edit.file);
+        const std::size_t at = text.find(edit.from);
+        ASSERT_NE(at, std::string::npos) << edit.from << " not in " << edit.file;
+        text.replace(at, edit.from.size(), edit.to);
+        dir.write("demo/" + edit.file, text);
+    }
+    dir.write("demo/data/main.tsf", "import Application, File, Math, World;\n"
+                                    "init()\n{\n"
+                                    "\tobject f := File.open('seen.txt', 'w');\n" +
+                                        c.script +
+                                        "\tf.close();\n"
+                                        "\tApplication.quit();\n"
+                                        "}\n");
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/demo"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    ASSERT_TRUE(dir.exists("demo/seen.txt")) << result.err;
+    EXPECT_EQ(dir.read("demo/seen.txt"), c.seen) << result.err;
+    if (!c.error.empty()) {
+        EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    }
+}
+
+const std::string demo_content_spawn_wall =
+    "\tobject wall := World.spawn_unit('wall', Math.Vector3(20000, 0, 0), "
+    "Math.RotationYPR(0, 0, 0));\n"
+    "\tif (wall) { f.puts('wall: ' + wall.name()); } else { f.puts('wall: nil'); }\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, DemoContentFallbacks,
+    ::testing::Values(
+        // The wall's scene model names a materials file that is not there:
+        // its model keeps the model file's materials and the wall spawns.
+        DemoContentCase{"missing_materials_file",
+                        {{"data/scenes/wall_materials.xml", "", ""}},
+                        demo_content_spawn_wall,
+                        "wall: wall\r\n",
+                        "data\\scenes\\wall_materials.xml: no such materials file (named by the scene model "
+                        "data\\models\\wall.xml)"},
+        DemoContentCase{"materials_file_there", {}, demo_content_spawn_wall, "wall: wall\r\n", ""}),
+
+    [](const ::testing::TestParamInfo<DemoContentCase>& info) { return std::string(info.param.name); });
+
+} // namespace
