@@ -99,7 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
                         "wall: wall\r\n",
                         "data\\scenes\\wall_materials.xml: no such materials file (named by the scene model "
                         "data\\models\\wall.xml)"},
-        DemoContentCase{"materials_file_there", {}, demo_content_spawn_wall, "wall: wall\r\n", ""}),
+        DemoContentCase{"materials_file_there", {}, demo_content_spawn_wall, "wall: wall\r\n", ""},
+        // A camera file's reference index past 1023 loads: the controller
+        // tracks its own frame.
+        DemoContentCase{
+            "camera_reference_index_past_1023",
+            {{"data/cameras.xml", "<controller type=\"distance\" distance=\"0\" track_target=\"false\"/>",
+              "<controller type=\"distance\" distance=\"0\" track_target=\"false\" ref_object=\"5000\"/>"}},
+            "\tobject view := Application.create_world_viewport(0, 0, 1, 1);\n"
+            "\tview.camera := World.create_camera();\n"
+            "\tf.puts('camera: ' + view.director().make_camera(view.camera, 'follow').type());\n",
+            "camera: target\r\n",
+            ""}),
 
     [](const ::testing::TestParamInfo<DemoContentCase>& info) { return std::string(info.param.name); });
 
