@@ -88,6 +88,11 @@ const std::string demo_content_spawn_wall =
     "Math.RotationYPR(0, 0, 0));\n"
     "\tif (wall) { f.puts('wall: ' + wall.name()); } else { f.puts('wall: nil'); }\n";
 
+const std::string demo_content_load_pond = "\tWorld.load('data/worlds/drop.xml');\n"
+                                           "\tobject pond := World.water_surface('pond');\n"
+                                           "\tf.puts('pond water at its middle: ' + "
+                                           "pond.in_water(Math.Vector3(20000, -800, 0)).string);\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Demo, DemoContentFallbacks,
     ::testing::Values(
@@ -110,8 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
             "\tview.camera := World.create_camera();\n"
             "\tf.puts('camera: ' + view.director().make_camera(view.camera, 'follow').type());\n",
             "camera: target\r\n",
-            ""}),
-
+            ""},
+        // The pond's depth below 0 and its angle map without an image load;
+        // the checker image that stands in for the map masks all water out.
+        DemoContentCase{"water_depth_below_0",
+                        {{"data/worlds/drop.xml", "water_depth=\"100\"", "water_depth=\"-10\""}},
+                        demo_content_load_pond,
+                        "pond water at its middle: true\r\n",
+                        ""},
+        DemoContentCase{
+            "angle_map_without_image",
+            {{"data/worlds/drop.xml", "data/textures/demo/pond_angles", "data/textures/demo/no_such_angles"}},
+            demo_content_load_pond,
+            "pond water at its middle: false\r\n",
+            "drop.xml: line 54: element <water_surface>: state \"calm\": line 56: element <angle_map>: "
+            "no image file data/textures/demo/no_such_angles is found"},
+        DemoContentCase{
+            "pond_as_it_is", {}, demo_content_load_pond, "pond water at its middle: true\r\n", ""}),
     [](const ::testing::TestParamInfo<DemoContentCase>& info) { return std::string(info.param.name); });
 
 } // namespace
