@@ -7,7 +7,6 @@
 #include "render/render_method.h"
 #include "scene/camera.h"
 #include "scene/texture.h"
-#include "utility/virtual_file_system.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/units/unit_factory.h"
@@ -35,18 +34,6 @@ void Drawer::load_xml(const XMLNode& element)
     element.read_float_parameter(max_distance, XMLKey("max_distance"));
     fade_in_at = max_distance;
     element.read_float_parameter(fade_in_at, XMLKey("fade_in_at"));
-}
-
-bool Drawer::can_draw()
-{
-    if (missing_.empty())
-        return true;
-    if (!reported_) {
-        reported_ = true;
-        if (reporter)
-            reporter(missing_);
-    }
-    return false;
 }
 
 // --- Billboard drawer -------------------------------------------------------------
@@ -241,11 +228,6 @@ void BillboardDrawer::load_xml(const XMLNode& element)
             found = element.read_string_parameter(file, XMLKey(billboard_slot_names[slot]));
         if (!found)
             continue;
-        if (!Singleton<VirtualFileSystem>::exists() || !VirtualFileSystem::file_exists(file)) {
-            if (missing_.empty())
-                missing_ = "billboard texture '" + file + "' not found";
-            continue;
-        }
         auto parser = std::make_unique<GeneralImageParser>(file);
         // The name is the file's, extension and all.
         parser->explicit_extension = true;
@@ -410,7 +392,7 @@ void BillboardDrawer::align_record(MassUnitRecord& record)
 void BillboardDrawer::render(RenderDevice& device)
 {
     drawn_with = device.render_settings();
-    if (draw_list.empty() || !can_draw())
+    if (draw_list.empty())
         return;
     // A new revision of the render-method database rebuilds every template:
     // the one held before is gone, so the name is looked up again ("Halo"

@@ -10,8 +10,9 @@
 //   of the view that faces the camera best (see the .cpp for the layout).
 // ModelDrawer: one copy of a model object of the type per record.
 //
-// A drawer that lacks what it draws with (a texture file that is not there)
-// draws nothing, and reports that once through its reporter.
+// A billboard's texture file is not checked: a name without a file draws as
+// the image parser's stand-in. A model drawer that finds no model to copy
+// draws nothing and reports that once through its reporter.
 #pragma once
 
 #include "mass_units/mass_unit_bands.h"
@@ -72,7 +73,7 @@ class Drawer : public RenderableObject3D, public Renderable
     const RenderSettings* drawn_with = nullptr;
     void add_to_draw_list(MassUnitRecord* record) { draw_list.push_back(record); }
 
-    // Receives the drawer's one report of what it misses.
+    // Receives the drawer's reports of what it misses.
     std::function<void(const std::string&)> reporter;
 
     std::vector<MassUnitRecord*> draw_list;
@@ -81,15 +82,6 @@ class Drawer : public RenderableObject3D, public Renderable
     float full_draw = 1100.0f;
     float max_distance = 1e20f;
     float fade_in_at = 1e20f;
-
-  protected:
-    // What keeps the drawer from drawing (empty: nothing); reported once at
-    // the first render that has records.
-    bool can_draw();
-    std::string missing_;
-
-  private:
-    bool reported_ = false;
 };
 
 struct BillboardView
