@@ -22,6 +22,7 @@
 #include "scene/object3d.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
+#include "script/script_value.h"
 #include "utility/math/vector2.h"
 
 #include <array>
@@ -164,9 +165,10 @@ class BillboardDrawer : public Drawer
 // Draws every record as a copy of one model object of the type: the object's
 // vertices once per record, turned by the record's rotation and moved to its
 // position, with its indices repeated per record. The object comes from a
-// template unit spawned at the origin at the first render that has records;
-// the unit is taken out of the unit manager and kept until the drawer is
-// released (unload_textures) or destroyed.
+// template unit spawned through the World at the origin at the first render
+// that has records; the unit manager keeps it outside its lists until the
+// drawer is released (unload_textures) or destroyed, which deletes it
+// through the World.
 //
 // A template unit that cannot be spawned, or that has no model object of the
 // drawer's name, draws nothing and is reported once; the next load_textures
@@ -212,8 +214,12 @@ class ModelDrawer : public Drawer
     class Chunk;
     bool prepare(RenderDevice& device);
 
+    // The template unit while it lives (void before preparation and once
+    // it is gone).
+    Unit* template_unit() const;
+
     World* world_;
-    std::unique_ptr<Unit> template_unit_;
+    script::ScriptValue template_unit_;
     Model* template_object_ = nullptr;
     RenderAtom atom_;
     std::uint32_t seen_generation_ = 0;
