@@ -134,4 +134,50 @@ INSTANTIATE_TEST_SUITE_P(
             "pond_as_it_is", {}, demo_content_load_pond, "pond water at its middle: true\r\n", ""}),
     [](const ::testing::TestParamInfo<DemoContentCase>& info) { return std::string(info.param.name); });
 
+// The pond's water is a world target of the physics effect "pond_water": it
+// acts only within its culling distance of the camera the World was last
+// drawn with, which stands at the origin until the World is drawn. Drawn
+// through a camera near the pond its crates float; never drawn, the pond is
+// 20000 units from that camera and its crates fall through the water.
+TEST(DemoPondCulling, ThePondHoldsItsCratesUpOnlyNearTheCameraTheWorldIsDrawnWith)
+{
+    for (const bool drawn : {true, false}) {
+        SCOPED_TRACE(drawn ? "drawn" : "not drawn");
+        ScratchDir dir(std::string("demo_pond_culling_") + (drawn ? "drawn" : "not_drawn"));
+        copy_demo_to(dir);
+        dir.write(
+            "demo/data/main.tsf",
+            std::string("import Application, File, Math, World;\n"
+                        "object frames;\n"
+                        "object view;\n"
+                        "init()\n{\n"
+                        "\tframes := 0;\n"
+                        "\tWorld.load('data/worlds/drop.xml');\n"
+                        "\tWorld.play_physic_effect('pond_water', Math.Vector3(20000, -800, 0));\n"
+                        "\tview := Application.create_world_viewport(0, 0, 1, 1);\n"
+                        "\tview.camera := World.create_camera();\n"
+                        "\tview.camera.local_pos := Math.Vector3(20000, -1300, 200);\n"
+                        "}\n"
+                        "update(time, step)\n{\n"
+                        "\tframes := frames + 1;\n"
+                        "\tif (frames = 40) {\n"
+                        "\t\tobject f := File.open('seen.txt', 'w');\n"
+                        "\t\tobject b := World.body('float_1');\n"
+                        "\t\tf.puts('in water: ' + (b.in_water() > 0).string + ', above the ground: ' + "
+                        "(b.position().z > -10).string);\n"
+                        "\t\tf.close();\n"
+                        "\t\tApplication.quit();\n"
+                        "\t}\n"
+                        "}\n"
+                        "render()\n{\n") +
+                (drawn ? "\tApplication.render('World', view);\n" : "") + "}\n");
+        PelmResult result =
+            run_pelm({"-s", "-q", "-d", dir.path() + "/demo"}, dir.path(), {{"PELM_FRAME_STEP", "0.04"}});
+        ASSERT_TRUE(dir.exists("demo/seen.txt")) << result.err;
+        EXPECT_EQ(dir.read("demo/seen.txt"), drawn ? "in water: true, above the ground: true\r\n"
+                                                   : "in water: false, above the ground: false\r\n")
+            << result.err;
+    }
+}
+
 } // namespace
