@@ -137,9 +137,9 @@ void Controller::parse(const XMLNode& element)
     if (element.read_string_parameter(text, "name") || element.read_string_parameter(text, "type"))
         name_ = script::idstring(text);
     element.read_bool_parameter(track_target, "track_target");
+    // An index past the target camera's reference objects tracks the own
+    // frame (TargetCamera::set_frames), however large it is.
     element.read_int_parameter(ref_object, "ref_object");
-    if (ref_object > 1023)
-        throw ErrorWithCStack("controller attribute ref_object is above 1023");
 }
 
 std::unique_ptr<Controller> create_controller(const XMLNode& element)

@@ -7,7 +7,6 @@
 #include "render/render_method.h"
 #include "scene/camera.h"
 #include "scene/texture.h"
-#include "utility/virtual_file_system.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/units/unit_factory.h"
@@ -35,18 +34,6 @@ void Drawer::load_xml(const XMLNode& element)
     element.read_float_parameter(max_distance, XMLKey("max_distance"));
     fade_in_at = max_distance;
     element.read_float_parameter(fade_in_at, XMLKey("fade_in_at"));
-}
-
-bool Drawer::can_draw()
-{
-    if (missing_.empty())
-        return true;
-    if (!reported_) {
-        reported_ = true;
-        if (reporter)
-            reporter(missing_);
-    }
-    return false;
 }
 
 // --- Billboard drawer -------------------------------------------------------------
@@ -241,11 +228,6 @@ void BillboardDrawer::load_xml(const XMLNode& element)
             found = element.read_string_parameter(file, XMLKey(billboard_slot_names[slot]));
         if (!found)
             continue;
-        if (!Singleton<VirtualFileSystem>::exists() || !VirtualFileSystem::file_exists(file)) {
-            if (missing_.empty())
-                missing_ = "billboard texture '" + file + "' not found";
-            continue;
-        }
         auto parser = std::make_unique<GeneralImageParser>(file);
         // The name is the file's, extension and all.
         parser->explicit_extension = true;
@@ -410,7 +392,7 @@ void BillboardDrawer::align_record(MassUnitRecord& record)
 void BillboardDrawer::render(RenderDevice& device)
 {
     drawn_with = device.render_settings();
-    if (draw_list.empty() || !can_draw())
+    if (draw_list.empty())
         return;
     // A new revision of the render-method database rebuilds every template:
     // the one held before is gone, so the name is looked up again ("Halo"
@@ -563,16 +545,27 @@ void ModelDrawer::unload_textures(RenderDevice* /*device*/)
     release();
 }
 
+Unit* ModelDrawer::template_unit() const
+{
+    if (template_unit_.is_void())
+        return nullptr;
+    return static_cast<Unit*>(
+        template_unit_.type()->cast_to_class_id(template_unit_.payload(), Unit::script_class_id));
+}
+
 void ModelDrawer::release()
 {
-    if (!prepared_ && template_unit_ == nullptr)
+    if (!prepared_ && template_unit_.is_void())
         return;
     prepared_ = false;
     template_object_ = nullptr;
     chunks_.clear();
-    if (template_unit_ != nullptr && world_ != nullptr)
-        world_->unit_manager().factory().destroy_unit(std::move(template_unit_));
-    template_unit_.reset();
+    // The template goes the way every unit of the World goes: a networked
+    // session's table and the World's systems hear of it.
+    Unit* unit = template_unit();
+    template_unit_ = script::ScriptValue();
+    if (unit != nullptr && world_ != nullptr && !unit->doomed() && !unit->destroying())
+        world_->delete_unit(*unit);
     vertices.clear();
     vertices.shrink_to_fit();
     indices.clear();
@@ -601,8 +594,11 @@ bool ModelDrawer::prepare(RenderDevice& device)
     if (unit == nullptr)
         return fail("model drawer of '" + object_name.str() + "': no template unit of type '" +
                     unit_type.str() + "' could be spawned; nothing drawn");
-    // Neither updated nor drawn as a unit from here on.
-    template_unit_ = world_->unit_manager().remove_unit(*unit);
+    // Neither updated, counted, found nor drawn as a unit from here on; the
+    // unit manager keeps it until release deletes it through the World (or
+    // the World deletes every unit).
+    world_->unit_manager().unmanage_unit(*unit);
+    template_unit_ = script::ScriptValue(static_cast<script::LibraryHelper*>(unit));
     // Its bodies, lights and sounds take no part in the world either.
     if (unit->model_instance() != nullptr)
         unit->model_instance()->set_enabled(false);
@@ -789,6 +785,10 @@ void ModelDrawer::fill_vertices(std::uint8_t* destination, std::size_t first_rec
 void ModelDrawer::render(RenderDevice& device)
 {
     drawn_with = device.render_settings();
+    // A template the World deleted (with every unit of a level) takes its
+    // object with it: the next render prepares again.
+    if (prepared_ && template_unit() == nullptr)
+        release();
     if (draw_list.empty() || !prepare(device))
         return;
     const std::uint32_t generation = render_template_revision();

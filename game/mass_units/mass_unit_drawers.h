@@ -10,8 +10,9 @@
 //   of the view that faces the camera best (see the .cpp for the layout).
 // ModelDrawer: one copy of a model object of the type per record.
 //
-// A drawer that lacks what it draws with (a texture file that is not there)
-// draws nothing, and reports that once through its reporter.
+// A billboard's texture file is not checked: a name without a file draws as
+// the image parser's stand-in. A model drawer that finds no model to copy
+// draws nothing and reports that once through its reporter.
 #pragma once
 
 #include "mass_units/mass_unit_bands.h"
@@ -21,6 +22,7 @@
 #include "scene/object3d.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
+#include "script/script_value.h"
 #include "utility/math/vector2.h"
 
 #include <array>
@@ -72,7 +74,7 @@ class Drawer : public RenderableObject3D, public Renderable
     const RenderSettings* drawn_with = nullptr;
     void add_to_draw_list(MassUnitRecord* record) { draw_list.push_back(record); }
 
-    // Receives the drawer's one report of what it misses.
+    // Receives the drawer's reports of what it misses.
     std::function<void(const std::string&)> reporter;
 
     std::vector<MassUnitRecord*> draw_list;
@@ -81,15 +83,6 @@ class Drawer : public RenderableObject3D, public Renderable
     float full_draw = 1100.0f;
     float max_distance = 1e20f;
     float fade_in_at = 1e20f;
-
-  protected:
-    // What keeps the drawer from drawing (empty: nothing); reported once at
-    // the first render that has records.
-    bool can_draw();
-    std::string missing_;
-
-  private:
-    bool reported_ = false;
 };
 
 struct BillboardView
@@ -172,9 +165,10 @@ class BillboardDrawer : public Drawer
 // Draws every record as a copy of one model object of the type: the object's
 // vertices once per record, turned by the record's rotation and moved to its
 // position, with its indices repeated per record. The object comes from a
-// template unit spawned at the origin at the first render that has records;
-// the unit is taken out of the unit manager and kept until the drawer is
-// released (unload_textures) or destroyed.
+// template unit spawned through the World at the origin at the first render
+// that has records; the unit manager keeps it outside its lists until the
+// drawer is released (unload_textures) or destroyed, which deletes it
+// through the World.
 //
 // A template unit that cannot be spawned, or that has no model object of the
 // drawer's name, draws nothing and is reported once; the next load_textures
@@ -220,8 +214,12 @@ class ModelDrawer : public Drawer
     class Chunk;
     bool prepare(RenderDevice& device);
 
+    // The template unit while it lives (void before preparation and once
+    // it is gone).
+    Unit* template_unit() const;
+
     World* world_;
-    std::unique_ptr<Unit> template_unit_;
+    script::ScriptValue template_unit_;
     Model* template_object_ = nullptr;
     RenderAtom atom_;
     std::uint32_t seen_generation_ = 0;

@@ -44,7 +44,12 @@ void MassUnitManager::add_type(idstring unit_type, const XMLNode& mass)
         return;
     }
     auto made = std::make_unique<MassUnitType>(world_, unit_type, 100.0f, 200.0f);
-    made->reporter = [this](const std::string& text) { problems_.push_back(text); };
+    // Said on standard error (or to the installed problem reporter) as it is
+    // found, and kept.
+    made->reporter = [this](const std::string& text) {
+        problems_.push_back(text);
+        report_problem(text);
+    };
     made->read_xml(mass);
     std::unique_ptr<MassUnitType>& slot = types_[unit_type];
     if (slot != nullptr)

@@ -94,7 +94,7 @@ class MassUnitManager : public script::ScriptBound<MassUnitManager>
     EnabledUnitTypes& enabled_types() { return enabled_types_; }
     SimplePooledUnitTypes& pooled_types() { return pooled_types_; }
     const MassUnitViewers& frame_viewers() const { return frame_viewers_; }
-    // What the types could not draw, each said once.
+    // What the types could not draw, each said once, as it was reported.
     const std::vector<std::string>& problems() const { return problems_; }
 
   private:

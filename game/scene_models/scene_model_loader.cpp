@@ -857,9 +857,15 @@ SceneModelLoader::read_model_file(const SceneModelDescription& description, bool
 
     file->materials = std::make_unique<GlobalMaterialManager>();
     file->materials->texture_loader.folders = &file->texture_folders;
+    // A materials file that does not load leaves the models with the
+    // materials the model file gives them: the unit type loads all the same.
     if (!description.materials.empty() && !file->materials->load(description.materials))
-        throw std::runtime_error("[SceneModelLoader] Could not load materials file " + description.materials +
-                                 " of " + description.name);
+        report_problem(description.materials +
+                       (VirtualFileSystem::file_exists(description.materials)
+                            ? ": the materials file does not load"
+                            : ": no such materials file") +
+                       " (named by the scene model " + description.name +
+                       "); its models keep the model file's own materials");
     file->materials->add_models(file->objects, acquire_textures);
     return file;
 }

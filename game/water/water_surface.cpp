@@ -42,9 +42,12 @@ bool WaterSurface::create(const XMLNode& element, const Object3DLookupBase& look
             float time = 1.0f;
             if (!child->read_float_parameter(time, "time"))
                 time = 1.0f;
-            if (!std::isfinite(time) || time < 0.0f)
+            // The state's key times are its keys' times scaled by this one:
+            // a scale that is not finite would make them not numbers (0 times
+            // infinity), and the waves and the water height with them.
+            if (!std::isfinite(time))
                 throw WaterSurfaceError(where + ": state \"" + name.str() +
-                                        "\": \"time\" must be a finite number not below 0");
+                                        "\": \"time\" is not a finite number");
             auto state = std::make_unique<State>(*this);
             state->read(*child, time, where + ": state \"" + name.str() + "\"");
             states[name] = state.get();
@@ -66,8 +69,7 @@ bool WaterSurface::create(const XMLNode& element, const Object3DLookupBase& look
         }
     }
     float depth = 100.0f;
-    if (element.read_float_parameter(depth, "water_depth") && (!std::isfinite(depth) || depth < 0.0f))
-        throw WaterSurfaceError(where + ": \"water_depth\" must be a finite number not below 0");
+    element.read_float_parameter(depth, "water_depth");
     configured_water_depth = depth;
     default_state = element.idstring_parameter("default_state", script::idstring());
     water_depth = configured_water_depth;

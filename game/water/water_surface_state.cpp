@@ -1,11 +1,10 @@
 #include "water/water_surface.h"
 
+#include "render/general_image_parser.h"
 #include "render/model.h"
 #include "render/texture_loader.h"
 #include "scene/controller_xml.h"
 #include "utility/problem_list.h"
-#include "utility/singleton.h"
-#include "utility/virtual_file_system.h"
 #include "utility/xml_node.h"
 
 #include <cmath>
@@ -34,7 +33,9 @@ std::string water_element_place(const XMLNode& child, const std::string& where)
     return line_place(where, child.line()) + ": element <" + child.name_text() + ">";
 }
 
-// Three finite numbers in an attribute, when it is there.
+// Three finite numbers in an attribute, when it is there: a wave value or
+// key time that is not finite would make the waves, the water height and
+// the bodies floating on it not numbers.
 void check_vector_text(const XMLNode& node, const char* key, const std::string& where)
 {
     if (!node.has_parameter(key))
@@ -46,16 +47,6 @@ void check_vector_text(const XMLNode& node, const char* key, const std::string& 
         (!std::isfinite(x) || (read >= 2 && !std::isfinite(y)) || (read >= 3 && !std::isfinite(z))))
         throw WaterSurfaceError(where + ": \"" + key + "\" holds a value that is not a finite number: \"" +
                                 text + "\"");
-}
-
-bool image_file_exists(const std::string& name)
-{
-    if (!Singleton<VirtualFileSystem>::exists())
-        return true;
-    for (const char* extension : {"", ".dds", ".mip", ".tga"})
-        if (VirtualFileSystem::file_exists(name + extension))
-            return true;
-    return false;
 }
 
 } // namespace
@@ -162,8 +153,15 @@ bool WaterSurface::State::read_map(const XMLNode& child, Map& map, const std::st
         return false;
     const std::string place = water_element_place(child, where);
     const std::string file = find_image_in_folders(texture.str(), owner.texture_folders);
-    if (!image_file_exists(file))
-        throw WaterSurfaceError(place + ": the image \"" + texture.str() + "\" cannot be found");
+    // A name without an image file reads as the checker image, as every
+    // image of the image manager does; it is named, as a missing texture is.
+    GeneralImageParser finder(file);
+    finder.search_file_index = owner.image_manager->search_file_index != 0;
+    finder.preferred_directories = owner.image_manager->preferred_directories;
+    if (!finder.finds_image())
+        report_problem(
+            place + ": no image file " + texture.str() +
+            " is found; the map reads as the checker image (its image in yellow and blue quarters)");
     try {
         map.image = owner.image_manager->load_image(script::idstring(file), 27);
     } catch (const std::exception& error) {
@@ -184,15 +182,13 @@ bool WaterSurface::State::read(const XMLNode& element, float key_time_scale, con
         if (kind == "level_change") {
             float value = 0.0f;
             if (child->read_float_parameter(value, "height")) {
+                // The height is added to the water meshes' positions.
                 if (!std::isfinite(value))
                     throw WaterSurfaceError(place + ": \"height\" is not a finite number");
                 level_change_height = value;
             }
-            if (child->read_float_parameter(value, "time")) {
-                if (std::isnan(value))
-                    throw WaterSurfaceError(place + ": \"time\" is not a number");
+            if (child->read_float_parameter(value, "time"))
                 level_change_time = value;
-            }
             continue;
         }
         bool wave = false;

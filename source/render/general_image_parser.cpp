@@ -63,9 +63,10 @@ ImageParserFactory GeneralImageParser::locate(std::string& chosen_path) const
         }
     }
     if (explicit_extension) {
-        // An extension without a parser shows the checker image.
+        // An extension without a parser, and a name without a file, show the
+        // checker image: opening never fails for lack of a file.
         const auto found = table.find(extension_of(image_name));
-        if (found != table.end()) {
+        if (found != table.end() && (files == nullptr || files->exists(image_name))) {
             chosen_path = image_name;
             return found->second;
         }
@@ -82,14 +83,7 @@ ImageParserFactory GeneralImageParser::locate(std::string& chosen_path) const
 bool GeneralImageParser::finds_image() const
 {
     std::string path;
-    if (locate(path) == nullptr)
-        return false;
-    if (!explicit_extension)
-        return true;
-    FileSystem* files = file_system;
-    if (files == nullptr && Singleton<VirtualFileSystem>::exists())
-        files = VirtualFileSystem::instance();
-    return files == nullptr || files->exists(path);
+    return locate(path) != nullptr;
 }
 
 void GeneralImageParser::parse()

@@ -4,7 +4,9 @@
 // every producer operation to it. Without the explicit-extension flag the
 // registered extensions are tried in ascending text order (".dds", ".mip",
 // ".tga"), and the first under which the file exists wins; a name with no
-// file under any of them shows the checker image. As a persistent object it
+// file under any of them shows the checker image. With the flag the name's
+// own extension chooses the parser; a name without a file, or an extension
+// without a parser, shows the checker image as well. As a persistent object it
 // also comes from object-database files (its payload gives the name).
 
 #include "render/image/image_producer.h"

@@ -5,6 +5,7 @@
 #include "application/application.h"
 #include "render/model_builder.h"
 #include "scene/object_database.h"
+#include "support/problem_capture.h"
 #include "support/test_application.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -181,17 +182,22 @@ TEST_F(ApplicationWater, ScriptsRunTheStatesClockAndSwitchItsPhysics)
     }
 }
 
-TEST_F(ApplicationWater, AMissingMapStopsTheLevelNamingTheFile)
+// A map naming no image file reads as the checker image, as the image
+// manager gives it: the level loads, its water keeps the mask of its angle
+// map, and the missing image is named once.
+TEST_F(ApplicationWater, AMissingMapReadsAsTheCheckerImageAndTheLevelLoads)
 {
-    try {
-        call("level", {ScriptValue(std::string("data/worlds/broken.xml"))});
-        ADD_FAILURE() << "the level loaded without its flow map";
-    } catch (const std::exception& error) {
-        const std::string text = error.what();
-        EXPECT_NE(text.find("broken.xml: line "), std::string::npos) << text;
-        EXPECT_NE(text.find("\"data/textures/gone\" cannot be found"), std::string::npos) << text;
-    }
-    EXPECT_EQ(tvx::water_surface_system_of(*app->world())->surfaces().size(), 0u);
+    ProblemCapture problems;
+    call("level", {ScriptValue(std::string("data/worlds/broken.xml"))});
+    tvx::WaterSurface* pond = tvx::water_surface_system_of(*app->world())->surface(idstring("pond"));
+    ASSERT_NE(pond, nullptr);
+    ASSERT_NE(pond->current_state, nullptr);
+    ASSERT_NE(pond->current_state->flow_map.image, nullptr);
+    EXPECT_EQ(pond->current_state->flow_map.image->width, 8u);
+    EXPECT_TRUE(call("wet", {ScriptValue(25.0f), ScriptValue(50.0f)}).to_boolean());
+    EXPECT_FALSE(call("wet", {ScriptValue(75.0f), ScriptValue(50.0f)}).to_boolean());
+    EXPECT_EQ(problems.count("broken.xml: line "), 1u) << problems.text();
+    EXPECT_EQ(problems.count("no image file data/textures/gone is found"), 1u) << problems.text();
 }
 
 } // namespace

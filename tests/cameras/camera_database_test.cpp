@@ -199,6 +199,37 @@ TEST_F(TargetCameraFixture, OffsetsReferenceObjectsAndADeletedTarget)
     EXPECT_EQ(camera->reference_objects().size(), 4u);
 }
 
+// A file's reference index past any list a script could make still loads:
+// the controller tracks the chain's own frame, while one without an index
+// follows the target.
+TEST_F(TargetCameraFixture, AFileReferenceIndexPastTheListTracksTheOwnFrame)
+{
+    Object3D figure;
+    figure.set_local_position({1000, 0, 0});
+    figure.update();
+    struct Row
+    {
+        const char* ref_object;
+        Vector3 position;
+    };
+    const Row rows[] = {{"", {1000, 0, 0}},
+                        {" ref_object='1023'", {0, 0, 5}},
+                        {" ref_object='1024'", {0, 0, 5}},
+                        {" ref_object='100000'", {0, 0, 5}},
+                        {" ref_object='2147483647'", {0, 0, 5}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ref_object);
+        database.clear();
+        auto camera =
+            make(std::string("<camera world_offset='0 0 5'><controller type='distance' distance='0'") +
+                 row.ref_object + "/></camera>");
+        ASSERT_NE(camera, nullptr);
+        camera->set_target_value(value_of(figure));
+        step(*camera);
+        expect_db_near(camera->position, row.position);
+    }
+}
+
 TEST_F(TargetCameraFixture, ParametersByNameAcrossBothChains)
 {
     auto camera = make("<target><controller type='distance' name='d' distance='1'/></target>"

@@ -140,8 +140,7 @@ TEST(TargetCameraControllers, StickTiltStaysWithinItsLimits)
 TEST(TargetCameraControllers, BadNumbersAreRefused)
 {
     const char* bad[] = {"<controller type='distance' distance='1e39'/>",
-                         "<controller type='plane' normal='0 -1e39 1'/>",
-                         "<controller type='height' ref_object='100000'/>"};
+                         "<controller type='plane' normal='0 -1e39 1'/>"};
     for (const char* xml : bad) {
         XMLDocument document;
         ASSERT_TRUE(document.parse_memory(xml));

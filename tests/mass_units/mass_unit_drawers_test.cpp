@@ -9,6 +9,7 @@
 #include "scene/camera.h"
 #include "scene/texture.h"
 #include "support/mass_unit_world_fixture.h"
+#include "support/problem_capture.h"
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -294,19 +295,44 @@ TEST_F(BillboardDrawerDrawTest, LongDrawListsAreSplitIntoAtomsOfSixteenBitIndice
     EXPECT_EQ(draws[1].dynamic_indices.back(), 4 * 4 + 1);
 }
 
-TEST_F(BillboardDrawerDrawTest, AMissingTextureDrawsNothingAndIsReportedOnce)
+// A texture file that is not there is not checked by the drawer: the slot
+// still gets its texture over an image parser of the name, whose image is
+// the checker image, and the records are drawn.
+TEST_F(BillboardDrawerDrawTest, AMissingTextureFileStillMakesItsTextureAndTheRecordsDraw)
 {
+    if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
+        GTEST_SKIP() << "another virtual file system is alive";
+    tvx::register_standard_image_parsers();
     tvx::VirtualFileSystem vfs;
+    vfs.mount("", new tvx::DiskFileSystem(std::string(PELM_SOURCE_DIR) + "/data/demo"), true);
     BillboardDrawer drawer;
     std::vector<std::string> reports;
     drawer.reporter = [&reports](const std::string& text) { reports.push_back(text); };
-    drawer.load_xml(*drawer_element("<billboard texture='textures/nowhere.dds'/>"));
+    drawer.load_xml(*drawer_element("<billboard size='2 2' texture='textures/nowhere.tga' "
+                                    "opacity_texture='data/models/textures/reed.tga'/>"));
+    ASSERT_NE(drawer.textures[0], nullptr);
+    ASSERT_NE(drawer.textures[3], nullptr);
+    auto* missing = dynamic_cast<tvx::GeneralImageParser*>(drawer.textures[0]->producer);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->image_name, "textures/nowhere.tga");
+    EXPECT_FALSE(missing->finds_image());
+    missing->parse();
+    tvx::ImageInfo info;
+    missing->image_info(info);
+    EXPECT_EQ(info.width, 8u);
+    std::vector<std::uint32_t> pixels(64);
+    missing->read_level(pixels.data(), nullptr, {tvx::pixel_formats::a8r8g8b8, 8, 8});
+    missing->finish();
+    EXPECT_EQ(pixels[0], 0x00FFFF00u);
+    EXPECT_EQ(pixels[7], 0x000000FFu);
     MassUnitRecord record({1, 2, 3}, {});
     drawer.add_to_draw_list(&record);
-    EXPECT_TRUE(draw_frame(drawer).empty());
-    EXPECT_TRUE(draw_frame(drawer).empty());
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(reports[0].find("textures/nowhere.dds"), std::string::npos) << reports[0];
+    for (int frame = 0; frame < 2; ++frame) {
+        const auto& draws = draw_frame(drawer);
+        ASSERT_EQ(draws.size(), 1u);
+        EXPECT_EQ(draws[0].primitive_count, 2u);
+    }
+    EXPECT_TRUE(reports.empty());
 }
 
 // The texture a drawer element names, extension and all, is the file's
@@ -352,6 +378,7 @@ class MassUnitTypeDrawTest : public mass_unit_test::MassUnitWorldFixture
 
 TEST_F(MassUnitTypeDrawTest, FarRecordsAreDrawnAndNearOnesBecomeUnits)
 {
+    ProblemCapture said;
     make_world({{"tree", "<mass><spawn in='100' out='200' method='pool'/>"
                          "<drawers><billboard max_distance='3000' size='10 10'/></drawers></mass>"},
                 {"fern", "<mass><spawn in='100' out='200' method='spawn'/>"
@@ -374,10 +401,13 @@ TEST_F(MassUnitTypeDrawTest, FarRecordsAreDrawnAndNearOnesBecomeUnits)
     const auto& draws = render_frame(camera);
     ASSERT_EQ(draws.size(), 1u);
     EXPECT_EQ(draws[0].primitive_count, 4u);
-    // The fern's model has no object "leaf": it draws nothing and says so once.
+    // The fern's model has no object "leaf": it draws nothing and says so
+    // once, on standard error as well.
     render_frame(camera);
     ASSERT_EQ(manager->problems().size(), 1u);
     EXPECT_NE(manager->problems()[0].find("fern"), std::string::npos) << manager->problems()[0];
+    ASSERT_EQ(said.reported.size(), 1u);
+    EXPECT_EQ(said.reported[0], manager->problems()[0]);
 }
 
 TEST_F(MassUnitTypeDrawTest, RecordsHiddenByTheOccludersAreNotDrawn)

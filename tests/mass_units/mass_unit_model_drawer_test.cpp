@@ -1,12 +1,17 @@
 // The model drawer: copies of a unit type's model object per record, through
 // the recording render device, from a template unit spawned in a World.
 #include "mass_units/mass_unit_drawers.h"
+#include "network/network.h"
+#include "network/support/memory_datagram_net.h"
+#include "network/units/network_units.h"
 #include "render/recording_render_device.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
 #include "support/mass_unit_scene_models.h"
+#include "utility/deferred_release_list.h"
 #include "utility/xml_document.h"
+#include "world/units/unit.h"
 
 #include <gtest/gtest.h>
 
@@ -426,6 +431,108 @@ TEST_F(ModelDrawerTest, ReleasingTakesTheTemplateBackAndTheNextRenderPreparesAga
     EXPECT_TRUE(drawer->indices.empty());
     ASSERT_EQ(draw_frame(*drawer).size(), 1u);
     EXPECT_TRUE(drawer->prepared());
+}
+
+// A server and a client session over one World, the type "plant" spawned
+// for the clients: the drawer's template unit is spawned through the World
+// and so through the server's table.
+class ModelDrawerServerTest : public ModelDrawerTest
+{
+  protected:
+    void install_more_systems(tvx::WorldSystemRegistry& registry) override
+    {
+        tvx::install_network_units_system(registry);
+    }
+    void SetUp() override
+    {
+        ModelDrawerTest::SetUp();
+        make_plant_world("<mass/><network sync='spawn'/>");
+        host = make_session(server_address);
+        guest = make_session(client_address);
+        // The table attached last is the one the World spawns through.
+        client_units = std::make_unique<tvx::NetworkUnits>(*guest, *world, nullptr);
+        server_units = std::make_unique<tvx::NetworkUnits>(*host, *world, nullptr);
+        host->set_server();
+        guest->set_client(server_address);
+        host->add_client(client_address);
+    }
+    void TearDown() override
+    {
+        server_units.reset();
+        client_units.reset();
+        ModelDrawerTest::TearDown();
+        guest.reset();
+        host.reset();
+        tvx::DeferredReleaseList::release_all();
+    }
+    std::unique_ptr<tvx::Network> make_session(const tvx::PeerAddress& address)
+    {
+        auto session = std::make_unique<tvx::Network>(
+            [this] { return time; }, [this] { return std::make_unique<MemoryDatagramEndpoint>(net); });
+        session->socket().set_bind_address(
+            {address.bytes[4], address.bytes[5], address.bytes[6], address.bytes[7]});
+        session->socket().bind(address.port());
+        return session;
+    }
+    void network_frames(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            time += 1.0f / 30.0f;
+            host->update();
+            guest->update();
+            tvx::DeferredReleaseList::release_all();
+        }
+    }
+
+    float time = 0.0f;
+    MemoryDatagramNet net;
+    const tvx::PeerAddress server_address = tvx::PeerAddress::ipv4(127, 0, 0, 2, 4100);
+    const tvx::PeerAddress client_address = tvx::PeerAddress::ipv4(127, 0, 0, 3, 4101);
+    std::unique_ptr<tvx::Network> host;
+    std::unique_ptr<tvx::Network> guest;
+    std::unique_ptr<tvx::NetworkUnits> server_units;
+    std::unique_ptr<tvx::NetworkUnits> client_units;
+};
+
+// Releasing the drawer deletes its template through the World: the server's
+// table lets go of it and the client's copy goes too; the next render spawns
+// a new template the same way.
+TEST_F(ModelDrawerServerTest, ReleasingTheTemplateUnspawnsItFromTheServerAndItsClients)
+{
+    auto drawer = drawer_for("<model object='leaf'/>");
+    MassUnitRecord record;
+    drawer->add_to_draw_list(&record);
+    ASSERT_EQ(draw_frame(*drawer).size(), 1u) << (reports.empty() ? std::string() : reports[0]);
+    ASSERT_EQ(server_units->units().size(), 1u);
+    const std::uint16_t id = server_units->units().begin()->first;
+    network_frames(3);
+    ASSERT_NE(client_units->unit(id), nullptr);
+    EXPECT_NE(client_units->unit(id), server_units->unit(id));
+
+    drawer->unload_textures(&device);
+    EXPECT_FALSE(drawer->prepared());
+    EXPECT_TRUE(server_units->units().empty());
+    network_frames(3);
+    EXPECT_EQ(client_units->unit(id), nullptr);
+
+    ASSERT_EQ(draw_frame(*drawer).size(), 1u);
+    EXPECT_EQ(server_units->units().size(), 1u);
+    EXPECT_EQ(units_of("plant").size(), std::size_t(0)) << "the template is none of the World's units";
+}
+
+// A template the World deleted with every unit is spawned again at the next
+// render, and the drawer draws on.
+TEST_F(ModelDrawerTest, ATemplateTheWorldDeletedIsSpawnedAgain)
+{
+    make_plant_world();
+    auto drawer = drawer_for("<model object='leaf'/>");
+    MassUnitRecord record;
+    drawer->add_to_draw_list(&record);
+    ASSERT_EQ(draw_frame(*drawer).size(), 1u);
+    world->delete_all_units();
+    ASSERT_EQ(draw_frame(*drawer).size(), 1u);
+    EXPECT_TRUE(drawer->prepared());
+    EXPECT_TRUE(reports.empty()) << reports[0];
 }
 
 TEST_F(ModelDrawerTest, ATypesModelDrawerDrawsItsFarRecords)

@@ -247,10 +247,18 @@ TEST_F(GeneralParserTest, ChoosesTheFirstExtensionWhoseFileExists)
 TEST_F(GeneralParserTest, WithoutAFileOrParserTheCheckerIsShown)
 {
     folder.write("odd.png", {1, 2, 3});
-    const char* names[] = {"missing", "odd.png", "noextension"};
-    for (const char* name : names) {
+    struct Name
+    {
+        const char* name;
+        bool explicit_extension;
+    };
+    const Name names[] = {
+        {"missing", false}, {"missing.tga", true}, {"odd.png", true}, {"noextension", true}};
+    for (const auto& [name, explicit_extension] : names) {
         tvx::GeneralImageParser parser(name);
-        parser.explicit_extension = std::string(name) != "missing";
+        parser.explicit_extension = explicit_extension;
+        parser.file_system = folder.files.get();
+        EXPECT_FALSE(parser.finds_image()) << name;
         const auto pixels = read(parser);
         ASSERT_EQ(pixels.size(), 64u) << name;
         EXPECT_EQ(pixels[0], 0x00FFFF00u) << name;

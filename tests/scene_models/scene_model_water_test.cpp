@@ -148,7 +148,8 @@ TEST_F(SceneModelWaterTest, BadSurfacesAreReportedNamingTheFileAndElementAndLeft
     };
     const std::string pond = "<water_surface name=\"pond\" default_state=\"calm\">";
     const Case cases[] = {
-        {"a missing mesh", pond + scene_water_states + "<model name=\"nothing\" material=\"water\"/></water_surface>",
+        {"a missing mesh",
+         pond + scene_water_states + "<model name=\"nothing\" material=\"water\"/></water_surface>",
          "<model name=\"nothing\">: the model file has no object of the name", 0},
         {"a node that is no mesh",
          pond + scene_water_states + "<model name=\"marker\" material=\"water\"/>" +
@@ -157,13 +158,14 @@ TEST_F(SceneModelWaterTest, BadSurfacesAreReportedNamingTheFileAndElementAndLeft
         {"a missing map image",
          pond + "<state name=\"calm\" time=\"1\"><angle_map texture=\"data/textures/gone\" uv_channel=\"0\"/>"
                 "</state></water_surface>",
-         "\"data/textures/gone\" cannot be found", std::size_t(-1)},
+         "no image file data/textures/gone is found; the map reads as the checker image", 0},
         {"a default state that is not there",
          "<water_surface name=\"pond\" default_state=\"rough\">" + std::string(scene_water_states) +
              "</water_surface>",
          "Failed setting new water state", std::size_t(-1)},
         {"no default state", "<water_surface name=\"pond\"/>", "has no default_state", std::size_t(-1)},
-        {"no name", "<water_surface default_state=\"calm\">" + std::string(scene_water_states) + "</water_surface>",
+        {"no name",
+         "<water_surface default_state=\"calm\">" + std::string(scene_water_states) + "</water_surface>",
          "has no name", std::size_t(-1)},
     };
     int n = 0;

@@ -5,12 +5,16 @@
 #include "support/water_test_scene.h"
 
 #include "render/geometry_accessor.h"
+#include "scene/controller_xml.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -392,14 +396,63 @@ TEST_F(WaterSurfaceTest, KeyTimesScaleWithTheStateTime)
     EXPECT_EQ(surface->current_state->wave_amplitudes, (Vector3{1, 2, 3}));
 }
 
+// Every float the surface reads is taken as it is: a depth below 0 puts the
+// bottom of the bounds above the lowest mesh, an infinite one takes it down
+// for ever, a negative state time turns its keys' times round, and a level
+// change time of infinity is never reached.
+TEST_F(WaterSurfaceTest, DepthsStateTimesAndLevelChangeTimesAreTakenAsTheyAre)
+{
+    auto shallow = make_from("<water_surface default_state=\"a\" water_depth=\"-3\"><state name=\"a\" "
+                             "time=\"1\"/><model name=\"pond\" material=\"water\"/></water_surface>");
+    EXPECT_EQ(shallow->configured_water_depth, -3.0f);
+    shallow->update();
+    EXPECT_EQ(shallow->bounds_min.z, 13.0f);
+    auto endless = make_from("<water_surface default_state=\"a\" water_depth=\"1e39\"><state name=\"a\" "
+                             "time=\"1\"/><model name=\"pond\" material=\"water\"/></water_surface>");
+    endless->update();
+    EXPECT_EQ(endless->bounds_min.z, -std::numeric_limits<float>::infinity());
+
+    auto backwards =
+        make_from("<water_surface default_state=\"a\"><state name=\"a\" time=\"-10\">"
+                  "<wave_amplitudes><key t=\"0\" v=\"0 0 0\"/><key t=\"0.5\" v=\"2 4 6\"/></wave_amplitudes>"
+                  "</state></water_surface>");
+    backwards->current_state->set_time(-5.0f);
+    backwards->update();
+    EXPECT_EQ(backwards->current_state->wave_amplitudes, (Vector3{2, 4, 6}));
+    backwards->current_state->set_time(-2.5f);
+    backwards->update();
+    EXPECT_EQ(backwards->current_state->wave_amplitudes, (Vector3{1, 2, 3}));
+
+    auto never = make_from("<water_surface default_state=\"a\"><state name=\"a\" time=\"1\">"
+                           "<level_change height=\"4\" time=\"1e39\"/></state>"
+                           "<model name=\"pond\" material=\"water\"/></water_surface>");
+    EXPECT_EQ(never->current_state->level_change_time, std::numeric_limits<float>::infinity());
+    never->current_state->set_time(1e30f);
+    never->update();
+    EXPECT_EQ(never->current_state->level_offset, 4.0f);
+    EXPECT_EQ(model().local_position().z, 10.0f);
+}
+
+// Values that would make the water's numbers infinite or not numbers are
+// refused where they are read: key times scaled by an infinite state time
+// (0 times infinity), wave values and key times that are not finite, and a
+// level change that would move the meshes to infinity. Read as they are,
+// such keys give waves, and so water heights and floating bodies, that are
+// not numbers.
 TEST_F(WaterSurfaceTest, BadValuesAreRefusedNamingTheFileAndLine)
 {
+    {
+        tvx::XMLDocument keys;
+        ASSERT_TRUE(keys.parse_memory("<wave_amplitudes><key t=\"-1\" v=\"0 0 0\"/><key t=\"1\" v=\"2 4 6\"/>"
+                                      "</wave_amplitudes>"));
+        std::unique_ptr<tvx::Vector3Controller> scaled(
+            tvx::read_vector3_controller(keys.root(), std::numeric_limits<float>::infinity()));
+        Vector3 value;
+        float at = 0.5f;
+        scaled->value(at, value);
+        EXPECT_TRUE(std::isnan(value.x)) << value.x;
+    }
     const char* bad[] = {
-        "<water_surface default_state=\"a\" water_depth=\"1e39\"><state name=\"a\" "
-        "time=\"1\"/></water_surface>",
-        "<water_surface default_state=\"a\" water_depth=\"-3\"><state name=\"a\" "
-        "time=\"1\"/></water_surface>",
-        "<water_surface default_state=\"a\"><state name=\"a\" time=\"-1\"/></water_surface>",
         "<water_surface default_state=\"a\"><state name=\"a\" time=\"1e39\"/></water_surface>",
         "<water_surface default_state=\"a\"><state name=\"a\" time=\"1\">\n<wave_amplitudes v=\"1 nan 2\"/>"
         "</state></water_surface>",

@@ -114,10 +114,9 @@ TEST_F(WaterWorld, TheFirstSurfaceOfANameIsFoundAndEveryOneIsUpdated)
 TEST_F(WaterWorld, BadDefinitionsStopTheLevelNamingTheFileAndLine)
 {
     const std::string bad[] = {
-        surface("pond", "calm", -1),
         surface("pond", "nothing", 10),
         "<water_surface name='pond' default_state='calm'><state name='calm' time='1'>"
-        "<angle_map texture='data/textures/missing' uv_channel='0'/></state></water_surface>",
+        "<level_change height='1e39'/></state></water_surface>",
     };
     for (const std::string& element : bad) {
         try {
@@ -129,6 +128,29 @@ TEST_F(WaterWorld, BadDefinitionsStopTheLevelNamingTheFileAndLine)
         }
         EXPECT_TRUE(tvx::water_surface_system_of(*world)->surfaces().empty());
     }
+}
+
+// A depth below 0 and a map naming no image file load: the level's water
+// then has its bounds' bottom above the mesh, and a map of the checker
+// image, whose alpha of 0 leaves no water over the mesh.
+TEST_F(WaterWorld, ANegativeDepthAndAMissingMapImageLoad)
+{
+    load(surface("pond", "calm", -1) +
+         "<water_surface name='dry' default_state='calm'><state name='calm' time='1'>"
+         "<angle_map texture='data/textures/missing' uv_channel='0'/>"
+         "<flow_map texture='data/textures/flow' uv_channel='0'/></state>"
+         "<model name='pond' material='water'/></water_surface>");
+    tvx::WaterSurfaceSystem& water = *tvx::water_surface_system_of(*world);
+    ASSERT_EQ(water.surfaces().size(), 2u);
+    tvx::WaterSurface* pond = water.surface(idstring("pond"));
+    tvx::WaterSurface* dry = water.surface(idstring("dry"));
+    ASSERT_NE(pond, nullptr);
+    ASSERT_NE(dry, nullptr);
+    world->update(0.0f);
+    EXPECT_EQ(pond->water_depth, -1.0f);
+    EXPECT_EQ(pond->bounds_min.z, 1.0f);
+    EXPECT_TRUE(pond->in_water({50, 50, 0}));
+    EXPECT_FALSE(dry->in_water({50, 50, 0}));
 }
 
 } // namespace

@@ -40,6 +40,7 @@ class MassUnitWorldFixture : public scene_test::SceneFilesTest
         for (const auto& kind : standard.kinds())
             registry.install(kind.name, kind.factory, kind.members);
         tvx::install_mass_unit_system(registry);
+        install_more_systems(registry);
         world =
             std::make_unique<tvx::World>("data\\textures\\", registry,
                                          tvx::WorldSetup{{.timers = tvx::TimerManager::instance()}, &device});
@@ -47,6 +48,9 @@ class MassUnitWorldFixture : public scene_test::SceneFilesTest
         manager = tvx::mass_unit_manager_of(*world);
         ASSERT_NE(manager, nullptr);
     }
+    // Systems a test's World has besides the standard ones and the
+    // mass-unit system.
+    virtual void install_more_systems(tvx::WorldSystemRegistry& /*registry*/) {}
     void TearDown() override
     {
         manager = nullptr;
