@@ -7,6 +7,8 @@
 #include "platform/d3d9/recording_layer.h"
 #include "platform/d3d9/recording_resources.h"
 #include "render/image/image_producer.h"
+#include "render/support/image_files.h"
+#include "scene/dds_image.h"
 #include "scene/texture.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +197,36 @@ TEST_F(ImageTextureMakingTest, SimpleTexturesReadEveryLevelIntoTheLayer)
     ASSERT_EQ(resources.read_texture(*moved, 0, 0, &stored), pd::ok);
     EXPECT_EQ(stored[0], 64);
     EXPECT_EQ(make_simple_texture(context, image, 0, true)->desc().pool, pd::Pool::managed);
+}
+
+TEST_F(ImageTextureMakingTest, BlockCompressedMipFilesFillEveryLevelFromItsOwnBytes)
+{
+    // A DXT1 mip file of 8 x 8 with two levels, one byte per pixel each:
+    // level 0 is four red blocks and four blocks of filler, level 1 one
+    // green block and one of filler.
+    const image_test::Bytes red = image_test::flat_colour_block(0xF800),
+                            green = image_test::flat_colour_block(0x07E0),
+                            filler = image_test::flat_colour_block(0x001F);
+    image_test::Bytes file = image_test::Bytes().raw("MIP2").u32(0).u32(pixel_formats::dxt1).u32(8).u32(8).u32(2);
+    for (int block = 0; block < 8; ++block)
+        file.raw((block < 4 ? red : filler).data);
+    file.raw(green.data).raw(filler.data);
+    image_test::Folder folder;
+    folder.write("chain.mip", file.data);
+    MIPImageParser parser;
+    parser.path = "chain.mip";
+    parser.file_system = folder.files.get();
+    auto texture = make_simple_texture(context, parser, 0, true);
+    ASSERT_EQ(texture->desc().levels, 2u);
+    EXPECT_EQ(texture->desc().format, layer_formats::dxt1);
+    std::vector<std::uint8_t> stored;
+    ASSERT_EQ(resources.read_texture(*texture, 0, 0, &stored), pd::ok);
+    image_test::Bytes level0;
+    for (int block = 0; block < 4; ++block)
+        level0.raw(red.data);
+    EXPECT_EQ(stored, level0.data);
+    ASSERT_EQ(resources.read_texture(*texture, 0, 1, &stored), pd::ok);
+    EXPECT_EQ(stored, green.data);
 }
 
 TEST_F(ImageTextureMakingTest, FailuresLetGoOfTheSource)
