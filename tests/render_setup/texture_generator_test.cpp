@@ -152,6 +152,9 @@ TEST_F(GeneratorFile, DefinitionsTargetsAndBadElements)
          "<render_target name=\"early\" src=\"late\" w_scale=\"1\" h_scale=\"1\"/>"
          "<render_target name=\"late\" width=\"2\" height=\"2\" format=\"a8r8g8b8\"/>"
          "<render_target name=\"zero\" width=\"0\" height=\"2\"/>"
+         "<render_target name=\"large\" src=\"back_buffer\" w_scale=\"40\" h_scale=\"17.5\"/>"
+         "<render_target name=\"vast\" src=\"large\" w_scale=\"1000\" h_scale=\"0.5\"/>"
+         "<render_target name=\"none\" src=\"back_buffer\" w_scale=\"0\" h_scale=\"1\"/>"
          "<combiner dst=\"half\"/><texture_filter src=\"half\"/><unknown_kind/>"
          "<clipper scriptable=\"edge\"/><clipper scriptable=\"edge\" clear=\"false\"/></effect>"
          "<effect name=\"b\"><combiner/></effect>"
@@ -167,6 +170,13 @@ TEST_F(GeneratorFile, DefinitionsTargetsAndBadElements)
     EXPECT_EQ(instance_of(b).render_target(idstring("shared")),
               layers->find_render_target(idstring("shared")));
     EXPECT_EQ(*first.render_target(idstring("half"))->image_info(), (tvx::ImageInfo{10, 32, 16}));
+    // Any scale above 0 makes a target; its sides stop at the largest a
+    // target may have.
+    ASSERT_NE(first.render_target(idstring("large")), nullptr);
+    ASSERT_NE(first.render_target(idstring("vast")), nullptr);
+    EXPECT_EQ(*first.render_target(idstring("large"))->image_info(), (tvx::ImageInfo{10, 2560, 560}));
+    EXPECT_EQ(*first.render_target(idstring("vast"))->image_info(), (tvx::ImageInfo{10, 8192, 280}));
+    EXPECT_EQ(first.render_target(idstring("none")), nullptr);
     EXPECT_EQ(first.render_target(idstring("early")), nullptr);
     EXPECT_EQ(first.render_target(idstring("zero")), nullptr);
     EXPECT_EQ(first.render_target(idstring("late"))->image_info()->format, 27u);
@@ -201,6 +211,8 @@ TEST_F(GeneratorFile, DefinitionsTargetsAndBadElements)
     };
     EXPECT_TRUE(mentions("effects.xml: effect \"a\": render_target \"early\""));
     EXPECT_TRUE(mentions("effects.xml: effect \"a\": render_target \"zero\""));
+    EXPECT_TRUE(mentions("effects.xml: effect \"a\": render_target \"none\": scales must lie above 0"));
+    EXPECT_FALSE(mentions("render_target \"large\""));
     EXPECT_TRUE(mentions("effects.xml: effect \"a\": texture_filter"));
     EXPECT_TRUE(mentions("effect \"a\" is defined twice"));
     EXPECT_TRUE(mentions("filter without \"name\""));
