@@ -384,6 +384,54 @@ TEST_F(GeneratorFile, FilterTapsResolutionsAndDepth)
     EXPECT_EQ(combiner->geometry.custom_variables.word_value(idstring("depth_clip_space_state")), 0u);
 }
 
+// A combiner binds every input to its slot, input k (in slot order) on
+// texture-coordinate channel k; the square carries coordinates for the
+// first four channels, so later inputs are bound without coordinates of
+// their own and add no vertex data.
+TEST_F(GeneratorFile, ACombinerBindsEveryInput)
+{
+    load("<effect name=\"e\"><render_target name=\"t1\" width=\"1\" height=\"2\"/>"
+         "<render_target name=\"t2\" width=\"2\" height=\"2\"/>"
+         "<render_target name=\"t3\" width=\"4\" height=\"2\"/>"
+         "<render_target name=\"t4\" width=\"8\" height=\"2\"/>"
+         "<render_target name=\"t5\" width=\"16\" height=\"2\"/>"
+         "<render_target name=\"t6\" width=\"32\" height=\"2\"/>"
+         "<combiner displacement_texture=\"t6\" specular_texture=\"t5\" bump_normal_texture=\"t4\" "
+         "opacity_texture=\"t3\" diffuse_texture_2=\"t2\" diffuse_texture=\"t1\" "
+         "refraction_texture=\"nothing\"/></effect>");
+    tvx::SimpleRenderTarget override_source(11, 64, 2);
+    tg::EffectSetup setup;
+    setup.source_override = &override_source;
+    TextureEffectInstanceInterface* e = generator->create_effect_instance(idstring("e"), setup);
+    ASSERT_NE(e, nullptr);
+    tg::EffectInstance& instance = instance_of(e);
+    auto* combiner = dynamic_cast<tg::CombinerModifier*>(instance.modifiers[0].get());
+    ASSERT_NE(combiner, nullptr);
+    struct Input
+    {
+        std::uint32_t slot;
+        tvx::Texture* texture;
+    };
+    const Input inputs[] = {{0, instance.render_target(idstring("t1"))},  {1, instance.render_target(idstring("t2"))},
+                            {3, instance.render_target(idstring("t3"))},  {4, instance.render_target(idstring("t4"))},
+                            {8, instance.render_target(idstring("t5"))},  {12, &override_source},
+                            {13, instance.render_target(idstring("t6"))}};
+    const auto& slots = combiner->geometry.slots();
+    EXPECT_EQ(slots.size(), std::size(inputs));
+    for (std::uint32_t k = 0; k < std::size(inputs); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NE(inputs[k].texture, nullptr);
+        EXPECT_EQ(combiner->geometry.texture(inputs[k].slot), inputs[k].texture);
+        ASSERT_EQ(slots.count(inputs[k].slot), 1u);
+        EXPECT_EQ(slots.at(inputs[k].slot).channels, std::vector<std::uint32_t>{k});
+    }
+    // The four channels keep the half-texel offsets of the first four
+    // inputs' textures (widths 1, 2, 4 and 8).
+    std::vector<float> v = square_vertices(combiner->geometry, device);
+    for (std::uint32_t c = 0; c < 4; ++c)
+        EXPECT_FLOAT_EQ(v[2 * 11 + 3 + 2 * c], 0.5f / float(1u << c)) << c;
+}
+
 // The filter's shaders read the whole kernel as the list variable
 // "samples", through the combiner of the square they draw with; a filter
 // whose kernel is unknown answers the empty list.
