@@ -28,12 +28,14 @@ std::uint32_t whole_blocks(std::uint32_t value)
     return value > 0xFFFFFFFCu ? 0xFFFFFFFCu : (value + 3) / 4 * 4;
 }
 
-// Image producers answer 1 (or 0) for a single image that `read_level`
-// scales to any size: such a source may give every level.
+// The levels a source holds, 0 for a single image that `read_level` scales
+// to any size (such a source may give every level). The image parsers
+// answer 1 for their single image; any other producer that answers 1
+// gives one level.
 std::uint32_t stored_level_count(ImageProducer& producer)
 {
     const std::uint32_t count = producer.level_count();
-    return count <= 1 ? 0 : count;
+    return count == 1 && producer.is_a(tvx::type_ids::image_parser) ? 0 : count;
 }
 
 // Begins the producer on construction and ends it on destruction, so that

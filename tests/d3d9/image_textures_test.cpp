@@ -170,7 +170,8 @@ class ImageTextureMakingTest : public ::testing::Test
 
 TEST_F(ImageTextureMakingTest, SimpleTexturesReadEveryLevelIntoTheLayer)
 {
-    LevelImage image(pixel_formats::a8r8g8b8, 64, 32, 1);
+    // A level count of 0: one image that may be read at every level's size.
+    LevelImage image(pixel_formats::a8r8g8b8, 64, 32, 0);
     auto texture = make_simple_texture(context, image, 1, false);
     const pd::TextureDesc desc = texture->desc();
     EXPECT_EQ(desc.width, 32u);
@@ -197,6 +198,20 @@ TEST_F(ImageTextureMakingTest, SimpleTexturesReadEveryLevelIntoTheLayer)
     ASSERT_EQ(resources.read_texture(*moved, 0, 0, &stored), pd::ok);
     EXPECT_EQ(stored[0], 64);
     EXPECT_EQ(make_simple_texture(context, image, 0, true)->desc().pool, pd::Pool::managed);
+
+    // A producer that holds one level gives one level, at its own size
+    // whatever the quality; an image parser that answers one level is a
+    // single image scaled to every level.
+    LevelImage single(pixel_formats::a8r8g8b8, 64, 32, 1);
+    auto one = make_simple_texture(context, single, 2, false);
+    EXPECT_EQ(one->desc().levels, 1u);
+    EXPECT_EQ(one->desc().width, 64u);
+    EXPECT_EQ(single.requests, (std::vector<ImageInfo>{{pixel_formats::a8r8g8b8, 64, 32}}));
+    CheckerTextureProducer checker;
+    auto chain = make_simple_texture(context, checker, 1, false);
+    EXPECT_EQ(chain->desc().width, 4u);
+    EXPECT_EQ(chain->desc().levels, 1u) << "4 x 4 is the smallest level made";
+    EXPECT_EQ(make_simple_texture(context, checker, 0, false)->desc().levels, 2u);
 }
 
 TEST_F(ImageTextureMakingTest, BlockCompressedMipFilesFillEveryLevelFromItsOwnBytes)
@@ -250,7 +265,7 @@ TEST_F(ImageTextureMakingTest, FailuresLetGoOfTheSource)
 
 TEST_F(ImageTextureMakingTest, CubeFacesWithoutProducersComeFromTheFirst)
 {
-    LevelImage first(pixel_formats::a8r8g8b8, 8, 8, 1), third(pixel_formats::a8r8g8b8, 8, 8, 1);
+    LevelImage first(pixel_formats::a8r8g8b8, 8, 8, 0), third(pixel_formats::a8r8g8b8, 8, 8, 0);
     // Faces 1 and 3 to 5 have no producer of their own.
     CubicTexture cube;
     cube.faces[0] = &first;
