@@ -237,97 +237,6 @@ void ImageManager::ImageProducer::image_info(tvx::ImageInfo& out)
     out = image_ ? image_->info() : tvx::ImageInfo{};
 }
 
-namespace {
-
-// A smaller level of an image in its own format, as a texture's mip levels
-// are read: each texel the mean of the image's texels it covers (channel by
-// channel for 8-bit and float channels; the first of them for packed and
-// palette formats). False, with nothing written, when the request is not
-// such a level (same size, another format, larger in either direction) or
-// the image does not hold its pixels.
-bool reduce_image(const ImageManager::Image& image, const tvx::ImageInfo& wanted, void* destination)
-{
-    namespace pf = tvx::pixel_formats;
-    if (wanted.format != image.format || wanted.width == 0 || wanted.height == 0 ||
-        wanted.width > image.width || wanted.height > image.height ||
-        (wanted.width == image.width && wanted.height == image.height) ||
-        tvx::is_block_compressed(image.format))
-        return false;
-    const std::uint32_t bytes = tvx::pixel_format_bytes(image.format);
-    if (bytes == 0 || image.pixels.size() != tvx::image_bytes(image.info()))
-        return false;
-    enum class Channels
-    {
-        bytes,
-        floats,
-        first
-    } channels = Channels::first;
-    switch (image.format) {
-    case pf::l8:
-    case pf::a8:
-    case pf::r8g8b8:
-    case pf::x8r8g8b8:
-    case pf::a8r8g8b8:
-    case pf::a8l8:
-        channels = Channels::bytes;
-        break;
-    case pf::r32f:
-    case pf::a32b32g32r32f:
-        channels = Channels::floats;
-        break;
-    default:
-        break;
-    }
-    auto* out = static_cast<std::uint8_t*>(destination);
-    std::vector<double> sum(bytes);
-    for (std::uint32_t y = 0; y < wanted.height; ++y) {
-        const std::uint32_t y0 = std::uint32_t(std::uint64_t(y) * image.height / wanted.height);
-        const std::uint32_t y1 =
-            std::max(y0 + 1, std::uint32_t(std::uint64_t(y + 1) * image.height / wanted.height));
-        for (std::uint32_t x = 0; x < wanted.width; ++x) {
-            const std::uint32_t x0 = std::uint32_t(std::uint64_t(x) * image.width / wanted.width);
-            const std::uint32_t x1 =
-                std::max(x0 + 1, std::uint32_t(std::uint64_t(x + 1) * image.width / wanted.width));
-            std::uint8_t* texel = out + (std::size_t(y) * wanted.width + x) * bytes;
-            const auto at = [&](std::uint32_t sx, std::uint32_t sy) {
-                return image.pixels.data() + (std::size_t(sy) * image.width + sx) * bytes;
-            };
-            if (channels == Channels::first) {
-                std::memcpy(texel, at(x0, y0), bytes);
-                continue;
-            }
-            std::fill(sum.begin(), sum.end(), 0.0);
-            for (std::uint32_t sy = y0; sy < y1; ++sy)
-                for (std::uint32_t sx = x0; sx < x1; ++sx) {
-                    const std::uint8_t* from = at(sx, sy);
-                    if (channels == Channels::bytes) {
-                        for (std::uint32_t c = 0; c < bytes; ++c)
-                            sum[c] += from[c];
-                    } else {
-                        for (std::uint32_t c = 0; c < bytes; c += 4) {
-                            float value;
-                            std::memcpy(&value, from + c, 4);
-                            sum[c] += value;
-                        }
-                    }
-                }
-            const double count = double(x1 - x0) * double(y1 - y0);
-            if (channels == Channels::bytes) {
-                for (std::uint32_t c = 0; c < bytes; ++c)
-                    texel[c] = std::uint8_t(sum[c] / count + 0.5);
-            } else {
-                for (std::uint32_t c = 0; c < bytes; c += 4) {
-                    const float value = float(sum[c] / count);
-                    std::memcpy(texel + c, &value, 4);
-                }
-            }
-        }
-    }
-    return true;
-}
-
-} // namespace
-
 void ImageManager::ImageProducer::read_level(void* destination, std::uint32_t*,
                                              const tvx::ImageInfo& requested)
 {
@@ -338,8 +247,6 @@ void ImageManager::ImageProducer::read_level(void* destination, std::uint32_t*,
         throw tvx::ImageParserException("image",
                                         "cannot read an image in format " + std::to_string(requested.format));
     const std::uint64_t wanted_bytes = tvx::image_bytes(wanted);
-    if (image_ && reduce_image(*image_, wanted, destination))
-        return;
     const std::uint64_t held = image_ ? image_->pixels.size() : 0;
     const auto copied = static_cast<std::size_t>(std::min(wanted_bytes, held));
     auto* bytes = static_cast<std::uint8_t*>(destination);

@@ -36,8 +36,9 @@ class ImageManager
     };
 
     // Feeds one image of a manager to a texture: the image's format and
-    // size, one level, read again whenever the device uses it (the image
-    // may change). The image must outlive the producer.
+    // size, one level (a texture over it has one level), read again
+    // whenever the device uses it (the image may change). The image must
+    // outlive the producer.
     class ImageProducer : public tvx::ImageProducer
     {
       public:
@@ -47,12 +48,10 @@ class ImageManager
         void image_info(tvx::ImageInfo& out) override;
         std::uint32_t level_count() override { return 1; }
         std::uint32_t face_count() override { return 1; }
-        // Copies the image's bytes unchanged (no conversion) into the
-        // buffer of the request (format 27: the image's own): as many as
-        // both hold, the rest of the request zeroed. A request in the
-        // image's format but smaller (a mip level the device reads) gets
-        // the image reduced instead: each texel the mean of the texels it
-        // covers. An unknown requested format throws ImageParserException.
+        // Copies the image's bytes unchanged (no conversion, no scaling)
+        // into the buffer of the request (format 27: the image's own): as
+        // many as both hold, the rest of the request zeroed. An unknown
+        // requested format throws ImageParserException.
         void read_level(void* destination, std::uint32_t* palette, const tvx::ImageInfo& requested) override;
 
       private:

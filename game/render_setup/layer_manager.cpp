@@ -57,12 +57,17 @@ bool layer_code_of(const LayerCode (&table)[N], const std::string& name, std::ui
     return false;
 }
 
-// Float to integer toward zero; NaN and values out of range give 0.
-std::int32_t layer_truncate(float value)
+// A side of a dependent target: the scaled side truncated toward zero, at
+// least 1 (a scale of 0 or less, or not a number) and at most the largest
+// side a target may have.
+std::uint32_t dependent_side(std::uint32_t source_side, float scale)
 {
-    if (!(value > -2147483648.0f && value < 2147483648.0f))
-        return 0;
-    return std::int32_t(value);
+    const float side = float(source_side) * scale;
+    if (!(side >= 1.0f))
+        return 1;
+    if (side >= float(LayerManager::max_target_side))
+        return std::uint32_t(LayerManager::max_target_side);
+    return std::uint32_t(side);
 }
 
 } // namespace
@@ -70,11 +75,8 @@ std::int32_t layer_truncate(float value)
 ImageInfo DependentRenderTarget::description()
 {
     const ImageInfo from = source ? source->description() : ImageInfo{};
-    const std::int32_t width = layer_truncate(float(from.width) * w_scale);
-    const std::int32_t height = layer_truncate(float(from.height) * h_scale);
-    // A target is at least one pixel on each side.
-    computed.width = std::uint32_t(std::max(width, 1));
-    computed.height = std::uint32_t(std::max(height, 1));
+    computed.width = dependent_side(from.width, w_scale);
+    computed.height = dependent_side(from.height, h_scale);
     computed.format = own_format != 27 ? own_format : from.format;
     return computed;
 }
@@ -201,10 +203,6 @@ void LayerManager::parse_render_target(const XMLNode& element)
             !element.read_float_parameter(h_scale, "h_scale")) {
             problem(element,
                     "needs \"width\" and \"height\", or \"src\", \"w_scale\" and \"h_scale\"; left out");
-            return;
-        }
-        if (w_scale > 16.0f || h_scale > 16.0f) {
-            problem(element, "scales must lie up to 16; left out");
             return;
         }
         // The description is at least one pixel on each side whatever the

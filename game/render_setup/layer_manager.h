@@ -33,7 +33,9 @@ class RenderDevice;
 class XMLNode;
 
 // A render target whose size is a scale of another target's current size:
-// its description is computed afresh at every call.
+// its description is computed afresh at every call. Each side is the
+// source's side times its scale, truncated toward zero, at least 1 and at
+// most LayerManager::max_target_side (a larger one could not be made).
 class DependentRenderTarget : public WithTypeId<type_ids::dependent_render_target, SimpleRenderTarget>
 {
   public:

@@ -360,8 +360,8 @@ void TextureGenerator::read_render_target(const tvx::XMLNode& element, EffectDef
     } else if (element.read_idstring_parameter(source_name, "src") &&
                element.read_float_parameter(w_scale, "w_scale") &&
                element.read_float_parameter(h_scale, "h_scale")) {
-        if (!(w_scale > 0.0f && h_scale > 0.0f && w_scale <= 16.0f && h_scale <= 16.0f)) {
-            problems_.push_back(where + "scales must lie above 0 and up to 16; left out");
+        if (!(w_scale > 0.0f && h_scale > 0.0f)) {
+            problems_.push_back(where + "scales must lie above 0; left out");
             return;
         }
         auto source = definition.render_targets.find(source_name);

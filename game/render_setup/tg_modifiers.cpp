@@ -548,12 +548,12 @@ CombinerModifier::CombinerModifier(CombinerModifierParameters& parameters, Effec
     geometry.custom_variables.add(instance.script_interface()->setup.setup_sp);
     geometry.custom_variables.add(material);
     geometry.material = material;
+    // Input k goes on channel k. The square has coordinates for the first
+    // four channels only: a later input is bound to its slot all the same
+    // and has no coordinates of its own (its shader samples it with those
+    // of another channel).
     std::uint32_t channel = 0;
     for (const auto& [slot, name] : parameters.inputs) {
-        // The square has four texture-coordinate channels: later inputs
-        // are left out.
-        if (channel >= 4)
-            break;
         tvx::Texture* texture = instance.render_target(name);
         if (!texture)
             texture = instance.script_interface()->setup.source_override;

@@ -28,12 +28,14 @@ std::uint32_t whole_blocks(std::uint32_t value)
     return value > 0xFFFFFFFCu ? 0xFFFFFFFCu : (value + 3) / 4 * 4;
 }
 
-// Image producers answer 1 (or 0) for a single image that `read_level`
-// scales to any size: such a source may give every level.
+// The levels a source holds, 0 for a single image that `read_level` scales
+// to any size (such a source may give every level). The image parsers
+// answer 1 for their single image; any other producer that answers 1
+// gives one level.
 std::uint32_t stored_level_count(ImageProducer& producer)
 {
     const std::uint32_t count = producer.level_count();
-    return count <= 1 ? 0 : count;
+    return count == 1 && producer.is_a(tvx::type_ids::image_parser) ? 0 : count;
 }
 
 // Begins the producer on construction and ends it on destruction, so that
@@ -211,53 +213,6 @@ std::unique_ptr<pd::LayerTexture> make_simple_texture(const TextureContext& cont
         throw D3DCallFailedException("Could not load texture because IDirect3D9::UpdateTexture call failed.",
                                      result);
     return card;
-}
-
-namespace {
-
-// What a dynamic producer's image is now; a producer that is read once is
-// not asked again (a file parser would have to open its file).
-ImageInfo followed_image(ImageProducer* producer)
-{
-    ImageInfo info;
-    if (producer && producer->is_dynamic())
-        producer->image_info(info);
-    return info;
-}
-
-} // namespace
-
-D3DSimpleTexture::D3DSimpleTexture(std::unique_ptr<pd::LayerTexture> made, const TextureContext& context,
-                                   SimpleTexture& texture, std::uint32_t skip, bool managed)
-    : D3DImageTexture(std::move(made)), followed_(&texture), context_(context), skip_(skip), managed_(managed),
-      made_from_(texture.producer), made_info_(followed_image(texture.producer))
-{}
-
-void D3DSimpleTexture::update(Texture&)
-{
-    if (!followed_)
-        return;
-    ImageProducer* producer = followed_->producer;
-    const ImageInfo info = followed_image(producer);
-    if (producer == made_from_ && info == made_info_)
-        return;
-    made_from_ = producer;
-    made_info_ = info;
-    // The new texture is made while the old one still exists, so that the
-    // stages see another layer texture; the old one goes whether or not the
-    // new one could be made: nothing samples it at its old size.
-    std::unique_ptr<pd::LayerTexture> made;
-    try {
-        if (producer)
-            made = make_simple_texture(context_, *producer, skip_, managed_);
-    } catch (const CapabilityViolationException&) {
-        // Binds nothing, as a texture the hardware cannot hold does when it
-        // is first resolved.
-    } catch (...) {
-        texture_.reset();
-        throw;
-    }
-    texture_ = std::move(made);
 }
 
 std::unique_ptr<pd::LayerTexture> make_cube_texture(const TextureContext& context, CubicTexture& texture)

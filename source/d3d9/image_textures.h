@@ -18,7 +18,6 @@
 namespace tvx {
 class ImageProducer;
 class CubicTexture;
-class SimpleTexture;
 } // namespace tvx
 
 namespace tvx::wd3d {
@@ -86,46 +85,23 @@ std::unique_ptr<plat::d3d9::LayerTexture> make_simple_texture(const TextureConte
 // face, and as make_simple_texture.
 std::unique_ptr<plat::d3d9::LayerTexture> make_cube_texture(const TextureContext& context, CubicTexture& texture);
 
-// The device sides of image textures: made once, never updated (but see
-// D3DSimpleTexture).
+// The device sides of image textures: made once from their producers when
+// they are first resolved, never updated afterwards (an engine texture whose
+// image changes is shown anew once its device texture is released and
+// resolved again).
 class D3DImageTexture : public D3DTvxTexture
 {
   public:
     explicit D3DImageTexture(std::unique_ptr<plat::d3d9::LayerTexture> texture) : texture_(std::move(texture)) {}
     plat::d3d9::LayerTexture* base_texture() override { return texture_.get(); }
 
-  protected:
+  private:
     std::unique_ptr<plat::d3d9::LayerTexture> texture_;
 };
-// A simple texture's device texture. One made for a single engine texture
-// (not shared by image file) follows that texture's image: when the texture
-// is given another producer, or its dynamic producer's image changes format
-// or size (a working image made anew at twice the size), the next binding
-// makes the device texture again from the image as it is now, so that it is
-// never sampled at the size it had before. A shared one is made once.
 class D3DSimpleTexture : public D3DImageTexture
 {
   public:
     using D3DImageTexture::D3DImageTexture;
-    // The device texture `made` of `texture`, made from its producer with
-    // `skip` and `managed`, and made again on the context's device (whose
-    // resources must outlive this object) when that producer or its image
-    // changes.
-    D3DSimpleTexture(std::unique_ptr<plat::d3d9::LayerTexture> made, const TextureContext& context,
-                     SimpleTexture& texture, std::uint32_t skip, bool managed);
-    // Makes the device texture again when the followed texture's producer or
-    // image changed; without a producer it binds nothing. Throws as
-    // make_simple_texture, except that an image the hardware cannot hold
-    // binds nothing.
-    void update(Texture& texture) override;
-
-  private:
-    SimpleTexture* followed_ = nullptr;
-    TextureContext context_;
-    std::uint32_t skip_ = 0;
-    bool managed_ = false;
-    ImageProducer* made_from_ = nullptr;
-    ImageInfo made_info_;
 };
 class D3DCubicTexture : public D3DImageTexture
 {

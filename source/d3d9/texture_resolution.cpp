@@ -132,7 +132,7 @@ D3DTvxTexture* D3DTextureResolver::resolve(Texture& texture)
         }
     }
     const std::size_t targets = render_targets_.size();
-    D3DTvxTexture* wrapper = make(texture, !key.empty());
+    D3DTvxTexture* wrapper = make(texture);
     if (!wrapper)
         return nullptr;
     // An atlas piece links to its atlas's device texture: nothing was made.
@@ -154,7 +154,7 @@ void D3DTextureResolver::link(Texture& texture, D3DTvxTexture* wrapper, const st
     texture.device_object = wrapper;
 }
 
-D3DTvxTexture* D3DTextureResolver::make(Texture& texture, bool shared)
+D3DTvxTexture* D3DTextureResolver::make(Texture& texture)
 {
     TextureContext context;
     context.resources = device_.graphics_device() ? device_.graphics_device()->resources() : nullptr;
@@ -177,11 +177,7 @@ D3DTvxTexture* D3DTextureResolver::make(Texture& texture, bool shared)
             texture_quality([settings](const std::string& name) { return render_setting(settings, name); }, group);
         const bool managed = texture_managed(
             [settings](const std::string& name) { return resolution_boolean_setting(settings, name); }, group);
-        std::unique_ptr<pd::LayerTexture> made = make_simple_texture(context, *simple.producer, skip, managed);
-        // A texture of its own follows its engine texture's image.
-        if (shared)
-            return new D3DSimpleTexture(std::move(made));
-        return new D3DSimpleTexture(std::move(made), context, simple, skip, managed);
+        return new D3DSimpleTexture(make_simple_texture(context, *simple.producer, skip, managed));
     }
     case tvx::type_ids::cubic_texture:
         return new D3DCubicTexture(make_cube_texture(context, static_cast<CubicTexture&>(texture)));

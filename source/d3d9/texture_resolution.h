@@ -101,8 +101,7 @@ class D3DTextureResolver
     const std::array<std::uint32_t, 4>& statistics() const { return statistics_; }
 
   private:
-    // `shared`: other textures of the same image file will link to it.
-    D3DTvxTexture* make(Texture& texture, bool shared);
+    D3DTvxTexture* make(Texture& texture);
     void link(Texture& texture, D3DTvxTexture* wrapper, const std::string& key);
     void destroy(D3DTvxTexture* wrapper);
 

@@ -69,15 +69,20 @@ void LevelImageParser::read_stored_level(const Level& level, void* destination, 
     if (needed > 0xFFFFFFFFu)
         throw ImageParserException(path, "level of " + size_text(level.width, level.height) +
                                              " is too large to read");
+    // A block-compressed level of a mip file may hold fewer bytes than its
+    // blocks (one byte per pixel, below 4 x 4) or more (DXT1): only the
+    // level's own bytes are read, and at most the blocks.
+    const std::uint64_t stored = std::min(needed, level.size);
     archive_.set_position(std::int64_t(level.offset), 0);
     const bool own_format = requested.format == pixel_formats::none || requested.format == info_.format;
     if (own_format && requested.width == level.width && requested.height == level.height) {
-        archive_.checked_read(destination, std::uint32_t(needed));
+        archive_.checked_read(destination, std::uint32_t(stored));
         return;
     }
-    // Filled by the read at once: no need to clear it first.
-    const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[needed]);
-    archive_.checked_read(bytes.get(), std::uint32_t(needed));
+    // Blocks the level does not hold are decoded from zeros.
+    const std::unique_ptr<std::uint8_t[]> bytes(stored < needed ? new std::uint8_t[needed]()
+                                                                : new std::uint8_t[needed]);
+    archive_.checked_read(bytes.get(), std::uint32_t(stored));
     deliver_image(bytes.get(), level_info, destination, palette, requested, path);
 }
 
@@ -195,14 +200,22 @@ void MIPImageParser::parse()
         current ? (info_.format == pixel_formats::p8 ? palette_offset + 768 : palette_offset) : 16;
     std::uint64_t old_size =
         std::uint64_t(info_.width) * info_.height * (info_.format == pixel_formats::r8g8b8 ? 3 : 4);
+    const bool blocks = is_block_compressed(info_.format);
     for (std::uint32_t i = 0; i < count; ++i) {
         Level level;
         level.width = info_.width >> i;
         level.height = info_.height >> i;
         level.offset = offset;
-        const std::uint64_t needed = image_bytes({info_.format, level.width, level.height});
-        level.size = current ? needed : old_size;
-        if (level.size < needed)
+        // "MIP2" levels take bytes per pixel x width x height, one byte per
+        // pixel for the block-compressed formats; the level's blocks are
+        // its first bytes.
+        const std::uint64_t packed =
+            blocks ? std::uint64_t(level.width) * level.height
+                   : image_bytes({info_.format, level.width, level.height});
+        level.size = current ? packed : old_size;
+        // Blocks the level is too short for read as zeros; pixels of the
+        // other formats must all be there.
+        if (!blocks && level.size < image_bytes({info_.format, level.width, level.height}))
             throw corrupted();
         add_level(level);
         offset += level.size;

@@ -72,6 +72,10 @@ class DDSImageParser : public LevelImageParser
     std::uint32_t face_ = 0;
 };
 
+// A "MIP2" file stores level i (width >> i by height >> i) in bytes per
+// pixel x width x height bytes, one byte per pixel for the block-compressed
+// formats: a DXT1 level holds its blocks and then filler, and a level below
+// 4 x 4 holds only the start of its block (the rest reads as zeros).
 class MIPImageParser : public LevelImageParser
 {
   public:

@@ -7,6 +7,8 @@
 #include "platform/d3d9/recording_layer.h"
 #include "platform/d3d9/recording_resources.h"
 #include "render/image/image_producer.h"
+#include "render/support/image_files.h"
+#include "scene/dds_image.h"
 #include "scene/texture.h"
 
 #include <gtest/gtest.h>
@@ -168,7 +170,8 @@ class ImageTextureMakingTest : public ::testing::Test
 
 TEST_F(ImageTextureMakingTest, SimpleTexturesReadEveryLevelIntoTheLayer)
 {
-    LevelImage image(pixel_formats::a8r8g8b8, 64, 32, 1);
+    // A level count of 0: one image that may be read at every level's size.
+    LevelImage image(pixel_formats::a8r8g8b8, 64, 32, 0);
     auto texture = make_simple_texture(context, image, 1, false);
     const pd::TextureDesc desc = texture->desc();
     EXPECT_EQ(desc.width, 32u);
@@ -195,6 +198,50 @@ TEST_F(ImageTextureMakingTest, SimpleTexturesReadEveryLevelIntoTheLayer)
     ASSERT_EQ(resources.read_texture(*moved, 0, 0, &stored), pd::ok);
     EXPECT_EQ(stored[0], 64);
     EXPECT_EQ(make_simple_texture(context, image, 0, true)->desc().pool, pd::Pool::managed);
+
+    // A producer that holds one level gives one level, at its own size
+    // whatever the quality; an image parser that answers one level is a
+    // single image scaled to every level.
+    LevelImage single(pixel_formats::a8r8g8b8, 64, 32, 1);
+    auto one = make_simple_texture(context, single, 2, false);
+    EXPECT_EQ(one->desc().levels, 1u);
+    EXPECT_EQ(one->desc().width, 64u);
+    EXPECT_EQ(single.requests, (std::vector<ImageInfo>{{pixel_formats::a8r8g8b8, 64, 32}}));
+    CheckerTextureProducer checker;
+    auto chain = make_simple_texture(context, checker, 1, false);
+    EXPECT_EQ(chain->desc().width, 4u);
+    EXPECT_EQ(chain->desc().levels, 1u) << "4 x 4 is the smallest level made";
+    EXPECT_EQ(make_simple_texture(context, checker, 0, false)->desc().levels, 2u);
+}
+
+TEST_F(ImageTextureMakingTest, BlockCompressedMipFilesFillEveryLevelFromItsOwnBytes)
+{
+    // A DXT1 mip file of 8 x 8 with two levels, one byte per pixel each:
+    // level 0 is four red blocks and four blocks of filler, level 1 one
+    // green block and one of filler.
+    const image_test::Bytes red = image_test::flat_colour_block(0xF800),
+                            green = image_test::flat_colour_block(0x07E0),
+                            filler = image_test::flat_colour_block(0x001F);
+    image_test::Bytes file = image_test::Bytes().raw("MIP2").u32(0).u32(pixel_formats::dxt1).u32(8).u32(8).u32(2);
+    for (int block = 0; block < 8; ++block)
+        file.raw((block < 4 ? red : filler).data);
+    file.raw(green.data).raw(filler.data);
+    image_test::Folder folder;
+    folder.write("chain.mip", file.data);
+    MIPImageParser parser;
+    parser.path = "chain.mip";
+    parser.file_system = folder.files.get();
+    auto texture = make_simple_texture(context, parser, 0, true);
+    ASSERT_EQ(texture->desc().levels, 2u);
+    EXPECT_EQ(texture->desc().format, layer_formats::dxt1);
+    std::vector<std::uint8_t> stored;
+    ASSERT_EQ(resources.read_texture(*texture, 0, 0, &stored), pd::ok);
+    image_test::Bytes level0;
+    for (int block = 0; block < 4; ++block)
+        level0.raw(red.data);
+    EXPECT_EQ(stored, level0.data);
+    ASSERT_EQ(resources.read_texture(*texture, 0, 1, &stored), pd::ok);
+    EXPECT_EQ(stored, green.data);
 }
 
 TEST_F(ImageTextureMakingTest, FailuresLetGoOfTheSource)
@@ -218,7 +265,7 @@ TEST_F(ImageTextureMakingTest, FailuresLetGoOfTheSource)
 
 TEST_F(ImageTextureMakingTest, CubeFacesWithoutProducersComeFromTheFirst)
 {
-    LevelImage first(pixel_formats::a8r8g8b8, 8, 8, 1), third(pixel_formats::a8r8g8b8, 8, 8, 1);
+    LevelImage first(pixel_formats::a8r8g8b8, 8, 8, 0), third(pixel_formats::a8r8g8b8, 8, 8, 0);
     // Faces 1 and 3 to 5 have no producer of their own.
     CubicTexture cube;
     cube.faces[0] = &first;

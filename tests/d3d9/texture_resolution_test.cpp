@@ -254,6 +254,7 @@ class WorkingImage : public ImageProducer
     void image_info(ImageInfo& out) override { out = {format, side, side}; }
     void read_level(void* destination, std::uint32_t*, const ImageInfo& requested) override
     {
+        ++reads;
         std::fill_n(static_cast<std::uint32_t*>(destination), std::size_t(requested.width) * requested.height,
                     colour);
     }
@@ -261,6 +262,7 @@ class WorkingImage : public ImageProducer
     std::uint32_t format = pixel_formats::a8r8g8b8;
     std::uint32_t side;
     std::uint32_t colour;
+    int reads = 0;
 };
 
 // An image of a given width, 4 rows high.
@@ -382,7 +384,10 @@ TEST_F(TextureResolutionTest, RegisteredRenderTargetsAreOrderedByTheirRowBytes)
         device->forget_texture(target.get());
 }
 
-TEST_F(TextureResolutionTest, RegisteringATextureAgainBringsItsDeviceTextureUpToDate)
+// Registering a simple texture again keeps the device texture it has (made
+// once, from the image as it was); released and registered again, it is made
+// from the image as it is.
+TEST_F(TextureResolutionTest, RegisteringASimpleTextureAgainKeepsItsDeviceTexture)
 {
     WorkingImage image(4, 0xFFFF0000);
     SimpleTexture texture(&image);
@@ -393,13 +398,20 @@ TEST_F(TextureResolutionTest, RegisteringATextureAgainBringsItsDeviceTextureUpTo
     };
     device->allocate_texture(&texture);
     EXPECT_EQ(width(), 4u);
+    void* const linked = texture.device_object;
+    const int reads = image.reads;
     image.side = 8;
     device->allocate_texture(&texture);
-    EXPECT_EQ(width(), 8u);
+    EXPECT_EQ(width(), 4u);
+    EXPECT_EQ(texture.device_object, linked);
+    EXPECT_EQ(image.reads, reads);
     const auto& records = device->resource_manager().records();
     EXPECT_EQ(std::count_if(records.begin(), records.end(),
                             [&](const auto& record) { return record->target == &texture; }),
               1);
+    device->forget_texture(&texture);
+    device->allocate_texture(&texture);
+    EXPECT_EQ(width(), 8u);
     device->forget_texture(&texture);
 }
 
@@ -430,7 +442,12 @@ TEST_F(TextureResolutionTest, AnUnloadedShaderLibraryStaysRegistered)
               1);
 }
 
-TEST_F(TextureResolutionTest, ATextureOfItsOwnIsMadeAgainWhenItsImageChanges)
+// A simple texture's device texture is made once, when it is first
+// resolved: binding it again after its image changed keeps the texture made
+// from the image as it was (the producer is not read again, so nothing of
+// another size is written into it). Released, it is made anew from the image
+// as it is then.
+TEST_F(TextureResolutionTest, ASimpleTextureIsMadeOnceAndAnewOnlyAfterItIsReleased)
 {
     auto& layer = static_cast<d3d::RecordingDevice&>(*device->graphics_device());
     const auto bound = [&](std::uint32_t stage) -> const d3d::LayerTexture* {
@@ -440,7 +457,7 @@ TEST_F(TextureResolutionTest, ATextureOfItsOwnIsMadeAgainWhenItsImageChanges)
     {
         const char* change;
         std::function<void(WorkingImage& image, SimpleTexture& texture, WorkingImage& other)> apply;
-        // 0: the stages bind nothing.
+        // After the release; 0: the stages bind nothing.
         std::uint32_t side;
         d3d::Format format;
     };
@@ -465,25 +482,33 @@ TEST_F(TextureResolutionTest, ATextureOfItsOwnIsMadeAgainWhenItsImageChanges)
         SimpleTexture texture(&image);
         for (std::uint32_t stage : {0u, 1u})
             device->state_cache().set_stage_texture(layer, stage, &texture);
-        ASSERT_NE(bound(0), nullptr);
-        EXPECT_EQ(bound(0)->desc().width, 4u);
+        const d3d::LayerTexture* const made = bound(0);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->desc().width, 4u);
+        const int reads = image.reads;
         void* const linked = texture.device_object;
 
         c.apply(image, texture, doubled);
-        // Binding it again on one stage is enough: no stage keeps the
-        // texture of the old image.
         device->state_cache().set_stage_texture(layer, 0, &texture);
         for (std::uint32_t stage : {0u, 1u}) {
-            if (c.side == 0) {
-                EXPECT_EQ(layer.texture(stage), nullptr);
-                continue;
-            }
-            ASSERT_NE(bound(stage), nullptr);
-            EXPECT_EQ(bound(stage)->desc().width, c.side);
-            EXPECT_EQ(bound(stage)->desc().height, c.side);
-            EXPECT_EQ(bound(stage)->desc().format, c.format);
+            EXPECT_EQ(bound(stage), made);
+            EXPECT_EQ(bound(stage)->desc().width, 4u);
+            EXPECT_EQ(bound(stage)->desc().format, d3d::Format::a8r8g8b8);
         }
         EXPECT_EQ(texture.device_object, linked);
+        EXPECT_EQ(image.reads, reads);
+        EXPECT_EQ(doubled.reads, 0);
+
+        device->forget_texture(&texture);
+        device->state_cache().set_stage_texture(layer, 0, &texture);
+        if (c.side == 0) {
+            EXPECT_EQ(layer.texture(0), nullptr);
+        } else {
+            ASSERT_NE(bound(0), nullptr);
+            EXPECT_EQ(bound(0)->desc().width, c.side);
+            EXPECT_EQ(bound(0)->desc().height, c.side);
+            EXPECT_EQ(bound(0)->desc().format, c.format);
+        }
         device->forget_texture(&texture);
     }
 
@@ -1022,7 +1047,7 @@ TEST(TextureResolutionGl, AnAtomsMaterialTextureIsSampledOnTheScreen)
     EXPECT_NE(gl.pixel(4, 2), 0xFFFF0000u);
 }
 
-TEST(TextureResolutionGl, AWorkingImageMadeAnewAtTwiceItsSizeIsSampledAsItIsNow)
+TEST(TextureResolutionGl, AWorkingImageMadeAnewAtTwiceItsSizeIsSampledOnceTheTextureIsReleased)
 {
     GlDevice gl;
     ASSERT_NE(gl.layer, nullptr);
@@ -1034,7 +1059,14 @@ TEST(TextureResolutionGl, AWorkingImageMadeAnewAtTwiceItsSizeIsSampledAsItIsNow)
     gl.draw(triangle, diffuse_shader, source);
     EXPECT_EQ(gl.pixel(8, 4), 0xFFFF0000u);
 
+    // The texture made from the first image is still the one sampled.
     texture.producer = &doubled;
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    gl.draw(triangle, diffuse_shader, source);
+    EXPECT_EQ(gl.pixel(8, 4), 0xFFFF0000u);
+    EXPECT_EQ(doubled.reads, 0);
+
+    gl.device.forget_texture(&texture);
     gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
     gl.draw(triangle, diffuse_shader, source);
     EXPECT_EQ(gl.pixel(8, 4), 0xFF00FF00u);
@@ -1042,6 +1074,7 @@ TEST(TextureResolutionGl, AWorkingImageMadeAnewAtTwiceItsSizeIsSampledAsItIsNow)
         static_cast<D3DTvxTexture*>(texture.device_object)->base_texture());
     ASSERT_NE(sampled, nullptr);
     EXPECT_EQ(sampled->desc().width, 8u);
+    gl.device.forget_texture(&texture);
 }
 
 TEST(TextureResolutionGl, WhatIsDrawnIntoATargetIsSampledTheRightWayUp)

@@ -1,5 +1,8 @@
 #include "render_setup/image_manager.h"
 
+#include "d3d9/image_textures.h"
+#include "platform/d3d9/recording_layer.h"
+#include "platform/d3d9/recording_resources.h"
 #include "render/general_image_parser.h"
 #include "support/temp_folder_vfs_test.h"
 
@@ -7,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,8 +160,8 @@ TEST(ImageManagerTest, TheProducerCopiesAsManyBytesAsBothHold)
         {"format 27 is the image's own", {27, 2, 1}, bytes},
         {"no conversion, fewer bytes", {3, 1, 1}, {1, 2}},
         {"a larger request is filled with 0", {11, 3, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0}},
-        {"a smaller level is the mean of the texels it covers", {11, 1, 1}, {3, 4, 5, 6}},
-        {"format 27 the same", {27, 1, 1}, {3, 4, 5, 6}},
+        {"a smaller request takes the first bytes, not a reduction", {11, 1, 1}, {1, 2, 3, 4}},
+        {"format 27 the same", {27, 1, 1}, {1, 2, 3, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,15 +172,54 @@ TEST(ImageManagerTest, TheProducerCopiesAsManyBytesAsBothHold)
     std::uint8_t unused[4];
     EXPECT_THROW(producer.read_level(unused, nullptr, {28, 1, 1}), tvx::ImageParserException);
 
-    // Float texels average as floats; a 3 x 1 image halves to texel 0 and
-    // texels 1 and 2 together.
+    // Float texels are copied as they are too.
     ImageManager::Image* floats = images.create_image({18, 3, 1});
     const float energy[12] = {1, 2, 3, 4, 10, 20, 30, 40, 20, 40, 60, 80};
     std::memcpy(floats->pixels.data(), energy, sizeof energy);
     ImageManager::ImageProducer float_producer(floats);
-    float reduced[8] = {};
-    float_producer.read_level(reduced, nullptr, {18, 2, 1});
-    EXPECT_EQ(std::vector<float>(reduced, reduced + 8), (std::vector<float>{1, 2, 3, 4, 15, 30, 45, 60}));
+    float first[8] = {};
+    float_producer.read_level(first, nullptr, {18, 2, 1});
+    EXPECT_EQ(std::vector<float>(first, first + 8), (std::vector<float>{1, 2, 3, 4, 10, 20, 30, 40}));
+}
+
+// A device texture over an image of the manager has one level holding the
+// image's bytes as they are; a texture over an image file keeps its mip
+// chain.
+TEST(ImageManagerTest, ATextureOverAnImageHasOneLevelOfItsBytes)
+{
+    namespace pd = plat::d3d9;
+    std::shared_ptr<pd::RecordingJournal> journal = pd::make_recording_journal();
+    pd::RecordingResources resources{journal};
+    tvx::wd3d::TextureContext context;
+    context.resources = &resources;
+    context.caps.texture_caps = pd::texture_caps_mip_map;
+    context.caps.max_texture_width = context.caps.max_texture_height = 4096;
+    context.check = [](pd::Format format) {
+        return pd::layer_accepts_format(0, pd::ResourceType::texture, format, true) ? pd::ok
+                                                                                     : pd::error_not_available;
+    };
+
+    ImageManager images;
+    ImageManager::Image* image = images.create_image({11, 16, 8});
+    for (std::size_t i = 0; i < image->pixels.size(); ++i)
+        image->pixels[i] = std::uint8_t(i * 7);
+    ImageManager::ImageProducer producer(image);
+    // Every quality setting gives the image at its own size.
+    for (std::uint32_t skip : {0u, 2u}) {
+        SCOPED_TRACE(skip);
+        auto texture = tvx::wd3d::make_simple_texture(context, producer, skip, true);
+        const pd::TextureDesc desc = texture->desc();
+        EXPECT_EQ(desc.levels, 1u);
+        EXPECT_EQ(desc.width, 16u);
+        EXPECT_EQ(desc.height, 8u);
+        std::vector<std::uint8_t> stored;
+        ASSERT_EQ(resources.read_texture(*texture, 0, 0, &stored), pd::ok);
+        EXPECT_EQ(stored, image->pixels);
+    }
+
+    tvx::CheckerTextureProducer checker;
+    auto from_parser = tvx::wd3d::make_simple_texture(context, checker, 0, true);
+    EXPECT_EQ(from_parser->desc().levels, 2u) << "8 x 8 and 4 x 4";
 }
 
 TEST(ImageManagerTest, CopiesTakeTheNamedImagesOnly)

@@ -182,9 +182,11 @@ TEST_F(LayersFile, TargetListsAndDependentTargets)
     EXPECT_EQ(collected[idstring("back_buffer")], &device.back);
 }
 
-// Targets the device could not make are left out, with a line naming the
-// file and the element.
-TEST_F(LayersFile, TargetsBelowOnePixelAreMadeOnePixelAndOversizedOnesLeftOut)
+// Fixed targets the device could not make are left out, with a line naming
+// the file and the element. A dependent target is made for any scale: its
+// sides are at least one pixel and at most the largest side a target may
+// have, whatever its source's size is at the moment.
+TEST_F(LayersFile, TargetsBelowOnePixelAreMadeOnePixelAndOversizedOnesLeftOutOrBounded)
 {
     load("<render_target name=\"empty\" width=\"0\" height=\"16\"/>"
          "<render_target name=\"huge\" width=\"100000\" height=\"16\"/>"
@@ -192,31 +194,37 @@ TEST_F(LayersFile, TargetsBelowOnePixelAreMadeOnePixelAndOversizedOnesLeftOut)
          "<render_target name=\"flat\" src=\"back_buffer\" w_scale=\"0\" h_scale=\"1\"/>"
          "<render_target name=\"nan\" src=\"back_buffer\" w_scale=\"nan\" h_scale=\"1\"/>"
          "<render_target name=\"wide\" src=\"back_buffer\" w_scale=\"17\" h_scale=\"1\"/>"
+         "<render_target name=\"tile\" width=\"50\" height=\"40\"/>"
+         "<render_target name=\"grown\" src=\"tile\" w_scale=\"20\" h_scale=\"32.5\"/>"
+         "<render_target name=\"endless\" src=\"tile\" w_scale=\"1e30\" h_scale=\"3e38\"/>"
          "<render_target width=\"4\" height=\"4\"/>"
          "<render_target name=\"ok\" width=\"4\" height=\"4\" format=\"a8r8g8b8\"/>"
-         "<layer name=\"l\" sort=\"shader\" render_target=\"empty negative flat nan huge wide\"/>");
+         "<layer name=\"l\" sort=\"shader\" render_target=\"empty negative flat nan huge wide grown\"/>");
     EXPECT_TRUE(device.custom_passes);
     EXPECT_EQ(target("ok")->description().format, 27u) << "format names are case-sensitive";
-    EXPECT_EQ(layers->render_targets().size(), 5u);
+    EXPECT_EQ(layers->render_targets().size(), 9u);
     EXPECT_EQ(target("huge"), nullptr);
-    EXPECT_EQ(target("wide"), nullptr);
     struct Case
     {
         const char* name;
         std::uint32_t width, height;
     };
-    for (const Case& c :
-         {Case{"empty", 1, 16}, Case{"negative", 1, 1}, Case{"flat", 1, 600}, Case{"nan", 1, 600}}) {
+    for (const Case& c : {Case{"empty", 1, 16}, Case{"negative", 1, 1}, Case{"flat", 1, 600}, Case{"nan", 1, 600},
+                          Case{"wide", 8192, 600}, Case{"grown", 1000, 1300}, Case{"endless", 8192, 8192}}) {
         SCOPED_TRACE(c.name);
         tvx::SimpleRenderTarget* made = target(c.name);
         ASSERT_NE(made, nullptr);
         EXPECT_EQ(made->description().width, c.width);
         EXPECT_EQ(made->description().height, c.height);
     }
+    // The bound holds at every call: a smaller back buffer gives the plain
+    // product again.
+    device.back.target_description = {10, 400, 300};
+    EXPECT_EQ(target("wide")->description(), (tvx::ImageInfo{10, 6800, 300}));
     // The layer keeps the targets it names, though they are one pixel wide.
     ASSERT_EQ(device.passes.size(), 1u);
-    EXPECT_EQ(device.passes[0].targets.size(), 4u);
-    ASSERT_EQ(layers->problems().size(), 10u);
+    EXPECT_EQ(device.passes[0].targets.size(), 6u);
+    ASSERT_EQ(layers->problems().size(), 8u);
     EXPECT_NE(layers->problems()[0].find("layers.xml: render_target \"empty\""), std::string::npos)
         << layers->problems()[0];
 }

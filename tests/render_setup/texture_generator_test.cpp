@@ -152,6 +152,9 @@ TEST_F(GeneratorFile, DefinitionsTargetsAndBadElements)
          "<render_target name=\"early\" src=\"late\" w_scale=\"1\" h_scale=\"1\"/>"
          "<render_target name=\"late\" width=\"2\" height=\"2\" format=\"a8r8g8b8\"/>"
          "<render_target name=\"zero\" width=\"0\" height=\"2\"/>"
+         "<render_target name=\"large\" src=\"back_buffer\" w_scale=\"40\" h_scale=\"17.5\"/>"
+         "<render_target name=\"vast\" src=\"large\" w_scale=\"1000\" h_scale=\"0.5\"/>"
+         "<render_target name=\"none\" src=\"back_buffer\" w_scale=\"0\" h_scale=\"1\"/>"
          "<combiner dst=\"half\"/><texture_filter src=\"half\"/><unknown_kind/>"
          "<clipper scriptable=\"edge\"/><clipper scriptable=\"edge\" clear=\"false\"/></effect>"
          "<effect name=\"b\"><combiner/></effect>"
@@ -167,6 +170,13 @@ TEST_F(GeneratorFile, DefinitionsTargetsAndBadElements)
     EXPECT_EQ(instance_of(b).render_target(idstring("shared")),
               layers->find_render_target(idstring("shared")));
     EXPECT_EQ(*first.render_target(idstring("half"))->image_info(), (tvx::ImageInfo{10, 32, 16}));
+    // Any scale above 0 makes a target; its sides stop at the largest a
+    // target may have.
+    ASSERT_NE(first.render_target(idstring("large")), nullptr);
+    ASSERT_NE(first.render_target(idstring("vast")), nullptr);
+    EXPECT_EQ(*first.render_target(idstring("large"))->image_info(), (tvx::ImageInfo{10, 2560, 560}));
+    EXPECT_EQ(*first.render_target(idstring("vast"))->image_info(), (tvx::ImageInfo{10, 8192, 280}));
+    EXPECT_EQ(first.render_target(idstring("none")), nullptr);
     EXPECT_EQ(first.render_target(idstring("early")), nullptr);
     EXPECT_EQ(first.render_target(idstring("zero")), nullptr);
     EXPECT_EQ(first.render_target(idstring("late"))->image_info()->format, 27u);
@@ -201,6 +211,8 @@ TEST_F(GeneratorFile, DefinitionsTargetsAndBadElements)
     };
     EXPECT_TRUE(mentions("effects.xml: effect \"a\": render_target \"early\""));
     EXPECT_TRUE(mentions("effects.xml: effect \"a\": render_target \"zero\""));
+    EXPECT_TRUE(mentions("effects.xml: effect \"a\": render_target \"none\": scales must lie above 0"));
+    EXPECT_FALSE(mentions("render_target \"large\""));
     EXPECT_TRUE(mentions("effects.xml: effect \"a\": texture_filter"));
     EXPECT_TRUE(mentions("effect \"a\" is defined twice"));
     EXPECT_TRUE(mentions("filter without \"name\""));
@@ -370,6 +382,54 @@ TEST_F(GeneratorFile, FilterTapsResolutionsAndDepth)
     ASSERT_NE(combiner, nullptr);
     EXPECT_EQ(combiner->geometry.custom_variables.float_value(idstring("depth_clip_space")), 0.0f);
     EXPECT_EQ(combiner->geometry.custom_variables.word_value(idstring("depth_clip_space_state")), 0u);
+}
+
+// A combiner binds every input to its slot, input k (in slot order) on
+// texture-coordinate channel k; the square carries coordinates for the
+// first four channels, so later inputs are bound without coordinates of
+// their own and add no vertex data.
+TEST_F(GeneratorFile, ACombinerBindsEveryInput)
+{
+    load("<effect name=\"e\"><render_target name=\"t1\" width=\"1\" height=\"2\"/>"
+         "<render_target name=\"t2\" width=\"2\" height=\"2\"/>"
+         "<render_target name=\"t3\" width=\"4\" height=\"2\"/>"
+         "<render_target name=\"t4\" width=\"8\" height=\"2\"/>"
+         "<render_target name=\"t5\" width=\"16\" height=\"2\"/>"
+         "<render_target name=\"t6\" width=\"32\" height=\"2\"/>"
+         "<combiner displacement_texture=\"t6\" specular_texture=\"t5\" bump_normal_texture=\"t4\" "
+         "opacity_texture=\"t3\" diffuse_texture_2=\"t2\" diffuse_texture=\"t1\" "
+         "refraction_texture=\"nothing\"/></effect>");
+    tvx::SimpleRenderTarget override_source(11, 64, 2);
+    tg::EffectSetup setup;
+    setup.source_override = &override_source;
+    TextureEffectInstanceInterface* e = generator->create_effect_instance(idstring("e"), setup);
+    ASSERT_NE(e, nullptr);
+    tg::EffectInstance& instance = instance_of(e);
+    auto* combiner = dynamic_cast<tg::CombinerModifier*>(instance.modifiers[0].get());
+    ASSERT_NE(combiner, nullptr);
+    struct Input
+    {
+        std::uint32_t slot;
+        tvx::Texture* texture;
+    };
+    const Input inputs[] = {{0, instance.render_target(idstring("t1"))},  {1, instance.render_target(idstring("t2"))},
+                            {3, instance.render_target(idstring("t3"))},  {4, instance.render_target(idstring("t4"))},
+                            {8, instance.render_target(idstring("t5"))},  {12, &override_source},
+                            {13, instance.render_target(idstring("t6"))}};
+    const auto& slots = combiner->geometry.slots();
+    EXPECT_EQ(slots.size(), std::size(inputs));
+    for (std::uint32_t k = 0; k < std::size(inputs); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NE(inputs[k].texture, nullptr);
+        EXPECT_EQ(combiner->geometry.texture(inputs[k].slot), inputs[k].texture);
+        ASSERT_EQ(slots.count(inputs[k].slot), 1u);
+        EXPECT_EQ(slots.at(inputs[k].slot).channels, std::vector<std::uint32_t>{k});
+    }
+    // The four channels keep the half-texel offsets of the first four
+    // inputs' textures (widths 1, 2, 4 and 8).
+    std::vector<float> v = square_vertices(combiner->geometry, device);
+    for (std::uint32_t c = 0; c < 4; ++c)
+        EXPECT_FLOAT_EQ(v[2 * 11 + 3 + 2 * c], 0.5f / float(1u << c)) << c;
 }
 
 // The filter's shaders read the whole kernel as the list variable

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -356,6 +357,60 @@ TEST_F(ImageFiles, MipFilesOfBothVariants)
     old_parser.parse();
     EXPECT_EQ(old_parser.level_count(), 7u);
     EXPECT_EQ(read<tvx::MIPImageParser>("old.mip", {a8r8g8b8, 32, 8})[0], 0xFF030303u);
+}
+
+TEST_F(ImageFiles, MipLevelsOfBlockFormatsTakeOneBytePerPixel)
+{
+    // DXT1, 8 x 8, two levels: 64 and 16 bytes, each level's blocks first
+    // (flat red for level 0, flat green for level 1) and the rest of the
+    // level filled with blue blocks.
+    const Bytes red = image_test::flat_colour_block(0xF800), green = image_test::flat_colour_block(0x07E0),
+                blue = image_test::flat_colour_block(0x001F);
+    Bytes dxt1 = Bytes().raw("MIP2").u32(0).u32(tvx::pixel_formats::dxt1).u32(8).u32(8).u32(2);
+    for (int block = 0; block < 8; ++block)
+        dxt1.raw((block < 4 ? red : blue).data);
+    dxt1.raw(green.data).raw(blue.data);
+    folder.write("dxt1.mip", dxt1.data);
+    EXPECT_EQ(read<tvx::MIPImageParser>("dxt1.mip"), std::vector<std::uint32_t>(64, 0xFFFF0000u));
+    EXPECT_EQ(read<tvx::MIPImageParser>("dxt1.mip", {a8r8g8b8, 4, 4}),
+              std::vector<std::uint32_t>(16, 0xFF00FF00u));
+    // In its own format a level gives its blocks and no more.
+    std::vector<std::uint32_t> own = read<tvx::MIPImageParser>("dxt1.mip", {tvx::pixel_formats::dxt1, 4, 4});
+    EXPECT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0], 0x07E007E0u);
+
+    // DXT5, 4 x 4, three levels of 16, 4 and 1 bytes (21 in all). The
+    // levels below one block hold the start of a block: the rest is read
+    // as zeros (black), and nothing past the level is read.
+    Bytes dxt5 = Bytes().raw("MIP2").u32(0).u32(tvx::pixel_formats::dxt5).u32(4).u32(4).u32(3);
+    dxt5.u8(255).u8(255).u16(0).u32(0).raw(red.data);
+    dxt5.u8(255).u8(0).u8(0).u8(0);
+    dxt5.u8(0x80);
+    folder.write("dxt5.mip", dxt5.data);
+    tvx::MIPImageParser parser;
+    parser.path = "dxt5.mip";
+    parser.file_system = folder.files.get();
+    parser.parse();
+    EXPECT_EQ(parser.level_count(), 3u);
+    std::uint8_t bytes[16];
+    std::memset(bytes, 0xAB, sizeof bytes);
+    parser.read_level(bytes, nullptr, {tvx::pixel_formats::dxt5, 2, 2});
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + 5), (std::vector<std::uint8_t>{255, 0, 0, 0, 0xAB}));
+    parser.read_level(bytes, nullptr, {tvx::pixel_formats::dxt5, 1, 1});
+    EXPECT_EQ(bytes[0], 0x80);
+    EXPECT_EQ(bytes[1], 0);
+    parser.finish();
+    EXPECT_EQ(read<tvx::MIPImageParser>("dxt5.mip"), std::vector<std::uint32_t>(16, 0xFFFF0000u));
+    EXPECT_EQ(read<tvx::MIPImageParser>("dxt5.mip", {a8r8g8b8, 2, 2}), std::vector<std::uint32_t>(4, 0xFF000000u));
+    EXPECT_EQ(read<tvx::MIPImageParser>("dxt5.mip", {a8r8g8b8, 1, 1}), std::vector<std::uint32_t>{0x80000000u});
+
+    // A level that does not fit in the file is still refused, and the
+    // uncompressed formats keep bytes per pixel x width x height.
+    dxt5.data.pop_back();
+    folder.write("dxt5short.mip", dxt5.data);
+    EXPECT_NE(error_of<tvx::MIPImageParser>("dxt5short.mip").find("dxt5short.mip: level of 1x1 at byte 44 runs past"),
+              std::string::npos)
+        << error_of<tvx::MIPImageParser>("dxt5short.mip");
 }
 
 TEST_F(ImageFiles, DamagedMipFilesFailNamingTheFile)
