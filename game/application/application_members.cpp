@@ -501,9 +501,6 @@ constexpr std::uint32_t lcg_multiplier = 1664525u;
 constexpr std::uint32_t lcg_increment = 1013904223u;
 // Bytes digested from each sampled file at most.
 constexpr std::int64_t sample_bytes = 512;
-// Folders visited at most by the walk of "local", so that a cyclic mount
-// cannot keep it going.
-constexpr std::size_t max_sample_visits = 100000;
 // Files sampled at random from the walk.
 constexpr int random_samples = 5;
 // The depth ("local/<root>/<folder>") at which media folders are skipped.
@@ -511,7 +508,15 @@ constexpr std::ptrdiff_t media_folder_depth = 2;
 
 void sample_file(tvx::VirtualFileSystem& vfs, tvx::MD5& digest, std::uint32_t& state, const std::string& path)
 {
-    tvx::Archive archive = vfs.open(path, "rb");
+    // A file that cannot be opened (an open that throws as well as one that
+    // finds nothing) only moves the state on.
+    tvx::Archive archive;
+    try {
+        archive = vfs.open(path, "rb");
+    } catch (const std::exception&) {
+        state = state * lcg_multiplier + lcg_increment;
+        return;
+    }
     std::int64_t size = archive.size();
     if (size > 0) {
         std::int64_t n = std::min<std::int64_t>(size, sample_bytes);
@@ -673,8 +678,9 @@ std::string sample(Application& app, const Args& args)
     if (file_system != nullptr) {
         tvx::VirtualFileSystem& vfs = *file_system;
         std::vector<std::string> stack{"local"};
-        std::size_t visits = 0;
-        while (!stack.empty() && visits++ < max_sample_visits) {
+        // The walk ends: the file systems present finite trees (links are
+        // not followed twice, bundle indexes and aliases are bounded).
+        while (!stack.empty()) {
             std::string path = stack.back();
             stack.pop_back();
             if (!vfs.is_dir(path)) {

@@ -77,10 +77,10 @@ void GpuDatabase::load(const std::string& file_name)
         if (index < 0)
             continue;
         for (const tvx::XMLNode* entry : section->children_of(tvx::XMLNode::elements)) {
-            // An entry without a device id cannot be matched; it is skipped.
+            // Every entry is listed; one without a device id (or gpu id)
+            // keeps the id 0.
             std::uint32_t device_id = 0;
-            if (!entry->read_hex_parameter(device_id, "device_id"))
-                continue;
+            entry->read_hex_parameter(device_id, "device_id");
             std::uint32_t gpu_id = 0;
             entry->read_hex_parameter(gpu_id, "gpu_id");
             std::string name;

@@ -45,9 +45,9 @@ struct SystemProbe
 class GpuDatabase
 {
   public:
-    // Sections "highend", "recommended", "minimal" of the root; entries with
-    // hexadecimal device_id and gpu_id and a chip_name. Unloadable files
-    // leave the tables empty.
+    // Sections "highend", "recommended", "minimal" of the root; every entry
+    // with its hexadecimal device_id and gpu_id (0 when absent) and its
+    // chip_name. Unloadable files leave the tables empty.
     void load(const std::string& file_name);
     // The index of the first table that lists device_id (chip name copied
     // into chip_name), else -1 with chip_name untouched.

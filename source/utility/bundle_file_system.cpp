@@ -21,7 +21,7 @@ const char* const kNoLookup = "file_name_that_should_never_exist_:\\/$";
 class IndexReader
 {
   public:
-    IndexReader(Archive& archive, const std::string& label) : archive_(archive), label_(label) {}
+    explicit IndexReader(Archive& archive) : archive_(archive) {}
 
     uint8_t u8()
     {
@@ -51,6 +51,8 @@ class IndexReader
         at_ += count;
     }
 
+    // A name runs to its zero byte, however far that is; one that the end
+    // of the bundle cuts gives the archive's read error.
     std::string name()
     {
         size_t scanned = 0;
@@ -60,19 +62,13 @@ class IndexReader
             const void* zero = have > scanned ? std::memchr(start + scanned, 0, have - scanned) : nullptr;
             if (zero) {
                 size_t length = static_cast<const uint8_t*>(zero) - start;
-                if (length > BundleFileSystem::kMaxNameLength)
-                    break;
                 std::string text(reinterpret_cast<const char*>(start), length);
                 at_ += length + 1;
                 return text;
             }
             scanned = have;
-            if (scanned > BundleFileSystem::kMaxNameLength)
-                break;
             need(have + 1);
         }
-        throw std::runtime_error("Bundle " + label_ + " is damaged: an index name is longer than " +
-                                 std::to_string(BundleFileSystem::kMaxNameLength) + " bytes");
     }
 
   private:
@@ -105,7 +101,6 @@ class IndexReader
     }
 
     Archive& archive_;
-    std::string label_;
     std::vector<uint8_t> buffer_;
     size_t at_ = 0;
 };
@@ -233,7 +228,7 @@ void BundleFileSystem::load_index(const Archive& archive)
         index_.last_lookup = kNoLookup;
         index_.last_result = nullptr;
         std::string label = archive.name().empty() ? bundle_path_ : archive.name();
-        IndexReader reader(index_.archive, label);
+        IndexReader reader(index_.archive);
         reader.bytes(index_.magic, 4);
         index_.version = reader.u32();
         reader.bytes(index_.reserved, 8);

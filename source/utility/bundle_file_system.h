@@ -60,7 +60,6 @@ class BundleFileSystem : public FileSystem
     // Limits on what an index may hold.
     static constexpr int kMaxDepth = 256;
     static constexpr uint32_t kMaxEntries = 1u << 22;
-    static constexpr size_t kMaxNameLength = 65535;
 
     // fallback (not owned, may be null) serves the entries without data.
     // files (not owned) is where the bundle files are opened from and whose

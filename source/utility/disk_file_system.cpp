@@ -387,8 +387,6 @@ std::string_view tree_lookup_key(const std::string& path, std::string& scratch)
     return scratch;
 }
 
-constexpr int kMaxScanDepth = 128;
-
 } // namespace
 
 DiskFileSystemWithFileTree::DiskFileSystemWithFileTree(const std::string& root) : DiskFileSystem(root)
@@ -409,11 +407,13 @@ void DiskFileSystemWithFileTree::rescan()
     last_file_found_.clear();
     known_hosts_.clear();
     std::set<std::pair<uint64_t, uint64_t>> visited;
-    scan(std::string(), visited, 0);
+    scan(std::string(), visited);
 }
 
+// Every directory is scanned, however deep: a directory met again (through
+// a link) is not scanned twice, so the walk ends.
 void DiskFileSystemWithFileTree::scan(const std::string& key,
-                                      std::set<std::pair<uint64_t, uint64_t>>& visited, int depth)
+                                      std::set<std::pair<uint64_t, uint64_t>>& visited)
 {
     FileTreeNode& node = tree_[key];
     std::string host;
@@ -434,8 +434,8 @@ void DiskFileSystemWithFileTree::scan(const std::string& key,
     for (const auto& name : names) {
         std::string n = lookup_form(name);
         node.dirs.insert(n);
-        if (depth < kMaxScanDepth && tree_.find(key + n + "\\") == tree_.end())
-            scan(key + n + "\\", visited, depth + 1);
+        if (tree_.find(key + n + "\\") == tree_.end())
+            scan(key + n + "\\", visited);
     }
 }
 

@@ -121,7 +121,7 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     const FileTree& tree() const { return tree_; }
 
   private:
-    void scan(const std::string& key, std::set<std::pair<uint64_t, uint64_t>>& visited, int depth);
+    void scan(const std::string& key, std::set<std::pair<uint64_t, uint64_t>>& visited);
     // Adds a file that opened to its directory's names (the directory too
     // when the tree lacks it).
     void note_file(const std::string& path);

@@ -8,6 +8,9 @@
 #include "sound/sound_device.h"
 #include "application/system_info.h"
 #include "application/world_occlusion_ray.h"
+#include "utility/bundle_file_system.h"
+#include "utility/bundle_format.h"
+#include "utility/disk_file_system.h"
 #include "d3d9/d3d_render_device.h"
 #include "platform/system/process.h"
 #include "scene/debug_options.h"
@@ -583,6 +586,52 @@ TEST_F(ApplicationMembers, SampleDigestDependsOnSeedAndFiles)
     EXPECT_NE(text("sample", {ScriptValue(2.0f)}), first);
     write("local/saves/a.sav", std::string(2000, 'b'));
     EXPECT_NE(text("sample", {ScriptValue(1.0f)}), first);
+}
+
+// The digest takes in every file below "local", however many there are: a
+// level bundle lists 100001 files in local/many beside the disk's, and
+// taking out the one the walk reaches last changes the digest.
+TEST_F(ApplicationMembers, SampleDigestWalksEveryFileBelowLocal)
+{
+    auto digest_with = [this](const char* level, bool with_first) {
+        tvx::BundleWriter bundle;
+        char name[32];
+        for (int i = with_first ? 0 : 1; i <= 100000; ++i) {
+            std::snprintf(name, sizeof name, "local/many/f%06d", i);
+            bundle.add_file(name, "x");
+        }
+        // Named after its level, not one of the two bundles the digest samples.
+        write(std::string("bundles/") + level + ".bundle", bundle.build(2));
+        app->context()->disk_file_system->rescan();
+        EXPECT_TRUE(app->context()->level_bundle->open_level(level));
+        return text("sample", {ScriptValue(1.0f)});
+    };
+    const std::string all = digest_with("first", true);
+    const std::string fewer = digest_with("second", false);
+    EXPECT_EQ(all.size(), 32u);
+    EXPECT_NE(all, fewer);
+    // The same files give the same digest.
+    EXPECT_EQ(digest_with("third", false), fewer);
+}
+
+// A file that the walk finds but that cannot be opened (a level bundle's
+// entry without data, which the disk does not have either) is passed over:
+// the digest comes out all the same.
+TEST_F(ApplicationMembers, SampleDigestPassesOverFilesThatCannotBeOpened)
+{
+    const std::string before = text("sample", {ScriptValue(1.0f)});
+    tvx::BundleWriter bundle;
+    // Enough of them that the five random samples take some.
+    for (int i = 0; i < 20; ++i)
+        bundle.add_file("local/listed/no_data_" + std::to_string(i) + ".bin", "");
+    write("bundles/listed.bundle", bundle.build(2));
+    app->context()->disk_file_system->rescan();
+    ASSERT_TRUE(app->context()->level_bundle->open_level("listed"));
+    std::string after;
+    EXPECT_NO_THROW(after = text("sample", {ScriptValue(1.0f)}));
+    EXPECT_EQ(after.size(), 32u);
+    // The files' paths are in the digest.
+    EXPECT_NE(after, before);
 }
 
 TEST(CommandLine, SplitsWithWindowsRules)

@@ -12,6 +12,7 @@
 #include "script/script_rte.h"
 #include "script/script_value.h"
 #include "script/script_vector.h"
+#include "utility/disk_file_system.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -258,6 +259,39 @@ TEST_F(ApplicationServices, SystemInformationMembers)
         << text;
     EXPECT_EQ(call("dir"), "ok");
     EXPECT_EQ(app->system_info()->dx_version_number, 0x00090003u);
+}
+
+// A vendor file read from the data folder: every entry of a rating section is
+// listed, also one that names no device id (it is listed under id 0, the
+// id of an adapter whose id the machine does not report); other sections
+// and the root's name count for nothing.
+TEST_F(ApplicationServices, GpuDatabaseListsEveryEntryOfItsSections)
+{
+    write("data/shaders/test_db.xml",
+          "<anything>\n"
+          "  <highend><gpu device_id=\"191\" gpu_id=\"0\" chip_name=\"fast\"/></highend>\n"
+          "  <minimal><gpu chip_name=\"unnamed\"/>\n"
+          "           <entry device_id=\"300\" chip_name=\"slow\"/></minimal>\n"
+          "  <other><gpu device_id=\"400\" chip_name=\"elsewhere\"/></other>\n"
+          "</anything>");
+    app->context()->disk_file_system->rescan(); // written after the start
+    GpuDatabase database;
+    database.load("data/shaders/test_db.xml");
+    std::string chip;
+    EXPECT_EQ(database.find(0x191, 0, chip), 0);
+    EXPECT_EQ(chip, "fast");
+    EXPECT_EQ(database.find(0x300, 0, chip), 2);
+    EXPECT_EQ(chip, "slow");
+    EXPECT_EQ(database.find(0, 0, chip), 2);
+    EXPECT_EQ(chip, "unnamed");
+    chip = "unchanged";
+    EXPECT_EQ(database.find(0x400, 0, chip), -1);
+    EXPECT_EQ(chip, "unchanged");
+    // A file that is not there leaves every table empty.
+    GpuDatabase missing;
+    missing.load("data/shaders/missing_db.xml");
+    for (const auto& table : missing.tables)
+        EXPECT_TRUE(table.empty());
 }
 
 TEST_F(ApplicationServices, SplitStringDropsEmptyPiecesAndMatchesTheWholeSeparator)

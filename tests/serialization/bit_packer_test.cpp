@@ -256,6 +256,27 @@ TEST(BitPackerTest, RotationQuantizerLargestIndexNegationAndRebuild)
     EXPECT_EQ(q.component().bits(), 8);
     EXPECT_EQ(RotationQuantizer(28).bits(), 26); // left-over bits are lost
     EXPECT_THROW(RotationQuantizer(4), std::invalid_argument);
+    // A field width read from a definition file that would give components
+    // of 32 bits or more (2^n - 1 no longer fits the index) is held at 31.
+    EXPECT_EQ(RotationQuantizer(200).component().bits(), 31);
+    EXPECT_EQ(RotationQuantizer(200).bits(), 95);
+    {
+        const RotationQuantizer wide(200);
+        std::uint8_t bytes[16] = {};
+        BitWriter w(bytes, 16);
+        wide.write(w, tvx::GQuat{0.0f, 0.6f, 0.0f, 0.8f});
+        EXPECT_EQ(w.bytes_used(), 12);
+        BitReader r(bytes, 16);
+        const tvx::GQuat back = wide.read(r);
+        EXPECT_NEAR(back.y, 0.6f, 1e-6f);
+        EXPECT_NEAR(back.w, 0.8f, 1e-6f);
+    }
+    // A float field has 1 to 31 bits: 0 bits would give a step of
+    // (max - min) / 0, 32 bits an index count that does not fit.
+    for (std::int32_t n : {0, -3, 32, 40})
+        EXPECT_THROW(FloatQuantizer::from_bits(-1.0f, 1.0f, n), std::invalid_argument) << n;
+    EXPECT_EQ(FloatQuantizer::from_bits(-1.0f, 1.0f, 31).bits(), 31);
+    EXPECT_EQ(FloatQuantizer::from_bits(-1.0f, 1.0f, 1).bits(), 1);
 
     std::uint8_t buffer[8] = {};
     BitWriter writer(buffer, 8);

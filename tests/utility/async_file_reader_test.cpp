@@ -456,6 +456,54 @@ TEST_F(AsyncFileReaderTest, ThrowingCallbackKeepsTheOtherResults)
     EXPECT_TRUE(second.completed);
 }
 
+// Priorities name one of the eight queues: a number above the highest is
+// read at the highest priority, never outside the queues.
+TEST_F(AsyncFileReaderTest, PrioritiesAboveTheHighestJoinTheHighestQueue)
+{
+    write(root / "a.bin", "a");
+    std::string order;
+    Request high("a.bin", AsyncFileReader::high, &reader);
+    Request beyond("a.bin", 12, &reader);
+    EXPECT_EQ(beyond.priority, AsyncFileReader::highest);
+    EXPECT_EQ(reader.queued_requests(AsyncFileReader::highest), 1u);
+    high.on_complete = [&order](Request*, void*) { order += 'h'; };
+    beyond.on_complete = [&order](Request*, void*) { order += 'B'; };
+    finish();
+    finish();
+    EXPECT_EQ(order, "Bh");
+    EXPECT_EQ(bytes_of(beyond), "a");
+}
+
+// A process function that throws on the reading thread would end the
+// program there; its request completes as a failed read instead, and the
+// other requests are read as usual.
+TEST_F(AsyncFileReaderTest, ThrowingProcessFailsItsRequestOnly)
+{
+    write(root / "a.bin", "abc");
+    Request broken("a.bin", AsyncFileReader::high, &reader);
+    Request fine("a.bin", AsyncFileReader::high, &reader);
+    int freed = 0;
+    broken.process = [](AsyncFileReader::Result& result) {
+        result.processed = new int(1);
+        throw std::runtime_error("cannot make the object");
+    };
+    broken.free_processed = [&freed](void* p) {
+        delete static_cast<int*>(p);
+        ++freed;
+    };
+    finish();
+    finish();
+    ASSERT_TRUE(broken.completed);
+    EXPECT_TRUE(broken.failed);
+    EXPECT_EQ(broken.data, nullptr);
+    EXPECT_EQ(broken.size, 0);
+    EXPECT_EQ(broken.processed, nullptr);
+    EXPECT_EQ(freed, 1);
+    ASSERT_TRUE(fine.completed);
+    EXPECT_FALSE(fine.failed);
+    EXPECT_EQ(bytes_of(fine), "abc");
+}
+
 TEST_F(AsyncFileReaderTest, WorkerThreadReadsEverything)
 {
     AsyncFileReader threaded([this] { return vfs.get(); }, true);

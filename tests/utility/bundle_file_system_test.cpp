@@ -384,13 +384,13 @@ std::vector<Corruption> corruptions()
         {"deep v2", deep2, "Bundle deep.bundle is damaged: its directories nest deeper than 256 levels"});
     table.push_back(
         {"deep v1", deep1, "Bundle deep.bundle is damaged: its directories nest deeper than 256 levels"});
-    // A name that never ends.
+    // A name that never ends: the end of the file cuts it.
     std::string endless = header(2) + "\x02";
     put_u64(endless, 16);
     put_u32(endless, 1);
     endless += "\x01" + std::string(70000, 'n');
     table.push_back(
-        {"endless name", endless, "Bundle deep.bundle is damaged: an index name is longer than 65535 bytes"});
+        {"endless name", endless, "Archive::checked_read() Attempt to read past end of archive 'deep.bundle'"});
     // A name cut by the end of the file.
     table.push_back({"cut name", header(2) + "\x01\x01" + "abc",
                      "Archive::checked_read() Attempt to read past end of archive 'deep.bundle'"});
@@ -471,6 +471,52 @@ TEST(BundleIndex, RecordRules)
     // The last lookup is cached by its exact text.
     EXPECT_EQ(bundle.find_entry("X"), x);
     EXPECT_EQ(bundle.find_entry("X"), x);
+}
+
+// A name is read up to its zero byte however long it is, in both layouts:
+// names longer than one read step of the index reader (and than any name a
+// disk holds) are found and their files open.
+TEST(BundleIndex, LongNamesAreReadWhole)
+{
+    const std::string long_name(70000, 'n');
+    for (uint32_t version : {1u, 2u}) {
+        SCOPED_TRACE(version);
+        std::string bytes = header(version);
+        // The files' bytes follow the index; their offset is patched in.
+        auto file = [&](const std::string& name, size_t& offset_at) {
+            if (version == 2) {
+                bytes += "\x02";
+                offset_at = bytes.size();
+                put_u64(bytes, 0);
+            } else {
+                offset_at = bytes.size();
+                put_u32(bytes, 0);
+            }
+            put_u32(bytes, 4);
+            bytes += std::string("\x01", 1) + name + std::string(1, '\0');
+        };
+        size_t long_at = 0, short_at = 0;
+        file(long_name, long_at);
+        file("after", short_at);
+        if (version == 2)
+            bytes += "\x03";
+        else
+            put_u32(bytes, 0xFFFFFFFEu);
+        auto patch = [&](size_t at, size_t value) {
+            for (int i = 0; i < 4; ++i)
+                bytes[at + i] = char((value >> (8 * i)) & 0xFF);
+        };
+        patch(long_at, bytes.size());
+        bytes += "long";
+        patch(short_at, bytes.size());
+        bytes += "next";
+        BundleFileSystem bundle;
+        bundle.load_index(memory_archive(bytes, "long.bundle"));
+        EXPECT_EQ(bundle.index().root.size(), 2u);
+        EXPECT_EQ(read_all(bundle.open(long_name, "r")), "long");
+        // The record after the long name is read from its right place.
+        EXPECT_EQ(read_all(bundle.open("after", "r")), "next");
+    }
 }
 
 // A bundle handed no file system has nowhere to open its file from: every

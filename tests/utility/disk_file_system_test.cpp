@@ -272,6 +272,27 @@ TEST_F(DiskFixture, ScanSurvivesSymbolicLinkLoops)
     EXPECT_LT(tree.tree().size(), 20u);
 }
 
+// The tree holds the whole data folder, however deep its folders nest.
+TEST_F(DiskFixture, TheTreeReachesFoldersOfAnyDepth)
+{
+    std::string chain = "Data/Deep";
+    std::string key = "deep";
+    for (int level = 0; level < 150; ++level) {
+        chain += "/D";
+        key += "\\d";
+    }
+    tree_.write(chain + "/Leaf.txt", "leaf");
+    tvx::DiskFileSystemWithFileTree tree(root_);
+    EXPECT_TRUE(tree.is_dir(key));
+    EXPECT_TRUE(tree.exists(key + "\\leaf.txt"));
+    std::vector<std::string> names;
+    tree.list(names, key, "*.txt", false);
+    EXPECT_EQ(names, (std::vector<std::string>{"leaf.txt"}));
+    EXPECT_EQ(read_all(tree.open(key + "\\leaf.txt", "r")), "leaf");
+    // The shallow files are there as before.
+    EXPECT_TRUE(tree.exists("units\\tank.xml"));
+}
+
 // A file that opens is in the tree from then on, however its path was
 // spelled, also when the tree had just found it and then lost it (the
 // file deleted through the tree, or gone when the tree was scanned again)

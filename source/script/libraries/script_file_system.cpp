@@ -16,8 +16,6 @@
 namespace tvx {
 
 namespace {
-// Directory trees deeper than this are not deleted below this depth.
-constexpr int max_delete_depth = 64;
 constexpr std::uint32_t copy_block = 16384;
 } // namespace
 
@@ -124,25 +122,24 @@ bool ScriptFileSystem::make_dir(std::string path)
 
 bool ScriptFileSystem::delete_file(std::string path)
 {
-    return as_script_error([&] { return delete_tree(path, 0); });
+    return as_script_error([&] { return delete_tree(path); });
 }
 
-bool ScriptFileSystem::delete_tree(const std::string& path, int depth)
+bool ScriptFileSystem::delete_tree(const std::string& path)
 {
     VirtualFileSystem* files = file_system();
     if (!is_dir(path))
         return files->delete_file(path);
-    if (depth < max_delete_depth) {
-        std::vector<std::string> names;
-        files->list(names, path, "*.*", true);
-        files->list(names, path, "*.*", false);
-        for (const std::string& name : names) {
-            // A listed name is one component; anything else is not ours to follow.
-            if (name.empty() || name == "." || name == ".." ||
-                name.find_first_of("/\\:") != std::string::npos)
-                continue;
-            delete_tree(path + "/" + name, depth + 1);
-        }
+    // The whole tree goes, however deep: its depth is bounded by the length
+    // of the paths the system can reach.
+    std::vector<std::string> names;
+    files->list(names, path, "*.*", true);
+    files->list(names, path, "*.*", false);
+    for (const std::string& name : names) {
+        // A listed name is one component; anything else is not ours to follow.
+        if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+            continue;
+        delete_tree(path + "/" + name);
     }
     return files->delete_file(path);
 }
@@ -203,7 +200,7 @@ bool ScriptFileSystem::can_write_to(std::string path)
             Archive probe = files->open(target, "a");
         }
         if (!existed)
-            delete_tree(target, 0);
+            delete_tree(target);
         return true;
     } catch (...) {
         return false;

@@ -60,7 +60,7 @@ class ScriptFileSystem : public script::ScriptBound<ScriptFileSystem>
 
   private:
     VirtualFileSystem* file_system() const;
-    bool delete_tree(const std::string& path, int depth);
+    bool delete_tree(const std::string& path);
 
     VirtualFileSystem* files_;
 };

@@ -123,6 +123,21 @@ TEST_F(FileLibrary, DeleteFileRemovesADirectoryTree)
               "'truefalse'");
 }
 
+// However deep the tree, every level goes before the directory itself.
+TEST_F(FileLibrary, DeleteFileRemovesTreesOfAnyDepth)
+{
+    std::string chain = "root/Data/Chain";
+    for (int level = 0; level < 100; ++level)
+        chain += "/d";
+    tree.write(chain + "/leaf.txt", "leaf");
+    tree.write("root/Data/Chain/top.txt", "top");
+    EXPECT_EQ(run("return File.delete_file('data/chain');"), "true");
+    EXPECT_FALSE(tree.exists("root/Data/Chain"));
+    // Its neighbours stay.
+    EXPECT_EQ(tree.read("root/Data/Sub/Deep/d.txt"), "d");
+    EXPECT_EQ(tree.read("root/Data/B.xml"), "<b/>");
+}
+
 TEST_F(FileLibrary, CopyFileCopiesIntoDirectoriesAndNeverOntoItself)
 {
     EXPECT_EQ(run("return File.copy_file('data/notes.txt', 'data/sub');"), "true");

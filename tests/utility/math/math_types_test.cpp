@@ -411,6 +411,14 @@ TEST(Polar, VectorConversion)
     EXPECT_FLOAT_EQ(Polar::from_vector3({-1, 0, 0}).spin, pi);
     const Vector3 w{0.3f, -1.2f, 2.5f};
     expect_near(Polar::from_vector3(w).to_vector3(), w, 1e-5f);
+    // A vector so short that its squared length loses bits below the
+    // smallest normal float: z / length then rounds above 1, and the pitch
+    // is still the quarter turn (not the NaN of asin beyond 1).
+    for (const float z : {0x1.6a18f2p-75f, -0x1.6a3922p-75f}) {
+        const Polar tiny = Polar::from_vector3({0, 0, z});
+        EXPECT_FALSE(std::isnan(tiny.pitch)) << z;
+        EXPECT_FLOAT_EQ(tiny.pitch, z > 0 ? pi / 2 : -pi / 2) << z;
+    }
 }
 
 TEST(Vector3, BasicOperations)
