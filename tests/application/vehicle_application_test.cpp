@@ -7,6 +7,7 @@
 #include "physics/physic.h"
 #include "platform/physics/dynamics_world.h"
 #include "render/line_object.h"
+#include "render/model.h"
 #include "render/model_builder.h"
 #include "scene/object3d.h"
 #include "scene/object_database.h"

@@ -181,8 +181,8 @@ TEST(VehicleInfo, OddValuesAVehicleCanBeBuiltFromAreAccepted)
         "<base friction_equalizer=\"-0.5\"/>",
         "<engine min_rpm=\"8000\"/>",
         "<engine min_rpm=\"3000\" opt_rpm=\"3000\" max_rpm=\"3000\"/>",
-        "<engine torque_at_min_rpm=\"-1\" torque_at_max_rpm=\"-2\" resistance_at_min_rpm=\"-0.1\" "
-        "resistance_at_opt_rpm=\"-0.2\" resistance_at_max_rpm=\"-0.3\" clutch_slip_rpm=\"-100\"/>",
+        ("<engine torque_at_min_rpm=\"-1\" torque_at_max_rpm=\"-2\" resistance_at_min_rpm=\"-0.1\" "
+         "resistance_at_opt_rpm=\"-0.2\" resistance_at_max_rpm=\"-0.3\" clutch_slip_rpm=\"-100\"/>"),
         "<transmission downshift_rpm=\"-5\" upshift_rpm=\"-1\"/>",
     };
     for (const char* e : elements) {
