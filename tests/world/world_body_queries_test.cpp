@@ -14,6 +14,7 @@
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/units/unit_model.h"
+#include "world/units/unit_mover.h"
 #include "scene/object3d.h"
 #include "world/world.h"
 #include "world/world_body_queries.h"
@@ -57,6 +58,25 @@ class QueryRootModel : public tvx::UnitModel
     QueryRootModel() : root(idstring("root")) {}
     tvx::Object3D* root_object() const override { return const_cast<tvx::Object3D*>(&root); }
     tvx::Object3D root;
+};
+
+// A mover that goes wherever it is asked to.
+class QueryFollowMover : public tvx::Mover
+{
+  public:
+    QueryFollowMover(tvx::Unit* unit, const Vector3& at) : Mover(tvx::CapsuleMoverData(), unit, at) {}
+    bool find_free_position(float, Vector3* out) override
+    {
+        if (out != nullptr)
+            *out = position;
+        return true;
+    }
+    bool is_on_floor() const override { return true; }
+    void update(float, const Vector3& displacement, const tvx::GQuat& q) override
+    {
+        position += displacement;
+        rotation = q;
+    }
 };
 
 class WorldBodyQueries : public test_support::TempFolderVfsTest, protected world_test::WorldTestRig
@@ -355,7 +375,8 @@ TEST_F(WorldBodyQueries, ArgumentErrors)
 // moved its root since the unit's last update (the physics step writes the
 // root's matrix, the unit's stored position follows only in its next
 // update) sorts by the root's place, through find_units and
-// find_units_quick alike. Units that did not move keep their places.
+// find_units_quick alike. Units that did not move keep their places, and a
+// unit whose mover carries its placement sorts by the place stored in it.
 TEST_F(WorldBodyQueries, UnitsSortByTheirRootsPlaceNow)
 {
     // a's model: a root object at the origin, as a scene model has.
@@ -379,6 +400,11 @@ TEST_F(WorldBodyQueries, UnitsSortByTheirRootsPlaceNow)
     ASSERT_FLOAT_EQ(a->position().x, 0.0f);
     EXPECT_EQ(units_near_origin(tvx::script_find_units), "b a");
     EXPECT_EQ(units_near_origin(tvx::script_find_units_quick), "b a");
+    // With a mover the unit's place is the one stored in it: the origin.
+    a->add_mover(std::make_unique<QueryFollowMover>(a, Vector3{0, 0, 0}), 0.0f);
+    ASSERT_TRUE(a->placement_driven());
+    EXPECT_EQ(units_near_origin(tvx::script_find_units), "a b");
+    EXPECT_EQ(units_near_origin(tvx::script_find_units_quick), "a b");
 }
 
 // Counts items and ends, and keeps the items.
