@@ -21,9 +21,13 @@ namespace tvx {
 using script::ScriptValue;
 using script::ScriptValueVector;
 
+// The unit's base position: the translation of its root object's local
+// matrix when no animator or mover carries the placement (so a body of the
+// unit that moved the root since the unit's update counts where it is now),
+// else the position stored in the unit.
 Vector3 sort_position(Unit* unit)
 {
-    return unit->position();
+    return unit->local_matrix().translation();
 }
 
 void body_finder_set_unit(BodyFinder& finder, const Unit& unit)

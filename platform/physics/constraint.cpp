@@ -438,10 +438,10 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
         else
             hinge = std::make_unique<btHingeConstraint>(rb, ra, tb_inv * frame, ta_inv * frame);
         if (info.kind == CONSTRAINT_POWERED_HINGE) {
-            // Turning freely about the axis unless limits are given; the
-            // motor drives the angle.
-            if (info.min_angle < info.max_angle)
-                hinge->setLimit(info.min_angle, info.max_angle);
+            // The powered hinge is built as the limited hinge, with its
+            // limits (equal limits hold the angle there); the motor drives
+            // the angle within them and takes the place of the friction.
+            hinge->setLimit(info.min_angle, info.max_angle);
         } else if (info.kind == CONSTRAINT_LIMITED_HINGE) {
             hinge->setLimit(info.min_angle, info.max_angle);
             // Friction: a motor that holds the joint still with at most

@@ -437,6 +437,27 @@ bool RigidBody::set_centre_of_mass(const Vec3& point)
     return true;
 }
 
+void RigidBody::align_principal_axes()
+{
+    if (!parts_->body || !parts_->principal_shape)
+        return;
+    btRigidBody* b = parts_->body.get();
+    const btTransform shape_frame = b->getWorldTransform() * to_bt(principal_inverse_);
+    Transform aligned;
+    aligned.translation = principal_.translation;
+    principal_ = aligned;
+    principal_inverse_ = dynamics_inverse(principal_);
+    parts_->principal_shape->updateChildTransform(0, to_bt(principal_inverse_));
+    // The centre of mass stays where it is: so do the velocities.
+    const btTransform t = shape_frame * to_bt(principal_);
+    b->setWorldTransform(t);
+    b->setInterpolationWorldTransform(t);
+    b->setCenterOfMassTransform(t);
+    b->updateInertiaTensor();
+    if (world_)
+        world_->update_bounds(*this);
+}
+
 Vec3 RigidBody::linear_velocity() const
 {
     return from_bt(parts_->body->getLinearVelocity());

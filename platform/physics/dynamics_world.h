@@ -174,6 +174,11 @@ class RigidBody : public WorldObject
     // principal axes, the body's placement and the motion of its material.
     // False (nothing changes) for a point that is not finite.
     bool set_centre_of_mass(const Vec3& point);
+    // Turns the principal frame to the shape frame's axes, keeping the
+    // centre of mass, the body's placement and its motion: for a caller that
+    // gives the body an inertia whose axes are those of the shape's frame
+    // (the principal moments are kept until it does).
+    void align_principal_axes();
     // The velocity of the body's material at a world point.
     Vec3 point_velocity(const Vec3& point) const;
 

@@ -133,8 +133,8 @@ std::string check_vehicle_setup(const VehicleSetup& s)
         if (!vehicle_not_negative(v))
             return "driver input, steering, engine torque, clutch and aerodynamic values must be numbers "
                    "from 0 to 1e9";
-    if (!(s.friction_equalizer >= 0.0f && s.friction_equalizer <= 1.0f))
-        return "the friction equalizer must be a number from 0 to 1";
+    if (!(std::fabs(s.friction_equalizer) <= vehicle_value_limit))
+        return "the friction equalizer must be finite, within 1e9";
     // A time to block below 0 locks at once, a positional friction speed
     // below 0 never holds.
     for (float v : {s.extra_torque_factor, s.time_to_block, s.max_velocity_for_positional_friction})
@@ -148,13 +148,13 @@ std::string check_vehicle_setup(const VehicleSetup& s)
     for (float v : {s.min_rpm, s.opt_rpm, s.max_rpm, s.primary_ratio, s.reverse_gear_ratio})
         if (!vehicle_positive(v))
             return "rpm values and transmission ratios must be positive numbers of at most 1e9";
-    if (!(s.min_rpm <= s.opt_rpm && s.opt_rpm <= s.max_rpm))
-        return "the engine's rpm values must rise from min to opt to max";
+    // The engine's rpm values may come in any order and its factors may be
+    // negative: the curves between them divide by no span of 0.
     for (float v :
          {s.torque_at_min_rpm, s.torque_at_max_rpm, s.resistance_at_min_rpm, s.resistance_at_opt_rpm,
           s.resistance_at_max_rpm, s.clutch_slip_rpm, s.downshift_rpm, s.upshift_rpm})
-        if (!vehicle_not_negative(v))
-            return "engine factors and shift rpm values must be numbers from 0 to 1e9";
+        if (!(std::fabs(v) <= vehicle_value_limit))
+            return "engine factors and shift rpm values must be finite, within 1e9";
     for (float g : s.gear_ratios)
         if (!vehicle_positive(g))
             return "gear ratios must be positive numbers of at most 1e9";
@@ -223,10 +223,11 @@ RaycastVehicle::RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const V
     const std::string problem = check_vehicle_setup(setup);
     if (!problem.empty())
         throw std::invalid_argument(problem);
-    static const Transform identity;
-    for (int i = 0; i < 9; ++i)
-        if (std::fabs(chassis.principal_frame().rotation[i] - identity.rotation[i]) > 1e-5f)
-            throw std::invalid_argument("the chassis's principal axes are not its frame's axes");
+    // The vehicle gives the chassis its inertia about the chassis frame's
+    // axes (pitch, roll and yaw): those become the body's principal axes,
+    // whatever the axes of its parts' inertia were, and the vehicle is built
+    // in that principal frame: the chassis frame moved to the centre of mass.
+    chassis.align_principal_axes();
     if (setup.set_centre_of_mass)
         chassis.set_centre_of_mass(setup.centre_of_mass);
     const Transform& principal = chassis.principal_frame();
@@ -466,7 +467,8 @@ void RaycastVehicle::drive_train(float dt)
     float rpm = wheel_spin * gear_ratio * s.primary_ratio * 60.0f / vehicle_two_pi;
     if (drive_pedal > 0.0f)
         rpm = std::max(rpm, s.clutch_slip_rpm * drive_pedal);
-    rpm_ = std::clamp(rpm, s.min_rpm, s.max_rpm);
+    // Not std::clamp: the rpm values may come in any order.
+    rpm_ = std::fmin(std::fmax(rpm, s.min_rpm), s.max_rpm);
 
     // Automatic transmission.
     clutch_timer_ = std::max(0.0f, clutch_timer_ - dt);
@@ -567,8 +569,10 @@ std::vector<float> RaycastVehicle::equalized_loads() const
                 ++count;
             }
         const float own = float(v.getWheelInfo(i).m_wheelsSuspensionForce);
+        // An equalizer outside 0 to 1 may ask a wheel for less than no
+        // load: it carries none.
         loads[std::size_t(i)] = count > 0 && v.getWheelInfo(i).m_raycastInfo.m_isInContact
-                                    ? (1.0f - f) * own + f * sum / float(count)
+                                    ? std::fmax((1.0f - f) * own + f * sum / float(count), 0.0f)
                                     : own;
     }
     return loads;

@@ -145,9 +145,10 @@ struct VehicleSetup
 constexpr float vehicle_value_limit = 1e9f;
 
 // Refuses a set-up the vehicle cannot run: no wheels, no gears, a value
-// that is not finite or is larger than vehicle_value_limit, a radius, length, mass, rpm range or primary
-// ratio that is not positive, negative springs, dampings, frictions or torques. Answers an empty text when it
-// is sound, else what is wrong.
+// that is not finite or is larger than vehicle_value_limit, a radius, length, mass, rpm value or
+// ratio that is not positive, a dead zone of 1 or more, negative springs, dampings, frictions or
+// torques. The rpm values may come in any order, the friction equalizer and the engine's factors may
+// be any finite values. Answers an empty text when it is sound, else what is wrong.
 std::string check_vehicle_setup(const VehicleSetup& setup);
 
 struct VehicleDriverStatus
@@ -176,9 +177,10 @@ struct VehicleWheelState
 class RaycastVehicle
 {
   public:
-    // Throws std::invalid_argument for a set-up check_vehicle_setup refuses
-    // or a chassis whose centre-of-mass axes are not its frame's axes. Sets
-    // the chassis mass and inertia. Created inactive.
+    // Throws std::invalid_argument for a set-up check_vehicle_setup refuses.
+    // Any chassis serves: it gets the set-up's mass and its inertia about
+    // the chassis frame's axes, which become its principal axes. Created
+    // inactive.
     RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const VehicleSetup& setup);
     ~RaycastVehicle();
     RaycastVehicle(const RaycastVehicle&) = delete;

@@ -7,6 +7,7 @@
 #include "physics/physic.h"
 #include "platform/physics/dynamics_world.h"
 #include "render/line_object.h"
+#include "render/model.h"
 #include "render/model_builder.h"
 #include "scene/object3d.h"
 #include "scene/object_database.h"
@@ -47,6 +48,42 @@ std::string vehicle_app_box_file(const std::string& name, float hx, float hy, fl
     tvx::BuiltModel model = tvx::build_model(d);
     tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
     tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
+    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
+}
+
+// A model file of the car's box (1.8 m by 4 m by 0.6 m) and a crate (0.6 m
+// by 0.8 m by 0.4 m) on its back, off to the right: together a body of two
+// parts whose centre of mass lies off the frame's origin and whose principal
+// axes are turned from the frame's.
+std::string vehicle_app_laden_file()
+{
+    std::vector<tvx::PersistentObject*> objects;
+    std::vector<tvx::BuiltModel> models;
+    const struct
+    {
+        const char* name;
+        tvx::Vector3 half, at;
+    } boxes[] = {{"laden", {90.0f, 200.0f, 30.0f}, {0.0f, 0.0f, 0.0f}},
+                 {"laden_crate", {30.0f, 40.0f, 20.0f}, {55.0f, -140.0f, 50.0f}}};
+    for (const auto& b : boxes) {
+        tvx::ModelDescription d;
+        d.name = b.name;
+        for (int i = 0; i < 8; ++i)
+            d.positions.push_back({i & 1 ? b.half.x : -b.half.x, i & 2 ? b.half.y : -b.half.y,
+                                   i & 4 ? b.half.z : -b.half.z});
+        d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                     2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+        d.parts = {{0, 12, 0, 8, 0}};
+        d.materials = {"paint"};
+        models.push_back(tvx::build_model(d));
+        models.back().model->set_local_position(b.at);
+    }
+    for (const tvx::BuiltModel& m : models)
+        for (tvx::PersistentObject* o : m.object_list())
+            objects.push_back(o);
+    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, objects);
     auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
     return std::string(reinterpret_cast<const char*>(store->data()), out.size());
 }
@@ -179,6 +216,30 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
               "<body name='ground' fixed='true'><part name='floor' collision_type='box'/></body>"
               "</dynamic_object>");
         write("data/models/car.tarvex", vehicle_app_box_file("car", 90.0f, 200.0f, 30.0f));
+        // The car with a crate on its back as a second part of its chassis,
+        // and the same two parts as a body without a vehicle.
+        write("data/models/laden.tarvex", vehicle_app_laden_file());
+        std::string laden = vehicle_app_car;
+        laden.replace(laden.find("car.tarvex"), 10, "laden.tarvex");
+        laden.replace(laden.find("<object name='car'/>"), 20,
+                      "<object name='laden'/><object name='laden_crate'/>");
+        laden.replace(laden.find("<part name='car' collision_type='box'/>"), 39,
+                      "<part name='laden' collision_type='box' mass='950'/>"
+                      "<part name='laden_crate' collision_type='box' mass='50'/>");
+        write("data/units/u_laden.xml", "<unit name='laden'><model file='data\\models\\laden.xml'/></unit>");
+        write("data/objects/data/models/laden.xml", laden);
+        std::string pair = laden;
+        pair.erase(pair.find("<vehicle"), pair.find("</vehicle>") + 10 - pair.find("<vehicle"));
+        write("data/units/u_pair.xml", "<unit name='pair'><model file='data\\models\\pair.xml'/></unit>");
+        write("data/objects/data/models/pair.xml", pair);
+        // The one-box car with its centre of mass moved to where the laden
+        // car's parts put it.
+        std::string shifted = vehicle_app_car;
+        shifted.replace(shifted.find("<chassis body='chassis' mass='1000'/>"), 37,
+                        "<chassis body='chassis' mass='1000' center_of_mass_offset='2.75 -7 2.5'/>");
+        write("data/units/u_shifted.xml",
+              "<unit name='shifted'><model file='data\\models\\shifted.xml'/></unit>");
+        write("data/objects/data/models/shifted.xml", shifted);
         // A level of one slab (1000 units square, its top at 50) in a landscape
         // 12000 units square, flat at -30 (byte 17 of -130 + 1500).
         // A mast without a body on the slab raises the scene's box above the
@@ -420,6 +481,69 @@ TEST_F(VehicleInGame, AHardPointOutsideTheChassisStillMakesTheVehicle)
         EXPECT_LT(std::fabs(call("speed", {ScriptValue(made)}).to_number()), 1.0f) << type;
         EXPECT_GT(call("grounded", {ScriptValue(made)}).to_number(), 1.0f) << type;
     }
+}
+
+// A chassis of two parts (the car's box and a crate of a twentieth of its
+// mass on its back, off to the right) makes the vehicle: the car spawns
+// without a problem, settles level on its wheels and, driven straight, goes
+// straight ahead, as the one-box car with its centre of mass moved to the
+// same point does. The same two parts without a vehicle show what the
+// chassis is made of: a centre of mass off the frame's origin and principal
+// axes turned from the frame's.
+TEST_F(VehicleInGame, AChassisOfTwoPartsSpawnsStandsOnItsWheelsAndDrivesStraight)
+{
+    ProblemCapture capture;
+    tvx::Unit* pair = app->world()->spawn_unit(idstring("pair"), {3000.0f, 0.0f, 100.0f}, {}, {});
+    ASSERT_NE(pair, nullptr) << capture.text();
+    const plat::physics::Transform parts =
+        pair->model_instance()->body(idstring("chassis"))->rigid_body()->principal_frame();
+    EXPECT_NEAR(parts.translation.x, 0.0275f, 1e-3f);
+    EXPECT_NEAR(parts.translation.y, -0.07f, 1e-3f);
+    EXPECT_NEAR(parts.translation.z, 0.025f, 1e-3f);
+    float turned = 0.0f;
+    for (int i : {1, 2, 3, 5, 6, 7})
+        turned = std::fmax(turned, std::fabs(parts.rotation[i]));
+    EXPECT_GT(turned, 0.01f) << "the parts' principal axes are the frame's";
+
+    struct Run
+    {
+        const char* type;
+        float x;
+        tvx::Unit* unit = nullptr;
+        tvx::Vector3 start, end;
+    } runs[] = {{"laden", -3000.0f, nullptr, {}, {}}, {"shifted", -1500.0f, nullptr, {}, {}}};
+    for (Run& r : runs) {
+        r.unit = app->world()->spawn_unit(idstring(r.type), {r.x, 0.0f, 100.0f}, {}, {});
+        ASSERT_NE(r.unit, nullptr) << r.type << "\n" << capture.text();
+        EXPECT_EQ(call("vehicle_of", {ScriptValue(r.unit)}).type_name(), "<Vehicle>");
+    }
+    EXPECT_TRUE(capture.reported.empty()) << capture.text();
+    run_frames(120);
+    for (Run& r : runs) {
+        SCOPED_TRACE(r.type);
+        r.start = r.unit->world_position();
+        // On its wheels (the hard points 20 below the frame, springs of 35,
+        // wheels of radius 40) above the floor's top at 0, nearly level.
+        EXPECT_NEAR(r.start.z, 88.6f, 3.0f);
+        EXPECT_LT(vehicle_app_lean(*r.unit), 2.0f);
+        EXPECT_LT(std::fabs(call("speed", {ScriptValue(r.unit)}).to_number()), 1.0f);
+        call("drive", {ScriptValue(r.unit), ScriptValue(1.0f)});
+    }
+    run_frames(120);
+    for (Run& r : runs) {
+        SCOPED_TRACE(r.type);
+        r.end = r.unit->world_position();
+        EXPECT_TRUE(std::isfinite(r.end.x) && std::isfinite(r.end.y) && std::isfinite(r.end.z));
+        EXPECT_GT(r.end.y - r.start.y, 2000.0f) << "from " << r.start.y << " to " << r.end.y;
+        EXPECT_LT(std::fabs(r.end.x - r.start.x), 0.05f * (r.end.y - r.start.y));
+        EXPECT_GT(r.unit->world_rotation().to_matrix().row(1).y, 0.995f);
+        EXPECT_LT(vehicle_app_lean(*r.unit), 2.0f);
+    }
+    // The two cars went the same way.
+    const tvx::Vector3 laden = runs[0].end - runs[0].start;
+    const tvx::Vector3 shifted = runs[1].end - runs[1].start;
+    EXPECT_NEAR(laden.x, shifted.x, 10.0f);
+    EXPECT_NEAR(laden.y, shifted.y, 30.0f);
 }
 
 TEST_F(VehicleInGame, UnitsWithoutAVehicleAnswerNil)

@@ -543,6 +543,8 @@ TEST_F(ConstraintsTest, MotorsAreSpringsWithDampingAndALargestForce)
             d.twist_max = 0.8f;
             d.plane_min = -1.0f;
             d.plane_max = 1.0f;
+            d.min_angle = -0.8f;
+            d.max_angle = 0.8f;
             d.target_angle = 0.5f;
         }
         const std::int32_t slot = manager->add(d, true);
@@ -573,6 +575,8 @@ TEST_F(ConstraintsTest, TuningAHingeMotorsSpringChangesItsPull)
         Body* b = ball("tuned", {0, 0, 0}, 1.0f, false, 1.0f);
         ConstraintDescription d = joint("powered_hinge", b, anchor.get());
         d.axis = {0, 0, 1};
+        d.min_angle = -1.0f;
+        d.max_angle = 1.0f;
         d.spring_constant = 1.0f;
         const std::int32_t slot = manager->add(d, true);
         ASSERT_GE(slot, 0);
@@ -628,6 +632,8 @@ TEST_F(ConstraintsTest, MotorJointsHoldTheirPivotsAndLockedAxes)
         d.max_limit = 100.0f;
         d.target_position = 50.0f;
         d.target_angle = 90.0f * 0.017453292f;
+        d.min_angle = -2.0f;
+        d.max_angle = 2.0f;
         d.twist_axis = {0, 0, 1};
         d.plane_axis = {1, 0, 0};
         d.target_axis = {0, 0, 1};
@@ -673,6 +679,56 @@ TEST_F(ConstraintsTest, MotorJointsHoldTheirPivotsAndLockedAxes)
         host.remove_body(b);
         if (other != anchor.get())
             host.remove_body(other);
+    }
+}
+
+// A powered hinge keeps the limits of the limited hinge while its motor
+// drives it: open limits let the motor reach its target, a limit short of
+// the target stops the body there, equal limits hold the angle at them
+// whatever the target, and so do the limits 0 and 0 it has unless told
+// otherwise. The limited hinge with the same limits holds the same angle.
+TEST_F(ConstraintsTest, PoweredHingesTurnWithinTheirLimits)
+{
+    constexpr float degree = 0.017453292f;
+    struct Case
+    {
+        const char* type;
+        float min_angle, max_angle; // degrees
+        float reached;              // the body's turn at the end, degrees, as the open powered hinge turns
+    };
+    const Case cases[] = {
+        {"powered_hinge", -120.0f, 120.0f, 90.0f}, {"powered_hinge", 0.0f, 45.0f, 45.0f},
+        {"powered_hinge", 20.0f, 20.0f, 20.0f},    {"powered_hinge", 0.0f, 0.0f, 0.0f},
+        {"limited_hinge", 20.0f, 20.0f, 20.0f},
+    };
+    // The sense in which the open hinge turned: the turn of the body is the
+    // joint's angle or its negative, depending on which body is measured.
+    float sense = 0.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.min_angle) + " to " + std::to_string(c.max_angle));
+        Body* b = ball("hinged", {100, 0, 0}, 20.0f, false, 0.3f);
+        ConstraintDescription d = joint(c.type, b, anchor.get());
+        d.axis = {0, 0, 1};
+        d.min_angle = c.min_angle * degree;
+        d.max_angle = c.max_angle * degree;
+        d.target_angle = 90.0f * degree;
+        d.spring_constant = 2000.0f;
+        d.max_force = 100000.0f;
+        const std::int32_t slot = manager->add(d, true);
+        ASSERT_GE(slot, 0);
+        run(180);
+        const tvx::GQuat q = b->rotation();
+        const float turned = 2.0f * std::atan2(q.z, q.w) / degree;
+        if (sense == 0.0f) {
+            ASSERT_NEAR(std::fabs(turned), 90.0f, 3.0f);
+            sense = turned > 0.0f ? 1.0f : -1.0f;
+        }
+        EXPECT_NEAR(turned, sense * c.reached, 3.0f);
+        // The pivot holds: the body stays 100 cm from it in the plane.
+        EXPECT_NEAR(distance(b->position(), {0, 0, 0}), 100.0f, 3.0f);
+        EXPECT_NEAR(b->position().z, 0.0f, 1.0f);
+        manager->clear();
+        host.remove_body(b);
     }
 }
 

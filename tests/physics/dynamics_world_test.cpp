@@ -223,8 +223,15 @@ TEST(DynamicsWorld, ABodyAnswersItsOwnPlacementNotItsCentreOfMass)
             EXPECT_NEAR(centre.x, 1.0f - c.centre_of_mass.y, 1e-5f);
             EXPECT_NEAR(centre.y, 2.0f + c.centre_of_mass.x, 1e-5f);
             EXPECT_NEAR(centre.z, 3.0f + c.centre_of_mass.z, 1e-5f);
-            // Placing the body where it says it is leaves it there.
+            // Placing the body where it says it is leaves it there; the
+            // second pass turns its principal axes to its frame's first,
+            // which leaves its placement and its centre of mass as they were.
             ASSERT_TRUE(body.set_position_and_rotation(body.position(), body.rotation()));
+            body.align_principal_axes();
+            const plat::physics::Transform& principal = body.principal_frame();
+            for (int i = 0; i < 9; ++i)
+                EXPECT_FLOAT_EQ(principal.rotation[i], i % 4 == 0 ? 1.0f : 0.0f) << i;
+            EXPECT_NEAR(principal.translation.y, c.centre_of_mass.y, 1e-6f);
         }
     }
 }

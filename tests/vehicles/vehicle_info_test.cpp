@@ -134,7 +134,7 @@ TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
         {vehicle_rig::car_text("", "<chassis mass=\"inf\"/>"), "\"mass\""},
         // Finite, but infinite once gravity pulls on it.
         {vehicle_rig::car_text("", "<chassis mass=\"4.4e37\"/>"), "\"mass\""},
-        {vehicle_rig::car_text("", "<base friction_equalizer=\"1.5\"/>"), "friction equalizer"},
+        {vehicle_rig::car_text("", "<input dead_zone=\"1\"/>"), "dead zone"},
         {vehicle_rig::car_text("", "<base torque_yaw_factor=\"-1\"/>"), "aerodynamic values"},
         {vehicle_rig::car_text("mass=\"-2\""), "wheel 0: \"mass\""},
         {vehicle_rig::car_text("", "<brake time_to_block=\"1e30\"/>"), "time to block"},
@@ -153,7 +153,6 @@ TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
         {"<vehicle><wheels><wheel hardpoint=\"1e39 0 0\"/></wheels></vehicle>", "hard point"},
         {vehicle_rig::car_text("", "<transmission top_speed=\"0\"/>"), "top_speed"},
         {vehicle_rig::car_text("", "<engine max_rpm=\"0\"/>"), "max_rpm"},
-        {vehicle_rig::car_text("", "<engine min_rpm=\"8000\"/>"), "rpm values must rise"},
         {vehicle_rig::car_text("", "<transmission><gear ratio=\"0\"/></transmission>"), "gear ratios"},
         {vehicle_rig::car_text("", "<aerodynamics extra_gravity=\"0 0 -1e39\"/>"), "aerodynamic"},
         {vehicle_rig::car_text("", "<aerodynamics extra_gravity=\"0 0 -1e30\"/>"), "aerodynamic"},
@@ -168,6 +167,27 @@ TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
             EXPECT_EQ(what.rfind("data/cars/broken.xml: line 3: vehicle", 0), 0u) << what;
             EXPECT_NE(what.find(c.says), std::string::npos) << what;
         }
+    }
+}
+
+// Values a vehicle is built from as written, however odd: a friction
+// equalizer outside 0 to 1, rpm values that do not rise or are equal, and
+// negative engine factors and shift speeds. (They replace cases that were
+// refused before.)
+TEST(VehicleInfo, OddValuesAVehicleCanBeBuiltFromAreAccepted)
+{
+    const char* elements[] = {
+        "<base friction_equalizer=\"1.5\"/>",
+        "<base friction_equalizer=\"-0.5\"/>",
+        "<engine min_rpm=\"8000\"/>",
+        "<engine min_rpm=\"3000\" opt_rpm=\"3000\" max_rpm=\"3000\"/>",
+        ("<engine torque_at_min_rpm=\"-1\" torque_at_max_rpm=\"-2\" resistance_at_min_rpm=\"-0.1\" "
+         "resistance_at_opt_rpm=\"-0.2\" resistance_at_max_rpm=\"-0.3\" clutch_slip_rpm=\"-100\"/>"),
+        "<transmission downshift_rpm=\"-5\" upshift_rpm=\"-1\"/>",
+    };
+    for (const char* e : elements) {
+        const VehicleInfo info = read_info(vehicle_rig::car_text("", e), "data/cars/odd.xml");
+        EXPECT_NO_THROW(info.check()) << e;
     }
 }
 

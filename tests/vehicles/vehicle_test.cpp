@@ -202,6 +202,41 @@ TEST(Vehicle, ScriptInputIsClampedAndNeverNotANumber)
     EXPECT_TRUE(std::isfinite(rig.chassis->position().z));
 }
 
+// A vehicle of odd values drives on, and nothing becomes not a number: a
+// friction equalizer outside 0 to 1 (a wheel may be left less than no load),
+// rpm values that fall or are all equal, negative engine factors and shift
+// speeds, the largest dead zone and slope change point.
+TEST(Vehicle, OddValuesNeverMakeANumberThatIsNotOne)
+{
+    const char* elements[] = {
+        "<base friction_equalizer=\"1.5\"/>",
+        "<base friction_equalizer=\"-2\"/>",
+        "<engine min_rpm=\"8000\" opt_rpm=\"4000\" max_rpm=\"2000\"/>",
+        "<engine min_rpm=\"3000\" opt_rpm=\"3000\" max_rpm=\"3000\"/>",
+        ("<engine torque_at_min_rpm=\"-1\" torque_at_max_rpm=\"-2\" resistance_at_min_rpm=\"-0.1\" "
+         "resistance_at_opt_rpm=\"-0.2\" resistance_at_max_rpm=\"-0.3\" clutch_slip_rpm=\"-100\"/>"
+         "<transmission downshift_rpm=\"-5\" upshift_rpm=\"-1\"/>"),
+        "<input dead_zone=\"0.999\" slope_change_point=\"1\"/>",
+    };
+    for (const char* e : elements) {
+        SCOPED_TRACE(e);
+        Rig rig(car_text("", e));
+        rig.run(1.0f);
+        rig.vehicle->drive(1.0f, 1.0f, false, false);
+        rig.run(2.0f);
+        rig.vehicle->drive(-1.0f, -1.0f, false, false);
+        rig.run(1.0f);
+        const plat::physics::Vec3 p = rig.chassis->position();
+        EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+        EXPECT_TRUE(std::isfinite(rig.vehicle->rpm()));
+        EXPECT_TRUE(std::isfinite(rig.vehicle->kmph()));
+        for (int i = 0; i < rig.vehicle->kit().wheel_count(); ++i) {
+            const plat::physics::VehicleWheelState w = rig.vehicle->kit().wheel_state(i);
+            EXPECT_TRUE(std::isfinite(w.skid) && std::isfinite(w.grip_load) && std::isfinite(w.position.z));
+        }
+    }
+}
+
 TEST(Vehicle, SmallThrottleDoesNotWakeASleepingChassis)
 {
     Rig rig;

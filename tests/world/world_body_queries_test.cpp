@@ -13,6 +13,9 @@
 #include "support/world_test_rig.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
+#include "world/units/unit_model.h"
+#include "world/units/unit_mover.h"
+#include "scene/object3d.h"
 #include "world/world.h"
 #include "world/world_body_queries.h"
 
@@ -28,6 +31,7 @@
 
 namespace {
 
+using tvx::Matrix4;
 using tvx::Vector3;
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
@@ -46,6 +50,34 @@ ScriptValue num(float n)
 {
     return ScriptValue(n);
 }
+
+// A unit's model of a root object only.
+class QueryRootModel : public tvx::UnitModel
+{
+  public:
+    QueryRootModel() : root(idstring("root")) {}
+    tvx::Object3D* root_object() const override { return const_cast<tvx::Object3D*>(&root); }
+    tvx::Object3D root;
+};
+
+// A mover that goes wherever it is asked to.
+class QueryFollowMover : public tvx::Mover
+{
+  public:
+    QueryFollowMover(tvx::Unit* unit, const Vector3& at) : Mover(tvx::CapsuleMoverData(), unit, at) {}
+    bool find_free_position(float, Vector3* out) override
+    {
+        if (out != nullptr)
+            *out = position;
+        return true;
+    }
+    bool is_on_floor() const override { return true; }
+    void update(float, const Vector3& displacement, const tvx::GQuat& q) override
+    {
+        position += displacement;
+        rotation = q;
+    }
+};
 
 class WorldBodyQueries : public test_support::TempFolderVfsTest, protected world_test::WorldTestRig
 {
@@ -337,6 +369,42 @@ TEST_F(WorldBodyQueries, ArgumentErrors)
     std::unique_ptr<tvx::script::ScriptVector> none(
         tvx::script_find_phantoms(world->sphere_caster(), {vec(0, 0, 0), unit_value(a)}));
     EXPECT_TRUE(none->elements.empty());
+}
+
+// Units are sorted by where their root object is now: a unit whose own body
+// moved its root since the unit's last update (the physics step writes the
+// root's matrix, the unit's stored position follows only in its next
+// update) sorts by the root's place, through find_units and
+// find_units_quick alike. Units that did not move keep their places, and a
+// unit whose mover carries its placement sorts by the place stored in it.
+TEST_F(WorldBodyQueries, UnitsSortByTheirRootsPlaceNow)
+{
+    // a's model: a root object at the origin, as a scene model has.
+    auto model = std::make_unique<QueryRootModel>();
+    tvx::Object3D* root = &model->root;
+    a->set_model_instance(std::move(model));
+    a->apply_position({0, 0, 0});
+    ASSERT_EQ(a->model_instance()->root_object(), root);
+    ASSERT_FLOAT_EQ(root->local.translation().x, 0.0f);
+    const auto units_near_origin = [this](auto* find) {
+        return unit_names(find(world->sphere_caster(), {text("sphere"), vec(0, 0, 0), num(350)}, "query"));
+    };
+    EXPECT_EQ(units_near_origin(tvx::script_find_units), "a b");
+    EXPECT_EQ(units_near_origin(tvx::script_find_units_quick), "a b");
+    // The root moves to x 280, within the sphere and further out than b;
+    // the unit's stored position stays at the origin.
+    Matrix4 moved = root->local;
+    moved.set_translation({280, 0, 0});
+    root->local = moved;
+    root->world = moved;
+    ASSERT_FLOAT_EQ(a->position().x, 0.0f);
+    EXPECT_EQ(units_near_origin(tvx::script_find_units), "b a");
+    EXPECT_EQ(units_near_origin(tvx::script_find_units_quick), "b a");
+    // With a mover the unit's place is the one stored in it: the origin.
+    a->add_mover(std::make_unique<QueryFollowMover>(a, Vector3{0, 0, 0}), 0.0f);
+    ASSERT_TRUE(a->placement_driven());
+    EXPECT_EQ(units_near_origin(tvx::script_find_units), "a b");
+    EXPECT_EQ(units_near_origin(tvx::script_find_units_quick), "a b");
 }
 
 // Counts items and ends, and keeps the items.

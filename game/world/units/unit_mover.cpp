@@ -571,7 +571,7 @@ void CapsuleMover::push_pass(const Vector3& from, const Vector3& to)
         return;
     MoverPushFilter filter(push_phantom_);
     const float k = time_ratio();
-    std::set<const Body*> touched;
+    std::set<std::uint64_t> touched;
     const float half = kit_height_ * 0.5f;
     // Every body in the capsule's way is pushed when its touch begins: one
     // touched in the previous pass too is only remembered.
@@ -579,7 +579,8 @@ void CapsuleMover::push_pass(const Vector3& from, const Vector3& to)
         world, half, kit_radius_, mover_kit_vec(from * 0.01f), mover_kit_vec(to * 0.01f), filter);
     for (const plat::physics::SweepHit& hit : hits) {
         Body* body = static_cast<Body*>(hit.object->properties.body);
-        if (!touched.insert(body).second || pushed_before_.count(body) != 0)
+        const std::uint64_t serial = body->rigid_body()->serial();
+        if (!touched.insert(serial).second || pushed_before_.count(serial) != 0)
             continue;
         const Vector3 point = mover_engine_vec(hit.point) * 100.0f;
         push_body(*body, mover_flat_direction(from, point), k);

@@ -235,7 +235,9 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
     std::uint32_t step_count_ = 0;
     std::uint64_t cast_count_ = 0;
     Vector3 step_start_;
-    std::set<const Body*> pushed_before_;
+    // The bodies the last push pass touched, by creation serial: a body
+    // made where a touched one was deleted is pushed when it is first met.
+    std::set<std::uint64_t> pushed_before_;
 };
 
 // A mover that keeps its unit on one model's collision mesh. Each step the

@@ -96,27 +96,43 @@ TEST_F(WorldConstraints, AJointOfTheFileHoldsTheCrateUntilSwitchedOff)
 
 // Powered joints of the file hold the crate in the air as the plain hinge
 // does, with the pivot at the crate or far from it and with a stiff motor,
-// while their motors turn (or slide) it.
+// while their motors turn (or slide) it. A powered hinge turns within its
+// limits: open limits let the motor turn the crate, equal limits hold it at
+// their angle whatever the target, as the limited hinge does, and so do the
+// limits 0 and 0 it has unless the file gives others.
 TEST_F(WorldConstraints, PoweredJointsOfTheFileHoldTheCrate)
 {
     const struct
     {
         const char* joint;
-        bool turns; // the motor turns the crate about z
+        bool turns;  // the motor turns the crate about z
+        float held;  // the turn about z it holds at the end, degrees (either sense); below 0: not checked
     } cases[] = {
         {R"(<powered_hinge name="j" body_a="crate" body_b="@world" pivot="position:crate" axis="vector:0 0 1"
-             target_angle="90" spring_constant="1" max_force="100000" damping="0"/>)",
-         true},
+             min_angle="-120" max_angle="120" target_angle="90" spring_constant="1" max_force="100000"
+             damping="0"/>)",
+         true, -1.0f},
+        {R"(<powered_hinge name="j" body_a="crate" body_b="@world" pivot="position:crate" axis="vector:0 0 1"
+             min_angle="-120" max_angle="120" target_angle="90" spring_constant="200" max_force="100000"
+             damping="0"/>)",
+         true, 90.0f},
+        {R"(<powered_hinge name="j" body_a="crate" body_b="@world" pivot="position:crate" axis="vector:0 0 1"
+             min_angle="20" max_angle="20" target_angle="90" spring_constant="200" max_force="100000"
+             damping="0"/>)",
+         true, 20.0f},
+        {R"(<limited_hinge name="j" body_a="crate" body_b="@world" pivot="position:crate" axis="vector:0 0 1"
+             min_angle="20" max_angle="20"/>)",
+         true, 20.0f},
         {R"(<powered_hinge name="j" body_a="crate" body_b="@world" pivot="position:crate" axis="vector:0 0 1"
              target_angle="90" spring_constant="200" max_force="100000" damping="0"/>)",
-         true},
+         false, 0.0f},
         {R"(<powered_hinge name="j" body_a="crate" body_b="ground" pivot="vector:-19960 0 100" axis="vector:0 0 1"
              target_angle="90" spring_constant="200" max_force="100000" damping="0"/>)",
-         false},
+         false, -1.0f},
         {R"(<powered_prismatic name="j" body_a="crate" pivot="vector:-19960 0 100" axis="vector:1 0 0"
              min_limit="-100" max_limit="100" target_position="50" spring_constant="1" max_force="100000"/>)",
-         false},
-        {R"(<hinge name="j" body_a="crate" pivot="vector:-19960 0 100" axis="vector:0 0 1"/>)", false},
+         false, -1.0f},
+        {R"(<hinge name="j" body_a="crate" pivot="vector:-19960 0 100" axis="vector:0 0 1"/>)", false, -1.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.joint);
@@ -136,8 +152,11 @@ TEST_F(WorldConstraints, PoweredJointsOfTheFileHoldTheCrate)
         EXPECT_LT(highest, 101.0f);
         EXPECT_LT(tilt, 0.01f);
         const tvx::GQuat q = world->body(idstring("crate"))->rotation();
-        if (c.turns) {
-            EXPECT_GT(std::fabs(q.z), 0.05f);
+        EXPECT_EQ(std::fabs(q.z) > 0.05f, c.turns);
+        if (c.held >= 0.0f) {
+            run(60);
+            const tvx::GQuat end = world->body(idstring("crate"))->rotation();
+            EXPECT_NEAR(std::fabs(2.0f * std::atan2(end.z, end.w)) / 0.017453292f, c.held, 3.0f);
         }
     }
 }

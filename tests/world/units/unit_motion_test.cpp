@@ -37,6 +37,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -169,8 +170,11 @@ class UnitMotion : public ::testing::Test
     }
 
     // A box of half extents (engine units) placed and turned by q.
+    // A box body of the template's initial flags and `flags`; with
+    // `in_place_of`, that body is deleted and the new one made in its
+    // storage, at its address, with `flags` only.
     Body* add_box(const std::string& name, const Vector3& position, const Vector3& half, float mass,
-                  std::uint32_t flags, const GQuat& q = GQuat())
+                  std::uint32_t flags, const GQuat& q = GQuat(), Body* in_place_of = nullptr)
     {
         auto object = std::make_unique<tvx::Object3D>(idstring(name));
         object->local.set_rotation_translation(q, position);
@@ -178,6 +182,8 @@ class UnitMotion : public ::testing::Test
         tvx::BodyTemplate t;
         t.name = idstring(name);
         t.flags |= flags;
+        if (in_place_of != nullptr)
+            t.flags = flags;
         t.collision_script_tag = script_tag;
         t.activate_tag = activate_tag;
         t.deactivate_tag = activate_tag;
@@ -187,10 +193,19 @@ class UnitMotion : public ::testing::Test
             plat::physics::make_box({h.x - radius, h.y - radius, h.z - radius}, radius));
         tvx::MassProperties m;
         tvx::compute_box_mass_properties({h.x, h.y, h.z}, mass > 0.0f ? mass : 1.0f, m);
-        auto body = std::make_unique<Body>(shape.get(), mass, m.centre_of_mass, m.inertia, t, object.get());
-        Body* b = body.get();
-        world->updated_objects.push_back(b);
-        bodies.push_back(std::move(body));
+        Body* b = nullptr;
+        if (in_place_of != nullptr) {
+            in_place_of->~Body();
+            b = new (in_place_of) Body(shape.get(), mass, m.centre_of_mass, m.inertia, t, object.get());
+            if (std::find(world->updated_objects.begin(), world->updated_objects.end(), b) ==
+                world->updated_objects.end())
+                world->updated_objects.push_back(b);
+        } else {
+            auto body = std::make_unique<Body>(shape.get(), mass, m.centre_of_mass, m.inertia, t, object.get());
+            b = body.get();
+            world->updated_objects.push_back(b);
+            bodies.push_back(std::move(body));
+        }
         objects.push_back(std::move(object));
         b->set_enabled(true, true);
         return b;
@@ -621,6 +636,44 @@ TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
     // for the touch that pushed them.
     std::sort(heard.begin(), heard.end());
     EXPECT_EQ(heard, (std::vector<std::string>{"bystander touched /8", "walker 1 touched /8"}));
+}
+
+// The push pass remembers the bodies it touched by creation serial: a new
+// body made at the address of one the last pass touched (deleted since) is
+// another body, pushed when the walker first meets it in the next pass; a
+// body still in touch in the next pass is not pushed again. The mover is
+// stepped by itself, one push pass a step; the boxes are pushed by movers
+// and nothing else (the capsule walks through them).
+TEST_F(UnitMotion, MoverPushesANewBodyAtADeletedTouchedBodysAddress)
+{
+    add_ground({0, 0, -50}, {2000, 2000, 50});
+    const Vector3 half{10, 10, 10};
+    Unit* walker = add_unit({0, 0, 0});
+    walker->orientation_source = Unit::orientation_script;
+    tvx::CapsuleMover* mover = give_mover(walker);
+    for (int i = 0; i < 30; ++i)
+        frame({walker});
+    // A box level with the capsule's middle, 1 unit ahead of it (radius 30):
+    // the next step's pass meets it.
+    const auto ahead = [&] {
+        return Vector3{mover->position.x + 30.0f + 1.0f + half.x, 0, mover->position.z};
+    };
+    const std::uint32_t pushed = tvx::body_flags::pushed_by_mover;
+    // Made in a placeholder's storage, the first box too has that flag only.
+    Body* placeholder = add_box("placeholder", {0, 500, 10}, half, 5.0f, pushed);
+    Body* box = add_box("first", ahead(), half, 5.0f, pushed, GQuat(), placeholder);
+    mover->update(motion_test_step, {5, 0, 0}, GQuat());
+    ASSERT_GT(box->velocity().x, 1.0f);
+    // The box goes and a new one is made at its address, ahead again.
+    Body* renewed = add_box("renewed", ahead(), half, 5.0f, pushed, GQuat(), box);
+    ASSERT_EQ(renewed, box);
+    ASSERT_EQ(renewed->velocity().x, 0.0f);
+    mover->update(motion_test_step, {5, 0, 0}, GQuat());
+    EXPECT_GT(renewed->velocity().x, 1.0f);
+    // Still in touch in the next pass: not pushed again.
+    const float speed = renewed->velocity().x;
+    mover->update(motion_test_step, {2, 0, 0}, GQuat());
+    EXPECT_FLOAT_EQ(renewed->velocity().x, speed);
 }
 
 TEST_F(UnitMotion, MoverGivenAWildDisplacementNeitherHangsNorLeavesTheWorld)
