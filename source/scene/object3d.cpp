@@ -423,11 +423,22 @@ void RenderableObject3D::unsubscribe(RenderableSubscriber* subscriber)
         subscribers.erase(it);
 }
 
+RenderableObject3D::~RenderableObject3D()
+{
+    const std::vector<RenderableSubscriber*> list = std::move(subscribers);
+    subscribers.clear();
+    for (RenderableSubscriber* s : list)
+        s->renderable_gone(*this);
+}
+
 void RenderableObject3D::publish(std::uint32_t event)
 {
+    // A culling group that hears of a member hidden drops the member's
+    // culling entries, which are subscribers further down the list.
     const auto list = subscribers;
     for (RenderableSubscriber* s : list)
-        s->renderable_event(*this, event);
+        if (std::find(subscribers.begin(), subscribers.end(), s) != subscribers.end())
+            s->renderable_event(*this, event);
 }
 
 void register_node_types(ObjectFactoryRegistry& registry)

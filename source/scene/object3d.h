@@ -184,12 +184,16 @@ class Object3D : public Animatable, public script::ScriptBound<Object3D>
 class RenderableObject3D;
 
 // Told of a renderable's events: 0 when its visibility changes, 1 when its
-// world transform changed since the last announcement.
+// world transform changed since the last announcement, 2 when its bounding
+// volume changed. A subscriber still listed when the renderable goes is told
+// so (only the renderable's own part is left by then), and must not touch
+// it afterwards.
 class RenderableSubscriber
 {
   public:
     virtual ~RenderableSubscriber() = default;
     virtual void renderable_event(RenderableObject3D& publisher, std::uint32_t event) = 0;
+    virtual void renderable_gone(RenderableObject3D& /*publisher*/) {}
 };
 
 // The base of the drawable nodes.
@@ -201,6 +205,7 @@ class RenderableObject3D : public script::ScriptBound<RenderableObject3D, Object
     static constexpr std::uint32_t script_class_id = type_ids::renderable_object3d;
     static constexpr std::uint32_t visibility_event = 0;
     static constexpr std::uint32_t moved_event = 1;
+    static constexpr std::uint32_t bounds_event = 2;
 
     RenderableObject3D() = default;
     // A copy gets no subscribers and no render word: the source's word is a
@@ -210,6 +215,8 @@ class RenderableObject3D : public script::ScriptBound<RenderableObject3D, Object
     RenderableObject3D(const RenderableObject3D& other)
         : ScriptBound(other), visible(other.visible), published_version(other.world_version)
     {}
+    // Tells the subscribers still listed that the node goes.
+    ~RenderableObject3D() override;
 
     using ScriptBound::is_a;
     bool is_a(std::uint32_t id) const override
@@ -227,6 +234,8 @@ class RenderableObject3D : public script::ScriptBound<RenderableObject3D, Object
     void set_visible(bool value);
     void subscribe(RenderableSubscriber* subscriber);
     void unsubscribe(RenderableSubscriber* subscriber);
+    // Tells every subscriber, in order; one that leaves the list while
+    // another handles the event is not told.
     void publish(std::uint32_t event);
 
     std::vector<RenderableSubscriber*> subscribers;

@@ -220,3 +220,47 @@ TEST(CrashReportPlace, StandardErrorSaysWhereTheReportWasWritten)
 }
 
 } // namespace
+
+// A script error of the unit extension factory program, or of a script class
+// a unit type names, stops the start: standard error gives the error (with
+// the program's file and line where the program raised it) and the crash
+// report, and the main script never runs.
+TEST(UnitExtensionFactoryFailures, TheStartStopsWithTheScriptError)
+{
+    const std::string script = "init()\n{\n\tobject nothing;\n\tnothing.script_ran_on();\n}\n";
+    const std::string latch_unit = "<unit name=\"latch\"><script_class name=\"latch\" class=\"Latch\"/></unit>\n";
+    struct Case
+    {
+        const char* name;
+        std::string factory;
+        std::string unit; // empty: no unit type
+        std::string error;
+    };
+    const Case cases[] = {
+        {"program_init", "import Application;\n\ninit()\n{\n\tApplication.no_such_member();\n}\n", "",
+         "data\\unit_ext\\factory.tsf(5): cant find member: no_such_member in type <Application>"},
+        {"class_init",
+         "class Latch\n{\n\tobject n;\n\tinit(xml, d) { return d.no_such_member(); }\n"
+         "\tcreate_extension(e, u) { return 0; }\n}\n\ncreate_descriptor(name) { return Latch(); }\n",
+         latch_unit, "cant find member: no_such_member in type <UED_ScriptExtension>"},
+        {"class_without_create_extension",
+         "class Latch\n{\n\tobject n;\n\tinit(xml, d) { return 0; }\n}\n\n"
+         "create_descriptor(name) { return Latch(); }\n",
+         latch_unit, "create_extension"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir(std::string("unit_extension_factory_failure_") + c.name);
+        write_data(dir, "game", script);
+        dir.write("game/data/unit_ext/factory.tsf", c.factory);
+        if (!c.unit.empty())
+            dir.write("game/data/units/u_latch.xml", c.unit);
+        PelmResult result = run_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        const std::size_t report = result.err.find("The crash report was appended to");
+        EXPECT_NE(report, std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.error, report), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("script_ran_on"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("type skipped"), std::string::npos) << result.err;
+    }
+}

@@ -1,8 +1,9 @@
 // The application's texture database: built at start-up from the context's
 // texture folder with its static scope, installed for the texture loaders
-// (scene textures ask it first), dynamic scopes through the script members
-// and dropped at every start of a main script.
+// (the scenes' light projections do not ask it), dynamic scopes through the
+// script members and dropped at every start of a main script.
 #include "application/support/test_application.h"
+#include "render/general_image_parser.h"
 #include "render/material_manager.h"
 #include "render_setup/texture_db.h"
 #include "scene/texture.h"
@@ -62,15 +63,33 @@ TEST_F(TextureDBApplication, TheStartBuildsAndInstallsTheDatabase)
     EXPECT_EQ(crate->name, idstring("props[crate]"));
     EXPECT_EQ(crate->group, idstring("world"));
 
-    // Scene textures ask the database first.
+}
+
+// Light projections are images of their own name, whatever the database
+// holds: a name the database knows gets a new texture all the same, and a
+// name it does not know keeps its name while the database enforces its
+// sets.
+TEST_F(TextureDBApplication, LightProjectionsAreImagesOutsideTheDatabase)
+{
+    ASSERT_TRUE(db->enforce_texture_sets());
+    Texture* crate = db->find_texture(idstring("crate"), 0, false);
+    ASSERT_NE(crate, nullptr);
     SceneManager* stage = app->scenes()[idstring("stage")].scene;
     ASSERT_NE(stage, nullptr);
-    EXPECT_EQ(stage->create_texture("crate", false), crate);
-    // A name the database does not know is an image of the scene's own.
-    Texture* own = stage->create_texture("lamp_glow", false);
-    ASSERT_NE(own, nullptr);
-    EXPECT_NE(own, crate);
-    EXPECT_EQ(stage->owned_objects.size(), 2u);
+    for (const char* name : {"crate", "lamp_glow"}) {
+        SCOPED_TRACE(name);
+        const std::size_t owned = stage->owned_objects.size();
+        tvx::Light* lamp = stage->create_light(
+            {tvx::script::ScriptValue("spot|plane_projection"), tvx::script::ScriptValue(name)});
+        auto* texture = dynamic_cast<SimpleTexture*>(lamp->projection_texture);
+        ASSERT_NE(texture, nullptr);
+        EXPECT_NE(texture, crate);
+        auto* parser = dynamic_cast<GeneralImageParser*>(texture->producer);
+        ASSERT_NE(parser, nullptr);
+        EXPECT_EQ(parser->image_name, name);
+        // The parser and the texture, both the scene's.
+        EXPECT_EQ(stage->owned_objects.size(), owned + 2);
+    }
 }
 
 TEST_F(TextureDBApplication, ScriptsAddDynamicScopesAndEveryMainScriptStartDropsThem)

@@ -72,6 +72,8 @@ class ModelViewTest : public testing::Test
         return made;
     }
 
+    // Before the nodes: it hears them go.
+    VisibilityLog log;
     tvx::Object3D room;
     tvx::Object3D crate;
     tvx::RenderableObject3D first;
@@ -79,7 +81,6 @@ class ModelViewTest : public testing::Test
     tvx::Model inner;
     tvx::Model statue;
     tvx::Object3D bare;
-    VisibilityLog log;
     tvx::SceneManager scene{"data\\textures\\menu\\"};
     widget_tree::WidgetTree tree;
 };

@@ -249,6 +249,7 @@ TEST(LineObject, IsASceneNodeThatDrawsThroughItsWorldTransform)
     EXPECT_EQ(lines.parameters().transform()->world_matrix(), lines.world);
     EXPECT_TRUE(subscriber.events.empty());
     lines.unlink();
+    lines.unsubscribe(&subscriber);
 }
 
 // The global line objects are the shared debug-line targets of the same

@@ -249,6 +249,7 @@ CullableObject::CullableObject(RenderableObject3D* object, Group* group, bool sh
     : object(object), group(group), shares_group_bounds(shares_group_bounds),
       per_frame_lights(per_frame_lights)
 {
+    object->subscribe(this);
     matrix = object->world;
     read_version = object->world_version;
     if (shares_group_bounds && group != nullptr) {
@@ -256,27 +257,100 @@ CullableObject::CullableObject(RenderableObject3D* object, Group* group, bool sh
         box_max = group->bounds_max;
         radius = group->bounds_radius;
     } else {
-        const BoundingVolume& v = object->bounding_volume();
-        box_min = v.min;
-        box_max = v.max;
-        radius = v.radius;
-        bounded = (v.flags & (BoundingVolume::box_valid | BoundingVolume::sphere_valid)) != 0;
+        read_bounds();
     }
+}
+
+CullableObject::CullableObject(const CullableObject& other)
+    : RenderableSubscriber(other), matrix(other.matrix), box_min(other.box_min), box_max(other.box_max),
+      radius(other.radius), object(other.object), group(other.group), seen_version(other.seen_version),
+      read_version(other.read_version), shares_group_bounds(other.shares_group_bounds),
+      per_frame_lights(other.per_frame_lights), bounded(other.bounded)
+{
+    take_place_of(other);
+}
+
+CullableObject& CullableObject::operator=(const CullableObject& other)
+{
+    if (&other == this)
+        return *this;
+    leave_object();
+    matrix = other.matrix;
+    box_min = other.box_min;
+    box_max = other.box_max;
+    radius = other.radius;
+    object = other.object;
+    group = other.group;
+    seen_version = other.seen_version;
+    read_version = other.read_version;
+    shares_group_bounds = other.shares_group_bounds;
+    per_frame_lights = other.per_frame_lights;
+    bounded = other.bounded;
+    take_place_of(other);
+    return *this;
+}
+
+CullableObject::~CullableObject()
+{
+    leave_object();
+}
+
+void CullableObject::take_place_of(const CullableObject& source)
+{
+    if (object == nullptr)
+        return;
+    std::vector<RenderableSubscriber*>& list = object->subscribers;
+    const auto found = std::find(list.begin(), list.end(), static_cast<const RenderableSubscriber*>(&source));
+    if (found != list.end())
+        *found = this;
+    else
+        list.push_back(this);
+}
+
+void CullableObject::leave_object()
+{
+    if (object != nullptr)
+        object->unsubscribe(this);
+}
+
+void CullableObject::read_bounds()
+{
+    const BoundingVolume& v = object->bounding_volume();
+    box_min = v.min;
+    box_max = v.max;
+    radius = v.radius;
+    bounded = (v.flags & (BoundingVolume::box_valid | BoundingVolume::sphere_valid)) != 0;
+}
+
+void CullableObject::renderable_event(RenderableObject3D& publisher, std::uint32_t event)
+{
+    if (&publisher != object)
+        return;
+    if (event == RenderableObject3D::moved_event) {
+        matrix = object->world;
+        read_version = object->world_version;
+    } else if (event == RenderableObject3D::bounds_event) {
+        if (!shares_group_bounds)
+            read_bounds();
+        // Lit again where it now reaches.
+        --seen_version;
+    }
+}
+
+void CullableObject::renderable_gone(RenderableObject3D& publisher)
+{
+    if (&publisher == object)
+        object = nullptr;
 }
 
 void CullableObject::refresh()
 {
-    if (object->world_version == read_version)
+    if (object == nullptr || object->world_version == read_version)
         return;
     read_version = object->world_version;
     matrix = object->world;
-    if (!shares_group_bounds) {
-        const BoundingVolume& v = object->bounding_volume();
-        box_min = v.min;
-        box_max = v.max;
-        radius = v.radius;
-        bounded = (v.flags & (BoundingVolume::box_valid | BoundingVolume::sphere_valid)) != 0;
-    }
+    if (!shares_group_bounds)
+        read_bounds();
 }
 
 // ------------------------------------------------------------ group
@@ -848,6 +922,8 @@ void CullingManager::cull_view(const Camera* camera, std::uint32_t flags, bool u
     std::vector<CullableObject>& walked = casters ? l.casters : l.receivers;
     for (std::size_t i = 0; i < walked.size(); ++i) {
         CullableObject& c = walked[i];
+        if (c.object == nullptr)
+            continue;
         if (c.object->world_version != c.read_version) {
             c.refresh();
             --c.seen_version;

@@ -21,7 +21,9 @@
 //
 // Lifetimes: the creator of a group owns it. Deleting a group clears the
 // render words of its members that still point at its records; a light
-// that leaves the scene is removed from every record (forget_light).
+// that leaves the scene is removed from every record (forget_light). A
+// registered entry and its object may go in either order (see
+// CullableObject).
 //
 // Main thread only; the view pass's scratch queues are process-wide and a
 // pass must not re-enter another.
@@ -89,12 +91,28 @@ struct ObjectBox
 };
 
 // One registered object: copies of its world matrix and bounds, so that the
-// view pass tests without reading the object. The copies are refreshed
-// when the object's world transform version moves.
-class CullableObject
+// view pass tests without reading the object. The entry subscribes to its
+// object: a move (event 1) copies the world matrix, a change of bounds
+// (event 2) copies the bounding volume (unless the entry has its group's)
+// and queues the object for ambient lights again. An object placed without
+// its update announces its move only at its next update: the view pass also
+// takes the matrix and bounds of an object whose transform version moved
+// since the entry last read them.
+//
+// Held by value in the layer vectors: a copy takes the source's place among
+// the object's subscribers, so the vectors may grow and swap their entries.
+// An entry that goes unsubscribes; an object that goes first leaves its
+// entries without an object, and the view pass skips them.
+class CullableObject : public RenderableSubscriber
 {
   public:
     CullableObject(RenderableObject3D* object, Group* group, bool shares_group_bounds, bool per_frame_lights);
+    CullableObject(const CullableObject& other);
+    CullableObject& operator=(const CullableObject& other);
+    ~CullableObject() override;
+
+    void renderable_event(RenderableObject3D& publisher, std::uint32_t event) override;
+    void renderable_gone(RenderableObject3D& publisher) override;
 
     // Re-reads the matrix (and the bounds, unless they are the group's) when
     // the object's transform version moved since the last read; a move also
@@ -105,6 +123,7 @@ class CullableObject
     Vector3 box_min;
     Vector3 box_max;
     float radius = 0.0f;
+    // Null once the object has gone.
     RenderableObject3D* object = nullptr;
     Group* group = nullptr;
     std::int32_t seen_version = -2;
@@ -114,6 +133,13 @@ class CullableObject
     // False for an object whose volume holds neither a box nor a sphere: it
     // contains every point and is never culled.
     bool bounded = true;
+
+  private:
+    void read_bounds();
+    // Puts this entry in place of the source among the object's
+    // subscribers, or adds it when the source is not listed.
+    void take_place_of(const CullableObject& source);
+    void leave_object();
 };
 
 struct Layer

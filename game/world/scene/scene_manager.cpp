@@ -641,16 +641,34 @@ void SceneManager::remove_light(Light& light)
 
 Texture* SceneManager::create_texture(const std::string& name, bool cube)
 {
-    // The texture database answers first; other names are image files,
-    // looked for in the scene's folders (its own while no database of
-    // objects is loaded). What the loader makes, the scene owns.
-    TextureLoader loader;
-    loader.folders = texture_folders != nullptr ? texture_folders : &own_folder_list_;
-    Texture* texture = loader.load_texture(script::idstring(name), true,
-                                           cube ? TextureLoader::cube : TextureLoader::plain, true);
-    for (std::unique_ptr<PersistentObject>& made : loader.release_objects())
-        owned_objects.push_back(std::move(made));
-    return texture;
+    // Light projections are image files of their own, never textures of the
+    // texture database: a plain texture reads the named image, a cube one
+    // the six images of the name with "_xp", "_xn", "_yp", "_yn", "_zp" and
+    // "_zn". The files are looked for in the scene's folders (its own while
+    // no database of objects is loaded). What is made here, the scene owns.
+    static constexpr const char* faces[6] = {"_xp", "_xn", "_yp", "_yn", "_zp", "_zn"};
+    const std::vector<std::string>* folders = texture_folders != nullptr ? texture_folders : &own_folder_list_;
+    auto make_parser = [this, folders](const std::string& file) {
+        auto parser = std::make_unique<GeneralImageParser>(find_image_in_folders(file, folders));
+        GeneralImageParser* made = parser.get();
+        owned_objects.push_back(std::move(parser));
+        return made;
+    };
+    std::unique_ptr<Texture> texture;
+    if (!cube) {
+        auto simple = std::make_unique<SimpleTexture>();
+        simple->producer = make_parser(name);
+        texture = std::move(simple);
+    } else {
+        auto cubic = std::make_unique<CubicTexture>();
+        for (std::size_t face = 0; face < 6; ++face)
+            cubic->faces[face] = make_parser(name + faces[face]);
+        texture = std::move(cubic);
+    }
+    Texture* made = texture.get();
+    owned_objects.push_back(std::move(texture));
+    render_device_upload_texture(made);
+    return made;
 }
 
 void SceneManager::apply_light_type(Light& light, const std::string& type_text,

@@ -2,7 +2,6 @@
 
 #include "render_setup/effect_surface_parameters.h"
 #include "scene/debug_lines.h"
-#include "sound/sound_device.h"
 #include "utility/math/matrix4.h"
 #include "world/stats_blocks/stats_block.h"
 #include "world/systems/decals/decal_system.h"
@@ -112,20 +111,16 @@ void UnitAnimation::set_control(script::idstring sound, script::idstring paramet
     unit_members::set_control(unit_, sound, parameter, value);
 }
 
+// Trigger sounds play through the unit's own playing step: a source object
+// the model lacks starts nothing.
 void UnitAnimation::set_control_by_id(script::idstring sound, script::idstring source, float /*value*/)
 {
-    Sound* made = unit_.sound_for(sound, source);
-    if (made == nullptr)
-        return;
-    made->set_output(unit_.model_instance() != nullptr ? unit_.model_instance()->find_object(source)
-                                                       : nullptr);
-    made->start(nullptr);
+    unit_.play_cue_on(sound, source, {});
 }
 
-void UnitAnimation::set_control_for(script::idstring sound, float /*value*/)
+void UnitAnimation::set_control_for(script::idstring sound, float value)
 {
-    if (Sound* made = unit_.sound_for(sound, unit_.cue_source(sound)))
-        made->start(nullptr);
+    set_control_by_id(sound, unit_.cue_source(sound), value);
 }
 
 bool UnitAnimation::set_statsblock_value(script::idstring statsblock, script::idstring key,

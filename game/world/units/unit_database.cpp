@@ -1,7 +1,6 @@
 #include "world/units/unit_database.h"
 
 #include "script/member_factory.h"
-#include "script/script_errors.h"
 #include "script/script_vector.h"
 #include "utility/problem_list.h"
 #include "script/libraries/script_xml_node.h"
@@ -60,13 +59,10 @@ UnitDatabase::~UnitDatabase()
 
 void UnitDatabase::create(const std::string& folder, const std::string& extension_factory)
 {
-    try {
-        extension_factory_.load_script(extension_factory);
-    } catch (const script::ScriptRTE::Error& error) {
-        problems_.push_back("unit extension factory " + extension_factory + ": " + error.what());
-    } catch (const script::TSBaseError& error) {
-        problems_.push_back("unit extension factory " + extension_factory + ": " + error.what());
-    }
+    // The factory program's errors (its compilation, its `init`) and those
+    // of the script classes the types name end the start: they pass to the
+    // caller with the script's file and line.
+    extension_factory_.load_script(extension_factory);
     scan_folder(folder);
 }
 
@@ -152,18 +148,10 @@ void UnitDatabase::load_unit(const XMLNode& unit, const std::string& source)
         !scan_stats_number(text, data->detect_slide_velocity))
         data->detect_slide_velocity = 400.0f;
 
-    // A script-class extension's script error ends the reading of its type,
-    // which is then left out.
-    try {
-        for (XMLNode* child : unit.children_of(XMLNode::elements))
-            read_child(*data, *child, where);
-    } catch (const script::ScriptRTE::Error& error) {
-        problems_.push_back(where + ": unit type '" + name.str() + "': " + error.what() + "; type skipped");
-        return;
-    } catch (const script::TSBaseError& error) {
-        problems_.push_back(where + ": unit type '" + name.str() + "': " + error.what() + "; type skipped");
-        return;
-    }
+    // A script class's error (in its `init`, or a class without
+    // `create_extension`) leaves the reading of the types.
+    for (XMLNode* child : unit.children_of(XMLNode::elements))
+        read_child(*data, *child, where);
     for (const std::string& problem : data->statsblocks.problems())
         problems_.push_back(problem);
 

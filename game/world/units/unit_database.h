@@ -11,10 +11,11 @@
 // Faulty content is skipped as the game expects (a file that does not
 // load or has another root, a "unit" without a name or with a name loaded
 // already, a bad statistics block, an extension element of no known kind,
-// an extension description that is not valid, a type whose script-class
-// extension raises a script error while it is read) and each skip is noted
-// in problems(), naming the file, and written on standard error as it is
-// found (utility/problem_list.h).
+// an extension description that is not valid) and each skip is noted in
+// problems(), naming the file, and written on standard error as it is found
+// (utility/problem_list.h). Script errors are no content to skip: those of
+// the extension factory program and of the script classes the types name
+// pass to the caller.
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
@@ -162,8 +163,9 @@ class UnitDatabase : public script::ScriptBound<UnitDatabase>
     // Loads the unit extension factory program (the data folder of the run
     // followed by extension_factory, UnitExtensionFactory::load_script),
     // then reads every unit type below the folder (a virtual path). A
-    // program that does not load, or whose `init` fails, is noted in
-    // problems(); the types are read all the same, without its classes.
+    // missing program is no error (script classes then find no class); the
+    // script errors of the program (its compilation, its `init`) and of the
+    // script classes pass to the caller, and the types read so far stay.
     void create(const std::string& folder, const std::string& extension_factory = "unit_ext\\factory");
     void scan_folder(const std::string& folder);
     void load_file(const std::string& path);

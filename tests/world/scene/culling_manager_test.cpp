@@ -24,6 +24,7 @@ using tvx::Light;
 using tvx::Model;
 using tvx::Renderable;
 using tvx::Vector3;
+using tvx::culling_manager::CullableObject;
 using tvx::culling_manager::CullingManager;
 using tvx::culling_manager::Group;
 using tvx::culling_manager::LightRecord;
@@ -707,6 +708,177 @@ TEST_F(CullingLightsTest, ForgottenFrameLightsLeaveTheRecords)
     EXPECT_EQ(record_of(model)->light_count, 1u);
     EXPECT_EQ(record_of(model)->lights[0], lights[0].get());
     EXPECT_EQ(record_of(model)->lights[1], nullptr);
+}
+
+TEST_F(CullingLightsTest, ABoundsChangeQueuesTheObjectForAmbientCubesAgain)
+{
+    Model& model = add_lit_model({0, 0, 0}, 1.0f);
+    // Out of reach of radius 1 (the boxes of 1 and 2 do not meet).
+    add_light(Light::ambient_cube, {5, 0, 0}, 2.0f);
+    pass();
+    const LightRecord* r = record_of(model);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ambient_sources[0].light, nullptr);
+    // The model grows where it stands (cloth, an effect surface): no move.
+    model.volume.min = {-6, -6, -6};
+    model.volume.max = {6, 6, 6};
+    model.volume.radius = 6.0f;
+    const std::int32_t seen = manager.layer(1).receivers.at(0).seen_version;
+    model.publish(tvx::RenderableObject3D::bounds_event);
+    EXPECT_EQ(manager.layer(1).receivers.at(0).seen_version, seen - 1);
+    EXPECT_FLOAT_EQ(manager.layer(1).receivers.at(0).radius, 6.0f);
+    pass();
+    EXPECT_EQ(r->ambient_sources[0].light, lights[0].get());
+}
+
+// ------------------------------------------------------------ entries
+
+// An entry hears of its object: a change of bounds (event 2) is read at
+// once, though the object did not move, and a move its update announces
+// (event 1) gives the new matrix. An object placed without its update is
+// still read by its transform version.
+TEST(CullingEntries, EntriesFollowTheirObjectsBoundsAndMoves)
+{
+    struct Case
+    {
+        const char* what;
+        Vector3 at;
+        float radius_before;
+        float radius_after; // < 0: the bounds stay
+        Vector3 moved_to;   // the model's place after the change
+        int how;            // 0 bounds event, 1 move by update, 2 move without update
+        bool drawn_before;
+        bool drawn_after;
+    };
+    const Case cases[] = {
+        {"grows into the view", {14, 0, 0}, 1.0f, 6.0f, {14, 0, 0}, 0, false, true},
+        {"shrinks out of the view", {10.5f, 0, 0}, 1.0f, 0.1f, {10.5f, 0, 0}, 0, true, false},
+        {"moves into the view by its update", {30, 0, 0}, 1.0f, -1.0f, {0, 0, 0}, 1, false, true},
+        {"moves out of the view by its update", {0, 0, 0}, 1.0f, -1.0f, {30, 0, 0}, 1, true, false},
+        {"placed into the view without its update", {30, 0, 0}, 1.0f, -1.0f, {0, 0, 0}, 2, false, true},
+    };
+    const auto camera = box_camera();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CullingManager manager;
+        auto group = manager.create_group(nullptr, 1, true);
+        auto model = make_model(c.at, c.radius_before);
+        model->set_local_position(c.at);
+        model->update();
+        group->add_renderable(model.get());
+        std::vector<Renderable*> collected;
+        manager.cull(collected, camera.get(), 0);
+        EXPECT_EQ(collected.size(), c.drawn_before ? 1u : 0u);
+        if (c.how == 0) {
+            const float r = c.radius_after;
+            model->volume.min = {-r, -r, -r};
+            model->volume.max = {r, r, r};
+            model->volume.radius = r;
+            model->publish(tvx::RenderableObject3D::bounds_event);
+        } else if (c.how == 1) {
+            model->set_local_position(c.moved_to);
+            model->update();
+        } else {
+            // As a body places its object: the transform alone.
+            model->set_local_position(c.moved_to);
+            model->update_world_transform();
+        }
+        collected.clear();
+        manager.cull(collected, camera.get(), 0);
+        EXPECT_EQ(collected.size(), c.drawn_after ? 1u : 0u);
+        EXPECT_EQ(manager.layer(1).receivers.at(0).matrix.translation(), c.moved_to);
+        group.reset();
+    }
+}
+
+// An entry that shares its group's bounds keeps them when the owner's own
+// bounds change, and is queued for lights again all the same.
+TEST(CullingEntries, OwnerEntriesKeepTheGroupsBounds)
+{
+    CullingManager manager;
+    CountingNode owner({0, 0, 0}, 0.5f);
+    CountingNode member({3, 0, 0}, 1.0f);
+    auto group = manager.create_group(&owner, 1, false);
+    group->add_renderable(&member);
+    group->update_bounds();
+    group->set_enabled(true, true);
+    auto& entry = manager.layer(1).receivers.at(0);
+    ASSERT_TRUE(entry.shares_group_bounds);
+    const Vector3 max = entry.box_max;
+    const std::int32_t seen = entry.seen_version;
+    owner.volume.max = {50, 50, 50};
+    owner.publish(tvx::RenderableObject3D::bounds_event);
+    EXPECT_EQ(entry.box_max, max);
+    EXPECT_EQ(entry.seen_version, seen - 1);
+    group.reset();
+}
+
+// Entries are kept by value: when a layer grows or swaps an entry into the
+// place of a removed one, the object's subscription moves with its entry.
+// An entry that goes unsubscribes, and one whose object went first touches
+// nothing.
+TEST(CullingEntries, SubscriptionsFollowTheEntriesAndEndWithEitherSide)
+{
+    const auto camera = box_camera();
+    {
+        CullingManager manager;
+        std::vector<std::unique_ptr<Model>> models;
+        for (int i = 0; i < 20; ++i) {
+            models.push_back(make_model({30, 0, 0}, 1.0f));
+            manager.add_receiver(models.back().get(), nullptr, 3, false, false);
+        }
+        // Removing the first swaps the last into its place.
+        manager.remove_receiver(models[0].get(), 3);
+        for (const auto& model : models) {
+            const auto& list = model->subscribers;
+            const bool registered = model != models[0];
+            EXPECT_EQ(list.size(), registered ? 2u : 0u);
+            for (const auto* entries : {&manager.layer(1).receivers, &manager.layer(2).receivers}) {
+                for (const auto& entry : *entries) {
+                    if (entry.object == model.get()) {
+                        EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                                                [&entry](const tvx::RenderableSubscriber* s) {
+                                                    return dynamic_cast<const CullableObject*>(s) == &entry;
+                                                }),
+                                  1);
+                    }
+                }
+            }
+        }
+        // The last one, now first, still hears its bounds grow.
+        Model& last = *models.back();
+        last.volume.max = {25, 1, 1};
+        last.publish(tvx::RenderableObject3D::bounds_event);
+        EXPECT_EQ(manager.layer(1).receivers.at(0).object, &last);
+        EXPECT_EQ(manager.layer(1).receivers.at(0).box_max, (Vector3{25, 1, 1}));
+        // The entries go before their objects: none is left subscribed, and
+        // the objects may move afterwards.
+        manager.clear();
+        for (const auto& model : models) {
+            EXPECT_TRUE(model->subscribers.empty());
+            model->set_local_position({1, 0, 0});
+            model->update();
+        }
+    }
+    {
+        // The objects go before their entries.
+        CullingManager manager;
+        auto gone = make_model({0, 0, 0}, 1.0f);
+        auto kept = make_model({0, 0, 0}, 1.0f);
+        manager.add_receiver(gone.get(), nullptr, 1, false, false);
+        manager.add_caster(gone.get(), nullptr, 1, false);
+        manager.add_receiver(kept.get(), nullptr, 1, false, false);
+        gone.reset();
+        EXPECT_EQ(manager.layer(1).receivers.at(0).object, nullptr);
+        EXPECT_EQ(manager.layer(1).casters.at(0).object, nullptr);
+        std::vector<Renderable*> collected;
+        manager.cull(collected, camera.get(), 0x22);
+        EXPECT_EQ(collected, std::vector<Renderable*>{kept.get()});
+        collected.clear();
+        manager.cull(collected, camera.get(), tvx::culling_manager::caster_pass_flag);
+        EXPECT_TRUE(collected.empty());
+        kept.reset();
+    }
 }
 
 } // namespace

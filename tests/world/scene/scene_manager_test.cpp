@@ -2,6 +2,7 @@
 
 #include "render/atom_batcher.h"
 #include "render/edges.h"
+#include "render/general_image_parser.h"
 #include "render/line_object.h"
 #include "render/render_facets.h"
 #include "render/render_settings.h"
@@ -299,6 +300,46 @@ TEST_F(SceneManagerTest, LinesOfTheSecondPlaceDrawOverEverythingLikeTheRenderSys
     EXPECT_EQ(depth_by_colour, expected);
     EXPECT_EQ(scene.debug_lines[1]->vertices().size(), 2u);
     EXPECT_EQ(tvx::global_line_object(1)->parameters().depth, 0u);
+}
+
+// A light's projection is a texture of its own over image parsers of the
+// name: one for a plane projection, six faces for a cube projection, even
+// where one file of the name could hold a whole cube.
+TEST_F(SceneManagerTest, ProjectionTexturesReadImagesOfTheirName)
+{
+    write_text("data/textures/menu/glow.tga", "not read here");
+    write_text("data/textures/menu/sky.dds", "not read here");
+    for (const char* face : {"_xp", "_xn", "_yp", "_yn", "_zp", "_zn"})
+        write_text(std::string("data/textures/menu/sky") + face + ".dds", "not read here");
+    auto parser_name = [](tvx::ImageProducer* producer) {
+        auto* parser = dynamic_cast<tvx::GeneralImageParser*>(producer);
+        return parser != nullptr ? parser->image_name : std::string("(no image parser)");
+    };
+    auto ends_with = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+
+    tvx::Light* spot = scene.create_light({ScriptValue("spot|plane_projection"), ScriptValue("glow")});
+    auto* plain = dynamic_cast<tvx::SimpleTexture*>(spot->projection_texture);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(ends_with(parser_name(plain->producer), "menu\\glow")) << parser_name(plain->producer);
+    EXPECT_EQ(scene.owned_objects.at(0).get(),
+              static_cast<tvx::PersistentObject*>(dynamic_cast<tvx::GeneralImageParser*>(plain->producer)));
+
+    tvx::Light* omni = scene.create_light({ScriptValue("cube_projection"), ScriptValue("sky")});
+    auto* cubic = dynamic_cast<tvx::CubicTexture*>(omni->projection_texture);
+    ASSERT_NE(cubic, nullptr);
+    const char* const faces[6] = {"sky_xp", "sky_xn", "sky_yp", "sky_yn", "sky_zp", "sky_zn"};
+    for (std::size_t face = 0; face < 6; ++face) {
+        SCOPED_TRACE(faces[face]);
+        ASSERT_NE(cubic->faces[face], nullptr);
+        EXPECT_TRUE(ends_with(parser_name(cubic->faces[face]), std::string("menu\\") + faces[face]))
+            << parser_name(cubic->faces[face]);
+    }
+    // Each texture follows its parsers in the scene's objects.
+    ASSERT_EQ(scene.owned_objects.size(), 9u);
+    EXPECT_EQ(scene.owned_objects[1].get(), plain);
+    EXPECT_EQ(scene.owned_objects[8].get(), cubic);
 }
 
 TEST_F(SceneManagerTest, ScriptLightsAndCameras)

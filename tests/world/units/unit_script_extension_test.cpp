@@ -67,7 +67,8 @@ class ScriptExtensionTestHost : public tvx::UnitScriptHost
 
 // A factory program whose classes note every call. "Door" has all
 // functions; "Bare" lacks init, update and destroy; "NoCreate" lacks
-// create_extension; "Refuser" sets its description invalid.
+// create_extension; "Refuser" sets its description invalid; "BadInit"'s
+// init calls a member the description lacks.
 const char* const script_extension_factory_source =
     "import Log;\n"
     "class DoorExt { object n; update(u, e, t, dt) { Log.add('update'); Log.keep(u); Log.keep(e); "
@@ -81,6 +82,9 @@ const char* const script_extension_factory_source =
     "  destroy() { Log.add('class destroy'); return 0; } }\n"
     "class Bare { object n; create_extension(e, u) { return Bare(); } }\n"
     "class NoCreate { object n; init(xml, d) { return 0; } }\n"
+    "class BadInit { object n;\n"
+    "  init(xml, d) { return d.no_such_member(); }\n"
+    "  create_extension(e, u) { return 0; } }\n"
     "class Refuser { object n; init(xml, d) { d.valid := 0; return 0; } create_extension(e, u) { return 0; } "
     "}\n"
     "init() { Log.add('factory init'); return 0; }\n"
@@ -91,6 +95,7 @@ const char* const script_extension_factory_source =
     "  if (name = 'Bare') { return Bare(); }\n"
     "  if (name = 'NoCreate') { return NoCreate(); }\n"
     "  if (name = 'Refuser') { return Refuser(); }\n"
+    "  if (name = 'BadInit') { return BadInit(); }\n"
     "  return 0; }\n";
 
 class ScriptExtensions : public test_support::TempFolderVfsTest
@@ -141,6 +146,19 @@ class ScriptExtensions : public test_support::TempFolderVfsTest
         database = std::make_unique<UnitDatabase>();
         database->create("units");
         factory = std::make_unique<tvx::UnitFactory>(database.get());
+    }
+
+    // The text of the error that reading the types raises; "(no error)"
+    // when they read without one.
+    std::string load_error(const std::string& units, const char* source = script_extension_factory_source)
+    {
+        try {
+            load(units, source);
+        } catch (const std::exception& error) {
+            test_support::unwind_script_stacks();
+            return error.what();
+        }
+        return "(no error)";
     }
 
     Unit* spawn(const char* type, int slot = 3)
@@ -355,13 +373,36 @@ TEST_F(ScriptExtensions, FaultyElementsAndClasses)
     host.editor = true;
     load("<unit name='t'><model file='models\\box.xml'/><script_class name='editor' class='Door'/></unit>\n");
     EXPECT_EQ(database->get_unit_data(idstring("t"))->extension_descriptions.size(), 1u);
-    // A class without create_extension leaves its type out, naming it.
-    load("<unit name='t'><model file='models\\box.xml'/><script_class name='x' class='NoCreate'/></unit>\n"
-         "<unit name='fine'><model file='models\\box.xml'/></unit>\n");
-    EXPECT_EQ(database->get_unit_data(idstring("t")), nullptr);
-    EXPECT_NE(database->get_unit_data(idstring("fine")), nullptr);
-    EXPECT_TRUE(has_problem("unit type 't'")) << problems();
-    EXPECT_TRUE(has_problem("create_extension")) << problems();
+}
+
+// A script class's errors are the caller's: the reading of the types stops
+// with them, and only the types read before stay.
+TEST_F(ScriptExtensions, ScriptErrorsOfAClassStopTheReadingOfTheTypes)
+{
+    struct Case
+    {
+        const char* name;
+        const char* class_name;
+        const char* error; // a part of the error's text
+    };
+    const Case cases[] = {
+        {"a class without create_extension", "NoCreate", "create_extension"},
+        {"a class whose init calls a missing member", "BadInit", "no_such_member"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error =
+            load_error(std::string("<unit name='before'><model file='models\\box.xml'/></unit>\n"
+                                   "<unit name='t'><model file='models\\box.xml'/><script_class name='x' class='") +
+                       c.class_name +
+                       "'/></unit>\n"
+                       "<unit name='after'><model file='models\\box.xml'/></unit>\n");
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(database->get_unit_data(idstring("before")), nullptr);
+        EXPECT_EQ(database->get_unit_data(idstring("t")), nullptr);
+        EXPECT_EQ(database->get_unit_data(idstring("after")), nullptr);
+        EXPECT_FALSE(has_problem("unit type 't'")) << problems();
+    }
 }
 
 TEST_F(ScriptExtensions, FaultyFactoryPrograms)
@@ -370,32 +411,31 @@ TEST_F(ScriptExtensions, FaultyFactoryPrograms)
     {
         const char* name;
         const char* source; // null: no program file
-        const char* problem;
+        const char* error;  // a part of the error's text; null: the types read
     };
     const Case cases[] = {
-        {"missing", nullptr, ""},
-        {"does not compile", "create_descriptor(name) { return ; ; }} \n", "unit_ext\\factory"},
-        {"init fails", "init() { return nothing.x; }\n", "unit_ext\\factory"},
-        {"no create_descriptor", "init() { return 0; }\n", ""},
-        {"wrong type from create_descriptor", "create_descriptor(name) { return 5; }\n", ""},
+        {"missing", nullptr, nullptr},
+        {"does not compile", "create_descriptor(name) { return ; ; }} \n", "factory"},
+        {"init calls a missing member", "import Log;\ninit() { return Log.no_such_member(); }\n",
+         "unit_ext\\factory.tsf(2): cant find member: no_such_member"},
+        {"no create_descriptor", "init() { return 0; }\n", nullptr},
+        {"wrong type from create_descriptor", "create_descriptor(name) { return 5; }\n", "create_extension"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(root / "data/unit_ext/factory.tsf");
-        load(door_type, c.source);
-        if (std::string(c.problem).empty())
-            EXPECT_FALSE(has_problem("unit extension factory")) << problems();
-        else
-            EXPECT_TRUE(has_problem(c.problem)) << problems();
+        const std::string error = load_error(door_type, c.source);
+        EXPECT_FALSE(has_problem("unit extension factory")) << problems();
         const auto* data = database->get_unit_data(idstring("door"));
-        if (std::string(c.name) == "wrong type from create_descriptor") {
-            // A number is a true value without create_extension: the type
-            // is left out, and the problem names it.
+        if (c.error != nullptr) {
+            // The start stops with the script's error; no type is read
+            // after it.
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
             EXPECT_EQ(data, nullptr);
-            EXPECT_TRUE(has_problem("unit type 'door'")) << problems();
-            EXPECT_TRUE(has_problem("u_test.xml")) << problems();
             continue;
         }
+        EXPECT_EQ(error, "(no error)");
+        // Without a class the element is dropped and the type kept.
         ASSERT_NE(data, nullptr);
         EXPECT_TRUE(data->extension_descriptions.empty());
         EXPECT_TRUE(has_problem("Script Extension Factory did not return a valid class.")) << problems();

@@ -6,6 +6,7 @@
 #include "script/script_value.h"
 #include "sound/sound_device.h"
 #include "world/units/unit.h"
+#include "world/units/unit_animation.h"
 #include "world/units/unit_model.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ struct UnitSoundRecordingSound : tvx::NilSound
 {
     int start(const std::vector<idstring>* keywords) override
     {
-        parameters = *keywords;
+        parameters = keywords != nullptr ? *keywords : std::vector<idstring>{};
         playing = true;
         return handle;
     }
@@ -207,6 +208,51 @@ TEST_F(UnitSound, StopAllStopsEverySoundTheUnitMadeAndRenderingLeavesTheObjects)
     for (UnitSoundRecordingSound* sound : device.made)
         EXPECT_EQ(sound->output, nullptr);
     EXPECT_FALSE(unit.visible());
+}
+
+// Sound triggers of the unit's animation state machine (a key with `sound`
+// and `source`, or `sound` alone) play through the unit's playing step.
+TEST_F(UnitSound, AnimationTriggersStartNothingAtAnObjectTheModelLacks)
+{
+    tvx::UnitAnimation triggers(unit);
+    struct Case
+    {
+        const char* name;
+        const char* cue;
+        const char* source; // null: the key names no source
+        tvx::Object3D* started_at; // null: nothing starts
+    };
+    const Case cases[] = {
+        {"a source the model lacks", "door", "gate", nullptr},
+        {"a source the model holds", "door", "latch", &objects->latch},
+        {"the cue's listed source, which the model lacks", "creak", nullptr, nullptr},
+        {"the default source", "door", nullptr, &objects->hinge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (UnitSoundRecordingSound* sound : device.made)
+            sound->playing = false;
+        const std::size_t made_before = device.made.size();
+        if (c.source != nullptr)
+            triggers.set_control_by_id(idstring(c.cue), idstring(c.source), 0.0f);
+        else
+            triggers.set_control_for(idstring(c.cue), 0.0f);
+        // A sound is made (or found) for the cue and kept either way.
+        ASSERT_GE(device.made.size(), made_before);
+        ASSERT_FALSE(device.made.empty());
+        UnitSoundRecordingSound* latest = device.made.back();
+        if (c.started_at == nullptr) {
+            for (UnitSoundRecordingSound* sound : device.made)
+                EXPECT_FALSE(sound->playing);
+        } else {
+            EXPECT_TRUE(latest->playing);
+            EXPECT_EQ(latest->output, c.started_at);
+            EXPECT_TRUE(latest->parameters.empty());
+        }
+        EXPECT_EQ(call(unit, "is_playing", {ScriptValue(c.cue)}).to_boolean(), c.started_at != nullptr);
+    }
+    // One sound per (cue, object): "gate", "latch", "missing" and "hinge".
+    EXPECT_EQ(device.made.size(), 4u);
 }
 
 } // namespace
