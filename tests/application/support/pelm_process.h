@@ -82,8 +82,18 @@ bool written_by_a_run(const std::string& relative);
 // Copies the files of the demo folder `from` (the repository's data/demo when
 // empty) into `to`, made as needed, over files already there, leaving out
 // those written_by_a_run names: a copy is the same whatever an earlier run
-// left in the source tree.
+// left in the source tree. The copy gets a network port of its own
+// (set_demo_port with a free_udp_port), so that copies that tests run side
+// by side never hear each other's packets.
 void copy_demo_files(const std::string& to, const std::string& from = "");
+
+// A UDP port that no socket of this machine holds at the moment, as the
+// kernel hands them out (from its ephemeral range); 0 when none was had.
+int free_udp_port();
+
+// Makes the demo folder `demo` bind and greet `port` (its net_port.txt)
+// instead of its default, 27960.
+void set_demo_port(const std::string& demo, int port);
 
 // Puts `text` into the script file right after the first `marker` (such as
 // "update(time, step)\n{\n"); false when the marker is not there.
