@@ -119,10 +119,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             } catch (const std::runtime_error&) {
             }
         }
+        // A destroy looks its path up first, which can make objects from
+        // definitions too: it fails on the creation budget as the lookups
+        // above do (a script's destroy reports it as its error), and the
+        // tree stays usable for the next one.
         for (const tvx::XMLNode* element : elements) {
             std::string path;
             if (element->read_string_parameter(path, "destroy")) {
-                owner.names.destroy(path, nullptr);
+                try {
+                    owner.names.destroy(path, nullptr);
+                } catch (const std::runtime_error&) {
+                }
             }
         }
         delete owner.names.children(nullptr);

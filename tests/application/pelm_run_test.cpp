@@ -856,6 +856,48 @@ TEST(PelmRun, DemoMovieWhoseDefinitionsCreateEachOtherStopsWithItsError)
     EXPECT_FALSE(dir.exists("demo/report.txt"));
 }
 
+// The demo's script destroys, by name, an object of its movie whose
+// definition creates its own kind without end: the lookup that must make it
+// first spends the creation budget, and the run stops with a script error at
+// the script's line (naming the movie, its file, the object and the bound),
+// as any failing script member does.
+TEST(PelmRun, DemoScriptDestroyingThroughDefinitionsThatCreateEachOtherStopsWithAScriptError)
+{
+    ScratchDir dir("demo_gui_destroy_loop");
+    copy_demo_to(dir);
+    std::filesystem::remove(dir.path() + "/demo/report.txt");
+    std::string movie = dir.read("demo/data/gui/demo.xml");
+    const std::string frame = "\t\t<frame>\n";
+    const std::size_t at = movie.find(frame);
+    ASSERT_NE(at, std::string::npos) << movie;
+    movie.insert(at, "\t\t<rect name=\"a\"><connect signal=\"s\" to=\"a\" slot=\"show\"/>"
+                     "<connect signal=\"s\" to=\"b\" slot=\"show\"/></rect>\n"
+                     "\t\t<rect name=\"b\"><connect signal=\"s\" to=\"a\" slot=\"show\"/>"
+                     "<connect signal=\"s\" to=\"b\" slot=\"show\"/></rect>\n");
+    dir.write("demo/data/gui/demo.xml", movie);
+    std::string script = dir.read("demo/data/main.tsf");
+    const std::string play = "\thud_line := hud.play('hud').get_object('line');\n";
+    const std::size_t played = script.find(play);
+    ASSERT_NE(played, std::string::npos);
+    script.replace(played, play.size(),
+                   "\tobject hud_movie := hud.play('hud');\n\thud_line := hud_movie.get_object('line');\n"
+                   "\thud_movie.destroy('a');\n");
+    dir.write("demo/data/main.tsf", script);
+    const int line = 1 + static_cast<int>(std::count(script.begin(), script.begin() + played, '\n')) + 2;
+
+    PelmResult result = run_pelm({"-d", dir.path() + "/demo"}, dir.path(), fixed_frame_step);
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    ASSERT_TRUE(dir.exists("crashlog.txt")) << result.err;
+    const std::string log = dir.read("crashlog.txt");
+    EXPECT_NE(log.find("data\\main.tsf(" + std::to_string(line) + "): GUI movie 'hud' of "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("demo.xml: making object 'a' from definition 'a' nested objects more than 64 deep"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(dir.exists("demo/report.txt"));
+}
+
 } // namespace
 
 // A script that allocates small blocks without end, under an address-space

@@ -211,9 +211,9 @@ TEST_F(RenderSettingsStart, OldDirectXAbandonsTheStart)
     for (const auto& [letter, starts] : cases) {
         tvx::script::ScriptRTE::forget_directory_trees();
         app.reset();
-        app = std::make_unique<Application>();
+        app = std::make_unique<tvx::Application>();
         app->set_system_probe([letter = letter] {
-            SystemProbe probe;
+            tvx::SystemProbe probe;
             probe.dx_letter = letter;
             return probe;
         });

@@ -16,12 +16,18 @@
 #include "gui/movie.h"
 #include "gui/movie_definition.h"
 #include "gui/namespace.h"
+#include "gui/object.h"
 #include "gui/workspace.h"
 #include "render/device/render_device.h"
 #include "render/font_maker_font.h"
+#include "script/compiler/compile_helpers.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
+#include "script/library.h"
+#include "script/script_errors.h"
 #include "script/script_vector.h"
+#include "script/script_vm.h"
+#include "support/script_error_text.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/xml_document.h"
 
@@ -178,6 +184,94 @@ TEST_F(GuiDefinitionsTest, DefinitionsThatCreateEachOtherWithoutEndFailTheirMovi
         // The rest of the movie still works: a lookup that makes nothing new
         // answers at once.
         EXPECT_NE(movie->object_namespace().get_object("a", nullptr), nullptr);
+        root.reset();
+        gui::Graveyard::instance().empty();
+    }
+}
+
+// A script's lookups by name (get_object, clone and destroy, of the movie
+// and of an object) that bring to life definitions creating each other
+// without end: each fails with a script error naming the movie, the object
+// and the bound, instead of an error from outside the script language. The
+// objects made stay; the movie goes on playing, the placed object is as it
+// was, and destroying what the failed call left (found now without making
+// anything) works.
+TEST_F(GuiDefinitionsTest, ScriptLookupsThatSpendTheCreationBudgetFailWithAScriptError)
+{
+    if (IsSkipped())
+        return;
+    const std::string loop =
+        "<connect signal='s' to='a' slot='show'/><connect signal='s' to='b' slot='show'/>";
+    tree.write("menus/script_loop.xml",
+               gui_test_file("<movie name='gdt_script_loop'><rect name='a'>" + loop +
+                             "</rect><rect name='b'>" + loop +
+                             "</rect><rect name='box'/><frame><place object='box'/></frame></movie>"));
+    GuiDefinitionDatabase::instance().load_folder(vfs.get(), "menus");
+    tvx::script::test::Compiled compiled =
+        tvx::script::test::compile("movie_get(m) { return m.get_object('a'); }\n"
+                                   "movie_clone(m) { return m.clone('a', 'copy'); }\n"
+                                   "movie_destroy(m) { m.destroy('a'); }\n"
+                                   "object_get(m) { return m.get_object('box').get_object('a'); }\n"
+                                   "object_clone(m) { return m.get_object('box').clone('a', 'copy'); }\n"
+                                   "object_destroy(m) { m.get_object('box').destroy('a'); }\n"
+                                   "destroy_path(m, p) { m.destroy(p); }\n",
+                                   "script_loop.tsf");
+    ASSERT_TRUE(compiled.ok) << compiled.errors;
+    tvx::script::CombinedLibrary globals;
+    tvx::script::ScriptVM vm(&globals);
+    vm.run(compiled.code.data(), compiled.code.size());
+
+    struct Case
+    {
+        const char* function;
+        bool under_box;   // the call starts at "box" (else at the movie)
+        const char* left; // the object the failed call made there and left
+    };
+    const Case cases[] = {
+        {"movie_get", false, "a"}, {"movie_clone", false, "copy"}, {"movie_destroy", false, "a"},
+        {"object_get", true, "a"}, {"object_clone", true, "copy"}, {"object_destroy", true, "a"},
+    };
+    const std::string bound = "' from definition 'a' nested objects more than " +
+                              std::to_string(gui::Namespace::max_tree_depth) + " deep";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        tvx::Timer timer;
+        tvx::EmptyRenderDevice device;
+        auto root =
+            std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
+        gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
+        workspace->set_timer(&timer);
+        gui::Movie* movie = workspace->play(idstring("gdt_script_loop"));
+        ASSERT_NE(movie, nullptr);
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        gui::NamespaceElement* box = movie->find_child("box");
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(box->object()->is_visible());
+        const tvx::script::ScriptValue m(static_cast<tvx::script::LibraryHelper*>(movie));
+
+        const std::string error = test_support::error_text<tvx::script::VMError>(
+            [&] { vm.call_function(idstring(c.function), {m}); });
+        test_support::unwind_script_stacks();
+        EXPECT_EQ(error.rfind("GUI movie 'gdt_script_loop' of ", 0), 0u) << error;
+        EXPECT_NE(error.find(std::string("script_loop.xml: making object '") + c.left + bound),
+                  std::string::npos)
+            << error;
+
+        EXPECT_EQ(movie->find_child("box"), box);
+        EXPECT_TRUE(box->object()->is_visible());
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        gui::NamespaceElement* start = c.under_box ? box : static_cast<gui::NamespaceElement*>(movie);
+        ASSERT_NE(start->find_child(c.left), nullptr);
+        const std::unique_ptr<tvx::script::ScriptVector> made(movie->object_namespace().children(nullptr));
+        EXPECT_LE(made->size(), std::size_t(gui::Namespace::max_objects_per_creation));
+        const std::string path = std::string(c.under_box ? "box/" : "") + c.left;
+        vm.call_function(idstring("destroy_path"), {m, tvx::script::ScriptValue(path)});
+        EXPECT_EQ(start->find_child(c.left), nullptr);
+        EXPECT_EQ(movie->find_child("box"), box);
         root.reset();
         gui::Graveyard::instance().empty();
     }

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -137,12 +140,22 @@ PelmProcess start_pelm(const std::vector<std::string>& args, const std::string& 
     PelmProcess process;
     process.out_file = cwd + "/" + output + ".stdout";
     process.err_file = cwd + "/" + output + ".stderr";
+    process.program = binary;
+    process.cwd = cwd;
+    process.output = output;
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0)
             _exit(120);
+        // A run that crashes leaves a core in its working folder (where the
+        // kernel's pattern puts it there), as large as the hard limit lets.
+        struct rlimit core = {};
+        if (getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur != core.rlim_max) {
+            core.rlim_cur = core.rlim_max;
+            setrlimit(RLIMIT_CORE, &core);
+        }
         int out = open(process.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(process.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0)
@@ -156,15 +169,161 @@ PelmProcess start_pelm(const std::vector<std::string>& args, const std::string& 
     return process;
 }
 
+std::string heap_error_line(const std::string& err)
+{
+    // glibc's allocator checks and the C++ runtime print their message at
+    // the start of a line, just before they abort.
+    static const char* const starts[] = {"corrupted ",
+                                         "double free",
+                                         "free(): ",
+                                         "malloc(): ",
+                                         "realloc(): ",
+                                         "munmap_chunk(): ",
+                                         "malloc_consolidate(): ",
+                                         "Fatal glibc error: ",
+                                         "pure virtual method called"};
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("ERROR: AddressSanitizer") != std::string::npos)
+            return line;
+        for (const char* start : starts)
+            if (line.rfind(start, 0) == 0)
+                return line;
+    }
+    return {};
+}
+
+std::string core_file_path(const std::string& pattern, bool uses_pid, int pid, const std::string& program,
+                           const std::string& cwd, std::string& why)
+{
+    std::string text = pattern;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty()) {
+        why = "kernel.core_pattern is empty: the kernel writes no cores";
+        return {};
+    }
+    if (text.front() == '|') {
+        why = "the kernel hands cores to \"" + text.substr(1) +
+              "\" (kernel.core_pattern): look there (for example coredumpctl)";
+        return {};
+    }
+    std::string name;
+    bool names_pid = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            name += text[i];
+            continue;
+        }
+        if (++i == text.size())
+            break;
+        switch (text[i]) {
+        case '%':
+            name += '%';
+            break;
+        case 'p':
+            name += std::to_string(pid);
+            names_pid = true;
+            break;
+        case 'e':
+            // The kernel's name of the program: its file name, cut to 15 bytes.
+            name += fs::path(program).filename().string().substr(0, 15);
+            break;
+        default:
+            why = "kernel.core_pattern \"" + text + "\" names cores by %" + text[i] +
+                  ", which is not read here: look for the core of pid " + std::to_string(pid) + " there";
+            return {};
+        }
+    }
+    if (uses_pid && !names_pid)
+        name += "." + std::to_string(pid);
+    return name.front() == '/' ? name : cwd + "/" + name;
+}
+
+std::string fault_report(const PelmResult& result, int pid, const std::string& program,
+                         const std::string& cwd, const std::string& core_why)
+{
+    const std::string heap = heap_error_line(result.err);
+    if (result.signal == 0 && heap.empty())
+        return {};
+    std::ostringstream report;
+    report << fs::path(program).filename().string() << " (pid " << pid << ", working folder " << cwd << ")";
+    if (result.signal != 0) {
+        const char* name = strsignal(result.signal);
+        report << " died by signal " << result.signal << " (" << (name != nullptr ? name : "?") << ")";
+        if (!heap.empty())
+            report << " after";
+    }
+    if (!heap.empty())
+        report << " a heap error: " << heap;
+    report << "\n";
+    if (!result.core_file.empty())
+        report << "core kept: " << result.core_file << "\n";
+    else if (!core_why.empty())
+        report << "no core kept: " << core_why << "\n";
+    report << "standard error:\n" << result.err;
+    if (result.err.empty() || result.err.back() != '\n')
+        report << "\n";
+    return report.str();
+}
+
 namespace {
 
-PelmResult collected(const PelmProcess& process, int status)
+// Moves the core that the kernel wrote for the process (if it is a file
+// here) beside the run's output; empty, with `why` set, when there is none.
+std::string keep_core(const PelmProcess& process, int status, std::string& why)
+{
+    if (!WCOREDUMP(status)) {
+        struct rlimit core = {};
+        getrlimit(RLIMIT_CORE, &core);
+        why = core.rlim_max == 0
+                  ? "the hard core limit is 0 (ulimit -Hc)"
+                  : "the kernel wrote none (the signal dumps no core, or the program turned cores "
+                    "off, as AddressSanitizer does unless ASAN_OPTIONS has disable_coredump=0)";
+        return {};
+    }
+    const std::string pattern = slurp("/proc/sys/kernel/core_pattern");
+    const bool uses_pid = slurp("/proc/sys/kernel/core_uses_pid").rfind("1", 0) == 0;
+    const std::string written =
+        core_file_path(pattern, uses_pid, process.pid, process.program, process.cwd, why);
+    if (written.empty())
+        return {};
+    std::error_code error;
+    if (!fs::is_regular_file(written, error)) {
+        why = "no core at " + written + " (kernel.core_pattern \"" + pattern.substr(0, pattern.find('\n')) +
+              "\")";
+        return {};
+    }
+    const std::string kept = process.cwd + "/" + (process.output.empty() ? "pelm" : process.output) + "." +
+                             std::to_string(process.pid) + ".core";
+    fs::rename(written, kept, error);
+    if (error) {
+        fs::copy_file(written, kept, fs::copy_options::overwrite_existing, error);
+        if (error) {
+            why = "the core at " + written + " could not be kept: " + error.message();
+            return {};
+        }
+        fs::remove(written, error);
+    }
+    return kept;
+}
+
+PelmResult collected(const PelmProcess& process, int status, bool killed_on_time_out = false)
 {
     PelmResult result;
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status) && !killed_on_time_out)
+        result.signal = WTERMSIG(status);
     result.out = slurp(process.out_file);
     result.err = slurp(process.err_file);
+    std::string core_why;
+    if (result.signal != 0)
+        result.core_file = keep_core(process, status, core_why);
+    result.fault = fault_report(result, process.pid, process.program, process.cwd, core_why);
+    if (!result.fault.empty())
+        ADD_FAILURE() << result.fault;
     return result;
 }
 
@@ -193,7 +352,7 @@ PelmResult wait_pelm(const PelmProcess& process)
         if (std::chrono::steady_clock::now() > deadline) {
             kill(process.pid, SIGKILL);
             waitpid(process.pid, &status, 0);
-            break;
+            return collected(process, status, true);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

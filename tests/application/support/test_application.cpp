@@ -16,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <netinet/in.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // The engine's game classes (application, input) live in tvx.
@@ -75,6 +78,29 @@ bool written_by_a_run(const std::string& relative)
     return ends_with(".mopp") || ends_with(".txe") || ends_with(".xml.bin") || ends_with(".xml.bin.tmp");
 }
 
+int free_udp_port()
+{
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (probe < 0)
+        return 0;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(probe);
+    return port;
+}
+
+void set_demo_port(const std::string& demo, int port)
+{
+    std::ofstream(std::filesystem::path(demo) / "net_port.txt", std::ios::binary) << port << "\n";
+}
+
 void copy_demo_files(const std::string& to, const std::string& from)
 {
     const std::filesystem::path source =
@@ -88,21 +114,15 @@ void copy_demo_files(const std::string& to, const std::string& from)
             std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / relative,
                                        std::filesystem::copy_options::overwrite_existing);
     }
+    if (const int port = free_udp_port())
+        set_demo_port(to, port);
 }
 
 void TestApplication::copy_demo(const std::string& name, int port)
 {
     make_data_directory(name);
     copy_demo_files(root.string());
-    std::string script;
-    {
-        std::ifstream in(root / "data" / "main.tsf", std::ios::binary);
-        script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const std::string own = std::to_string(port);
-    for (std::size_t at = script.find("27960"); at != std::string::npos; at = script.find("27960", at))
-        script.replace(at, 5, own);
-    write("data/main.tsf", script);
+    set_demo_port(root.string(), port);
 }
 
 bool TestApplication::init_application()

@@ -48,9 +48,9 @@ class TestApplication
     // name (cube_model_file) with the given body and phantom elements.
     void write_cube_unit(const std::string& type, const std::string& physics) const;
     // Makes the scratch folder `<name>_<pid>` a copy of the demo (data/demo)
-    // without its report, whose script greets and binds `port` instead of
-    // the demo's own: a demo run beside it (another test's) could otherwise
-    // take it for its client, whose units the host drives.
+    // without its report, which greets and binds `port` (its net_port.txt)
+    // instead of the demo's own: a demo run beside it (another test's) could
+    // otherwise take it for its client, whose units the host drives.
     void copy_demo(const std::string& name, int port);
 
     // Constructs the application (with the game's standard modules, or
