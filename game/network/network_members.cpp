@@ -212,8 +212,10 @@ void Network::register_members(script::MemberTable& table)
         return std::string(name);
     });
     add_member(table, "send_debug_string", [](Network& n, RPCCaller* peers, std::string text) {
-        // A packet's text holds at most 255 bytes.
-        text.resize(std::min<std::size_t>(text.size(), 255));
+        // A packet's text holds at most 255 bytes: a longer one could not be
+        // read back, so it is not sent.
+        if (text.size() > 255)
+            throw script::TSError("Network.send_debug_string: the text is longer than 255 bytes.");
         for (const PeerAddress& address : required_peer_set(peers, "send_debug_string").addresses())
             n.connection(address).send(new DebugStringPacket(text));
     });

@@ -547,10 +547,10 @@ bool Save::save(const std::string& file, const ScriptValue& info)
 ScriptValue Save::load_info(const std::string& file)
 {
     VirtualFileSystem* vfs = file_system();
+    // A file that cannot be opened reads as an empty one: seeking to its
+    // last 8 bytes raises the archive's seek error.
     Archive in = vfs != nullptr ? vfs->open(file, "r") : Archive();
-    if (!in.has_store())
-        throw SaveGameError("Save game " + file + ": cannot be opened");
-    std::vector<std::uint8_t> bytes = read_all(in);
+    std::vector<std::uint8_t> bytes = in.has_store() ? read_all(in) : std::vector<std::uint8_t>();
     Archive memory = memory_archive(file, bytes);
     return save_game::read_trailer(memory, serializer_);
 }

@@ -262,9 +262,8 @@ void write_trailer(Archive& archive, const script::ScriptValue& info,
 
 script::ScriptValue read_trailer(Archive& archive, script::ScriptValueSerializer& serializer)
 {
-    if (archive.size() < 8)
-        refuse(archive, 0, "file is too short for a trailer");
     try {
+        // A file shorter than the 8 bytes gives the archive's seek error.
         archive.set_position(archive.size() - 8, 0);
         const std::uint32_t offset = archive.read_u32();
         if (archive.read_u32() != trailer_magic)

@@ -16,10 +16,10 @@ StreamFormat parse_stream_wav_header(const std::uint8_t* bytes, std::size_t size
     // The wave banks' reader: PCM and IMA ADPCM, never reading past `size`.
     // It skips the RIFF header unchecked, as for waves held whole.
     const WAVInfo info = read_wav_header(bytes, size);
-    if (info.format <= 0)
-        throw WAVFileError("IMA ADPCM is not supported by this renderer");
-    if (info.frequency <= 0 || info.frequency > 384000)
-        throw WAVFileError("bad sample rate " + std::to_string(info.frequency));
+    // The format and the sample rate are taken as the header gives them, as
+    // for waves held whole: one the renderer cannot play (IMA ADPCM without
+    // its enumerants, a rate of 0) leaves each chunk's buffer empty when it
+    // is uploaded, and the stream plays silence.
     StreamFormat format;
     format.al_format = info.format;
     format.frequency = static_cast<std::uint32_t>(info.frequency);

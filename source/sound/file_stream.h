@@ -17,8 +17,9 @@
 namespace openal {
 
 // Parses a RIFF/WAVE header from the first bytes of a wave with the wave
-// banks' reader (PCM, and IMA ADPCM when the renderer has its formats): the
-// format and the position and size of the data chunk. A data chunk that
+// banks' reader (PCM and IMA ADPCM; format 0 for IMA ADPCM on a renderer
+// without its formats): the format, the sample rate as given and the
+// position and size of the data chunk. A data chunk that
 // claims more bytes than `wave_size` (when not 0) is cut to it, to whole
 // blocks for IMA ADPCM. Throws std::runtime_error naming what is wrong.
 StreamFormat parse_stream_wav_header(const std::uint8_t* bytes, std::size_t size, std::uint32_t wave_size);

@@ -126,8 +126,8 @@ void load_wav(WAVBuffer& out, const std::uint8_t* bytes, std::size_t length)
         if (out.info.data_offset < 0 || out.info.data_size < 0 ||
             std::uint64_t(out.info.data_offset) + std::uint64_t(out.info.data_size) > length)
             throw WAVFileError("Trying to read beyond end of WAV file");
-        if (out.info.format == 0)
-            throw WAVFileError("Unknown WAV file compression used.");
+        // A format the renderer lacks (IMA ADPCM without its enumerants) is
+        // refused by AL below: the wave keeps its header and has no buffer.
         if (!plat::sound::fill_buffer(buffer, out.info.format, bytes + out.info.data_offset,
                                       out.info.data_size, out.info.frequency)) {
             plat::sound::delete_buffer(buffer);

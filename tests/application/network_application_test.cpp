@@ -185,6 +185,40 @@ TEST_F(ApplicationNetwork, OwnerConvertsItsUnitBeforeItLooksAtTheRole)
         expect(c.function, c.served);
 }
 
+// A debug string travels in one packet whose length is one byte: a text of
+// up to 255 bytes is sent whole, a longer one is a script error and sends
+// nothing (cutting it would send another text).
+TEST_F(ApplicationNetwork, DebugStringsLongerThanAPacketHoldsAreRefused)
+{
+    make_data_directory("application_network_debug_string");
+    write_standard_files("import Application, Network;\n"
+                         "init() { Network.set_server(true); }\n"
+                         "update(t, s) { }\n"
+                         "render() { }\n"
+                         "tell(text) { Network.send_debug_string(Network.clients(), text); return 'sent'; }\n",
+                         640, 480, "<network settings=\"data/settings/network.xml\"/>");
+    write("data/settings/network.xml", "<network><rpc/></network>");
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    tvx::Network* network = app->network();
+    ASSERT_NE(network, nullptr);
+    network->add_client(tvx::PeerAddress::ipv4(127, 0, 0, 2, 4001));
+    struct Case
+    {
+        std::size_t length;
+        const char* said;
+    } cases[] = {{0, "sent"}, {255, "sent"}, {256, nullptr}, {300, nullptr}};
+    for (const Case& c : cases) {
+        const std::string got = outcome("tell", {tvx::script::ScriptValue(std::string(c.length, 'd'))});
+        if (c.said != nullptr)
+            EXPECT_EQ(got, c.said) << c.length;
+        else
+            EXPECT_TRUE(got.rfind("error: ", 0) == 0 &&
+                        got.ends_with("Network.send_debug_string: the text is longer than 255 bytes."))
+                << c.length << ": " << got;
+    }
+}
+
 // Each member of Network prints its signature in the words of its
 // argument and result types: peer sets as RPCCaller, units as Unit. A call
 // with too few arguments names it so.

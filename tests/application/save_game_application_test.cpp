@@ -121,3 +121,30 @@ TEST_F(ApplicationSaveGame, ACorruptSaveIsReportedAndChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Save.load_info reads the last 8 bytes of the file: a file shorter than
+// that, or one that cannot be opened, raises the archive's seek error to
+// the script; a saved file still answers its information.
+TEST_F(ApplicationSaveGame, LoadInfoOfAShortOrMissingFileRaisesTheSeekError)
+{
+    call("level");
+    app->world()->update_unit_manager();
+    ASSERT_TRUE(call("write", {ScriptValue(std::string("saves\\slot.sav"))}).to_boolean());
+    {
+        tvx::Archive cut = tvx::VirtualFileSystem::open_file("saves\\four.sav", "w");
+        cut.checked_write("abcd", 4);
+    }
+    EXPECT_EQ(outcome("info", {ScriptValue(std::string("saves\\slot.sav"))}), "Chapter 4");
+    for (const char* file : {"saves\\four.sav", "saves\\nowhere.sav"}) {
+        const std::string said = outcome("info", {ScriptValue(std::string(file))});
+        EXPECT_EQ(said.rfind("error: ", 0), 0u) << said;
+        EXPECT_NE(said.find(std::string("Archive::set_position() Attempt to seek past end of archive '") + file +
+                            "'"),
+                  std::string::npos)
+            << said;
+    }
+}
+
+} // namespace

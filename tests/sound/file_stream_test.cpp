@@ -90,7 +90,6 @@ TEST(WavHeader, ParsesAndRejects)
         "RIFF\x10\0\0\0WAVX",
         wav(1, 44100, "", 0, 0x55),                // compressed format
         wav(3, 44100, ""),                         // three channels
-        wav(1, 0, ""),                             // no sample rate
         wav(1, 44100, "abcd", 600).substr(0, 512), // data chunk beyond 512 bytes
         wav(1, 44100, "abcd").substr(0, 30),       // cut inside the format chunk
     };
@@ -106,8 +105,13 @@ TEST(WavHeader, ImaAdpcmStreamsInWholeBlocksWhenTheRendererHasTheFormat)
     const std::string ima = wav(1, 22050, std::string(1000, '\0'), 0, 0x11);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(ima.data());
     const openal::Ima4Formats saved = openal::ima4_formats();
+    // Without the renderer's enumerants the format is 0, as for waves held
+    // whole; the header still reads.
     openal::ima4_formats() = {0};
-    EXPECT_THROW(openal::parse_stream_wav_header(bytes, ima.size(), 0), std::runtime_error);
+    auto none = openal::parse_stream_wav_header(bytes, ima.size(), 0);
+    EXPECT_EQ(none.al_format, 0);
+    EXPECT_EQ(none.block_alignment, 36u);
+    EXPECT_EQ(none.data_size, 1000u - 1000u % 36u);
     openal::ima4_formats() = {0x1300, 0x1301};
     auto f = openal::parse_stream_wav_header(bytes, ima.size(), 0);
     EXPECT_EQ(f.al_format, 0x1300);
@@ -193,6 +197,49 @@ TEST_F(FileStreamTest, MissingAndMalformedFilesPlayNothing)
         EXPECT_EQ(stream.chunk_count(), 0u);
         openal::StreamPlayer player(stream, device->voice(0), true);
         EXPECT_FALSE(player.update());
+    }
+}
+
+TEST_F(FileStreamTest, EverySampleRateOfTheHeaderIsStreamed)
+{
+    // The rate is the header's, whatever it is: a rate OpenAL plays gives
+    // chunks at that rate; one it refuses (0) leaves the chunk buffers empty
+    // and the stream plays silence without failing.
+    struct Case
+    {
+        std::uint32_t rate;
+        bool plays;
+    } cases[] = {{8000, true}, {44100, true}, {768000, true}, {0, false}};
+    for (const Case& c : cases) {
+        const std::string name = "rate" + std::to_string(c.rate) + ".wav";
+        write(name, wav(1, c.rate, tone(40000)));
+        openal::FileStream stream(name, 0, 0, "music", 3, &reader);
+        pump();
+        ASSERT_TRUE(stream.header_ready()) << c.rate;
+        EXPECT_FALSE(stream.failed()) << c.rate << ": " << stream.error();
+        EXPECT_EQ(stream.format_info().frequency, c.rate);
+        EXPECT_EQ(stream.chunk_count(), 3u) << c.rate;
+        stream.acquire_chunk(0);
+        pump();
+        ASSERT_TRUE(stream.chunk_ready(0)) << c.rate;
+        ALint size = -1, frequency = -1;
+        alGetBufferi(stream.chunk_buffer(0), AL_SIZE, &size);
+        alGetBufferi(stream.chunk_buffer(0), AL_FREQUENCY, &frequency);
+        if (c.plays) {
+            EXPECT_EQ(size, 32768) << c.rate;
+            EXPECT_EQ(frequency, static_cast<ALint>(c.rate));
+        } else {
+            EXPECT_EQ(size, 0) << c.rate;
+        }
+        stream.release_chunk(0);
+        {
+            openal::StreamPlayer player(stream, device->voice(0), false);
+            for (int i = 0; i < 8; ++i) {
+                pump();
+                player.update();
+            }
+        }
+        EXPECT_EQ(stream.memory_used(), 0u) << c.rate;
     }
 }
 

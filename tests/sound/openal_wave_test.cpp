@@ -127,6 +127,22 @@ TEST(WavHeader, LoadMakesABufferOrSaysWhyNot)
     EXPECT_TRUE(refused.failed);
     EXPECT_EQ(refused.buffer, 0u);
     EXPECT_EQ(refused.error, "Trying to read beyond end of WAV file");
+
+    // IMA ADPCM on a renderer without its enumerants: AL refuses the data,
+    // so the buffer goes, but the load did not fail and keeps the header.
+    const openal::Ima4Formats saved = openal::ima4_formats();
+    openal::ima4_formats() = {};
+    const std::vector<std::uint8_t> ima =
+        bytes_of(riff(chunk("fmt ", ima_fmt(1)) + chunk("data", std::string(100, '\x11'))));
+    openal::WAVBuffer unplayable;
+    openal::load_wav(unplayable, ima.data(), ima.size());
+    openal::ima4_formats() = saved;
+    EXPECT_FALSE(unplayable.failed) << unplayable.error;
+    EXPECT_EQ(unplayable.buffer, 0u);
+    EXPECT_EQ(unplayable.info.format, 0);
+    EXPECT_EQ(unplayable.info.frequency, 22050);
+    EXPECT_EQ(unplayable.info.data_size, 72);
+    EXPECT_EQ(unplayable.error, "");
 }
 
 } // namespace
