@@ -29,8 +29,9 @@ bool PointSweepDefinition::load(const XMLNode& element, std::string& error)
     velocity_threshold = 0.0f;
     if (element.has_parameter(XMLKey("velocity_threshold"))) {
         const std::string text = element.parameter(XMLKey("velocity_threshold")).str();
-        const float v = std::strtof(text.c_str(), nullptr);
-        velocity_threshold = std::isfinite(v) ? v : 0.0f;
+        // Taken as read: a threshold beyond a float's range is no speed
+        // any path reaches, so such a detector records nothing.
+        velocity_threshold = std::strtof(text.c_str(), nullptr);
     }
     points.clear();
     if (element.has_parameter(XMLKey("point"))) {
@@ -40,11 +41,6 @@ bool PointSweepDefinition::load(const XMLNode& element, std::string& error)
             if (child->name_text() == "pd_point")
                 points.push_back(point_sweep_read_point(child->parameter(XMLKey("point")).str()));
     }
-    for (const Vector3& p : points)
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-            error = "a point is not a finite position";
-            return false;
-        }
     if (points.empty()) {
         error = "names no point to sweep (a \"point\" or \"pd_point\" children)";
         return false;
@@ -84,7 +80,10 @@ void PointSweepDetector::update()
         const Vector3 from = previous_transform_.transform_point(point);
         const Vector3 to = current.transform_point(point);
         const Vector3 d = to - from;
-        if (std::fabs(d.x) <= 0.1f && std::fabs(d.y) <= 0.1f && std::fabs(d.z) <= 0.1f)
+        // A path is swept only when some coordinate moved by more than
+        // 0.1; one that is no number (a point beyond a float's range) never
+        // did, so no ray is cast along it.
+        if (!(std::fabs(d.x) > 0.1f) && !(std::fabs(d.y) > 0.1f) && !(std::fabs(d.z) > 0.1f))
             continue;
         const RayCastHit hit = query.cast_segment(from, to);
         if (!hit.hit || hit.body == nullptr)

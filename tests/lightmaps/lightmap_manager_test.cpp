@@ -262,6 +262,36 @@ TEST_F(LightmapManagerTest, SavedLightmapsLoadBack)
     EXPECT_EQ(manager->entries()[1]->texture, nullptr);
 }
 
+// The smoothing passes of a save end however many a script asks for: once
+// every empty texel next to a filled one is filled, a further pass changes
+// nothing, so a huge count (2^31 passes over every image would never end)
+// gives the image that enough passes give.
+TEST_F(LightmapManagerTest, HugePassCountsSaveTheImageEnoughPassesGive)
+{
+    if (IsSkipped())
+        return;
+    add_rock_and_wall(*manager);
+    ASSERT_TRUE(manager->allocate_lightmaps(false));
+    manager->save(idstring("maps"), 64);
+    const std::string enough = manager_file_text(root / "maps" / "3_rock.tga");
+    manager->save(idstring("maps"), 0);
+    const std::string none = manager_file_text(root / "maps" / "3_rock.tga");
+    EXPECT_NE(enough, none);
+    for (const float passes : {65537.0f, 16777216.0f, 2147483520.0f}) {
+        SCOPED_TRACE(passes);
+        manager->save(idstring("maps"), passes);
+        EXPECT_EQ(manager_file_text(root / "maps" / "3_rock.tga"), enough);
+    }
+    // A negative count smooths nothing, as 0 does; so do numbers beyond the
+    // integer range, which the script's integer conversion makes the
+    // smallest integer.
+    for (const float passes : {-5.0f, 2147483648.0f, 1e30f}) {
+        SCOPED_TRACE(passes);
+        manager->save(idstring("maps"), passes);
+        EXPECT_EQ(manager_file_text(root / "maps" / "3_rock.tga"), none);
+    }
+}
+
 // Lightmaps load by their names, whatever the positions file holds and
 // whatever their size: an unreadable image is named, and its model keeps
 // drawing without a lightmap. A positions file naming a lightmap of no

@@ -126,6 +126,48 @@ TEST_F(PointSweepWorld, SweepsHitAndMiss)
     }
 }
 
+// Definitions read from their element as the scene-model loader reads them:
+// numbers beyond a float's range are taken as written, not refused or
+// replaced by 0.
+TEST_F(PointSweepWorld, DefinitionsBeyondAFloatsRangeAreTakenAsWritten)
+{
+    struct Case
+    {
+        const char* element;
+        std::size_t points;
+        bool hit;
+    };
+    const Case cases[] = {
+        {R"(<point_detector name="t" point="0 0 0"/>)", 1, true},
+        {R"(<point_detector name="t" point="0 0 0" velocity_threshold="1999"/>)", 1, true},
+        // No speed exceeds a threshold beyond the range.
+        {R"(<point_detector name="t" point="0 0 0" velocity_threshold="1e99"/>)", 1, false},
+        {R"(<point_detector name="t" point="0 0 0" velocity_threshold="-1e99"/>)", 1, false},
+        // A point beyond the range never moves by a number; the next point
+        // still sweeps.
+        {R"(<point_detector name="t"><pd_point point="1e99 0 0"/><pd_point point="0 0 0"/></point_detector>)", 2,
+         true},
+        {R"(<point_detector name="t" point="0 -1e99 0"/>)", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        tvx::XMLDocument document;
+        ASSERT_TRUE(document.parse_memory(c.element));
+        PointSweepDefinition d;
+        std::string why;
+        ASSERT_TRUE(d.load(document.root(), why)) << why;
+        EXPECT_EQ(d.points.size(), c.points);
+        mover->set_position({0, 0, 0});
+        PointSweepDetector detector(
+            d, *mover, [this] { return now; }, [this] { return world->sphere_caster(); });
+        const auto contacts = sweep(detector, {200, 0, 0});
+        ASSERT_EQ(contacts.size(), c.hit ? 1u : 0u);
+        if (c.hit) {
+            EXPECT_EQ(contacts[0].other, wall);
+        }
+    }
+}
+
 TEST_F(PointSweepWorld, OnlyTheFirstPointThatHitsIsRecordedAndTheListEmptiesAgain)
 {
     PointSweepDetector detector(
