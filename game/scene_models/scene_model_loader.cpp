@@ -7,15 +7,15 @@
 #include "physics/constraints.h"
 #include "physics/physic.h"
 #include "render/atom_batcher.h"
-#include "render/material.h"
-#include "render/material_manager.h"
 #include "render/device/render_device_holder.h"
 #include "render/general_image_parser.h"
+#include "render/material.h"
+#include "render/material_manager.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
+#include "render/renderable.h"
 #include "render/shadow_caster.h"
 #include "render/texture_loader.h"
-#include "render/renderable.h"
 #include "render_setup/decal_surface.h"
 #include "scene/controller.h"
 #include "scene/geometry.h"
@@ -405,16 +405,10 @@ void SceneModelLoader::parse_water_surface(const XMLNode& element)
         Object3D* find(idstring) const override { return nullptr; }
     };
     auto surface = std::make_unique<WaterSurface>(&current_->texture_folders);
-    try {
-        if (!surface->create(element, NoMeshes(), description.name)) {
-            report_problem(place + ": the water surface has no default_state; it is left out");
-            return;
-        }
-    } catch (const WaterSurfaceError& error) {
-        report_problem(std::string(error.what()) + "; the water surface is left out");
-        return;
-    } catch (const std::exception& error) {
-        report_problem(place + ": " + error.what() + "; the water surface is left out");
+    // A surface whose values cannot be read, or none of whose states can be
+    // made current, fails the description with the surface's error.
+    if (!surface->create(element, NoMeshes(), description.name)) {
+        report_problem(place + ": the water surface has no default_state; it is left out");
         return;
     }
     // The folders were needed for reading only; the model file may go first.
