@@ -913,13 +913,9 @@ void SceneModelLoader::preload(const std::string& model_file, const std::string&
 {
     if (model_file.empty() || find_description(model_file) != nullptr)
         return;
-    try {
-        if (parse(model_file, with_textures, idstring(type_name).index()) != nullptr &&
-            settings_.between_loads)
-            settings_.between_loads();
-    } catch (const std::exception& error) {
-        why_ = error.what();
-    }
+    // A description that throws while it is read passes its error on.
+    if (parse(model_file, with_textures, idstring(type_name).index()) != nullptr && settings_.between_loads)
+        settings_.between_loads();
 }
 
 std::unique_ptr<UnitModel> SceneModelLoader::load(const std::string& model_file, const Vector3& position,
