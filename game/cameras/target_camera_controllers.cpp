@@ -65,6 +65,21 @@ bool tc_read_vector(const XMLNode& element, const char* key, Vector3& out)
     return true;
 }
 
+// A bound of a range: beyond every number is no bound on that side, so an
+// infinite value is taken as it is. A bound on the wrong side (a lower bound
+// above every number, an upper one below) would put every point past
+// infinity and is refused like any other number that is not finite.
+bool tc_read_bound(const XMLNode& element, const char* key, float& out, bool lower)
+{
+    float value = out;
+    if (!element.read_float_parameter(value, key))
+        return false;
+    if (value == (lower ? INFINITY : -INFINITY))
+        throw ErrorWithCStack(std::string("controller attribute ") + key + " is not a finite number");
+    out = value;
+    return true;
+}
+
 // The point at distance r, elevation pitch and heading spin from the origin.
 Vector3 tc_vector(float r, float pitch, float spin)
 {
@@ -286,9 +301,11 @@ void StickRotationController::parse(const XMLNode& element)
         start_pending = true;
     }
     element.read_bool_parameter(absolute, "absolute");
-    if (tc_read_float(element, "min_angle", min_angle))
+    // Infinite bounds leave the turn free: the range is then wider than a
+    // turn, or its middle not a number, and no clamp is made.
+    if (element.read_float_parameter(min_angle, "min_angle"))
         min_angle *= tc_degrees;
-    if (tc_read_float(element, "max_angle", max_angle))
+    if (element.read_float_parameter(max_angle, "max_angle"))
         max_angle *= tc_degrees;
 }
 
@@ -342,8 +359,8 @@ void StickTiltController::parse(const XMLNode& element)
     tc_read_float(element, "speed", speed);
     if (tc_read_float(element, "start_angle", angle))
         angle *= tc_degrees;
-    tc_read_float(element, "min_tilt", min_tilt);
-    tc_read_float(element, "max_tilt", max_tilt);
+    tc_read_bound(element, "min_tilt", min_tilt, true);
+    tc_read_bound(element, "max_tilt", max_tilt, false);
     element.read_bool_parameter(absolute, "absolute");
 }
 

@@ -81,8 +81,6 @@ MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* d
             if (zero == nullptr)
                 positions_error(file, at, "unit type name without its end (the file ends)");
             const std::size_t length = static_cast<const std::uint8_t*>(zero) - (data + at);
-            if (length == 0)
-                positions_error(file, at, "empty unit type name");
             if (length > mass_unit_positions::max_name_length)
                 positions_error(file, at,
                                 "unit type name longer than " +

@@ -62,10 +62,10 @@ inline constexpr std::size_t max_blocks = 4096;
 std::vector<std::uint8_t> write_mass_unit_positions(const std::vector<MassUnitPositionsBlock>& blocks);
 
 // Reads a whole file. Errors are std::runtime_error naming `file` and the
-// byte offset: a name without its terminating zero, an empty or overlong
-// name, a count the bytes left cannot hold, too many blocks. Nothing is
-// allocated for a count before it is checked against the bytes left. An
-// entry whose position or rotation is not a finite number is left out (the
+// byte offset: a name without its terminating zero, an overlong name, a
+// count the bytes left cannot hold, too many blocks (an empty name is a
+// name like any other). Nothing is allocated for a count before it is
+// checked against the bytes left. An entry whose position or rotation is not a finite number is left out (the
 // full read says which in `skipped`).
 std::vector<MassUnitPositionsBlock> read_mass_unit_positions(const std::uint8_t* data, std::size_t size,
                                                              const std::string& file);

@@ -7,15 +7,15 @@
 #include "physics/constraints.h"
 #include "physics/physic.h"
 #include "render/atom_batcher.h"
-#include "render/material.h"
-#include "render/material_manager.h"
 #include "render/device/render_device_holder.h"
 #include "render/general_image_parser.h"
+#include "render/material.h"
+#include "render/material_manager.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
+#include "render/renderable.h"
 #include "render/shadow_caster.h"
 #include "render/texture_loader.h"
-#include "render/renderable.h"
 #include "render_setup/decal_surface.h"
 #include "scene/controller.h"
 #include "scene/geometry.h"
@@ -405,16 +405,10 @@ void SceneModelLoader::parse_water_surface(const XMLNode& element)
         Object3D* find(idstring) const override { return nullptr; }
     };
     auto surface = std::make_unique<WaterSurface>(&current_->texture_folders);
-    try {
-        if (!surface->create(element, NoMeshes(), description.name)) {
-            report_problem(place + ": the water surface has no default_state; it is left out");
-            return;
-        }
-    } catch (const WaterSurfaceError& error) {
-        report_problem(std::string(error.what()) + "; the water surface is left out");
-        return;
-    } catch (const std::exception& error) {
-        report_problem(place + ": " + error.what() + "; the water surface is left out");
+    // A surface whose values cannot be read, or none of whose states can be
+    // made current, fails the description with the surface's error.
+    if (!surface->create(element, NoMeshes(), description.name)) {
+        report_problem(place + ": the water surface has no default_state; it is left out");
         return;
     }
     // The folders were needed for reading only; the model file may go first.
@@ -919,13 +913,9 @@ void SceneModelLoader::preload(const std::string& model_file, const std::string&
 {
     if (model_file.empty() || find_description(model_file) != nullptr)
         return;
-    try {
-        if (parse(model_file, with_textures, idstring(type_name).index()) != nullptr &&
-            settings_.between_loads)
-            settings_.between_loads();
-    } catch (const std::exception& error) {
-        why_ = error.what();
-    }
+    // A description that throws while it is read passes its error on.
+    if (parse(model_file, with_textures, idstring(type_name).index()) != nullptr && settings_.between_loads)
+        settings_.between_loads();
 }
 
 std::unique_ptr<UnitModel> SceneModelLoader::load(const std::string& model_file, const Vector3& position,

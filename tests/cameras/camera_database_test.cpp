@@ -5,9 +5,9 @@
 #include "cameras/target_camera.h"
 
 #include "scene/object3d.h"
+#include "script/libraries/timer.h"
 #include "script/script_errors.h"
 #include "utility/error_with_c_stack.h"
-#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +103,23 @@ TEST(CameraDatabase, BadContentNamesFileAndCameraAndKeepsWhatWasThere)
         }
         EXPECT_NE(database.find_target(script::idstring("good")), nullptr);
     }
+}
+
+// A stick's range without bounds, written as numbers past the floats, is a
+// working definition: it loads with both controllers.
+TEST(CameraDatabase, StickRangesWithoutBoundsLoad)
+{
+    Timer game;
+    CameraDatabase database{game};
+    parse_cameras(database, "<c><camera type='target' name='free'><camera>"
+                            "<controller type='stick_rotation' min_angle='-1e39' max_angle='1e39'/>"
+                            "<controller type='stick_tilt' min_tilt='-1e39' max_tilt='1e39'/>"
+                            "</camera></camera></c>");
+    const TargetCameraInfo* free_camera = database.find_target(script::idstring("free"));
+    ASSERT_NE(free_camera, nullptr);
+    ASSERT_EQ(free_camera->camera_chain.controllers.size(), 2u);
+    EXPECT_EQ(free_camera->camera_chain.controllers[0]->name().str(), "stick_rotation");
+    EXPECT_EQ(free_camera->camera_chain.controllers[1]->name().str(), "stick_tilt");
 }
 
 struct TargetCameraFixture : ::testing::Test

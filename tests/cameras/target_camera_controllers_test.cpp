@@ -139,12 +139,107 @@ TEST(TargetCameraControllers, StickTiltStaysWithinItsLimits)
 
 TEST(TargetCameraControllers, BadNumbersAreRefused)
 {
+    // Numbers past the floats (read as infinities) that would put the point
+    // past infinity; NonFiniteNumbersWouldPutThePointPastInfinity shows
+    // where each one leads.
     const char* bad[] = {"<controller type='distance' distance='1e39'/>",
-                         "<controller type='plane' normal='0 -1e39 1'/>"};
+                         "<controller type='plane' normal='0 -1e39 1'/>",
+                         "<controller type='height' height='-1e39'/>",
+                         "<controller type='behind' angle='1e39'/>",
+                         "<controller type='cylinder' radius='1e39'/>",
+                         "<controller type='pop' min_r='1e39'/>",
+                         "<controller type='stick_tilt' min_tilt='1e39'/>",
+                         "<controller type='stick_tilt' max_tilt='-1e39'/>"};
     for (const char* xml : bad) {
         XMLDocument document;
         ASSERT_TRUE(document.parse_memory(xml));
         EXPECT_THROW(tcam::create_controller(document.root()), ErrorWithCStack) << xml;
+    }
+}
+
+// What the refusals above guard against: each number taken as it is would
+// put the point at an infinite or not-a-number place, and the camera with it.
+TEST(TargetCameraControllers, NonFiniteNumbersWouldPutThePointPastInfinity)
+{
+    const float inf = INFINITY;
+    struct Case
+    {
+        const char* xml;
+        void (*set)(tcam::Controller&, float);
+        Vector3 in;
+    };
+    const Vector3 o{10.0f, 20.0f, 30.0f};
+    const Case cases[] = {
+        {"<controller type='distance'/>",
+         [](tcam::Controller& c, float v) { static_cast<tcam::DistanceController&>(c).distance = v; },
+         o + Vector3{30, 40, 0}},
+        {"<controller type='height'/>",
+         [](tcam::Controller& c, float v) { static_cast<tcam::HeightController&>(c).height = -v; },
+         {1, 2, 3}},
+        {"<controller type='behind'/>",
+         [](tcam::Controller& c, float v) { static_cast<tcam::BehindController&>(c).angle = v; },
+         o + Vector3{100, 0, 0}},
+        {"<controller type='cylinder'/>",
+         [](tcam::Controller& c, float v) { static_cast<tcam::CylinderController&>(c).radius = v; },
+         o + Vector3{0, 30, 7}},
+        {"<controller type='plane'/>",
+         [](tcam::Controller& c, float v) {
+             static_cast<tcam::PlaneController&>(c).normal = {0, -v, 1};
+         },
+         o + Vector3{1, 2, 3}},
+        {"<controller type='stick_tilt'/>",
+         [](tcam::Controller& c, float v) { static_cast<tcam::StickTiltController&>(c).min_tilt = v; },
+         o + Vector3{100, 0, 0}},
+        {"<controller type='stick_tilt'/>",
+         [](tcam::Controller& c, float v) { static_cast<tcam::StickTiltController&>(c).max_tilt = -v; },
+         o + Vector3{100, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        TcFramed framed(c.xml);
+        const Vector3 finite = framed.update(c.in);
+        EXPECT_TRUE(std::isfinite(finite.x) && std::isfinite(finite.y) && std::isfinite(finite.z)) << c.xml;
+        c.set(*framed.controller, inf);
+        const Vector3 p = framed.update(c.in);
+        EXPECT_FALSE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) << c.xml;
+    }
+}
+
+// A bound beyond every number is no bound: such a range loads and the point
+// turns or tilts as far as the stick takes it.
+TEST(TargetCameraControllers, InfiniteBoundsLeaveTheStickFree)
+{
+    TcFramed free_turn("<controller type='stick_rotation' min_angle='-1e39' max_angle='1e39'/>");
+    TcFramed limited("<controller type='stick_rotation' min_angle='-45' max_angle='45'/>");
+    const Vector3 o = free_turn.frame.row(3);
+    Vector3 p = o + Vector3{0, 100, 0};
+    Vector3 q = p;
+    free_turn.controller->input(1.0f, 0.0f, false);
+    limited.controller->input(1.0f, 0.0f, false);
+    // Speed 180, input 1, dt 0.5: a quarter turn clockwise a step.
+    p = free_turn.update(p, 0.5f);
+    q = limited.update(q, 0.5f);
+    expect_tc_near(p, o + Vector3{100, 0, 0});
+    expect_tc_near(q, o + Vector3{70.7107f, 70.7107f, 0});
+    p = free_turn.update(p, 0.5f);
+    expect_tc_near(p, o + Vector3{0, -100, 0});
+
+    struct Case
+    {
+        const char* xml;
+        float degrees; // the elevation after nine steps of 9 degrees up
+    };
+    const Case tilts[] = {
+        {"<controller type='stick_tilt' min_tilt='-1e39' max_tilt='1e39'/>", 81.0f},
+        {"<controller type='stick_tilt' max_tilt='1e39'/>", 81.0f},
+        {"<controller type='stick_tilt'/>", 70.0f},
+    };
+    for (const Case& c : tilts) {
+        TcFramed tilt(c.xml);
+        tilt.controller->input(0.0f, -1.0f, false);
+        Vector3 t = o + Vector3{100, 0, 0};
+        for (int i = 0; i < 9; ++i)
+            t = tilt.update(t, 0.05f);
+        EXPECT_NEAR(std::asin((t.z - o.z) / 100.0f), c.degrees * 0.017453292f, 1e-3f) << c.xml;
     }
 }
 

@@ -96,7 +96,6 @@ TEST(MassUnitPositionsFileTest, BadFilesAreRefusedNamingTheFileAndWhatIsWrong)
             {"count beyond the bytes left", b, "unit count 536870912 of 'grass' exceeds the 28 bytes"});
     }
     cases.push_back({"unterminated name", {'g', 'r', 'a'}, "without its end"});
-    cases.push_back({"empty name", {0, 1, 0, 0, 0}, "empty unit type name"});
     {
         std::vector<std::uint8_t> b;
         positions_put(b, std::string("grass"));
@@ -236,6 +235,15 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
     positions_put(unknown, std::string("rock"));
     positions_put(unknown, 1u);
     positions_put_entry(unknown, 3.0f);
+    // A block with an empty name is a block of a type no game has: its
+    // entries are skipped and the blocks after it are read.
+    std::vector<std::uint8_t> empty_name = good;
+    positions_put(empty_name, std::string());
+    positions_put(empty_name, 1u);
+    positions_put_entry(empty_name, 2.0f);
+    positions_put(empty_name, std::string("rock"));
+    positions_put(empty_name, 1u);
+    positions_put_entry(empty_name, 3.0f);
     std::vector<std::uint8_t> truncated = good;
     positions_put(truncated, std::string("rock"));
     positions_put(truncated, 3u);
@@ -249,6 +257,7 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
     positions_put_entry(not_finite, 3.0f);
     write_bytes("bad/not_finite.pos", not_finite);
     write_bytes("bad/unknown.pos", unknown);
+    write_bytes("bad/empty_name.pos", empty_name);
     write_bytes("bad/truncated.pos", truncated);
     struct Case
     {
@@ -263,6 +272,10 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
          {1.0f, 3.0f},
          {"bad/unknown.pos: byte 48: unit 0 of unknown mass unit type 'walrus' skipped",
           "bad/unknown.pos: byte 76: unit 1 of unknown mass unit type 'walrus' skipped"}},
+        {"bad/empty_name.pos",
+         nullptr,
+         {1.0f, 3.0f},
+         {"bad/empty_name.pos: byte 42: unit 0 of unknown mass unit type '' skipped"}},
         {"bad/truncated.pos", "byte 42: unit count 3 of 'rock' exceeds the 38 bytes left", {1.0f, 2.0f}, {}},
         {"bad/missing.pos", "file not found", {}, {}},
         {"bad/not_finite.pos",

@@ -514,6 +514,30 @@ TEST_F(SceneModelLoaderTest, PreloadingReadsTheModelFileForTheUnitType)
     loader->release(std::move(instance));
 }
 
+// A description that throws while it is read throws out of preloading too,
+// every time (nothing is cached); one that cannot be read preloads nothing.
+TEST_F(SceneModelLoaderTest, PreloadingPassesOnTheErrorsOfTheDescription)
+{
+    write_description("twice.xml", std::string(tarvex) + tarvex);
+    int runs = 0;
+    tvx::SceneModelLoader::Settings settings = loader->settings();
+    settings.between_loads = [&runs] { ++runs; };
+    loader->set_settings(std::move(settings));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            loader->preload("twice.xml", "", true, "tank");
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "[SceneModelLoader] Encountered tarvex tag more than once for file twice.xml");
+        }
+        EXPECT_EQ(loader->find_description("twice.xml"), nullptr);
+    }
+    loader->preload("not_there.xml", "", true, "tank");
+    EXPECT_EQ(loader->find_description("not_there.xml"), nullptr);
+    EXPECT_EQ(runs, 0);
+}
+
 TEST_F(SceneModelLoaderTest, TheModelFilesImagesAreLookedForInItsTextureFolders)
 {
     tvx::register_standard_image_parsers();

@@ -77,8 +77,9 @@ class SceneModelWaterTest : public scene_model_test::SceneModelTest
 
 TEST_F(SceneModelWaterTest, EachInstanceHasItsOwnSurfaceOverItsOwnMesh)
 {
-    describe("pool.xml", std::string("<water_surface name=\"pond\" default_state=\"calm\" water_depth=\"20\">") +
-                             scene_water_states + "<model name=\"pool\" material=\"water\"/></water_surface>");
+    describe("pool.xml",
+             std::string("<water_surface name=\"pond\" default_state=\"calm\" water_depth=\"20\">") +
+                 scene_water_states + "<model name=\"pool\" material=\"water\"/></water_surface>");
     auto a = loader->load_instance("pool.xml", {0, 0, 100}, {}, idstring("pool"));
     auto b = loader->load_instance("pool.xml", {500, 0, 300}, {}, idstring("pool"));
     ASSERT_NE(a, nullptr) << loader->why();
@@ -159,10 +160,6 @@ TEST_F(SceneModelWaterTest, BadSurfacesAreReportedNamingTheFileAndElementAndLeft
          pond + "<state name=\"calm\" time=\"1\"><angle_map texture=\"data/textures/gone\" uv_channel=\"0\"/>"
                 "</state></water_surface>",
          "no image file data/textures/gone is found; the map reads as the checker image", 0},
-        {"a default state that is not there",
-         "<water_surface name=\"pond\" default_state=\"rough\">" + std::string(scene_water_states) +
-             "</water_surface>",
-         "Failed setting new water state", std::size_t(-1)},
         {"no default state", "<water_surface name=\"pond\"/>", "has no default_state", std::size_t(-1)},
         {"no name",
          "<water_surface default_state=\"calm\">" + std::string(scene_water_states) + "</water_surface>",
@@ -186,6 +183,48 @@ TEST_F(SceneModelWaterTest, BadSurfacesAreReportedNamingTheFileAndElementAndLeft
             instance->post_update();
         }
         loader->release(std::move(instance));
+    }
+}
+
+// A surface none of whose states can be made current, or whose values are
+// refused, fails the scene model with the surface's error: the unit type's
+// instance is not built, and nothing is kept for a later try.
+TEST_F(SceneModelWaterTest, ASurfaceThatCannotBeReadFailsTheSceneModelWithItsError)
+{
+    struct Case
+    {
+        const char* name;
+        std::string element;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a default state that is not there",
+         "<water_surface name=\"pond\" default_state=\"rough\">" + std::string(scene_water_states) +
+             "</water_surface>",
+         "[WaterSurface] Failed setting new water state!"},
+        {"a state time past the floats",
+         "<water_surface name=\"pond\" default_state=\"calm\"><state name=\"calm\" time=\"1e39\"/>"
+         "</water_surface>",
+         "state \"calm\": \"time\" is not a finite number"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = "failing" + std::to_string(n++) + ".xml";
+        describe(file, c.element);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                auto instance = loader->load_instance(file, {}, {}, idstring("pool"));
+                ADD_FAILURE() << "built";
+                loader->release(std::move(instance));
+            } catch (const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+            }
+        }
+        // The unit factory's way in answers no instance and says why.
+        EXPECT_EQ(loader->load(file, {}, {}, "pool", ""), nullptr);
+        EXPECT_NE(loader->why().find(c.error), std::string::npos) << loader->why();
+        EXPECT_NE(loader->why().find(file), std::string::npos) << loader->why();
     }
 }
 
