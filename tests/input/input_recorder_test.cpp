@@ -248,6 +248,12 @@ TEST_F(RecorderTest, CutRecordingsPlayTheirWholeFramesThenFailOnce)
     const std::size_t f0 = 9, f1 = f0 + 4 + 28 + 4 + 48 + 4 + 40, f2 = f1 + 4 + 4 + 24 + 4 + 40,
                       end = f2 + 4 + 4 + 24 + 4 + 40;
     ASSERT_EQ(good.size(), end + 4);
+    // Frame 2 is due half a step in, so that it is due at the second step
+    // whatever game time the clock has reached (the times are differences
+    // of f32 clock readings).
+    std::string recording = good;
+    const float half_step = 1.0f / 60.0f;
+    std::memcpy(recording.data() + f2, &half_step, 4);
     const struct
     {
         std::size_t cut;
@@ -264,7 +270,7 @@ TEST_F(RecorderTest, CutRecordingsPlayTheirWholeFramesThenFailOnce)
     const std::string archive_error = "Archive::checked_read() Attempt to read past end of archive";
     for (const auto& k : cases) {
         SCOPED_TRACE("cut at " + std::to_string(k.cut));
-        write("cut.rec", good.substr(0, k.cut));
+        write("cut.rec", recording.substr(0, k.cut));
         if (k.fails_at == 0) {
             try {
                 recorder->start_playback("cut.rec", ScriptValue(), list({&c}));
