@@ -23,12 +23,21 @@ RecordedUnitMaker g_recorded_unit_maker = nullptr;
 // frames with every key changing each frame stays well below it).
 constexpr std::int64_t max_recording_size = std::int64_t(512) << 20;
 
+// A read past the end of a recording: the archive's read error.
+struct RecordingCut : std::range_error
+{
+    explicit RecordingCut(const std::string& archive)
+        : std::range_error("Archive::checked_read() Attempt to read past end of archive '" + archive + "'")
+    {}
+};
+
 // Reads the fields of a recording held in memory, never past its end.
 class RecordingReader
 {
   public:
-    RecordingReader(const unsigned char* data, std::size_t size, const std::string& file)
-        : data_(data), size_(size), file_(file)
+    RecordingReader(const unsigned char* data, std::size_t size, const std::string& file,
+                    const std::string& archive)
+        : data_(data), size_(size), file_(file), archive_(archive)
     {}
 
     [[noreturn]] void fail(const std::string& what) const
@@ -36,10 +45,10 @@ class RecordingReader
         throw std::runtime_error("Input recording \"" + file_ + "\" is damaged: " + what + " at byte " +
                                  std::to_string(at_));
     }
-    void need(std::size_t count, const char* what)
+    void need(std::size_t count, const char*)
     {
         if (size_ - at_ < count)
-            fail(std::string("it ends inside ") + what);
+            throw RecordingCut(archive_);
     }
     std::uint32_t u32(const char* what)
     {
@@ -63,12 +72,12 @@ class RecordingReader
         need(1, what);
         return data_[at_++];
     }
-    std::string text(const char* what)
+    std::string text()
     {
         std::string out;
         for (;;) {
             if (at_ >= size_)
-                fail(std::string("it ends inside ") + what);
+                throw RecordingCut(archive_);
             char c = static_cast<char>(data_[at_++]);
             if (c == '\0')
                 return out;
@@ -82,6 +91,7 @@ class RecordingReader
     std::size_t size_;
     std::size_t at_ = 0;
     const std::string& file_;
+    const std::string& archive_;
 };
 
 InputAxis read_axis(RecordingReader& r)
@@ -316,57 +326,81 @@ void InputRecorder::stop_recording()
     close_recording();
 }
 
+namespace {
+
+// One frame after its time: the changes of each controller and the unit block.
+InputRecorder::Frame read_frame(RecordingReader& r, float time,
+                                const std::vector<InputRecorder::ControllerShape>& shapes)
+{
+    InputRecorder::Frame frame;
+    frame.time = time;
+    frame.controllers.resize(shapes.size());
+    for (std::size_t c = 0; c < shapes.size(); ++c) {
+        InputRecorder::FrameChanges& changes = frame.controllers[c];
+        for (std::int32_t i = r.i32("an axis index"); i >= 0; i = r.i32("an axis index")) {
+            if (i >= shapes[c].axes)
+                r.fail("axis index " + std::to_string(i) + " is beyond the controller's " +
+                       std::to_string(shapes[c].axes) + " axes");
+            changes.axes.emplace_back(i, read_axis(r));
+        }
+        for (std::int32_t i = r.i32("a button index"); i >= 0; i = r.i32("a button index")) {
+            if (i >= shapes[c].buttons)
+                r.fail("button index " + std::to_string(i) + " is beyond the controller's " +
+                       std::to_string(shapes[c].buttons) + " buttons");
+            changes.buttons.emplace_back(i, read_button(r));
+        }
+    }
+    for (float& f : frame.unit)
+        f = r.f32("the unit block");
+    for (float f : frame.unit)
+        if (!std::isfinite(f))
+            r.fail("the unit block holds a value that is not a number");
+    // The rotation is a unit quaternion (written as the unit had it).
+    const float length = frame.unit[3] * frame.unit[3] + frame.unit[4] * frame.unit[4] +
+                         frame.unit[5] * frame.unit[5] + frame.unit[6] * frame.unit[6];
+    if (length < 0.9f || length > 1.1f)
+        r.fail("the unit block's rotation is not a rotation");
+    return frame;
+}
+
+} // namespace
+
 std::vector<InputRecorder::Frame> InputRecorder::parse(const unsigned char* data, std::size_t size,
                                                        const std::string& file,
-                                                       const std::vector<ControllerShape>& shapes)
+                                                       const std::vector<ControllerShape>& shapes,
+                                                       Ending* ending, const std::string& archive_name)
 {
-    RecordingReader r(data, size, file);
+    RecordingReader r(data, size, file, archive_name.empty() ? file : archive_name);
     std::uint32_t count = r.u32("the header");
     if (count != shapes.size())
         r.fail("it holds " + std::to_string(count) + " controllers where " + std::to_string(shapes.size()) +
                " are played");
     for (const ControllerShape& shape : shapes) {
-        std::string type = r.text("the header");
+        std::string type = r.text();
         if (type != shape.type)
             r.fail("a controller of type \"" + type + "\" cannot be played into one of type \"" + shape.type +
                    "\"");
     }
     std::vector<Frame> frames;
-    for (;;) {
-        float time = r.f32("a frame time");
-        if (time < 0.0f)
-            break;
-        if (std::isnan(time) || std::isinf(time))
-            r.fail("a frame time is not a number");
-        Frame frame;
-        frame.time = time;
-        frame.controllers.resize(shapes.size());
-        for (std::size_t c = 0; c < shapes.size(); ++c) {
-            FrameChanges& changes = frame.controllers[c];
-            for (std::int32_t i = r.i32("an axis index"); i >= 0; i = r.i32("an axis index")) {
-                if (i >= shapes[c].axes)
-                    r.fail("axis index " + std::to_string(i) + " is beyond the controller's " +
-                           std::to_string(shapes[c].axes) + " axes");
-                changes.axes.emplace_back(i, read_axis(r));
-            }
-            for (std::int32_t i = r.i32("a button index"); i >= 0; i = r.i32("a button index")) {
-                if (i >= shapes[c].buttons)
-                    r.fail("button index " + std::to_string(i) + " is beyond the controller's " +
-                           std::to_string(shapes[c].buttons) + " buttons");
-                changes.buttons.emplace_back(i, read_button(r));
-            }
+    // The end of the file inside the frames: the whole frames before it play.
+    float due = -1.0f;
+    try {
+        for (;;) {
+            due = -1.0f;
+            float time = r.f32("a frame time");
+            if (time < 0.0f)
+                break;
+            if (std::isnan(time) || std::isinf(time))
+                r.fail("a frame time is not a number");
+            due = time;
+            frames.push_back(read_frame(r, time, shapes));
         }
-        for (float& f : frame.unit)
-            f = r.f32("the unit block");
-        for (float f : frame.unit)
-            if (!std::isfinite(f))
-                r.fail("the unit block holds a value that is not a number");
-        // The rotation is a unit quaternion (written as the unit had it).
-        const float length = frame.unit[3] * frame.unit[3] + frame.unit[4] * frame.unit[4] +
-                             frame.unit[5] * frame.unit[5] + frame.unit[6] * frame.unit[6];
-        if (length < 0.9f || length > 1.1f)
-            r.fail("the unit block's rotation is not a rotation");
-        frames.push_back(std::move(frame));
+    } catch (const RecordingCut& cut) {
+        if (ending == nullptr)
+            throw;
+        ending->cut = true;
+        ending->due = due;
+        ending->error = cut.what();
     }
     return frames;
 }
@@ -390,9 +424,14 @@ void InputRecorder::start_playback(std::string file, ScriptValue unit, ScriptVal
         archive.set_position(0, 0);
         if (!bytes.empty())
             archive.checked_read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        frames_ = parse(bytes.data(), bytes.size(), file, shapes);
+        ending_ = Ending();
+        frames_ = parse(bytes.data(), bytes.size(), file, shapes, &ending_, archive.name());
+        // The first frame time is read here: a file cut before it fails now.
+        if (frames_.empty() && ending_.cut && ending_.due < 0.0f)
+            throw std::range_error(ending_.error);
     } catch (const std::exception& error) {
         frames_.clear();
+        ending_ = Ending();
         throw tvx::script::TSError(error.what());
     }
     for (InputController* c : list)
@@ -411,6 +450,8 @@ void InputRecorder::stop_playback()
         return;
     playing_ = false;
     frames_.clear();
+    ending_ = Ending();
+    ended_ = false;
     next_frame_ = 0;
     snapshots_.clear();
     play_file_.clear();
@@ -422,7 +463,9 @@ void InputRecorder::playback_frame()
 {
     if (!playing())
         return;
-    if (next_frame_ >= frames_.size()) {
+    // After the end marker, or the step whose read ran past the end of a
+    // cut file, the controllers go back to live input.
+    if (ended_ || (next_frame_ >= frames_.size() && !ending_.cut)) {
         stop_playback();
         return;
     }
@@ -434,6 +477,7 @@ void InputRecorder::playback_frame()
         }
     }
     float t = now();
+    const std::size_t first = next_frame_;
     while (next_frame_ < frames_.size() && t >= frames_[next_frame_].time) {
         const Frame& frame = frames_[next_frame_];
         for (std::size_t c = 0; c < snapshots_.size() && c < frame.controllers.size(); ++c) {
@@ -453,6 +497,16 @@ void InputRecorder::playback_frame()
         unit_block_.camera_target = Vector3{u[7], u[8], u[9]};
         have_unit_block_ = true;
         ++next_frame_;
+    }
+    // A file cut before its end marker: the read that runs past its end
+    // fails in the step that reads it (the next frame time after the last
+    // whole frame, or the frame the end cuts, once it is due). The frames
+    // read stay shown for this step, nothing is warped, and the playback
+    // ends with the next step.
+    if (ending_.cut && next_frame_ >= frames_.size() &&
+        (ending_.due < 0.0f ? next_frame_ != first : t >= ending_.due)) {
+        ended_ = true;
+        throw std::range_error(ending_.error);
     }
     if (unit_ == nullptr || !have_unit_block_)
         return;

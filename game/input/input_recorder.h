@@ -98,10 +98,25 @@ class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
         std::vector<FrameChanges> controllers;
         float unit[10] = {};
     };
+    // How a recording that ends before its end marker goes on: its whole
+    // frames play, and the read that runs past the end fails when playback
+    // reaches it: at the time of the frame the end cuts (`due`), or, when the
+    // end cuts a frame time, at the step after the last whole frame (`due`
+    // negative). `error` is the archive's read error.
+    struct Ending
+    {
+        bool cut = false;
+        float due = -1.0f;
+        std::string error;
+    };
     // Reads a whole recording; throws std::runtime_error naming `file` and
-    // what was wrong.
+    // what was wrong. A recording cut inside its frames is read up to its
+    // last whole frame when `ending` is given (which then says where it was
+    // cut); without it, or when the header is cut, the archive's read error
+    // of `archive_name` (std::range_error) is thrown.
     static std::vector<Frame> parse(const unsigned char* data, std::size_t size, const std::string& file,
-                                    const std::vector<ControllerShape>& shapes);
+                                    const std::vector<ControllerShape>& shapes, Ending* ending = nullptr,
+                                    const std::string& archive_name = {});
 
     // Images of the records as the file holds them.
     static void write_axis(tvx::Archive& archive, const InputAxis& axis);
@@ -132,6 +147,9 @@ class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
     const tvx::Timer* clock_;
     float start_time_ = 0.0f;
     std::vector<Frame> frames_;
+    Ending ending_;
+    // The read past the end of a cut file has failed: the next step stops.
+    bool ended_ = false;
     std::size_t next_frame_ = 0;
     std::vector<Snapshot> snapshots_;
     std::unique_ptr<RecordedUnit> unit_;

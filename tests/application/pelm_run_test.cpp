@@ -1220,6 +1220,27 @@ TEST(PelmRun, DemoStaysOpenWhileAKeyIsHeld)
     EXPECT_GT(end[1] - start[1], 300.0f) << "the player did not walk on while W was held\n" << report;
 }
 
+// A recording without its end marker (the run that made it ended while it
+// was recording) is played: the demo starts, and once its frames are played
+// the read that runs past the end stops the run with the archive's read
+// error, out of the frame rather than out of the start script.
+TEST(PelmRun, DemoPlaysARecordingCutBeforeItsEndMarkerToTheCut)
+{
+    ScratchDir dir("demo_cut_recording");
+    copy_demo_to(dir);
+    std::string recording = keyboard_recording(scan_code_w, 0.0f, 1.0f);
+    recording.resize(recording.size() - 4);
+    dir.write("demo/input.rec", recording);
+    PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path(), fixed_frame_step);
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    const std::string crash = dir.read("crashlog.txt");
+    EXPECT_NE(crash.find("Archive::checked_read() Attempt to read past end of archive 'input.rec'"),
+              std::string::npos)
+        << crash;
+    EXPECT_EQ(crash.find("damaged"), std::string::npos) << crash;
+    EXPECT_EQ(crash.find("main.tsf"), std::string::npos) << "the start script failed\n" << crash;
+}
+
 // The demo's cart drives forward (along y) while I is held, stays put
 // without it, and stands on its wheels on the slab at the end (its hand
 // brake stops it once I comes up).

@@ -1,7 +1,7 @@
 // The input recorder: recordings written through the file system and played
-// back give the recorded input frame by frame; the file's bytes; damaged and
-// truncated recordings are refused with the file's name while live input
-// goes on.
+// back give the recorded input frame by frame; the file's bytes; damaged
+// recordings are refused with the file's name while live input goes on; cut
+// recordings play up to their cut.
 #include "input/input_recorder.h"
 #include "input/support/input_fixture.h"
 #include "script/script_errors.h"
@@ -212,8 +212,6 @@ TEST_F(RecorderTest, DamagedRecordingsAreRefusedAndLiveInputGoesOn)
         {"not a number", patch_i32(9, 0x7FC00000)},
         {"empty", ""},
     };
-    for (std::size_t cut = 1; cut < good.size(); cut += 7)
-        cases.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
 
     for (const auto& [what, bytes] : cases) {
         write("bad.rec", bytes);
@@ -230,6 +228,92 @@ TEST_F(RecorderTest, DamagedRecordingsAreRefusedAndLiveInputGoesOn)
     }
     EXPECT_THROW(recorder->start_playback("missing.rec", ScriptValue(), list({&c})), tvx::script::TSError);
     EXPECT_FALSE(recorder->playing());
+}
+
+// A recording cut before its end marker (a run that ended while recording)
+// plays its whole frames; the read that runs past its end fails once, with
+// the archive's read error, in the step that makes it, and the next step
+// gives the controllers back to live input. A cut header or first frame time
+// fails the start.
+TEST_F(RecorderTest, CutRecordingsPlayTheirWholeFramesThenFailOnce)
+{
+    TestController c(2, 1);
+    recorder->start_recording("good.rec", ScriptValue(), list({&c}));
+    frame(c, {{1, 1}});
+    frame(c, {{1, 0}});
+    recorder->stop_recording();
+    const std::string good = read("good.rec");
+    // The header, then frame 0 (time 0, every record), frame 1 (time 0,
+    // button 1 down), frame 2 (one step later, button 1 up), the end marker.
+    const std::size_t f0 = 9, f1 = f0 + 4 + 28 + 4 + 48 + 4 + 40, f2 = f1 + 4 + 4 + 24 + 4 + 40,
+                      end = f2 + 4 + 4 + 24 + 4 + 40;
+    ASSERT_EQ(good.size(), end + 4);
+    // Frame 2 is due half a step in, so that it is due at the second step
+    // whatever game time the clock has reached (the times are differences
+    // of f32 clock readings).
+    std::string recording = good;
+    const float half_step = 1.0f / 60.0f;
+    std::memcpy(recording.data() + f2, &half_step, 4);
+    const struct
+    {
+        std::size_t cut;
+        int fails_at; // 0: the start fails; otherwise the step (from 1)
+        float button_shown; // button 1 in the failing step
+    } cases[] = {
+        {0, 0, 0},       {5, 0, 0},       {f0, 0, 0},      {f0 + 2, 0, 0},  // header, first time
+        {f0 + 4, 1, 0},  {f1 - 1, 1, 0},                                    // inside frame 0
+        {f1, 1, 0},      {f1 + 2, 1, 0},  {f1 + 4, 1, 0},  {f2 - 1, 1, 0},  // frame 1's time, body
+        {f2, 1, 1},      {f2 + 3, 1, 1},                                    // frame 2's time
+        {f2 + 4, 2, 1},  {end - 1, 2, 1},                                   // inside frame 2
+        {end, 2, 0},     {end + 2, 2, 0},                                   // the end marker
+    };
+    const std::string archive_error = "Archive::checked_read() Attempt to read past end of archive";
+    for (const auto& k : cases) {
+        SCOPED_TRACE("cut at " + std::to_string(k.cut));
+        write("cut.rec", recording.substr(0, k.cut));
+        if (k.fails_at == 0) {
+            try {
+                recorder->start_playback("cut.rec", ScriptValue(), list({&c}));
+                ADD_FAILURE() << "started";
+            } catch (const tvx::script::TSError& e) {
+                EXPECT_NE(std::string(e.what()).find(archive_error), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("cut.rec"), std::string::npos) << e.what();
+            }
+            EXPECT_FALSE(recorder->playing());
+            continue;
+        }
+        recorder->start_playback("cut.rec", ScriptValue(), list({&c}));
+        ASSERT_TRUE(recorder->playing());
+        int failures = 0;
+        for (int step = 1; step <= 4; ++step) {
+            c.set_recorder(recorder);
+            bool failed = false;
+            try {
+                recorder->playback_frame();
+            } catch (const std::range_error& e) {
+                failed = true;
+                ++failures;
+                EXPECT_EQ(step, k.fails_at);
+                EXPECT_NE(std::string(e.what()).find(archive_error), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("cut.rec"), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(recorder->playing(), step <= k.fails_at) << step;
+            // The live device says button 0 is down; played steps show the file.
+            c.frame({{0, 1}});
+            if (step <= k.fails_at) {
+                EXPECT_FALSE(c.button(0).down) << step;
+                if (failed) {
+                    EXPECT_EQ(c.button(1).value, k.button_shown) << step;
+                }
+            } else {
+                EXPECT_TRUE(c.button(0).down) << step;
+            }
+            c.frame({{0, 0}});
+            step_time();
+        }
+        EXPECT_EQ(failures, 1);
+        EXPECT_FALSE(recorder->playing());
+    }
 }
 
 TEST_F(RecorderTest, StartsOnlyWhenIdleAndStopsOnlyTheirOwnState)

@@ -266,7 +266,6 @@ TEST_F(RecorderUnitTest, UnitArgumentsAndUnitBlocksAreChecked)
         {"infinite camera target", patch_f32(block + 36, INFINITY), "not a number"},
         {"zero rotation", patch_f32(block + 24, 0.0f), "not a rotation"},
         {"stretched rotation", patch_f32(block + 24, 3.0f), "not a rotation"},
-        {"cut inside the block", good.substr(0, block + 20), "unit block"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
