@@ -245,6 +245,35 @@ TEST_F(ScriptRteTest, ImportsResolveThroughTheLibraryChain)
     EXPECT_EQ(rte->name_map().count("data\\lib\\util"), 1u); // still used by root_library
 }
 
+// Library folders are entered however deep they go: a script 40 folders
+// below the root library is imported by its dotted name, and the shallow
+// names beside it resolve as before.
+TEST_F(ScriptRteTest, ImportsReachLibraryFoldersOfAnyDepth)
+{
+    std::string folder = "data/lib";
+    std::string dotted;
+    for (int i = 0; i < 40; ++i) {
+        folder += "/d" + std::to_string(i);
+        dotted += "d" + std::to_string(i) + ".";
+    }
+    write(folder + "/deep.tsf", "value() { return 40; }\n");
+    write("data/lib/d0/near.tsf", "value() { return 1; }\n");
+    write("data/scripts/main.tsf", "import " + dotted + "deep.value, d0.near;\n"
+                                   "f() { return value() + near.value(); }\n");
+    make_rte(0);
+    auto* script = rte->get_library("data\\scripts\\main", nullptr);
+    EXPECT_EQ(call(script, "f"), 41.0f);
+    rte->release_library(script);
+
+    ScriptRTE::DirectoryLibrary root_library(rte.get(), "data\\lib\\", nullptr);
+    std::string file, member;
+    ASSERT_TRUE(root_library.find(dotted + "deep.value", &file, &member));
+    EXPECT_EQ(member, "value");
+    EXPECT_EQ(file.substr(file.size() - 8), "d39\\deep");
+    EXPECT_FALSE(root_library.find(dotted + "missing.value"));
+    EXPECT_FALSE(root_library.find(dotted.substr(0, dotted.size() - 1))); // a folder, not a script
+}
+
 TEST_F(ScriptRteTest, ErrorsNameTheScriptFileAndLine)
 {
     write("data/scripts/bad_import.tsf", "import nothing.here;\nf() { return 1; }\n");
