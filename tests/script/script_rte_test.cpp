@@ -204,6 +204,27 @@ TEST_F(ScriptRteTest, DamagedCompiledFiles)
     }
 }
 
+// A compiled file of another format with no source beside it is an error
+// naming the file: compiling the missing source would run an empty script
+// in its place (and, in the writing modes, put that empty program over it).
+TEST_F(ScriptRteTest, AForeignCompiledFileWithoutSourceIsAnError)
+{
+    const std::string foreign = std::string("TXF\0", 4) + std::string(40, '\x01');
+    for (int mode : {0, 1, 2, 3, 4}) {
+        write("data/scripts/only.txe", foreign);
+        rte.reset();
+        make_rte(mode);
+        try {
+            rte->get_library("data\\scripts\\only", nullptr);
+            ADD_FAILURE() << "mode " << mode;
+        } catch (const ScriptRTE::Error& e) {
+            EXPECT_STREQ(e.what(), "Script: data\\scripts\\only.txe is not a compiled script") << mode;
+        }
+        EXPECT_EQ(read("data/scripts/only.txe"), foreign) << mode;
+        EXPECT_EQ(rte->name_map().count("data\\scripts\\only"), 0u) << mode;
+    }
+}
+
 TEST_F(ScriptRteTest, ImportsResolveThroughTheLibraryChain)
 {
     write("data/lib/util.tsf", "inc(a) { return a + 1; }\n");
