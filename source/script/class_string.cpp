@@ -1,5 +1,6 @@
 #include "script/class_string.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "platform/system/number_text.h"
@@ -451,8 +452,9 @@ std::string ClassString::format(const std::string& fmt, const ScriptValueVector&
     long width = 0;
     long precision = 0;
     bool left = false;
-    // Fields wider than this are not widened further (the text stays bounded).
-    constexpr long limit = 1 << 20;
+    // Widths and precisions are read whole; only a number past the stream's
+    // 32-bit field width stops growing there.
+    constexpr long limit = INT32_MAX;
 
     auto convert = [&](char letter) {
         if (next_arg >= args.size()) {
@@ -480,9 +482,8 @@ std::string ClassString::format(const std::string& fmt, const ScriptValueVector&
     };
     auto is_letter = [](char c) { return c == 'f' || c == 'd' || c == 'i' || c == 's'; };
     auto grow = [&](long& field, char c) {
-        if (field < limit) {
-            field = field * 10 + (c - '0');
-        }
+        const long digit = c - '0';
+        field = field > (limit - digit) / 10 ? limit : field * 10 + digit;
     };
 
     for (char c : fmt) {
