@@ -1,6 +1,7 @@
 #include "script/class_string.h"
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 
 #include "platform/system/number_text.h"
@@ -11,10 +12,6 @@
 namespace tvx::script {
 
 namespace {
-
-// The longest text that repetition may build; beyond it the script fails
-// rather than exhausting memory.
-constexpr std::size_t max_repeated_length = std::size_t(1) << 28;
 
 struct Names
 {
@@ -277,10 +274,15 @@ ScriptValue ClassString::multiply(std::uint32_t payload, ScriptValue other)
     const std::string t = text(payload);
     std::string result;
     if (n > 0 && !t.empty()) {
-        if (t.size() > max_repeated_length / static_cast<std::size_t>(n)) {
+        // Any count repeats the text; only a length the memory cannot hold
+        // is a script error.
+        try {
+            result.reserve(t.size() * static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            throw TSError("String too long");
+        } catch (const std::length_error&) {
             throw TSError("String too long");
         }
-        result.reserve(t.size() * static_cast<std::size_t>(n));
         for (std::int32_t i = 0; i < n; ++i) {
             result += t;
         }
