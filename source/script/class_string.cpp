@@ -1,5 +1,7 @@
 #include "script/class_string.h"
 
+#include <cstdint>
+#include <new>
 #include <stdexcept>
 
 #include "platform/system/number_text.h"
@@ -10,10 +12,6 @@
 namespace tvx::script {
 
 namespace {
-
-// The longest text that repetition may build; beyond it the script fails
-// rather than exhausting memory.
-constexpr std::size_t max_repeated_length = std::size_t(1) << 28;
 
 struct Names
 {
@@ -276,10 +274,15 @@ ScriptValue ClassString::multiply(std::uint32_t payload, ScriptValue other)
     const std::string t = text(payload);
     std::string result;
     if (n > 0 && !t.empty()) {
-        if (t.size() > max_repeated_length / static_cast<std::size_t>(n)) {
+        // Any count repeats the text; only a length the memory cannot hold
+        // is a script error.
+        try {
+            result.reserve(t.size() * static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            throw TSError("String too long");
+        } catch (const std::length_error&) {
             throw TSError("String too long");
         }
-        result.reserve(t.size() * static_cast<std::size_t>(n));
         for (std::int32_t i = 0; i < n; ++i) {
             result += t;
         }
@@ -451,8 +454,9 @@ std::string ClassString::format(const std::string& fmt, const ScriptValueVector&
     long width = 0;
     long precision = 0;
     bool left = false;
-    // Fields wider than this are not widened further (the text stays bounded).
-    constexpr long limit = 1 << 20;
+    // Widths and precisions are read whole; only a number past the stream's
+    // 32-bit field width stops growing there.
+    constexpr long limit = INT32_MAX;
 
     auto convert = [&](char letter) {
         if (next_arg >= args.size()) {
@@ -480,9 +484,8 @@ std::string ClassString::format(const std::string& fmt, const ScriptValueVector&
     };
     auto is_letter = [](char c) { return c == 'f' || c == 'd' || c == 'i' || c == 's'; };
     auto grow = [&](long& field, char c) {
-        if (field < limit) {
-            field = field * 10 + (c - '0');
-        }
+        const long digit = c - '0';
+        field = field > (limit - digit) / 10 ? limit : field * 10 + digit;
     };
 
     for (char c : fmt) {

@@ -16,17 +16,16 @@ struct NameTree
     std::map<std::string, std::unique_ptr<NameTree>> entries;
 };
 
-// Folder trees deeper than this are not followed (a guard against loops in
-// the file system below).
-constexpr int max_tree_depth = 32;
-
 std::map<std::string, std::unique_ptr<NameTree>>& tree_cache()
 {
     static auto* cache = new std::map<std::string, std::unique_ptr<NameTree>>();
     return *cache;
 }
 
-void build_tree(FileSystem& fs, const std::string& folder, NameTree& tree, int depth)
+// Every sub-folder is entered, however deep. The data folder's tree does not
+// list a folder met again through a link, and bundle indexes and aliases are
+// depth-bounded, so the walk ends with the folders that are there.
+void build_tree(FileSystem& fs, const std::string& folder, NameTree& tree)
 {
     std::vector<std::string> files;
     fs.list(files, folder, "*.tsf;*.txe", false);
@@ -34,15 +33,13 @@ void build_tree(FileSystem& fs, const std::string& folder, NameTree& tree, int d
         const std::size_t dot = name.find_last_of('.');
         tree.entries[dot == std::string::npos ? name : name.substr(0, dot)] = nullptr;
     }
-    if (depth >= max_tree_depth)
-        return;
     std::vector<std::string> folders;
     fs.list(folders, folder, "*", true);
     for (const std::string& name : folders) {
         if (name.empty() || name[0] == '.' || tree.entries.count(name) != 0)
             continue;
         auto sub = std::make_unique<NameTree>();
-        build_tree(fs, folder + name + "\\", *sub, depth + 1);
+        build_tree(fs, folder + name + "\\", *sub);
         tree.entries[name] = std::move(sub);
     }
 }
@@ -54,7 +51,7 @@ const NameTree& tree_of(VirtualFileSystem& files, const std::string& folder)
     if (it != cache.end())
         return *it->second;
     auto tree = std::make_unique<NameTree>();
-    build_tree(files, folder, *tree, 0);
+    build_tree(files, folder, *tree);
     return *(cache[folder] = std::move(tree));
 }
 

@@ -1,6 +1,8 @@
 #include "script/script_vector.h"
 
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/system/float_to_int.h"
@@ -138,11 +140,17 @@ unsigned int ScriptVector::size()
 void ScriptVector::resize(int count)
 {
     const std::size_t wanted = count < 0 ? 0 : static_cast<std::size_t>(count);
-    if (wanted > max_fill)
-        throw TSError("resize: " + std::to_string(count) + " elements are too many");
     ++generation_;
     if (wanted >= elements.size()) {
-        elements.resize(wanted);
+        // Any count grows the vector; only a size the memory cannot hold is
+        // a script error (the vector stays as it was).
+        try {
+            elements.resize(wanted);
+        } catch (const std::bad_alloc&) {
+            throw TSError("resize: " + std::to_string(count) + " elements are too many");
+        } catch (const std::length_error&) {
+            throw TSError("resize: " + std::to_string(count) + " elements are too many");
+        }
         return;
     }
     std::vector<ScriptValue> removed(

@@ -116,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
              "void).string;",
              "'5true'"},
         Case{"object v := Containers.Vector(1, 2, 3); v.resize(1); return vjoin(v);", "'1,'"},
+        // Any count grows the vector, more than four million elements too.
+        Case{"object v := Containers.Vector(1, 2); v.resize(4194305); return v.size().string + "
+             "(v.get(4194304) = void).string + v.get(1).string;",
+             "'4194305true2'"},
         // Unchecked indices and a negative size are harmless.
         Case{"object v := Containers.Vector(1); v.set(5, 1); v.set(-1, 1); v.delete_at(9); v.resize(-1); "
              "return (v.get(-1) = void).string + (v.get(3) = void).string + v.size().string;",

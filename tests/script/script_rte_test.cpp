@@ -204,6 +204,27 @@ TEST_F(ScriptRteTest, DamagedCompiledFiles)
     }
 }
 
+// A compiled file of another format with no source beside it is an error
+// naming the file: compiling the missing source would run an empty script
+// in its place (and, in the writing modes, put that empty program over it).
+TEST_F(ScriptRteTest, AForeignCompiledFileWithoutSourceIsAnError)
+{
+    const std::string foreign = std::string("TXF\0", 4) + std::string(40, '\x01');
+    for (int mode : {0, 1, 2, 3, 4}) {
+        write("data/scripts/only.txe", foreign);
+        rte.reset();
+        make_rte(mode);
+        try {
+            rte->get_library("data\\scripts\\only", nullptr);
+            ADD_FAILURE() << "mode " << mode;
+        } catch (const ScriptRTE::Error& e) {
+            EXPECT_STREQ(e.what(), "Script: data\\scripts\\only.txe is not a compiled script") << mode;
+        }
+        EXPECT_EQ(read("data/scripts/only.txe"), foreign) << mode;
+        EXPECT_EQ(rte->name_map().count("data\\scripts\\only"), 0u) << mode;
+    }
+}
+
 TEST_F(ScriptRteTest, ImportsResolveThroughTheLibraryChain)
 {
     write("data/lib/util.tsf", "inc(a) { return a + 1; }\n");
@@ -243,6 +264,35 @@ TEST_F(ScriptRteTest, ImportsResolveThroughTheLibraryChain)
     rte->release_library(script);
     EXPECT_EQ(rte->name_map().count("data\\scripts\\main"), 0u);
     EXPECT_EQ(rte->name_map().count("data\\lib\\util"), 1u); // still used by root_library
+}
+
+// Library folders are entered however deep they go: a script 40 folders
+// below the root library is imported by its dotted name, and the shallow
+// names beside it resolve as before.
+TEST_F(ScriptRteTest, ImportsReachLibraryFoldersOfAnyDepth)
+{
+    std::string folder = "data/lib";
+    std::string dotted;
+    for (int i = 0; i < 40; ++i) {
+        folder += "/d" + std::to_string(i);
+        dotted += "d" + std::to_string(i) + ".";
+    }
+    write(folder + "/deep.tsf", "value() { return 40; }\n");
+    write("data/lib/d0/near.tsf", "value() { return 1; }\n");
+    write("data/scripts/main.tsf", "import " + dotted + "deep.value, d0.near;\n"
+                                   "f() { return value() + near.value(); }\n");
+    make_rte(0);
+    auto* script = rte->get_library("data\\scripts\\main", nullptr);
+    EXPECT_EQ(call(script, "f"), 41.0f);
+    rte->release_library(script);
+
+    ScriptRTE::DirectoryLibrary root_library(rte.get(), "data\\lib\\", nullptr);
+    std::string file, member;
+    ASSERT_TRUE(root_library.find(dotted + "deep.value", &file, &member));
+    EXPECT_EQ(member, "value");
+    EXPECT_EQ(file.substr(file.size() - 8), "d39\\deep");
+    EXPECT_FALSE(root_library.find(dotted + "missing.value"));
+    EXPECT_FALSE(root_library.find(dotted.substr(0, dotted.size() - 1))); // a folder, not a script
 }
 
 TEST_F(ScriptRteTest, ErrorsNameTheScriptFileAndLine)

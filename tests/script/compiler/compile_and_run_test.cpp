@@ -133,6 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"main() { return '12'.number + 1; }", {}, "n:13"},
         RunCase{"main() { return (0).boolean; }", {}, "b:false"},
         RunCase{"main() { return 'x' + (5).string; }", {}, "s:x5"},
+        // Repetition makes texts of any length, above 256 MiB too.
+        RunCase{"main() { object s := 'ab' * 134217744; return s.endswith('bab') and s.beginswith('aba'); }",
+                {},
+                "b:true"},
+        // Format widths are read whole, however many digits they have.
+        RunCase{"main() { return '%5s|%-3d|'.format('ab', 1); }", {}, "s:   ab|1  |"},
+        RunCase{"main() { object s := '%12345678s'.format('x'); return s.size = 12345678 and s.endswith(' x'); }",
+                {},
+                "b:true"},
+        RunCase{"main() { object s := '%-20000001d|'.format(7); return s.size = 20000002 and s.beginswith('7 '); }",
+                {},
+                "b:true"},
         // Statements.
         RunCase{"main() { }", {}, "void"}, RunCase{"main() { return; }", {}, "void"},
         RunCase{"main(n) { object s := 0, i := 0; while (i < n) { i := i + 1; s := s + i; } return s; }",
