@@ -207,11 +207,10 @@ void LandscapeParameters::load_xml(const XMLNode& element, const std::string& fi
     patch_size = {grid_spacing.x * rx, grid_spacing.y * ry};
 
     lod = landscape_flag(element, "lod");
-    if (lod) {
+    // Any finite threshold is taken; one below 0 draws every patch in front
+    // of the camera at its coarsest level.
+    if (lod)
         landscape_number(element, "lod_threshold", lod_threshold, where);
-        if (lod_threshold < 0.0f)
-            throw LandscapeError(where + ": \"lod_threshold\" must not be negative");
-    }
 
     for (const XMLNode* child : element.children_of(XMLNode::elements)) {
         const std::string& kind = child->name_text();

@@ -148,8 +148,6 @@ TEST_F(LandscapeParametersFiles, BadDescriptionsNameTheFileAndWhatIsWrong)
         {"<landscape heightmap='hills' min_height='inf'/>", "\"min_height\" is \"inf\""},
         {"<landscape heightmap='hills' size='0 10'/>", "\"size\" must be above 0"},
         {"<landscape heightmap='hills' size='10 nan'/>", "\"size\" is \"10 nan\""},
-        {"<landscape heightmap='hills' lod='true' lod_threshold='-1'/>",
-         "\"lod_threshold\" must not be negative"},
         {"<landscape heightmap='hills'>\n<texture channel='diffuse_texture' file='a' "
          "tiling='1'/></landscape>",
          "level.xml: line 2: element <texture>: the \"type\" attribute is missing"},

@@ -282,6 +282,31 @@ TEST_F(LandscapeDraw, LevelsFollowTheDistanceAndStitchTheirSeams)
     EXPECT_EQ(landscape->patch(4, 0)->level(), 0);
 }
 
+// A threshold below 0 is read as it is: no distance in front of the camera
+// is small enough for a finer level, so every patch there is coarsest.
+TEST_F(LandscapeDraw, ANegativeThresholdLoadsAndDrawsThePatchesInFrontCoarsest)
+{
+    write_map("map", 33, 9,
+              [](int x, int y) { return height_pixel(std::uint8_t(((x * 37 + y * 11) % 7) * 30)); });
+    for (const char* threshold : {"-1", "-0.5"}) {
+        SCOPED_TRACE(threshold);
+        auto landscape = make(std::string("<landscape heightmap='map' size='3200 800' patch_resolution='8' "
+                                          "max_height='255' lod='true' lod_threshold='") +
+                              threshold + "'/>");
+        ASSERT_EQ(landscape->levels(), 3);
+        look_along_x(-1e7f);
+        draw(*landscape);
+        for (const auto& patch : landscape->patches())
+            EXPECT_EQ(patch->level(), 2);
+    }
+    // A threshold of 0 still loads and draws as before.
+    auto zero = make("<landscape heightmap='map' size='3200 800' patch_resolution='8' max_height='255' "
+                     "lod='true' lod_threshold='0'/>");
+    look_along_x(-1e7f);
+    draw(*zero);
+    EXPECT_EQ(zero->patch(0, 0)->level(), 2);
+}
+
 TEST_F(LandscapeDraw, CratersStampTheMapsAndRefreshOnlyThePatchesUnderThem)
 {
     write_map("map", 17, 17, [](int x, int) { return height_pixel(100, x == 16 ? 80 : 0); });
