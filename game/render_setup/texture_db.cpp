@@ -72,17 +72,13 @@ script::idstring texdb_category_of(std::string_view text)
 
 ImageInfo texdb_image_information(const std::string& path)
 {
+    // A missing image is the parser's checker image; a damaged one throws
+    // the parser's error, which names the file and stops the build.
     ImageInfo info;
     GeneralImageParser parser(path);
-    try {
-        parser.parse();
-        parser.image_info(info);
-        parser.finish();
-    } catch (const std::exception&) {
-        // An image that cannot be read keeps "unknown" (27, 0 x 0); the
-        // texture shows the parser's substitute when it is drawn.
-        info = ImageInfo();
-    }
+    parser.parse();
+    parser.image_info(info);
+    parser.finish();
     return info;
 }
 

@@ -803,6 +803,35 @@ TEST_F(TextureDBTest, BothDefinitionFilesInOneFolderKeepTheCacheStale)
     }
 }
 
+TEST_F(TextureDBTest, ImagesThatCannotBeReadWhileTheCacheIsWrittenGoTheImageParsersWay)
+{
+    // A missing image is the general parser's checker image: its
+    // information is written, as for any other image.
+    write_standard_tree();
+    std::filesystem::remove(root / "data/textures/world/rocks/moss.tga");
+    TextureDB& scanned = built();
+    const auto& rocks = dynamic_cast<TextureDB::TextureSet&>(*scanned.find_set(idstring("world/rocks")));
+    const auto& moss = rocks.entries.at(idstring("moss"));
+    EXPECT_EQ(moss.format, 10u);
+    EXPECT_EQ(moss.width, 8u);
+    EXPECT_EQ(moss.height, 8u);
+    EXPECT_EQ(rocks.entries.at(idstring("granite")).width, 4u);
+    ASSERT_TRUE(tree.exists(cache_file()));
+
+    // A damaged image stops the build with the parser's error, which names
+    // the file; the cache already on the disk is left as it was.
+    const std::vector<std::uint8_t> before = read_cache_file();
+    write("data/textures/world/rocks/moss.tga", "TGA");
+    set_time("data/textures/world/rocks/tdb_texture_set.xml", 10);
+    try {
+        built();
+        FAIL() << "a damaged image was taken";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("moss"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(read_cache_file(), before);
+}
+
 TEST_F(TextureDBTest, WithoutTheCompileFlagNoCacheIsWritten)
 {
     write_standard_tree();
