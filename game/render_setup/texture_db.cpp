@@ -389,8 +389,6 @@ void TextureDB::build(const std::string& textures_folder)
 
 void TextureDB::scan_set_files(const std::string& folder, int depth)
 {
-    if (depth > max_scan_depth)
-        return;
     for (const std::string& file : texdb_sorted_listing(files(), folder, "*.xml", false)) {
         if (file == texture_set_file_name)
             parse_texture_set(folder + "/" + file);
@@ -492,7 +490,7 @@ std::pair<std::uint32_t, std::uint64_t> TextureDB::newest_set_file_time(const st
     std::uint32_t count = 0;
     std::uint64_t newest = 0;
     VirtualFileSystem* const files = this->files();
-    if (depth > max_scan_depth || files == nullptr)
+    if (files == nullptr)
         return {count, newest};
     for (const std::string& file : texdb_sorted_listing(files, folder, "*.xml", false))
         if (file == texture_set_file_name || file == atlas_set_file_name) {

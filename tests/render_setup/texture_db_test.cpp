@@ -239,6 +239,35 @@ TEST_F(TextureDBTest, DefinitionFilesGiveSetsKeyedByLowerCaseNames)
         EXPECT_EQ(database.find_set(idstring(absent)), nullptr) << absent;
 }
 
+TEST_F(TextureDBTest, SetFoldersAtAnyDepthAreFoundAndCounted)
+{
+    // A chain of 80 folders with a set at its bottom and one half way down.
+    write_standard_tree();
+    std::string deep = "deep";
+    std::string half;
+    for (int level = 1; level < 80; ++level) {
+        deep += "/d";
+        if (level == 40)
+            half = deep;
+    }
+    write("data/textures/" + half + "/tdb_texture_set.xml",
+          "<texture_set name=\"" + half + "\"><t name=\"mid\"/></texture_set>");
+    write("data/textures/" + deep + "/tdb_texture_set.xml",
+          "<texture_set name=\"" + deep + "\"><t name=\"bottom\"/></texture_set>");
+
+    TextureDB& scanned = built();
+    EXPECT_FALSE(scanned.built_from_cache);
+    ASSERT_NE(scanned.find_set(idstring(half)), nullptr);
+    ASSERT_NE(scanned.find_set(idstring(deep)), nullptr);
+    EXPECT_TRUE(scanned.find_set(idstring(deep))->contains(idstring("bottom")));
+    EXPECT_EQ(scanned.sets.size(), 5u);
+    // The count of definition files reaches the bottom as well, so the cache
+    // written after the scan is fresh at the next start.
+    TextureDB& read = built();
+    EXPECT_TRUE(read.built_from_cache) << read.refused_cache_reason;
+    EXPECT_NE(read.find_set(idstring(deep)), nullptr);
+}
+
 TEST_F(TextureDBTest, ASetNameDeclaredTwiceStopsTheBuildNamingTheSecondFile)
 {
     struct Case
