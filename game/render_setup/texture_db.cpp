@@ -72,17 +72,13 @@ script::idstring texdb_category_of(std::string_view text)
 
 ImageInfo texdb_image_information(const std::string& path)
 {
+    // A missing image is the parser's checker image; a damaged one throws
+    // the parser's error, which names the file and stops the build.
     ImageInfo info;
     GeneralImageParser parser(path);
-    try {
-        parser.parse();
-        parser.image_info(info);
-        parser.finish();
-    } catch (const std::exception&) {
-        // An image that cannot be read keeps "unknown" (27, 0 x 0); the
-        // texture shows the parser's substitute when it is drawn.
-        info = ImageInfo();
-    }
+    parser.parse();
+    parser.image_info(info);
+    parser.finish();
     return info;
 }
 
@@ -393,8 +389,6 @@ void TextureDB::build(const std::string& textures_folder)
 
 void TextureDB::scan_set_files(const std::string& folder, int depth)
 {
-    if (depth > max_scan_depth)
-        return;
     for (const std::string& file : texdb_sorted_listing(files(), folder, "*.xml", false)) {
         if (file == texture_set_file_name)
             parse_texture_set(folder + "/" + file);
@@ -496,7 +490,7 @@ std::pair<std::uint32_t, std::uint64_t> TextureDB::newest_set_file_time(const st
     std::uint32_t count = 0;
     std::uint64_t newest = 0;
     VirtualFileSystem* const files = this->files();
-    if (depth > max_scan_depth || files == nullptr)
+    if (files == nullptr)
         return {count, newest};
     for (const std::string& file : texdb_sorted_listing(files, folder, "*.xml", false))
         if (file == texture_set_file_name || file == atlas_set_file_name) {

@@ -64,9 +64,6 @@ class TextureDB : public TextureDatabaseLookup, public Singleton<TextureDB>
     static constexpr const char* cache_file_name = "texture_db.bin";
     static constexpr const char* texture_set_file_name = "tdb_texture_set.xml";
     static constexpr const char* atlas_set_file_name = "tdb_atlas_set.xml";
-    // Folder levels below the textures root that are scanned; deeper folders
-    // (or a folder loop on the disk) are not followed.
-    static constexpr int max_scan_depth = 64;
     // A cache larger than this is taken for damage.
     static constexpr std::uint64_t max_cache_bytes = 256u << 20;
 

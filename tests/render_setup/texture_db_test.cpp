@@ -239,6 +239,35 @@ TEST_F(TextureDBTest, DefinitionFilesGiveSetsKeyedByLowerCaseNames)
         EXPECT_EQ(database.find_set(idstring(absent)), nullptr) << absent;
 }
 
+TEST_F(TextureDBTest, SetFoldersAtAnyDepthAreFoundAndCounted)
+{
+    // A chain of 80 folders with a set at its bottom and one half way down.
+    write_standard_tree();
+    std::string deep = "deep";
+    std::string half;
+    for (int level = 1; level < 80; ++level) {
+        deep += "/d";
+        if (level == 40)
+            half = deep;
+    }
+    write("data/textures/" + half + "/tdb_texture_set.xml",
+          "<texture_set name=\"" + half + "\"><t name=\"mid\"/></texture_set>");
+    write("data/textures/" + deep + "/tdb_texture_set.xml",
+          "<texture_set name=\"" + deep + "\"><t name=\"bottom\"/></texture_set>");
+
+    TextureDB& scanned = built();
+    EXPECT_FALSE(scanned.built_from_cache);
+    ASSERT_NE(scanned.find_set(idstring(half)), nullptr);
+    ASSERT_NE(scanned.find_set(idstring(deep)), nullptr);
+    EXPECT_TRUE(scanned.find_set(idstring(deep))->contains(idstring("bottom")));
+    EXPECT_EQ(scanned.sets.size(), 5u);
+    // The count of definition files reaches the bottom as well, so the cache
+    // written after the scan is fresh at the next start.
+    TextureDB& read = built();
+    EXPECT_TRUE(read.built_from_cache) << read.refused_cache_reason;
+    EXPECT_NE(read.find_set(idstring(deep)), nullptr);
+}
+
 TEST_F(TextureDBTest, ASetNameDeclaredTwiceStopsTheBuildNamingTheSecondFile)
 {
     struct Case
@@ -801,6 +830,35 @@ TEST_F(TextureDBTest, BothDefinitionFilesInOneFolderKeepTheCacheStale)
         EXPECT_EQ(database.sets.size(), 4u);
         EXPECT_EQ(database.newest_set_file_time("/data/textures").first, 3u);
     }
+}
+
+TEST_F(TextureDBTest, ImagesThatCannotBeReadWhileTheCacheIsWrittenGoTheImageParsersWay)
+{
+    // A missing image is the general parser's checker image: its
+    // information is written, as for any other image.
+    write_standard_tree();
+    std::filesystem::remove(root / "data/textures/world/rocks/moss.tga");
+    TextureDB& scanned = built();
+    const auto& rocks = dynamic_cast<TextureDB::TextureSet&>(*scanned.find_set(idstring("world/rocks")));
+    const auto& moss = rocks.entries.at(idstring("moss"));
+    EXPECT_EQ(moss.format, 10u);
+    EXPECT_EQ(moss.width, 8u);
+    EXPECT_EQ(moss.height, 8u);
+    EXPECT_EQ(rocks.entries.at(idstring("granite")).width, 4u);
+    ASSERT_TRUE(tree.exists(cache_file()));
+
+    // A damaged image stops the build with the parser's error, which names
+    // the file; the cache already on the disk is left as it was.
+    const std::vector<std::uint8_t> before = read_cache_file();
+    write("data/textures/world/rocks/moss.tga", "TGA");
+    set_time("data/textures/world/rocks/tdb_texture_set.xml", 10);
+    try {
+        built();
+        FAIL() << "a damaged image was taken";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("moss"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(read_cache_file(), before);
 }
 
 TEST_F(TextureDBTest, WithoutTheCompileFlagNoCacheIsWritten)
