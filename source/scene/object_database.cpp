@@ -2,6 +2,7 @@
 
 #include "utility/archive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_set>
@@ -212,13 +213,12 @@ void ObjectDatabase::load_content(Archive& stream)
         throw std::length_error("vector<T> too long: object count " + std::to_string(count) +
                                 " needs more than the " + std::to_string(bytes_left(stream)) +
                                 " bytes left" + in_stream(stream.name()));
-    // Every record needs at least its header: a count that cannot fit is
-    // refused before room is made for it.
-    if (std::uint64_t(count) * record_header_size > std::uint64_t(bytes_left(stream)))
-        throw ErrorWithCStack("ObjectDatabase::load_content() object count " + std::to_string(count) +
-                              " exceeds the " + std::to_string(bytes_left(stream)) + " bytes left" +
-                              in_stream(stream.name()));
-    objects.reserve(objects.size() + count);
+    // Every record needs at least its header, so room is made only for the
+    // records the bytes left can hold: a large count in a short stream does
+    // not allocate for it. Records past the end fail as they are read, and
+    // the complete ones before them stay.
+    const std::uint64_t records_that_fit = std::uint64_t(bytes_left(stream)) / record_header_size;
+    objects.reserve(objects.size() + std::size_t(std::min<std::uint64_t>(count, records_that_fit)));
 
     for (std::uint32_t i = 0; i < count; ++i) {
         require_bytes(stream, record_header_size);
@@ -238,7 +238,8 @@ void ObjectDatabase::load_content(Archive& stream)
             object->load(window, references);
         }
         references.register_ref(reference_id, object.get());
-        // Room was reserved above, so appending cannot fail.
+        // Room was reserved above for every record whose header fits, so
+        // appending cannot fail.
         objects.push_back(object.release());
         stream.set_position(payload_start + payload_size, 0);
     }

@@ -214,9 +214,9 @@ class ObjectDatabase
     // - ErrorWithCStack "ObjectDatabase::load_content() unknown object type"
     //   for a type id without factory;
     // - std::length_error "vector<T> too long: object count N ..." (naming
-    //   the stream) for a count of 0x40000000 or more, ErrorWithCStack
-    //   "ObjectDatabase::load_content() object count ..." for a count whose
-    //   record headers alone exceed the bytes left;
+    //   the stream) for a count of 0x40000000 or more; a smaller count that
+    //   states more records than the stream holds reads the records that are
+    //   there and fails with the read-past-end error below;
     // - std::range_error "Attempt to grow archive <name> beyond limits" for a
     //   payload that runs past the end of the stream, and the archive's
     //   read-past-end error for a header cut short or an object that reads

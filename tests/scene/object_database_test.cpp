@@ -217,9 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   1, "Archive::checked_read()", 0},
         BadStream{"huge_count", [] { return Bytes().u32(0x40000000); }, 2, "vector<T> too long", 0},
+        // A count beyond the records present reads those that are there; the
+        // first missing header fails as a read past the end.
         BadStream{"count_beyond_bytes",
-                  [] { return Bytes().u32(1000).record(node_type, 1, node_payload("a", 0, 0)); }, 0,
-                  "ObjectDatabase::load_content() object count", 0},
+                  [] { return Bytes().u32(1000).record(node_type, 1, node_payload("a", 0, 0)); }, 1,
+                  "Archive::checked_read() Attempt to read past end of archive 'models/bad.tarvex'", 1},
+        BadStream{"largest_count_in_a_short_stream",
+                  [] { return Bytes().u32(0x3fffffff).record(node_type, 1, node_payload("a", 0, 0)); }, 1,
+                  "Archive::checked_read() Attempt to read past end of archive 'models/bad.tarvex'", 1},
         BadStream{
             "header_cut",
             [] {
