@@ -137,12 +137,7 @@ class NetworkRpcValues : public ::testing::Test, protected TestApplication
     }
     std::unique_ptr<tvx::Network> make_session(const PeerAddress& address)
     {
-        auto session = std::make_unique<tvx::Network>(
-            [this] { return time; }, [this] { return std::make_unique<MemoryDatagramEndpoint>(net); });
-        session->socket().set_bind_address(
-            {address.bytes[4], address.bytes[5], address.bytes[6], address.bytes[7]});
-        session->socket().bind(address.port());
-        return session;
+        return make_memory_session(net, address, [this] { return time; });
     }
     void frames(int count)
     {

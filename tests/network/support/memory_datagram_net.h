@@ -4,13 +4,16 @@
 // address receives, in order, what the others send to that address; what is
 // sent to an address nobody bound is dropped.
 
+#include "network/network.h"
 #include "platform/net/datagram_endpoint.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,3 +73,15 @@ class MemoryDatagramEndpoint final : public plat::DatagramEndpoint
     MemoryDatagramNet& net_;
     plat::Ipv4Endpoint local_;
 };
+
+// A session on the memory network, bound to address, that reads its time
+// from clock.
+inline std::unique_ptr<tvx::Network> make_memory_session(MemoryDatagramNet& net, const tvx::PeerAddress& address,
+                                                         std::function<float()> clock)
+{
+    auto session = std::make_unique<tvx::Network>(std::move(clock),
+                                                  [&net] { return std::make_unique<MemoryDatagramEndpoint>(net); });
+    session->socket().set_bind_address({address.bytes[4], address.bytes[5], address.bytes[6], address.bytes[7]});
+    session->socket().bind(address.port());
+    return session;
+}

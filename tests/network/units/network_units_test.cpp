@@ -133,11 +133,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
     }
     std::unique_ptr<Network> make_session(const PeerAddress& address)
     {
-        auto session = std::make_unique<Network>(
-            [this] { return time; }, [this] { return std::make_unique<MemoryDatagramEndpoint>(net); });
-        session->socket().set_bind_address(
-            {address.bytes[4], address.bytes[5], address.bytes[6], address.bytes[7]});
-        session->socket().bind(address.port());
+        auto session = make_memory_session(net, address, [this] { return time; });
         session->set_statsblock_templates([this] { return templates.get(); });
         return session;
     }
