@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -89,8 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     tvx::SceneModelLoader loader(
         tvx::SceneModelLoader::Settings{"data\\objects\\", "data\\textures\\", nullptr, nullptr});
-    std::unique_ptr<tvx::UnitModel> model =
-        loader.load("fuzz.xml", tvx::Vector3{1, 2, 3}, tvx::GQuat(), "fuzz_unit", "");
+    // A description that cannot be built fails with its error (passed to
+    // the spawn's caller); one that cannot be had answers null and says why.
+    std::unique_ptr<tvx::UnitModel> model;
+    try {
+        model = loader.load("fuzz.xml", tvx::Vector3{1, 2, 3}, tvx::GQuat(), "fuzz_unit", "");
+    } catch (const std::exception&) {
+        loader.clear();
+        return 0;
+    }
     if (model == nullptr) {
         if (loader.why().empty())
             std::abort(); // a failure must say why

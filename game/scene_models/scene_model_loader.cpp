@@ -927,12 +927,11 @@ std::unique_ptr<UnitModel> SceneModelLoader::load(const std::string& model_file,
         why_ = "unit type '" + type_name + "' names no scene model";
         return nullptr;
     }
-    try {
-        return load_instance(model_file, position, rotation, idstring(type_name));
-    } catch (const std::exception& error) {
-        why_ = "unit type '" + type_name + "': scene model '" + model_file + "': " + error.what();
-        return nullptr;
-    }
+    // Only a description or model file that cannot be had answers null
+    // (why() says which); an error of what builds the instance (cloning,
+    // bodies, constraints, the description's own elements) passes to the
+    // unit factory's caller as it was raised.
+    return load_instance(model_file, position, rotation, idstring(type_name));
 }
 
 void SceneModelLoader::release_instance(std::unique_ptr<UnitModel> instance)

@@ -180,4 +180,59 @@ TEST(DemoPondCulling, ThePondHoldsItsCratesUpOnlyNearTheCameraTheWorldIsDrawnWit
     }
 }
 
+// A unit type whose scene model cannot be built (its body's mass is below
+// 0) is not a missing type: World.spawn_unit passes the build error to the
+// script that asked, which stops there, instead of answering nil. The same
+// wall as it is spawns.
+TEST(DemoUnitBuildErrors, ReachTheScriptThatSpawnsTheUnit)
+{
+    const std::string wall_body = "<body name=\"wall\" fixed=\"true\" add_ray_type=\"camera\">\n"
+                                  "\t\t<part name=\"wall\" collision_type=\"box\"/>";
+    const std::string script = "import Application, File, Math, World;\n"
+                               "init()\n{\n"
+                               "\tobject f := File.open('before.txt', 'w');\n"
+                               "\tf.puts('before spawn');\n"
+                               "\tf.close();\n"
+                               "\tobject wall := World.spawn_unit('wall', Math.Vector3(20000, 0, 0), "
+                               "Math.RotationYPR(0, 0, 0));\n"
+                               "\tf := File.open('after.txt', 'w');\n"
+                               "\tif (wall) { f.puts('wall: ' + wall.name()); } else { f.puts('wall: nil'); }\n"
+                               "\tf.close();\n"
+                               "\tApplication.quit();\n"
+                               "}\n";
+    for (const bool broken : {true, false}) {
+        SCOPED_TRACE(broken ? "mass below 0" : "as it is");
+        ScratchDir dir(std::string("demo_unit_build_") + (broken ? "broken" : "whole"));
+        copy_demo_to(dir);
+        const std::string model = "demo/data/objects/data/models/wall.xml";
+        std::string text = demo_content_text(dir.path() + "/" + model);
+        const std::size_t at = text.find(wall_body);
+        ASSERT_NE(at, std::string::npos);
+        if (broken)
+            text.replace(at, wall_body.size(),
+                         "<body name=\"wall\" add_ray_type=\"camera\">\n"
+                         "\t\t<part name=\"wall\" collision_type=\"box\" mass=\"-5\"/>");
+        dir.write(model, text);
+        dir.write("demo/data/main.tsf", script);
+        PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/demo"}, dir.path());
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        EXPECT_EQ(dir.read("demo/before.txt"), "before spawn\r\n") << result.err;
+        if (broken) {
+            // The script stops at the spawn, and the crash report names the
+            // error and the line that spawned.
+            EXPECT_FALSE(dir.exists("demo/after.txt")) << dir.read("demo/after.txt");
+            ASSERT_TRUE(dir.exists("crashlog.txt")) << result.err;
+            const std::string report = dir.read("crashlog.txt");
+            EXPECT_NE(report.find("Mass properties not valid to create rigid body"), std::string::npos) << report;
+            EXPECT_NE(report.find("data\\main.tsf(7)"), std::string::npos) << report;
+            // Not turned into a problem line and a nil unit.
+            EXPECT_EQ(result.err.find("unit type 'wall'"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(dir.read("demo/after.txt"), "wall: wall\r\n") << result.err;
+            EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+            EXPECT_EQ(result.err.find("Mass properties"), std::string::npos) << result.err;
+        }
+    }
+}
+
 } // namespace

@@ -553,42 +553,36 @@ TEST_F(VehicleInGame, UnitsWithoutAVehicleAnswerNil)
     EXPECT_TRUE(call("vehicle_of", {ScriptValue(floor)}).is_void());
 }
 
-TEST_F(VehicleInGame, AChassisNamingNoBodyFailsTheUnitWithFileAndLine)
-{
-    EXPECT_EQ(app->world()->spawn_unit(idstring("wreck"), {0.0f, 0.0f, 100.0f}, {}, {}), nullptr);
-    const auto& problems = app->world()->unit_manager().factory().problems();
-    ASSERT_FALSE(problems.empty());
-    EXPECT_NE(problems.back().find("wreck.xml: line 1: vehicle: the chassis \"body\" 'hull' names no body"),
-              std::string::npos)
-        << problems.back();
-}
-
-TEST_F(VehicleInGame, ACarThatCannotBeBuiltIsReportedOnceNamingItsUnitFile)
+// A vehicle that cannot be built fails its unit: the error passes out of
+// the spawn to its caller, naming the scene model's file and line, every
+// time the type is asked for, and no unit is left.
+TEST_F(VehicleInGame, AVehicleThatCannotBeBuiltFailsTheSpawnWithFileAndLine)
 {
     struct Case
     {
         const char* type;
-        const char* file;
         const char* why;
     };
     const Case cases[] = {
-        {"bare", "u_bare.xml", "it has no wheels"},
-        {"stalled", "u_stalled.xml", "the transmission's \"top_speed\" must be a positive number"},
+        {"wreck", "wreck.xml: line 1: vehicle: the chassis \"body\" 'hull' names no body"},
+        {"bare", "bare.xml: line 1: vehicle"},
+        {"bare", "it has no wheels"},
+        {"stalled", "stalled.xml: line 1: vehicle"},
+        {"stalled", "the transmission's \"top_speed\" must be a positive number"},
     };
-    ProblemCapture capture;
+    const std::size_t units_before = app->world()->unit_manager().all_units().size();
     for (const Case& c : cases) {
-        // Asked for again, it is not reported again.
-        for (int attempt = 0; attempt < 2; ++attempt)
-            EXPECT_EQ(app->world()->spawn_unit(idstring(c.type), {0.0f, 0.0f, 100.0f}, {}, {}), nullptr);
-        ASSERT_EQ(capture.count(c.why), 1u) << c.type << "\n" << capture.text();
-        for (const std::string& problem : capture.reported)
-            if (problem.find(c.why) != std::string::npos) {
-                EXPECT_NE(problem.find(c.file), std::string::npos) << problem;
-                EXPECT_NE(problem.find(std::string(c.type) + ".xml: line 1: vehicle"), std::string::npos)
-                    << problem;
+        SCOPED_TRACE(c.why);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                app->world()->spawn_unit(idstring(c.type), {0.0f, 0.0f, 100.0f}, {}, {});
+                ADD_FAILURE() << c.type << " spawned";
+            } catch (const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find(c.why), std::string::npos) << error.what();
             }
+        }
+        EXPECT_EQ(app->world()->unit_manager().all_units().size(), units_before);
     }
-    EXPECT_EQ(capture.reported.size(), 2u) << capture.text();
 }
 
 TEST_F(VehicleInGame, SkidCallbacksWithoutMethodsOrWithoutAnObjectLeaveTheGameRunning)

@@ -190,10 +190,10 @@ TEST_F(SceneModelConstraintTest, AFailedConstructionLeavesNoConstraintBehind)
         EXPECT_EQ(live_constraints(), 0u);
         EXPECT_EQ(constraints_in_world(), 0u);
         EXPECT_EQ(world->kit_world()->rigid_body_count(), bodies_before);
-        // The unit factory's side names the file and the fault.
-        EXPECT_EQ(loader->load(name, {}, {}, "tank", ""), nullptr);
-        EXPECT_NE(loader->why().find(name), std::string::npos) << loader->why();
+        // The unit factory's side passes the fault on and leaves nothing.
+        EXPECT_ANY_THROW(loader->load(name, {}, {}, "tank", ""));
         EXPECT_EQ(live_constraints(), 0u);
+        EXPECT_EQ(world->kit_world()->rigid_body_count(), bodies_before);
     }
 }
 

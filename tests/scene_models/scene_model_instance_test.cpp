@@ -485,9 +485,11 @@ TEST_F(SceneModelInstanceTest, AFailedConstructionKeepsNothing)
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->use_count, 0u);
 
-    // The unit factory's side reports it and builds nothing.
-    EXPECT_EQ(loader->load("broken.xml", {}, {}, "tank", ""), nullptr);
-    EXPECT_NE(loader->why().find("broken.xml"), std::string::npos) << loader->why();
+    // The unit factory's side passes the error on and builds nothing; only
+    // a description that cannot be had answers null, saying why.
+    EXPECT_ANY_THROW(loader->load("broken.xml", {}, {}, "tank", ""));
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+    EXPECT_EQ(d->use_count, 0u);
     EXPECT_EQ(loader->load("gone.xml", {}, {}, "tank", ""), nullptr);
     EXPECT_NE(loader->why().find("gone.xml"), std::string::npos) << loader->why();
     EXPECT_EQ(loader->load("", {}, {}, "tank", ""), nullptr);
@@ -825,10 +827,15 @@ TEST_F(SceneModelWorldTest, AFailedBodyLeavesNoBodyPhantomOrLightBehind)
     EXPECT_TRUE(world->lights.lights.empty());
     EXPECT_EQ(loader->clones().batch_count(), 0u);
     EXPECT_EQ(loader->find_description("bad_body.xml")->use_count, 0u);
-    // The unit factory's side reports the body error with the file.
-    EXPECT_EQ(loader->load("bad_body.xml", {}, {}, "tank", ""), nullptr);
-    EXPECT_NE(loader->why().find("bad_body.xml"), std::string::npos) << loader->why();
-    EXPECT_NE(loader->why().find("Mass properties"), std::string::npos) << loader->why();
+    // The unit factory's side passes the body error on as it was raised.
+    try {
+        auto instance = loader->load("bad_body.xml", {}, {}, "tank", "");
+        ADD_FAILURE() << "built";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("Mass properties"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(bodies_in_world(), bodies_before);
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
 }
 
 } // namespace

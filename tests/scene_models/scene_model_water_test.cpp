@@ -221,10 +221,13 @@ TEST_F(SceneModelWaterTest, ASurfaceThatCannotBeReadFailsTheSceneModelWithItsErr
                 EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
             }
         }
-        // The unit factory's way in answers no instance and says why.
-        EXPECT_EQ(loader->load(file, {}, {}, "pool", ""), nullptr);
-        EXPECT_NE(loader->why().find(c.error), std::string::npos) << loader->why();
-        EXPECT_NE(loader->why().find(file), std::string::npos) << loader->why();
+        // The unit factory's way in passes the same error on.
+        try {
+            auto instance = loader->load(file, {}, {}, "pool", "");
+            ADD_FAILURE() << "built";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+        }
     }
 }
 

@@ -274,8 +274,9 @@ class UnitModelLoader
 {
   public:
     virtual ~UnitModelLoader() = default;
-    // A new instance of the model file, or null when it cannot be built
-    // (why() then says what was wrong).
+    // A new instance of the model file, or null when its description or
+    // model file cannot be had (why() then says what was wrong); an error
+    // raised while the instance is built passes to the caller.
     virtual std::unique_ptr<UnitModel> load(const std::string& model_file, const Vector3& position,
                                             const GQuat& rotation, const std::string& type_name,
                                             const std::string& texture_set) = 0;
