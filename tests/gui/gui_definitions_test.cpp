@@ -277,6 +277,75 @@ TEST_F(GuiDefinitionsTest, ScriptLookupsThatSpendTheCreationBudgetFailWithAScrip
     }
 }
 
+// A slot bound to a trigger whose name is a definition that creates others
+// without end: the script's emit and trigger_slot that reach it fail with a
+// script error naming the movie, the object and the bound, as the lookups
+// do. The emitting object stays as it was, its plain slots still work, and
+// the movie plays on.
+TEST_F(GuiDefinitionsTest, ScriptSignalsThatSpendTheCreationBudgetFailWithAScriptError)
+{
+    if (IsSkipped())
+        return;
+    const std::string loop =
+        "<connect signal='s' to='a' slot='show'/><connect signal='s' to='b' slot='show'/>";
+    tree.write("menus/signal_loop.xml",
+               gui_test_file("<movie name='gdt_signal_loop'><rect name='a'>" + loop +
+                             "</rect><rect name='b'>" + loop +
+                             "</rect><rect name='box'/><frame><place object='box'/></frame></movie>"));
+    GuiDefinitionDatabase::instance().load_folder(vfs.get(), "menus");
+    tvx::script::test::Compiled compiled = tvx::script::test::compile(
+        "bind(m) { object b := m.get_object('box'); b.set_slot('go', 'a'); b.connect('e', b, 'go');"
+        " b.connect('h', b, 'hide'); }\n"
+        "by_emit(m) { m.get_object('box').emit('e'); }\n"
+        "by_slot(m) { object b := m.get_object('box'); return b.trigger_slot('go', b); }\n"
+        "hide_box(m) { m.get_object('box').emit('h'); }\n",
+        "signal_loop.tsf");
+    ASSERT_TRUE(compiled.ok) << compiled.errors;
+    tvx::script::CombinedLibrary globals;
+    tvx::script::ScriptVM vm(&globals);
+    vm.run(compiled.code.data(), compiled.code.size());
+
+    const std::string bound = "signal_loop.xml: making object 'a' from definition 'a' nested objects more than " +
+                              std::to_string(gui::Namespace::max_tree_depth) + " deep";
+    for (const char* function : {"by_emit", "by_slot"}) {
+        SCOPED_TRACE(function);
+        tvx::Timer timer;
+        tvx::EmptyRenderDevice device;
+        auto root =
+            std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
+        gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
+        workspace->set_timer(&timer);
+        gui::Movie* movie = workspace->play(idstring("gdt_signal_loop"));
+        ASSERT_NE(movie, nullptr);
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        gui::NamespaceElement* box = movie->find_child("box");
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(box->object()->is_visible());
+        const tvx::script::ScriptValue m(static_cast<tvx::script::LibraryHelper*>(movie));
+        vm.call_function(idstring("bind"), {m});
+
+        const std::string error =
+            test_support::error_text<tvx::script::VMError>([&] { vm.call_function(idstring(function), {m}); });
+        test_support::unwind_script_stacks();
+        EXPECT_EQ(error.rfind("GUI movie 'gdt_signal_loop' of ", 0), 0u) << error;
+        EXPECT_NE(error.find(bound), std::string::npos) << error;
+
+        EXPECT_EQ(movie->find_child("box"), box);
+        EXPECT_TRUE(box->object()->is_visible());
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        const std::unique_ptr<tvx::script::ScriptVector> made(movie->object_namespace().children(nullptr));
+        EXPECT_LE(made->size(), std::size_t(gui::Namespace::max_objects_per_creation));
+        vm.call_function(idstring("hide_box"), {m});
+        EXPECT_FALSE(box->object()->is_visible());
+        root.reset();
+        gui::Graveyard::instance().empty();
+    }
+}
+
 // A button whose "up" actions select a button of its own kind under it, and
 // a sprite whose reel keeps placing its own kind under it: each object
 // makes the next while it is being made. The whole of it is bounded; the
