@@ -346,6 +346,72 @@ TEST_F(GuiDefinitionsTest, ScriptSignalsThatSpendTheCreationBudgetFailWithAScrip
     }
 }
 
+// A button whose state actions place definitions that create each other
+// without end: the script's set_enabled and set_down that change its state
+// fail with a script error naming the movie, the button and the bound. The
+// button keeps working: a later change back runs as usual.
+TEST_F(GuiDefinitionsTest, ScriptButtonChangesThatSpendTheCreationBudgetFailWithAScriptError)
+{
+    if (IsSkipped())
+        return;
+    const std::string loop =
+        "<connect signal='s' to='a' slot='show'/><connect signal='s' to='b' slot='show'/>";
+    tree.write("menus/button_loop.xml",
+               gui_test_file("<movie name='gdt_button_loop'><rect name='a'>" + loop + "</rect><rect name='b'>" +
+                             loop +
+                             "</rect><button name='p' mode='toggle'><disabled><place object='a'/></disabled>"
+                             "<down><place object='a'/></down></button>"
+                             "<frame><place object='p'/></frame></movie>"));
+    GuiDefinitionDatabase::instance().load_folder(vfs.get(), "menus");
+    tvx::script::test::Compiled compiled =
+        tvx::script::test::compile("by_enabled(m) { m.get_object('p').set_enabled(false); }\n"
+                                   "by_down(m) { m.get_object('p').set_down(true); }\n"
+                                   "restore(m) { object p := m.get_object('p'); p.set_enabled(true);"
+                                   " p.set_down(false); }\n",
+                                   "button_loop.tsf");
+    ASSERT_TRUE(compiled.ok) << compiled.errors;
+    tvx::script::CombinedLibrary globals;
+    tvx::script::ScriptVM vm(&globals);
+    vm.run(compiled.code.data(), compiled.code.size());
+
+    const std::string bound = "changing the state of button 'p' nested objects more than " +
+                              std::to_string(gui::Namespace::max_tree_depth) + " deep";
+    for (const char* function : {"by_enabled", "by_down"}) {
+        SCOPED_TRACE(function);
+        tvx::Timer timer;
+        tvx::EmptyRenderDevice device;
+        auto root =
+            std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
+        gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
+        workspace->set_timer(&timer);
+        gui::Movie* movie = workspace->play(idstring("gdt_button_loop"));
+        ASSERT_NE(movie, nullptr);
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        gui::NamespaceElement* button = movie->find_child("p");
+        ASSERT_NE(button, nullptr);
+        const tvx::script::ScriptValue m(static_cast<tvx::script::LibraryHelper*>(movie));
+
+        const std::string error =
+            test_support::error_text<tvx::script::VMError>([&] { vm.call_function(idstring(function), {m}); });
+        test_support::unwind_script_stacks();
+        EXPECT_EQ(error.rfind("GUI movie 'gdt_button_loop' of ", 0), 0u) << error;
+        EXPECT_NE(error.find(bound), std::string::npos) << error;
+
+        EXPECT_EQ(movie->find_child("p"), button);
+        vm.call_function(idstring("restore"), {m});
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        const std::unique_ptr<tvx::script::ScriptVector> made(movie->object_namespace().children(nullptr));
+        EXPECT_LE(made->size(), std::size_t(gui::Namespace::max_objects_per_creation));
+        EXPECT_EQ(movie->find_child("p"), button);
+        root.reset();
+        gui::Graveyard::instance().empty();
+    }
+}
+
 // A button whose "up" actions select a button of its own kind under it, and
 // a sprite whose reel keeps placing its own kind under it: each object
 // makes the next while it is being made. The whole of it is bounded; the
