@@ -281,7 +281,8 @@ TEST_F(GuiDefinitionsTest, ScriptLookupsThatSpendTheCreationBudgetFailWithAScrip
 // without end: the script's emit and trigger_slot that reach it fail with a
 // script error naming the movie, the object and the bound, as the lookups
 // do. The emitting object stays as it was, its plain slots still work, and
-// the movie plays on.
+// the movie plays on. A trigger's own member `trigger`, whose actions place
+// such a definition, fails the same way.
 TEST_F(GuiDefinitionsTest, ScriptSignalsThatSpendTheCreationBudgetFailWithAScriptError)
 {
     if (IsSkipped())
@@ -291,13 +292,15 @@ TEST_F(GuiDefinitionsTest, ScriptSignalsThatSpendTheCreationBudgetFailWithAScrip
     tree.write("menus/signal_loop.xml",
                gui_test_file("<movie name='gdt_signal_loop'><rect name='a'>" + loop +
                              "</rect><rect name='b'>" + loop +
-                             "</rect><rect name='box'/><frame><place object='box'/></frame></movie>"));
+                             "</rect><rect name='box'/><trigger name='tr'><place object='a'/></trigger>"
+                             "<frame><place object='box'/><place object='tr'/></frame></movie>"));
     GuiDefinitionDatabase::instance().load_folder(vfs.get(), "menus");
     tvx::script::test::Compiled compiled = tvx::script::test::compile(
         "bind(m) { object b := m.get_object('box'); b.set_slot('go', 'a'); b.connect('e', b, 'go');"
         " b.connect('h', b, 'hide'); }\n"
         "by_emit(m) { m.get_object('box').emit('e'); }\n"
         "by_slot(m) { object b := m.get_object('box'); return b.trigger_slot('go', b); }\n"
+        "by_trigger(m) { m.get_object('tr').trigger(); }\n"
         "hide_box(m) { m.get_object('box').emit('h'); }\n",
         "signal_loop.tsf");
     ASSERT_TRUE(compiled.ok) << compiled.errors;
@@ -307,7 +310,7 @@ TEST_F(GuiDefinitionsTest, ScriptSignalsThatSpendTheCreationBudgetFailWithAScrip
 
     const std::string bound = "signal_loop.xml: making object 'a' from definition 'a' nested objects more than " +
                               std::to_string(gui::Namespace::max_tree_depth) + " deep";
-    for (const char* function : {"by_emit", "by_slot"}) {
+    for (const char* function : {"by_emit", "by_slot", "by_trigger"}) {
         SCOPED_TRACE(function);
         tvx::Timer timer;
         tvx::EmptyRenderDevice device;
