@@ -277,6 +277,222 @@ TEST_F(GuiDefinitionsTest, ScriptLookupsThatSpendTheCreationBudgetFailWithAScrip
     }
 }
 
+// A slot bound to a trigger whose name is a definition that creates others
+// without end: the script's emit and trigger_slot that reach it fail with a
+// script error naming the movie, the object and the bound, as the lookups
+// do. The emitting object stays as it was, its plain slots still work, and
+// the movie plays on. A trigger's own member `trigger`, whose actions place
+// such a definition, fails the same way.
+TEST_F(GuiDefinitionsTest, ScriptSignalsThatSpendTheCreationBudgetFailWithAScriptError)
+{
+    if (IsSkipped())
+        return;
+    const std::string loop =
+        "<connect signal='s' to='a' slot='show'/><connect signal='s' to='b' slot='show'/>";
+    tree.write("menus/signal_loop.xml",
+               gui_test_file("<movie name='gdt_signal_loop'><rect name='a'>" + loop +
+                             "</rect><rect name='b'>" + loop +
+                             "</rect><rect name='box'/><trigger name='tr'><place object='a'/></trigger>"
+                             "<frame><place object='box'/><place object='tr'/></frame></movie>"));
+    GuiDefinitionDatabase::instance().load_folder(vfs.get(), "menus");
+    tvx::script::test::Compiled compiled = tvx::script::test::compile(
+        "bind(m) { object b := m.get_object('box'); b.set_slot('go', 'a'); b.connect('e', b, 'go');"
+        " b.connect('h', b, 'hide'); }\n"
+        "by_emit(m) { m.get_object('box').emit('e'); }\n"
+        "by_slot(m) { object b := m.get_object('box'); return b.trigger_slot('go', b); }\n"
+        "by_trigger(m) { m.get_object('tr').trigger(); }\n"
+        "hide_box(m) { m.get_object('box').emit('h'); }\n",
+        "signal_loop.tsf");
+    ASSERT_TRUE(compiled.ok) << compiled.errors;
+    tvx::script::CombinedLibrary globals;
+    tvx::script::ScriptVM vm(&globals);
+    vm.run(compiled.code.data(), compiled.code.size());
+
+    const std::string bound = "signal_loop.xml: making object 'a' from definition 'a' nested objects more than " +
+                              std::to_string(gui::Namespace::max_tree_depth) + " deep";
+    for (const char* function : {"by_emit", "by_slot", "by_trigger"}) {
+        SCOPED_TRACE(function);
+        tvx::Timer timer;
+        tvx::EmptyRenderDevice device;
+        auto root =
+            std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
+        gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
+        workspace->set_timer(&timer);
+        gui::Movie* movie = workspace->play(idstring("gdt_signal_loop"));
+        ASSERT_NE(movie, nullptr);
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        gui::NamespaceElement* box = movie->find_child("box");
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(box->object()->is_visible());
+        const tvx::script::ScriptValue m(static_cast<tvx::script::LibraryHelper*>(movie));
+        vm.call_function(idstring("bind"), {m});
+
+        const std::string error =
+            test_support::error_text<tvx::script::VMError>([&] { vm.call_function(idstring(function), {m}); });
+        test_support::unwind_script_stacks();
+        EXPECT_EQ(error.rfind("GUI movie 'gdt_signal_loop' of ", 0), 0u) << error;
+        EXPECT_NE(error.find(bound), std::string::npos) << error;
+
+        EXPECT_EQ(movie->find_child("box"), box);
+        EXPECT_TRUE(box->object()->is_visible());
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        const std::unique_ptr<tvx::script::ScriptVector> made(movie->object_namespace().children(nullptr));
+        EXPECT_LE(made->size(), std::size_t(gui::Namespace::max_objects_per_creation));
+        vm.call_function(idstring("hide_box"), {m});
+        EXPECT_FALSE(box->object()->is_visible());
+        root.reset();
+        gui::Graveyard::instance().empty();
+    }
+}
+
+// A button whose state actions place definitions that create each other
+// without end: the script's set_enabled and set_down that change its state
+// fail with a script error naming the movie, the button and the bound. The
+// button keeps working: a later change back runs as usual.
+TEST_F(GuiDefinitionsTest, ScriptButtonChangesThatSpendTheCreationBudgetFailWithAScriptError)
+{
+    if (IsSkipped())
+        return;
+    const std::string loop =
+        "<connect signal='s' to='a' slot='show'/><connect signal='s' to='b' slot='show'/>";
+    tree.write("menus/button_loop.xml",
+               gui_test_file("<movie name='gdt_button_loop'><rect name='a'>" + loop + "</rect><rect name='b'>" +
+                             loop +
+                             "</rect><button name='p' mode='toggle'><disabled><place object='a'/></disabled>"
+                             "<down><place object='a'/></down></button>"
+                             "<frame><place object='p'/></frame></movie>"));
+    GuiDefinitionDatabase::instance().load_folder(vfs.get(), "menus");
+    tvx::script::test::Compiled compiled =
+        tvx::script::test::compile("by_enabled(m) { m.get_object('p').set_enabled(false); }\n"
+                                   "by_down(m) { m.get_object('p').set_down(true); }\n"
+                                   "restore(m) { object p := m.get_object('p'); p.set_enabled(true);"
+                                   " p.set_down(false); }\n",
+                                   "button_loop.tsf");
+    ASSERT_TRUE(compiled.ok) << compiled.errors;
+    tvx::script::CombinedLibrary globals;
+    tvx::script::ScriptVM vm(&globals);
+    vm.run(compiled.code.data(), compiled.code.size());
+
+    const std::string bound = "changing the state of button 'p' nested objects more than " +
+                              std::to_string(gui::Namespace::max_tree_depth) + " deep";
+    for (const char* function : {"by_enabled", "by_down"}) {
+        SCOPED_TRACE(function);
+        tvx::Timer timer;
+        tvx::EmptyRenderDevice device;
+        auto root =
+            std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
+        gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
+        workspace->set_timer(&timer);
+        gui::Movie* movie = workspace->play(idstring("gdt_button_loop"));
+        ASSERT_NE(movie, nullptr);
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        gui::NamespaceElement* button = movie->find_child("p");
+        ASSERT_NE(button, nullptr);
+        const tvx::script::ScriptValue m(static_cast<tvx::script::LibraryHelper*>(movie));
+
+        const std::string error =
+            test_support::error_text<tvx::script::VMError>([&] { vm.call_function(idstring(function), {m}); });
+        test_support::unwind_script_stacks();
+        EXPECT_EQ(error.rfind("GUI movie 'gdt_button_loop' of ", 0), 0u) << error;
+        EXPECT_NE(error.find(bound), std::string::npos) << error;
+
+        EXPECT_EQ(movie->find_child("p"), button);
+        vm.call_function(idstring("restore"), {m});
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        const std::unique_ptr<tvx::script::ScriptVector> made(movie->object_namespace().children(nullptr));
+        EXPECT_LE(made->size(), std::size_t(gui::Namespace::max_objects_per_creation));
+        EXPECT_EQ(movie->find_child("p"), button);
+        root.reset();
+        gui::Graveyard::instance().empty();
+    }
+}
+
+// A table whose cells are definitions that create each other without end:
+// each script member that makes cells fails with a script error naming the
+// movie, the cell and the bound. The table stays and answers its members.
+// (The made objects stay, as after a failed lookup.)
+TEST_F(GuiDefinitionsTest, ScriptTableCellsThatSpendTheCreationBudgetFailWithAScriptError)
+{
+    if (IsSkipped())
+        return;
+    const std::string loop =
+        "<connect signal='s' to='a' slot='show'/><connect signal='s' to='b' slot='show'/>";
+    tree.write("menus/table_loop.xml",
+               gui_test_file("<movie name='gdt_table_loop'><rect name='a'>" + loop + "</rect><rect name='b'>" +
+                             loop + "</rect><rect name='c'/><table name='t' rows='0'><column object='a'/></table>"
+                             "<frame><place object='t'/></frame></movie>"));
+    GuiDefinitionDatabase::instance().load_folder(vfs.get(), "menus");
+    tvx::script::test::Compiled compiled = tvx::script::test::compile(
+        "by_add_row(m) { m.get_object('t').add_row(); }\n"
+        "by_insert_row(m) { m.get_object('t').insert_row(0); }\n"
+        "by_add_column(m) { object t := m.get_object('t'); t.delete_column(0); t.add_row();"
+        " t.add_column('a', 0.1); }\n"
+        "by_insert_column(m) { object t := m.get_object('t'); t.delete_column(0); t.add_row();"
+        " t.insert_column(0, 'a', 0.1); }\n"
+        "by_set(m) { object t := m.get_object('t'); t.delete_column(0); t.add_column('c', 0.1); t.add_row();"
+        " t.set(0, 0, 'a'); }\n"
+        "count_rows(m) { return m.get_object('t').rows(); }\n",
+        "table_loop.tsf");
+    ASSERT_TRUE(compiled.ok) << compiled.errors;
+    tvx::script::CombinedLibrary globals;
+    tvx::script::ScriptVM vm(&globals);
+    vm.run(compiled.code.data(), compiled.code.size());
+
+    const std::string bound =
+        "' from definition 'a' nested objects more than " + std::to_string(gui::Namespace::max_tree_depth) + " deep";
+    struct Case
+    {
+        const char* function;
+        float rows; // the rows counted afterwards (add_row counts its row after its cells)
+    };
+    const Case cases[] = {
+        {"by_add_row", 0.0f}, {"by_insert_row", 1.0f}, {"by_add_column", 1.0f},
+        {"by_insert_column", 1.0f}, {"by_set", 1.0f},
+    };
+    for (const Case& c : cases) {
+        const char* function = c.function;
+        SCOPED_TRACE(function);
+        tvx::Timer timer;
+        tvx::EmptyRenderDevice device;
+        auto root =
+            std::make_unique<gui::Gui>(nullptr, gui::GuiServices{nullptr, tvx::TimerManager::instance()});
+        gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
+        workspace->set_timer(&timer);
+        gui::Movie* movie = workspace->play(idstring("gdt_table_loop"));
+        ASSERT_NE(movie, nullptr);
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        gui::NamespaceElement* table = movie->find_child("t");
+        ASSERT_NE(table, nullptr);
+        const tvx::script::ScriptValue m(static_cast<tvx::script::LibraryHelper*>(movie));
+
+        const std::string error =
+            test_support::error_text<tvx::script::VMError>([&] { vm.call_function(idstring(function), {m}); });
+        test_support::unwind_script_stacks();
+        EXPECT_EQ(error.rfind("GUI movie 'gdt_table_loop' of ", 0), 0u) << error;
+        EXPECT_NE(error.find("table_loop.xml: making object '"), std::string::npos) << error;
+        EXPECT_NE(error.find(bound), std::string::npos) << error;
+
+        EXPECT_EQ(movie->find_child("t"), table);
+        timer.update(0.1f);
+        root->update();
+        root->render(device);
+        EXPECT_EQ(movie->find_child("t"), table);
+        EXPECT_EQ(vm.call_function(idstring("count_rows"), {m}).to_number(), c.rows);
+        root.reset();
+        gui::Graveyard::instance().empty();
+    }
+}
+
 // A button whose "up" actions select a button of its own kind under it, and
 // a sprite whose reel keeps placing its own kind under it: each object
 // makes the next while it is being made. The whole of it is bounded; the

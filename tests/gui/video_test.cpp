@@ -42,8 +42,8 @@ struct FakeVideoLog
 class FakeVideoStream : public gui::VideoStream
 {
   public:
-    FakeVideoStream(FakeVideoLog& log, bool& opens_succeed, std::uint32_t& end_counter)
-        : log_(log), opens_succeed_(opens_succeed), end_counter_(end_counter)
+    FakeVideoStream(FakeVideoLog& log, bool& opens_succeed, std::uint32_t& end_counter, std::uint32_t& width)
+        : log_(log), opens_succeed_(opens_succeed), end_counter_(end_counter), width_(width)
     {}
     bool open(const std::string& path, std::int32_t preferred, std::int32_t fallback, float rate,
               float length) override
@@ -62,7 +62,7 @@ class FakeVideoStream : public gui::VideoStream
     void set_volume(float db) override { log_.volumes.push_back(db); }
     void set_looping(bool looping) override { log_.loopings.push_back(looping); }
     std::uint32_t end_count() const override { return end_counter_; }
-    std::uint32_t width() const override { return open_ ? 100 : 0; }
+    std::uint32_t width() const override { return open_ ? width_ : 0; }
     std::uint32_t height() const override { return open_ ? 60 : 0; }
     bool is_open() const override { return open_; }
     void pause() override { ++log_.pauses; }
@@ -74,6 +74,7 @@ class FakeVideoStream : public gui::VideoStream
     FakeVideoLog& log_;
     bool& opens_succeed_;
     std::uint32_t& end_counter_;
+    std::uint32_t& width_;
     bool open_ = false;
 };
 
@@ -85,7 +86,7 @@ class VideoFakes
     VideoFakes()
     {
         gui::video_services().make_stream = [this] {
-            return std::make_unique<FakeVideoStream>(log, opens_succeed, end_counter);
+            return std::make_unique<FakeVideoStream>(log, opens_succeed, end_counter, width);
         };
         gui::video_services().language = [this] { return language; };
     }
@@ -96,6 +97,7 @@ class VideoFakes
     FakeVideoLog log;
     bool opens_succeed = true;
     std::uint32_t end_counter = 0;
+    std::uint32_t width = 100; // of every stream that opens
     idstring language{"english"};
     tvx::VideoTextureRegistry registry;
 };
@@ -291,6 +293,27 @@ TEST_F(VideoTest, OwnTextureIsDeletedWithTheVideoAndOnReopen)
     tree.space.destroy("v", nullptr);
     tree.frame();
     EXPECT_TRUE(fakes.registry.all_textures().empty());
+}
+
+// A stream whose header claims a picture wider than any video texture (the
+// size comes from the file): the video opens but shows no texture instead of
+// ending the game, and a later video of a sound size gets one.
+TEST_F(VideoTest, StreamLargerThanAnyTextureShowsNoTexture)
+{
+    fakes.width = tvx::VideoTexture::max_side + 1;
+    gui::Video* video = make("<video video='huge.bik'/>");
+    ASSERT_NE(video, nullptr);
+    EXPECT_NO_THROW(video->update());
+    EXPECT_EQ(fakes.log.opens.size(), 1u);
+    EXPECT_TRUE(video->stream().is_open());
+    EXPECT_EQ(video->texture(), nullptr);
+    EXPECT_TRUE(fakes.registry.all_textures().empty());
+    EXPECT_EQ(video->workspace_video().atom.render_template, tree.system.find_template(idstring("Gouraud")));
+
+    fakes.width = 100;
+    video->set_video("small.bik");
+    ASSERT_NE(video->texture(), nullptr);
+    EXPECT_EQ(video->texture()->video, &video->stream());
 }
 
 // ----------------------------------------------------------- end counter
