@@ -191,11 +191,16 @@ int run_entry_point(int argc, char** argv)
     if (failed) {
         std::string report =
             build_crash_report(build_version_text(), crash_message, c_stack, crash_script_stack);
+        // The report goes to standard error as well, so that a run without a
+        // display, or in a folder where the log cannot be written, still says
+        // what failed.
+        std::fprintf(stderr, "%s\n", report.c_str());
         const std::string log_path = write_crash_log(report);
-        if (!log_path.empty()) {
+        if (!log_path.empty())
             std::fprintf(stderr, "The crash report was appended to %s\n", log_path.c_str());
-            std::fflush(stderr);
-        }
+        else
+            std::fprintf(stderr, "The crash report could not be appended to crashlog.txt in the working folder\n");
+        std::fflush(stderr);
         if (!unit_testing_mode && !lightmap_mode && error_box_enabled)
             show_error_box("Crash", report, main_window ? main_window->handle() : nullptr);
     }

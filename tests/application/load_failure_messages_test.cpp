@@ -214,9 +214,32 @@ TEST(CrashReportPlace, StandardErrorSaysWhereTheReportWasWritten)
         EXPECT_EQ(result.exit_code, 255) << result.err;
         ASSERT_TRUE(dir.exists("crashlog.txt"));
         const std::string full_path = std::filesystem::absolute(dir.path() + "/crashlog.txt").string();
-        EXPECT_NE(result.err.find("The crash report was appended to " + full_path + "\n"), std::string::npos)
-            << result.err;
+        const std::size_t place = result.err.find("The crash report was appended to " + full_path + "\n");
+        EXPECT_NE(place, std::string::npos) << result.err;
+        // The report itself comes first, with the script's error and line.
+        const std::size_t error = result.err.find("main.tsf(3)");
+        EXPECT_NE(error, std::string::npos) << result.err;
+        EXPECT_LT(error, place) << result.err;
+        EXPECT_NE(result.err.find("undefined_function"), std::string::npos) << result.err;
     }
+}
+
+// Where the log cannot be written (here a folder stands in its place), the
+// report still reaches standard error, which says that the log was not
+// written.
+TEST(CrashReportPlace, AReportThatCannotBeLoggedStillReachesStandardError)
+{
+    ScratchDir dir("crash_report_unwritable");
+    write_data(dir, "game", "init()\n{\n\tundefined_function();\n}\n");
+    std::filesystem::create_directories(dir.path() + "/crashlog.txt");
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_NE(result.err.find("main.tsf(3)"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("undefined_function"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("The crash report could not be appended to crashlog.txt"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("The crash report was appended"), std::string::npos) << result.err;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/crashlog.txt"));
 }
 
 } // namespace
