@@ -34,7 +34,6 @@
 #include "render/workspace_object.h"
 #include "utility/math/matrix4.h"
 #include "utility/math/vector2.h"
-#include "script/libraries/as_script_error.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
@@ -177,13 +176,12 @@ class Button : public tvx::script::ScriptBound<Button, Object>
     // has gone.
     ButtonGroup* group() const;
 
-    // Script members. A state change (and what its actions make) that
-    // spends the tree's budget is the script's own error.
-    void script_select() { tvx::as_script_error([&] { select(); }); }
-    void script_trigger() { tvx::as_script_error([&] { trigger(); }); }
+    // Script members.
+    void script_select() { select(); }
+    void script_trigger() { trigger(); }
     void script_set_trigger(tvx::script::idstring path) { set_trigger(path); }
-    void script_set_enabled(bool flag) { tvx::as_script_error([&] { set_enabled(flag); }); }
-    void script_set_down(bool flag) { tvx::as_script_error([&] { set_down(flag); }); }
+    void script_set_enabled(bool flag) { set_enabled(flag); }
+    void script_set_down(bool flag) { set_down(flag); }
     bool script_is_down() { return down_; }
 
   private:

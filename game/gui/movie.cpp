@@ -15,7 +15,6 @@
 #include "render/workspace.h"
 #include "render/workspace_object.h"
 #include "script/class_number.h"
-#include "script/libraries/as_script_error.h"
 #include "script/script_errors.h"
 
 using tvx::script::idstring;
@@ -377,19 +376,19 @@ ScriptValue Movie::script_object_context()
 
 ScriptValue Movie::script_get_object(const std::string& path)
 {
-    Object* const object = tvx::as_script_error([&] { return namespace_.get_object(path, this); });
+    Object* const object = namespace_.get_object(path, this);
     return object == nullptr ? ScriptValue() : object->script_value();
 }
 
 ScriptValue Movie::script_clone(idstring definition, const std::string& path)
 {
-    Object* const object = tvx::as_script_error([&] { return namespace_.clone(definition, path, this); });
+    Object* const object = namespace_.clone(definition, path, this);
     return object == nullptr ? ScriptValue() : object->script_value();
 }
 
 void Movie::script_destroy(const std::string& path)
 {
-    tvx::as_script_error([&] { namespace_.destroy(path, this); });
+    namespace_.destroy(path, this);
 }
 
 ScriptValue Movie::script_workspace()

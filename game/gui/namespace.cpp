@@ -7,6 +7,7 @@
 
 #include "gui/handle.h"
 #include "gui/object.h"
+#include "script/script_errors.h"
 #include "script/script_vector_collector.h"
 
 namespace gui {
@@ -244,7 +245,7 @@ void Namespace::Operation::finish(const std::string& what)
     space_.budget_spent_.clear();
     const std::string owner =
         space_.owner_ != nullptr ? space_.owner_->describe() : std::string("GUI objects");
-    throw std::runtime_error(owner + ": " + what + " " + reason);
+    throw tvx::script::TSError(owner + ": " + what + " " + reason);
 }
 
 void Namespace::spend_budget(std::string reason)

@@ -27,9 +27,10 @@
 // the budget is spent, every further creation of the operation answers null
 // and every further state change is refused, and the outermost operation,
 // once done, throws an error naming the owner (the movie and its file) and
-// the object it was making or changing; the script members get_object,
-// clone and destroy, whose lookups can make objects too, pass it to the
-// script as its error. Button state changes nest at most
+// the object it was making or changing. The error is a script error, so a
+// script member whose work spends the budget (a lookup, a signal, a button
+// change, a table cell, a trigger) stops its script at its line, and the
+// tree, with what was made, stays usable. Button state changes nest at most
 // max_state_change_nesting deep in all (a button's own changes nest a few
 // levels and then stop quietly, gui/button.h); nesting deeper spends the
 // budget as well. destroy() takes effect at once but frees the object

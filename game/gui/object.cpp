@@ -4,11 +4,10 @@
 
 #include "gui/object_definition.h"
 #include "render/workspace_object.h"
-#include "script/libraries/as_script_error.h"
+#include "utility/math/matrix4.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "script/static_member_set.h"
-#include "utility/math/matrix4.h"
 
 namespace gui {
 
@@ -352,33 +351,24 @@ std::string Object::script_type()
     return type_.str();
 }
 
-// A lookup can make objects from definitions; when definitions that create
-// each other spend the creation budget, the script gets the tree's error as
-// its own (at its line), and the tree, with what was made, stays usable.
 tvx::script::ScriptValue Object::script_get_object(const std::string& path)
 {
     Namespace* object_namespace = this->object_namespace();
-    Object* found = nullptr;
-    if (object_namespace != nullptr) {
-        found = tvx::as_script_error([&] { return object_namespace->get_object(path, this); });
-    }
+    Object* found = object_namespace != nullptr ? object_namespace->get_object(path, this) : nullptr;
     return tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(found));
 }
 
 tvx::script::ScriptValue Object::script_clone(const std::string& type, const std::string& path)
 {
     Namespace* object_namespace = this->object_namespace();
-    Object* made = nullptr;
-    if (object_namespace != nullptr) {
-        made = tvx::as_script_error([&] { return object_namespace->clone(idstring(type), path, this); });
-    }
+    Object* made = object_namespace != nullptr ? object_namespace->clone(idstring(type), path, this) : nullptr;
     return tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(made));
 }
 
 void Object::script_destroy(const std::string& path)
 {
     if (Namespace* object_namespace = this->object_namespace()) {
-        tvx::as_script_error([&] { object_namespace->destroy(path, this); });
+        object_namespace->destroy(path, this);
     }
 }
 

@@ -9,7 +9,6 @@
 
 #include "gui/namespace.h"
 #include "gui/object.h"
-#include "script/libraries/as_script_error.h"
 #include "script/script_value.h"
 
 namespace gui {
@@ -112,11 +111,9 @@ bool Object::trigger_slot(idstring slot, Object* /*sender*/)
     return false;
 }
 
-// A slot's trigger made by name on the way counts against the tree's
-// creation budget; the script sees a spent budget as its own error.
 void Object::script_emit(const std::string& signal)
 {
-    tvx::as_script_error([&] { emit(idstring(signal)); });
+    emit(idstring(signal));
 }
 
 void Object::script_connect(const std::string& signal, Object* target, const std::string& slot)
@@ -136,7 +133,7 @@ void Object::script_set_slot(const std::string& slot, const std::string& trigger
 
 bool Object::script_trigger_slot(const std::string& slot, Object* sender)
 {
-    return tvx::as_script_error([&] { return trigger_slot(idstring(slot), sender); });
+    return trigger_slot(idstring(slot), sender);
 }
 
 } // namespace gui

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "gui/namespace.h"
-#include "script/libraries/as_script_error.h"
 #include "script/member_factory.h"
 #include "utility/xml_node.h"
 
@@ -95,15 +94,15 @@ void Table::register_members(tvx::script::MemberTable& table)
 {
     using tvx::script::add_member;
     Object::bind_members(table);
-    add_member(table, "add_row", &Table::script_add_row);
-    add_member(table, "insert_row", &Table::script_insert_row);
+    add_member(table, "add_row", &Table::add_row);
+    add_member(table, "insert_row", &Table::insert_row);
     add_member(table, "delete_row", &Table::delete_row);
     add_member(table, "clear_rows", &Table::clear_rows);
-    add_member(table, "add_column", &Table::script_add_column);
-    add_member(table, "insert_column", &Table::script_insert_column);
+    add_member(table, "add_column", &Table::add_column);
+    add_member(table, "insert_column", &Table::insert_column);
     add_member(table, "delete_column", &Table::delete_column);
     add_member(table, "get", &Table::script_get, {tvx::script::ScriptValue(0.0f)});
-    add_member(table, "set", &Table::script_set);
+    add_member(table, "set", &Table::set);
     add_member(table, "rows", &Table::rows);
     add_member(table, "columns", &Table::columns);
     add_member(table, "column_of_item", &Table::script_column_of_item);
@@ -518,31 +517,6 @@ tvx::script::ScriptValue Table::script_get(std::int32_t row, std::int32_t column
 {
     Object* object = get(row, column);
     return object != nullptr ? object->script_value() : tvx::script::ScriptValue();
-}
-
-std::int32_t Table::script_add_row()
-{
-    return tvx::as_script_error([&] { return add_row(); });
-}
-
-void Table::script_insert_row(std::int32_t row)
-{
-    tvx::as_script_error([&] { insert_row(row); });
-}
-
-void Table::script_add_column(tvx::script::idstring definition, float width)
-{
-    tvx::as_script_error([&] { add_column(definition, width); });
-}
-
-void Table::script_insert_column(std::int32_t index, tvx::script::idstring definition, float width)
-{
-    tvx::as_script_error([&] { insert_column(index, definition, width); });
-}
-
-void Table::script_set(std::int32_t row, std::int32_t column, tvx::script::idstring definition)
-{
-    tvx::as_script_error([&] { set(row, column, definition); });
 }
 
 void Table::set(std::int32_t row, std::int32_t column, tvx::script::idstring definition)

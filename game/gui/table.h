@@ -149,14 +149,8 @@ class Table : public tvx::script::ScriptBound<Table, Object>
     bool in_window(const CellKey& cell) const;
 
   private:
-    // Script adapters. Cells made from definitions count against the tree's
-    // creation budget; the script sees a spent budget as its own error.
+    // Script adapters.
     tvx::script::ScriptValue script_get(std::int32_t row, std::int32_t column);
-    std::int32_t script_add_row();
-    void script_insert_row(std::int32_t row);
-    void script_add_column(tvx::script::idstring definition, float width);
-    void script_insert_column(std::int32_t index, tvx::script::idstring definition, float width);
-    void script_set(std::int32_t row, std::int32_t column, tvx::script::idstring definition);
     void script_scroll_down() { scroll(1, 0); }
     void script_scroll_up() { scroll(-1, 0); }
     void script_scroll_left() { scroll(0, -1); }

@@ -6,7 +6,6 @@
 #include "gui/frame_actions.h"
 #include "gui/movie.h"
 #include "gui/namespace.h"
-#include "script/libraries/as_script_error.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "utility/xml_node.h"
@@ -252,11 +251,9 @@ void Trigger::run(NamespaceElement* scope)
         emit(trigger_signal);
 }
 
-// Objects its actions make count against the tree's creation budget; the
-// script sees a spent budget as its own error.
 void Trigger::script_trigger()
 {
-    tvx::as_script_error([&] { run(parent()); });
+    run(parent());
 }
 
 bool Trigger::trigger_slot(tvx::script::idstring slot, Object* sender)
