@@ -435,7 +435,30 @@ std::int32_t Table::add_row()
         return -1;
     }
     const std::int32_t row = row_count_;
-    make_row(row);
+    // The names of the row's cells that the table already holds: making a
+    // cell takes such a child over instead of making one.
+    std::vector<bool> held(static_cast<std::size_t>(columns()));
+    for (std::int32_t column = 0; column < columns(); ++column)
+        held[static_cast<std::size_t>(column)] = find_child(table_cell_name(row, column).str()) != nullptr;
+    const WeakRef<Object> self(this);
+    try {
+        make_row(row);
+    } catch (...) {
+        // A row whose cells cannot all be made is not added, and leaves
+        // nothing behind: the cells made for it go again, and so does the
+        // object that the failing cell had made under its name.
+        if (self) {
+            destroy_row_cells(row);
+            Namespace* names = object_namespace();
+            for (std::int32_t column = 0; column < columns() && names != nullptr; ++column) {
+                if (held[static_cast<std::size_t>(column)])
+                    continue;
+                if (NamespaceElement* left = find_child(table_cell_name(row, column).str()))
+                    destroy_element(left, names->graveyard());
+            }
+        }
+        throw;
+    }
     ++row_count_;
     return row;
 }

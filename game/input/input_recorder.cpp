@@ -4,9 +4,12 @@
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/script_vector.h"
+#include "utility/data_store.h"
 #include "utility/virtual_file_system.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,108 +22,123 @@ namespace {
 InputRecorder* g_recorder = nullptr;
 RecordedUnitMaker g_recorded_unit_maker = nullptr;
 
-// The largest recording that playback reads (a recording of an hour at 60
-// frames with every key changing each frame stays well below it).
-constexpr std::int64_t max_recording_size = std::int64_t(512) << 20;
-
-// A read past the end of a recording: the archive's read error.
-struct RecordingCut : std::range_error
-{
-    explicit RecordingCut(const std::string& archive)
-        : std::range_error("Archive::checked_read() Attempt to read past end of archive '" + archive + "'")
-    {}
-};
-
-// Reads the fields of a recording held in memory, never past its end.
+// Reads the fields of a recording through its archive. A read past the end
+// of the file raises the archive's own read error (std::range_error);
+// content that cannot be played raises std::runtime_error naming the file
+// and the byte reached.
 class RecordingReader
 {
   public:
-    RecordingReader(const unsigned char* data, std::size_t size, const std::string& file,
-                    const std::string& archive)
-        : data_(data), size_(size), file_(file), archive_(archive)
-    {}
+    RecordingReader(tvx::Archive& archive, const std::string& file) : archive_(archive), file_(file) {}
 
     [[noreturn]] void fail(const std::string& what) const
     {
         throw std::runtime_error("Input recording \"" + file_ + "\" is damaged: " + what + " at byte " +
-                                 std::to_string(at_));
+                                 std::to_string(archive_.position()));
     }
-    void need(std::size_t count, const char*)
-    {
-        if (size_ - at_ < count)
-            throw RecordingCut(archive_);
-    }
-    std::uint32_t u32(const char* what)
-    {
-        need(4, what);
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= static_cast<std::uint32_t>(data_[at_ + static_cast<std::size_t>(i)]) << (8 * i);
-        at_ += 4;
-        return v;
-    }
-    std::int32_t i32(const char* what) { return static_cast<std::int32_t>(u32(what)); }
-    float f32(const char* what)
-    {
-        std::uint32_t bits = u32(what);
-        float v;
-        std::memcpy(&v, &bits, 4);
-        return v;
-    }
-    std::uint8_t u8(const char* what)
-    {
-        need(1, what);
-        return data_[at_++];
-    }
+    std::uint32_t u32() { return archive_.read_u32(); }
+    std::int32_t i32() { return archive_.read_i32(); }
+    float f32() { return archive_.read_f32(); }
+    std::uint8_t u8() { return archive_.read_u8(); }
+    // A zero-terminated text; the end of the file inside it is a cut.
     std::string text()
     {
         std::string out;
-        for (;;) {
-            if (at_ >= size_)
-                throw RecordingCut(archive_);
-            char c = static_cast<char>(data_[at_++]);
-            if (c == '\0')
-                return out;
+        for (char c = static_cast<char>(u8()); c != '\0'; c = static_cast<char>(u8()))
             out += c;
-        }
+        return out;
     }
-    std::size_t position() const { return at_; }
 
   private:
-    const unsigned char* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
+    tvx::Archive& archive_;
     const std::string& file_;
-    const std::string& archive_;
 };
 
 InputAxis read_axis(RecordingReader& r)
 {
     InputAxis a;
-    a.current.x = r.f32("an axis");
-    a.current.y = r.f32("an axis");
-    a.current.z = r.f32("an axis");
-    a.previous.x = r.f32("an axis");
-    a.previous.y = r.f32("an axis");
-    a.previous.z = r.f32("an axis");
+    a.current.x = r.f32();
+    a.current.y = r.f32();
+    a.current.z = r.f32();
+    a.previous.x = r.f32();
+    a.previous.y = r.f32();
+    a.previous.z = r.f32();
     return a;
 }
 
 InputButton read_button(RecordingReader& r)
 {
     InputButton b;
-    b.value = r.f32("a button");
-    b.previous_value = r.f32("a button");
-    b.tracks_edges = r.u8("a button") != 0;
-    r.u8("a button");
-    r.u8("a button");
-    r.u8("a button");
-    b.threshold = r.f32("a button");
-    b.down = r.u8("a button") != 0;
-    b.previous_down = r.u8("a button") != 0;
-    b.pressed = r.u8("a button") != 0;
-    b.released = r.u8("a button") != 0;
+    b.value = r.f32();
+    b.previous_value = r.f32();
+    b.tracks_edges = r.u8() != 0;
+    r.u8();
+    r.u8();
+    r.u8();
+    b.threshold = r.f32();
+    b.down = r.u8() != 0;
+    b.previous_down = r.u8() != 0;
+    b.pressed = r.u8() != 0;
+    b.released = r.u8() != 0;
     return b;
+}
+
+// The controller count and types, checked against the played controllers.
+void read_header(RecordingReader& r, const std::vector<InputRecorder::ControllerShape>& shapes)
+{
+    const std::uint32_t count = r.u32();
+    if (count != shapes.size())
+        r.fail("it holds " + std::to_string(count) + " controllers where " + std::to_string(shapes.size()) +
+               " are played");
+    for (const InputRecorder::ControllerShape& shape : shapes) {
+        const std::string type = r.text();
+        if (type != shape.type)
+            r.fail("a controller of type \"" + type + "\" cannot be played into one of type \"" + shape.type +
+                   "\"");
+    }
+}
+
+// The time of the next frame; negative for the end marker.
+float read_frame_time(RecordingReader& r)
+{
+    const float time = r.f32();
+    if (time < 0.0f)
+        return time;
+    if (std::isnan(time) || std::isinf(time))
+        r.fail("a frame time is not a number");
+    return time;
+}
+
+// One frame after its time: each controller's changes, handed on as they
+// are read (so a frame that the file's end cuts has given the records
+// before the cut), then the unit block.
+template <class OnAxis, class OnButton>
+void read_frame_body(RecordingReader& r, const std::vector<InputRecorder::ControllerShape>& shapes,
+                     float (&unit)[10], OnAxis on_axis, OnButton on_button)
+{
+    for (std::size_t c = 0; c < shapes.size(); ++c) {
+        for (std::int32_t i = r.i32(); i >= 0; i = r.i32()) {
+            if (i >= shapes[c].axes)
+                r.fail("axis index " + std::to_string(i) + " is beyond the controller's " +
+                       std::to_string(shapes[c].axes) + " axes");
+            on_axis(c, i, read_axis(r));
+        }
+        for (std::int32_t i = r.i32(); i >= 0; i = r.i32()) {
+            if (i >= shapes[c].buttons)
+                r.fail("button index " + std::to_string(i) + " is beyond the controller's " +
+                       std::to_string(shapes[c].buttons) + " buttons");
+            on_button(c, i, read_button(r));
+        }
+    }
+    for (float& f : unit)
+        f = r.f32();
+    for (float f : unit)
+        if (!std::isfinite(f))
+            r.fail("the unit block holds a value that is not a number");
+    // The rotation is a unit quaternion (written as the unit had it).
+    const float length = unit[3] * unit[3] + unit[4] * unit[4] + unit[5] * unit[5] + unit[6] * unit[6];
+    if (length < 0.9f || length > 1.1f)
+        r.fail("the unit block's rotation is not a rotation");
 }
 
 } // namespace
@@ -326,81 +344,28 @@ void InputRecorder::stop_recording()
     close_recording();
 }
 
-namespace {
-
-// One frame after its time: the changes of each controller and the unit block.
-InputRecorder::Frame read_frame(RecordingReader& r, float time,
-                                const std::vector<InputRecorder::ControllerShape>& shapes)
-{
-    InputRecorder::Frame frame;
-    frame.time = time;
-    frame.controllers.resize(shapes.size());
-    for (std::size_t c = 0; c < shapes.size(); ++c) {
-        InputRecorder::FrameChanges& changes = frame.controllers[c];
-        for (std::int32_t i = r.i32("an axis index"); i >= 0; i = r.i32("an axis index")) {
-            if (i >= shapes[c].axes)
-                r.fail("axis index " + std::to_string(i) + " is beyond the controller's " +
-                       std::to_string(shapes[c].axes) + " axes");
-            changes.axes.emplace_back(i, read_axis(r));
-        }
-        for (std::int32_t i = r.i32("a button index"); i >= 0; i = r.i32("a button index")) {
-            if (i >= shapes[c].buttons)
-                r.fail("button index " + std::to_string(i) + " is beyond the controller's " +
-                       std::to_string(shapes[c].buttons) + " buttons");
-            changes.buttons.emplace_back(i, read_button(r));
-        }
-    }
-    for (float& f : frame.unit)
-        f = r.f32("the unit block");
-    for (float f : frame.unit)
-        if (!std::isfinite(f))
-            r.fail("the unit block holds a value that is not a number");
-    // The rotation is a unit quaternion (written as the unit had it).
-    const float length = frame.unit[3] * frame.unit[3] + frame.unit[4] * frame.unit[4] +
-                         frame.unit[5] * frame.unit[5] + frame.unit[6] * frame.unit[6];
-    if (length < 0.9f || length > 1.1f)
-        r.fail("the unit block's rotation is not a rotation");
-    return frame;
-}
-
-} // namespace
-
 std::vector<InputRecorder::Frame> InputRecorder::parse(const unsigned char* data, std::size_t size,
                                                        const std::string& file,
-                                                       const std::vector<ControllerShape>& shapes,
-                                                       Ending* ending, const std::string& archive_name)
+                                                       const std::vector<ControllerShape>& shapes)
 {
-    RecordingReader r(data, size, file, archive_name.empty() ? file : archive_name);
-    std::uint32_t count = r.u32("the header");
-    if (count != shapes.size())
-        r.fail("it holds " + std::to_string(count) + " controllers where " + std::to_string(shapes.size()) +
-               " are played");
-    for (const ControllerShape& shape : shapes) {
-        std::string type = r.text();
-        if (type != shape.type)
-            r.fail("a controller of type \"" + type + "\" cannot be played into one of type \"" + shape.type +
-                   "\"");
-    }
+    if (size > UINT32_MAX)
+        throw std::runtime_error("Input recording \"" + file + "\" is too large to hold in memory");
+    tvx::Archive archive(file, new tvx::ConstMemoryDataStore(data, static_cast<std::uint32_t>(size)), 0,
+                         static_cast<std::int64_t>(size), false);
+    RecordingReader r(archive, file);
+    read_header(r, shapes);
     std::vector<Frame> frames;
-    // The end of the file inside the frames: the whole frames before it play.
-    float due = -1.0f;
-    try {
-        for (;;) {
-            due = -1.0f;
-            float time = r.f32("a frame time");
-            if (time < 0.0f)
-                break;
-            if (std::isnan(time) || std::isinf(time))
-                r.fail("a frame time is not a number");
-            due = time;
-            frames.push_back(read_frame(r, time, shapes));
-        }
-    } catch (const RecordingCut& cut) {
-        if (ending == nullptr)
-            throw;
-        ending->cut = true;
-        ending->due = due;
-        ending->error = cut.what();
+    for (float time = read_frame_time(r); time >= 0.0f; time = read_frame_time(r)) {
+        Frame frame;
+        frame.time = time;
+        frame.controllers.resize(shapes.size());
+        read_frame_body(
+            r, shapes, frame.unit,
+            [&](std::size_t c, int i, const InputAxis& axis) { frame.controllers[c].axes.emplace_back(i, axis); },
+            [&](std::size_t c, int i, const InputButton& button) {
+                frame.controllers[c].buttons.emplace_back(i, button);
+            });
+        frames.push_back(std::move(frame));
     }
     return frames;
 }
@@ -414,31 +379,27 @@ void InputRecorder::start_playback(std::string file, ScriptValue unit, ScriptVal
     tvx::Archive archive = tvx::VirtualFileSystem::open_file(file, "r");
     if (!archive.has_store())
         throw tvx::script::TSError("Could not open input recording: " + file);
-    if (archive.size() > max_recording_size)
-        throw tvx::script::TSError("Input recording \"" + file + "\" is too large to play");
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(archive.size()));
     std::vector<ControllerShape> shapes;
     for (InputController* c : list)
         shapes.push_back({c->type(), c->num_axes(), c->num_buttons()});
+    // The header and the first frame time are read now; the frames are read
+    // from the file as their times come.
+    float first = -1.0f;
     try {
-        archive.set_position(0, 0);
-        if (!bytes.empty())
-            archive.checked_read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        ending_ = Ending();
-        frames_ = parse(bytes.data(), bytes.size(), file, shapes, &ending_, archive.name());
-        // The first frame time is read here: a file cut before it fails now.
-        if (frames_.empty() && ending_.cut && ending_.due < 0.0f)
-            throw std::range_error(ending_.error);
+        RecordingReader r(archive, file);
+        read_header(r, shapes);
+        first = read_frame_time(r);
     } catch (const std::exception& error) {
-        frames_.clear();
-        ending_ = Ending();
         throw tvx::script::TSError(error.what());
     }
     for (InputController* c : list)
         snapshots_.push_back({c, c->axes(), c->buttons()});
+    read_archive_ = archive;
+    shapes_ = std::move(shapes);
+    next_frame_time_ = first;
     play_file_ = file;
     playing_ = true;
-    next_frame_ = 0;
+    ended_ = false;
     unit_ = std::move(recorded);
     have_unit_block_ = false;
     start_time_ = clock_->time();
@@ -449,10 +410,10 @@ void InputRecorder::stop_playback()
     if (!playing())
         return;
     playing_ = false;
-    frames_.clear();
-    ending_ = Ending();
+    read_archive_ = tvx::Archive();
+    shapes_.clear();
+    next_frame_time_ = -1.0f;
     ended_ = false;
-    next_frame_ = 0;
     snapshots_.clear();
     play_file_.clear();
     unit_.reset();
@@ -465,7 +426,7 @@ void InputRecorder::playback_frame()
         return;
     // After the end marker, or the step whose read ran past the end of a
     // cut file, the controllers go back to live input.
-    if (ended_ || (next_frame_ >= frames_.size() && !ending_.cut)) {
+    if (ended_ || next_frame_time_ < 0.0f) {
         stop_playback();
         return;
     }
@@ -476,37 +437,40 @@ void InputRecorder::playback_frame()
             b.released = false;
         }
     }
-    float t = now();
-    const std::size_t first = next_frame_;
-    while (next_frame_ < frames_.size() && t >= frames_[next_frame_].time) {
-        const Frame& frame = frames_[next_frame_];
-        for (std::size_t c = 0; c < snapshots_.size() && c < frame.controllers.size(); ++c) {
-            Snapshot& s = snapshots_[c];
-            for (const auto& [i, axis] : frame.controllers[c].axes) {
-                if (static_cast<std::size_t>(i) < s.axes.size())
-                    s.axes[static_cast<std::size_t>(i)] = axis;
-            }
-            for (const auto& [i, button] : frame.controllers[c].buttons) {
-                if (static_cast<std::size_t>(i) < s.buttons.size())
-                    s.buttons[static_cast<std::size_t>(i)] = button;
-            }
+    const float t = now();
+    if (t >= next_frame_time_) {
+        RecordingReader r(read_archive_, play_file_);
+        try {
+            do {
+                float unit[10];
+                read_frame_body(
+                    r, shapes_, unit,
+                    [&](std::size_t c, int i, const InputAxis& axis) {
+                        if (static_cast<std::size_t>(i) < snapshots_[c].axes.size())
+                            snapshots_[c].axes[static_cast<std::size_t>(i)] = axis;
+                    },
+                    [&](std::size_t c, int i, const InputButton& button) {
+                        if (static_cast<std::size_t>(i) < snapshots_[c].buttons.size())
+                            snapshots_[c].buttons[static_cast<std::size_t>(i)] = button;
+                    });
+                unit_block_.position = Vector3{unit[0], unit[1], unit[2]};
+                unit_block_.rotation = GQuat{unit[3], unit[4], unit[5], unit[6]};
+                unit_block_.camera_target = Vector3{unit[7], unit[8], unit[9]};
+                have_unit_block_ = true;
+                next_frame_time_ = read_frame_time(r);
+            } while (next_frame_time_ >= 0.0f && t >= next_frame_time_);
+        } catch (const std::range_error&) {
+            // A file cut before its end marker: the read that runs past its
+            // end fails in the step that makes it. The records read stay
+            // shown for this step, nothing is warped, and the playback ends
+            // with the next step.
+            ended_ = true;
+            throw;
+        } catch (...) {
+            // Content that cannot be played: the playback ends here.
+            stop_playback();
+            throw;
         }
-        const float* u = frame.unit;
-        unit_block_.position = Vector3{u[0], u[1], u[2]};
-        unit_block_.rotation = GQuat{u[3], u[4], u[5], u[6]};
-        unit_block_.camera_target = Vector3{u[7], u[8], u[9]};
-        have_unit_block_ = true;
-        ++next_frame_;
-    }
-    // A file cut before its end marker: the read that runs past its end
-    // fails in the step that reads it (the next frame time after the last
-    // whole frame, or the frame the end cuts, once it is due). The frames
-    // read stay shown for this step, nothing is warped, and the playback
-    // ends with the next step.
-    if (ending_.cut && next_frame_ >= frames_.size() &&
-        (ending_.due < 0.0f ? next_frame_ != first : t >= ending_.due)) {
-        ended_ = true;
-        throw std::range_error(ending_.error);
     }
     if (unit_ == nullptr || !have_unit_block_)
         return;

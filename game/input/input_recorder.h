@@ -14,12 +14,17 @@
 // value and the buttons whose value changed, and the buttons that do not
 // track edges (the mouse wheel's) in every frame they are pressed.
 //
-// A recording is read and checked whole when its playback starts (counts,
-// types, every index against the played controller's records, the end
-// marker, every unit block a finite placement with a unit rotation): a
-// damaged file raises one script error naming the file and leaves the
-// recorder idle and the controllers live. Played buttons carry their
-// recorded edges for the frame that read them only.
+// Playback starts by reading the header (counts and types, checked against
+// the played controllers) and the first frame time; a file that does not
+// match raises one script error naming the file and leaves the recorder
+// idle. The frames are read from the file as their times come, so a
+// recording of any length plays. A frame that cannot be played (an index
+// beyond the played controller's records, a unit block that is not a finite
+// placement with a unit rotation) ends the playback and raises one error
+// naming the file; a file that ends before its end marker shows what was
+// read for that step, raises the file's read error once and ends with the
+// next step. Played buttons carry their recorded edges for the frame that
+// read them only.
 //
 // The unit of a recording or playback is reached through the maker that the
 // world layer installs (set_unit_maker); without one only nil is a unit. A
@@ -98,25 +103,11 @@ class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
         std::vector<FrameChanges> controllers;
         float unit[10] = {};
     };
-    // How a recording that ends before its end marker goes on: its whole
-    // frames play, and the read that runs past the end fails when playback
-    // reaches it: at the time of the frame the end cuts (`due`), or, when the
-    // end cuts a frame time, at the step after the last whole frame (`due`
-    // negative). `error` is the archive's read error.
-    struct Ending
-    {
-        bool cut = false;
-        float due = -1.0f;
-        std::string error;
-    };
-    // Reads a whole recording; throws std::runtime_error naming `file` and
-    // what was wrong. A recording cut inside its frames is read up to its
-    // last whole frame when `ending` is given (which then says where it was
-    // cut); without it, or when the header is cut, the archive's read error
-    // of `archive_name` (std::range_error) is thrown.
+    // Reads a whole recording held in memory; throws std::runtime_error
+    // naming `file` and what was wrong, and the archive's read error
+    // (std::range_error) for a recording that ends before its end marker.
     static std::vector<Frame> parse(const unsigned char* data, std::size_t size, const std::string& file,
-                                    const std::vector<ControllerShape>& shapes, Ending* ending = nullptr,
-                                    const std::string& archive_name = {});
+                                    const std::vector<ControllerShape>& shapes);
 
     // Images of the records as the file holds them.
     static void write_axis(tvx::Archive& archive, const InputAxis& axis);
@@ -146,11 +137,13 @@ class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
     bool playing_ = false;
     const tvx::Timer* clock_;
     float start_time_ = 0.0f;
-    std::vector<Frame> frames_;
-    Ending ending_;
+    // While playing: the file, the shape it was checked against and the
+    // time of the next frame not yet read (negative: the end marker).
+    tvx::Archive read_archive_;
+    std::vector<ControllerShape> shapes_;
+    float next_frame_time_ = -1.0f;
     // The read past the end of a cut file has failed: the next step stops.
     bool ended_ = false;
-    std::size_t next_frame_ = 0;
     std::vector<Snapshot> snapshots_;
     std::unique_ptr<RecordedUnit> unit_;
     // The unit block of the last frame played; none before the first.

@@ -948,8 +948,12 @@ void Device::add_milieu_point(const tvx::script::ScriptValueVector& arguments)
         point.echo_direction = ClassVector3::cast(arguments[4]);
     if (arguments.size() > 5)
         point.echo_gain = arguments[5].to_number();
+    // A position that is not finite joins the pending points like any
+    // other; the tree built from them leaves it out, since no listener
+    // could ever be near it.
     if (!std::isfinite(at.x) || !std::isfinite(at.y) || !std::isfinite(at.z))
-        throw std::runtime_error("add_milieu_point: the position is not finite");
+        report_content_error("add_milieu_point: the position of a point of \"" + environment +
+                             "\" is not finite; the milieu leaves it out");
     pending_points_.push_back(std::move(point));
 }
 

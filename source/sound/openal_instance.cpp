@@ -128,8 +128,8 @@ void Voice::set_pitch(float pitch)
     if (std::fabs(pitch - sent_pitch) <= 0.01f)
         return;
     sent_pitch = pitch;
-    // OpenAL refuses a pitch of 0; the nearest it takes is as silent.
-    plat::sound::set_source_pitch(source, std::max(pitch, 1e-4f));
+    // OpenAL takes every pitch from 0 up (0 holds the sound where it is).
+    plat::sound::set_source_pitch(source, pitch);
 }
 
 void Voice::queue_buffer(std::uint32_t buffer)

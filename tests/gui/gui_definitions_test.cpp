@@ -432,6 +432,8 @@ TEST_F(GuiDefinitionsTest, ScriptTableCellsThatSpendTheCreationBudgetFailWithASc
     GuiDefinitionDatabase::instance().load_folder(vfs.get(), "menus");
     tvx::script::test::Compiled compiled = tvx::script::test::compile(
         "by_add_row(m) { m.get_object('t').add_row(); }\n"
+        "by_add_row_second(m) { object t := m.get_object('t'); t.delete_column(0); t.add_column('c', 0.1);"
+        " t.add_column('a', 0.1); t.add_row(); }\n"
         "by_insert_row(m) { m.get_object('t').insert_row(0); }\n"
         "by_add_column(m) { object t := m.get_object('t'); t.delete_column(0); t.add_row();"
         " t.add_column('a', 0.1); }\n"
@@ -452,10 +454,11 @@ TEST_F(GuiDefinitionsTest, ScriptTableCellsThatSpendTheCreationBudgetFailWithASc
     {
         const char* function;
         float rows; // the rows counted afterwards (add_row counts its row after its cells)
+        bool row_left; // false: nothing of the failed row is left under the table
     };
     const Case cases[] = {
-        {"by_add_row", 0.0f}, {"by_insert_row", 1.0f}, {"by_add_column", 1.0f},
-        {"by_insert_column", 1.0f}, {"by_set", 1.0f},
+        {"by_add_row", 0.0f, false},      {"by_add_row_second", 0.0f, false}, {"by_insert_row", 1.0f, true},
+        {"by_add_column", 1.0f, true},    {"by_insert_column", 1.0f, true},   {"by_set", 1.0f, true},
     };
     for (const Case& c : cases) {
         const char* function = c.function;
@@ -488,6 +491,12 @@ TEST_F(GuiDefinitionsTest, ScriptTableCellsThatSpendTheCreationBudgetFailWithASc
         root->render(device);
         EXPECT_EQ(movie->find_child("t"), table);
         EXPECT_EQ(vm.call_function(idstring("count_rows"), {m}).to_number(), c.rows);
+        // An added row that failed leaves no cell behind, neither the ones
+        // made before the failing one nor the object that one had made.
+        if (!c.row_left) {
+            EXPECT_EQ(table->find_child("0,0"), nullptr);
+            EXPECT_EQ(table->find_child("0,1"), nullptr);
+        }
         root.reset();
         gui::Graveyard::instance().empty();
     }

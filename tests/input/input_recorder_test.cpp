@@ -1,7 +1,8 @@
 // The input recorder: recordings written through the file system and played
 // back give the recorded input frame by frame; the file's bytes; damaged
-// recordings are refused with the file's name while live input goes on; cut
-// recordings play up to their cut.
+// recordings are refused with the file's name while live input goes on (a
+// damaged header at the start, a damaged frame when it is due); cut
+// recordings play up to their cut; a recording of any length plays.
 #include "input/input_recorder.h"
 #include "input/support/input_fixture.h"
 #include "script/script_errors.h"
@@ -202,28 +203,72 @@ TEST_F(RecorderTest, DamagedRecordingsAreRefusedAndLiveInputGoesOn)
     };
     const std::size_t first_axis_index = 4 + 5 + 4;
     const std::size_t first_button_index = first_axis_index + 28 + 4;
-    std::vector<std::pair<std::string, std::string>> cases = {
-        {"axis index", patch_i32(first_axis_index, 1)},
-        {"button index", patch_i32(first_button_index, 2)},
-        {"huge index", patch_i32(first_button_index, 0x7FFFFFFF)},
-        {"count", patch_i32(0, 2)},
-        {"huge count", patch_i32(0, -1)},
-        {"type", std::string("\1\0\0\0tesT\0", 9) + good.substr(9)},
-        {"not a number", patch_i32(9, 0x7FC00000)},
-        {"empty", ""},
+    // Frame 2 (button 1 up) is made due half a step in, so that it is due at
+    // the second step whatever game time the clock has reached.
+    const std::size_t f2 = 9 + 128 + 76;
+    std::string late = patch_i32(f2 + 8, 5);
+    const float half_step = 1.0f / 60.0f;
+    std::memcpy(late.data() + f2, &half_step, 4);
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        int fails_at; // 0: the start refuses it; otherwise the playback step (from 1)
+    };
+    const std::vector<Case> cases = {
+        {"axis index", patch_i32(first_axis_index, 1), 1},
+        {"button index", patch_i32(first_button_index, 2), 1},
+        {"huge index", patch_i32(first_button_index, 0x7FFFFFFF), 1},
+        {"late button index", late, 2},
+        {"count", patch_i32(0, 2), 0},
+        {"huge count", patch_i32(0, -1), 0},
+        {"type", std::string("\1\0\0\0tesT\0", 9) + good.substr(9), 0},
+        {"not a number", patch_i32(9, 0x7FC00000), 0},
+        {"empty", "", 0},
     };
 
-    for (const auto& [what, bytes] : cases) {
+    for (const auto& [what, bytes, fails_at] : cases) {
+        SCOPED_TRACE(what);
         write("bad.rec", bytes);
-        try {
+        if (fails_at == 0) {
+            try {
+                recorder->start_playback("bad.rec", ScriptValue(), list({&c}));
+                ADD_FAILURE() << "accepted";
+            } catch (const tvx::script::TSError& e) {
+                EXPECT_NE(std::string(e.what()).find("bad.rec"), std::string::npos) << e.what();
+            }
+            EXPECT_FALSE(recorder->playing());
+        } else {
             recorder->start_playback("bad.rec", ScriptValue(), list({&c}));
-            ADD_FAILURE() << what << ": accepted";
-        } catch (const tvx::script::TSError& e) {
-            EXPECT_NE(std::string(e.what()).find("bad.rec"), std::string::npos) << what << ": " << e.what();
+            ASSERT_TRUE(recorder->playing());
+            int failures = 0;
+            for (int step = 1; step <= 3; ++step) {
+                c.set_recorder(recorder);
+                try {
+                    recorder->playback_frame();
+                } catch (const std::exception& e) {
+                    ++failures;
+                    EXPECT_EQ(step, fails_at);
+                    EXPECT_NE(std::string(e.what()).find("Input recording \"bad.rec\" is damaged"),
+                              std::string::npos)
+                        << e.what();
+                }
+                // The damaged frame ends the playback in its own step: live
+                // input from then on.
+                EXPECT_EQ(recorder->playing(), step < fails_at) << step;
+                c.frame({{0, 1}});
+                EXPECT_EQ(c.button(0).down, step >= fails_at) << step;
+                if (step < fails_at) {
+                    EXPECT_EQ(c.button(1).value, 1.0f) << step; // the frames before it played
+                }
+                c.frame({{0, 0}});
+                step_time();
+            }
+            EXPECT_EQ(failures, 1);
         }
-        EXPECT_FALSE(recorder->playing()) << what;
+        EXPECT_FALSE(recorder->playing());
         frame(c, {{0, 1}});
-        EXPECT_TRUE(c.button(0).down) << what;
+        EXPECT_TRUE(c.button(0).down);
         frame(c, {{0, 0}});
     }
     EXPECT_THROW(recorder->start_playback("missing.rec", ScriptValue(), list({&c})), tvx::script::TSError);
@@ -231,9 +276,10 @@ TEST_F(RecorderTest, DamagedRecordingsAreRefusedAndLiveInputGoesOn)
 }
 
 // A recording cut before its end marker (a run that ended while recording)
-// plays its whole frames; the read that runs past its end fails once, with
-// the archive's read error, in the step that makes it, and the next step
-// gives the controllers back to live input. A cut header or first frame time
+// plays what it holds: its whole frames, and the whole records of the frame
+// the end cuts; the read that runs past its end fails once, with the
+// archive's read error, in the step that makes it, and the next step gives
+// the controllers back to live input. A cut header or first frame time
 // fails the start.
 TEST_F(RecorderTest, CutRecordingsPlayTheirWholeFramesThenFailOnce)
 {
@@ -262,9 +308,12 @@ TEST_F(RecorderTest, CutRecordingsPlayTheirWholeFramesThenFailOnce)
     } cases[] = {
         {0, 0, 0},       {5, 0, 0},       {f0, 0, 0},      {f0 + 2, 0, 0},  // header, first time
         {f0 + 4, 1, 0},  {f1 - 1, 1, 0},                                    // inside frame 0
-        {f1, 1, 0},      {f1 + 2, 1, 0},  {f1 + 4, 1, 0},  {f2 - 1, 1, 0},  // frame 1's time, body
+        {f1, 1, 0},      {f1 + 2, 1, 0},                                    // frame 1's time
+        {f1 + 4, 1, 0},  {f1 + 12, 1, 0}, {f1 + 20, 1, 0},                  // before its button record
+        {f1 + 32, 1, 1}, {f1 + 36, 1, 1}, {f2 - 1, 1, 1},                   // after it
         {f2, 1, 1},      {f2 + 3, 1, 1},                                    // frame 2's time
-        {f2 + 4, 2, 1},  {end - 1, 2, 1},                                   // inside frame 2
+        {f2 + 4, 2, 1},  {f2 + 20, 2, 1},                                   // before its button record
+        {f2 + 32, 2, 0}, {end - 1, 2, 0},                                   // after it
         {end, 2, 0},     {end + 2, 2, 0},                                   // the end marker
     };
     const std::string archive_error = "Archive::checked_read() Attempt to read past end of archive";
@@ -314,6 +363,34 @@ TEST_F(RecorderTest, CutRecordingsPlayTheirWholeFramesThenFailOnce)
         EXPECT_EQ(failures, 1);
         EXPECT_FALSE(recorder->playing());
     }
+}
+
+// Playback reads the frames from the file as their times come: a recording
+// far larger than memory would hold at once plays from its start (here the
+// bytes after its end marker are never reached).
+TEST_F(RecorderTest, ARecordingOfAnyLengthPlays)
+{
+    TestController c(2, 1);
+    recorder->start_recording("long.rec", ScriptValue(), list({&c}));
+    frame(c, {{1, 1}});
+    frame(c, {{1, 0}});
+    recorder->stop_recording();
+    const auto size = fs::file_size(root / "long.rec");
+    fs::resize_file(root / "long.rec", (std::uintmax_t(600) << 20) + size);
+    recorder->start_playback("long.rec", ScriptValue(), list({&c}));
+    ASSERT_TRUE(recorder->playing());
+    tvx::TimerManager::instance()->game().advance(1.0f / 60.0f);
+    const float shown[] = {1.0f, 0.0f};
+    for (float value : shown) {
+        frame(c, {{0, 1}, {1, 0.5f}});
+        EXPECT_TRUE(recorder->playing());
+        EXPECT_FALSE(c.button(0).down);
+        EXPECT_EQ(c.button(1).value, value);
+    }
+    frame(c, {{0, 1}}); // the end marker
+    EXPECT_FALSE(recorder->playing());
+    EXPECT_TRUE(c.button(0).down);
+    fs::remove(root / "long.rec");
 }
 
 TEST_F(RecorderTest, StartsOnlyWhenIdleAndStopsOnlyTheirOwnState)

@@ -267,17 +267,24 @@ TEST_F(RecorderUnitTest, UnitArgumentsAndUnitBlocksAreChecked)
         {"zero rotation", patch_f32(block + 24, 0.0f), "not a rotation"},
         {"stretched rotation", patch_f32(block + 24, 3.0f), "not a rotation"},
     };
+    // The frame is read when it is due: its step ends the playback with the
+    // error, and the unit is not warped.
+    auto double_ = make_unit(true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write("bad.rec", c.bytes);
+        recorder->start_playback("bad.rec", value_of(*double_), list({&live}));
+        ASSERT_TRUE(recorder->playing());
         try {
-            recorder->start_playback("bad.rec", value_of(*actor), list({&live}));
+            recorder->playback_frame();
             ADD_FAILURE() << "accepted";
-        } catch (const script::TSError& e) {
+        } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find("bad.rec"), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
         EXPECT_FALSE(recorder->playing());
+        EXPECT_EQ(camera_of(*double_)->sets, 0);
+        EXPECT_FLOAT_EQ(double_->position().x, 0.0f);
     }
 }
 

@@ -1,6 +1,7 @@
 // Categories and control ramps of the OpenAL device, and what a category
 // does to a voice, measured on a loopback device.
 #include "sound/openal_device.h"
+#include "sound/openal_instance.h"
 
 #include "platform/sound/openal.h"
 #include "script/script_vector.h"
@@ -226,6 +227,27 @@ TEST_F(DeviceOnLoopback, CategoryGainAndPitchReachTheVoiceOutput)
 
     alSourcei(source, AL_BUFFER, 0);
     alDeleteBuffers(1, &buffer);
+}
+
+// A voice sends the pitch it is given, 0 included (a sound held still), and
+// skips changes of 0.01 or less.
+TEST_F(DeviceOnLoopback, VoicePitchReachesTheSourceAsGiven)
+{
+    ASSERT_GT(device->voice_count(), 0u);
+    openal::Voice voice(device->voice(0));
+    const struct
+    {
+        float given;
+        float source;
+    } cases[] = {{1.0f, 1.0f}, {0.0f, 0.0f}, {0.005f, 0.0f}, {0.5f, 0.5f}, {0.509f, 0.5f}, {2.0f, 2.0f},
+                 {0.0f, 0.0f}};
+    for (const auto& c : cases) {
+        voice.set_pitch(c.given);
+        ALfloat sent = -1.0f;
+        alGetSourcef(device->voice(0), AL_PITCH, &sent);
+        EXPECT_EQ(alGetError(), AL_NO_ERROR);
+        EXPECT_EQ(sent, c.source) << c.given;
+    }
 }
 
 } // namespace

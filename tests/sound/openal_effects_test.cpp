@@ -486,6 +486,66 @@ TEST_F(SoundEffects, MilieuPointsSwitchTheEnvironmentAroundTheListener)
     device->clear_listener();
 }
 
+// A script's milieu point needs its position and environment: fewer
+// arguments stop the script with that said. A point whose position is not
+// finite, from a script or a file, is reported and left out of the tree
+// (no listener could be near it, and its coordinates would stretch the
+// tree's cells without end); the other points are found as before.
+TEST_F(SoundEffects, MilieuPointsNeedAPlaceAndUnboundedOnesAreLeftOut)
+{
+    open("", "<environments><environment name='vault' parent='cave' milieu_range='1000'/></environments>");
+    std::unique_ptr<tvx::script::ScriptVM> vm =
+        script("none() { Device.add_milieu_point(); }\n"
+               "one(p) { Device.add_milieu_point(p); }\n"
+               "points(good, bad, far) { Device.add_milieu_point(good, 'vault');"
+               " Device.add_milieu_point(bad, 'vault'); Device.add_milieu_point(far, 'vault');"
+               " Device.build_milieu(); }");
+    using tvx::script::ScriptValue;
+    const struct
+    {
+        const char* function;
+        std::vector<ScriptValue> arguments;
+    } short_calls[] = {{"none", {}}, {"one", {ScriptValue(tvx::Vector3{})}}};
+    for (const auto& c : short_calls) {
+        std::string error;
+        try {
+            vm->call_function(idstring(c.function), c.arguments);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("add_milieu_point needs a position and an environment"), std::string::npos)
+            << c.function << ": " << error;
+        EXPECT_EQ(device->milieu_tree(), nullptr) << c.function;
+    }
+
+    for (const float bad : {NAN, INFINITY, -INFINITY}) {
+        const std::size_t errors = device->content_errors().size();
+        vm->call_function(idstring("points"), {ScriptValue(tvx::Vector3{}), ScriptValue(tvx::Vector3{0.0f, bad, 0.0f}),
+                                               ScriptValue(tvx::Vector3{5000.0f, 0.0f, 0.0f})});
+        ASSERT_NE(device->milieu_tree(), nullptr) << bad;
+        EXPECT_EQ(device->milieu_tree()->size(), 2u) << bad;
+        ASSERT_EQ(device->content_errors().size(), errors + 1) << bad;
+        EXPECT_NE(device->content_errors().back().find("not finite"), std::string::npos)
+            << device->content_errors().back();
+        float distance = -1.0f;
+        const openal::MilieuPoint* found = device->milieu_tree()->nearest(tvx::Vector3{4900.0f, 0.0f, 0.0f}, &distance);
+        ASSERT_NE(found, nullptr) << bad;
+        EXPECT_FLOAT_EQ(found->position.x, 5000.0f) << bad;
+        EXPECT_FLOAT_EQ(distance, 100.0f) << bad;
+    }
+
+    tree.write("unbounded.xml", "<milieu><point at='0 0 0' environment='vault'/>"
+                                "<point at='0 1e39 0' environment='vault'/>"
+                                "<point at='5000 0 0' environment='vault'/></milieu>");
+    const std::size_t errors = device->content_errors().size();
+    device->load_milieu("unbounded.xml");
+    ASSERT_NE(device->milieu_tree(), nullptr);
+    EXPECT_EQ(device->milieu_tree()->size(), 2u);
+    ASSERT_EQ(device->content_errors().size(), errors + 1);
+    EXPECT_NE(device->content_errors().back().find("unbounded.xml"), std::string::npos)
+        << device->content_errors().back();
+}
+
 TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
 {
     open("<sound name='shot' wave='blip' echo='shot_echo' has_custom_distances='true' zero_distance='100'/>"
