@@ -241,7 +241,8 @@ void read_block(Archive& archive, std::vector<std::uint8_t>& out, std::uint64_t 
     out.clear();
     std::uint64_t done = 0;
     while (done < count) {
-        const std::uint32_t step = static_cast<std::uint32_t>(std::min<std::uint64_t>(count - done, read_step));
+        const std::uint32_t step =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(count - done, read_step));
         out.resize(static_cast<std::size_t>(done + step));
         archive.checked_read(out.data() + done, step);
         done += step;
@@ -275,6 +276,8 @@ class BytesStore : public DataStore
 
 bool read_txe(Archive& archive, TxeContents& out)
 {
+    // Offsets in the header count from the start of the file.
+    const std::int64_t start = archive.position();
     std::uint8_t header[txe_header_size];
     archive.checked_read(header, txe_header_size);
     if (!txe_has_magic(header, txe_header_size))
@@ -285,7 +288,7 @@ bool read_txe(Archive& archive, TxeContents& out)
     TxeContents result;
     read_block(archive, result.code, code_size);
     if (position_offset != 0) {
-        archive.set_position(position_offset, 0);
+        archive.set_position(start + position_offset, 0);
         if (archive.read_u32() == 0) {
             archive.read_string(result.source_name);
             result.lines.reserve(std::min<std::size_t>(code_size, read_step));

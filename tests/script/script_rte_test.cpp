@@ -193,8 +193,9 @@ TEST_F(ScriptRteTest, DamagedCompiledFiles)
         rte->get_library("data\\scripts\\main", nullptr);
         FAIL();
     } catch (const ScriptRTE::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("data\\scripts\\main.txe is damaged: code block damaged at offset"),
-                  std::string::npos)
+        EXPECT_NE(
+            std::string(e.what()).find("data\\scripts\\main.txe is damaged: code block damaged at offset"),
+            std::string::npos)
             << e.what();
     }
     try {

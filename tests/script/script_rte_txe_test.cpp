@@ -4,11 +4,14 @@
 #include <stdexcept>
 
 #include "script/script_rte_txe.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
 
 namespace {
 
 using tvx::script::build_txe;
 using tvx::script::parse_txe;
+using tvx::script::read_txe;
 using tvx::script::TxeContents;
 using tvx::script::TxeFormatError;
 using tvx::script::verify_code_block;
@@ -121,6 +124,27 @@ TEST(ScriptRteTxe, CutContainersFailWithTheArchivesErrors)
     TxeContents out;
     EXPECT_FALSE(parse_txe(foreign.data(), foreign.size(), out));
     EXPECT_THROW(parse_txe(foreign.data(), 15, out), std::range_error);
+}
+
+// Read from where the archive stands: the header's offsets count from there.
+TEST(ScriptRteTxe, ReadsFromTheArchivesPosition)
+{
+    std::string name = "x.tsf";
+    std::vector<std::int32_t> lines(sample_code.size(), 3);
+    Bytes bytes = {1, 2, 3};
+    const Bytes file =
+        build_txe(sample_code.data(), static_cast<std::uint32_t>(sample_code.size()), &name, &lines);
+    bytes.insert(bytes.end(), file.begin(), file.end());
+    tvx::Archive archive(
+        "a", new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0,
+        static_cast<std::int64_t>(bytes.size()), false);
+    archive.set_position(3, 0);
+    TxeContents c;
+    ASSERT_TRUE(read_txe(archive, c));
+    EXPECT_EQ(c.code, sample_code);
+    EXPECT_TRUE(c.has_positions);
+    EXPECT_EQ(c.source_name, name);
+    EXPECT_EQ(c.lines, lines);
 }
 
 TEST(ScriptRteTxe, CodeBlockVerification)
