@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the compiled-script reader: a damaged or crafted
-// ".txe" file must give a TxeFormatError (or be passed over for a wrong
-// magic), never a crash, and whatever is accepted must have verified.
+// ".txe" file must give a TxeFormatError or, cut short, the archive's
+// std::range_error (or be passed over for a wrong magic), never a crash,
+// and whatever is accepted must have verified.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 #include "script/script_rte_txe.h"
 
@@ -23,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 __builtin_trap();
         }
     } catch (const tvx::script::TxeFormatError&) {
+    } catch (const std::range_error&) {
+        // A file cut short: the archive's read error.
     }
     return 0;
 }

@@ -22,9 +22,6 @@ namespace {
 
 ScriptRTE* g_instance = nullptr;
 
-// Compiled files above this size are refused rather than read into memory.
-constexpr std::int64_t max_compiled_size = 256 * 1024 * 1024;
-
 std::string line_text(const char* format, std::int32_t line)
 {
     char buffer[32];
@@ -187,15 +184,12 @@ std::int32_t ScriptRTE::load(const std::string& name)
     if (use_compiled) {
         Archive archive = fs.open(compiled_file, "r");
         if (archive.has_store()) {
-            if (archive.size() > max_compiled_size)
-                throw Error("Script: " + compiled_name + " is damaged: file too large");
-            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(archive.size()));
-            if (!bytes.empty())
-                archive.checked_read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+            // A file cut short fails with the archive's read error, which
+            // names it; a block that does not hold together is named here.
             TxeContents contents;
             bool recognised;
             try {
-                recognised = parse_txe(bytes.data(), bytes.size(), contents);
+                recognised = read_txe(archive, contents);
             } catch (const TxeFormatError& error) {
                 throw Error("Script: " + compiled_name + " is damaged: " + error.what());
             }

@@ -1,6 +1,10 @@
 #include "script/script_rte_txe.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "utility/archive.h"
+#include "utility/data_store.h"
 
 namespace tvx::script {
 
@@ -224,48 +228,91 @@ bool txe_has_magic(const std::uint8_t* data, std::size_t size)
     return size >= 4 && data[0] == 'T' && data[1] == 'X' && data[2] == 'E' && data[3] == 0;
 }
 
-bool parse_txe(const std::uint8_t* data, std::size_t size, TxeContents& out)
+namespace {
+
+// Bytes are read in steps of this size, so that what a header claims is
+// never allocated ahead of the bytes the file really holds.
+constexpr std::uint32_t read_step = 1u << 20;
+
+// Reads count bytes into out through checked_read: a file cut short fails
+// with the archive's own read error.
+void read_block(Archive& archive, std::vector<std::uint8_t>& out, std::uint64_t count)
 {
-    if (size < 4) {
-        // Too short for even the magic: reading the header would fail.
-        throw TxeFormatError("compiled file shorter than its header");
+    out.clear();
+    std::uint64_t done = 0;
+    while (done < count) {
+        const std::uint32_t step =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(count - done, read_step));
+        out.resize(static_cast<std::size_t>(done + step));
+        archive.checked_read(out.data() + done, step);
+        done += step;
     }
-    if (!txe_has_magic(data, size))
+}
+
+// A fixed window over bytes in memory, for parse_txe.
+class BytesStore : public DataStore
+{
+  public:
+    BytesStore(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    std::uint32_t write(std::uint64_t, const void*, std::uint32_t) override { return 0; }
+
+    std::uint32_t read(std::uint64_t offset, void* buffer, std::uint32_t count) override
+    {
+        if (offset >= size_)
+            return 0;
+        const std::size_t n = std::min<std::size_t>(count, size_ - static_cast<std::size_t>(offset));
+        if (n != 0)
+            std::memcpy(buffer, data_ + offset, n);
+        return static_cast<std::uint32_t>(n);
+    }
+
+  private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+};
+
+} // namespace
+
+bool read_txe(Archive& archive, TxeContents& out)
+{
+    // Offsets in the header count from the start of the file.
+    const std::int64_t start = archive.position();
+    std::uint8_t header[txe_header_size];
+    archive.checked_read(header, txe_header_size);
+    if (!txe_has_magic(header, txe_header_size))
         return false;
-    if (size < txe_header_size)
-        throw TxeFormatError("compiled file shorter than its header");
-    std::uint32_t code_size = read_u32(data + 4);
-    std::uint32_t position_offset = read_u32(data + 8);
-    if (code_size > size - txe_header_size)
-        throw TxeFormatError("code size " + std::to_string(code_size) + " runs past the end of the file");
+    const std::uint32_t code_size = read_u32(header + 4);
+    const std::uint32_t position_offset = read_u32(header + 8);
 
     TxeContents result;
-    result.code.assign(data + txe_header_size, data + txe_header_size + code_size);
+    read_block(archive, result.code, code_size);
     if (position_offset != 0) {
-        if (position_offset < txe_header_size + static_cast<std::uint64_t>(code_size) ||
-            position_offset > size || size - position_offset < 4)
-            throw TxeFormatError("position block offset " + std::to_string(position_offset) +
-                                 " lies outside the file");
-        if (read_u32(data + position_offset) == 0) {
-            std::size_t p = position_offset + 4;
-            const void* end = std::memchr(data + p, 0, size - p);
-            if (!end)
-                throw TxeFormatError("unterminated source name in the position block");
-            std::size_t len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - (data + p));
-            result.source_name.assign(reinterpret_cast<const char*>(data + p), len);
-            p += len + 1;
-            if ((size - p) / 4 < code_size)
-                throw TxeFormatError("position block shorter than the code");
-            result.lines.resize(code_size);
-            for (std::uint32_t i = 0; i < code_size; ++i)
-                result.lines[i] =
-                    static_cast<std::int32_t>(read_u32(data + p + 4 * static_cast<std::size_t>(i)));
+        archive.set_position(start + position_offset, 0);
+        if (archive.read_u32() == 0) {
+            archive.read_string(result.source_name);
+            result.lines.reserve(std::min<std::size_t>(code_size, read_step));
+            std::vector<std::uint8_t> entries;
+            std::uint64_t left = code_size;
+            while (left != 0) {
+                const std::uint64_t count = std::min<std::uint64_t>(left, read_step / 4);
+                read_block(archive, entries, 4 * count);
+                for (std::size_t i = 0; i < count; ++i)
+                    result.lines.push_back(static_cast<std::int32_t>(read_u32(entries.data() + 4 * i)));
+                left -= count;
+            }
             result.has_positions = true;
         }
     }
     verify_code_block(result.code.data(), result.code.size());
     out = std::move(result);
     return true;
+}
+
+bool parse_txe(const std::uint8_t* data, std::size_t size, TxeContents& out)
+{
+    Archive archive("<memory>", new BytesStore(data, size), 0, static_cast<std::int64_t>(size), false);
+    return read_txe(archive, out);
 }
 
 std::vector<std::uint8_t> build_txe(const std::uint8_t* code, std::uint32_t code_size,

@@ -6,14 +6,18 @@
 // per code byte). Integers are little-endian.
 //
 // Compiled files come from disk and may be damaged or crafted, so reading
-// checks every size and offset against the file and verifies the code block's
-// structure before anything runs it.
+// never reads past the file nor allocates ahead of its bytes, and verifies the
+// code block's structure before anything runs it.
 
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace tvx {
+class Archive;
+}
 
 namespace tvx::script {
 
@@ -39,9 +43,17 @@ constexpr std::size_t txe_header_size = 16;
 // True when the bytes start with the "TXE\0" magic (and are long enough to).
 bool txe_has_magic(const std::uint8_t* data, std::size_t size);
 
-// Reads a whole compiled file. Answers false, leaving out untouched, when the
-// magic is wrong (the caller then compiles the source). Throws TxeFormatError
-// for a file whose sizes, offsets or code block do not hold together.
+// Reads a compiled file from the archive's position: the header, the code
+// block, and the position block when the header names one (at any offset of
+// the file); bytes the header does not cover are never read. Answers false
+// after the header, leaving out untouched, when the magic is wrong (the
+// caller then compiles the source). A file shorter than its header and sizes
+// say fails with the archive's own std::range_error (naming the archive);
+// memory is taken only for bytes that are there. A code block that does not
+// hold together throws TxeFormatError.
+bool read_txe(Archive& archive, TxeContents& out);
+
+// read_txe over bytes in memory, through an archive named "<memory>".
 bool parse_txe(const std::uint8_t* data, std::size_t size, TxeContents& out);
 
 // The bytes of a compiled file. With source_name and lines (one entry per code

@@ -183,18 +183,20 @@ TEST_F(ScriptRteTest, DamagedCompiledFiles)
     rte->release_library(script);
     EXPECT_EQ(read("data/scripts/main.txe"), good);
 
-    // Truncated or crafted files give a clear error naming the file.
+    // A code block that does not hold together gives a clear error naming
+    // the file.
     fs::remove(root / "data/scripts/main.tsf");
-    for (const std::string& damaged : {good.substr(0, good.size() - 3), good.substr(0, 10),
-                                       std::string("TXE\0\xff\xff\xff\x7f", 8) + good.substr(8)}) {
-        write("data/scripts/main.txe", damaged);
-        try {
-            rte->get_library("data\\scripts\\main", nullptr);
-            FAIL();
-        } catch (const ScriptRTE::Error& e) {
-            EXPECT_NE(std::string(e.what()).find("data\\scripts\\main.txe is damaged"), std::string::npos)
-                << e.what();
-        }
+    std::string bad_record = good;
+    bad_record[16] = 9; // no declaration record
+    write("data/scripts/main.txe", bad_record);
+    try {
+        rte->get_library("data\\scripts\\main", nullptr);
+        FAIL();
+    } catch (const ScriptRTE::Error& e) {
+        EXPECT_NE(
+            std::string(e.what()).find("data\\scripts\\main.txe is damaged: code block damaged at offset"),
+            std::string::npos)
+            << e.what();
     }
     try {
         rte->get_library("data\\scripts\\none", nullptr);
@@ -202,6 +204,102 @@ TEST_F(ScriptRteTest, DamagedCompiledFiles)
     } catch (const ScriptRTE::Error& e) {
         EXPECT_STREQ(e.what(), "Script: data\\scripts\\none not found!");
     }
+}
+
+// A compiled file shorter than its header and sizes say fails with the
+// archive's own read error, which names the file; what the header does not
+// cover is never read, so a file longer than its block loads whatever its size.
+TEST_F(ScriptRteTest, ACutCompiledFileFailsWithTheArchivesReadError)
+{
+    write("data/scripts/main.tsf", "f(a) { return a + 1; }\n");
+    make_rte(2);
+    rte->release_library(rte->get_library("data\\scripts\\main", nullptr));
+    const std::string with_positions = read("data/scripts/main.txe");
+    rte.reset();
+    make_rte(1);
+    age("data/scripts/main.tsf", -10);
+    fs::remove(root / "data/scripts/main.txe");
+    rte->release_library(rte->get_library("data\\scripts\\main", nullptr));
+    const std::string without = read("data/scripts/main.txe");
+    ASSERT_EQ(u32_at(without, 8), 0u);
+    const std::uint32_t p = u32_at(with_positions, 8);
+    fs::remove(root / "data/scripts/main.tsf");
+
+    const std::string read_past_end =
+        "Archive::checked_read() Attempt to read past end of archive 'data\\scripts\\main.txe'";
+    const std::string seek_past_end =
+        "Archive::set_position() Attempt to seek past end of archive 'data\\scripts\\main.txe'";
+    std::string huge_code = without;
+    huge_code[7] = '\x7f';
+    std::string far_positions = with_positions;
+    far_positions[10] = '\x01';
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        std::string error; // empty: the script loads
+    };
+    const Case cases[] = {
+        {"empty file", "", read_past_end},
+        {"magic alone", std::string("TXE\0", 4), read_past_end},
+        {"header cut short", without.substr(0, 10), read_past_end},
+        {"code cut short", without.substr(0, without.size() - 3), read_past_end},
+        {"code size past the end", huge_code, read_past_end},
+        {"position block past the end", far_positions, seek_past_end},
+        {"position word cut short", with_positions.substr(0, p + 2), read_past_end},
+        {"unterminated source name", with_positions.substr(0, p + 6), read_past_end},
+        {"position entries cut short", with_positions.substr(0, with_positions.size() - 2), read_past_end},
+        {"bytes after the code", without + std::string(40, '\x01'), ""},
+        {"bytes after the positions", with_positions + "more", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("data/scripts/main.txe", c.bytes);
+        try {
+            ScriptRTE::LoadedScript* script = rte->get_library("data\\scripts\\main", nullptr);
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(call(script, "f", {ScriptValue(1.0f)}), 2.0f);
+            rte->release_library(script);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+        EXPECT_EQ(rte->name_map().count("data\\scripts\\main"), 0u);
+        // The damaged file stays as it was.
+        EXPECT_EQ(read("data/scripts/main.txe"), c.bytes);
+    }
+}
+
+// Compiled files are read as their header says, whatever their size: only
+// the header of a large file of another format is read before the source is
+// compiled, and a large file's bytes past its block are never read.
+TEST_F(ScriptRteTest, LargeCompiledFilesAreReadAsTheirHeaderSays)
+{
+    write("data/scripts/main.tsf", "f(a) { return a + 1; }\n");
+    make_rte(1);
+    rte->release_library(rte->get_library("data\\scripts\\main", nullptr));
+    const std::string good = read("data/scripts/main.txe");
+    constexpr std::uintmax_t large = (std::uintmax_t(1) << 28) + 4096; // past 256 MiB, kept sparse
+
+    // Another format: the source is compiled and the compiled file rewritten.
+    write("data/scripts/main.txe", std::string("TXF\0", 4) + good.substr(4));
+    fs::resize_file(root / "data/scripts/main.txe", large);
+    age("data/scripts/main.txe", 10);
+    rte.reset();
+    make_rte(1);
+    ScriptRTE::LoadedScript* script = rte->get_library("data\\scripts\\main", nullptr);
+    EXPECT_EQ(call(script, "f", {ScriptValue(1.0f)}), 2.0f);
+    rte->release_library(script);
+    EXPECT_EQ(read("data/scripts/main.txe"), good);
+
+    // A compiled file with zero bytes past its block: the block is read.
+    fs::resize_file(root / "data/scripts/main.txe", large);
+    fs::remove(root / "data/scripts/main.tsf");
+    rte.reset();
+    make_rte(0);
+    script = rte->get_library("data\\scripts\\main", nullptr);
+    EXPECT_EQ(call(script, "f", {ScriptValue(1.0f)}), 2.0f);
+    rte->release_library(script);
+    EXPECT_EQ(fs::file_size(root / "data/scripts/main.txe"), large);
 }
 
 // A compiled file of another format with no source beside it is an error

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "script/script_rte_txe.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
 
 namespace {
 
 using tvx::script::build_txe;
 using tvx::script::parse_txe;
+using tvx::script::read_txe;
 using tvx::script::TxeContents;
 using tvx::script::TxeFormatError;
 using tvx::script::verify_code_block;
@@ -76,31 +80,71 @@ TEST(ScriptRteTxe, WrongMagicIsPassedOver)
     EXPECT_FALSE(parse_txe(file.data(), file.size(), c));
 }
 
-TEST(ScriptRteTxe, DamagedContainersAreRejected)
+// A file shorter than its header and sizes say fails with the archive's
+// own read (or seek) error; the position block may lie anywhere in the file.
+TEST(ScriptRteTxe, CutContainersFailWithTheArchivesErrors)
 {
     std::string name = "x.tsf";
     std::vector<std::int32_t> lines(sample_code.size(), 1);
     const Bytes good =
         build_txe(sample_code.data(), static_cast<std::uint32_t>(sample_code.size()), &name, &lines);
+    const std::string read_error = "Archive::checked_read() Attempt to read past end of archive '<memory>'";
+    const std::string seek_error = "Archive::set_position() Attempt to seek past end of archive '<memory>'";
     struct Case
     {
         const char* what;
         void (*damage)(Bytes&);
+        std::string error; // empty: read
     };
     const Case cases[] = {
-        {"header cut short", [](Bytes& b) { b.resize(10); }},
-        {"code size past the end", [](Bytes& b) { b[7] = 0x7F; }},
-        {"position offset past the end", [](Bytes& b) { b[9] = 0x10; }},
-        {"position offset inside the code", [](Bytes& b) { b[8] = 20; }},
-        {"position entries cut short", [](Bytes& b) { b.resize(b.size() - 2); }},
-        {"unterminated name", [](Bytes& b) { b.resize(u32_at(b, 8) + 6); }},
+        {"empty", [](Bytes& b) { b.clear(); }, read_error},
+        {"header cut short", [](Bytes& b) { b.resize(10); }, read_error},
+        {"code size past the end", [](Bytes& b) { b[7] = 0x7F; }, read_error},
+        {"position offset past the end", [](Bytes& b) { b[9] = 0x10; }, seek_error},
+        {"position entries cut short", [](Bytes& b) { b.resize(b.size() - 2); }, read_error},
+        {"unterminated name", [](Bytes& b) { b.resize(u32_at(b, 8) + 6); }, read_error},
+        {"position offset inside the code", [](Bytes& b) { b[8] = 20; }, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Bytes b = good;
         c.damage(b);
         TxeContents out;
-        EXPECT_THROW(parse_txe(b.data(), b.size(), out), TxeFormatError) << c.what;
+        try {
+            EXPECT_TRUE(parse_txe(b.data(), b.size(), out));
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(out.code, sample_code);
+        } catch (const std::range_error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
     }
+    // The first four bytes without the magic: nothing more is read.
+    Bytes foreign = {'T', 'X', 'F', 0};
+    foreign.resize(16, 0xFF);
+    TxeContents out;
+    EXPECT_FALSE(parse_txe(foreign.data(), foreign.size(), out));
+    EXPECT_THROW(parse_txe(foreign.data(), 15, out), std::range_error);
+}
+
+// Read from where the archive stands: the header's offsets count from there.
+TEST(ScriptRteTxe, ReadsFromTheArchivesPosition)
+{
+    std::string name = "x.tsf";
+    std::vector<std::int32_t> lines(sample_code.size(), 3);
+    Bytes bytes = {1, 2, 3};
+    const Bytes file =
+        build_txe(sample_code.data(), static_cast<std::uint32_t>(sample_code.size()), &name, &lines);
+    bytes.insert(bytes.end(), file.begin(), file.end());
+    tvx::Archive archive(
+        "a", new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0,
+        static_cast<std::int64_t>(bytes.size()), false);
+    archive.set_position(3, 0);
+    TxeContents c;
+    ASSERT_TRUE(read_txe(archive, c));
+    EXPECT_EQ(c.code, sample_code);
+    EXPECT_TRUE(c.has_positions);
+    EXPECT_EQ(c.source_name, name);
+    EXPECT_EQ(c.lines, lines);
 }
 
 TEST(ScriptRteTxe, CodeBlockVerification)

@@ -1,5 +1,7 @@
 #include "script/libraries/script_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 
 #include "script/script_errors.h"
@@ -76,13 +78,21 @@ std::string ScriptFile::read()
     if (!archive.has_store() || archive.position() >= archive.size())
         return text;
     const std::int64_t left = archive.size() - archive.position();
-    if (left > 0x40000000)
+    // The rest is counted in 32 bits: a rest of 4 GiB or more would be read
+    // as some other count of its bytes.
+    if (left > std::int64_t(UINT32_MAX))
         throw script::TSError("File too large to read at once: " + archive.name());
-    text.resize(static_cast<std::size_t>(left));
     as_script_error([&] {
-        const std::int64_t before = archive.position();
-        archive.checked_read(text.data(), static_cast<std::uint32_t>(left));
-        text.resize(static_cast<std::size_t>(archive.position() - before));
+        // In steps, so that memory grows with the bytes that arrive: a file
+        // cut short since it was opened fails at the step where it ends.
+        constexpr std::int64_t step = std::int64_t(1) << 24;
+        std::int64_t done = 0;
+        while (done < left) {
+            const std::int64_t count = std::min(left - done, step);
+            text.resize(static_cast<std::size_t>(done + count));
+            archive.checked_read(text.data() + done, static_cast<std::uint32_t>(count));
+            done += count;
+        }
     });
     return text;
 }

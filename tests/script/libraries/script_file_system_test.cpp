@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +115,46 @@ TEST_F(FileLibrary, ClosedFilesAndReadOnlyFilesFailAsScriptErrors)
     const std::string past_end = run("object f := File.open('data/notes.txt', 'r'); f.write('x');");
     EXPECT_EQ(past_end.rfind("error: ", 0), 0u) << past_end;
     EXPECT_EQ(tree.read("root/Data/Notes.txt"), "first\r\nsecond\nthird");
+}
+
+// read() takes the whole rest of a file as 32-bit counts hold it: a file
+// past 1 GiB is read (here one cut short after it was opened, so that the
+// read ends at once with the archive's error, and memory is taken only for
+// the bytes that arrive); a rest of 4 GiB or more does not fit the count.
+TEST_F(FileLibrary, ReadTakesRestsUpToFourGigabytes)
+{
+    struct Case
+    {
+        std::uintmax_t size;
+        const char* error;
+    };
+    const std::string host = tree.host("root/Data/big.bin");
+    const Case cases[] = {
+        {(std::uintmax_t(1) << 30) + 1, "Archive::checked_read() Attempt to read past end of archive"},
+        {(std::uintmax_t(3) << 30), "Archive::checked_read() Attempt to read past end of archive"},
+        {(std::uintmax_t(1) << 32), "File too large to read at once: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        tree.write("root/Data/big.bin", "abc");
+        std::filesystem::resize_file(host, c.size); // sparse
+        tvx::ScriptFile file(&vfs, "data/big.bin", "r");
+        ASSERT_EQ(file.archive.size(), static_cast<std::int64_t>(c.size));
+        std::filesystem::resize_file(host, 3);
+        try {
+            const std::string text = file.read();
+            ADD_FAILURE() << text.size();
+        } catch (const tvx::script::TSError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+    }
+    // What fits is read whole, from the position on.
+    tree.write("root/Data/big.bin", "abcdef");
+    tvx::ScriptFile file(&vfs, "data/big.bin", "r");
+    file.archive.set_position(2, 0);
+    EXPECT_EQ(file.read(), "cdef");
+    EXPECT_TRUE(file.at_end());
+    EXPECT_EQ(file.read(), "");
 }
 
 TEST_F(FileLibrary, DeleteFileRemovesADirectoryTree)
