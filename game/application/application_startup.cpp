@@ -546,10 +546,10 @@ void Application::create_unit_database()
         files.compress = context_->compress_animations;
         if (context_->physical_memory_mb > 0)
             files.physical_memory_mib = static_cast<std::uint32_t>(context_->physical_memory_mb);
-        if (!context_->animation_definition_folder.empty())
-            animations.load_anim_defs(context_->animation_definition_folder, file_system());
-        if (!context_->state_machine_folder.empty())
-            animations.load_state_machines(context_->state_machine_folder, file_system());
+        // A context without the paths names the root folder: its "*.xml"
+        // files are read, and those of another root add nothing.
+        animations.load_anim_defs(context_->animation_definition_folder, file_system());
+        animations.load_state_machines(context_->state_machine_folder, file_system());
     }
 }
 

@@ -1138,6 +1138,29 @@ TEST(PelmRun, TheDemoWritesNoCacheIntoItsFolder)
     EXPECT_EQ(after.size(), before.size());
 }
 
+// A context without an `animations` element names no paths, and the root
+// folder's "*.xml" files are read for animation definitions and state
+// machines: the demo's walker, whose files are moved there, walks as it
+// does with the element. The other files of the root (the contexts) add
+// nothing.
+TEST(PelmRun, AContextWithoutAnimationPathsReadsTheRootFolder)
+{
+    ScratchDir dir("demo_animations_at_the_root");
+    const std::string demo = copy_demo_data(dir);
+    replace_in_demo_file(demo + "/context.xml",
+                         "<animations def=\"/data/anims/walker_defs.xml\" "
+                         "state_machine=\"/data/anims/walker_machines.xml\"/>",
+                         "");
+    for (const char* name : {"walker_defs.xml", "walker_machines.xml"})
+        std::filesystem::rename(demo + "/data/anims/" + name, demo + "/" + name);
+    PelmResult result = run_pelm({"-s", "-q", "-d", demo}, dir.path(), fixed_frame_step);
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    EXPECT_EQ(result.err.find("anim_def"), std::string::npos) << result.err;
+    const std::string report = read_demo_file(demo + "/report.txt");
+    EXPECT_NE(report.find("walker state: idle then walk"), std::string::npos) << report;
+}
+
 } // namespace
 
 namespace {
