@@ -225,12 +225,18 @@ TEST(DemoUnitBuildErrors, ReachTheScriptThatSpawnsTheUnit)
             const std::string report = dir.read("crashlog.txt");
             EXPECT_NE(report.find("Mass properties not valid to create rigid body"), std::string::npos) << report;
             EXPECT_NE(report.find("data\\main.tsf(7)"), std::string::npos) << report;
-            // Not turned into a problem line and a nil unit.
-            EXPECT_EQ(result.err.find("unit type 'wall'"), std::string::npos) << result.err;
+            // Not a nil unit: standard error names the unit type and the
+            // scene model the error came from, and the error still stops
+            // the script.
+            EXPECT_NE(result.err.find("u_wall.xml: unit type 'wall': scene model 'data\\models\\wall.xml' could "
+                                      "not be built: Mass properties not valid to create rigid body"),
+                      std::string::npos)
+                << result.err;
         } else {
             EXPECT_EQ(dir.read("demo/after.txt"), "wall: wall\r\n") << result.err;
             EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
             EXPECT_EQ(result.err.find("Mass properties"), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("could not be built"), std::string::npos) << result.err;
         }
     }
 }

@@ -279,6 +279,9 @@ const std::vector<MemberGroup>& member_groups()
         {"World",
          {
              {"return World.project_decal('scorch', Math.Vector3(0, 0, 0), Math.Vector3(0, 0, -1));", ""},
+             {"return World.project_decal('scorch', Math.Vector3(0, 0, 0));",
+              "error: project_decal needs a name, a position and a normal"},
+             {"return World.project_decal();", "error: project_decal needs a name, a position and a normal"},
              {"return World.pick_decal_effect('scorch', Math.Vector3(0, 0, 0), Math.Vector3(0, 0, -1));", ""},
              {"return World.script_data().name();", "script_data_root"},
              {"World.gravity := Math.Vector3(0, 0, -500); object g := World.gravity;"

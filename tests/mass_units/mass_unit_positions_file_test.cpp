@@ -5,6 +5,8 @@
 #include "mass_units/mass_unit_positions_file.h"
 #include "support/mass_unit_world_fixture.h"
 #include "support/problem_capture.h"
+#include "utility/data_store.h"
+#include "utility/forwarding_file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -322,6 +324,42 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
     EXPECT_TRUE(units_of("post").empty());
     EXPECT_EQ(problems.count("plain.pos: byte 9: unit 0 of unknown mass unit type 'post' skipped"), 1u)
         << problems.text();
+}
+
+// A file system over the test folder whose "huge.pos" claims a terabyte
+// while holding a few bytes, as a store larger than memory would.
+class HugeFileFileSystem : public tvx::VFSReferenceFileSystem
+{
+  public:
+    explicit HugeFileFileSystem(tvx::FileSystem* disk) : VFSReferenceFileSystem(disk, "") {}
+    tvx::Archive open(const std::string& path, const std::string& mode) override
+    {
+        if (path.find("huge.pos") == std::string::npos)
+            return VFSReferenceFileSystem::open(path, mode);
+        static const std::uint8_t held[8] = {0x00, 0xEF, 0xCD, 0xAB, 2, 0, 0, 0};
+        return tvx::Archive(path, new tvx::ConstMemoryDataStore(held, sizeof held), 0, std::int64_t(1) << 40,
+                            false);
+    }
+};
+
+// A file larger than the reader's 2 GiB is refused by name before any of it
+// is read or held in memory.
+TEST_F(MassUnitPositionsSaveTest, AFileLargerThanTwoGigabytesIsRefused)
+{
+    make_field();
+    write_bytes("huge.pos", {0x00, 0xEF, 0xCD, 0xAB, 2, 0, 0, 0});
+    vfs->mount("", new HugeFileFileSystem(disk), true);
+    ProblemCapture problems;
+    try {
+        manager->load("huge.pos");
+        ADD_FAILURE() << "no fault raised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "[MassUnitManager] huge.pos: file too large");
+    }
+    EXPECT_TRUE(problems.reported.empty()) << problems.text();
+    std::vector<tvx::MassUnitRecord> rocks;
+    manager->collect_records(idstring("rock"), rocks);
+    EXPECT_TRUE(rocks.empty());
 }
 
 } // namespace

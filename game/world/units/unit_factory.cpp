@@ -87,8 +87,17 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
         note("no unit type '" + type.str() + "'", false);
         return nullptr;
     }
-    std::unique_ptr<UnitModel> instance =
-        loader_->load(data->model, position, rotation, data->name.str(), database_->texture_set());
+    std::unique_ptr<UnitModel> instance;
+    try {
+        instance = loader_->load(data->model, position, rotation, data->name.str(), database_->texture_set());
+    } catch (const std::exception& error) {
+        // The build error reaches the caller as it was raised; its own text
+        // (a physics or cloning fault) need not say which content it came
+        // from, so the unit type and its scene model are named here.
+        note(data->source + ": unit type '" + data->name.str() + "': scene model '" + data->model +
+             "' could not be built: " + error.what());
+        throw;
+    }
     if (instance == nullptr) {
         note(data->source + ": " + loader_->why());
         return nullptr;

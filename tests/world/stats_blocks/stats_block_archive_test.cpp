@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "script/class_number.h"
 #include "script/script_polar.h"
@@ -89,6 +90,32 @@ TEST_F(StatsBlockArchiveTest, BlockThatHoldsItselfIsCut)
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), (Bytes{0, 0, 0, 0}));
     block->set_value(0, ScriptValue()); // break the cycle so the block can go
+}
+
+TEST_F(StatsBlockArchiveTest, BlockOverTheCountLimitWritesWhatReadsBack)
+{
+    // The value count is 16 bits: a block of 65537 values writes its first
+    // 65535 and answers false, and the stream reads back whole rather than
+    // as a block of one value followed by stray bytes.
+    auto* block = new tvx::StatsBlock();
+    block->script_owned = true;
+    ScriptValue held(block);
+    const std::int32_t total = 65537;
+    for (std::int32_t i = 0; i < total; ++i) {
+        block->add_value(idstring("v" + std::to_string(i)), tvx::StatsBlock::type_number);
+        block->set_value(i, ScriptValue(static_cast<float>(i)));
+    }
+    EXPECT_FALSE(write(held));
+    ScriptValue back = read(bytes);
+    EXPECT_EQ(consumed, static_cast<std::int64_t>(bytes.size()));
+    auto* copy = value_cast<tvx::StatsBlock*>(back);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->value_count(), 65535);
+    EXPECT_EQ(copy->value_name(65534).str(), "v65534");
+    EXPECT_EQ(copy->get_value(0).to_number(), 0.0f);
+    EXPECT_EQ(copy->get_value(65534).to_number(), 65534.0f);
+    // The block written from is untouched.
+    EXPECT_EQ(block->value_count(), total);
 }
 
 TEST_F(StatsBlockArchiveTest, HostileStreamsFailCleanly)

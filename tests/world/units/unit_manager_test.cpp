@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "animation/animation_definitions.h"
@@ -768,6 +769,9 @@ class RecordingModelLoader : public tvx::UnitModelLoader
     {
         if (model_file.empty())
             return nullptr;
+        // A scene model whose body cannot be made fails its build.
+        if (model_file == "models\\broken.xml")
+            throw std::runtime_error("Mass properties not valid to create rigid body");
         return std::make_unique<AnimatedTestModel>(position, rotation, set);
     }
     void preload(const std::string& model_file, const std::string&, bool with_textures,
@@ -824,6 +828,7 @@ class UnitFactoryTest : public UnitManagerTest
     <sounds><soundbank name='steps'/><soundbank name='voice'/></sounds></unit>
   <unit name='unscaled'><model file='models\box.xml'/></unit>
   <unit name='doomed'><model file='models\box.xml'/><failing/></unit>
+  <unit name='broken'><model file='models\broken.xml'/></unit>
 </units>)");
         database->load_file("units/u_factory.xml");
         auto made = std::make_unique<RecordingModelLoader>();
@@ -908,6 +913,28 @@ TEST_F(UnitFactoryTest, ADependsOnCycleIsPreloadedOncePerTypeAndCall)
     EXPECT_EQ(loader->preloads, (std::vector<std::string>{"dep_b with textures models\\box.xml",
                                                           "dep_a with textures models\\box.xml"}));
     EXPECT_EQ(told, (std::vector<std::string>{"dep_b loaded", "dep_a loaded"}));
+}
+
+// A scene model that fails its build passes the error on as raised, and
+// standard error names the unit type and the scene model it came from.
+TEST_F(UnitFactoryTest, ABuildErrorPassesOnAndIsNamedByTypeAndSceneModel)
+{
+    const std::string named = "units/u_factory.xml: unit type 'broken': scene model 'models\\broken.xml' could "
+                              "not be built: Mass properties not valid to create rigid body";
+    ProblemCapture capture;
+    try {
+        spawn("broken");
+        ADD_FAILURE() << "no error raised";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Mass properties not valid to create rigid body");
+    }
+    EXPECT_EQ(capture.count(named), 1u) << capture.text();
+    ASSERT_FALSE(manager->factory().problems().empty());
+    EXPECT_EQ(manager->factory().problems().back(), named);
+    EXPECT_TRUE(manager->all_units().empty());
+    EXPECT_EQ(loader->released, 0);
+    // The factory still makes other units.
+    EXPECT_NE(spawn("unscaled"), nullptr);
 }
 
 TEST_F(UnitFactoryTest, AUnitThatCannotBeFinishedGoesBackWhole)

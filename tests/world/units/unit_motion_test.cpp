@@ -845,6 +845,17 @@ TEST_F(UnitMotion, AccelerationsAndForcesReachTheMoverAndTheBodiesOfTheUnitsBelo
     parent->accelerate_angular({0, 0, 1});
     EXPECT_EQ(mover->pending_acceleration, (Vector3{0, 0, 10 + 100 + 1 + 1}));
     EXPECT_EQ(parent->angular_velocity(), Vector3{});
+    // A mover without mass takes no force (dividing by its mass would make
+    // its acceleration infinite); accelerations still reach it.
+    const float mover_mass = mover->mass;
+    mover->mass = 0.0f;
+    mover->pending_acceleration = {};
+    parent->add_force({0, 0, 80});
+    parent->add_force_at({0, 0, 80}, {});
+    parent->accelerate({0, 0, 10});
+    EXPECT_EQ(mover->pending_acceleration, (Vector3{0, 0, 10}));
+    mover->mass = mover_mass;
+    mover->pending_acceleration = {};
     world->kit_world()->step(motion_test_step);
 
     // Disabled: nothing reaches the unit or the units below it.

@@ -454,6 +454,31 @@ TEST_F(ScriptExtensions, ShutdownSkipsInstanceAndClassDestroy)
     EXPECT_EQ(log.lines, (std::vector<std::string>{"factory destroy"}));
 }
 
+TEST_F(ScriptExtensions, FailingDestroysDoNotStopTheTeardown)
+{
+    // Each destroy notes that it ran and then raises a script error: the
+    // instance, the type and the program still go, each destroy once.
+    const char* const source = "import Log;\n"
+                               "class FailExt { object n; destroy() { Log.add('ext destroy'); "
+                               "return Log.no_such_member(); } }\n"
+                               "class Fail { object n; init(xml, d) { return 0; }\n"
+                               "  create_extension(e, u) { return FailExt(); }\n"
+                               "  destroy() { Log.add('class destroy'); return Log.no_such_member(); } }\n"
+                               "destroy() { Log.add('factory destroy'); return Log.no_such_member(); }\n"
+                               "create_descriptor(name) { return Fail(); }\n";
+    load("<unit name='door'><model file='models\\box.xml'/><script_class name='door' class='Fail'/></unit>\n",
+         source);
+    ASSERT_NE(spawn("door"), nullptr) << problems();
+    log.lines.clear();
+    units.clear();
+    test_support::unwind_script_stacks();
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"ext destroy"}));
+    factory.reset();
+    database.reset();
+    test_support::unwind_script_stacks();
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"ext destroy", "class destroy", "factory destroy"}));
+}
+
 TEST_F(ScriptExtensions, InstanceWhoseProgramIsGoneIsNotCalled)
 {
     load(door_type);
