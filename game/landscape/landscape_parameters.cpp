@@ -26,48 +26,32 @@ std::string landscape_text(const XMLNode& element, const char* key)
     return std::string(element.parameter(key).str());
 }
 
-// The blank-separated numbers of an attribute's text; false when a word is
-// no number or a number is not finite.
-bool landscape_numbers(const std::string& text, std::vector<float>& out)
-{
-    const char* p = text.c_str();
-    while (true) {
-        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
-            ++p;
-        if (*p == '\0')
-            return true;
-        char* end = nullptr;
-        const float value = std::strtof(p, &end);
-        if (end == p || !std::isfinite(value) ||
-            (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\n' && *end != '\r'))
-            return false;
-        out.push_back(value);
-        p = end;
-    }
-}
-
-// Reads a finite number; absent keeps the value.
+// Reads a number as every XML attribute is read (its leading number; text
+// without one reads as 0 and is reported); absent keeps the value. A value
+// beyond the range of a float would make the terrain's heights or grid
+// infinite.
 void landscape_number(const XMLNode& element, const char* key, float& value, const std::string& where)
 {
-    if (!element.has_parameter(key))
+    float read = value;
+    if (!element.read_float_parameter(read, key))
         return;
-    std::vector<float> read;
-    if (!landscape_numbers(landscape_text(element, key), read) || read.size() != 1)
+    if (!std::isfinite(read))
         throw LandscapeError(where + ": \"" + key + "\" is \"" + landscape_text(element, key) +
                              "\"; it must be a finite number");
-    value = read[0];
+    value = read;
 }
 
-// One or two finite numbers (one sets both components).
+// One or two numbers, read as every XML number pair is (one sets both
+// components).
 void landscape_pair(const XMLNode& element, const char* key, Vector2& value, const std::string& where)
 {
-    if (!element.has_parameter(key))
+    Vector2 read = value;
+    if (!element.read_parsed_parameter(read, key))
         return;
-    std::vector<float> read;
-    if (!landscape_numbers(landscape_text(element, key), read) || read.empty() || read.size() > 2)
+    if (!std::isfinite(read.x) || !std::isfinite(read.y))
         throw LandscapeError(where + ": \"" + key + "\" is \"" + landscape_text(element, key) +
                              "\"; it must be one or two finite numbers");
-    value = {read[0], read.size() > 1 ? read[1] : read[0]};
+    value = read;
 }
 
 } // namespace
@@ -205,6 +189,10 @@ void LandscapeParameters::load_xml(const XMLNode& element, const std::string& fi
         throw LandscapeError(where + ": \"patch_resolution\" must be whole numbers from 2 to 255");
     grid_spacing = {size.x / (heightmap_resolution.x - 1.0f), size.y / (heightmap_resolution.y - 1.0f)};
     patch_size = {grid_spacing.x * rx, grid_spacing.y * ry};
+    // A size near the largest float leaves the patches infinitely wide:
+    // their corners would be infinite or NaN.
+    if (!std::isfinite(patch_size.x) || !std::isfinite(patch_size.y))
+        throw LandscapeError(where + ": \"size\" is too large for its patches");
 
     lod = landscape_flag(element, "lod");
     // Any finite threshold is taken; one below 0 draws every patch in front

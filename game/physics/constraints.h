@@ -8,10 +8,13 @@
 // Contract:
 // - Angles are read in degrees and resolved to radians; lengths are engine
 //   units (the manager converts them with 0.01).
-// - A description file with a constraint of an unknown type, a limit that is
-//   not a number, a minimum above its maximum, or a body name that names no
-//   body (other than "@world") is refused: std::runtime_error naming the file,
-//   the constraint and what was wrong. An empty body name is the world body.
+// - A constraint of an unknown type is read and reported with its file and
+//   line (nothing is built for it); limits the wrong way round are kept as
+//   written. A description file with a value that is not finite or a
+//   negative friction, cone or max_force is refused: std::runtime_error
+//   naming the file, the constraint and what was wrong. An empty body name
+//   and "@world" are the world body; a name that names no body is reported
+//   when the description is resolved, and the world body stands in for it.
 // - Slot numbers stay valid from add to release; released slots are reused,
 //   the most recently released first. Slot numbers out of range or of free
 //   slots are ignored by every operation.

@@ -182,13 +182,28 @@ btScalar constraint_turning_mass(const btRigidBody& a, const btRigidBody& b, con
 // A hinge with a motor: the pivot is held and the other two turns are
 // locked as in every hinge, and before each solve the motor is given the
 // speed the spring and its damping ask for this step, never pushing harder
-// than its largest force.
+// than its largest force. With friction, one more row about the axis
+// resists the turn (it asks for no turning at all, with at most the
+// friction's impulse a step), so the motor has that much less to turn
+// with. The friction row comes first, so that the hinge's own rows (the
+// pivot, the locked turns, the limits and the motor) have the last word in
+// every pass of the solver.
 class PelmPoweredHinge : public btHingeConstraint
 {
   public:
     PelmPoweredHinge(btRigidBody& a, btRigidBody& b, const btTransform& frame_a, const btTransform& frame_b)
         : btHingeConstraint(a, b, frame_a, frame_b)
     {}
+
+    // The largest impulse a step the friction gives against the turn.
+    void set_friction(btScalar impulse) { friction_ = std::fmax(impulse, btScalar(0)); }
+
+    void getInfo1(btConstraintInfo1* info) override
+    {
+        btHingeConstraint::getInfo1(info);
+        if (info->m_numConstraintRows > 0 && friction_ > 0)
+            info->m_numConstraintRows += 1;
+    }
 
     void set_motor(btScalar target, btScalar spring_constant, btScalar damping, btScalar max_force)
     {
@@ -214,7 +229,31 @@ class PelmPoweredHinge : public btHingeConstraint
         // limited hinge.
         setMotorTargetVelocity(wanted);
         setMaxMotorImpulse(max_force_ * step);
-        btHingeConstraint::getInfo2(info);
+        if (!(friction_ > 0)) {
+            btHingeConstraint::getInfo2(info);
+            return;
+        }
+        const btVector3 axis = frame.getBasis().getColumn(2);
+        for (int i = 0; i < 3; ++i) {
+            info->m_J1angularAxis[i] = axis[i];
+            info->m_J2angularAxis[i] = -axis[i];
+        }
+        info->m_constraintError[0] = 0;
+        info->cfm[0] = 0;
+        info->m_lowerLimit[0] = -friction_;
+        info->m_upperLimit[0] = friction_;
+        // The hinge's own rows follow the friction row.
+        btConstraintInfo2 joint = *info;
+        const int skip = info->rowskip;
+        joint.m_J1linearAxis += skip;
+        joint.m_J1angularAxis += skip;
+        joint.m_J2linearAxis += skip;
+        joint.m_J2angularAxis += skip;
+        joint.m_constraintError += skip;
+        joint.cfm += skip;
+        joint.m_lowerLimit += skip;
+        joint.m_upperLimit += skip;
+        btHingeConstraint::getInfo2(&joint);
     }
 
   private:
@@ -222,6 +261,7 @@ class PelmPoweredHinge : public btHingeConstraint
     btScalar spring_constant_ = 0;
     btScalar damping_ = 0;
     btScalar max_force_ = 0;
+    btScalar friction_ = 0;
     ConstraintMotion motion_;
 };
 
@@ -433,16 +473,19 @@ std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const
         // Bullet measures the second body against the first: the bodies go
         // in swapped, so that angles and positions are those of a against b.
         std::unique_ptr<btHingeConstraint> hinge;
-        if (info.kind == CONSTRAINT_POWERED_HINGE)
-            hinge = std::make_unique<PelmPoweredHinge>(rb, ra, tb_inv * frame, ta_inv * frame);
-        else
-            hinge = std::make_unique<btHingeConstraint>(rb, ra, tb_inv * frame, ta_inv * frame);
         if (info.kind == CONSTRAINT_POWERED_HINGE) {
             // The powered hinge is built as the limited hinge, with its
-            // limits (equal limits hold the angle there); the motor drives
-            // the angle within them and takes the place of the friction.
-            hinge->setLimit(info.min_angle, info.max_angle);
-        } else if (info.kind == CONSTRAINT_LIMITED_HINGE) {
+            // limits (equal limits hold the angle there) and its friction;
+            // the motor drives the angle within them.
+            auto powered = std::make_unique<PelmPoweredHinge>(rb, ra, tb_inv * frame, ta_inv * frame);
+            powered->setLimit(info.min_angle, info.max_angle);
+            if (info.friction > 0.0f)
+                powered->set_friction(info.friction * step);
+            hinge = std::move(powered);
+        } else {
+            hinge = std::make_unique<btHingeConstraint>(rb, ra, tb_inv * frame, ta_inv * frame);
+        }
+        if (info.kind == CONSTRAINT_LIMITED_HINGE) {
             hinge->setLimit(info.min_angle, info.max_angle);
             // Friction: a motor that holds the joint still with at most
             // the friction's impulse a step.

@@ -278,8 +278,8 @@ struct ShapeFactory
 
 Shape* make_sphere(float radius)
 {
-    physics_shape_require(std::isfinite(radius) && radius > 0.0f, "sphere",
-                          "radius " + std::to_string(radius) + " is not a positive number");
+    physics_shape_require(std::isfinite(radius) && radius >= 0.0f, "sphere",
+                          "radius " + std::to_string(radius) + " is negative or not finite");
     Shape* s = ShapeFactory::make(SHAPE_SPHERE);
     ShapeFactory::edit(s).radius = radius;
     ShapeFactory::set(s, new btSphereShape(radius));
@@ -309,7 +309,6 @@ Shape* make_box(const Vec3& half_extents, float convex_radius)
                           "half extents are negative or not finite");
     physics_shape_require(std::isfinite(convex_radius) && convex_radius >= 0.0f, "box",
                           "convex radius is negative or not finite");
-    physics_shape_require(std::min({h.x, h.y, h.z}) + convex_radius > 0.0f, "box", "the box has no extent");
     Shape* s = ShapeFactory::make(SHAPE_BOX);
     ShapeData& e = ShapeFactory::edit(s);
     e.half_extents = h;
@@ -326,8 +325,8 @@ Shape* make_capsule(const Vec3& a, const Vec3& b, float radius)
 {
     physics_shape_require(physics_shape_finite(a) && physics_shape_finite(b), "capsule",
                           "an end point is not finite");
-    physics_shape_require(std::isfinite(radius) && radius > 0.0f, "capsule",
-                          "radius " + std::to_string(radius) + " is not a positive number");
+    physics_shape_require(std::isfinite(radius) && radius >= 0.0f, "capsule",
+                          "radius " + std::to_string(radius) + " is negative or not finite");
     Shape* s = ShapeFactory::make(SHAPE_CAPSULE);
     ShapeData& e = ShapeFactory::edit(s);
     e.vertex_a = a;

@@ -9,9 +9,12 @@
 // layer's own .cpp files include Bullet.
 //
 // Lengths are physics units (metres). Every factory checks its arguments:
-// a non-finite or negative size, or a shape with no extent at all, throws
-// std::invalid_argument naming the shape and what was wrong, so that Bullet
-// never sees a degenerate shape. A new shape holds one reference, owned by
+// a non-finite or negative size throws std::invalid_argument naming the
+// shape and what was wrong, so that Bullet never sees one. A size of 0 is
+// taken: an object with an empty bounding volume and no part radius gives
+// a sphere, box or capsule of no extent, which collides as a point or a
+// segment, and a hull has at least the four corners of a volume (the hull
+// builder fails on fewer points). A new shape holds one reference, owned by
 // the caller; a shape that takes children holds a reference to each.
 #pragma once
 

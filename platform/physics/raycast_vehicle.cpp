@@ -133,8 +133,10 @@ std::string check_vehicle_setup(const VehicleSetup& s)
         if (!vehicle_not_negative(v))
             return "driver input, steering, engine torque, clutch and aerodynamic values must be numbers "
                    "from 0 to 1e9";
-    if (!(std::fabs(s.friction_equalizer) <= vehicle_value_limit))
-        return "the friction equalizer must be finite, within 1e9";
+    // Any finite equalizer is taken: a wheel it leaves less than no load
+    // carries none.
+    if (!std::isfinite(s.friction_equalizer))
+        return "the friction equalizer must be finite";
     // A time to block below 0 locks at once, a positional friction speed
     // below 0 never holds.
     for (float v : {s.extra_torque_factor, s.time_to_block, s.max_velocity_for_positional_friction})
@@ -149,12 +151,16 @@ std::string check_vehicle_setup(const VehicleSetup& s)
         if (!vehicle_positive(v))
             return "rpm values and transmission ratios must be positive numbers of at most 1e9";
     // The engine's rpm values may come in any order and its factors may be
-    // negative: the curves between them divide by no span of 0.
-    for (float v :
-         {s.torque_at_min_rpm, s.torque_at_max_rpm, s.resistance_at_min_rpm, s.resistance_at_opt_rpm,
-          s.resistance_at_max_rpm, s.clutch_slip_rpm, s.downshift_rpm, s.upshift_rpm})
+    // negative: the curves between them divide by no span of 0. Its torque
+    // factors multiply the torque that turns the wheels: near the largest
+    // float they make the wheels' spin infinite.
+    for (float v : {s.torque_at_min_rpm, s.torque_at_max_rpm})
         if (!(std::fabs(v) <= vehicle_value_limit))
-            return "engine factors and shift rpm values must be finite, within 1e9";
+            return "the engine's torque factors must be finite, within 1e9";
+    for (float v : {s.resistance_at_min_rpm, s.resistance_at_opt_rpm, s.resistance_at_max_rpm, s.clutch_slip_rpm,
+                    s.downshift_rpm, s.upshift_rpm})
+        if (!std::isfinite(v))
+            return "the engine's resistances, its clutch slip rpm and the shift rpm values must be finite";
     for (float g : s.gear_ratios)
         if (!vehicle_positive(g))
             return "gear ratios must be positive numbers of at most 1e9";

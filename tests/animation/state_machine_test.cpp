@@ -283,6 +283,48 @@ TEST_F(StateMachineTest, RedirectsEndAndLoopsAreBounded)
     EXPECT_EQ(instance->play_redirect(idstring("x")), "");
 }
 
+// An animation whose file cannot be read stops the play that enters its
+// state, or the update that starts it in a sequence, with the load error;
+// the machine is not left in the middle of a play: later plays are carried
+// out, not queued behind one that never ends.
+TEST_F(StateMachineTest, AnErrorWhilePlayingOrUpdatingLeavesTheMachinePlayable)
+{
+    read_defs("<anim_def><animation_set name='broken' animatable_set='rig'>"
+              "<anim name='lost' file='lost.anim'/><anim name='gone' file='gone.anim'/>"
+              "</animation_set></anim_def>");
+    set = database.find_animation_set(idstring("broken"));
+    ASSERT_NE(set, nullptr);
+    const char* body = "<state name='idle' type='emptyloop'/><state name='bad' type='once'><anim name='lost'/></state>"
+                       "<state name='seq' type='sequence'><sequence><a at='0' anim='gone' to='1' time='0.5'/>"
+                       "</sequence></state><state name='next' type='emptyloop'/><default state='idle'/>";
+    struct Case
+    {
+        const char* name;
+        const char* played; // the state played first
+        bool fails_in_update;
+    };
+    const Case cases[] = {{"entering a state", "bad", false}, {"updating a sequence", "seq", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(body);
+        std::string error;
+        try {
+            instance->play(idstring(c.played));
+            if (c.fails_in_update)
+                run_frames(1, 0.1f);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("Animation load error"), std::string::npos) << error;
+        EXPECT_FALSE(instance->playing);
+        EXPECT_EQ(instance->queued_play, nullptr);
+        EXPECT_EQ(instance->play(idstring("next")), "next");
+        EXPECT_EQ(current(), "next");
+        run_frames(1, 0.1f);
+        EXPECT_EQ(current(), "next");
+    }
+}
+
 TEST_F(StateMachineTest, EndsExitsAndSegments)
 {
     // An empty state of length 1 at speed 2 ends after half a second.

@@ -2,6 +2,7 @@
 // generated colour map, textures, effects and scatter records, and the
 // errors bad descriptions give.
 #include "support/landscape_test_maps.h"
+#include "support/problem_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,51 @@ TEST_F(LandscapeParametersFiles, AttributesAndChildren)
     EXPECT_EQ(palette.units[1].rotation, 0u);
 }
 
+// Numbers are read as every XML attribute's are: the leading number of the
+// text, the rest left; text without a number reads as 0 and is reported. A
+// pair takes its first number for both when no second one follows it.
+TEST_F(LandscapeParametersFiles, NumbersAreReadByTheirLeadingNumber)
+{
+    struct Case
+    {
+        const char* attributes;
+        float min_height, max_height, size_x, size_y, patch_x, lod_threshold;
+        const char* reported; // the attribute reported as no number, or nothing
+    };
+    const Case cases[] = {
+        {"max_height='12abc'", 0, 12, 1000, 1000, 32, 100, nullptr},
+        {"min_height='abc'", 0, 500, 1000, 1000, 32, 100, "attribute min_height: \"abc\" is not a number; read as 0"},
+        {"min_height='7' max_height='nan'", 7, 0, 1000, 1000, 32, 100,
+         "attribute max_height: \"nan\" is not a number; read as 0"},
+        {"size='300 abc'", 0, 500, 300, 300, 32, 100, nullptr},
+        {"size='300m 20'", 0, 500, 300, 300, 32, 100, nullptr},
+        {"size='300 20m'", 0, 500, 300, 20, 32, 100, nullptr},
+        {"patch_resolution='8abc'", 0, 500, 1000, 1000, 8, 100, nullptr},
+        {"lod='true' lod_threshold='7x'", 0, 500, 1000, 1000, 32, 7, nullptr},
+        {"lod='true' lod_threshold='x'", 0, 500, 1000, 1000, 32, 0,
+         "attribute lod_threshold: \"x\" is not a number; read as 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        ProblemCapture problems;
+        const auto p = read(std::string("<landscape heightmap='hills' ") + c.attributes + "/>");
+        EXPECT_EQ(p->min_height, c.min_height);
+        EXPECT_EQ(p->max_height, c.max_height);
+        EXPECT_EQ(p->size.x, c.size_x);
+        EXPECT_EQ(p->size.y, c.size_y);
+        EXPECT_EQ(p->patch_resolution.x, c.patch_x);
+        EXPECT_EQ(p->lod_threshold, c.lod_threshold);
+        // The grid follows the size read.
+        EXPECT_FLOAT_EQ(p->grid_spacing.x, c.size_x / 4.0f);
+        if (c.reported == nullptr) {
+            EXPECT_TRUE(problems.reported.empty()) << problems.text();
+        } else {
+            ASSERT_EQ(problems.reported.size(), 1u) << problems.text();
+            EXPECT_EQ(problems.count(c.reported), 1u) << problems.text();
+        }
+    }
+}
+
 TEST_F(LandscapeParametersFiles, AColourMapOfAnotherSizeIsReplaced)
 {
     const auto p = read("<landscape heightmap='hills' colormap='small_colours'/>");
@@ -142,12 +188,14 @@ TEST_F(LandscapeParametersFiles, BadDescriptionsNameTheFileAndWhatIsWrong)
          "\"patch_resolution\" must be whole numbers"},
         {"<landscape heightmap='hills' patch_resolution='3.5'/>",
          "\"patch_resolution\" must be whole numbers"},
-        {"<landscape heightmap='hills' patch_resolution='nan'/>", "\"patch_resolution\" is \"nan\""},
-        {"<landscape name='ground' heightmap='hills' max_height='nan'/>",
-         "element <landscape name=\"ground\">: \"max_height\" is \"nan\"; it must be a finite number"},
-        {"<landscape heightmap='hills' min_height='inf'/>", "\"min_height\" is \"inf\""},
+        {"<landscape heightmap='hills' patch_resolution='nan'/>",
+         "\"patch_resolution\" must be whole numbers from 2"},
+        {"<landscape name='ground' heightmap='hills' max_height='1e999'/>",
+         "element <landscape name=\"ground\">: \"max_height\" is \"1e999\"; it must be a finite number"},
+        {"<landscape heightmap='hills' min_height='-1e40'/>", "\"min_height\" is \"-1e40\""},
         {"<landscape heightmap='hills' size='0 10'/>", "\"size\" must be above 0"},
-        {"<landscape heightmap='hills' size='10 nan'/>", "\"size\" is \"10 nan\""},
+        {"<landscape heightmap='hills' size='abc'/>", "\"size\" must be above 0"},
+        {"<landscape heightmap='hills' size='1e999'/>", "\"size\" is too large for its patches"},
         {"<landscape heightmap='hills'>\n<texture channel='diffuse_texture' file='a' "
          "tiling='1'/></landscape>",
          "level.xml: line 2: element <texture>: the \"type\" attribute is missing"},

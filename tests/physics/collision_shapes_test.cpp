@@ -88,9 +88,14 @@ TEST(CollisionShapeParts, EmptyBoundsGivePartsOfThePartRadius)
     ShapeRef capsule(tvx::make_capsule_part(Matrix4::identity(), empty, 0.02f).shape);
     EXPECT_NEAR(capsule->vertex_a().x, 0.0001f, 1e-7f);
     EXPECT_NEAR(capsule->radius(), 0.02f, 1e-7f);
-    // With no part radius either there is nothing to collide with.
-    EXPECT_THROW(tvx::make_box_part(Matrix4::identity(), empty, 0.0f), std::invalid_argument);
-    EXPECT_THROW(tvx::make_sphere_part(Matrix4::identity(), empty, 0.0f), std::invalid_argument);
+    // With no part radius either the parts have no extent at all.
+    ShapeRef point_box(tvx::make_box_part(Matrix4::identity(), empty, 0.0f).shape);
+    EXPECT_EQ(point_box->half_extents().x, 0.0f);
+    EXPECT_EQ(point_box->radius(), 0.0f);
+    ShapeRef point_sphere(tvx::make_sphere_part(Matrix4::identity(), empty, 0.0f).shape);
+    EXPECT_EQ(point_sphere->radius(), 0.0f);
+    ShapeRef segment(tvx::make_capsule_part(Matrix4::identity(), empty, 0.0f).shape);
+    EXPECT_EQ(segment->radius(), 0.0f);
 }
 
 TEST(CollisionShapeParts, NonFiniteBoundsAreRefused)

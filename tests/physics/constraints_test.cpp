@@ -732,6 +732,67 @@ TEST_F(ConstraintsTest, PoweredHingesTurnWithinTheirLimits)
     }
 }
 
+// A powered hinge keeps the friction of the limited hinge beside its motor:
+// a motor of limited force turns the body to its target without friction,
+// more slowly against a friction below its force, and not at all against
+// a friction above it. The pivot holds throughout.
+TEST_F(ConstraintsTest, PoweredHingeFrictionResistsItsMotor)
+{
+    constexpr float degree = 0.017453292f;
+    constexpr float motor_force = 60.0f;
+    constexpr int early = 45; // the step at which the turns are compared
+    struct Case
+    {
+        const char* name;
+        float friction;
+        float reached; // the body's turn at the end, degrees, in the sense the free hinge turned
+        bool slowed;   // the turn at the early step clearly behind the free one's
+    };
+    const Case cases[] = {
+        {"no friction: the motor turns the body to its target", 0.0f, 90.0f, false},
+        {"friction below the motor's force: the turn is slowed", 30.0f, 90.0f, true},
+        {"friction above the motor's force: the body does not turn", 90.0f, 0.0f, true},
+    };
+    float sense = 0.0f, free_early = -1.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Body* b = ball("hinged", {100, 0, 0}, 20.0f, false, 0.3f);
+        ConstraintDescription d = joint("powered_hinge", b, anchor.get());
+        d.axis = {0, 0, 1};
+        d.min_angle = -120.0f * degree;
+        d.max_angle = 120.0f * degree;
+        d.target_angle = 90.0f * degree;
+        d.spring_constant = 2000.0f;
+        d.damping = 400.0f; // about critical for the body's turning mass
+        d.max_force = motor_force;
+        d.friction = c.friction;
+        ASSERT_GE(manager->add(d, true), 0);
+        float worst_reach = 0.0f, worst_height = 0.0f, turned = 0.0f, turned_early = 0.0f;
+        for (int i = 0; i < 300; ++i) {
+            run(1);
+            const tvx::GQuat q = b->rotation();
+            turned = 2.0f * std::atan2(q.z, q.w) / degree;
+            if (i + 1 == early)
+                turned_early = std::fabs(turned);
+            worst_reach = std::fmax(worst_reach, std::fabs(distance(b->position(), {0, 0, 0}) - 100.0f));
+            worst_height = std::fmax(worst_height, std::fabs(b->position().z));
+        }
+        if (sense == 0.0f) {
+            ASSERT_NEAR(std::fabs(turned), 90.0f, 3.0f);
+            sense = turned > 0.0f ? 1.0f : -1.0f;
+            free_early = turned_early;
+        }
+        EXPECT_NEAR(turned, sense * c.reached, 3.0f);
+        if (c.slowed) {
+            EXPECT_LT(turned_early, free_early * 0.8f);
+        }
+        EXPECT_LT(worst_reach, 3.0f);
+        EXPECT_LT(worst_height, 1.0f);
+        manager->clear();
+        host.remove_body(b);
+    }
+}
+
 // The limits both ragdoll tests give their joint: the cone, no swing out
 // of the plane and a twist of as much either way about the twist axis.
 void set_ragdoll_limits(ConstraintDescription& d, const Vector3& twist_axis, float cone, float twist)

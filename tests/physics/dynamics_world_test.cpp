@@ -111,6 +111,50 @@ TEST(DynamicsWorld, AScaledMeshIsHitWhereItsTrianglesLie)
     world.remove(floor);
 }
 
+// Shapes of no extent (what an object with an empty bounding volume and no
+// part radius gives) are built, and bodies of them fall onto a floor and
+// stay on it like any other, as a point, a segment or a flat plate.
+TEST(DynamicsWorld, ShapesOfNoExtentFallAndRestOnTheFloor)
+{
+    struct Case
+    {
+        const char* name;
+        plat::physics::Shape* (*make)();
+    };
+    const Case cases[] = {
+        {"sphere of radius 0", [] { return plat::physics::make_sphere(0.0f); }},
+        {"box of no extent", [] { return plat::physics::make_box({0, 0, 0}, 0.0f); }},
+        {"flat box", [] { return plat::physics::make_box({0.2f, 0.2f, 0}, 0.0f); }},
+        {"capsule of radius 0", [] { return plat::physics::make_capsule({-0.1f, 0, 0}, {0.1f, 0, 0}, 0.0f); }},
+    };
+    DynamicsWorld world{plat::physics::WorldInfo{}};
+    auto floor = dynamics_test_box({0, 0, -1}, 0.0f, 1.0f);
+    world.add(*floor);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::physics::Shape* made = nullptr;
+        ASSERT_NO_THROW(made = c.make());
+        ShapeRef shape(made);
+        RigidBodyInfo info;
+        info.mass = 1.0f;
+        for (int k = 0; k < 9; ++k)
+            info.inertia[k] = k % 4 == 0 ? 0.01f : 0.0f;
+        info.position = {0.1f, 0.2f, 0.5f};
+        RigidBody body(shape.get(), info);
+        world.add(body);
+        for (int i = 0; i < 120; ++i)
+            world.step(1.0f / 60.0f);
+        // On the floor, not through it, and nowhere far (a segment may
+        // roll about on it).
+        const Vec3 p = body.position();
+        EXPECT_GT(p.z, -0.02f);
+        EXPECT_LT(p.z, 0.06f);
+        EXPECT_LT(std::fabs(p.x - 0.1f) + std::fabs(p.y - 0.2f), 0.8f);
+        world.remove(body);
+    }
+    world.remove(*floor);
+}
+
 TEST(DynamicsWorld, RefusesNonFiniteInputAndASecondWorld)
 {
     DynamicsWorld world{plat::physics::WorldInfo{}};

@@ -276,8 +276,8 @@ TEST(MassPrimitives, PointMassAndScaling)
     EXPECT_NEAR(p.inertia[0], 0.0f, 1e-6f);
 }
 
-// Degenerate and non-finite shapes are refused with a message, before
-// Bullet sees them.
+// Negative and non-finite sizes are refused with a message, before Bullet
+// sees them (sizes of 0 are taken, see the dynamics world's tests).
 TEST(ShapeFactories, DegenerateShapesAreRefused)
 {
     struct Case
@@ -286,11 +286,11 @@ TEST(ShapeFactories, DegenerateShapesAreRefused)
         plat::physics::Shape* (*make)();
     };
     const Case cases[] = {
-        {"sphere of radius 0", [] { return plat::physics::make_sphere(0.0f); }},
+        {"sphere of negative radius", [] { return plat::physics::make_sphere(-0.5f); }},
         {"sphere of NaN radius", [] { return plat::physics::make_sphere(NAN); }},
-        {"box of no extent",
+        {"box of negative convex radius",
          [] {
-             return plat::physics::make_box({0, 0, 0}, 0.0f);
+             return plat::physics::make_box({1, 1, 1}, -0.1f);
          }},
         {"box of negative extent",
          [] {
@@ -300,9 +300,9 @@ TEST(ShapeFactories, DegenerateShapesAreRefused)
          [] {
              return plat::physics::make_box({INFINITY, 1, 1}, 0.0f);
          }},
-        {"capsule of radius 0",
+        {"capsule of negative radius",
          [] {
-             return plat::physics::make_capsule({}, {0, 0, 1}, 0.0f);
+             return plat::physics::make_capsule({}, {0, 0, 1}, -1.0f);
          }},
         {"capsule with a NaN end",
          [] {

@@ -202,6 +202,34 @@ TEST_F(PhysicDescriptions, CollisionTypesAndMassRules)
     }
 }
 
+// An object with an empty bounding volume and parts without a radius (the
+// padding takes the templates' collision radius away) still gives its
+// part: a sphere, box or capsule of no extent.
+TEST_F(PhysicDescriptions, PartsOfNoExtentAreBuilt)
+{
+    add(new DescriptionTestModel("speck", 0.0f));
+    struct Case
+    {
+        const char* type;
+        int kind;
+    };
+    const Case cases[] = {{"sphere", plat::physics::SHAPE_SPHERE},
+                          {"box", plat::physics::SHAPE_BOX},
+                          {"capsule", plat::physics::SHAPE_CAPSULE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        set.clear();
+        ASSERT_NO_THROW(parse(std::string("<body name=\"speck\"><p name=\"speck\" collision_type=\"") + c.type +
+                              "\" padding=\"-1\" mass=\"2\"/></body>"));
+        ASSERT_EQ(set.descriptions.size(), 1u);
+        const PhysicDescription& d = *set.descriptions[0];
+        ASSERT_EQ(d.shape_parts.size(), 1u);
+        EXPECT_EQ(d.shape_parts[0]->kind(), c.kind);
+        EXPECT_EQ(d.shape_parts[0]->radius(), 0.0f);
+        EXPECT_FALSE(std::isnan(d.mass_properties.mass));
+    }
+}
+
 TEST_F(PhysicDescriptions, PointMassesAndTheReferenceFrame)
 {
     parse(R"(<body name="b"><p name="b" collision_type="box" shell="-1" mass="1"/>

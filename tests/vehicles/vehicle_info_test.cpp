@@ -156,6 +156,12 @@ TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
         {vehicle_rig::car_text("", "<transmission><gear ratio=\"0\"/></transmission>"), "gear ratios"},
         {vehicle_rig::car_text("", "<aerodynamics extra_gravity=\"0 0 -1e39\"/>"), "aerodynamic"},
         {vehicle_rig::car_text("", "<aerodynamics extra_gravity=\"0 0 -1e30\"/>"), "aerodynamic"},
+        // Finite, but the wheels' spin becomes infinite once driven.
+        {vehicle_rig::car_text("", "<engine torque_at_max_rpm=\"3e38\" torque_at_min_rpm=\"3e38\"/>"),
+         "torque factors"},
+        {vehicle_rig::car_text("", "<engine torque_at_min_rpm=\"-2e9\"/>"), "torque factors"},
+        {vehicle_rig::car_text("", "<base friction_equalizer=\"1e39\"/>"), "friction equalizer"},
+        {vehicle_rig::car_text("", "<transmission upshift_rpm=\"-1e39\"/>"), "shift rpm"},
     };
     for (const Case& c : cases) {
         const VehicleInfo info = read_info("\n\n" + c.text, "data/cars/broken.xml");
@@ -184,6 +190,9 @@ TEST(VehicleInfo, OddValuesAVehicleCanBeBuiltFromAreAccepted)
         ("<engine torque_at_min_rpm=\"-1\" torque_at_max_rpm=\"-2\" resistance_at_min_rpm=\"-0.1\" "
          "resistance_at_opt_rpm=\"-0.2\" resistance_at_max_rpm=\"-0.3\" clutch_slip_rpm=\"-100\"/>"),
         "<transmission downshift_rpm=\"-5\" upshift_rpm=\"-1\"/>",
+        "<base friction_equalizer=\"3e38\"/>",
+        "<engine resistance_at_opt_rpm=\"-3e38\" clutch_slip_rpm=\"2e9\"/>",
+        "<transmission downshift_rpm=\"-2e9\" upshift_rpm=\"3e38\"/>",
     };
     for (const char* e : elements) {
         const VehicleInfo info = read_info(vehicle_rig::car_text("", e), "data/cars/odd.xml");

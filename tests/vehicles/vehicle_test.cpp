@@ -217,6 +217,12 @@ TEST(Vehicle, OddValuesNeverMakeANumberThatIsNotOne)
          "resistance_at_opt_rpm=\"-0.2\" resistance_at_max_rpm=\"-0.3\" clutch_slip_rpm=\"-100\"/>"
          "<transmission downshift_rpm=\"-5\" upshift_rpm=\"-1\"/>"),
         "<input dead_zone=\"0.999\" slope_change_point=\"1\"/>",
+        // Values near the largest float, where the engine's torque factors
+        // are refused.
+        "<base friction_equalizer=\"3e38\"/>",
+        "<base friction_equalizer=\"-3e38\"/>",
+        "<engine resistance_at_min_rpm=\"-3e38\" resistance_at_opt_rpm=\"3e38\" resistance_at_max_rpm=\"-3e38\"/>",
+        "<engine clutch_slip_rpm=\"3e38\"/><transmission upshift_rpm=\"3e38\" downshift_rpm=\"-3e38\"/>",
     };
     for (const char* e : elements) {
         SCOPED_TRACE(e);
