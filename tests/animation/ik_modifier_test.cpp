@@ -3,6 +3,7 @@
 // each, along x from the origin) and two shoulders.
 #include "animation/bone_modifiers.h"
 #include "animation/ik_modifier.h"
+#include "animation/ik_sources.h"
 #include "animation/support/pose_modifier_fixture.h"
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
@@ -381,3 +382,25 @@ TEST_F(IKModifierTest, DegenerateChainsAndTargetsNeverPutNaNInThePose)
 }
 
 } // namespace
+
+// An aim a little longer than a unit vector (a script direction, or a
+// matrix row a rounding away from unit length) still turns the axis onto it
+// by a real angle: the arcsine is never asked for more than 1.
+TEST(AlignRotationAxis, AimsLongerThanAUnitTurnByAtMostARightAngle)
+{
+    struct Case
+    {
+        const char* name;
+        Vector3 aim;
+    };
+    for (const Case& c : {Case{"a rounding long", {0.0f, 1.0000001f, 0.0f}},
+                          Case{"twice a unit", {0.0f, 2.0f, 0.0f}},
+                          Case{"a rounding long, tilted", {0.0f, 0.70710683f, 0.70710683f}}}) {
+        GQuat q;
+        tvx::animation::align_rotation_axis(q, 0, c.aim);
+        EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w))
+            << c.name;
+        const Vector3 x = q.to_matrix().row(0);
+        EXPECT_NEAR(x.dot(c.aim.normalized()), 1.0f, 1e-4f) << c.name;
+    }
+}
