@@ -763,6 +763,33 @@ TEST_F(NetworkUnitsTest, AReceivedBlockTheLayoutCannotReadIsDropped)
     EXPECT_GT(guest->debug_line_count(), lines);
 }
 
+// Only the low byte of a layout's index travels: a block whose layout comes
+// after the first 256 cannot be named to the peers and is not sent, rather
+// than read there with the layout whose index shares its low byte.
+TEST_F(NetworkUnitsTest, ABlockWhoseLayoutIndexDoesNotFitAByteIsNotSent)
+{
+    std::string layouts = "<network><rpc>";
+    for (int i = 0; i < 256; ++i)
+        layouts += "<statsblock name='filler" + std::to_string(i) + "'><var name='hp' type='bool'/></statsblock>";
+    layouts += "<statsblock name='health'><var name='hp' type='int' min='0' max='1000'/></statsblock></rpc></network>";
+    tvx::XMLDocument config;
+    ASSERT_TRUE(config.parse_memory(layouts));
+    for (Network* session : {host.get(), guest.get()})
+        for (const tvx::XMLNode* element : config.children_of(tvx::XMLNode::elements))
+            if (element->name_text() == "rpc")
+                session->rpc_definitions().load(*element);
+    ASSERT_EQ(host->rpc_definitions().statsblock_index(idstring("health")), 256);
+    join();
+    Unit* barrel = spawn_on_server("barrel", {10.0f, 0.0f, 0.0f});
+    set_hit_points(barrel, 50.0f);
+    EXPECT_FALSE(tvx::Held<tvx::Packet>(server_units->make_statsblock_packet(*barrel, idstring("health"))));
+    frames(30);
+    Unit* copy = copy_on_client(barrel);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(hit_points(copy), 0.0f);
+    EXPECT_EQ(hit_points(barrel), 50.0f);
+}
+
 // A layout index past the receiving session's layouts is malformed: the
 // rest of the datagram is dropped and nothing changes.
 TEST_F(NetworkUnitsTest, AStatisticsBlockPacketNamingNoLayoutIsRefused)
