@@ -560,12 +560,18 @@ TEST_F(NetworkUnitsTest, ASaveTransferIsCheckedBeforeAnythingIsLoaded)
     body[0] = 1;
     body[4] = 0xFF;
     body[5] = 0xFF;
+    std::vector<std::string> said;
+    guest->set_debug_output([&said](const std::string& line) { said.push_back(line); });
     client_units->receive_save_game_segment(77, 1400, 1, body.data() + 1300, 100);
     client_units->receive_save_game_segment(77, 1400, 1, body.data() + 1300, 100);
     EXPECT_TRUE(client_units->last_transfer_error().empty()); // still waiting
+    EXPECT_TRUE(said.empty());
     client_units->receive_save_game_segment(77, 1400, 0, body.data(), 1300);
     EXPECT_NE(client_units->last_transfer_error().find("memory"), std::string::npos)
         << client_units->last_transfer_error();
+    // The refusal is said where the session's problems go.
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "[Network] " + client_units->last_transfer_error());
     EXPECT_EQ(client_units->units().size(), 1u);
     EXPECT_EQ(units_named("crate"), 2);
 
