@@ -71,7 +71,9 @@ void Gamespy::join_group_room(int group)
 
 void Gamespy::create_staging_room(const std::string& name, int max_players, const std::string& password)
 {
-    if (network_ == nullptr || network_->socket().port() < 0)
+    // An unbound socket's port (-1) is passed on as it is: the service
+    // refuses it, and the script hears of it as a failed join.
+    if (network_ == nullptr)
         return;
     const int port = network_->socket().port();
     join_with([&](plat::mm::ChatClient::JoinHandler done) {

@@ -121,13 +121,16 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     static void register_members(script::MemberTable& table);
 
     void set_hooks(NetworkHooks* hooks);
-    // Where lines about dropped datagrams and refused binds go (none: kept
+    // Where lines about dropped datagrams, refused transfers and binds go (none: kept
     // only in the count of debug lines).
     void set_debug_output(std::function<void(const std::string&)> output)
     {
         debug_output_ = std::move(output);
     }
     std::size_t debug_line_count() const { return debug_lines_; }
+    // Says a line on the debug output; the session's tables use it for what
+    // peers sent that they refuse.
+    void debug_line(const std::string& line);
 
     // Reads the network configuration; a file that cannot be loaded (or an
     // empty path) is skipped.
@@ -231,7 +234,6 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
 
   private:
     void role_changed();
-    void debug_line(const std::string& line);
     // Calls the receiver's member of the event's name ("lost_peer",
     // "lost_server" or "lost_client") with a peer set of the address.
     void tell_receiver_of_loss(const std::string& event, const PeerAddress& address);

@@ -48,19 +48,11 @@ bool first_address(const RPCCaller* peers, const char* member, PeerAddress& addr
 }
 
 // The C library's reading of a decimal port: leading blanks and a sign,
-// then digits; 0 without any.
+// then digits; 0 without any. A number past the range of a long is held at
+// its end (as strtol does) before it is taken to an int.
 int network_port_text(const std::string& text)
 {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
-        value = std::min<long long>(value * 10 + (text[i] - '0'), 1ll << 40);
-    return static_cast<int>(static_cast<std::uint32_t>(negative ? -value : value));
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
 std::vector<PeerAddress> without(std::vector<PeerAddress> addresses, const RPCCaller* excluded)

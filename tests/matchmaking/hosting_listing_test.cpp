@@ -585,6 +585,22 @@ TEST_F(HostingListingTest, RoomsShowPlayersFlagsAndReadyStatesAsTheyChange)
     host.gamespy->set_server_key("hostname", "Ridge Run");
     host.gamespy->set_room_name("ignored"); // only a staging room is renamed
     host.gamespy->start_reporting();
+    // Without a bound socket there is no port to announce the room on: the
+    // service refuses the room, the script hears of it as a failed join, and
+    // the title room stays the current one. The group list's answer comes
+    // after anything asked before it.
+    const int port = host.network->socket().port();
+    host.network->socket().unbind();
+    host.gamespy->create_staging_room("Unreachable", 4, "");
+    const std::size_t refreshed = host.count("group_list_refreshed");
+    host.gamespy->refresh_group_list();
+    ASSERT_TRUE(until([&] { return host.count("group_list_refreshed") > refreshed; }));
+    EXPECT_EQ(host.event("join_room_failed"), Args{"join_failed"});
+    EXPECT_EQ(hosted_handle(), 0);
+    EXPECT_EQ(host.gamespy->main_room(), "title");
+    EXPECT_EQ(host.count("join_room_succeeded"), 1u);
+    host.network->socket().bind(port);
+    ASSERT_EQ(host.network->socket().port(), port);
     host.gamespy->create_staging_room("Ridge Lobby", 4, "");
     ASSERT_TRUE(until([&] { return host.count("join_room_succeeded") == 2 && hosted_handle() != 0; }));
     EXPECT_EQ(host.gamespy->main_room(), "staging");

@@ -162,6 +162,10 @@ TEST_F(PasswordReminderTest, SendFailuresNameTheirCause)
         {"OK c 1 1 k", "t", long_email, {}, "Error: email address too long"},
         {"OK c 2 1 k", "t", "a@b", {}, "Error: encryption algorithm not supported"},
         {"OK c 1 2 k", "t", "a@b", {}, "Error: encoding algorithm not supported"},
+        // A method number past any int is no method this client has; it
+        // does not wrap round to one it has (2^32 + 1 would be 1).
+        {"OK c 4294967297 1 k", "t", "a@b", {}, "Error: encryption algorithm not supported"},
+        {"OK c 1 -4294967295 k", "t", "a@b", {}, "Error: encoding algorithm not supported"},
         {"OK c 1 1 k",
          "t",
          "a@b",

@@ -485,6 +485,64 @@ TEST_F(AvailabilityTest, TheServiceAnswersTheProbe)
     }
 }
 
+// A UDP socket on a loopback address of its own, standing in for the
+// service's probe port or for a stranger.
+struct AvailabilityTestSocket
+{
+    explicit AvailabilityTestSocket(const char* host)
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        inet_pton(AF_INET, host, &where.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+        socklen_t size = sizeof where;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
+        port = ntohs(where.sin_port);
+        timeval wait{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~AvailabilityTestSocket() { ::close(fd); }
+    void send_to(const sockaddr_in& to, std::string_view text) const
+    {
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+// Anyone can send to the check's port: only the service's own address and
+// port can answer it, so a forged "not available" does not shut the game
+// out of matchmaking.
+TEST_F(AvailabilityTest, OnlyTheServicesOwnAnswerCounts)
+{
+    const AvailabilityTestSocket service("127.0.0.3");
+    const AvailabilityTestSocket stranger("127.0.0.4");
+    const AvailabilityTestSocket same_host("127.0.0.3");
+    plat::mm::AvailabilityCheck check("127.0.0.3", service.port, clock);
+    check.start("vornsheld");
+    char probe[256];
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t got =
+        ::recvfrom(service.fd, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(probe, static_cast<std::size_t>(got)), std::string(plat::mm::probe_prefix) + "vornsheld");
+
+    const std::string down = std::string(plat::mm::answer_prefix) + "3";
+    stranger.send_to(from, down);
+    same_host.send_to(from, down);
+    EXPECT_EQ(check.poll(), plat::mm::availability_waiting);
+    service.send_to(from, std::string(plat::mm::answer_prefix) + "1");
+    int answer = 0;
+    for (int i = 0; i < 1000 && answer == 0; ++i) {
+        answer = check.poll();
+        if (answer == 0)
+            ::usleep(1000);
+    }
+    EXPECT_EQ(answer, plat::mm::availability_available);
+}
+
 TEST_F(AvailabilityTest, SilenceCountsAsAvailableAfterTwoWaits)
 {
     MatchmakingServiceRig rig;

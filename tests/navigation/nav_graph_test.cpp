@@ -450,6 +450,10 @@ TEST(NavGraphFile, MalformedRecordsAreRefusedWithWhatWasWrong)
          "the grid holds node 0 twice"},
         {"node missing from the grid", patched(index_count_at + 4 + 32 + 40, &one_item, 4),
          "node 1 is not in the grid"},
+        // The bounds sit before the masks, types, settings, heights and walk
+        // parameters (68 bytes); a NaN there would stay in them for good.
+        {"NaN low bound", patched(good.size() - 68 - 24 + 4, &nan, 4), "the bounds are not numbers"},
+        {"NaN high bound", patched(good.size() - 68 - 4, &nan, 4), "the bounds are not numbers"},
     };
     for (const Case& c : cases) {
         auto back = nav_graph_without_world();

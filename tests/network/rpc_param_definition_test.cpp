@@ -1,8 +1,11 @@
 #include "network/rpc_param_definition.h"
 
+#include "network/rpc.h"
+
 #include "script/script_errors.h"
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
+#include "serialization/unpack_error.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "utility/xml_document.h"
@@ -179,6 +182,58 @@ TEST(RPCParamDefinitionTest, WrongKindsAndShortPacketsAreRefused)
     BitReader short_float(one, 1);
     EXPECT_THROW(rpc_test_parse("<param name='f' type='float' step='0'/>").read_value(short_float),
                  tvx::UnpackError);
+}
+
+// Layouts hold statsblock values of other layouts. A chain of eight is read
+// through; a deeper one, or one that comes back to itself, is refused as a
+// bad packet instead of being followed for ever.
+TEST(RPCParamDefinitionTest, NestedLayoutsAreFollowedToADepthOfEight)
+{
+    std::string xml = "<rpc>";
+    for (int level = 1; level <= 9; ++level)
+        xml += "<statsblock name='l" + std::to_string(level) + "'><var name='l" + std::to_string(level + 1) +
+               "' type='statsblock'/></statsblock>";
+    xml += "<statsblock name='l10'><var name='n' type='int'/></statsblock>"
+           "<statsblock name='self'><var name='self' type='statsblock'/></statsblock>"
+           "<statsblock name='ping'><var name='pong' type='statsblock'/></statsblock>"
+           "<statsblock name='pong'><var name='ping' type='statsblock'/></statsblock></rpc>";
+    tvx::XMLDocument doc;
+    tvx::Archive archive("rpc.xml",
+                         new tvx::ConstMemoryDataStore(xml.data(), static_cast<std::uint32_t>(xml.size())), 0,
+                         static_cast<std::int64_t>(xml.size()), false);
+    ASSERT_TRUE(doc.parse(archive));
+    tvx::RPCDefinitions definitions;
+    EXPECT_TRUE(definitions.load(doc.root()).empty());
+
+    std::uint8_t buffer[16] = {};
+    BitWriter writer(buffer, sizeof buffer);
+    rpc_test_parse("<param name='n' type='int'/>").write_value(writer, ScriptValue(1234.0f));
+
+    struct Case
+    {
+        const char* layout;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"l3", false}, // l3 .. l10: eight layouts
+        {"l2", true},  // nine
+        {"self", true},
+        {"ping", true},
+    };
+    for (const Case& c : cases) {
+        const RPCParamDefinition value = rpc_test_parse(std::string("<param name='") + c.layout + "' type='statsblock'/>");
+        BitReader reader(buffer, writer.bytes_used());
+        if (c.refused) {
+            EXPECT_THROW(value.skip_value(reader, &definitions), tvx::UnpackError) << c.layout;
+        } else {
+            value.skip_value(reader, &definitions);
+            EXPECT_EQ(reader.bytes_used(), writer.bytes_used()) << c.layout;
+        }
+    }
+    // A refusal leaves nothing behind: the next packet is read from the top.
+    BitReader reader(buffer, writer.bytes_used());
+    rpc_test_parse("<param name='l3' type='statsblock'/>").skip_value(reader, &definitions);
+    EXPECT_EQ(reader.bytes_used(), writer.bytes_used());
 }
 
 } // namespace

@@ -471,6 +471,34 @@ TEST_F(RpcSessionTest, PeerSetsOfTheRoles)
     EXPECT_EQ(clients.ping_at_index(5), 0);
 }
 
+// The port after the colon is read as the C library reads a decimal number
+// into an int; the address keeps its low sixteen bits. Numbers too long for
+// any integer are held at the end of the range, not wrapped.
+TEST_F(RpcSessionTest, HandshakePortsAreReadAsTheCLibraryReadsThem)
+{
+    struct Case
+    {
+        std::string port;
+        const char* address;
+    };
+    const Case cases[] = {
+        {" +9", "127.0.0.9:9"},
+        {"12ab", "127.0.0.9:12"},
+        {"ab", "127.0.0.9:0"},
+        {"-1", "127.0.0.9:65535"},
+        {"65545", "127.0.0.9:9"},
+        {"4294967305", "127.0.0.9:9"},          // 2^32 + 9
+        {"1099511627785", "127.0.0.9:9"},       // 2^40 + 9
+        {std::string(30, '9'), "127.0.0.9:65535"}, // held at the largest long
+        {"-" + std::string(30, '9'), "127.0.0.9:0"},
+        {std::string(5000, '7'), "127.0.0.9:65535"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rpc_caller_of(server.network->handshake({ScriptValue("127.0.0.9:" + c.port)})).to_string(),
+                  c.address)
+            << c.port.substr(0, 40);
+}
+
 // Peer sets order by their number of addresses, then address by address:
 // two sets of the same peers are one key.
 TEST_F(RpcSessionTest, PeerSetsOrderByTheirAddresses)

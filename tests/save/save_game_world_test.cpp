@@ -385,6 +385,16 @@ TEST_F(SaveGameWorldTest, ACorruptOrCutSaveLeavesTheWorldAsItWas)
         EXPECT_EQ(save->pending_load(), "");
         EXPECT_EQ(world->unit_manager().collect_units(tvx::UnitManager::all_slots), before);
         EXPECT_EQ(SaveWorldProbeHandler::loads, 0);
+        // Reading only its script data gives none, with the same report,
+        // and does not stop the calling script.
+        save->load("saves\\missing.sav");
+        save->process_pending_load(); // clears the last report
+        ASSERT_EQ(save->last_error(), "");
+        ScriptValue data(1.0f);
+        EXPECT_NO_THROW(data = save->load_script_data("saves\\bad.sav"));
+        EXPECT_TRUE(data.is_void());
+        EXPECT_NE(save->last_error().find("saves\\bad.sav"), std::string::npos) << save->last_error();
+        EXPECT_EQ(world->unit_manager().collect_units(tvx::UnitManager::all_slots), before);
     }
     // A missing file does nothing either.
     save->load("saves\\missing.sav");

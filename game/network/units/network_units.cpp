@@ -1243,8 +1243,10 @@ void NetworkUnits::receive_save_game_segment(std::uint16_t transfer_id, std::uin
                             static_cast<std::int64_t>(body.size()), false);
             save_->read_body(archive);
         } catch (const std::exception& error) {
-            // Nothing of a refused save was applied; the session goes on.
+            // Nothing of a refused save was applied; the session goes on,
+            // and the refusal is said on the session's debug output.
             last_transfer_error_ = std::string("transferred save game refused: ") + error.what();
+            session_.debug_line("[Network] " + last_transfer_error_);
             return;
         }
     }

@@ -560,12 +560,18 @@ TEST_F(NetworkUnitsTest, ASaveTransferIsCheckedBeforeAnythingIsLoaded)
     body[0] = 1;
     body[4] = 0xFF;
     body[5] = 0xFF;
+    std::vector<std::string> said;
+    guest->set_debug_output([&said](const std::string& line) { said.push_back(line); });
     client_units->receive_save_game_segment(77, 1400, 1, body.data() + 1300, 100);
     client_units->receive_save_game_segment(77, 1400, 1, body.data() + 1300, 100);
     EXPECT_TRUE(client_units->last_transfer_error().empty()); // still waiting
+    EXPECT_TRUE(said.empty());
     client_units->receive_save_game_segment(77, 1400, 0, body.data(), 1300);
     EXPECT_NE(client_units->last_transfer_error().find("memory"), std::string::npos)
         << client_units->last_transfer_error();
+    // The refusal is said where the session's problems go.
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "[Network] " + client_units->last_transfer_error());
     EXPECT_EQ(client_units->units().size(), 1u);
     EXPECT_EQ(units_named("crate"), 2);
 
@@ -761,6 +767,33 @@ TEST_F(NetworkUnitsTest, AReceivedBlockTheLayoutCannotReadIsDropped)
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(hit_points(copy), 50.0f);
     EXPECT_GT(guest->debug_line_count(), lines);
+}
+
+// Only the low byte of a layout's index travels: a block whose layout comes
+// after the first 256 cannot be named to the peers and is not sent, rather
+// than read there with the layout whose index shares its low byte.
+TEST_F(NetworkUnitsTest, ABlockWhoseLayoutIndexDoesNotFitAByteIsNotSent)
+{
+    std::string layouts = "<network><rpc>";
+    for (int i = 0; i < 256; ++i)
+        layouts += "<statsblock name='filler" + std::to_string(i) + "'><var name='hp' type='bool'/></statsblock>";
+    layouts += "<statsblock name='health'><var name='hp' type='int' min='0' max='1000'/></statsblock></rpc></network>";
+    tvx::XMLDocument config;
+    ASSERT_TRUE(config.parse_memory(layouts));
+    for (Network* session : {host.get(), guest.get()})
+        for (const tvx::XMLNode* element : config.children_of(tvx::XMLNode::elements))
+            if (element->name_text() == "rpc")
+                session->rpc_definitions().load(*element);
+    ASSERT_EQ(host->rpc_definitions().statsblock_index(idstring("health")), 256);
+    join();
+    Unit* barrel = spawn_on_server("barrel", {10.0f, 0.0f, 0.0f});
+    set_hit_points(barrel, 50.0f);
+    EXPECT_FALSE(tvx::Held<tvx::Packet>(server_units->make_statsblock_packet(*barrel, idstring("health"))));
+    frames(30);
+    Unit* copy = copy_on_client(barrel);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(hit_points(copy), 0.0f);
+    EXPECT_EQ(hit_points(barrel), 50.0f);
 }
 
 // A layout index past the receiving session's layouts is malformed: the
