@@ -292,10 +292,17 @@ void Application::create_texture_database()
 
 // Reads the cache or scans the context's texture folder, loads the static
 // scope, and makes the texture loaders ask the database first. A set name
-// declared twice fails the start.
+// declared twice fails the start; a damaged cache is named on standard
+// error and built again from the set files.
 void Application::build_texture_database()
 {
     texture_db_->build(context_->texture_base);
+    if (!texture_db_->refused_cache_reason.empty()) {
+        std::fprintf(stderr, "Texture database cache %s/%s: %s; the set files are read instead\n",
+                     texture_db_->textures_root().c_str(), tvx::TextureDB::cache_file_name,
+                     texture_db_->refused_cache_reason.c_str());
+        std::fflush(stderr);
+    }
     tvx::set_texture_database(texture_db_.get());
 }
 

@@ -169,11 +169,11 @@ void DeferredGeometryFile::load(const std::string& path)
     try {
         tvx::Archive archive = tvx::VirtualFileSystem::open_file(path, "rb");
         database_.load_content(archive);
-    } catch (const std::exception& error) {
-        // Objects of a stream that failed part-way never finished loading.
+    } catch (...) {
+        // Objects of a stream that failed part-way never finished loading;
+        // the reader's error fails the step.
         database_.delete_objects();
-        problem = "geometry file \"" + path + "\": " + error.what();
-        return;
+        throw;
     }
     for (tvx::PersistentObject* object : database_.objects)
         if (auto* node = dynamic_cast<tvx::Object3D*>(object); node != nullptr && !node->name.empty())

@@ -77,8 +77,9 @@ class DeferredGeometryFile
     DeferredGeometryFile(const DeferredGeometryFile&) = delete;
     DeferredGeometryFile& operator=(const DeferredGeometryFile&) = delete;
 
-    // Reads the file through the virtual file system. A missing or broken
-    // file leaves the map empty and says why in `problem`.
+    // Reads the file through the virtual file system. A missing file leaves
+    // the map empty and says so in `problem`; the object reader's error on a
+    // damaged one passes on, with nothing of it kept.
     void load(const std::string& path);
     tvx::Object3D* find(tvx::script::idstring name) const;
 

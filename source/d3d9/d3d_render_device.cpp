@@ -86,17 +86,12 @@ D3DRenderDevice::D3DRenderDevice()
 }
 
 // The state cache binds, the resource manager creates and clears textures
-// through the texture resolver. A texture the hardware cannot hold binds
-// nothing.
+// through the texture resolver. A texture the hardware cannot hold fails
+// whoever binds it or draws into it; only the creation of registered
+// textures passes over it (the resource manager).
 void D3DRenderDevice::install_texture_resolution()
 {
-    state_cache_.resolver = [this](Texture& texture) -> DeviceTexture* {
-        try {
-            return texture_resolver_.resolve(texture);
-        } catch (const CapabilityViolationException&) {
-            return nullptr;
-        }
-    };
+    state_cache_.resolver = [this](Texture& texture) -> DeviceTexture* { return texture_resolver_.resolve(texture); };
     // A texture made (or registered again) is brought up to date at once.
     resource_manager_.create_texture = [this](Texture& texture) {
         if (D3DTvxTexture* made = texture_resolver_.resolve(texture))

@@ -287,3 +287,33 @@ TEST(UnitExtensionFactoryFailures, TheStartStopsWithTheScriptError)
         EXPECT_EQ(result.err.find("type skipped"), std::string::npos) << result.err;
     }
 }
+
+// A texture database cache whose header and count pass but whose set kind
+// is damaged: standard error names the cache and what was wrong with it,
+// the sets are read from their files and a whole cache is written anew.
+TEST(TextureCacheFailure, StandardErrorNamesTheCacheAndTheSetFilesAreReadInstead)
+{
+    ScratchDir dir("texture_cache_failure");
+    write_data(dir, "game", "import Application;\ninit()\n{\n\tApplication.quit();\n}\n");
+    dir.write("game/data/textures/props/tdb_texture_set.xml",
+              "<texture_set name=\"props\"><t name=\"crate\"/></texture_set>\n");
+    // Magic, version 30000, one set "props" (autoload 1) of kind 7.
+    const std::string damaged("\x00\xEF\xCD\xAB\x30\x75\x00\x00\x01\x00\x00\x00"
+                              "props\x00\x01\x07\x00\x00\x00",
+                              23);
+    dir.write("game/data/textures/texture_db.bin", damaged);
+    PelmResult result = run_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_NE(result.err.find("Texture database cache data/textures/texture_db.bin: "
+                              "TextureDB::TextureSetInterface::unserialize() - unknown serial id encountered, "
+                              "texture db is corrupt; the set files are read instead"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("The crash report"), std::string::npos) << result.err;
+    // Written anew after the scan: the set's kind is 0 now.
+    const std::string rewritten = dir.read("game/data/textures/texture_db.bin");
+    EXPECT_EQ(rewritten.substr(0, 12), damaged.substr(0, 12));
+    ASSERT_GE(rewritten.size(), 23u);
+    EXPECT_EQ(rewritten.substr(12, 6), std::string("props\x00", 6));
+    EXPECT_EQ(rewritten.substr(19, 4), std::string(4, '\0'));
+}

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -396,6 +397,11 @@ TEST_F(RecordingDeviceTest, ViewportsAndClearsInPixelsOfTheTarget)
     EXPECT_EQ(journal->calls.back(), "Clear(1, 2, 0x60, {200, 150, 400, 300})");
     device.clear(4);
     EXPECT_EQ(journal->calls.back(), "Clear(0, 4, 0x60)");
+    // Edges beyond the viewport stop at it; one that is not a number at its
+    // start.
+    const float beyond[4] = {std::numeric_limits<float>::quiet_NaN(), -1e30f, 5, 0};
+    device.clear_rect(beyond, 1);
+    EXPECT_EQ(journal->calls.back(), "Clear(1, 1, 0x60, {200, 150, 600, 300})");
     // Binding the back buffer where it is already bound does nothing.
     journal->calls.clear();
     device.set_render_target(0, nullptr);

@@ -72,6 +72,7 @@ TEST(ImageTexturesTest, ShapesFollowQualityAndDeviceLimits)
         {"cut to the maximum", mip, 0, 1u << 20, 8, 0, 0, argb, 4096, 8, 2},
         {"zero size", mip, 0, 0, 0, 0, 0, argb, 1, 1, 1},
         {"huge skip", mip, 0, 64, 64, 0, 40, argb, 1, 1, 1},
+        {"huge skip of a huge image", 0, 0, 1u << 20, 1u << 20, 0, 40, argb, 1, 1, 1},
     };
     for (const Case& c : cases) {
         pd::DeviceCaps caps;

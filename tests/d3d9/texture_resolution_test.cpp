@@ -524,6 +524,47 @@ TEST_F(TextureResolutionTest, ASimpleTextureIsMadeOnceAndAnewOnlyAfterItIsReleas
     device->forget_texture(&from_file);
 }
 
+// A texture the hardware cannot hold: its registration leaves it without a
+// device texture, but binding or drawing into it hands the error to whoever
+// binds, and nothing that was bound before is given up.
+TEST_F(TextureResolutionTest, ATextureTheHardwareCannotHoldFailsItsBindingNotItsRegistration)
+{
+    auto& layer = static_cast<d3d::RecordingDevice&>(*device->graphics_device());
+    WorkingImage good(4, 0xFFFF0000), palette(4, 0xFF00FF00);
+    palette.format = pixel_formats::a8p8; // no device format holds it
+    SimpleTexture shown(&good), refused(&palette);
+    device->state_cache().set_stage_texture(layer, 0, &shown);
+    const d3d::StageTexture* const before = layer.texture(0);
+    ASSERT_NE(before, nullptr);
+
+    EXPECT_NO_THROW(device->allocate_texture(&refused));
+    EXPECT_EQ(refused.device_object, nullptr);
+    const auto& records = device->resource_manager().records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const auto& record) { return record->target == &refused; }),
+              1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            device->state_cache().set_stage_texture(layer, 0, &refused);
+            ADD_FAILURE() << "binding a texture the hardware cannot hold raised nothing";
+        } catch (const CapabilityViolationException& error) {
+            EXPECT_STREQ(error.what(), "Direct3D - Unknown capability violation exception.");
+        }
+        EXPECT_EQ(layer.texture(0), before);
+        EXPECT_EQ(device->state_cache().stage_device_texture(0), shown.device_object);
+        EXPECT_EQ(refused.device_object, nullptr);
+    }
+    // A colour target of a format no target holds (a luminance texture):
+    // the same error, and the target in place stays.
+    SimpleRenderTarget luminance(pixel_formats::p8, 16, 16);
+    EXPECT_THROW(device->set_render_target(0, &luminance), CapabilityViolationException);
+    EXPECT_EQ(device->state_cache().colour_target(0), nullptr);
+    EXPECT_FALSE(luminance.drawn);
+    device->state_cache().set_stage_texture(layer, 0, nullptr);
+    device->forget_texture(&refused);
+    device->forget_texture(&shown);
+}
+
 TEST_F(TextureResolutionTest, CubesShareOnlyWhenEveryFaceComesFromAFile)
 {
     FileImage sky("sky.dds");

@@ -303,6 +303,25 @@ TEST(EngineVariables, BonesCubeDiffuseAndGlobalLightComeFromTheirSources)
     EXPECT_EQ(std::vector<float>(r.vs(18), r.vs(18) + 3), (std::vector<float>{0, 0, 0}));
 }
 
+// A constant that declares more matrices than a vertex shader's registers
+// hold: the palette fills the registers there are, and no more is read or
+// written.
+TEST(EngineVariables, ABonePaletteLargerThanTheRegistersFillsThemAll)
+{
+    Recording r;
+    D3DVariableBinder binder = r.binder(vs_source, {{"bones", 2, 0, 4 * 70, 2, 3, 4, 4, 70}});
+    std::vector<Matrix4> bone(70);
+    LitDrawable drawable;
+    for (int i = 0; i < 70; ++i) {
+        bone[std::size_t(i)].set_translation({float(i + 1), 0, 0});
+        drawable.bones.push_back(&bone[std::size_t(i)]);
+    }
+    binder.apply(&drawable);
+    // Rows class: the translation is the fourth register's x of each bone.
+    EXPECT_EQ(r.vs(3)[0], 1.0f);
+    EXPECT_EQ(r.vs(4 * 63 + 3)[0], 64.0f);
+}
+
 TEST(ShaderCache, SameCodeSameShaderAndTheCacheKeepsOneUse)
 {
     Recording r;

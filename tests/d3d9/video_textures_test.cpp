@@ -222,6 +222,8 @@ TEST_F(VideoTexturesTest, BackBufferCopiesFollowEveryBinding)
     larger.update(engine_copy);
     stored = level(larger.base_texture());
     EXPECT_EQ(stored[3], 0xFF);
+    EXPECT_EQ(stored[7 * 4 + 3], 0xFF);
+    EXPECT_EQ(stored[8 * 4 + 3], 0x00); // row 0 ends with the back buffer's
     EXPECT_EQ(stored[(16 * 5) * 4 + 3], 0x00);
 }
 

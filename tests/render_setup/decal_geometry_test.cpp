@@ -495,6 +495,40 @@ TEST_F(DecalProducerTest, CapsDropTheOldest)
     EXPECT_TRUE(producer->decals().empty());
 }
 
+// A negative cap counts as below every count (as 0 does): it bounds the
+// producer, it does not lift the bound.
+TEST_F(DecalProducerTest, NegativeCapsBoundAsZeroDoes)
+{
+    struct Case
+    {
+        const char* what;
+        std::int32_t soft, limit, memory;
+        std::size_t kept;
+        bool releasing; // the kept decals start their release now
+    };
+    const Case cases[] = {
+        {"negative limit", 50, -1, 100000, 0, false},
+        {"most negative limit", 50, INT32_MIN, 100000, 0, false},
+        {"negative memory limit", 50, 50, -540, 0, false},
+        {"negative soft limit", -3, 50, 100000, 3, true},
+        {"no negative cap", 50, 50, 100000, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(c.soft, c.limit, c.memory);
+        const float laid = producer->timer.time();
+        for (int i = 0; i < 3; ++i)
+            lay(float(i), 1, lasting(10.0f, 4.0f));
+        clock.update(1.0f);
+        producer->update();
+        ASSERT_EQ(producer->decals().size(), c.kept);
+        for (const auto& decal : producer->decals()) {
+            EXPECT_FLOAT_EQ(decal.release_start, laid + (c.releasing ? 1.0f : 10.0f));
+            EXPECT_FLOAT_EQ(decal.release_end, laid + (c.releasing ? 5.0f : 14.0f));
+        }
+    }
+}
+
 TEST_F(DecalProducerTest, SoftLimitStartsTheReleaseOfTheOldest)
 {
     make(2, 10, 100000);

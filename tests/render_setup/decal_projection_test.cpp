@@ -690,6 +690,32 @@ TEST(LandscapeDecals, GridCellsUnderTheBox)
     }
 }
 
+// A terrain without grid points (not yet loaded) is asked for none.
+TEST(LandscapeDecals, ATerrainWithoutGridPointsIsAskedForNone)
+{
+    struct Empty : tvx_test::LandscapeInterfaceFake
+    {
+        tvx::Vector2 heightmap_resolution() const override { return size; }
+        tvx::Vector2 world_to_pixel(const Vector3& world) const override { return {world.x, world.y}; }
+        tvx::Vector3 pixel_to_world(float x, float y) const override
+        {
+            ++asked;
+            return {x, y, 0.0f};
+        }
+        tvx::Vector2 size;
+        mutable int asked = 0;
+    };
+    for (const tvx::Vector2 size : {tvx::Vector2{0, 0}, tvx::Vector2{100, 0}, tvx::Vector2{NAN, 100}}) {
+        Empty landscape;
+        landscape.size = size;
+        DecalTriangleCounter out;
+        tvx::LandscapeDecalSurfaceTriangleProducer producer(landscape);
+        producer.produce({0, 0, 0}, {1, 1, 1}, out);
+        EXPECT_EQ(landscape.asked, 0) << size.x << " x " << size.y;
+        EXPECT_TRUE(out.triangles.empty());
+    }
+}
+
 TEST_F(DecalProjection, LandscapeSurface)
 {
     define(R"(<decals><decal_type name="crater"/>

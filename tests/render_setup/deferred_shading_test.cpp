@@ -395,9 +395,6 @@ TEST_F(DeferredShading, MissingOrBrokenDefinitionsDrawWhatTheyCan)
         {"no attributes", "<deferred_shading/>", false},
         {"missing file",
          "<deferred_shading dst=\"out\" geometry_file=\"none.tarvex\" omni_geometry=\"omni_volume\"/>", true},
-        {"broken file",
-         "<deferred_shading dst=\"out\" geometry_file=\"broken.tarvex\" omni_geometry=\"omni_volume\"/>",
-         true},
         {"unknown names",
          "<deferred_shading dst=\"out\" omni_rt=\"NoSuchTemplate\" geometry_file=\"volumes.tarvex\""
          " omni_geometry=\"nothing\" spot_geometry=\"omni_volume_root\"/>",
@@ -413,6 +410,37 @@ TEST_F(DeferredShading, MissingOrBrokenDefinitionsDrawWhatTheyCan)
         // goes to the device without a template, which drops it.
         EXPECT_TRUE(run().empty());
     }
+}
+
+// A damaged geometry file fails the step with the object reader's error,
+// whether it breaks off in its header or in its objects; the good file
+// still loads afterwards.
+TEST_F(DeferredShading, ADamagedGeometryFileFailsTheStepWithTheReadersError)
+{
+    const std::string whole = tree.read("volumes.tarvex");
+    ASSERT_GT(whole.size(), 40u);
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"garbage", std::string("\x05\x00\x00\x00garbage", 11)},
+        {"cut in its objects", whole.substr(0, whole.size() - 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.write("broken.tarvex", c.bytes);
+        modifier.reset();
+        try {
+            make("<deferred_shading dst=\"out\" geometry_file=\"broken.tarvex\" omni_geometry=\"omni_volume\"/>");
+            ADD_FAILURE() << "a damaged geometry file was taken";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find("broken.tarvex"), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(modifier, nullptr);
+    }
+    EXPECT_NE(make().omni_geometry, nullptr);
 }
 
 // A device of another kind than the recording one: it keeps only the render

@@ -193,6 +193,29 @@ TEST(SmoothVectorPixels, EmptyTexelsTakeTheMeanOfTheirFilledNeighbours)
     EXPECT_EQ(pixels[0], 0) << "filled texels stay";
 }
 
+// Texels on the image's edges have no neighbours beyond it: not the next
+// row's first texel, not bytes after the image, not a texel before the first.
+TEST(SmoothVectorPixels, EdgeTexelsTakeOnlyNeighboursInsideTheImage)
+{
+    const std::vector<std::uint8_t> a = {200, 0, 0, 255}, b = {0, 0, 100, 255}, beyond = {0, 50, 0, 255},
+                                    empty = {0, 0, 0, 0};
+    // 2 x 2: a and b in the first column, the second column empty, and two
+    // more filled texels after the image in the same buffer.
+    std::vector<std::uint8_t> pixels;
+    for (const auto* texel : {&a, &empty, &b, &empty, &beyond, &beyond})
+        pixels.insert(pixels.end(), texel->begin(), texel->end());
+    tvx::smooth_vector_pixels(pixels, 2, 2, 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin() + 4, pixels.begin() + 8), a) << "top right";
+    EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin() + 12, pixels.begin() + 16), b) << "bottom right";
+    EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin() + 16, pixels.end()),
+              (std::vector<std::uint8_t>{0, 50, 0, 255, 0, 50, 0, 255}))
+        << "bytes after the image stay";
+    // A lone empty texel has no neighbour at all.
+    std::vector<std::uint8_t> lone = empty;
+    tvx::smooth_vector_pixels(lone, 1, 1, 4);
+    EXPECT_EQ(lone, empty);
+}
+
 TEST(SilhouetteTexturizerScript, AWrongTypedTargetFailsItsConversionAndNilAnswersFalse)
 {
     // No device: every call that gets past its arguments answers false.
