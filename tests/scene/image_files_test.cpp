@@ -282,6 +282,31 @@ TEST_F(ImageFiles, DdsFormatsAndLevelChoice)
               std::vector<std::uint32_t>(9, 0xFF000002u));
     EXPECT_EQ(read<tvx::DDSImageParser>("levels.dds", {x8r8g8b8, 2, 1}),
               std::vector<std::uint32_t>(2, 0x00000001u));
+
+    // Blocks cannot be resampled: a block-compressed request of a size no
+    // level has fails naming the file and leaves the destination alone
+    // (only the smallest level's blocks could be written, and not as the
+    // requested size's blocks).
+    Bytes blocks = image_test::dds_header(8, 8, 1, image_test::four_cc("DXT1"));
+    for (int block = 0; block < 4; ++block)
+        blocks.raw(image_test::flat_colour_block(0xF800).data);
+    folder.write("blocks.dds", blocks.data);
+    tvx::DDSImageParser parser;
+    parser.path = "blocks.dds";
+    parser.file_system = folder.files.get();
+    parser.parse();
+    std::vector<std::uint8_t> destination(8, 0xAB);
+    try {
+        parser.read_level(destination.data(), nullptr, {dxt1, 4, 4});
+        ADD_FAILURE() << "a 4x4 block level was read from an 8x8 file";
+    } catch (const tvx::ImageParserException& error) {
+        EXPECT_EQ(std::string(error.what()), "blocks.dds: no level of 4x4 to read in format " + std::to_string(dxt1));
+    }
+    EXPECT_EQ(destination, std::vector<std::uint8_t>(8, 0xAB));
+    // Its own size still reads.
+    std::vector<std::uint8_t> whole(32, 0);
+    parser.read_level(whole.data(), nullptr, {dxt1, 8, 8});
+    EXPECT_EQ(whole[1], 0xF8);
 }
 
 TEST_F(ImageFiles, DamagedDdsFilesFailNamingTheFile)
