@@ -216,6 +216,30 @@ TEST_F(ObjectDatabaseContentTest, TrianglesPastTheVerticesAreLeftOutAndReported)
     EXPECT_EQ(tvx::ObjectDatabase::stream_in_after_load(), "");
 }
 
+// A palette group that names a bone the palette does not have would point
+// the skinning at a matrix that does not exist: the stream is refused, and
+// the error names the group, the bone and the stream.
+TEST_F(ObjectDatabaseContentTest, PaletteGroupNamingAMissingBoneIsRefused)
+{
+    tvx::ModelDescription d = content_quad();
+    d.bones = {{"hip", -1, {0, 0, 0}}, {"knee", 0, {1, 0, 0}}};
+    for (std::size_t v = 0; v < d.positions.size(); ++v) {
+        d.bone_indices.push_back({std::uint8_t(v % 2), 0, 0, 0});
+        d.bone_weights.push_back({1, 0, 0, 0});
+    }
+    tvx::BuiltModel built = tvx::build_model(d);
+    ASSERT_NE(built.bones, nullptr);
+    EXPECT_EQ(load_error(write_content(built.object_list())), "");
+    ASSERT_FALSE(built.bones->palette_groups.empty());
+    ASSERT_FALSE(built.bones->palette_groups[0].empty());
+    for (std::uint32_t bone : {2u, 0xffffffffu}) {
+        built.bones->palette_groups[0][0] = bone;
+        EXPECT_EQ(load_error(write_content(built.object_list())),
+                  "[Bones] palette group 0 names bone " + std::to_string(bone) + " of 2 in stream '" +
+                      content_file_name + "'");
+    }
+}
+
 TEST_F(ObjectDatabaseContentTest, VerticesWithoutChannelsLoadWithVertexSizeZero)
 {
     // A geometry that claims vertices but holds no channel loads (with the
