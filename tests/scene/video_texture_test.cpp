@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -98,6 +99,22 @@ TEST_F(VideoTextureTest, ThePooledTextureOfLeastAreaThatHoldsTheVideoIsChosen)
     tvx::VideoTexture own(&video);
     EXPECT_EQ(*own.image_info(), (tvx::ImageInfo{10, 512, 256}));
     EXPECT_EQ(own.pixels.size(), 512u * 256u * 4u);
+
+    // A video wider or taller than the largest texture gets none: its power
+    // of two would pass what a texture may be (and for a side above 2^31
+    // the search for it would never end).
+    const std::size_t textures = registry.all_textures().size();
+    for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{8193, 1}, {1, 8193}}) {
+        FakeVideo huge(w, h);
+        try {
+            tvx::VideoTexture refused(&huge);
+            ADD_FAILURE() << "a texture was made for a video of " << w << "x" << h;
+        } catch (const tvx::ErrorWithCStack& error) {
+            EXPECT_EQ(std::string(error.what()), "[VideoTexture] video of " + std::to_string(w) + "x" +
+                                                     std::to_string(h) + " is larger than 8192");
+        }
+    }
+    EXPECT_EQ(registry.all_textures().size(), textures);
 }
 
 TEST_F(VideoTextureTest, BadSizesAreRefused)
