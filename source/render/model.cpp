@@ -212,6 +212,11 @@ void skip_primitives_past_vertices(const Model& model)
             for (std::size_t at = 0; at < indices.size(); ++at)
                 if (std::size_t(atom.first_index) + at < stored->size())
                     (*stored)[std::size_t(atom.first_index) + at] = indices[at];
+        // Index producers stored with their indices upload themselves when
+        // read: a buffer made from the bad indices is out of date.
+        ++atom.index_producer->version;
+        if (atom.index_producer->device_object != nullptr)
+            render_device_release_indices(atom.index_producer);
 
         const char* what = kind == 3 ? " triangle" : (kind == 1 ? " line" : (kind == 0 ? " point" : " index"));
         std::string problem = "[Model] '" + model.name.str() + "': atom " + std::to_string(i) + ": " +
