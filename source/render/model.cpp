@@ -18,6 +18,7 @@
 #include "script/script_vector3.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/problem_list.h"
 #include "utility/static_run_container.h"
 
 #include <algorithm>
@@ -140,11 +141,28 @@ std::uint32_t vertex_count_of(const GeometryProducer* producer)
     return count;
 }
 
-// Refuses an atom whose indices point past the vertices of its geometry:
-// such a model would load and silently not be drawn. Indices count from the
-// geometry's first vertex (an atom's first vertex is the least it uses). Runs once the stream's
-// references are resolved; the object database adds the stream's name.
-void check_atom_indices_within_vertices(const Model& model)
+// The index list a producer read from a file holds, which the model may
+// repair; null for any other producer.
+std::vector<std::uint16_t>* stored_indices(IndexProducer* producer)
+{
+    if (Topology* topology = producer->source_topology())
+        return &topology->indices;
+    if (producer->is_a(type_ids::topology_archive_ip))
+        return &static_cast<TopologyArchiveIP*>(producer)->saved_indices;
+    return nullptr;
+}
+
+// Leaves out the primitives of an atom that use an index past the vertices
+// of its geometry: the device draws nothing of an index buffer that names a
+// vertex it does not hold, and the CPU passes would read past the vertices.
+// In a list (points, lines, triangles) every index of such a primitive takes
+// the value of its first index within the vertices (0 when it has none), so
+// the primitive is degenerate; in a strip or fan the index takes the value
+// of the element before it (of the first good one for a leading element).
+// Each atom with such primitives is reported once, naming the model, the
+// first bad index and the stream. Indices count from the geometry's first
+// vertex; runs once the stream's references are resolved.
+void skip_primitives_past_vertices(const Model& model)
 {
     std::vector<std::uint16_t> indices;
     for (std::size_t i = 0; i < model.atoms.size(); ++i) {
@@ -153,19 +171,63 @@ void check_atom_indices_within_vertices(const Model& model)
         if (atom.index_producer == nullptr || geometry == nullptr)
             continue;
         const std::uint64_t elements = primitive_element_count(atom.primitive_kind, atom.primitive_count);
-        if (std::uint64_t(atom.first_index) + elements > index_count_of(atom.index_producer))
+        if (elements == 0 || std::uint64_t(atom.first_index) + elements > index_count_of(atom.index_producer))
             continue; // an index range outside the list draws nothing
         const std::uint32_t vertices = vertex_count_of(geometry);
         indices.assign(std::size_t(elements), 0);
-        if (elements != 0)
-            atom.index_producer->produce(indices.data(), atom.first_index, std::uint32_t(elements));
-        for (std::size_t at = 0; at < indices.size(); ++at)
-            if (indices[at] >= vertices)
-                throw InvalidContentError("[Model] '" + model.name.str() + "': atom " + std::to_string(i) +
-                                          " index " + std::to_string(indices[at]) + " (element " +
-                                          std::to_string(std::uint64_t(atom.first_index) + at) +
-                                          ") points past the " + std::to_string(vertices) +
-                                          " vertices of its geometry");
+        atom.index_producer->produce(indices.data(), atom.first_index, std::uint32_t(elements));
+        const std::size_t first_bad = std::size_t(
+            std::find_if(indices.begin(), indices.end(), [&](std::uint16_t v) { return v >= vertices; }) -
+            indices.begin());
+        if (first_bad == indices.size())
+            continue;
+        const std::uint16_t bad_value = indices[first_bad];
+
+        std::size_t skipped = 0;
+        const std::uint32_t kind = atom.primitive_kind;
+        const std::size_t group = kind == 3 ? 3 : (kind == 1 ? 2 : 1);
+        if (kind == 0 || kind == 1 || kind == 3) {
+            for (std::size_t at = 0; at + group <= indices.size(); at += group) {
+                const auto begin = indices.begin() + std::ptrdiff_t(at);
+                const auto end = begin + std::ptrdiff_t(group);
+                if (std::all_of(begin, end, [&](std::uint16_t v) { return v < vertices; }))
+                    continue;
+                const auto good = std::find_if(begin, end, [&](std::uint16_t v) { return v < vertices; });
+                std::fill(begin, end, good != end ? *good : std::uint16_t(0));
+                ++skipped;
+            }
+        } else {
+            const auto good =
+                std::find_if(indices.begin(), indices.end(), [&](std::uint16_t v) { return v < vertices; });
+            std::uint16_t last = good != indices.end() ? *good : std::uint16_t(0);
+            for (std::uint16_t& v : indices) {
+                if (v >= vertices) {
+                    v = last;
+                    ++skipped;
+                }
+                last = v;
+            }
+        }
+        if (std::vector<std::uint16_t>* stored = stored_indices(atom.index_producer))
+            for (std::size_t at = 0; at < indices.size(); ++at)
+                if (std::size_t(atom.first_index) + at < stored->size())
+                    (*stored)[std::size_t(atom.first_index) + at] = indices[at];
+        // Index producers stored with their indices upload themselves when
+        // read: a buffer made from the bad indices is out of date.
+        ++atom.index_producer->version;
+        if (atom.index_producer->device_object != nullptr)
+            render_device_release_indices(atom.index_producer);
+
+        const char* what = kind == 3 ? " triangle" : (kind == 1 ? " line" : (kind == 0 ? " point" : " index"));
+        std::string problem = "[Model] '" + model.name.str() + "': atom " + std::to_string(i) + ": " +
+                              std::to_string(skipped) + what + (skipped == 1 ? "" : "s") +
+                              (group > 1 ? " with an index" : "") + " past the " + std::to_string(vertices) +
+                              " vertices of its geometry left out (first: index " + std::to_string(bad_value) +
+                              " at element " + std::to_string(std::uint64_t(atom.first_index) + first_bad) + ")";
+        const std::string& stream = ObjectDatabase::stream_in_after_load();
+        if (!stream.empty())
+            problem += " in stream '" + stream + "'";
+        report_problem(problem);
     }
 }
 
@@ -321,7 +383,7 @@ void Model::save(Archive& archive, ReferenceMap& references) const
 void Model::after_load()
 {
     RenderableObject3D::after_load();
-    check_atom_indices_within_vertices(*this);
+    skip_primitives_past_vertices(*this);
     const std::size_t group_size = material_group != nullptr ? material_group->materials.size() : 0;
     for (std::size_t i = 0; i < atoms.size(); ++i) {
         const std::uint32_t index = material_indices[i];

@@ -332,11 +332,13 @@ Matrix4 affine_product(const Matrix4& a, const Matrix4& b)
 void Bones::build_palettes()
 {
     const std::uint32_t count = bone_count();
-    for (const std::vector<std::uint32_t>& group : palette_groups)
-        for (std::uint32_t bone : group)
+    // Stored palettes have no name; one made in code may.
+    for (std::size_t g = 0; g < palette_groups.size(); ++g)
+        for (std::uint32_t bone : palette_groups[g])
             if (bone >= count)
-                throw ErrorWithCStack("[Bones] palette group names bone " + std::to_string(bone) + " of " +
-                                      std::to_string(count) + " in '" + name.str() + "'");
+                throw InvalidContentError("[Bones] palette group " + std::to_string(g) + " names bone " +
+                                          std::to_string(bone) + " of " + std::to_string(count) +
+                                          (name.empty() ? std::string() : " in '" + name.str() + "'"));
     palettes.assign(palette_groups.size(), {});
     for (std::size_t g = 0; g < palette_groups.size(); ++g)
         for (std::uint32_t bone : palette_groups[g])

@@ -53,7 +53,8 @@ class Bones : public PersistentObject, public VersionedObject
     virtual void update() {}
 
     // Rebuilds `palettes` from `palette_groups`; an index past the bone
-    // count throws ErrorWithCStack.
+    // count throws InvalidContentError (from after_load the object database
+    // adds the stream's name).
     void build_palettes();
     // The matrix pointers of palette i; an empty list for i past the end.
     const std::vector<Matrix4*>& palette(std::uint32_t i) const;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace tvx {
 
@@ -50,8 +51,11 @@ std::uint32_t LevelImageParser::choose_level(std::uint32_t first, std::uint32_t 
 
 void LevelImageParser::add_level(const Level& level)
 {
+    // A tiny file must not make its readers allocate for a level 0 of
+    // gigabytes; a file that holds its largest level but not all of the
+    // smaller ones still gives the levels it holds.
     const std::uint64_t file_size = std::uint64_t(archive_.size());
-    if (level.size > file_size || level.offset > file_size - level.size)
+    if (levels_.empty() && (level.size > file_size || level.offset > file_size - level.size))
         throw ImageParserException(path, "level of " + size_text(level.width, level.height) + " at byte " +
                                              std::to_string(level.offset) +
                                              " runs past the end of the file (" +
@@ -73,6 +77,10 @@ void LevelImageParser::read_stored_level(const Level& level, void* destination, 
     // blocks (one byte per pixel, below 4 x 4) or more (DXT1): only the
     // level's own bytes are read, and at most the blocks.
     const std::uint64_t stored = std::min(needed, level.size);
+    const std::uint64_t file_size = std::uint64_t(archive_.size());
+    if (level.offset > file_size || stored > file_size - level.offset)
+        throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + archive_.name() +
+                               "'");
     archive_.set_position(std::int64_t(level.offset), 0);
     const bool own_format = requested.format == pixel_formats::none || requested.format == info_.format;
     if (own_format && requested.width == level.width && requested.height == level.height) {

@@ -36,11 +36,15 @@ class LevelImageParser : public ImageParser
     // The index of the level to read for a request (see above), among the
     // `count` levels starting at `first`.
     std::uint32_t choose_level(std::uint32_t first, std::uint32_t count, const ImageInfo& requested) const;
-    // Reads the level and hands it over converted and resampled.
+    // Reads the level and hands it over converted and resampled. A level
+    // whose bytes the file does not hold fails with the archive's
+    // read-past-end range error before anything is allocated or written.
     void read_stored_level(const Level& level, void* destination, const std::uint32_t* palette,
                            const ImageInfo& requested);
-    // Appends the level; throws ImageParserException naming the file when it
-    // runs past the end of the file.
+    // Appends the level. The first level (the largest, whose size callers
+    // allocate for from the image information) must lie in the file, else
+    // ImageParserException names the file; later levels are checked when
+    // they are read.
     void add_level(const Level& level);
 
     Archive archive_;

@@ -209,8 +209,8 @@ void Object3D::refuse_parent_loop()
 {
     if (parent_loop_) {
         parent_loop_ = false;
-        throw ErrorWithCStack("[Object3D] the parents of object " + name.str() +
-                              " form a loop; the node is left a root");
+        // A content error, so that the object database names the stream.
+        throw InvalidContentError("[Object3D] the parents of object " + name.str() + " form a loop");
     }
 }
 

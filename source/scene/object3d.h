@@ -162,8 +162,9 @@ class Object3D : public Animatable, public script::ScriptBound<Object3D>
 
   protected:
     // Refuses a node whose parent reference, as read, would have closed a
-    // loop of parents (the node was left a root). The first step of
-    // after_load, for classes whose after_load does not run this one's.
+    // loop of parents (InvalidContentError, which the object database
+    // completes with the stream's name). The first step of after_load, for
+    // classes whose after_load does not run this one's.
     void refuse_parent_loop();
     // For a node that keeps its parent slot without being listed in the
     // parent's children: the parent keeps a private note of it, so that the

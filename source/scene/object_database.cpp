@@ -40,6 +40,22 @@ void require_bytes(const Archive& stream, std::int64_t count)
                                stream.name() + "'");
 }
 
+thread_local const std::string* after_load_stream = nullptr;
+
+// Names the stream for the length of its after_load pass; a stream read from
+// inside that pass names itself until it is done.
+class AfterLoadStream
+{
+  public:
+    explicit AfterLoadStream(const std::string& name) : earlier_(after_load_stream) { after_load_stream = &name; }
+    ~AfterLoadStream() { after_load_stream = earlier_; }
+    AfterLoadStream(const AfterLoadStream&) = delete;
+    AfterLoadStream& operator=(const AfterLoadStream&) = delete;
+
+  private:
+    const std::string* earlier_;
+};
+
 } // namespace
 
 // ReferenceMap
@@ -245,6 +261,8 @@ void ObjectDatabase::load_content(Archive& stream)
     }
 
     references.check_unresolved();
+    const std::string stream_name = stream.name();
+    const AfterLoadStream naming(stream_name);
     try {
         for (std::size_t i = 0; i < objects.size(); ++i)
             objects[i]->after_load();
@@ -253,6 +271,12 @@ void ObjectDatabase::load_content(Archive& stream)
         // does not know the stream: its name is added here.
         throw InvalidContentError(std::string(e.what()) + in_stream(stream.name()));
     }
+}
+
+const std::string& ObjectDatabase::stream_in_after_load()
+{
+    static const std::string none;
+    return after_load_stream != nullptr ? *after_load_stream : none;
 }
 
 void check_payload_count(const Archive& payload, std::uint64_t count, std::uint64_t element_size,

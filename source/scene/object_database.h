@@ -226,6 +226,11 @@ class ObjectDatabase
     //   and the stream.
     void load_content(Archive& stream);
 
+    // The name of the stream whose objects' after_load runs on this thread,
+    // or an empty text outside that pass: a check that leaves out part of
+    // what it read names the stream in the problem it reports.
+    static const std::string& stream_in_after_load();
+
     // Deletes every listed object and empties the list.
     void delete_objects();
 

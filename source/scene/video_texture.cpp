@@ -2,6 +2,7 @@
 
 #include "render/device/render_device_holder.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/problem_list.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
@@ -145,11 +146,16 @@ void VideoTextureRegistry::load_definitions(VirtualFileSystem* files, const std:
             throw ErrorWithCStack("[VideoTextureRegistry] " + path + ": texture size " +
                                   std::to_string(width) + "x" + std::to_string(height) + " is outside 1 to " +
                                   std::to_string(VideoTexture::max_side));
-        bytes += std::uint64_t(width) * std::uint64_t(height) * 4;
-        if (bytes > max_pool_bytes)
-            throw ErrorWithCStack("[VideoTextureRegistry] " + path +
-                                  ": the pool's textures would take more than " +
-                                  std::to_string(max_pool_bytes >> 20) + " MB");
+        // A settings file could otherwise ask for far more memory than any
+        // machine has (a hundred textures of the largest size take 25 GB).
+        const std::uint64_t texture_bytes = std::uint64_t(width) * std::uint64_t(height) * 4;
+        if (texture_bytes > pool_byte_limit - std::min(bytes, pool_byte_limit)) {
+            report_problem(line_place(path, child->line()) + ": video texture of " + std::to_string(width) +
+                           "x" + std::to_string(height) + " left out: the pool's textures would take more than " +
+                           std::to_string(pool_byte_limit) + " bytes");
+            continue;
+        }
+        bytes += texture_bytes;
         sizes.emplace_back(std::uint32_t(width), std::uint32_t(height));
     }
     for (const auto& [width, height] : sizes) {

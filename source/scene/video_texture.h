@@ -96,13 +96,18 @@ class VideoTextureRegistry
 
     // Most bytes of pixels the pooled textures may hold together.
     static constexpr std::uint64_t max_pool_bytes = 512ull << 20;
+    // The bound load_definitions keeps to (max_pool_bytes unless a test
+    // lowers it).
+    std::uint64_t pool_byte_limit = max_pool_bytes;
 
     // Fills the pool from an XML file of the files (null: nothing is read):
     // every element child of the root with both "size_x" and "size_y" makes
     // a texture of that size, handed to the render device. A missing file
-    // leaves the pool as it is. A size outside 1 to 8192, or textures that
-    // would take the pool past max_pool_bytes, throw ErrorWithCStack naming
-    // the file before any texture of the file is made.
+    // leaves the pool as it is. A size outside 1 to 8192 throws
+    // ErrorWithCStack naming the file before any texture of the file is
+    // made. An element whose texture would take the pool past
+    // pool_byte_limit is left out and reported as a problem naming the file
+    // and its line; the others are made.
     void load_definitions(VirtualFileSystem* files, const std::string& path);
     // The free pooled texture of least area that holds the video (the first
     // of equal areas), now showing it; null when none fits.

@@ -426,7 +426,8 @@ TEST_F(BillboardGroupTest, AfterLoadSetsUpTheAtomOnly)
         self_database.load_content(self_in);
         FAIL() << "a group that is its own parent was read";
     } catch (const tvx::ErrorWithCStack& e) {
-        EXPECT_NE(std::string(e.what()).find("the parents of object self form a loop"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("the parents of object self form a loop in stream 'self.tarvex'"),
+                  std::string::npos)
             << e.what();
     }
 }

@@ -1,10 +1,15 @@
 #include "render/geometry_accessor.h"
 #include "scene/derived_producers.h"
 #include "scene/geometry.h"
+#include "scene/object_database.h"
+#include "scene/support/test_objects.h"
+#include "render/render_system.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 // The device tells a static producer to release its source once the buffer
 // is made, and a geometry that drops its CPU copy frees its vertices then.
@@ -100,4 +105,35 @@ TEST(GeometryAccessor, AskingForAChannelTheProducerAddsProducesItsVertices)
     EXPECT_FALSE(accessor->has_channel(tvx::vertex_channel::colour0));
     EXPECT_TRUE(accessor->has_channel(tvx::vertex_channel::normal)) << "after a channel it lacks";
     accessor->release();
+}
+
+// A geometry read from a file may claim vertices without holding any (it
+// loads with vertex size 0); a producer that adds channels to it would then
+// ask for its claimed count of produced vertices, far more memory than the
+// file could ever hold. The accessor refuses such data before it allocates,
+// naming the producer.
+TEST(GeometryAccessor, DataAFileCannotHoldIsRefusedBeforeItIsAllocated)
+{
+    tvx::ObjectFactoryRegistry registry;
+    tvx::register_render_factories(registry);
+    tvx::Geometry hollow;
+    hollow.vertex_count = 0x01000000; // 36 bytes each once binormal, tangent and normal are added
+    tvx::TextureSpaceGP producer;
+    producer.geometry = &hollow;
+    tvx::Archive out = scene_test::write_archive("claimed.tarvex");
+    tvx::ObjectDatabaseWriter::save_content(out, std::vector<tvx::PersistentObject*>{&hollow, &producer});
+    tvx::ObjectDatabase database;
+    tvx::Archive in = scene_test::read_archive(scene_test::bytes_of(out), "claimed.tarvex");
+    database.load_content(in);
+    ASSERT_EQ(database.objects.size(), 2u);
+    auto* loaded = dynamic_cast<tvx::TextureSpaceGP*>(database.objects[1]);
+    ASSERT_NE(loaded, nullptr);
+    try {
+        tvx::GeometryAccessor* accessor = new tvx::GeometryAccessor(loaded, nullptr);
+        accessor->release();
+        ADD_FAILURE() << "604 MB of vertices were made for a file of a few bytes";
+    } catch (const tvx::ErrorWithCStack& error) {
+        // The stored producer has no name to give.
+        EXPECT_EQ(std::string(error.what()), "GeometryAccessor: the data of producer '' (603979776 bytes) is too large");
+    }
 }

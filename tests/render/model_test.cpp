@@ -15,6 +15,7 @@
 #include "scene/light.h"
 #include "scene/support/test_objects.h"
 #include "scene/texture.h"
+#include "utility/problem_list.h"
 #include "utility/static_run_container.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,41 @@ TEST_F(ModelTest, BadMaterialIndicesAndRangesDrawNothing)
     EXPECT_EQ(model->atoms[0].first_vertex + model->atoms[0].vertex_count, 8u);
     model->setup_render_atoms(false);
     EXPECT_TRUE(draw_frame(*model).empty());
+}
+
+// Indices stored in their own producer upload themselves while the file is
+// read; a triangle the model leaves out (an index past its vertices) must
+// not stay in that early buffer: the device draws the repaired list.
+TEST_F(ModelTest, TrianglesLeftOutOfSelfUploadingIndicesAreDrawnRepaired)
+{
+    ModelDescription d = strip("stored", 1);
+    d.materials = {"a"};
+    d.parts = {{0, 2, 0, 4, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    tvx::TopologyArchiveIP stored;
+    stored.name = idstring("stored_indices");
+    stored.primitive_kind = 3;
+    stored.saved_indices = {0, 1, 2, 0, 9, 3};
+    stored.index_count = 6;
+    built.model->atoms[0].index_producer = &stored;
+    std::vector<tvx::PersistentObject*> objects = built.object_list();
+    objects.insert(objects.begin(), &stored);
+    tvx::Archive out = write_archive();
+    tvx::ObjectDatabaseWriter::save_content(out, objects);
+    tvx::Archive in = read_archive(bytes_of(out), "stored.tarvex");
+    std::vector<std::string> problems;
+    const tvx::ProblemReporter earlier =
+        tvx::set_problem_reporter([&problems](const std::string& p) { problems.push_back(p); });
+    database.load_content(in);
+    tvx::set_problem_reporter(earlier);
+    EXPECT_EQ(problems.size(), 1u);
+    Model* model = find<Model>("stored");
+    ASSERT_NE(model, nullptr);
+    const auto& draws = draw_frame(*model);
+    ASSERT_EQ(draws.size(), 1u);
+    const auto* indices = device.index_buffer(draws[0].index_producer);
+    ASSERT_NE(indices, nullptr);
+    EXPECT_EQ(indices->indices, (std::vector<std::uint16_t>{0, 1, 2, 0, 0, 0}));
 }
 
 TEST_F(ModelTest, MergingGroupsAtomsByMaterial)

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -281,6 +282,31 @@ TEST_F(ImageFiles, DdsFormatsAndLevelChoice)
               std::vector<std::uint32_t>(9, 0xFF000002u));
     EXPECT_EQ(read<tvx::DDSImageParser>("levels.dds", {x8r8g8b8, 2, 1}),
               std::vector<std::uint32_t>(2, 0x00000001u));
+
+    // Blocks cannot be resampled: a block-compressed request of a size no
+    // level has fails naming the file and leaves the destination alone
+    // (only the smallest level's blocks could be written, and not as the
+    // requested size's blocks).
+    Bytes blocks = image_test::dds_header(8, 8, 1, image_test::four_cc("DXT1"));
+    for (int block = 0; block < 4; ++block)
+        blocks.raw(image_test::flat_colour_block(0xF800).data);
+    folder.write("blocks.dds", blocks.data);
+    tvx::DDSImageParser parser;
+    parser.path = "blocks.dds";
+    parser.file_system = folder.files.get();
+    parser.parse();
+    std::vector<std::uint8_t> destination(8, 0xAB);
+    try {
+        parser.read_level(destination.data(), nullptr, {dxt1, 4, 4});
+        ADD_FAILURE() << "a 4x4 block level was read from an 8x8 file";
+    } catch (const tvx::ImageParserException& error) {
+        EXPECT_EQ(std::string(error.what()), "blocks.dds: no level of 4x4 to read in format " + std::to_string(dxt1));
+    }
+    EXPECT_EQ(destination, std::vector<std::uint8_t>(8, 0xAB));
+    // Its own size still reads.
+    std::vector<std::uint8_t> whole(32, 0);
+    parser.read_level(whole.data(), nullptr, {dxt1, 8, 8});
+    EXPECT_EQ(whole[1], 0xF8);
 }
 
 TEST_F(ImageFiles, DamagedDdsFilesFailNamingTheFile)
@@ -305,8 +331,6 @@ TEST_F(ImageFiles, DamagedDdsFilesFailNamingTheFile)
          "short.dds: level of 8x8 at byte 128 runs past"},
         {"huge.dds", image_test::dds_header(0x40000000, 0x40000000, 31, dxt1),
          "huge.dds: level of 1073741824x1073741824"},
-        {"cubeshort.dds", image_test::dds_header(4, 4, 1, dxt1, 0, 0, 0, 0, 0, true).u32(0).u32(0),
-         "cubeshort.dds: level of 4x4 at byte 136"},
         {"linear.dds", image_test::dds_header(8, 8, 1, dxt1, 0, 0, 0, 0, 0, false, 0x80000, 8).u32(0).u32(0),
          "linear.dds: linear size 8 is too small"},
         {"zero.dds", image_test::dds_header(0, 4, 1, dxt1), "zero.dds: image of 0x4 pixels"},
@@ -404,13 +428,63 @@ TEST_F(ImageFiles, MipLevelsOfBlockFormatsTakeOneBytePerPixel)
     EXPECT_EQ(read<tvx::MIPImageParser>("dxt5.mip", {a8r8g8b8, 2, 2}), std::vector<std::uint32_t>(4, 0xFF000000u));
     EXPECT_EQ(read<tvx::MIPImageParser>("dxt5.mip", {a8r8g8b8, 1, 1}), std::vector<std::uint32_t>{0x80000000u});
 
-    // A level that does not fit in the file is still refused, and the
-    // uncompressed formats keep bytes per pixel x width x height.
-    dxt5.data.pop_back();
-    folder.write("dxt5short.mip", dxt5.data);
-    EXPECT_NE(error_of<tvx::MIPImageParser>("dxt5short.mip").find("dxt5short.mip: level of 1x1 at byte 44 runs past"),
-              std::string::npos)
-        << error_of<tvx::MIPImageParser>("dxt5short.mip");
+}
+
+// A file that holds its first level but not every later one opens; the
+// levels it holds read as usual, and a level whose bytes are missing fails
+// when it is read, with the archive's read-past-end error, leaving the
+// destination as it was. (A first level the file does not hold is refused
+// when the file is opened: readers allocate for it from the image size.)
+TEST_F(ImageFiles, LevelsTheFileDoesNotHoldFailWhenRead)
+{
+    const Bytes red = image_test::flat_colour_block(0xF800);
+    struct Case
+    {
+        const char* name;
+        Bytes file;
+        ImageInfo held, missing;
+        std::uint32_t face_of_missing;
+    } cases[] = {
+        // Cube map of 4 x 4 DXT1 faces, one level each: only face 0 stored.
+        {"cubeshort.dds", image_test::dds_header(4, 4, 1, image_test::four_cc("DXT1"), 0, 0, 0, 0, 0, true).raw(red.data),
+         {a8r8g8b8, 4, 4}, {a8r8g8b8, 4, 4}, 1},
+        // 8 x 8 DXT1 that states four levels and stores the first two.
+        {"mipsshort.dds", image_test::dds_header(8, 8, 4, image_test::four_cc("DXT1")).raw(red.data).raw(red.data).raw(red.data)
+                              .raw(red.data).raw(red.data),
+         {a8r8g8b8, 4, 4}, {a8r8g8b8, 2, 2}, 0},
+        // DXT5 mip of 4 x 4 in three levels of 16, 4 and 1 bytes: the last
+        // byte is missing.
+        {"dxt5short.mip", Bytes().raw("MIP2").u32(0).u32(dxt5).u32(4).u32(4).u32(3).raw(Bytes().u32(0).u32(0).data)
+                              .raw(red.data).u32(0),
+         {a8r8g8b8, 2, 2}, {a8r8g8b8, 1, 1}, 0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.write(c.name, c.file.data);
+        const bool dds = std::string(c.name).ends_with(".dds");
+        std::unique_ptr<tvx::LevelImageParser> parser;
+        if (dds)
+            parser = std::make_unique<tvx::DDSImageParser>();
+        else
+            parser = std::make_unique<tvx::MIPImageParser>();
+        parser->path = c.name;
+        parser->file_system = folder.files.get();
+        ASSERT_NO_THROW(parser->parse());
+        std::vector<std::uint32_t> pixels(std::size_t(c.held.width) * c.held.height, 0xABABABABu);
+        EXPECT_NO_THROW(parser->read_level(pixels.data(), nullptr, c.held));
+        EXPECT_NE(pixels[0], 0xABABABABu);
+        parser->select_face(c.face_of_missing);
+        std::vector<std::uint32_t> missing(std::size_t(c.missing.width) * c.missing.height, 0xABABABABu);
+        try {
+            parser->read_level(missing.data(), nullptr, c.missing);
+            ADD_FAILURE() << "a missing level was read";
+        } catch (const std::range_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Archive::checked_read() Attempt to read past end of archive '" + std::string(c.name) + "'");
+        }
+        EXPECT_EQ(missing, std::vector<std::uint32_t>(missing.size(), 0xABABABABu));
+        parser->finish();
+    }
 }
 
 TEST_F(ImageFiles, DamagedMipFilesFailNamingTheFile)

@@ -1,13 +1,14 @@
 // Model files read through the engine's own factories: a small model written
 // with the engine's writer, then corrupted. Every corruption either loads or
-// fails with an error that names the file; content that would load but never
-// draw (indices past the vertices, vertices without channels) is refused.
+// fails with an error that names the file; triangles that name vertices the
+// geometry lacks are left out and reported.
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "render/render_system.h"
 #include "scene/geometry.h"
 #include "scene/object_database.h"
 #include "scene/support/test_objects.h"
+#include "utility/problem_list.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -155,22 +156,88 @@ TEST_F(ObjectDatabaseContentTest, DemoModelWithFlippedHeaderBytesNamesTheFile)
         }
 }
 
-TEST_F(ObjectDatabaseContentTest, IndexPastTheVerticesIsRefused)
+// A triangle that names a vertex the geometry does not hold is left out (made
+// degenerate on its first good corner, or on vertex 0 without one) and said
+// once per atom, naming the model, the first bad index and the file; the
+// other triangles and the rest of the stream load as written.
+TEST_F(ObjectDatabaseContentTest, TrianglesPastTheVerticesAreLeftOutAndReported)
 {
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::uint8_t>> changes; // element, new value
+        std::vector<std::uint16_t> indices;                       // after loading
+        std::string problem;                                       // "" for none
+    };
+    const std::string in_file = " in stream '" + std::string(content_file_name) + "'";
+    const Case cases[] = {
+        {"last vertex itself", {{4, 3}}, {0, 1, 2, 2, 3, 3}, ""},
+        {"one past the vertices", {{4, 4}}, {0, 1, 2, 2, 2, 2},
+         "[Model] 'quad': atom 0: 1 triangle with an index past the 4 vertices of its geometry left out"
+         " (first: index 4 at element 4)" + in_file},
+        {"first corner bad", {{3, 200}}, {0, 1, 2, 1, 1, 1},
+         "[Model] 'quad': atom 0: 1 triangle with an index past the 4 vertices of its geometry left out"
+         " (first: index 200 at element 3)" + in_file},
+        {"two triangles, one wholly bad", {{0, 9}, {1, 9}, {2, 9}, {5, 7}}, {0, 0, 0, 2, 2, 2},
+         "[Model] 'quad': atom 0: 2 triangles with an index past the 4 vertices of its geometry left out"
+         " (first: index 9 at element 0)" + in_file},
+    };
     const tvx::BuiltModel built = tvx::build_model(content_quad());
-    std::vector<std::uint8_t> bytes = write_content(built.object_list());
-    // Topology payload: u32 kind, u32 count, then the indices; the fifth
-    // index (element 4) becomes 4, one past the four vertices.
-    const std::size_t indices_at = content_payload_of(bytes, tvx::type_ids::topology) + 8;
-    bytes[indices_at + 2 * 4] = 4;
-    const std::string error = load_error(bytes);
-    EXPECT_EQ(error, "[Model] 'quad': atom 0 index 4 (element 4) points past the 4 vertices of its geometry"
-                     " in stream '" +
-                         std::string(content_file_name) + "'");
+    const std::vector<std::uint8_t> good = write_content(built.object_list());
+    // Topology payload: u32 kind, u32 count, then the u16 indices.
+    const std::size_t indices_at = content_payload_of(good, tvx::type_ids::topology) + 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = good;
+        for (const auto& [element, value] : c.changes)
+            bytes[indices_at + 2 * element] = value;
+        std::vector<std::string> problems;
+        const tvx::ProblemReporter earlier =
+            tvx::set_problem_reporter([&problems](const std::string& p) { problems.push_back(p); });
+        tvx::ObjectDatabase db;
+        tvx::Archive in = read_archive(bytes, content_file_name);
+        EXPECT_NO_THROW(db.load_content(in));
+        tvx::set_problem_reporter(earlier);
 
-    // The last vertex itself is fine.
-    bytes[indices_at + 2 * 4] = 3;
-    EXPECT_EQ(load_error(bytes), "");
+        EXPECT_EQ(db.objects.size(), built.object_list().size());
+        EXPECT_EQ(problems, c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem});
+        const tvx::Model* model = nullptr;
+        for (tvx::PersistentObject* object : db.objects)
+            if (model == nullptr)
+                model = dynamic_cast<const tvx::Model*>(object);
+        ASSERT_NE(model, nullptr);
+        ASSERT_EQ(model->atoms.size(), 1u);
+        EXPECT_EQ(model->atoms[0].primitive_count, 2u);
+        std::vector<std::uint16_t> indices(6, 0xffff);
+        model->atoms[0].index_producer->produce(indices.data(), 0, 6);
+        EXPECT_EQ(indices, c.indices);
+    }
+    // Outside a stream's loading nothing names a stream.
+    EXPECT_EQ(tvx::ObjectDatabase::stream_in_after_load(), "");
+}
+
+// A palette group that names a bone the palette does not have would point
+// the skinning at a matrix that does not exist: the stream is refused, and
+// the error names the group, the bone and the stream.
+TEST_F(ObjectDatabaseContentTest, PaletteGroupNamingAMissingBoneIsRefused)
+{
+    tvx::ModelDescription d = content_quad();
+    d.bones = {{"hip", -1, {0, 0, 0}}, {"knee", 0, {1, 0, 0}}};
+    for (std::size_t v = 0; v < d.positions.size(); ++v) {
+        d.bone_indices.push_back({std::uint8_t(v % 2), 0, 0, 0});
+        d.bone_weights.push_back({1, 0, 0, 0});
+    }
+    tvx::BuiltModel built = tvx::build_model(d);
+    ASSERT_NE(built.bones, nullptr);
+    EXPECT_EQ(load_error(write_content(built.object_list())), "");
+    ASSERT_FALSE(built.bones->palette_groups.empty());
+    ASSERT_FALSE(built.bones->palette_groups[0].empty());
+    for (std::uint32_t bone : {2u, 0xffffffffu}) {
+        built.bones->palette_groups[0][0] = bone;
+        EXPECT_EQ(load_error(write_content(built.object_list())),
+                  "[Bones] palette group 0 names bone " + std::to_string(bone) + " of 2 in stream '" +
+                      content_file_name + "'");
+    }
 }
 
 TEST_F(ObjectDatabaseContentTest, VerticesWithoutChannelsLoadWithVertexSizeZero)

@@ -352,9 +352,14 @@ TEST(Object3D, BadStreams)
             .record(tvx::type_ids::object3d, 1, node_record_payload("a", 3))
             .record(tvx::type_ids::object3d, 2, node_record_payload("b", 1))
             .record(tvx::type_ids::object3d, 3, node_record_payload("c", 2));
-        tvx::Archive in = read_archive(stream.data);
+        tvx::Archive in = read_archive(stream.data, "loop.tarvex");
         tvx::ObjectDatabase db;
-        EXPECT_THROW(db.load_content(in), tvx::ErrorWithCStack);
+        try {
+            db.load_content(in);
+            ADD_FAILURE() << "a loop of parents was read";
+        } catch (const tvx::InvalidContentError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("the parents of object a form a loop in stream 'loop.tarvex'"));
+        }
         for (auto* o : db.objects)
             dynamic_cast<tvx::Object3D*>(o)->update_tree();
     }

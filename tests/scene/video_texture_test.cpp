@@ -6,12 +6,16 @@
 #include "scene/object_database.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
+#include "utility/problem_list.h"
 #include "utility/virtual_file_system.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -95,6 +99,22 @@ TEST_F(VideoTextureTest, ThePooledTextureOfLeastAreaThatHoldsTheVideoIsChosen)
     tvx::VideoTexture own(&video);
     EXPECT_EQ(*own.image_info(), (tvx::ImageInfo{10, 512, 256}));
     EXPECT_EQ(own.pixels.size(), 512u * 256u * 4u);
+
+    // A video wider or taller than the largest texture gets none: its power
+    // of two would pass what a texture may be (and for a side above 2^31
+    // the search for it would never end).
+    const std::size_t textures = registry.all_textures().size();
+    for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{8193, 1}, {1, 8193}}) {
+        FakeVideo huge(w, h);
+        try {
+            tvx::VideoTexture refused(&huge);
+            ADD_FAILURE() << "a texture was made for a video of " << w << "x" << h;
+        } catch (const tvx::ErrorWithCStack& error) {
+            EXPECT_EQ(std::string(error.what()), "[VideoTexture] video of " + std::to_string(w) + "x" +
+                                                     std::to_string(h) + " is larger than 8192");
+        }
+    }
+    EXPECT_EQ(registry.all_textures().size(), textures);
 }
 
 TEST_F(VideoTextureTest, BadSizesAreRefused)
@@ -125,23 +145,36 @@ TEST_F(VideoTextureTest, BadSizesAreRefused)
     EXPECT_THROW(texture.load(archive, references), std::runtime_error);
 }
 
-TEST_F(VideoTextureTest, AFileTheMemoryLimitOrASizeRefusesMakesNoTexture)
+// The pool keeps to its memory limit element by element: a texture that
+// would pass it is left out and reported with its file and line, the ones
+// before and after it that fit are made. A bad size still refuses the whole
+// file before any texture is made.
+TEST_F(VideoTextureTest, TexturesPastTheMemoryLimitAreLeftOutAndReported)
 {
-    // Two textures of the largest size fill the pool's limit; one more small
-    // texture passes it.
-    const std::string largest = "<t size_x=\"8192\" size_y=\"8192\"/>";
-    const std::string files[] = {
-        "<pool>" + largest + largest + "<t size_x=\"16\" size_y=\"16\"/></pool>",
-        "<pool><a size_x=\"16\" size_y=\"16\"/><b size_x=\"0\" size_y=\"1\"/></pool>"};
-    for (const std::string& file : files) {
-        try {
-            pool(file);
-            ADD_FAILURE() << "read: " << file;
-        } catch (const tvx::ErrorWithCStack& error) {
-            EXPECT_NE(std::string(error.what()).find("pool.xml"), std::string::npos) << error.what();
-        }
-        EXPECT_TRUE(registry.all_textures().empty()) << file;
+    EXPECT_EQ(registry.pool_byte_limit, tvx::VideoTextureRegistry::max_pool_bytes);
+    registry.pool_byte_limit = 2 * 16 * 16 * 4 + 8 * 8 * 4;
+    std::vector<std::string> problems;
+    const tvx::ProblemReporter earlier =
+        tvx::set_problem_reporter([&problems](const std::string& p) { problems.push_back(p); });
+    pool("<pool>\n<a size_x=\"16\" size_y=\"16\"/>\n<b size_x=\"16\" size_y=\"16\"/>\n"
+         "<c size_x=\"16\" size_y=\"16\"/>\n<d size_x=\"8\" size_y=\"8\"/>\n</pool>");
+    tvx::set_problem_reporter(earlier);
+    EXPECT_EQ(problems, std::vector<std::string>{"pool.xml: line 4: video texture of 16x16 left out: the pool's"
+                                                 " textures would take more than 2304 bytes"});
+    std::vector<std::uint32_t> widths;
+    for (tvx::VideoTexture* texture : registry.free_textures())
+        widths.push_back(texture->image_info()->width);
+    EXPECT_EQ(widths, (std::vector<std::uint32_t>{16, 16, 8}));
+
+    registry.pool_byte_limit = tvx::VideoTextureRegistry::max_pool_bytes;
+    tvx::VideoTextureRegistry::TextureSet before = registry.all_textures();
+    try {
+        pool("<pool><a size_x=\"16\" size_y=\"16\"/><b size_x=\"0\" size_y=\"1\"/></pool>");
+        ADD_FAILURE() << "a size of 0 was read";
+    } catch (const tvx::ErrorWithCStack& error) {
+        EXPECT_NE(std::string(error.what()).find("pool.xml"), std::string::npos) << error.what();
     }
+    EXPECT_EQ(registry.all_textures(), before);
 }
 
 TEST_F(VideoTextureTest, UpdateCopiesNewFramesAndPauseAllPausesOnce)
