@@ -97,10 +97,10 @@ class WorldUnitViewHost final : public UnitViewHost
     }
     void draw_detached(tvx::Unit& unit, float sort_depth, tvx::RenderDevice& device) override
     {
-        auto* instance = dynamic_cast<tvx::SceneModelInstance*>(unit.model_instance());
-        if (instance == nullptr)
-            return;
-        instance->set_sort_depth(sort_depth);
+        // The unit draws its instance and its extensions; only a scene-model
+        // instance has models to sort among the GUI's objects.
+        if (auto* instance = dynamic_cast<tvx::SceneModelInstance*>(unit.model_instance()))
+            instance->set_sort_depth(sort_depth);
         unit.render(device);
     }
     bool has_camera(const tvx::RenderDevice& device) override

@@ -13,7 +13,9 @@
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
+#include "world/units/unit_extension.h"
 #include "world/units/unit_manager.h"
+#include "world/units/unit_model.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +39,17 @@ class UnitViewStandInPart : public tvx::SceneModelPart, public tvx::Renderable
 
   private:
     tvx::Model* model_;
+};
+
+// An extension that draws, counting its draws.
+class UnitViewDrawingExtension : public tvx::UnitExtension
+{
+  public:
+    using UnitExtension::UnitExtension;
+    bool accepts_value(tvx::RenderDevice&) override { return true; }
+    void receive_value(tvx::RenderDevice&) override { ++draws; }
+    std::uint32_t class_id() const override { return 0x7E57D4A3; }
+    int draws = 0;
 };
 
 class UnitViewWorldTest : public scene_model_test::SceneModelTest
@@ -153,6 +166,35 @@ TEST_F(UnitViewWorldTest, ModelsDrawnThroughAStandInAreTheViewsToo)
     host->draw_detached(*unit, 0.25f, device);
     EXPECT_EQ(hull->sort_depth, 0.25f);
     EXPECT_EQ(stand_in.draws, 1);
+}
+
+// A detached unit is drawn through the unit, which draws its extensions,
+// whatever kind of instance it has (or none): the sort depth only needs a
+// scene-model instance.
+TEST_F(UnitViewWorldTest, DetachedDrawingReachesTheExtensionsOfUnitsWithoutASceneModelInstance)
+{
+    ASSERT_NE(host, nullptr);
+    struct Case
+    {
+        const char* label;
+        bool null_instance;
+    };
+    for (const Case c : {Case{"an instance that is no scene model", true}, Case{"no instance", false}}) {
+        SCOPED_TRACE(c.label);
+        tvx::Unit bare(0);
+        if (c.null_instance)
+            bare.set_model_instance(std::make_unique<tvx::NullUnitModel>(tvx::Vector3{}, tvx::GQuat{}));
+        auto extension = std::make_unique<UnitViewDrawingExtension>(&bare, nullptr);
+        UnitViewDrawingExtension* const drawing = extension.get();
+        bare.set_extension(std::move(extension), 0);
+        tvx::RecordingRenderDevice device;
+        host->draw_detached(bare, 0.5f, device);
+        EXPECT_EQ(drawing->draws, 1);
+        // A hidden unit draws nothing.
+        bare.set_visible(false);
+        host->draw_detached(bare, 0.5f, device);
+        EXPECT_EQ(drawing->draws, 1);
+    }
 }
 
 } // namespace
