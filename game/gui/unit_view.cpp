@@ -59,10 +59,16 @@ class WorldUnitViewHost final : public UnitViewHost
     }
     void destroy_detached_unit(std::unique_ptr<tvx::Unit> unit) override
     {
-        // The world's factory gives the instance back to its loader; without
-        // a world the unit is simply freed.
-        if (alive())
-            world_.unit_manager().factory().destroy_unit(std::move(unit));
+        // The unit goes back to the unit manager, outside its lists, and is
+        // deleted through the World as any unit is: a networked session's
+        // unit table hears of it, and what still refers to the unit lets go.
+        // On a client the manager keeps it until the World deletes all its
+        // units. Without a world the unit is simply freed.
+        if (!alive() || unit == nullptr)
+            return;
+        tvx::Unit& detached = *unit;
+        world_.unit_manager().keep_unmanaged(std::move(unit));
+        world_.delete_unit(detached);
     }
     void keep_active(tvx::Unit& unit) override
     {
@@ -97,10 +103,10 @@ class WorldUnitViewHost final : public UnitViewHost
     }
     void draw_detached(tvx::Unit& unit, float sort_depth, tvx::RenderDevice& device) override
     {
-        auto* instance = dynamic_cast<tvx::SceneModelInstance*>(unit.model_instance());
-        if (instance == nullptr)
-            return;
-        instance->set_sort_depth(sort_depth);
+        // The unit draws its instance and its extensions; only a scene-model
+        // instance has models to sort among the GUI's objects.
+        if (auto* instance = dynamic_cast<tvx::SceneModelInstance*>(unit.model_instance()))
+            instance->set_sort_depth(sort_depth);
         unit.render(device);
     }
     bool has_camera(const tvx::RenderDevice& device) override
@@ -337,17 +343,19 @@ tvx::Unit* Unit::ensure_unit()
 void Unit::release_unit()
 {
     restore_shader_sources();
+    // A unit the world keeps (a network client deletes nothing) must not
+    // stay under the holder next to the view's next unit.
+    if (unit() != nullptr) {
+        for (tvx::Object3D* child : std::vector<tvx::Object3D*>(holder_.children)) {
+            if (child != nullptr)
+                child->unlink();
+        }
+    }
     if (owned_unit_ != nullptr) {
         std::unique_ptr<tvx::Unit> owned = std::move(owned_unit_);
         if (host_ != nullptr)
             host_->destroy_detached_unit(std::move(owned));
     } else if (tvx::Unit* const live = unit()) {
-        // A unit the world keeps (a network client deletes nothing) must
-        // not stay under the holder next to the view's next unit.
-        for (tvx::Object3D* child : std::vector<tvx::Object3D*>(holder_.children)) {
-            if (child != nullptr)
-                child->unlink();
-        }
         if (host_ != nullptr)
             host_->delete_unit(*live);
     }

@@ -13,7 +13,9 @@
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
+#include "world/units/unit_extension.h"
 #include "world/units/unit_manager.h"
+#include "world/units/unit_model.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +39,41 @@ class UnitViewStandInPart : public tvx::SceneModelPart, public tvx::Renderable
 
   private:
     tvx::Model* model_;
+};
+
+// An extension that draws, counting its draws.
+class UnitViewDrawingExtension : public tvx::UnitExtension
+{
+  public:
+    using UnitExtension::UnitExtension;
+    bool accepts_value(tvx::RenderDevice&) override { return true; }
+    void receive_value(tvx::RenderDevice&) override { ++draws; }
+    std::uint32_t class_id() const override { return 0x7E57D4A3; }
+    int draws = 0;
+};
+
+// A networked session's unit table: spawns on this peer and, as a server,
+// deletes what it is asked to unspawn; as a client it deletes nothing.
+class UnitViewSpawnRouter : public tvx::UnitSpawnRouter
+{
+  public:
+    explicit UnitViewSpawnRouter(tvx::World& world) : world_(world) {}
+    tvx::Unit* spawn_unit(idstring type, const tvx::Vector3& position, const tvx::GQuat& rotation,
+                          const tvx::script::ScriptValue& script_data) override
+    {
+        return world_.unit_manager().spawn(type, position, rotation, script_data, 7);
+    }
+    void unspawn_unit(tvx::Unit& unit) override
+    {
+        unspawned.push_back(&unit);
+        if (server)
+            world_.destroy_unit(unit);
+    }
+    bool server = true;
+    std::vector<tvx::Unit*> unspawned;
+
+  private:
+    tvx::World& world_;
 };
 
 class UnitViewWorldTest : public scene_model_test::SceneModelTest
@@ -153,6 +190,73 @@ TEST_F(UnitViewWorldTest, ModelsDrawnThroughAStandInAreTheViewsToo)
     host->draw_detached(*unit, 0.25f, device);
     EXPECT_EQ(hull->sort_depth, 0.25f);
     EXPECT_EQ(stand_in.draws, 1);
+}
+
+// A detached unit is drawn through the unit, which draws its extensions,
+// whatever kind of instance it has (or none): the sort depth only needs a
+// scene-model instance.
+TEST_F(UnitViewWorldTest, DetachedDrawingReachesTheExtensionsOfUnitsWithoutASceneModelInstance)
+{
+    ASSERT_NE(host, nullptr);
+    struct Case
+    {
+        const char* label;
+        bool null_instance;
+    };
+    for (const Case c : {Case{"an instance that is no scene model", true}, Case{"no instance", false}}) {
+        SCOPED_TRACE(c.label);
+        tvx::Unit bare(0);
+        if (c.null_instance)
+            bare.set_model_instance(std::make_unique<tvx::NullUnitModel>(tvx::Vector3{}, tvx::GQuat{}));
+        auto extension = std::make_unique<UnitViewDrawingExtension>(&bare, nullptr);
+        UnitViewDrawingExtension* const drawing = extension.get();
+        bare.set_extension(std::move(extension), 0);
+        tvx::RecordingRenderDevice device;
+        host->draw_detached(bare, 0.5f, device);
+        EXPECT_EQ(drawing->draws, 1);
+        // A hidden unit draws nothing.
+        bare.set_visible(false);
+        host->draw_detached(bare, 0.5f, device);
+        EXPECT_EQ(drawing->draws, 1);
+    }
+}
+
+// A detached unit the view lets go is deleted through the World, as every
+// unit is: a networked session's table hears of it (a server deletes it, a
+// client keeps it until the World deletes all units), and a unit that stays
+// is no longer under the view.
+TEST_F(UnitViewWorldTest, DetachedUnitsLetGoAreDeletedThroughTheWorld)
+{
+    ASSERT_NE(host, nullptr);
+    UnitViewSpawnRouter router(*world);
+    world->set_spawn_router(&router);
+    for (const bool server : {true, false}) {
+        SCOPED_TRACE(server ? "server" : "client");
+        router.server = server;
+        router.unspawned.clear();
+        owner = std::make_unique<widget_test::WidgetOwner>();
+        owner->define(R"(<unit name="figure" unit="tank"/>)");
+        gui::Unit& figure = owner->object<gui::Unit>("figure");
+        figure.set_host(host.get());
+        figure.show();
+        figure.update();
+        tvx::Unit* const unit = figure.unit();
+        ASSERT_NE(unit, nullptr);
+        EXPECT_TRUE(world->unit_manager().all_units().empty());
+        tvx::Object3D* const top = unit->model_instance()->root_object()->root();
+
+        figure.set_unit(idstring("ghost"));
+        EXPECT_EQ(figure.unit(), nullptr);
+        EXPECT_EQ(router.unspawned, (std::vector<tvx::Unit*>{unit}));
+        EXPECT_EQ(units_loader->live_instance_count(), server ? 0u : 1u);
+        if (!server) {
+            EXPECT_EQ(top->parent, nullptr) << "a unit the World keeps is not left under the view";
+            EXPECT_TRUE(world->unit_manager().all_units().empty());
+            world->delete_all_units();
+            EXPECT_EQ(units_loader->live_instance_count(), 0u);
+        }
+    }
+    world->set_spawn_router(nullptr);
 }
 
 } // namespace

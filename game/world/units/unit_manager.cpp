@@ -285,6 +285,12 @@ void UnitManager::unmanage_unit(Unit& unit)
         unmanaged_.push_back(std::move(owned));
 }
 
+void UnitManager::keep_unmanaged(std::unique_ptr<Unit> unit)
+{
+    if (unit != nullptr && !unit->destroying() && !keeps_unmanaged(*unit))
+        unmanaged_.push_back(std::move(unit));
+}
+
 bool UnitManager::keeps_unmanaged(const Unit& unit) const
 {
     return std::any_of(unmanaged_.begin(), unmanaged_.end(), [&](const auto& u) { return u.get() == &unit; });

@@ -160,6 +160,10 @@ class UnitManager : public script::ScriptBound<UnitManager>
     // manager keeps it: delete_unit destroys it later, delete_all with the
     // others. A unit removed already is left alone.
     void unmanage_unit(Unit& unit);
+    // Takes back a unit that remove_unit handed out and keeps it outside its
+    // lists, as unmanage_unit does: delete_unit destroys it later, delete_all
+    // with the others.
+    void keep_unmanaged(std::unique_ptr<Unit> unit);
     // Whether the manager keeps the unit outside its lists.
     bool keeps_unmanaged(const Unit& unit) const;
     // Removes and destroys the unit; during a pass, once the pass is over.

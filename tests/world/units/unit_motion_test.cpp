@@ -1106,6 +1106,17 @@ TEST_F(UnitMotion, CollisionAndActivationCallbacksReachTheScriptAfterTheStepInOr
     unit->set_enabled(true);
     world->callback_queue().flush();
     EXPECT_TRUE(log.empty());
+
+    // A unit outside any World (its bodies in a physics host that is not a
+    // World, or in none) has no queue to wait in: its body events call
+    // nothing, neither now nor later.
+    Unit lone(99);
+    lone.set_body_collision_callback(ScriptValue(&collision));
+    lone.set_body_activation_callback(ScriptValue(&activation));
+    lone.call_body_collision_callback(idstring("hit"), box, unit, nullptr, {}, {0, 0, 1}, 5.0f);
+    lone.call_body_activation_callback(idstring("sleep"), box, false);
+    world->callback_queue().flush();
+    EXPECT_TRUE(log.empty());
 }
 
 // --- Linking ----------------------------------------------------------------------
@@ -1253,6 +1264,16 @@ TEST_F(UnitMotion, BodiesInASphereComeFromTheUnitAndItsLinkedUnitsNearestFirst)
     EXPECT_EQ(child->find_bodies_in_sphere(centre, -50.0f), (std::vector<Body*>{near, edge}));
     // The parent's bodies are not the child's.
     EXPECT_EQ(grandchild->find_bodies_in_sphere(centre, 1000.0f), (std::vector<Body*>{near}));
+
+    // A unit without a scene-model instance has no bodies of its own; the
+    // units linked below it still count.
+    Unit bare(98);
+    EXPECT_TRUE(bare.find_bodies_in_sphere(centre, 1000.0f).empty());
+    Unit* below = add_unit({});
+    ASSERT_TRUE(bare.link(below));
+    model_of(below).test_bodies = {outside};
+    EXPECT_EQ(bare.find_bodies_in_sphere(centre, 1000.0f), (std::vector<Body*>{outside}));
+    below->unlink();
 }
 
 TEST_F(UnitMotion, RaysOfAUnitPassThroughItsOwnBodies)
