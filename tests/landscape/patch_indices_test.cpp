@@ -163,4 +163,40 @@ TEST(PatchGeometry, CoarseLevelsKeepTheirLargestErrorAcrossProductions)
     }
 }
 
+// A patch produced while its landscape holds no height pixels (no map, or a
+// map of no width or height) has nothing to read: its vertices are written
+// as zeros, its height range is the empty one and its coarse levels keep
+// the errors they had.
+TEST(PatchGeometry, APatchWithoutHeightPixelsWritesZeroVertices)
+{
+    std::vector<std::uint8_t> pixels(5 * 5 * 4, 0);
+    pixels[1 * 4] = 100;
+    std::vector<std::uint8_t> colours(5 * 5 * 4, 0x40);
+    struct EmptyMap
+    {
+        const char* what;
+        tvx::LandscapeImageView heights;
+    };
+    const EmptyMap maps[] = {
+        {"no pixels", {nullptr, 5, 5}},
+        {"no width", {pixels.data(), 0, 5}},
+        {"no height", {pixels.data(), 5, 0}},
+        {"a negative width", {pixels.data(), -5, 5}},
+    };
+    for (const EmptyMap& m : maps) {
+        UniquePatchGeometry patch(0, 0, 4, 4, 3);
+        patch.produce_from({pixels.data(), 5, 5}, {colours.data(), 5, 5}, nullptr);
+        ASSERT_EQ(patch.lod_errors, (std::vector<std::uint8_t>{0, 100, 50})) << m.what;
+        std::vector<std::uint8_t> vertices(patch.vertex_count() * 12, 0xab);
+        patch.produce_from(m.heights, {colours.data(), 5, 5}, vertices.data());
+        EXPECT_EQ(vertices, std::vector<std::uint8_t>(patch.vertex_count() * 12, 0)) << m.what;
+        EXPECT_EQ(patch.lod_errors, (std::vector<std::uint8_t>{0, 100, 50})) << m.what;
+        EXPECT_EQ(patch.max_height_byte, 0) << m.what;
+        EXPECT_EQ(patch.min_height_byte, 255) << m.what;
+        // Asked for its errors only, it writes nothing.
+        patch.produce_from(m.heights, {}, nullptr);
+        EXPECT_EQ(patch.lod_errors, (std::vector<std::uint8_t>{0, 100, 50})) << m.what;
+    }
+}
+
 } // namespace

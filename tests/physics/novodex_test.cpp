@@ -780,7 +780,65 @@ struct NovodexSceneMakingReceiver : plat::effects::ContactReport
     int contacts = 0;
 };
 
+// A receiver whose first contact ends an effect that held a scene of its
+// own, which gives that scene back.
+struct NovodexSceneReleasingReceiver : plat::effects::ContactReport
+{
+    void on_contact_notify(plat::effects::Actor&, plat::effects::Actor&, std::uint32_t) override
+    {
+        if (contacts++ == 0)
+            novodex->release_scene(held);
+    }
+    tvx::NovodexInterface* novodex = nullptr;
+    tvx::NovodexMirrorScene* held = nullptr;
+    int contacts = 0;
+};
+
 } // namespace
+
+// A scene given back is gone for good: giving it back again, or giving it
+// back while the steps' results are taken, leaves every other scene held and
+// stepped.
+TEST_F(NovodexScenes, AGivenBackSceneIsNeitherReleasedAgainNorStepped)
+{
+    NovodexInterface& n = start(3);
+    tvx::NovodexFXScene* scene = n.software_fx_scene();
+    tvx::NovodexFXScene* first = n.software_fx_scene();
+    tvx::NovodexFXScene* last = n.software_fx_scene();
+    ASSERT_NE(scene, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(last, nullptr);
+    const auto held = [&n] {
+        std::vector<tvx::NovodexMirrorScene*> out;
+        for (const auto& s : n.scenes())
+            out.push_back(s.get());
+        return out;
+    };
+    n.release_scene(first);
+    ASSERT_EQ(n.scenes().size(), 2u);
+    n.release_scene(first);
+    n.release_scene(nullptr);
+    ASSERT_EQ(held(), (std::vector<tvx::NovodexMirrorScene*>{scene, last}));
+
+    ShapeRef slab(plat::physics::make_box({2.0f, 2.0f, 0.1f}, 0.0f));
+    Body* ground = make(slab.get(), {0, 0, 0});
+    ASSERT_NE(scene->mirror_collidable(*ground, tvx::mirror_modes::static_mirror), nullptr);
+    NovodexSceneReleasingReceiver receiver;
+    receiver.novodex = &n;
+    receiver.held = last;
+    scene->set_group_pair_flags(5, &receiver);
+    plat::effects::Actor* debris = make_ball_actor(*scene, 5);
+    ASSERT_NE(debris, nullptr);
+    for (int i = 0; i < 60 && receiver.contacts == 0; ++i)
+        n.update(1.0f / 60.0f);
+    ASSERT_GE(receiver.contacts, 1);
+    EXPECT_EQ(held(), (std::vector<tvx::NovodexMirrorScene*>{scene}));
+    n.update(1.0f / 60.0f);
+    EXPECT_TRUE(scene->running());
+    n.fetch_all_results();
+    EXPECT_FALSE(scene->running());
+    scene->release_actor(debris);
+}
 
 TEST_F(NovodexScenes, AContactThatMakesASceneWhileTheStepsAreTakenLeavesEveryStepTaken)
 {

@@ -274,6 +274,44 @@ TEST_F(WaterSurfaceTest, AStateWithoutMapsOrControllersMarksNoWaterAndReadsZeros
     EXPECT_EQ(surface->current_state->level_change_height, 0.0f);
 }
 
+// A mesh has texture-coordinate sets 0 to 6; a map names its set by the
+// low byte of uv_channel. A set past 6 maps no point of the mesh onto the
+// map (there is no mapping entry to read), so the state marks no water there.
+TEST_F(WaterSurfaceTest, MapsOnATextureSetPastTheSeventhMarkNoWater)
+{
+    struct SetCase
+    {
+        const char* uv_channel;
+        bool water;
+    };
+    const SetCase cases[] = {
+        {"0", true},
+        {"256", true}, // low byte 0
+        {"7", false},
+        {"263", false}, // low byte 7
+        {"255", false},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.uv_channel);
+        SetUp();
+        const std::string set = std::string("uv_channel=\"") + c.uv_channel + "\"";
+        auto surface = make_from("<water_surface default_state=\"calm\"><state name=\"calm\" time=\"1\">"
+                                 "<wave_amplitudes v=\"2 3 4\"/><angle_map texture=\"angles\" " +
+                                 set + "/><flow_map texture=\"flow\" " + set +
+                                 "/></state><model name=\"pond\" material=\"water\"/></water_surface>");
+        ASSERT_NE(surface, nullptr);
+        surface->update();
+        for (const Vector3& p : {Vector3{12.5f, 12.5f, 0}, Vector3{62.5f, 37.5f, 0}}) {
+            float height = 123.0f;
+            EXPECT_EQ(surface->height_at(p, height), c.water) << p.x << ' ' << p.y;
+            EXPECT_EQ(surface->in_water(p), c.water) << p.x << ' ' << p.y;
+            if (!c.water) {
+                EXPECT_EQ(height, 123.0f);
+            }
+        }
+    }
+}
+
 TEST_F(WaterSurfaceTest, TheStateClockRunsOnItsTimerOnlyWhilePlayed)
 {
     auto surface = make();
