@@ -190,10 +190,9 @@ HaloVisualizer* HaloVisualizer::parse(ParticleEffect& definition, const XMLNode&
                 std::string loop_text;
                 const bool loop =
                     !child->read_string_parameter(loop_text, XMLKey("loop")) || loop_text == "true";
-                if (!(std::isfinite(fps) && fps > 0.0f)) {
-                    definition.manager->note_problem(*child, "fps must be a number above 0; taken as 1");
-                    fps = 1.0f;
-                }
+                // Taken as written: at 0 the keys lie at infinity (the
+                // first at no number) and below 0 before time 0; the track
+                // holds them all the same and answers a frame at every age.
                 auto controller = std::make_unique<StepVector2Controller>();
                 for (std::size_t i = 0; i < walk.size(); ++i)
                     controller->add_key(static_cast<float>(i) / fps, walk[i]);
