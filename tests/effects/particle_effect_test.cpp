@@ -236,29 +236,36 @@ TEST(ParticleReader, KeysOfValuesThatAreNotFiniteAreLeftOut)
 }
 
 // A scale key at infinity over a life of no length falls at no time, which
-// no ordered list of keys can hold: it is left out, and the particles that
-// live by their end variation move at the scale of the other keys.
+// no ordered list of keys can hold (a search would answer it before the
+// key it lies in front of): it is left out, and the particles that live by
+// their variations move at the scale of the other key.
 TEST(ParticleReader, AScaleKeyAtNoTimeIsLeftOut)
 {
     ParticleKit kit;
-    kit.load(particle_xml(R"(num_particles="8" time="10")",
-                          R"(<particle range="0 8" end="0" end_variation="1" velocity="2 0 0">
-<velocity_scaler><key t="0" v="1"/><key t="1e39" v="0"/></velocity_scaler></particle>)"));
+    kit.load(particle_xml(R"(num_particles="16" time="10")",
+                          R"(<particle range="0 16" start="0.5" end="0.5" start_variation="1" end_variation="1"
+velocity="2 0 0"><velocity_scaler><key t="0" v="1"/><key t="1e39" v="0"/></velocity_scaler></particle>)"));
     ParticleInstance* instance = kit.play_particles();
     ASSERT_NE(instance, nullptr) << kit.all_problems();
     EXPECT_EQ(kit.problems.count("a key whose value is not finite or whose time is not a number is left out"),
               1u)
         << kit.problems.text();
-    kit.frame_step(0.25f);
-    int moved = 0;
-    for (int i = 0; i < 8; ++i) {
-        const tvx::Particle& p = instance->particles.particles[i];
-        if (!p.active_at(0.25f))
-            continue;
-        ++moved;
-        expect_near(p.position, {1, 0, 0}, "particle " + std::to_string(i));
+    std::vector<int> active_steps(16, 0);
+    for (int k = 1; k <= 16; ++k) {
+        kit.frame_step(0.25f);
+        for (int i = 0; i < 16; ++i)
+            active_steps[std::size_t(i)] += instance->particles.particles[i].active_at(0.25f * float(k)) ? 1 : 0;
     }
-    EXPECT_GT(moved, 0) << "no particle lives past its start";
+    int moved = 0;
+    for (int i = 0; i < 16; ++i) {
+        const tvx::Particle& p = instance->particles.particles[i];
+        moved += active_steps[std::size_t(i)] > 0 ? 1 : 0;
+        // Velocity 4 (a template's counts twice) at scale 1 while active,
+        // all before the scale's one key at 5 s.
+        expect_near(p.position, {4.0f * 0.25f * float(active_steps[std::size_t(i)]), 0, 0},
+                    "particle " + std::to_string(i));
+    }
+    EXPECT_GT(moved, 0) << "no particle lives before 4 s";
 }
 
 // A body's visualizer_order_weight orders its halos' billboard keys; one
