@@ -288,6 +288,39 @@ TEST_F(ModelVisualizerWorld, SimpleUnitsDrawTheirModelsWhileTheirParticlesLiveAn
         EXPECT_TRUE(unit->enabled());
 }
 
+// The culling radius is taken as written; with a negative one the models
+// in view still draw (the group's box is the same either way round). One beyond a float's range is named and 1000 is used, as its box
+// would have no centre for the World's culling.
+TEST_F(ModelVisualizerWorld, ACullingRadiusIsTakenAsWrittenUnlessItIsNotFinite)
+{
+    const struct
+    {
+        const char* radius;
+        float kept;
+        std::size_t problems;
+    } cases[] = {{"-200", -200.0f, 0}, {"1e39", 1000.0f, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.radius);
+        kit.manager.clear();
+        kit.problems.reported.clear();
+        kit.load(model_effect_xml(3, "simple_unit", "100 0 0", "0.5") +
+                 "<data unit=\"crate\" model=\"crate\" culling_radius=\"" + c.radius + "\"/>" +
+                 model_effect_end());
+        EXPECT_EQ(kit.problems.reported.size(), c.problems) << kit.problems.text();
+        EXPECT_EQ(kit.problems.count("culling_radius is not a finite number; 1000 used"), c.problems)
+            << kit.problems.text();
+        const std::int32_t id = play_at({0, 0, 50});
+        ASSERT_GT(id, 0) << kit.problems.text();
+        auto& visualizer = static_cast<tvx::EffectClasses::SimpleUnitVisualizer&>(
+            *particles(id)->definition->visualizers.front());
+        EXPECT_EQ(visualizer.culling_radius, c.kept);
+        kit.step(0.1f);
+        EXPECT_EQ(draws_of_culling(), 3u);
+        kit.manager.stop_effect(id);
+        kit.step(0.1f);
+    }
+}
+
 TEST_F(ModelVisualizerWorld, ASimpleUnitVisualizerWithoutDataCullsAtAThousand)
 {
     kit.load(model_effect_xml(1, "simple_unit") + "<data unit=\"crate\"/>" + model_effect_end());

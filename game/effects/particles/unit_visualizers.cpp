@@ -198,11 +198,12 @@ SimpleUnitVisualizer* SimpleUnitVisualizer::parse(ParticleEffect& definition, co
             continue;
         child->read_idstring_parameter(v->unit, XMLKey("unit"));
         child->read_idstring_parameter(v->model, XMLKey("model"));
+        // Taken as written, a negative radius too (the group's box is the
+        // same either way round); one beyond a float's range would give the
+        // culling group a box without a centre.
         float radius = 1000.0f;
-        if (child->read_float_parameter(radius, XMLKey("culling_radius")) &&
-            (!std::isfinite(radius) || radius < 0.0f)) {
-            definition.manager->note_problem(*child,
-                                             "culling_radius must be a number of 0 or more; 1000 used");
+        if (child->read_float_parameter(radius, XMLKey("culling_radius")) && !std::isfinite(radius)) {
+            definition.manager->note_problem(*child, "culling_radius is not a finite number; 1000 used");
             radius = 1000.0f;
         }
         v->culling_radius = radius;
