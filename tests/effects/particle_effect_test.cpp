@@ -166,7 +166,7 @@ TEST(ParticleReader, BadInputIsNamedAndTheRestLoads)
          "<assign_particle", "reaches outside the 4"},
         {"", "", R"(<visualizer type="sparkle"/>)", "<visualizer", "unknown visualizer type 'sparkle'"},
         {R"(position_program="position + nowhere")", "", nullptr, "<particle_effect", "does not compile"},
-        {"", R"(<deflection max_particles="99999999"/>)", nullptr, "<deflection", "max_particles must be"},
+        {"", R"(<deflection velocity_damp="1e39"/>)", nullptr, "<deflection", "velocity_damp is not a finite"},
         {"", R"(<mini_physics elasticity="1e39"/>)", nullptr, "<mini_physics", "elasticity is not a finite"},
     };
     for (const auto& c : cases) {
@@ -663,6 +663,42 @@ TEST(ParticleUpdaters, MiniPhysicsStopRules)
         EXPECT_NEAR(p.death, c.death, 1e-5f) << c.what;
         kit.frame_step(0.1f);
         EXPECT_EQ(p.updater_words[0] == -2, c.word_after == -1) << c.what;
+    }
+}
+
+// The deflection counts are taken as written: the field tracks at most
+// max_particles and each candidate list holds at most its limit, none at 0
+// or less; the effect plays either way.
+TEST(ParticleUpdaters, DeflectionCountsAreTakenAsWritten)
+{
+    const struct
+    {
+        const char* attributes;
+        std::int32_t max_particles, global_limit, internal_limit, sampled_limit;
+    } cases[] = {
+        {R"(max_particles="99999999" global_deflectors="100" internal_deflectors="65" sampled_deflectors="1000")",
+         99999999, 100, 65, 1000},
+        {R"(max_particles="-1" global_deflectors="-2" internal_deflectors="0" sampled_deflectors="-3")", -1, -2,
+         0, -3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        ParticleKit kit;
+        kit.load(particle_xml(R"(time="10")", std::string(R"(<deflection acceleration="0 0 -10" )") +
+                                                  c.attributes + "/>"));
+        ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+        EXPECT_EQ(kit.problems.text(), "");
+        auto& updater = dynamic_cast<tvx::EffectClasses::DeflectionUpdater&>(*kit.definition()->updater);
+        const tvx::DeflectionParameters& p = updater.settings->parameters;
+        EXPECT_EQ(p.max_particles, c.max_particles);
+        EXPECT_EQ(p.global_limit, c.global_limit);
+        EXPECT_EQ(p.internal_limit, c.internal_limit);
+        EXPECT_EQ(p.sampled_limit, c.sampled_limit);
+        ParticleInstance* instance = kit.play_particles();
+        ASSERT_NE(instance, nullptr);
+        for (int i = 0; i < 3; ++i)
+            kit.frame_step(0.1f);
+        EXPECT_TRUE(std::isfinite(instance->particles.particles[0].world_position.z));
     }
 }
 
