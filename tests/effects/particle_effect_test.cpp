@@ -268,17 +268,17 @@ velocity="2 0 0"><velocity_scaler><key t="0" v="1"/><key t="1e39" v="0"/></veloc
     EXPECT_GT(moved, 0) << "no particle lives before 4 s";
 }
 
-// A body's visualizer_order_weight orders its halos' billboard keys; one
-// beyond a float's range is noted and taken as 0, as an infinite weight
-// would leave the key's order at no number.
-TEST(ParticleReader, AnOrderWeightBeyondAFloatIsTakenAsZero)
+// A body's visualizer_order_weight orders its halos' billboard keys as
+// written: 150 - 50 w for the first key of a body (w at least 0.01), and an
+// order past the int32 range (a weight of 1e30, or beyond a float's) is
+// INT32_MIN, as the x86 conversion gives. Nothing is reported.
+TEST(ParticleReader, AnOrderWeightIsTakenAsWritten)
 {
     const struct
     {
         const char* weight;
         std::int32_t order;
-        std::size_t problems;
-    } cases[] = {{"2", 50, 0}, {"0", 149, 0}, {"1e39", 149, 1}};
+    } cases[] = {{"2", 50}, {"0", 149}, {"-1e39", 149}, {"1e30", INT32_MIN}, {"1e39", INT32_MIN}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.weight);
         ParticleKit kit;
@@ -288,11 +288,8 @@ TEST(ParticleReader, AnOrderWeightBeyondAFloatIsTakenAsZero)
         ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
         auto* halo = dynamic_cast<tvx::EffectClasses::HaloVisualizer*>(kit.definition()->visualizers[0].get());
         ASSERT_NE(halo, nullptr);
-        // 150 - 50 w for the first key of a body, w at least 0.01.
         EXPECT_EQ(kit.manager.billboard_order(halo->billboard_key), c.order);
-        EXPECT_EQ(kit.problems.reported.size(), c.problems) << kit.problems.text();
-        EXPECT_EQ(kit.problems.count("visualizer_order_weight is not a number; taken as 0"), c.problems)
-            << kit.problems.text();
+        EXPECT_EQ(kit.problems.text(), "");
     }
 }
 
