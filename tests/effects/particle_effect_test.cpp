@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -989,6 +990,24 @@ TEST_F(HaloDrawTest, ActiveParticlesBecomeBillboards)
         EXPECT_NEAR(b.rotation, c.front_age * 3.14159265f, 1e-4f) << c.front_age;
         EXPECT_NEAR(b.position.x, c.front_x, 1e-3f) << c.front_age;
     }
+}
+
+// Rotation speeds are taken as written, beyond a float's range too: they
+// only turn the billboard's corners, and the billboard is still drawn.
+TEST_F(HaloDrawTest, RotationSpeedsAreTakenAsWritten)
+{
+    kit.load(particle_xml(R"(num_particles="1" time="2")", "",
+                          R"(<visualizer type="halo"><assign_particle index="0"/>
+                             <data image="Spark" size="8 4" rotation_speed_min="-1e39" rotation_speed_max="0.5"/></visualizer>)"));
+    ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+    EXPECT_EQ(kit.problems.text(), "");
+    auto* halo = dynamic_cast<tvx::EffectClasses::HaloVisualizer*>(kit.definition()->visualizers[0].get());
+    ASSERT_NE(halo, nullptr);
+    EXPECT_EQ(halo->rotation_speed_min, -std::numeric_limits<float>::infinity());
+    EXPECT_FLOAT_EQ(halo->rotation_speed_max, 0.5f * 6.2831855f);
+    ASSERT_GT(kit.play("p"), 0);
+    kit.frame_step(0.1f);
+    EXPECT_EQ(draw().size(), 1u);
 }
 
 TEST_F(HaloDrawTest, SizeFromParameterAndUvRandomizerFrames)

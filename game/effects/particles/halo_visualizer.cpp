@@ -131,12 +131,14 @@ HaloVisualizer* HaloVisualizer::parse(ParticleEffect& definition, const XMLNode&
                 v->opacity_min = static_cast<std::uint8_t>(opacity & 0xFF);
             if (child->read_int_parameter(opacity, XMLKey("opacity_max")))
                 v->opacity_max = static_cast<std::uint8_t>(opacity & 0xFF);
+            // Turns as written, beyond a float's range too: they only place
+            // the billboard's corners, which nothing orders or culls by.
             float speed = 0.0f;
-            if (child->read_float_parameter(speed, XMLKey("rotation_speed")) && std::isfinite(speed))
+            if (child->read_float_parameter(speed, XMLKey("rotation_speed")))
                 v->rotation_speed_min = v->rotation_speed_max = speed * two_pi;
-            if (child->read_float_parameter(speed, XMLKey("rotation_speed_min")) && std::isfinite(speed))
+            if (child->read_float_parameter(speed, XMLKey("rotation_speed_min")))
                 v->rotation_speed_min = speed * two_pi;
-            if (child->read_float_parameter(speed, XMLKey("rotation_speed_max")) && std::isfinite(speed))
+            if (child->read_float_parameter(speed, XMLKey("rotation_speed_max")))
                 v->rotation_speed_max = speed * two_pi;
             Vector2 origo = v->origo;
             if (child->read_parsed_parameter(origo, XMLKey("origo")) && std::isfinite(origo.x) &&
