@@ -1088,33 +1088,36 @@ TEST(LightVisualizer, ParticlesBorrowPoolLightsAndGiveThemBack)
 
 // A manager handed no light pool lends no light: the particles live and die
 // without one, and no pool of the process is touched.
-// Light values that are not finite are noted with their element and left
-// out: the lights they would give reach the scene's light selection, which
-// orders lights by colour and reach. The finite values of the element load.
-TEST(LightVisualizer, ValuesThatAreNotFiniteAreLeftOut)
+// Light values are taken as written, beyond a float's range too, with
+// nothing to report: the light only shines with them. A later data element
+// replaces what it gives.
+TEST(LightVisualizer, ValuesAreTakenAsWritten)
 {
+    const float infinite = std::numeric_limits<float>::infinity();
     ParticleKit kit;
     kit.load(particle_xml(R"(num_particles="1" time="1")", "",
                           R"(<visualizer type="light"><assign_particle index="0"/>
 <data color="255 128 0" far_range="1e39" multiplier_min="1" multiplier_max="1e39"/>
-<data color="1e39 0 0" far_range_min="100" far_range_max="200"/></visualizer>)"),
-             "e_lights.xml");
+<data color="1e39 0 0" far_range_min="100" far_range_max="200"/></visualizer>)"));
     ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+    EXPECT_EQ(kit.problems.text(), "");
     auto* v = dynamic_cast<tvx::EffectClasses::LightVisualizer*>(kit.definition()->visualizers[0].get());
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->color_min, (Vector3{255, 128, 0}));
-    EXPECT_EQ(v->color_max, (Vector3{255, 128, 0}));
+    EXPECT_EQ(v->color_min, (Vector3{infinite, 0, 0}));
+    EXPECT_EQ(v->color_max, (Vector3{infinite, 0, 0}));
     EXPECT_EQ(v->multiplier_min, 1.0f);
-    EXPECT_EQ(v->multiplier_max, 1.0f);
+    EXPECT_EQ(v->multiplier_max, infinite);
     EXPECT_EQ(v->far_range_min, 100.0f);
     EXPECT_EQ(v->far_range_max, 200.0f);
-    EXPECT_EQ(kit.problems.reported.size(), 3u) << kit.problems.text();
-    EXPECT_EQ(kit.problems.count("e_lights.xml (line 2)"), 2u) << kit.problems.text();
-    EXPECT_EQ(kit.problems.count("far_range is not finite; left out"), 1u) << kit.problems.text();
-    EXPECT_EQ(kit.problems.count("multiplier_min or multiplier_max is not finite; left out"), 1u)
-        << kit.problems.text();
-    EXPECT_EQ(kit.problems.count("e_lights.xml (line 3)"), 1u) << kit.problems.text();
-    EXPECT_EQ(kit.problems.count("color is not finite; left out"), 1u) << kit.problems.text();
+    // The particle gets a light of that colour.
+    ASSERT_NE(kit.play_particles(), nullptr);
+    kit.frame_step(0.1f);
+    ASSERT_EQ(kit.pool.lent_count(), 1u);
+    for (std::size_t i = 0; i < kit.pool.size(); ++i) {
+        if (kit.pool.light(i).enabled) {
+            EXPECT_EQ(kit.pool.light(i).color.r, infinite);
+        }
+    }
 }
 
 TEST(LightVisualizer, AManagerWithoutAPoolLendsNoLights)
