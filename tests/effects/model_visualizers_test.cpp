@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -288,17 +289,15 @@ TEST_F(ModelVisualizerWorld, SimpleUnitsDrawTheirModelsWhileTheirParticlesLiveAn
         EXPECT_TRUE(unit->enabled());
 }
 
-// The culling radius is taken as written; with a negative one the models
-// in view still draw (the group's box is the same either way round). One beyond a float's range is named and 1000 is used, as its box
-// would have no centre for the World's culling.
-TEST_F(ModelVisualizerWorld, ACullingRadiusIsTakenAsWrittenUnlessItIsNotFinite)
+// The culling radius is taken as written, negative or beyond a float's
+// range, with nothing to report; the models in view still draw.
+TEST_F(ModelVisualizerWorld, ACullingRadiusIsTakenAsWritten)
 {
     const struct
     {
         const char* radius;
         float kept;
-        std::size_t problems;
-    } cases[] = {{"-200", -200.0f, 0}, {"1e39", 1000.0f, 1}};
+    } cases[] = {{"-200", -200.0f}, {"1e39", std::numeric_limits<float>::infinity()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.radius);
         kit.manager.clear();
@@ -306,9 +305,7 @@ TEST_F(ModelVisualizerWorld, ACullingRadiusIsTakenAsWrittenUnlessItIsNotFinite)
         kit.load(model_effect_xml(3, "simple_unit", "100 0 0", "0.5") +
                  "<data unit=\"crate\" model=\"crate\" culling_radius=\"" + c.radius + "\"/>" +
                  model_effect_end());
-        EXPECT_EQ(kit.problems.reported.size(), c.problems) << kit.problems.text();
-        EXPECT_EQ(kit.problems.count("culling_radius is not a finite number; 1000 used"), c.problems)
-            << kit.problems.text();
+        EXPECT_EQ(kit.problems.text(), "");
         const std::int32_t id = play_at({0, 0, 50});
         ASSERT_GT(id, 0) << kit.problems.text();
         auto& visualizer = static_cast<tvx::EffectClasses::SimpleUnitVisualizer&>(
