@@ -147,10 +147,6 @@ EffectProducer* EffectManager::parse_effect_body(const XMLNode& element, EffectM
     element.read_float_parameter(weight, XMLKey("visualizer_order_weight"));
     element.read_float_parameter(delay, XMLKey("delay"));
     element.read_int_parameter(max_instances, XMLKey("max_nr_instances"));
-    if (!std::isfinite(weight)) {
-        manager->note_problem(element, "visualizer_order_weight is not a number; taken as 0");
-        weight = 0.0f;
-    }
     if (!std::isfinite(delay) || delay < 0.0f) {
         manager->note_problem(element, "delay must be a number of 0 or more; taken as 0");
         delay = 0.0f;

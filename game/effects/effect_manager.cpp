@@ -2,6 +2,7 @@
 
 #include "effects/effect_arrangers.h"
 #include "effects/particles/particle_unit_pool.h"
+#include "platform/system/float_to_int.h"
 #include "render/billboard_group.h"
 #include "render/device/render_device.h"
 #include "render/render_facets.h"
@@ -526,7 +527,9 @@ std::int32_t EffectManager::billboard_order(const BillboardKey& key) const
     auto found = billboard_weights_.find(key);
     if (found == billboard_weights_.end() || found->second.first == 0)
         return 0;
-    return static_cast<std::int32_t>(found->second.second / static_cast<float>(found->second.first));
+    // A sum beyond the int32 range (a weight beyond a float's, or of 1e30)
+    // gives INT32_MIN, as the x86 conversion does.
+    return plat::float_to_int32(found->second.second / static_cast<float>(found->second.first));
 }
 
 // --- Script side -----------------------------------------------------------------------

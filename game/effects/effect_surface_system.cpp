@@ -154,11 +154,11 @@ void EffectSurfaceSystem::load_element(const XMLNode& element, const std::string
     Object3D* culled = culling_name != script::idstring() ? world().get_object(culling_name) : nullptr;
     auto surface = std::make_unique<EffectSurface>(*static_cast<Model*>(object), culled, render_device(),
                                                    effects->manager());
-    if (surface->triangle_count() == 0) {
+    // Kept all the same, for scripts that ask for it by name: it never
+    // spawns.
+    if (surface->triangle_count() == 0)
         report_problem(where + "model '" + object_name + "': " + surface->problem() +
-                       "; the surface is left out");
-        return;
-    }
+                       "; the surface spawns nothing");
     surface->load(element);
     surfaces_.push_back(std::move(surface));
 }

@@ -58,11 +58,9 @@ FluidEffect::FluidEffect(const XMLNode& element, EffectManager* manager)
                                          })),
       manager(manager)
 {
+    // As written: an instance lives while its clock is at or before the
+    // end, so a negative time (or no number) ends it at its first update.
     element.read_float_parameter(time, XMLKey("time"));
-    if (!std::isfinite(time) || time < 0.0f) {
-        manager->note_problem(element, "time must be a number of 0 or more; taken as 3");
-        time = 3.0f;
-    }
     const script::idstring visualizer_tag("visualizer");
     for (XMLNode* visualizer : element.children_of(XMLNode::elements)) {
         if (visualizer->name() != visualizer_tag)

@@ -111,8 +111,12 @@ RadiosityGenerator::Renderer::~Renderer()
 
 void RadiosityGenerator::Renderer::set_resolution(std::int32_t resolution)
 {
-    if (resolution < 1 || resolution > max_resolution)
+    // Targets of at least one texel (the halving chain is then empty); one
+    // past max_resolution keeps the targets there are, as their bytes
+    // would run to gigabytes.
+    if (resolution > max_resolution)
         return;
+    resolution = std::max(resolution, 1);
     const auto width = std::uint32_t(float(resolution) * target_scale[0]);
     const auto height = std::uint32_t(float(resolution) * target_scale[1]);
     colour_target.reset();

@@ -47,8 +47,9 @@ class RadiosityGenerator::Renderer
 
     // Makes new colour (format 18) and depth (format 19) targets of
     // resolution times the target scale, both with clearing left to the
-    // renderer, and the weights of their texels. A resolution outside 1 to
-    // max_resolution keeps the targets there are.
+    // renderer, and the weights of their texels. A resolution below 1 makes
+    // targets of one texel per face; one above max_resolution keeps the
+    // targets there are.
     virtual void set_resolution(std::int32_t resolution);
     virtual void render(RenderDevice& device, const Patch& patch) = 0;
     virtual SimpleRenderTarget* target() const { return colour_target.get(); }

@@ -202,16 +202,9 @@ bool AppliedAction::load(const XMLNode& element, PhysicEffectManager& manager,
         }
         shape = s->second;
         source_object = script::idstring(element.parameter(XMLKey("source")).str());
-        if (element.has_parameter(XMLKey("culling_distance"))) {
-            const std::string text = element.parameter(XMLKey("culling_distance")).str();
-            char* end = nullptr;
-            const float d = std::strtof(text.c_str(), &end);
-            if (end == text.c_str() || std::isnan(d))
-                manager.note_problem(element,
-                                     "culling_distance \"" + text + "\" is not a number; 2000 is used");
-            else
-                culling_distance = d;
-        }
+        // Read as every float of the file: a text without a number is 0
+        // (and named by the reader), so the target acts only at the camera.
+        element.read_float_parameter(culling_distance, XMLKey("culling_distance"));
         if (element.has_parameter(XMLKey("freeze_on_cull")))
             freeze_on_cull = element.parameter(XMLKey("freeze_on_cull")).str() == "true";
     }

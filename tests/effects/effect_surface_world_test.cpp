@@ -30,9 +30,11 @@ struct MeshCountingDevice : tvx::RecordingRenderDevice
                                                     tvx::IndexProducer* indices) override
     {
         ++mesh_requests;
-        return RecordingRenderDevice::shared_geometry_accessor(geometry, indices);
+        return no_meshes ? nullptr : RecordingRenderDevice::shared_geometry_accessor(geometry, indices);
     }
     int mesh_requests = 0;
+    // Answers no vertex data, as the null device does.
+    bool no_meshes = false;
 };
 
 class WorldEffectSurfaces : public scene_test::SceneFilesTest
@@ -173,6 +175,23 @@ TEST_F(WorldEffectSurfaces, ElementsThatMakeNoSurfaceAreProblems)
         EXPECT_EQ(problems.count(std::string("data/levels/w.xml (line 2): ") + c.problem), 1u)
             << problems.text();
     }
+}
+
+// A surface over a model whose mesh cannot be had is made all the same,
+// with a problem naming it: scripts find it by name, and it never spawns.
+TEST_F(WorldEffectSurfaces, ASurfaceWithoutTrianglesIsKeptAndSpawnsNothing)
+{
+    world_device.no_meshes = true;
+    load(R"(<effect_surface name="drips" object="rock" effect="drip" spawn_rate="50" disable_culling="true"/>)");
+    ASSERT_EQ(surfaces->surfaces().size(), 1u) << problems.text();
+    EXPECT_EQ(surfaces->find(idstring("drips")), surfaces->surfaces().front().get());
+    EXPECT_EQ(surfaces->surfaces().front()->triangle_count(), 0);
+    EXPECT_EQ(problems.count("data/levels/w.xml (line 2): <effect_surface name=\"drips\">: model 'rock': the "
+                             "render device gives no vertex data; the surface spawns nothing"),
+              1u)
+        << problems.text();
+    draw_two_frames();
+    EXPECT_EQ(effects->manager().live_count(), 0u);
 }
 
 // A surface culls the object its `culling_object` names (the model when

@@ -160,6 +160,37 @@ TEST(FluidEffectTest, LivesItsTimeAndDrawsEveryParticleOncePerInstance)
     EXPECT_EQ(kit.worlds_alive, 0);
 }
 
+// The time is taken as written: an instance lives while its clock is at or
+// before it, so with a negative time the play answers -1 (the instance is
+// not alive at its start), and one beyond a float's range never ends;
+// neither is a problem.
+TEST(FluidEffectTest, TheTimeIsTakenAsWritten)
+{
+    const struct
+    {
+        const char* time;
+        bool plays;
+        float step;
+        std::size_t live;
+    } cases[] = {
+        {"-1", false, 0.01f, 0},
+        {"0.5", true, 0.25f, 1},
+        {"0.5", true, 0.51f, 0},
+        {"1e39", true, 1000.0f, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.time) + " after " + std::to_string(c.step));
+        FluidKit kit;
+        kit.load(std::string(R"(<effects><effect name="pool"><fluid time=")") + c.time +
+                 R"("><visualizer><data size="10 10"/></visualizer></fluid></effect></effects>)");
+        EXPECT_EQ(kit.problems.text(), "");
+        EXPECT_EQ(kit.play("pool") > 0, c.plays);
+        kit.step(c.step);
+        EXPECT_EQ(kit.manager.live_count(), c.live);
+        EXPECT_EQ(kit.worlds_alive, c.live == 0 ? 0 : 1);
+    }
+}
+
 TEST(FluidEffectTest, ControllersSourcesAndNormals)
 {
     FluidKit kit;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -286,6 +287,35 @@ TEST_F(ModelVisualizerWorld, SimpleUnitsDrawTheirModelsWhileTheirParticlesLiveAn
     EXPECT_EQ(kit.manager.unit_pool->spawned(), 3u);
     for (const tvx::Unit* unit : slot_units)
         EXPECT_TRUE(unit->enabled());
+}
+
+// The culling radius is taken as written, negative or beyond a float's
+// range, with nothing to report; the models in view still draw.
+TEST_F(ModelVisualizerWorld, ACullingRadiusIsTakenAsWritten)
+{
+    const struct
+    {
+        const char* radius;
+        float kept;
+    } cases[] = {{"-200", -200.0f}, {"1e39", std::numeric_limits<float>::infinity()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.radius);
+        kit.manager.clear();
+        kit.problems.reported.clear();
+        kit.load(model_effect_xml(3, "simple_unit", "100 0 0", "0.5") +
+                 "<data unit=\"crate\" model=\"crate\" culling_radius=\"" + c.radius + "\"/>" +
+                 model_effect_end());
+        EXPECT_EQ(kit.problems.text(), "");
+        const std::int32_t id = play_at({0, 0, 50});
+        ASSERT_GT(id, 0) << kit.problems.text();
+        auto& visualizer = static_cast<tvx::EffectClasses::SimpleUnitVisualizer&>(
+            *particles(id)->definition->visualizers.front());
+        EXPECT_EQ(visualizer.culling_radius, c.kept);
+        kit.step(0.1f);
+        EXPECT_EQ(draws_of_culling(), 3u);
+        kit.manager.stop_effect(id);
+        kit.step(0.1f);
+    }
 }
 
 TEST_F(ModelVisualizerWorld, ASimpleUnitVisualizerWithoutDataCullsAtAThousand)

@@ -77,6 +77,21 @@ TEST(NovodexFluidDescription, KeysAndDefaults)
     EXPECT_FLOAT_EQ(b.dimension_y, 0.2f);
 }
 
+// The sample's vertex limits are taken as written, with nothing to
+// report: one of 0 or less bakes no mesh vertex.
+TEST(NovodexFluidDescription, SampleVertexLimitsAreTakenAsWritten)
+{
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory(
+        R"(<fluid><sample max_mesh_vertices_soft="-5" max_mesh_vertices_hard="2000000"/></fluid>)"));
+    std::vector<std::string> problems;
+    const FluidDescription d = FluidDescription::read(
+        document.root(), [&problems](const tvx::XMLNode&, const std::string& text) { problems.push_back(text); });
+    EXPECT_EQ(d.max_mesh_vertices_soft, -5);
+    EXPECT_EQ(d.max_mesh_vertices_hard, 2000000);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
 // A World with the effects system over an effects physics made in the
 // mode and hardware the test asks for.
 struct FluidWorldRig

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,7 +167,7 @@ TEST(ParticleReader, BadInputIsNamedAndTheRestLoads)
          "<assign_particle", "reaches outside the 4"},
         {"", "", R"(<visualizer type="sparkle"/>)", "<visualizer", "unknown visualizer type 'sparkle'"},
         {R"(position_program="position + nowhere")", "", nullptr, "<particle_effect", "does not compile"},
-        {"", R"(<deflection max_particles="99999999"/>)", nullptr, "<deflection", "max_particles must be"},
+        {"", R"(<deflection velocity_damp="1e39"/>)", nullptr, "<deflection", "velocity_damp is not a finite"},
         {"", R"(<mini_physics elasticity="1e39"/>)", nullptr, "<mini_physics", "elasticity is not a finite"},
     };
     for (const auto& c : cases) {
@@ -185,6 +186,138 @@ TEST(ParticleReader, BadInputIsNamedAndTheRestLoads)
         EXPECT_NE(problems.find("e_bad.xml (line "), std::string::npos) << problems;
         EXPECT_NE(problems.find(c.element), std::string::npos) << problems;
         EXPECT_NE(problems.find(c.says), std::string::npos) << problems;
+    }
+}
+
+// A key whose value is not finite is left out of its controller, with the
+// file, line and element: an infinite velocity or scale would put the
+// particle at no number at all. A key at infinity is taken: it is only
+// never reached. The finite keys drive the particle.
+TEST(ParticleReader, KeysOfValuesThatAreNotFiniteAreLeftOut)
+{
+    const struct
+    {
+        const char* body;
+        const char* says; // empty: nothing to report
+    } cases[] = {
+        {R"(<velocity_controller><assign_particle interpolation="linear">
+<key t="0" v="4 0 0"/><key t="1" v="1e39 0 0"/></assign_particle></velocity_controller>)",
+         "a key whose value is not finite is left out"},
+        {R"(<velocity_controller><assign_particle>
+<key t="0" v="4 0 0"/><key t="1e39" v="1 0 0"/></assign_particle></velocity_controller>)",
+         ""},
+        {R"(<particle index="0" velocity="2 0 0"><velocity_scaler interpolation="linear">
+<key t="0" v="1"/><key t="1" v="-1e39"/></velocity_scaler></particle>)",
+         "a key whose value is not finite or whose time is not a number is left out"},
+        {R"(<particle index="0" velocity="2 0 0"><velocity_scaler interpolation="linear">
+<key t="0" v="1"/><key t="1e39" v="0"/></velocity_scaler></particle>)",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        ParticleKit kit;
+        kit.load("<effects><effect name=\"p\"><particle_effect time=\"10\">\n" + std::string(c.body) +
+                     R"(<visualizer type="halo"><assign_particle index="0"/></visualizer>)"
+                     "</particle_effect></effect></effects>",
+                 "e_keys.xml");
+        ParticleInstance* instance = kit.play_particles();
+        ASSERT_NE(instance, nullptr) << kit.all_problems();
+        if (*c.says == '\0') {
+            EXPECT_EQ(kit.problems.text(), "");
+        } else {
+            ASSERT_EQ(kit.problems.reported.size(), 1u) << kit.problems.text();
+            EXPECT_EQ(kit.problems.count(std::string("e_keys.xml (line 3): <key>: ") + c.says), 1u)
+                << kit.problems.text();
+        }
+        kit.frame_step(0.25f);
+        kit.frame_step(0.25f);
+        // Velocity 4 (a template's counts twice) at scale 1 for half a second.
+        expect_near(instance->particles.particles[0].position, {2, 0, 0}, c.body);
+    }
+}
+
+// A scale key at infinity over a life of no length falls at no time, which
+// no ordered list of keys can hold (a search would answer it before the
+// key it lies in front of): it is left out, and the particles that live by
+// their variations move at the scale of the other key.
+TEST(ParticleReader, AScaleKeyAtNoTimeIsLeftOut)
+{
+    ParticleKit kit;
+    kit.load(particle_xml(R"(num_particles="16" time="10")",
+                          R"(<particle range="0 16" start="0.5" end="0.5" start_variation="1" end_variation="1"
+velocity="2 0 0"><velocity_scaler><key t="0" v="1"/><key t="1e39" v="0"/></velocity_scaler></particle>)"));
+    ParticleInstance* instance = kit.play_particles();
+    ASSERT_NE(instance, nullptr) << kit.all_problems();
+    EXPECT_EQ(kit.problems.count("a key whose value is not finite or whose time is not a number is left out"),
+              1u)
+        << kit.problems.text();
+    std::vector<int> active_steps(16, 0);
+    for (int k = 1; k <= 16; ++k) {
+        kit.frame_step(0.25f);
+        for (int i = 0; i < 16; ++i)
+            active_steps[std::size_t(i)] += instance->particles.particles[i].active_at(0.25f * float(k)) ? 1 : 0;
+    }
+    int moved = 0;
+    for (int i = 0; i < 16; ++i) {
+        const tvx::Particle& p = instance->particles.particles[i];
+        moved += active_steps[std::size_t(i)] > 0 ? 1 : 0;
+        // Velocity 4 (a template's counts twice) at scale 1 while active,
+        // all before the scale's one key at 5 s.
+        expect_near(p.position, {4.0f * 0.25f * float(active_steps[std::size_t(i)]), 0, 0},
+                    "particle " + std::to_string(i));
+    }
+    EXPECT_GT(moved, 0) << "no particle lives before 4 s";
+}
+
+// A body's visualizer_order_weight orders its halos' billboard keys as
+// written: 150 - 50 w for the first key of a body (w at least 0.01), and an
+// order past the int32 range (a weight of 1e30, or beyond a float's) is
+// INT32_MIN, as the x86 conversion gives. Nothing is reported.
+TEST(ParticleReader, AnOrderWeightIsTakenAsWritten)
+{
+    const struct
+    {
+        const char* weight;
+        std::int32_t order;
+    } cases[] = {{"2", 50}, {"0", 149}, {"-1e39", 149}, {"1e30", INT32_MIN}, {"1e39", INT32_MIN}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.weight);
+        ParticleKit kit;
+        kit.load(std::string(R"(<effects><effect name="p" visualizer_order_weight=")") + c.weight +
+                 R"("><particle_effect><visualizer type="halo"><assign_particle index="0"/>
+                    <data image="Spark"/></visualizer></particle_effect></effect></effects>)");
+        ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+        auto* halo = dynamic_cast<tvx::EffectClasses::HaloVisualizer*>(kit.definition()->visualizers[0].get());
+        ASSERT_NE(halo, nullptr);
+        EXPECT_EQ(kit.manager.billboard_order(halo->billboard_key), c.order);
+        EXPECT_EQ(kit.problems.text(), "");
+    }
+}
+
+// One visualizer draws at most as many particles as a definition holds: a
+// file that assigns the same range again and again would otherwise take
+// memory out of all proportion to its size.
+TEST(ParticleReader, AVisualizerOfMoreParticlesThanADefinitionHoldsIsRefused)
+{
+    const std::string all = std::to_string(ParticleEffect::max_particles);
+    const struct
+    {
+        int ranges;
+        bool loads;
+    } cases[] = {{1, true}, {2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ranges);
+        std::string assign;
+        for (int i = 0; i < c.ranges; ++i)
+            assign += R"(<assign_particle range="0 )" + all + R"("/>)";
+        ParticleKit kit;
+        kit.load(particle_xml(R"(num_particles=")" + all + R"(")", "",
+                              "\n<visualizer type=\"halo\">" + assign + "</visualizer>"),
+                 "e_many.xml");
+        EXPECT_EQ(kit.definition() != nullptr, c.loads) << kit.all_problems();
+        EXPECT_EQ(kit.problems.count("more than " + all + " particles assigned to one visualizer"),
+                  c.loads ? 0u : 1u)
+            << kit.problems.text();
     }
 }
 
@@ -531,6 +664,84 @@ TEST(ParticleUpdaters, MiniPhysicsStopRules)
     }
 }
 
+// The deflection counts are taken as written: the field tracks at most
+// max_particles and each candidate list holds at most its limit, none at 0
+// or less; the effect plays either way.
+TEST(ParticleUpdaters, DeflectionCountsAreTakenAsWritten)
+{
+    const struct
+    {
+        const char* attributes;
+        std::int32_t max_particles, global_limit, internal_limit, sampled_limit;
+    } cases[] = {
+        {R"(max_particles="99999999" global_deflectors="100" internal_deflectors="65" sampled_deflectors="1000")",
+         99999999, 100, 65, 1000},
+        {R"(max_particles="-1" global_deflectors="-2" internal_deflectors="0" sampled_deflectors="-3")", -1, -2,
+         0, -3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        ParticleKit kit;
+        kit.load(particle_xml(R"(time="10")", std::string(R"(<deflection acceleration="0 0 -10" )") +
+                                                  c.attributes + "/>"));
+        ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+        EXPECT_EQ(kit.problems.text(), "");
+        auto& updater = dynamic_cast<tvx::EffectClasses::DeflectionUpdater&>(*kit.definition()->updater);
+        const tvx::DeflectionParameters& p = updater.settings->parameters;
+        EXPECT_EQ(p.max_particles, c.max_particles);
+        EXPECT_EQ(p.global_limit, c.global_limit);
+        EXPECT_EQ(p.internal_limit, c.internal_limit);
+        EXPECT_EQ(p.sampled_limit, c.sampled_limit);
+        ParticleInstance* instance = kit.play_particles();
+        ASSERT_NE(instance, nullptr);
+        for (int i = 0; i < 3; ++i)
+            kit.frame_step(0.1f);
+        EXPECT_TRUE(std::isfinite(instance->particles.particles[0].world_position.z));
+    }
+}
+
+// The mini-physics counts are taken as written: a disk limit of 0 or less
+// keeps no disk, any sample period samples (every frame at 0 or less).
+TEST(ParticleUpdaters, MiniPhysicsCountsAreTakenAsWritten)
+{
+    const struct
+    {
+        const char* attributes;
+        std::int32_t max_objects;
+        std::int32_t sample_period;
+    } cases[] = {
+        {R"(max_objects="5000" sample_period="2000000")", 5000, 2000000},
+        {R"(max_objects="-1" sample_period="-3")", -1, -3},
+        {R"(sample_period="0")", 5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        ParticleKit kit;
+        int casts = 0;
+        kit.manager.surface_cast = [&casts](const Vector3&, const Vector3&, float, std::uint64_t,
+                                            tvx::SurfaceHit& hit) {
+            ++casts;
+            hit.point = {0, 0, -100};
+            hit.normal = {0, 0, 1};
+            return true;
+        };
+        kit.load(particle_xml(R"(time="10" velocity="0 0 -100")",
+                              std::string("<mini_physics ") + c.attributes + "/>"));
+        ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+        EXPECT_EQ(kit.problems.text(), "");
+        auto& updater = dynamic_cast<tvx::EffectClasses::MiniPhysicsUpdater&>(*kit.definition()->updater);
+        EXPECT_EQ(updater.world->sampling.max_objects, c.max_objects);
+        EXPECT_EQ(updater.world->sampling.sample_period, c.sample_period);
+        // The defaults of what the element does not give stay.
+        EXPECT_EQ(updater.world->sampling.disk_radius, 150.0f);
+        ASSERT_NE(kit.play_particles(), nullptr);
+        for (int i = 0; i < 5; ++i)
+            kit.frame_step(0.04f);
+        EXPECT_GE(casts, 1) << "the first frame samples at once";
+        EXPECT_LE(updater.world->live_disks(), std::size_t(std::max(0, c.max_objects)));
+    }
+}
+
 namespace {
 
 class CountingParticleWorld : public tvx::ParticleWorld
@@ -646,9 +857,9 @@ TEST(ParticleUpdaters, ParticleWorldValuesNotTakenAsWrittenAreNamed)
         const char* problem; // empty: none
     };
     const Case cases[] = {
-        {"a count below 0", R"(max_particles="-5")", R"(max_particles "-5" must be 0 to 100000; taken as 0)"},
-        {"a count above the limit", R"(max_start_per_frame="200000")",
-         R"(max_start_per_frame "200000" must be 0 to 100000; taken as 100000)"},
+        {"a count below 0", R"(max_particles="-5")", R"(max_particles "-5" must be 0 or more; taken as 0)"},
+        {"a start count below 0", R"(max_start_per_frame="-1")",
+         R"(max_start_per_frame "-1" must be 0 or more; taken as 0)"},
         {"a number too large", R"(radius="1e999")", R"(radius "1e999" is out of range; left at 10.000000)"},
         {"a number too small", R"(restitution="-1e999")",
          R"(restitution "-1e999" is out of range; left at 0.500000)"},
@@ -657,6 +868,7 @@ TEST(ParticleUpdaters, ParticleWorldValuesNotTakenAsWrittenAreNamed)
         {"dimensions", R"(dimensions="1 1e999 2")",
          R"(dimensions "1 1e999 2" is out of range; left as it was)"},
         {"values taken as written", R"(max_particles="7" radius="3" mirror_radius="40")", ""},
+        {"large counts taken as written", R"(max_particles="7" max_start_per_frame="200000" radius="3" mirror_radius="40")", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -679,6 +891,8 @@ TEST(ParticleUpdaters, ParticleWorldValuesNotTakenAsWrittenAreNamed)
             EXPECT_EQ(updater.parameters.max_particles, 7);
             EXPECT_EQ(updater.parameters.radius, 3.0f);
             EXPECT_EQ(updater.sampling.mirror_radius, 40.0f);
+            EXPECT_EQ(updater.parameters.max_start_per_frame,
+                      std::string(c.attributes).find("200000") != std::string::npos ? 200000 : 50);
             continue;
         }
         ASSERT_EQ(kit.problems.reported.size(), 1u) << kit.problems.text();
@@ -686,8 +900,8 @@ TEST(ParticleUpdaters, ParticleWorldValuesNotTakenAsWrittenAreNamed)
         EXPECT_EQ(kit.problems.count(c.problem), 1u) << kit.problems.text();
         // Clamped or left as it was, whatever is told.
         const tvx::NovodexParticleParameters& p = updater.parameters;
-        EXPECT_TRUE(p.max_particles >= 0 && p.max_particles <= 100000);
-        EXPECT_TRUE(p.max_start_per_frame >= 0 && p.max_start_per_frame <= 100000);
+        EXPECT_GE(p.max_particles, 0);
+        EXPECT_GE(p.max_start_per_frame, 0);
         EXPECT_EQ(p.radius, 10.0f);
         EXPECT_EQ(p.restitution, 0.5f);
         EXPECT_EQ(p.dimensions, (Vector3{0, 0, 0}));
@@ -716,6 +930,28 @@ class HaloDrawTest : public ::testing::Test
         for (const auto& [key, group] : kit.manager.default_group().billboard_groups)
             all.insert(all.end(), group->billboards.begin(), group->billboards.end());
         return all;
+    }
+    // The frame offsets one halo particle shows after each step of a
+    // uv_anim of four frames over half the sheet at the given fps; the
+    // definition loads with nothing to report.
+    std::vector<tvx::Vector2> uv_animation(const char* fps, std::initializer_list<float> steps)
+    {
+        kit.load(particle_xml(R"(num_particles="1" time="10")", "",
+                              std::string(R"(<visualizer type="halo"><assign_particle index="0"/>
+                             <uv_anim num_frames="4" frame_size="0.5 0.5" fps=")") +
+                                  fps + R"("/></visualizer>)"));
+        EXPECT_EQ(kit.problems.text(), "");
+        std::vector<tvx::Vector2> shown;
+        if (kit.play("p") <= 0)
+            return shown;
+        for (float step : steps) {
+            kit.frame_step(step);
+            const std::vector<Billboard> drawn = draw();
+            if (drawn.size() != 1u)
+                return shown;
+            shown.push_back({drawn[0].texture_start[0], drawn[0].texture_start[1]});
+        }
+        return shown;
     }
     tvx::RenderSystem system;
     tvx::RecordingRenderDevice device;
@@ -756,6 +992,24 @@ TEST_F(HaloDrawTest, ActiveParticlesBecomeBillboards)
     }
 }
 
+// Rotation speeds are taken as written, beyond a float's range too: they
+// only turn the billboard's corners, and the billboard is still drawn.
+TEST_F(HaloDrawTest, RotationSpeedsAreTakenAsWritten)
+{
+    kit.load(particle_xml(R"(num_particles="1" time="2")", "",
+                          R"(<visualizer type="halo"><assign_particle index="0"/>
+                             <data image="Spark" size="8 4" rotation_speed_min="-1e39" rotation_speed_max="0.5"/></visualizer>)"));
+    ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+    EXPECT_EQ(kit.problems.text(), "");
+    auto* halo = dynamic_cast<tvx::EffectClasses::HaloVisualizer*>(kit.definition()->visualizers[0].get());
+    ASSERT_NE(halo, nullptr);
+    EXPECT_EQ(halo->rotation_speed_min, -std::numeric_limits<float>::infinity());
+    EXPECT_FLOAT_EQ(halo->rotation_speed_max, 0.5f * 6.2831855f);
+    ASSERT_GT(kit.play("p"), 0);
+    kit.frame_step(0.1f);
+    EXPECT_EQ(draw().size(), 1u);
+}
+
 TEST_F(HaloDrawTest, SizeFromParameterAndUvRandomizerFrames)
 {
     kit.load(particle_xml(R"(num_particles="1")", "",
@@ -777,6 +1031,30 @@ TEST_F(HaloDrawTest, SizeFromParameterAndUvRandomizerFrames)
     ASSERT_EQ(drawn.size(), 1u);
     EXPECT_FLOAT_EQ(drawn[0].width, 3.0f);
     EXPECT_FLOAT_EQ(drawn[0].texture_end[0] - drawn[0].texture_start[0], 0.5f);
+}
+
+// A uv animation keys frame i at i / fps, as written: at 10 frames a
+// second the walk moves on every 0.1 s; at 0 the keys lie at infinity and
+// the animation holds one frame, with nothing to report.
+TEST_F(HaloDrawTest, UvAnimationKeysFramesAtTheirFps)
+{
+    const tvx::Vector2 frames[] = {{0, 0}, {0, 0.5f}, {0.5f, 0}};
+    const std::vector<tvx::Vector2> shown = uv_animation("10", {0.05f, 0.1f, 0.1f});
+    ASSERT_EQ(shown.size(), 3u);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_FLOAT_EQ(shown[i].x, frames[i].x) << i;
+        EXPECT_FLOAT_EQ(shown[i].y, frames[i].y) << i;
+    }
+}
+
+TEST_F(HaloDrawTest, UvAnimationAtNoFramesASecondHoldsOneFrame)
+{
+    const std::vector<tvx::Vector2> shown = uv_animation("0", {0.5f, 1.0f, 1.0f});
+    ASSERT_EQ(shown.size(), 3u);
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+        EXPECT_FLOAT_EQ(shown[i].x, shown[0].x) << i;
+        EXPECT_FLOAT_EQ(shown[i].y, shown[0].y) << i;
+    }
 }
 
 TEST(LightVisualizer, ParticlesBorrowPoolLightsAndGiveThemBack)
@@ -810,6 +1088,38 @@ TEST(LightVisualizer, ParticlesBorrowPoolLightsAndGiveThemBack)
 
 // A manager handed no light pool lends no light: the particles live and die
 // without one, and no pool of the process is touched.
+// Light values are taken as written, beyond a float's range too, with
+// nothing to report: the light only shines with them. A later data element
+// replaces what it gives.
+TEST(LightVisualizer, ValuesAreTakenAsWritten)
+{
+    const float infinite = std::numeric_limits<float>::infinity();
+    ParticleKit kit;
+    kit.load(particle_xml(R"(num_particles="1" time="1")", "",
+                          R"(<visualizer type="light"><assign_particle index="0"/>
+<data color="255 128 0" far_range="1e39" multiplier_min="1" multiplier_max="1e39"/>
+<data color="1e39 0 0" far_range_min="100" far_range_max="200"/></visualizer>)"));
+    ASSERT_NE(kit.definition(), nullptr) << kit.all_problems();
+    EXPECT_EQ(kit.problems.text(), "");
+    auto* v = dynamic_cast<tvx::EffectClasses::LightVisualizer*>(kit.definition()->visualizers[0].get());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->color_min, (Vector3{infinite, 0, 0}));
+    EXPECT_EQ(v->color_max, (Vector3{infinite, 0, 0}));
+    EXPECT_EQ(v->multiplier_min, 1.0f);
+    EXPECT_EQ(v->multiplier_max, infinite);
+    EXPECT_EQ(v->far_range_min, 100.0f);
+    EXPECT_EQ(v->far_range_max, 200.0f);
+    // The particle gets a light of that colour.
+    ASSERT_NE(kit.play_particles(), nullptr);
+    kit.frame_step(0.1f);
+    ASSERT_EQ(kit.pool.lent_count(), 1u);
+    for (std::size_t i = 0; i < kit.pool.size(); ++i) {
+        if (kit.pool.light(i).enabled) {
+            EXPECT_EQ(kit.pool.light(i).color.r, infinite);
+        }
+    }
+}
+
 TEST(LightVisualizer, AManagerWithoutAPoolLendsNoLights)
 {
     ParticleKit kit;

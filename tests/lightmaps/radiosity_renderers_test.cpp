@@ -117,8 +117,8 @@ std::string renderer_test_viewport(const float (&v)[4])
 } // namespace
 
 // Each renderer's cameras and target sizes; the halving chain follows the
-// target down to 2 texels; an unknown name or a resolution outside 1 to
-// 4096 makes no new targets.
+// target down to 2 texels; an unknown name or a resolution past 4096 makes
+// no new targets, and one below 1 targets of one texel per face.
 TEST(RadiosityRenderers, SetRendererMakesCamerasTargetsAndChain)
 {
     struct Case
@@ -158,9 +158,16 @@ TEST(RadiosityRenderers, SetRendererMakesCamerasTargetsAndChain)
         }
         EXPECT_EQ(chain, c.chain);
         const tvx::SimpleRenderTarget* before = r.target();
-        for (const std::int32_t bad : {0, -3, 4097}) {
-            generator.set_render_resolution(bad);
-            EXPECT_EQ(r.target(), before) << bad;
+        generator.set_render_resolution(4097);
+        EXPECT_EQ(r.target(), before) << "past the largest resolution";
+        // Below 1: targets of one texel per face, and no halving chain.
+        for (const std::int32_t small : {0, -3}) {
+            generator.set_render_resolution(small);
+            ASSERT_NE(r.target(), nullptr) << small;
+            const std::uint32_t side = c.side / 8;
+            EXPECT_EQ(r.colour_target->target_description, (tvx::ImageInfo{18, side, side})) << small;
+            EXPECT_EQ(r.depth_target->target_description, (tvx::ImageInfo{19, side, side})) << small;
+            EXPECT_TRUE(generator.halving_chain.empty()) << small;
         }
     }
     generator.set_render_resolution(256);

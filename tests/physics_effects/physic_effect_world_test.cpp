@@ -352,6 +352,39 @@ TEST_F(PhysicEffectWorld, AWorldTargetFarFromTheCameraFreezesItsBodiesOnceAndAct
     expect_velocity(other, {0, 0, 300});
 }
 
+// A culling distance is read as every float of the file: a text without a
+// number is 0 (the reader names it), so a target away from the camera does
+// not act; one given as written acts within it.
+TEST_F(PhysicEffectWorld, ACullingDistanceIsReadAsAFloat)
+{
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory(R"x(<effects>
+        <accelerate name="lift" acceleration="vector(0,0,600)"/>
+        <sphere name="round" radius="50"/>
+        <effect name="unreadable"><world action="lift" shape="round" culling_distance="far"/></effect>
+        <effect name="near"><world action="lift" shape="round" culling_distance="150"/></effect>
+    </effects>)x"));
+    manager->load_root(document.root(), "p_test.xml");
+    ASSERT_EQ(problems.reported.size(), 1u) << problems.text();
+    EXPECT_EQ(problems.count("\"far\" is not a number; read as 0"), 1u) << problems.text();
+    Vector3 camera{0, 0, 0};
+    manager->camera_position = [&camera] { return camera; };
+    const struct
+    {
+        const char* effect;
+        bool moved;
+    } cases[] = {{"unreadable", false}, {"near", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.effect);
+        Body* body = add_box(c.effect, {100, 0, 0});
+        play_at(c.effect, {100, 0, 0});
+        run_steps(3);
+        EXPECT_EQ(body->velocity().z > 1.0f, c.moved) << body->velocity().z;
+        manager->stop_all();
+        body->set_enabled(false, false);
+    }
+}
+
 TEST_F(PhysicEffectWorld, ANonFiniteValueNeverReachesTheBody)
 {
     load(R"x(<effects>

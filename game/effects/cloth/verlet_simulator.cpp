@@ -42,7 +42,10 @@ void VerletParticleSimulator::add_constraint(std::uint32_t i, std::uint32_t j, f
         return;
     if (rest == -1.0f)
         rest = (particles[j].position - particles[i].position).length();
-    if (!(std::isfinite(stiffness) && stiffness > 0.0f))
+    // A stiffness of 0 (or no number) would make the rest length infinite:
+    // it counts as 1. Any other divides the length as it is, an infinite
+    // one to 0 and a negative one to a negative length.
+    if (stiffness == 0.0f || std::isnan(stiffness))
         stiffness = 1.0f;
     const float length = rest / stiffness;
     pairs_.insert(pair_key(i, j));

@@ -235,21 +235,13 @@ std::string read_deflection_settings(const XMLNode& element, DeflectionSettings&
         value = read;
         return true;
     };
-    auto count = [&](const char* key, std::int32_t& value, std::int32_t high) {
-        std::int32_t read = value;
-        if (!element.read_int_parameter(read, XMLKey(key)))
-            return true;
-        if (read < 0 || read > high)
-            return false;
-        value = read;
-        return true;
-    };
     float damp = 1.0f - p.damping;
     if (!number("velocity_damp", damp))
         return "velocity_damp is not a finite number";
     p.damping = 1.0f - damp;
-    if (!count("max_particles", p.max_particles, 65536))
-        return "max_particles must be 0 to 65536";
+    // Counts as written: the field tracks at most max_particles (none at 0
+    // or less) and each list holds at most its limit (none at 0 or less).
+    element.read_int_parameter(p.max_particles, XMLKey("max_particles"));
     Vector3 acceleration = p.acceleration;
     if (element.read_vector3_parameter(acceleration, XMLKey("acceleration"))) {
         if (!std::isfinite(acceleration.x) || !std::isfinite(acceleration.y) ||
@@ -257,10 +249,9 @@ std::string read_deflection_settings(const XMLNode& element, DeflectionSettings&
             return "acceleration is not three finite numbers";
         p.acceleration = acceleration;
     }
-    if (!count("global_deflectors", p.global_limit, 64) ||
-        !count("internal_deflectors", p.internal_limit, 64) ||
-        !count("sampled_deflectors", p.sampled_limit, 64))
-        return "deflector limits must be 0 to 64";
+    element.read_int_parameter(p.global_limit, XMLKey("global_deflectors"));
+    element.read_int_parameter(p.internal_limit, XMLKey("internal_deflectors"));
+    element.read_int_parameter(p.sampled_limit, XMLKey("sampled_deflectors"));
     if (!number("fade_out_time", p.fade_out_time))
         return "fade_out_time is not a finite number";
     std::string text;

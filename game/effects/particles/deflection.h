@@ -164,9 +164,9 @@ struct DeflectionSettings
 };
 
 // Reads the attributes of a `deflection` element over the settings (absent
-// attributes keep their values, except slot_mask). Counts are capped
-// (max_particles at 65536, list limits at 64); a number that is not finite
-// is refused: the answer is the attribute's name, empty when all is well.
+// attributes keep their values, except slot_mask). Counts are taken as
+// written; a number that is not finite is refused: the answer names the
+// attribute, empty when all is well.
 std::string read_deflection_settings(const XMLNode& element, DeflectionSettings& settings);
 
 // The field's sampling casts (see surface_cast.h).

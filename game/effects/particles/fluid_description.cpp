@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <string>
 
 namespace tvx {
@@ -93,7 +92,6 @@ FluidDescription FluidDescription::read(const XMLNode& element, const FluidProbl
     d.fluid.dynamic_restitution = 1.0f;
     d.hardware = NovodexInterface::use_hardware();
     const std::int32_t limit = static_cast<std::int32_t>(plat::effects::kFluidParticleLimit);
-    const std::int32_t most = std::numeric_limits<std::int32_t>::max();
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         const std::string name = child->name().str();
         const FluidKeys keys(*child, note);
@@ -124,8 +122,9 @@ FluidDescription FluidDescription::read(const XMLNode& element, const FluidProbl
             child->read_string_parameter(slots, XMLKey("slot_mask"));
             d.slot_mask = parse_slot_mask(slots, SlotMask::all());
             keys.flag("collide_as_ray", d.collide_as_ray);
-            d.max_mesh_vertices_soft = keys.count("max_mesh_vertices_soft", d.max_mesh_vertices_soft, most);
-            d.max_mesh_vertices_hard = keys.count("max_mesh_vertices_hard", d.max_mesh_vertices_hard, most);
+            // As written; a limit of 0 or less lets no mesh vertex be baked.
+            child->read_int_parameter(d.max_mesh_vertices_soft, XMLKey("max_mesh_vertices_soft"));
+            child->read_int_parameter(d.max_mesh_vertices_hard, XMLKey("max_mesh_vertices_hard"));
             keys.number("min_area", d.min_area);
         }
     }

@@ -131,12 +131,14 @@ HaloVisualizer* HaloVisualizer::parse(ParticleEffect& definition, const XMLNode&
                 v->opacity_min = static_cast<std::uint8_t>(opacity & 0xFF);
             if (child->read_int_parameter(opacity, XMLKey("opacity_max")))
                 v->opacity_max = static_cast<std::uint8_t>(opacity & 0xFF);
+            // Turns as written, beyond a float's range too: they only place
+            // the billboard's corners, which nothing orders or culls by.
             float speed = 0.0f;
-            if (child->read_float_parameter(speed, XMLKey("rotation_speed")) && std::isfinite(speed))
+            if (child->read_float_parameter(speed, XMLKey("rotation_speed")))
                 v->rotation_speed_min = v->rotation_speed_max = speed * two_pi;
-            if (child->read_float_parameter(speed, XMLKey("rotation_speed_min")) && std::isfinite(speed))
+            if (child->read_float_parameter(speed, XMLKey("rotation_speed_min")))
                 v->rotation_speed_min = speed * two_pi;
-            if (child->read_float_parameter(speed, XMLKey("rotation_speed_max")) && std::isfinite(speed))
+            if (child->read_float_parameter(speed, XMLKey("rotation_speed_max")))
                 v->rotation_speed_max = speed * two_pi;
             Vector2 origo = v->origo;
             if (child->read_parsed_parameter(origo, XMLKey("origo")) && std::isfinite(origo.x) &&
@@ -190,10 +192,9 @@ HaloVisualizer* HaloVisualizer::parse(ParticleEffect& definition, const XMLNode&
                 std::string loop_text;
                 const bool loop =
                     !child->read_string_parameter(loop_text, XMLKey("loop")) || loop_text == "true";
-                if (!(std::isfinite(fps) && fps > 0.0f)) {
-                    definition.manager->note_problem(*child, "fps must be a number above 0; taken as 1");
-                    fps = 1.0f;
-                }
+                // Taken as written: at 0 the keys lie at infinity (the
+                // first at no number) and below 0 before time 0; the track
+                // holds them all the same and answers a frame at every age.
                 auto controller = std::make_unique<StepVector2Controller>();
                 for (std::size_t i = 0; i < walk.size(); ++i)
                     controller->add_key(static_cast<float>(i) / fps, walk[i]);

@@ -16,10 +16,11 @@ namespace EffectClasses {
 namespace {
 
 // Reads `both` into both bounds, or else the pair `low` and `high` when both
-// are present; values that are not finite are noted and left out.
+// are present. Values are taken as written, beyond a float's range too: a
+// light only shines with them, and the pool's scores and the scene's light
+// boxes order them without comparing (a score of no number steals no light).
 template <class T>
-void read_bounds(EffectManager* manager, const XMLNode& element, const char* both, const char* low,
-                 const char* high, T& min, T& max)
+void read_bounds(const XMLNode& element, const char* both, const char* low, const char* high, T& min, T& max)
 {
     auto read = [&](const char* key, T& out) {
         if constexpr (std::is_same_v<T, Vector3>)
@@ -27,30 +28,12 @@ void read_bounds(EffectManager* manager, const XMLNode& element, const char* bot
         else
             return element.read_float_parameter(out, XMLKey(key));
     };
-    auto ok = [](const T& v) {
-        if constexpr (std::is_same_v<T, Vector3>)
-            return finite_vector(v);
-        else
-            return std::isfinite(v);
-    };
     T value = min;
-    if (read(both, value)) {
-        if (ok(value))
-            min = max = value;
-        else
-            manager->note_problem(element, std::string(both) + " is not finite; left out");
-    }
+    if (read(both, value))
+        min = max = value;
     if (element.has_parameter(XMLKey(low)) && element.has_parameter(XMLKey(high))) {
-        T a = min;
-        T b = max;
-        read(low, a);
-        read(high, b);
-        if (ok(a) && ok(b)) {
-            min = a;
-            max = b;
-        } else {
-            manager->note_problem(element, std::string(low) + " or " + high + " is not finite; left out");
-        }
+        read(low, min);
+        read(high, max);
     }
 }
 
@@ -68,12 +51,11 @@ LightVisualizer* LightVisualizer::parse(ParticleEffect& definition, const XMLNod
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         const std::string& name = child->name_text();
         if (name == "data") {
-            read_bounds(definition.manager, *child, "color", "color_min", "color_max", v->color_min,
-                        v->color_max);
-            read_bounds(definition.manager, *child, "multiplier", "multiplier_min", "multiplier_max",
-                        v->multiplier_min, v->multiplier_max);
-            read_bounds(definition.manager, *child, "far_range", "far_range_min", "far_range_max",
-                        v->far_range_min, v->far_range_max);
+            read_bounds(*child, "color", "color_min", "color_max", v->color_min, v->color_max);
+            read_bounds(*child, "multiplier", "multiplier_min", "multiplier_max", v->multiplier_min,
+                        v->multiplier_max);
+            read_bounds(*child, "far_range", "far_range_min", "far_range_max", v->far_range_min,
+                        v->far_range_max);
             v->light_flags = 4;
             std::string text;
             if (child->read_string_parameter(text, XMLKey("specular")) && text == "true")

@@ -34,10 +34,10 @@ class ParticleWorldKeys
         std::int32_t v = out;
         if (!e_.read_int_parameter(v, XMLKey(key)))
             return;
-        out = std::clamp(v, 0, 100000);
+        // A negative count would leave the world no room at all: it is 0.
+        out = std::max(v, 0);
         if (out != v)
-            problem(std::string(key) + " " + given(key) + " must be 0 to 100000; taken as " +
-                    std::to_string(out));
+            problem(std::string(key) + " " + given(key) + " must be 0 or more; taken as 0");
     }
 
     void flag(const char* key, bool& out) const { e_.read_bool_parameter(out, XMLKey(key)); }

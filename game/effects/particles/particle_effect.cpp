@@ -365,11 +365,16 @@ bool read_particle(ParticleEffect& d, const XMLNode& element)
                 float v = 0.0f;
                 key->read_float_parameter(t, XMLKey("t"));
                 key->read_float_parameter(v, XMLKey("v"));
-                if (!std::isfinite(t) || !std::isfinite(v)) {
-                    manager->note_problem(*key, "a key that is not finite is left out");
+                // An infinite scale would put the particle at no number at
+                // all, and so would a key at no time (an infinite t over a
+                // life of no length), which the ordered keys cannot hold; a
+                // key at infinity is only one never reached.
+                const float at = start * d.time + t * (end - start) * d.time;
+                if (!std::isfinite(v) || std::isnan(at)) {
+                    manager->note_problem(*key, "a key whose value is not finite or whose time is not a number is left out");
                     continue;
                 }
-                controller.add_key(start * d.time + t * (end - start) * d.time, v);
+                controller.add_key(at, v);
             }
         };
         if (linear) {

@@ -285,9 +285,10 @@ bool VelocityUpdater::parse(const XMLNode& element)
                 Vector3 value;
                 key->read_float_parameter(time, XMLKey("t"));
                 key->read_vector3_parameter(value, XMLKey("v"));
-                if (!std::isfinite(time) || !std::isfinite(value.x) || !std::isfinite(value.y) ||
-                    !std::isfinite(value.z)) {
-                    definition.manager->note_problem(*key, "a key that is not finite is left out");
+                // An infinite velocity would put the particle at no number
+                // at all; a time at infinity is only a key never reached.
+                if (!std::isfinite(value.x) || !std::isfinite(value.y) || !std::isfinite(value.z)) {
+                    definition.manager->note_problem(*key, "a key whose value is not finite is left out");
                     continue;
                 }
                 if (linear)
@@ -398,18 +399,6 @@ void CustomUpdater::update(ParticleSet& set, const float& t, const float&, const
 
 namespace {
 
-bool read_count(const XMLNode& element, const char* key, std::int32_t& value, std::int32_t low,
-                std::int32_t high)
-{
-    std::int32_t read = value;
-    if (!element.read_int_parameter(read, XMLKey(key)))
-        return true;
-    if (read < low || read > high)
-        return false;
-    value = read;
-    return true;
-}
-
 bool read_number(const XMLNode& element, const char* key, float& value)
 {
     float read = value;
@@ -473,12 +462,11 @@ bool MiniPhysicsUpdater::parse(const XMLNode& element)
             const SlotMask mask = parse_slot_mask(slots, SlotMask::all());
             m.slot_mask = (static_cast<std::uint64_t>(mask.high) << 32) | mask.low;
         }
-        if (!read_count(*child, "max_objects", m.max_objects, 0, 4096) ||
-            !read_count(*child, "sample_period", m.sample_period, 0, 1 << 20)) {
-            definition.manager->note_problem(*child,
-                                             "max_objects must be 0 to 4096 and sample_period 0 or more");
-            return false;
-        }
+        // Any count is taken: a disk limit of 0 or less keeps no disk, a
+        // sample period of 0 or less samples every frame, and the sampling
+        // draw is made in 64 bits whatever the period.
+        child->read_int_parameter(m.max_objects, XMLKey("max_objects"));
+        child->read_int_parameter(m.sample_period, XMLKey("sample_period"));
         if (child->has_parameter(XMLKey("sphere_cast_radius"))) {
             if (!read_number(*child, "sphere_cast_radius", m.sphere_cast_radius)) {
                 definition.manager->note_problem(*child, "sphere_cast_radius is not a finite number");

@@ -198,13 +198,11 @@ SimpleUnitVisualizer* SimpleUnitVisualizer::parse(ParticleEffect& definition, co
             continue;
         child->read_idstring_parameter(v->unit, XMLKey("unit"));
         child->read_idstring_parameter(v->model, XMLKey("model"));
+        // Taken as written, a negative radius (the group's box is the same
+        // either way round) or one beyond a float's range too: the World's
+        // culling radix sorts and compares the group's box without fault.
         float radius = 1000.0f;
-        if (child->read_float_parameter(radius, XMLKey("culling_radius")) &&
-            (!std::isfinite(radius) || radius < 0.0f)) {
-            definition.manager->note_problem(*child,
-                                             "culling_radius must be a number of 0 or more; 1000 used");
-            radius = 1000.0f;
-        }
+        child->read_float_parameter(radius, XMLKey("culling_radius"));
         v->culling_radius = radius;
         v->orientation.read(*child);
     }

@@ -136,7 +136,9 @@ TEST(VerletSimulator, DegenerateInputNeverGivesNaN)
 
 TEST(VerletSimulator, StiffnessDividesTheRestLength)
 {
-    for (const auto& [stiffness, rest] : {std::pair{1.0f, 10.0f}, {2.0f, 5.0f}, {0.5f, 20.0f}}) {
+    const float infinite = std::numeric_limits<float>::infinity();
+    for (const auto& [stiffness, rest] :
+         {std::pair{1.0f, 10.0f}, {2.0f, 5.0f}, {0.5f, 20.0f}, {-2.0f, -5.0f}, {infinite, 0.0f}}) {
         VerletParticleSimulator s;
         s.add_particle({0, 0, 0}, 1.0f);
         s.add_particle({10, 0, 0}, 1.0f);
@@ -306,7 +308,12 @@ TEST(Cloth, ParametersFromTheClothElement)
          {0, 0, -10},
          {100, 0, 0},
          2},
-        {R"(<cloth model="flag" stiffness="1e39"/>)", false, {0, 0, -982}, {0, 0, 0}, 1},
+        {R"(<cloth model="flag" stiffness="1e39"/>)", true, {0, 0, -982}, {0, 0, 0},
+         std::numeric_limits<float>::infinity()},
+        {R"(<cloth model="flag" stiffness="-2"/>)", true, {0, 0, -982}, {0, 0, 0}, -2},
+        // An infinite acceleration is refused: the record keeps the defaults.
+        {R"(<cloth model="flag" gravity="0 0 -1e39"/>)", false, {0, 0, -982}, {0, 0, 0}, 1},
+        {R"(<cloth model="flag" wind="1e39 0 0" stiffness="2"/>)", false, {0, 0, -982}, {0, 0, 0}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.element);
