@@ -1053,7 +1053,7 @@ void Device::end_echo(const Instance& instance)
 
 void Device::schedule_echo(SoundObject* emitter, Instance& instance)
 {
-    if (!emitter || !listener_ || emitter->is_echo())
+    if (!emitter || !listener_ || emitter->echo_repeats(instance.variation_owner->echo))
         return;
     tvx::Object3D* position = emitter->position_object();
     // An emitter without a place in the level has no echo.
