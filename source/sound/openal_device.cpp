@@ -805,7 +805,10 @@ void Device::update_ambient()
         if (position && definition) {
             const float zero = definition->positioning.zero_distance * 100.0f;
             const float distance = (position->world.translation() - listener).length();
-            const float r = zero > 0.0f ? distance / zero : 1e30f;
+            // The distance in zero distances, as the definition gives it:
+            // 0 never starts (an infinite ratio, or none at the emitter's own
+            // place), a negative one never stops.
+            const float r = distance / zero;
             if (entry.handle != 0 && now_ - entry.last_check > 1.0f) {
                 if (!is_registered(entry.handle))
                     entry.handle = 0;
@@ -1053,7 +1056,7 @@ void Device::end_echo(const Instance& instance)
 
 void Device::schedule_echo(SoundObject* emitter, Instance& instance)
 {
-    if (!emitter || !listener_ || emitter->is_echo())
+    if (!emitter || !listener_ || emitter->echo_repeats(instance.variation_owner->echo))
         return;
     tvx::Object3D* position = emitter->position_object();
     // An emitter without a place in the level has no echo.

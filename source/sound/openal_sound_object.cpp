@@ -55,12 +55,20 @@ SoundObject* SoundObject::echo_object(idstring name)
         return nullptr;
     if (!echo_) {
         echo_ = std::make_unique<SoundObject>(bank_name_, name, device->find_sound(bank_name_, name));
-        echo_->is_echo_ = true;
+        echo_->echo_of_ = this;
     } else if (echo_->sound_name_ != name || echo_->definition() == nullptr) {
         echo_->sound_name_ = name;
         echo_->definition_ = device->find_sound(bank_name_, name);
     }
     return echo_.get();
+}
+
+bool SoundObject::echo_repeats(idstring name) const
+{
+    for (const SoundObject* echo = this; echo != nullptr && echo->echo_of_ != nullptr; echo = echo->echo_of_)
+        if (echo->sound_name_ == name)
+            return true;
+    return false;
 }
 
 void SoundObject::register_members(tvx::script::MemberTable& table)

@@ -72,10 +72,12 @@ class SoundObject : public tvx::script::ScriptBound<SoundObject, tvx::Sound>,
     // use (same bank) and renamed when another echo sound is asked for;
     // null without a device.
     SoundObject* echo_object(tvx::script::idstring name);
-    // Whether this object plays another object's echo (echoes have no
-    // echoes of their own, so a sound that names itself as its echo does
-    // not echo for ever).
-    bool is_echo() const { return is_echo_; }
+    // Whether an echo of the sound `name` would repeat one already in this
+    // object's chain of echoes (this object, if it plays an echo, and the
+    // echo objects it descends from). An echo plays its own echo in turn,
+    // except one that would repeat: a sound that names itself, or a ring of
+    // sounds that name each other, as their echoes does not echo for ever.
+    bool echo_repeats(tvx::script::idstring name) const;
 
     float gain_control = 1.0f;
     float pitch_control = 1.0f;
@@ -98,7 +100,9 @@ class SoundObject : public tvx::script::ScriptBound<SoundObject, tvx::Sound>,
     tvx::Vector3 velocity_;
     std::uint32_t moved_frame_ = 0;
     std::unique_ptr<SoundObject> echo_;
-    bool is_echo_ = false;
+    // The object whose echo this object plays (it owns this one); null for
+    // an object that plays no echo.
+    const SoundObject* echo_of_ = nullptr;
 };
 
 } // namespace openal

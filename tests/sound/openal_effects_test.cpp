@@ -601,7 +601,7 @@ TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
         EXPECT_GE(waited + 1e-4f, c.delay);
         EXPECT_LE(waited, c.delay + 2 * frame_step + 1e-4f);
         EXPECT_TRUE(device->has_instances(echo));
-        // The echo sound names itself as its echo: echoes do not echo.
+        // The echo sound names itself as its echo: it does not echo again.
         for (int i = 0; i < 20; ++i)
             frame();
         EXPECT_EQ(device->queued_events(), 0u);
@@ -658,6 +658,56 @@ TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
     shot.reset();
     EXPECT_EQ(device->queued_events(), 0u);
     frame();
+    device->clear_listener();
+}
+
+TEST_F(SoundEffects, EchoesEchoInTurnUntilASoundWouldRepeat)
+{
+    // An echo sound that names an echo of its own is followed by that echo,
+    // and so on down the chain; the chain ends where a sound would come
+    // again (a ring of sounds that name each other, or one that names
+    // itself), so that no echo repeats for ever.
+    open("<sound name='shot' wave='blip' echo='first' has_custom_distances='true' zero_distance='100'/>"
+         "<sound name='first' wave='tone' loop='true' echo='second'/><sound name='second' wave='tone' loop='true'/>"
+         "<sound name='ring' wave='tone' loop='true' echo='ring_a' has_custom_distances='true' "
+         "zero_distance='100'/><sound name='ring_a' wave='tone' loop='true' echo='ring_b'/>"
+         "<sound name='ring_b' wave='tone' loop='true' echo='ring_a'/>"
+         "<sound name='self' wave='tone' loop='true' echo='self' has_custom_distances='true' "
+         "zero_distance='100'/>");
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    struct Case
+    {
+        const char* sound;
+        std::vector<const char*> echoes; // the chain of echoes that play
+        const char* repeated;            // the echo the last one would play again, or none
+    } cases[] = {
+        {"shot", {"first", "second"}, nullptr},
+        {"ring", {"ring_a", "ring_b"}, "ring_a"},
+        {"self", {"self"}, "self"},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<SoundObject> sound = make(c.sound);
+        sound->set_position(tvx::Vector3{1000.0f, 0.0f, 50.0f});
+        ASSERT_NE(sound->start(nullptr), 0) << c.sound;
+        // Each echo starts one delay (about 0.03 s) after the one before.
+        for (int i = 0; i < 50; ++i)
+            frame();
+        EXPECT_EQ(device->queued_events(), 0u) << c.sound;
+        SoundObject* at = sound.get();
+        for (const char* name : c.echoes) {
+            at = at->echo_object(idstring(name));
+            ASSERT_NE(at, nullptr);
+            EXPECT_TRUE(device->has_instances(at)) << c.sound << " -> " << name;
+        }
+        if (c.repeated) {
+            EXPECT_FALSE(device->has_instances(at->echo_object(idstring(c.repeated)))) << c.sound;
+        }
+        // The emitter takes its chain of echoes with it.
+        sound.reset();
+        EXPECT_EQ(device->playing_sounds(), 0) << c.sound;
+        frame();
+    }
     device->clear_listener();
 }
 

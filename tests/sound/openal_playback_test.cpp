@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -379,6 +380,49 @@ TEST_F(SoundPlayback, RegistryHandlesAmbientAndCollectedSounds)
     EXPECT_TRUE(device->has_instances(ambient.get()));
     ambient->stop(-1);
     EXPECT_TRUE(device->ambient_emitters().empty());
+    device->clear_listener();
+}
+
+// Ambient sounds start within 1.1 zero distances of the listener and stop
+// beyond 1.3; between the two they keep their state. The ratio is the
+// definition's own: a negative zero distance gives a negative ratio, which
+// is always within reach.
+TEST_F(SoundPlayback, AmbientSoundsStartAndStopByTheirDistanceInZeroDistances)
+{
+    open("<sound name='hum' wave='tone441' loop='true' has_custom_distances='true' zero_distance='10'/>"
+         "<sound name='inverse' wave='tone441' loop='true' has_custom_distances='true' zero_distance='-10'/>");
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    struct Case
+    {
+        const char* sound;
+        float x; // engine units from the listener
+        bool playing;
+    } cases[] = {
+        {"hum", 1500.0f, false}, // 1.5 zero distances
+        {"hum", 1200.0f, false}, // 1.2: silent stays silent
+        {"hum", 1050.0f, true},  // 1.05: starts
+        {"hum", 1200.0f, true},  // 1.2: playing stays playing
+        {"hum", 1400.0f, false}, // 1.4: stops
+        {"inverse", 5000.0f, true},
+        {"inverse", 100000.0f, true},
+    };
+    std::map<std::string, std::unique_ptr<SoundObject>> sounds;
+    for (const Case& c : cases) {
+        std::unique_ptr<SoundObject>& sound = sounds[c.sound];
+        if (!sound) {
+            sound = make(c.sound);
+            sound->set_ambient(true);
+            sound->set_position(tvx::Vector3{c.x, 0.0f, 0.0f});
+            EXPECT_EQ(sound->start(nullptr), 0);
+        }
+        sound->set_position(tvx::Vector3{c.x, 0.0f, 0.0f});
+        frame();
+        EXPECT_EQ(device->has_instances(sound.get()), c.playing) << c.sound << " at " << c.x;
+    }
+    for (auto& entry : sounds)
+        entry.second->stop(-1);
+    EXPECT_EQ(device->playing_sounds(), 0);
     device->clear_listener();
 }
 
