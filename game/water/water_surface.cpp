@@ -311,7 +311,9 @@ bool WaterSurface::flow_at(const Vector3&, Vector3& flow) const
 
 bool WaterSurface::in_water(const Vector3& point)
 {
-    if (current_state == nullptr || current_state->angle_map.image == nullptr)
+    // As for the height: a state without both maps marks no water.
+    if (current_state == nullptr || current_state->angle_map.image == nullptr ||
+        current_state->flow_map.image == nullptr)
         return false;
     Vector3 local;
     SurfaceModel* m = find_surface_model(point, local);

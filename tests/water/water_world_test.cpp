@@ -154,3 +154,37 @@ TEST_F(WaterWorld, ANegativeDepthAndAMissingMapImageLoad)
 }
 
 } // namespace
+
+namespace {
+
+// A state that names only one of its two maps marks no water anywhere: the
+// point that a state with both maps holds in water is neither in water nor
+// has a height with the flow map or the angle map missing.
+TEST_F(WaterWorld, AStateWithoutBothMapsMarksNoWater)
+{
+    const std::string angles = "<angle_map texture='data/textures/angles' uv_channel='0'/>";
+    const std::string flow = "<flow_map texture='data/textures/flow' uv_channel='0'/>";
+    const auto surface_with = [](const char* name, const std::string& maps) {
+        return std::string("<water_surface name='") + name + "' default_state='calm'><state name='calm' time='1'>" +
+               maps + "</state><model name='pond' material='water'/></water_surface>";
+    };
+    load(surface_with("both", angles + flow) + surface_with("angles_only", angles) +
+         surface_with("flow_only", flow));
+    tvx::WaterSurfaceSystem& water = *tvx::water_surface_system_of(*world);
+    world->update(0.0f);
+    const tvx::Vector3 point{50, 50, 0};
+    float height = 0.0f;
+    tvx::WaterSurface* both = water.surface(idstring("both"));
+    ASSERT_NE(both, nullptr);
+    EXPECT_TRUE(both->in_water(point));
+    EXPECT_TRUE(both->height_at(point, height));
+    for (const char* name : {"angles_only", "flow_only"}) {
+        tvx::WaterSurface* surface = water.surface(idstring(name));
+        ASSERT_NE(surface, nullptr) << name;
+        EXPECT_FALSE(surface->in_water(point)) << name;
+        EXPECT_FALSE(surface->height_at(point, height)) << name;
+        EXPECT_EQ(surface->height(point), 0.0f) << name;
+    }
+}
+
+} // namespace
