@@ -350,6 +350,34 @@ TEST_F(VideoTest, EachChangeOfTheEndCounterRunsEndActionsAndLoopOnce)
     }
 }
 
+// End actions that open another file restart the count: the new file's
+// counter starts at 0, and the end that was just handled is not seen again.
+TEST_F(VideoTest, EndActionsThatOpenAnotherFileStartTheCountAfresh)
+{
+    gui::Video* video = make("<video video='a.bik'><set_video video='b.bik'/></video>");
+    ASSERT_NE(video, nullptr);
+    widget_test::SignalLog heard;
+    heard.listen(*video, {"loop"});
+    video->show();
+    tree.frame();
+    ASSERT_EQ(fakes.log.opens.size(), 1u);
+
+    fakes.end_counter = 1;
+    tree.frame();
+    EXPECT_EQ(heard.heard, std::vector<std::string>{"loop"});
+    ASSERT_EQ(fakes.log.opens.size(), 2u);
+    EXPECT_EQ(fakes.log.opens.back().path, "b.bik");
+    EXPECT_EQ(video->loop_count(), 0);
+
+    for (int frame = 0; frame < 3; ++frame) {
+        heard.heard.clear();
+        tree.frame();
+        EXPECT_TRUE(heard.heard.empty()) << "frame " << frame << " after the reopen";
+        EXPECT_EQ(video->loop_count(), 0);
+    }
+    EXPECT_EQ(fakes.log.opens.size(), 2u) << "b.bik stays open";
+}
+
 TEST_F(VideoTest, SetVideoRestartsOnlyForANewName)
 {
     gui::Video* video = make("<video video='a.bik'/>");
