@@ -102,6 +102,10 @@ TEST_F(FileLibrary, WritingMembersLeaveTheBytes)
             "return 1;"),
         "1");
     EXPECT_EQ(tree.read("root/Data/p.txt"), "2atrue<7|x>");
+    // A printf without even a format writes nothing, and the file goes on.
+    EXPECT_EQ(run("object f := File.open('data/n.txt', 'w'); f.printf(); f.write('n'); f.printf(); return 1;"),
+              "1");
+    EXPECT_EQ(tree.read("root/Data/n.txt"), "n");
     // Appending keeps what was there.
     EXPECT_EQ(run("object f := File.open('data/p.txt', 'a'); f.write('!'); return 1;"), "1");
     EXPECT_EQ(tree.read("root/Data/p.txt"), "2atrue<7|x>!");
