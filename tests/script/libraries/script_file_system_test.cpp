@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -222,6 +223,26 @@ TEST_F(FileLibrary, CopyFileOfASourceThatCannotBeOpenedLeavesTheDestination)
     // A file the bundle does not hold still copies from the disk.
     EXPECT_EQ(run("return File.copy_file('data/notes.txt', 'data/copy.txt');"), "true");
     EXPECT_EQ(tree.read("root/Data/copy.txt"), "first\r\nsecond\nthird");
+}
+
+// A listing can hold names that are no single component: a packed folder
+// named "." would send the deletion through the same folder again under
+// another name, and the folder would stay. Such names are passed over; the
+// rest goes.
+TEST_F(FileLibrary, DeleteFilePassesOverListedNamesThatAreNoComponent)
+{
+    tvx::BundleWriter writer;
+    writer.add_file("data\\sub\\.\\packed.txt", "p");
+    tree.write("root/Bundles/Patch.bundle", writer.build(2));
+    auto* bundle = new tvx::BundleFileSystem(nullptr, &vfs);
+    ASSERT_TRUE(bundle->open_patch());
+    vfs.mount("/", bundle, true);
+    std::vector<std::string> names;
+    vfs.list(names, "data\\sub", "*.*", true);
+    ASSERT_NE(std::find(names.begin(), names.end(), "."), names.end());
+    EXPECT_EQ(run("return File.delete_file('data/sub');"), "true");
+    EXPECT_FALSE(tree.exists("root/Data/Sub"));
+    EXPECT_EQ(tree.read("root/Data/Notes.txt"), "first\r\nsecond\nthird");
 }
 
 TEST_F(FileLibrary, CanWriteToLeavesExistingFilesAlone)
