@@ -183,26 +183,27 @@ std::int32_t ScriptRTE::load(const std::string& name)
 
     if (use_compiled) {
         Archive archive = fs.open(compiled_file, "r");
-        if (archive.has_store()) {
-            // A file cut short fails with the archive's read error, which
-            // names it; a block that does not hold together is named here.
-            TxeContents contents;
-            bool recognised;
-            try {
-                recognised = read_txe(archive, contents);
-            } catch (const TxeFormatError& error) {
-                throw Error("Script: " + compiled_name + " is damaged: " + error.what());
-            }
-            if (recognised) {
-                std::int32_t slot = take_slot(source_name, n, contents.code.data(), contents.code.size(),
-                                              contents.has_positions ? &contents.lines : nullptr);
-                name_map_[n] = slot;
-                return slot;
-            }
+        // A file cut short fails with the archive's read error, which names
+        // it; so does a found file that opens as the empty archive, under
+        // the compiled file's name. A block that does not hold together is
+        // named here.
+        if (!archive.has_store())
+            archive.set_name(compiled_name);
+        TxeContents contents;
+        bool recognised;
+        try {
+            recognised = read_txe(archive, contents);
+        } catch (const TxeFormatError& error) {
+            throw Error("Script: " + compiled_name + " is damaged: " + error.what());
         }
-        // A compiled file of another format (or one that cannot be opened) is
-        // passed over, and the source compiled; without a source there is
-        // nothing to compile.
+        if (recognised) {
+            std::int32_t slot = take_slot(source_name, n, contents.code.data(), contents.code.size(),
+                                          contents.has_positions ? &contents.lines : nullptr);
+            name_map_[n] = slot;
+            return slot;
+        }
+        // A compiled file of another format is passed over, and the source
+        // compiled; without a source there is nothing to compile.
         if (!source_exists)
             throw Error("Script: " + compiled_name + " is not a compiled script");
     }

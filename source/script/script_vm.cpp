@@ -2737,7 +2737,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 // frame's values, the top becomes top <second> (a <first>
                 // k), as the instructions leave it; anything else runs them
                 // one by one. The first arithmetic is a plain opcode; the
-                // second may be the add of an add_assign.
+                // second may be the add of an add_assign or an add_return.
                 if (Checked) {
                     goto op_push_local;
                 }
@@ -2764,8 +2764,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (!done) {
                     r = number_operation(static_cast<Opcode>(pc[6]), x, k);
                 }
-                const std::uint8_t second =
-                    pc[7] == add_assign ? static_cast<std::uint8_t>(Opcode::add) : pc[7];
+                const std::uint8_t second = pc[7] == add_assign || pc[7] == add_return
+                                                ? static_cast<std::uint8_t>(Opcode::add)
+                                                : pc[7];
                 const float t = number_operation(static_cast<Opcode>(second),
                                                  ClassNumber::from_payload(top.payload()), r);
                 new (&top) ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(t)));

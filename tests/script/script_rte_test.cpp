@@ -12,6 +12,8 @@
 #include "script/script_rte.h"
 #include "script/script_rte_directory_library.h"
 #include "script/script_vm.h"
+#include "utility/bundle_file_system.h"
+#include "utility/bundle_format.h"
 #include "utility/disk_file_system.h"
 #include "utility/static_run_container.h"
 #include "utility/virtual_file_system.h"
@@ -300,6 +302,54 @@ TEST_F(ScriptRteTest, LargeCompiledFilesAreReadAsTheirHeaderSays)
     EXPECT_EQ(call(script, "f", {ScriptValue(1.0f)}), 2.0f);
     rte->release_library(script);
     EXPECT_EQ(fs::file_size(root / "data/scripts/main.txe"), large);
+}
+
+// A compiled file that is found but opens as the empty archive (here a
+// packed file of no bytes in a bundle without a disk behind it) is read like
+// any other: its header read fails with the archive's error, named after the
+// compiled file, whether or not a source lies beside it. Nothing is compiled
+// in its place and nothing is written.
+TEST_F(ScriptRteTest, ACompiledFileThatOpensEmptyFailsWithTheArchivesReadError)
+{
+    tvx::BundleWriter writer;
+    writer.add_file("data\\scripts\\main.txe", "");
+    write("bundles/patch.bundle", writer.build(2));
+    auto* bundle = new tvx::BundleFileSystem(nullptr, vfs.get());
+    ASSERT_TRUE(bundle->open_patch());
+    vfs->mount("/", bundle, true);
+    ASSERT_TRUE(vfs->exists("data\\scripts\\main.txe"));
+    ASSERT_FALSE(vfs->open("data\\scripts\\main.txe", "r").has_store());
+    for (const bool with_source : {true, false}) {
+        SCOPED_TRACE(with_source ? "with a source" : "without a source");
+        fs::remove_all(root / "data");
+        if (with_source) {
+            write("data/scripts/main.tsf", "f(a) { return a + 1; }\n");
+            age("data/scripts/main.tsf", -100);
+        }
+        for (int mode : {0, 1, 2}) {
+            rte.reset();
+            make_rte(mode);
+            try {
+                rte->get_library("data\\scripts\\main", nullptr);
+                ADD_FAILURE() << "mode " << mode << ": loaded";
+            } catch (const std::range_error& e) {
+                EXPECT_STREQ(e.what(), "Archive::checked_read() Attempt to read past end of archive "
+                                       "'data\\scripts\\main.txe'")
+                    << mode;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "mode " << mode << ": " << e.what();
+            }
+            EXPECT_EQ(rte->name_map().count("data\\scripts\\main"), 0u) << mode;
+            EXPECT_FALSE(fs::exists(root / "data/scripts/main.txe")) << mode;
+        }
+    }
+    // Modes that never read compiled files compile the source that is there.
+    write("data/scripts/main.tsf", "f(a) { return a + 1; }\n");
+    rte.reset();
+    make_rte(3);
+    ScriptRTE::LoadedScript* script = rte->get_library("data\\scripts\\main", nullptr);
+    EXPECT_EQ(call(script, "f", {ScriptValue(1.0f)}), 2.0f);
+    rte->release_library(script);
 }
 
 // A compiled file of another format with no source beside it is an error

@@ -340,6 +340,13 @@ const SpecialisedCase cases[] = {
      "  r := s.string + t + ',' + (1 / (0 * (z - 1))).string + ',' + (z / z * (z + 1)).string;\n"
      "  return r + ',' + ('a' + (z + 1)); }\n",
      5, "<string> 43.746029x01010,-inf,nan,a1"},
+    // ... and whose sum is returned at once, as in "return b + a * 2".
+    {"arithmetic with a local and a number behind another value returned",
+     "sum(b, a) { return b + a * 2; }\n"
+     "jump(b, a) { if (a < 0) { return 0; } else { return b + (a - 1); } }\n"
+     "main(n) { object t := 'x'; return sum(10, n).string + ',' + jump(10, n).string + ',' + sum(t, n)\n"
+     "  + ',' + jump(t, n); }\n",
+     3, "<string> 16,12,x6,x2"},
     {"arithmetic with a void local and a number behind another value",
      "main(n) { object v; return 5 * (v + 1); }\n", 0,
      "error at 0: Operator <void> + <number> does not exist!"},

@@ -327,6 +327,21 @@ INSTANTIATE_TEST_SUITE_P(IndexVersions, BundleFixture, ::testing::Values(1u, 2u)
 // ---------------------------------------------------------------------------
 // The index reader on hostile bytes.
 
+// A bundle made without a virtual file system has nowhere to open its file
+// from: every open answers false and leaves it unloaded, answering nothing.
+TEST(BundleIndex, OpensWithoutAFileSystemFindNothing)
+{
+    BundleFileSystem bundle;
+    EXPECT_FALSE(bundle.open_patch());
+    EXPECT_FALSE(bundle.loaded());
+    EXPECT_FALSE(bundle.open_custom_level("mine"));
+    EXPECT_FALSE(bundle.open_level("levels\\town"));
+    EXPECT_FALSE(bundle.loaded());
+    EXPECT_FALSE(bundle.exists("data\\scripts\\a.tsf"));
+    EXPECT_FALSE(bundle.claims("data\\scripts\\a.tsf"));
+    EXPECT_FALSE(bundle.open("data\\scripts\\a.tsf", "r").has_store());
+}
+
 // Every cut of a valid bundle inside its index fails cleanly.
 TEST(BundleIndex, EveryTruncationIsRefused)
 {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "script/script_errors.h"
 #include "script/script_vm.h"
 #include "script/support/script_file_fixture.h"
+#include "utility/bundle_file_system.h"
+#include "utility/bundle_format.h"
 #include "utility/disk_file_system.h"
 #include "script/libraries/script_file.h"
 #include "utility/virtual_file_system.h"
@@ -100,6 +103,10 @@ TEST_F(FileLibrary, WritingMembersLeaveTheBytes)
             "return 1;"),
         "1");
     EXPECT_EQ(tree.read("root/Data/p.txt"), "2atrue<7|x>");
+    // A printf without even a format writes nothing, and the file goes on.
+    EXPECT_EQ(run("object f := File.open('data/n.txt', 'w'); f.printf(); f.write('n'); f.printf(); return 1;"),
+              "1");
+    EXPECT_EQ(tree.read("root/Data/n.txt"), "n");
     // Appending keeps what was there.
     EXPECT_EQ(run("object f := File.open('data/p.txt', 'a'); f.write('!'); return 1;"), "1");
     EXPECT_EQ(tree.read("root/Data/p.txt"), "2atrue<7|x>!");
@@ -191,6 +198,50 @@ TEST_F(FileLibrary, CopyFileCopiesIntoDirectoriesAndNeverOntoItself)
                   "File.copy_file('data/notes.txt', 'data').string + "
                   "File.copy_file('data/notes.txt', 'data/./notes.txt').string;"),
               "'falsefalsefalse'");
+    EXPECT_EQ(tree.read("root/Data/Notes.txt"), "first\r\nsecond\nthird");
+}
+
+// A source that is found but cannot be opened (a packed file of no bytes in
+// a bundle without a disk behind it) is not copied: the destination keeps
+// what it held, and the copy answers false, not an empty copy and true.
+TEST_F(FileLibrary, CopyFileOfASourceThatCannotBeOpenedLeavesTheDestination)
+{
+    tvx::BundleWriter writer;
+    writer.add_file("data\\packed.txt", "");
+    tree.write("root/Bundles/Patch.bundle", writer.build(2));
+    tree.write("root/Data/copy.txt", "kept");
+    auto* bundle = new tvx::BundleFileSystem(nullptr, &vfs);
+    ASSERT_TRUE(bundle->open_patch());
+    vfs.mount("/", bundle, true);
+    ASSERT_TRUE(vfs.exists("data\\packed.txt"));
+    ASSERT_FALSE(vfs.open("data\\packed.txt", "r").has_store());
+    EXPECT_EQ(run("return File.copy_file('data/packed.txt', 'data/copy.txt').string + "
+                  "File.copy_file('data/packed.txt', 'data/fresh.txt').string;"),
+              "'falsefalse'");
+    EXPECT_EQ(tree.read("root/Data/copy.txt"), "kept");
+    EXPECT_FALSE(tree.exists("root/Data/fresh.txt"));
+    // A file the bundle does not hold still copies from the disk.
+    EXPECT_EQ(run("return File.copy_file('data/notes.txt', 'data/copy.txt');"), "true");
+    EXPECT_EQ(tree.read("root/Data/copy.txt"), "first\r\nsecond\nthird");
+}
+
+// A listing can hold names that are no single component: a packed folder
+// named "." would send the deletion through the same folder again under
+// another name, and the folder would stay. Such names are passed over; the
+// rest goes.
+TEST_F(FileLibrary, DeleteFilePassesOverListedNamesThatAreNoComponent)
+{
+    tvx::BundleWriter writer;
+    writer.add_file("data\\sub\\.\\packed.txt", "p");
+    tree.write("root/Bundles/Patch.bundle", writer.build(2));
+    auto* bundle = new tvx::BundleFileSystem(nullptr, &vfs);
+    ASSERT_TRUE(bundle->open_patch());
+    vfs.mount("/", bundle, true);
+    std::vector<std::string> names;
+    vfs.list(names, "data\\sub", "*.*", true);
+    ASSERT_NE(std::find(names.begin(), names.end(), "."), names.end());
+    EXPECT_EQ(run("return File.delete_file('data/sub');"), "true");
+    EXPECT_FALSE(tree.exists("root/Data/Sub"));
     EXPECT_EQ(tree.read("root/Data/Notes.txt"), "first\r\nsecond\nthird");
 }
 
