@@ -117,19 +117,32 @@ bool DeviceBufferSource::vertices(GeometryProducer& producer, std::uint32_t need
         return false;
     try {
         if (producer.usage() == producer_usage::dynamic_data) {
+            if (dynamic_streams_ >= dynamic_layouts_.size())
+                return false;
+            ChannelList& layout = dynamic_layouts_[dynamic_streams_];
             std::uint32_t count = 0;
-            dynamic_layout_.clear();
-            producer.description(dynamic_layout_, count);
-            if (dynamic_taken_ || count < needed || needed == 0 || vertex_size(dynamic_layout_) == 0)
+            layout.clear();
+            producer.description(layout, count);
+            if (count < needed || needed == 0 || vertex_size(layout) == 0)
                 return false;
             DynamicVertexBuffer& dynamic = manager_.dynamic_vertices();
             std::uint32_t stride = 0;
             const std::uint32_t first = dynamic.append_vertices(*resources, *frame_, producer, stride, needed);
-            if (!dynamic.buffer || stride != vertex_size(dynamic_layout_))
+            if (!dynamic.buffer || stride != vertex_size(layout))
                 return false;
-            dynamic_taken_ = true;
+            if (dynamic_streams_ == 0) {
+                dynamic_buffer_ = dynamic.buffers_made;
+            } else if (dynamic.buffers_made != dynamic_buffer_) {
+                // The earlier streams are in the buffer just let go. Nothing
+                // was drawn from the new one yet: the next gathering fills
+                // it from its start.
+                dynamic.write_offset = 0;
+                moved_ = true;
+                return false;
+            }
+            ++dynamic_streams_;
             *out = {};
-            out->layout = &dynamic_layout_;
+            out->layout = &layout;
             out->buffer = dynamic.buffer.get();
             out->offset = first * stride;
             out->stride = stride;
@@ -322,21 +335,30 @@ bool AtomDrawer::prepare(const RenderAtomBase& atom, const RenderAtom* indexed, 
                                          : std::uint64_t(atom.first_vertex) + elements;
     if (needed > 0xFFFFFFFFu)
         return false;
-    source_->begin_draw();
-    streams_.clear();
     bool in_memory = true, in_buffers = true;
     std::uint32_t stride = 0;
     std::uint32_t available = 0xFFFFFFFFu;
-    for (GeometryProducer* producer : atom.geometry) {
-        VertexSource::Vertices v;
-        if (!producer || !source_->vertices(*producer, std::uint32_t(needed), uncompressed, &v) || v.count < needed)
-            return false;
-        streams_.push_back(v);
-        stride += v.stride;
-        available = std::min(available, v.count);
-        in_memory = in_memory && v.bytes;
-        in_buffers = in_buffers && v.buffer;
-    }
+    const auto gather = [&] {
+        source_->begin_draw();
+        streams_.clear();
+        in_memory = in_buffers = true;
+        stride = 0;
+        available = 0xFFFFFFFFu;
+        for (GeometryProducer* producer : atom.geometry) {
+            VertexSource::Vertices v;
+            if (!producer || !source_->vertices(*producer, std::uint32_t(needed), uncompressed, &v) ||
+                v.count < needed)
+                return false;
+            streams_.push_back(v);
+            stride += v.stride;
+            available = std::min(available, v.count);
+            in_memory = in_memory && v.bytes;
+            in_buffers = in_buffers && v.buffer;
+        }
+        return true;
+    };
+    if (!gather() && !(source_->gather_again() && gather()))
+        return false;
     if (!in_memory && !in_buffers)
         return false;
     Prepared p;

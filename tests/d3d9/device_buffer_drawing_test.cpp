@@ -305,6 +305,41 @@ TEST_F(DeviceBufferDrawing, DynamicGeometryIsAppendedPerDrawAndDiscardedPerFrame
     EXPECT_EQ(triangle.produced, 4);
 }
 
+TEST_F(DeviceBufferDrawing, SeveralDynamicStreamsOfOneDrawEachGetTheirOwnPartOfTheBuffer)
+{
+    // Decals with alpha levels: the decal vertices and their levels are two
+    // dynamic producers of one atom, each bound at its own stream.
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040, producer_usage::dynamic_data);
+    auto& levels = make<Vertices>(full_screen, 0, producer_usage::dynamic_data,
+                                  ChannelList{{4, vertex_channel::colour1}});
+    RenderAtom atom = atom_of(gouraud, &triangle, &source);
+    atom.geometry.push_back(&levels);
+    // The first draw of the frame: the levels do not fit behind the
+    // vertices in the buffer made for them, so a larger buffer replaces it
+    // and both streams are written into that one.
+    device->submit_atom(atom);
+    EXPECT_EQ(buffer_calls(),
+              (Calls{"create_vertex_buffer(48, 520, 0, 0)", "lock(0, 0, 48, 8192)", "unlock(0)",
+                     "create_vertex_buffer(96, 520, 0, 0)", "lock(1, 0, 48, 8192)", "unlock(1)",
+                     "lock(1, 0, 48, 4096)", "unlock(1)", "lock(1, 48, 48, 4096)", "unlock(1)",
+                     "SetStreamSource(0, 1, 0, 16)", "SetStreamSource(1, 1, 48, 16)", "DrawPrimitive(4, 0, 1)"}));
+    // Each stream keeps its own channels in the declaration.
+    EXPECT_EQ(device->atom_drawer()->declarations().use_count(
+                  {{0, 0, d3d::decl_type::float3, 0, d3d::decl_usage::position, 0},
+                   {0, 12, d3d::decl_type::d3dcolor, 0, d3d::decl_usage::color, 0},
+                   {1, 0, d3d::decl_type::float4, 0, d3d::decl_usage::color, 1},
+                   d3d::declaration_end}),
+              1u);
+    // The next frame: both fit, one behind the other.
+    device->present();
+    device->submit_atom(atom);
+    EXPECT_EQ(buffer_calls(), (Calls{"lock(1, 0, 48, 8192)", "unlock(1)", "lock(1, 48, 48, 4096)", "unlock(1)",
+                                     "SetStreamSource(0, 1, 0, 16)", "SetStreamSource(1, 1, 48, 16)",
+                                     "DrawPrimitive(4, 0, 1)"}));
+    EXPECT_EQ(device->atom_drawer()->draws, 2u);
+    EXPECT_EQ(levels.produced, 3);
+}
+
 TEST_F(DeviceBufferDrawing, CompressedBuffersPackNormalsAndTextureCoordinates)
 {
     const ChannelList layout = {{3, vertex_channel::position}, {3, vertex_channel::normal},
@@ -398,7 +433,24 @@ TEST_F(DeviceBufferDrawing, GeometryThatDoesNotFitIsNotDrawn)
     many.count_override = 0x20000;
     RenderAtom huge = atom_of(gouraud, &many, &source);
     huge.primitive_count = 0x10000 / 3 + 1;
+    // Topologies come from model files: one past the triangle fan is none.
+    RenderAtom unknown_topology = atom_of(gouraud, &triangle, &source);
+    unknown_topology.primitive_kind = 6;
+    auto& three = make<Indices>(std::vector<std::uint16_t>{0, 1, 2});
+    RenderAtom unknown_indexed_topology = atom_of(gouraud, &triangle, &source, &three);
+    unknown_indexed_topology.primitive_kind = 6;
+    // A model's producer reference that named nothing.
+    RenderAtom null_producer = atom_of(gouraud, nullptr, &source);
+    RenderAtom no_producer = atom_of(gouraud, &triangle, &source);
+    no_producer.geometry.clear();
+    RenderAtom more_producers_than_streams = atom_of(gouraud, &triangle, &source);
+    more_producers_than_streams.geometry.assign(d3d::stream_count + 1, &triangle);
     const Case cases[] = {
+        {"an unknown topology", unknown_topology, false},
+        {"an indexed unknown topology", unknown_indexed_topology, true},
+        {"a null producer", null_producer, false},
+        {"no producer", no_producer, false},
+        {"more producers than streams", more_producers_than_streams, false},
         {"vertices past the producer's", beyond, false},
         {"an index past the vertices", atom_of(gouraud, &triangle, &source, &past_the_end), true},
         {"a dynamic index past the vertices", atom_of(gouraud, &triangle, &source, &dynamic_past_the_end), true},
