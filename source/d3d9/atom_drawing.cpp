@@ -519,7 +519,11 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
     if (!pixel || !prepare(atom, indexed, true, &prepared))
         return false;
     d3d::GraphicsDevice& layer = *context_->layer;
+    // A default draw sets its pixel shader's states every time: whatever
+    // changed them since (a reset, the device's own render states) is put
+    // right; the state cache sends only what differs.
     applied_pass_ = nullptr;
+    applied_pixel_shader_ = nullptr;
     D3DFixedFunctionShader& vertex = fixed_function_shader(providers);
     if (bound_vertex_shader_ != 0) {
         layer.set_shader(d3d::ShaderKind::vertex, 0);
@@ -531,10 +535,8 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
         layer.set_shader(d3d::ShaderKind::pixel, pixel->shader_handle());
         bound_pixel_shader_ = pixel->shader_handle();
     }
-    if (applied_pixel_shader_ != pixel || context_->direct_states) {
-        pixel->apply_states();
-        applied_pixel_shader_ = pixel;
-    }
+    pixel->apply_states();
+    applied_pixel_shader_ = pixel;
     pixel->bind_textures(atom.parameters);
     context_->cache->apply_rasterizer(atom.parameters ? atom.parameters->rasterizer() : nullptr, nullptr,
                                       false, true, true);

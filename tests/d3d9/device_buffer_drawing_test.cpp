@@ -414,6 +414,42 @@ TEST_F(DeviceBufferDrawing, RegisteredBuffersComeBackOnANewDeviceAndDynamicOnesA
     device->release_indices(&indices);
 }
 
+TEST_F(DeviceBufferDrawing, EveryDefaultDrawAppliesTheStatesOfItsPixelShader)
+{
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040);
+    Gouraud diffuse;
+    diffuse.method.shader_id = 2;
+    const RenderAtom atom = atom_of(diffuse, &triangle, &source);
+    d3d::RecordingDevice& layer = *d3d::RecordingDevice::last();
+    const auto stage_0 = [&] { return layer.stage_state(0, d3d::stage_state::color_op); };
+    device->submit_atom(atom);
+    ASSERT_EQ(stage_0(), d3d::texture_op::modulate);
+    // A reset puts every stage back to its default; the same shader drawn
+    // next sets its own stages again.
+    journal->present_results.push_back(d3d::error_device_lost);
+    journal->cooperative_level_results.push_back(d3d::error_device_not_reset);
+    EXPECT_FALSE(device->present());
+    ASSERT_EQ(stage_0(), d3d::texture_op::disable);
+    device->submit_atom(atom);
+    EXPECT_EQ(stage_0(), d3d::texture_op::modulate);
+    // So does a mode switch.
+    ASSERT_TRUE(device->set_mode(d3d9_test::windowed_mode(32, 32, "Recording Adapter")));
+    ASSERT_EQ(stage_0(), d3d::texture_op::disable);
+    device->submit_atom(atom);
+    EXPECT_EQ(stage_0(), d3d::texture_op::modulate);
+    // A texture factor set through the device between two White draws is
+    // White's own again when it draws.
+    Gouraud white;
+    white.method.shader_id = 0;
+    const RenderAtom white_atom = atom_of(white, &triangle, &source);
+    device->submit_atom(white_atom);
+    ASSERT_EQ(layer.render_state(60), 0xFFFFFFFFu);
+    device->set_render_state(60, 0x12345678u);
+    device->submit_atom(white_atom);
+    EXPECT_EQ(layer.render_state(60), 0xFFFFFFFFu);
+    EXPECT_EQ(device->atom_drawer()->draws, 5u);
+}
+
 TEST_F(DeviceBufferDrawing, GeometryThatDoesNotFitIsNotDrawn)
 {
     auto& triangle = make<Vertices>(full_screen, 0xFF806040);
