@@ -115,65 +115,59 @@ bool DeviceBufferSource::vertices(GeometryProducer& producer, std::uint32_t need
     d3d::ResourceDevice* resources = manager_.resources();
     if (!resources)
         return false;
-    try {
-        if (producer.usage() == producer_usage::dynamic_data) {
-            if (dynamic_streams_ >= dynamic_layouts_.size())
-                return false;
-            ChannelList& layout = dynamic_layouts_[dynamic_streams_];
-            std::uint32_t count = 0;
-            layout.clear();
-            producer.description(layout, count);
-            if (count < needed || needed == 0 || vertex_size(layout) == 0)
-                return false;
-            DynamicVertexBuffer& dynamic = manager_.dynamic_vertices();
-            std::uint32_t stride = 0;
-            const std::uint32_t first = dynamic.append_vertices(*resources, *frame_, producer, stride, needed);
-            if (!dynamic.buffer || stride != vertex_size(layout))
-                return false;
-            if (dynamic_streams_ == 0) {
-                dynamic_buffer_ = dynamic.buffers_made;
-            } else if (dynamic.buffers_made != dynamic_buffer_) {
-                // The earlier streams are in the buffer just let go. Nothing
-                // was drawn from the new one yet: the next gathering fills
-                // it from its start.
-                dynamic.write_offset = 0;
-                moved_ = true;
-                return false;
-            }
-            ++dynamic_streams_;
-            *out = {};
-            out->layout = &layout;
-            out->buffer = dynamic.buffer.get();
-            out->offset = first * stride;
-            out->stride = stride;
-            out->count = needed;
-            return true;
-        }
-        GeometryBufferRecord& record =
-            manager_.producer_buffers().geometry_accessor(producer, true, uncompressed ? 1 : 0);
-        const GeometryBufferRecord::Slot index = record.slot_for(manager_.compressors(), producer, uncompressed);
-        const VertexBufferSlot& slot = record.slots[index];
-        if (!slot.buffer || slot.vertex_count == 0)
+    if (producer.usage() == producer_usage::dynamic_data) {
+        if (dynamic_streams_ >= dynamic_layouts_.size())
             return false;
-        *out = {};
-        out->layout = &slot.layout;
-        out->buffer = slot.buffer.get();
-        out->stride = slot.stride;
-        out->count = slot.vertex_count;
-        if (index == GeometryBufferRecord::compressed_slot)
-            out->compression = &manager_.compressors();
-        // A slot drawn before its first fill (or with a buffer lost since)
-        // has no declaration to keep.
-        if (slot.filled) {
-            out->layout_stamp = slot.layout_stamp;
-            out->declaration = &record.slots[index].declaration;
+        ChannelList& layout = dynamic_layouts_[dynamic_streams_];
+        std::uint32_t count = 0;
+        layout.clear();
+        producer.description(layout, count);
+        if (count < needed || needed == 0 || vertex_size(layout) == 0)
+            return false;
+        DynamicVertexBuffer& dynamic = manager_.dynamic_vertices();
+        std::uint32_t stride = 0;
+        const std::uint32_t first = dynamic.append_vertices(*resources, *frame_, producer, stride, needed);
+        if (!dynamic.buffer || stride != vertex_size(layout))
+            return false;
+        if (dynamic_streams_ == 0) {
+            dynamic_buffer_ = dynamic.buffers_made;
+        } else if (dynamic.buffers_made != dynamic_buffer_) {
+            // The earlier streams are in the buffer just let go. Nothing
+            // was drawn from the new one yet: the next gathering fills
+            // it from its start.
+            dynamic.write_offset = 0;
+            moved_ = true;
+            return false;
         }
+        ++dynamic_streams_;
+        *out = {};
+        out->layout = &layout;
+        out->buffer = dynamic.buffer.get();
+        out->offset = first * stride;
+        out->stride = stride;
+        out->count = needed;
         return true;
-    } catch (const std::exception& error) {
-        ++failures;
-        last_error = error.what();
-        return false;
     }
+    GeometryBufferRecord& record =
+        manager_.producer_buffers().geometry_accessor(producer, true, uncompressed ? 1 : 0);
+    const GeometryBufferRecord::Slot index = record.slot_for(manager_.compressors(), producer, uncompressed);
+    const VertexBufferSlot& slot = record.slots[index];
+    if (!slot.buffer || slot.vertex_count == 0)
+        return false;
+    *out = {};
+    out->layout = &slot.layout;
+    out->buffer = slot.buffer.get();
+    out->stride = slot.stride;
+    out->count = slot.vertex_count;
+    if (index == GeometryBufferRecord::compressed_slot)
+        out->compression = &manager_.compressors();
+    // A slot drawn before its first fill (or with a buffer lost since)
+    // has no declaration to keep.
+    if (slot.filled) {
+        out->layout_stamp = slot.layout_stamp;
+        out->declaration = &record.slots[index].declaration;
+    }
+    return true;
 }
 
 bool DeviceBufferSource::indices(IndexProducer& producer, Indices* out)
@@ -181,36 +175,30 @@ bool DeviceBufferSource::indices(IndexProducer& producer, Indices* out)
     d3d::ResourceDevice* resources = manager_.resources();
     if (!resources)
         return false;
-    try {
-        if (producer.usage() == producer_usage::dynamic_data) {
-            std::uint32_t kind = 0, count = 0;
-            producer.description(kind, count);
-            if (count == 0)
-                return false;
-            DynamicIndexBuffer& dynamic = manager_.dynamic_indices();
-            const std::uint32_t start = dynamic.append_indices(*resources, *frame_, producer);
-            if (!dynamic.buffer)
-                return false;
-            *out = {};
-            out->buffer = dynamic.buffer.get();
-            out->start = start;
-            out->count = count;
-            out->max_value = dynamic.last_max_index;
-            return true;
-        }
-        DeviceIndexBuffer& buffer = manager_.producer_buffers().index_buffer(producer);
-        if (!buffer.buffer || buffer.index_count == 0)
+    if (producer.usage() == producer_usage::dynamic_data) {
+        std::uint32_t kind = 0, count = 0;
+        producer.description(kind, count);
+        if (count == 0)
+            return false;
+        DynamicIndexBuffer& dynamic = manager_.dynamic_indices();
+        const std::uint32_t start = dynamic.append_indices(*resources, *frame_, producer);
+        if (!dynamic.buffer)
             return false;
         *out = {};
-        out->buffer = buffer.buffer.get();
-        out->count = buffer.index_count;
-        out->max_value = buffer.max_index;
+        out->buffer = dynamic.buffer.get();
+        out->start = start;
+        out->count = count;
+        out->max_value = dynamic.last_max_index;
         return true;
-    } catch (const std::exception& error) {
-        ++failures;
-        last_error = error.what();
-        return false;
     }
+    DeviceIndexBuffer& buffer = manager_.producer_buffers().index_buffer(producer);
+    if (!buffer.buffer || buffer.index_count == 0)
+        return false;
+    *out = {};
+    out->buffer = buffer.buffer.get();
+    out->count = buffer.index_count;
+    out->max_value = buffer.max_index;
+    return true;
 }
 
 AtomDrawer::AtomDrawer(ShaderContext* context, VertexSource* source)

@@ -126,7 +126,9 @@ class ProducedVertexMemory : public VertexSource
 // Producer output in the resource manager's device buffers: static and
 // versioned producers in their own buffers (made once, refilled when the
 // version moves; compressed unless a draw needs plain channels), dynamic
-// ones appended to the per-frame buffers for every draw.
+// ones appended to the per-frame buffers for every draw. A fill that fails
+// (a buffer the layer cannot make or lock, a dynamic draw of more than
+// 0xffff vertices) throws to whoever draws, as the buffers do.
 class DeviceBufferSource : public VertexSource
 {
   public:
@@ -147,9 +149,6 @@ class DeviceBufferSource : public VertexSource
         moved_ = false;
     }
     bool gather_again() override { return std::exchange(moved_, false); }
-    // Fills that failed (the draw was skipped), and the last one's error.
-    std::uint64_t failures = 0;
-    std::string last_error;
 
   private:
     D3DResourceManager& manager_;

@@ -466,9 +466,6 @@ TEST_F(DeviceBufferDrawing, GeometryThatDoesNotFitIsNotDrawn)
     beyond.first_vertex = 1;
     RenderAtom too_many_indices = atom_of(gouraud, &triangle, &source, &past_the_end);
     too_many_indices.first_index = 1;
-    many.count_override = 0x20000;
-    RenderAtom huge = atom_of(gouraud, &many, &source);
-    huge.primitive_count = 0x10000 / 3 + 1;
     // Topologies come from model files: one past the triangle fan is none.
     RenderAtom unknown_topology = atom_of(gouraud, &triangle, &source);
     unknown_topology.primitive_kind = 6;
@@ -491,7 +488,6 @@ TEST_F(DeviceBufferDrawing, GeometryThatDoesNotFitIsNotDrawn)
         {"an index past the vertices", atom_of(gouraud, &triangle, &source, &past_the_end), true},
         {"a dynamic index past the vertices", atom_of(gouraud, &triangle, &source, &dynamic_past_the_end), true},
         {"indices past the producer's", too_many_indices, true},
-        {"a dynamic draw of more than 0xffff vertices", huge, false},
         {"no index producer", atom_of(gouraud, &triangle, &source), true},
     };
     for (const Case& c : cases) {
@@ -504,7 +500,21 @@ TEST_F(DeviceBufferDrawing, GeometryThatDoesNotFitIsNotDrawn)
         EXPECT_EQ(device->atom_drawer()->draws, draws);
         EXPECT_EQ(journal->count("Draw"), 0u);
     }
-    EXPECT_EQ(device->buffer_source()->last_error, "Dynamic atom cannot contain more than 0xffff vertices.");
+    // A dynamic draw of more than 0xffff vertices is not drawn either, and
+    // its error reaches whoever drew it; 0xffff vertices are drawn.
+    many.count_override = 0x20000;
+    RenderAtom huge = atom_of(gouraud, &many, &source);
+    huge.primitive_count = 0x10000 / 3 + 1;
+    try {
+        device->submit_atom(huge);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Dynamic atom cannot contain more than 0xffff vertices.");
+    }
+    EXPECT_EQ(journal->count("Draw"), 0u);
+    huge.primitive_count = 0xffff / 3;
+    device->submit_atom(huge);
+    EXPECT_EQ(journal->count("DrawPrimitive(4, 0, 21845)"), 1u);
 }
 
 TEST(DeviceBufferDrawingGl, AModelDrawnThroughDeviceBuffersReadsBackRight)
@@ -589,7 +599,6 @@ TEST(DeviceBufferDrawingGl, DynamicStripsAreDrawnInEveryFrame)
         EXPECT_EQ(pixel(3, 4), frame < 2 ? 0xFF20C040u : 0xFF000000u);
         EXPECT_EQ(pixel(12, 4), colours[frame]);
         EXPECT_EQ(device.atom_drawer()->skipped, 0u);
-        EXPECT_EQ(device.buffer_source()->failures, 0u);
         device.present();
     }
     EXPECT_EQ(device.atom_drawer()->draws, 7u);
