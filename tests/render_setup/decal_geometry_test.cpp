@@ -533,6 +533,30 @@ TEST_F(DecalProducerTest, CapsDropTheOldest)
     EXPECT_TRUE(producer->decals().empty());
 }
 
+// Triangles, ends and discards with no decal begun change no decal laid
+// before: the newest one is kept as it was ended.
+TEST_F(DecalProducerTest, OnlyABegunDecalTakesTrianglesOrIsEndedOrDiscarded)
+{
+    make(50, 50, 100000);
+    ASSERT_EQ(lay(0, 2, lasting()), 2u);
+    TexturedTriangle stray;
+    stray.points[1] = {1, 0, 0};
+    stray.points[2] = {0, 1, 0};
+    producer->take(stray);
+    EXPECT_EQ(producer->end_decal(), 0u);
+    producer->discard_decal();
+    ASSERT_EQ(producer->decals().size(), 1u);
+    EXPECT_EQ(producer->decals().front().triangles.size(), 2u);
+    EXPECT_EQ(producer->triangle_count(), 2u);
+    // A discarded decal is not discarded twice.
+    producer->begin_decal(nullptr, lasting(), {5, 0, 0});
+    producer->take(stray);
+    producer->discard_decal();
+    producer->discard_decal();
+    EXPECT_EQ(positions(), std::vector<float>{0});
+    EXPECT_EQ(producer->triangle_count(), 2u);
+}
+
 // A negative cap counts as below every count (as 0 does): it bounds the
 // producer, it does not lift the bound.
 TEST_F(DecalProducerTest, NegativeCapsBoundAsZeroDoes)
