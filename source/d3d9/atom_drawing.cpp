@@ -115,52 +115,59 @@ bool DeviceBufferSource::vertices(GeometryProducer& producer, std::uint32_t need
     d3d::ResourceDevice* resources = manager_.resources();
     if (!resources)
         return false;
-    try {
-        if (producer.usage() == producer_usage::dynamic_data) {
-            std::uint32_t count = 0;
-            dynamic_layout_.clear();
-            producer.description(dynamic_layout_, count);
-            if (dynamic_taken_ || count < needed || needed == 0 || vertex_size(dynamic_layout_) == 0)
-                return false;
-            DynamicVertexBuffer& dynamic = manager_.dynamic_vertices();
-            std::uint32_t stride = 0;
-            const std::uint32_t first = dynamic.append_vertices(*resources, *frame_, producer, stride, needed);
-            if (!dynamic.buffer || stride != vertex_size(dynamic_layout_))
-                return false;
-            dynamic_taken_ = true;
-            *out = {};
-            out->layout = &dynamic_layout_;
-            out->buffer = dynamic.buffer.get();
-            out->offset = first * stride;
-            out->stride = stride;
-            out->count = needed;
-            return true;
-        }
-        GeometryBufferRecord& record =
-            manager_.producer_buffers().geometry_accessor(producer, true, uncompressed ? 1 : 0);
-        const GeometryBufferRecord::Slot index = record.slot_for(manager_.compressors(), producer, uncompressed);
-        const VertexBufferSlot& slot = record.slots[index];
-        if (!slot.buffer || slot.vertex_count == 0)
+    if (producer.usage() == producer_usage::dynamic_data) {
+        if (dynamic_streams_ >= dynamic_layouts_.size())
             return false;
-        *out = {};
-        out->layout = &slot.layout;
-        out->buffer = slot.buffer.get();
-        out->stride = slot.stride;
-        out->count = slot.vertex_count;
-        if (index == GeometryBufferRecord::compressed_slot)
-            out->compression = &manager_.compressors();
-        // A slot drawn before its first fill (or with a buffer lost since)
-        // has no declaration to keep.
-        if (slot.filled) {
-            out->layout_stamp = slot.layout_stamp;
-            out->declaration = &record.slots[index].declaration;
+        ChannelList& layout = dynamic_layouts_[dynamic_streams_];
+        std::uint32_t count = 0;
+        layout.clear();
+        producer.description(layout, count);
+        if (count < needed || needed == 0 || vertex_size(layout) == 0)
+            return false;
+        DynamicVertexBuffer& dynamic = manager_.dynamic_vertices();
+        std::uint32_t stride = 0;
+        const std::uint32_t first = dynamic.append_vertices(*resources, *frame_, producer, stride, needed);
+        if (!dynamic.buffer || stride != vertex_size(layout))
+            return false;
+        if (dynamic_streams_ == 0) {
+            dynamic_buffer_ = dynamic.buffers_made;
+        } else if (dynamic.buffers_made != dynamic_buffer_) {
+            // The earlier streams are in the buffer just let go. Nothing
+            // was drawn from the new one yet: the next gathering fills
+            // it from its start.
+            dynamic.write_offset = 0;
+            moved_ = true;
+            return false;
         }
+        ++dynamic_streams_;
+        *out = {};
+        out->layout = &layout;
+        out->buffer = dynamic.buffer.get();
+        out->offset = first * stride;
+        out->stride = stride;
+        out->count = needed;
         return true;
-    } catch (const std::exception& error) {
-        ++failures;
-        last_error = error.what();
-        return false;
     }
+    GeometryBufferRecord& record =
+        manager_.producer_buffers().geometry_accessor(producer, true, uncompressed ? 1 : 0);
+    const GeometryBufferRecord::Slot index = record.slot_for(manager_.compressors(), producer, uncompressed);
+    const VertexBufferSlot& slot = record.slots[index];
+    if (!slot.buffer || slot.vertex_count == 0)
+        return false;
+    *out = {};
+    out->layout = &slot.layout;
+    out->buffer = slot.buffer.get();
+    out->stride = slot.stride;
+    out->count = slot.vertex_count;
+    if (index == GeometryBufferRecord::compressed_slot)
+        out->compression = &manager_.compressors();
+    // A slot drawn before its first fill (or with a buffer lost since)
+    // has no declaration to keep.
+    if (slot.filled) {
+        out->layout_stamp = slot.layout_stamp;
+        out->declaration = &record.slots[index].declaration;
+    }
+    return true;
 }
 
 bool DeviceBufferSource::indices(IndexProducer& producer, Indices* out)
@@ -168,36 +175,30 @@ bool DeviceBufferSource::indices(IndexProducer& producer, Indices* out)
     d3d::ResourceDevice* resources = manager_.resources();
     if (!resources)
         return false;
-    try {
-        if (producer.usage() == producer_usage::dynamic_data) {
-            std::uint32_t kind = 0, count = 0;
-            producer.description(kind, count);
-            if (count == 0)
-                return false;
-            DynamicIndexBuffer& dynamic = manager_.dynamic_indices();
-            const std::uint32_t start = dynamic.append_indices(*resources, *frame_, producer);
-            if (!dynamic.buffer)
-                return false;
-            *out = {};
-            out->buffer = dynamic.buffer.get();
-            out->start = start;
-            out->count = count;
-            out->max_value = dynamic.last_max_index;
-            return true;
-        }
-        DeviceIndexBuffer& buffer = manager_.producer_buffers().index_buffer(producer);
-        if (!buffer.buffer || buffer.index_count == 0)
+    if (producer.usage() == producer_usage::dynamic_data) {
+        std::uint32_t kind = 0, count = 0;
+        producer.description(kind, count);
+        if (count == 0)
+            return false;
+        DynamicIndexBuffer& dynamic = manager_.dynamic_indices();
+        const std::uint32_t start = dynamic.append_indices(*resources, *frame_, producer);
+        if (!dynamic.buffer)
             return false;
         *out = {};
-        out->buffer = buffer.buffer.get();
-        out->count = buffer.index_count;
-        out->max_value = buffer.max_index;
+        out->buffer = dynamic.buffer.get();
+        out->start = start;
+        out->count = count;
+        out->max_value = dynamic.last_max_index;
         return true;
-    } catch (const std::exception& error) {
-        ++failures;
-        last_error = error.what();
-        return false;
     }
+    DeviceIndexBuffer& buffer = manager_.producer_buffers().index_buffer(producer);
+    if (!buffer.buffer || buffer.index_count == 0)
+        return false;
+    *out = {};
+    out->buffer = buffer.buffer.get();
+    out->count = buffer.index_count;
+    out->max_value = buffer.max_index;
+    return true;
 }
 
 AtomDrawer::AtomDrawer(ShaderContext* context, VertexSource* source)
@@ -322,21 +323,30 @@ bool AtomDrawer::prepare(const RenderAtomBase& atom, const RenderAtom* indexed, 
                                          : std::uint64_t(atom.first_vertex) + elements;
     if (needed > 0xFFFFFFFFu)
         return false;
-    source_->begin_draw();
-    streams_.clear();
     bool in_memory = true, in_buffers = true;
     std::uint32_t stride = 0;
     std::uint32_t available = 0xFFFFFFFFu;
-    for (GeometryProducer* producer : atom.geometry) {
-        VertexSource::Vertices v;
-        if (!producer || !source_->vertices(*producer, std::uint32_t(needed), uncompressed, &v) || v.count < needed)
-            return false;
-        streams_.push_back(v);
-        stride += v.stride;
-        available = std::min(available, v.count);
-        in_memory = in_memory && v.bytes;
-        in_buffers = in_buffers && v.buffer;
-    }
+    const auto gather = [&] {
+        source_->begin_draw();
+        streams_.clear();
+        in_memory = in_buffers = true;
+        stride = 0;
+        available = 0xFFFFFFFFu;
+        for (GeometryProducer* producer : atom.geometry) {
+            VertexSource::Vertices v;
+            if (!producer || !source_->vertices(*producer, std::uint32_t(needed), uncompressed, &v) ||
+                v.count < needed)
+                return false;
+            streams_.push_back(v);
+            stride += v.stride;
+            available = std::min(available, v.count);
+            in_memory = in_memory && v.bytes;
+            in_buffers = in_buffers && v.buffer;
+        }
+        return true;
+    };
+    if (!gather() && !(source_->gather_again() && gather()))
+        return false;
     if (!in_memory && !in_buffers)
         return false;
     Prepared p;
@@ -497,7 +507,11 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
     if (!pixel || !prepare(atom, indexed, true, &prepared))
         return false;
     d3d::GraphicsDevice& layer = *context_->layer;
+    // A default draw sets its pixel shader's states every time: whatever
+    // changed them since (a reset, the device's own render states) is put
+    // right; the state cache sends only what differs.
     applied_pass_ = nullptr;
+    applied_pixel_shader_ = nullptr;
     D3DFixedFunctionShader& vertex = fixed_function_shader(providers);
     if (bound_vertex_shader_ != 0) {
         layer.set_shader(d3d::ShaderKind::vertex, 0);
@@ -509,10 +523,8 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
         layer.set_shader(d3d::ShaderKind::pixel, pixel->shader_handle());
         bound_pixel_shader_ = pixel->shader_handle();
     }
-    if (applied_pixel_shader_ != pixel || context_->direct_states) {
-        pixel->apply_states();
-        applied_pixel_shader_ = pixel;
-    }
+    pixel->apply_states();
+    applied_pixel_shader_ = pixel;
     pixel->bind_textures(atom.parameters);
     context_->cache->apply_rasterizer(atom.parameters ? atom.parameters->rasterizer() : nullptr, nullptr,
                                       false, true, true);

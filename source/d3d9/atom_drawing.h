@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tvx {
@@ -87,6 +88,9 @@ class VertexSource
     virtual void forget(const void* producer) = 0;
     // Called before the streams of each draw are gathered.
     virtual void begin_draw() {}
+    // After a gathering that failed: true when the streams should be
+    // gathered once more (a later stream moved the earlier ones).
+    virtual bool gather_again() { return false; }
 };
 
 // Producer output kept in memory.
@@ -122,7 +126,9 @@ class ProducedVertexMemory : public VertexSource
 // Producer output in the resource manager's device buffers: static and
 // versioned producers in their own buffers (made once, refilled when the
 // version moves; compressed unless a draw needs plain channels), dynamic
-// ones appended to the per-frame buffers for every draw.
+// ones appended to the per-frame buffers for every draw. A fill that fails
+// (a buffer the layer cannot make or lock, a dynamic draw of more than
+// 0xffff vertices) throws to whoever draws, as the buffers do.
 class DeviceBufferSource : public VertexSource
 {
   public:
@@ -133,19 +139,26 @@ class DeviceBufferSource : public VertexSource
     bool vertices(GeometryProducer& producer, std::uint32_t needed, bool uncompressed, Vertices* out) override;
     bool indices(IndexProducer& producer, Indices* out) override;
     void forget(const void*) override {}
-    // Starts the streams of one draw: a draw takes at most one dynamic
-    // producer's vertices (a second append could move the first's buffer).
-    void begin_draw() override { dynamic_taken_ = false; }
-    // Fills that failed (the draw was skipped), and the last one's error.
-    std::uint64_t failures = 0;
-    std::string last_error;
+    // Starts the streams of one draw. Its dynamic producers are appended
+    // one behind the other; when a later one replaces the buffer, the
+    // earlier ones went with the old buffer and the draw gathers its
+    // streams again from the start of the new one.
+    void begin_draw() override
+    {
+        dynamic_streams_ = 0;
+        moved_ = false;
+    }
+    bool gather_again() override { return std::exchange(moved_, false); }
 
   private:
     D3DResourceManager& manager_;
     const std::uint32_t* frame_;
-    // The channels of the dynamic append of the current draw.
-    ChannelList dynamic_layout_;
-    bool dynamic_taken_ = false;
+    // The channels of the dynamic appends of the current draw, in order.
+    std::array<ChannelList, plat::d3d9::stream_count> dynamic_layouts_;
+    std::uint32_t dynamic_streams_ = 0;
+    // The dynamic buffer the draw's first dynamic stream went into.
+    std::uint64_t dynamic_buffer_ = 0;
+    bool moved_ = false;
 };
 
 class AtomDrawer

@@ -281,6 +281,7 @@ std::uint32_t DynamicVertexBuffer::append_vertices(pd::ResourceDevice& resources
             throw D3DCallFailedException(
                 "Could not load dynamic geometry because IDirect3D9::CreateVertexBuffer failed.",
                 pd::failed(result) ? result : pd::error_invalid_call);
+        ++buffers_made;
         capacity = size;
         offset = 0;
         first = true;

@@ -146,6 +146,8 @@ class DynamicVertexBuffer
     ChannelList channels;
     std::uint32_t capacity = 0;
     std::uint32_t write_offset = 0;
+    // Buffers made so far: it moves whenever an append replaces the buffer.
+    std::uint64_t buffers_made = 0;
 };
 
 // The device's buffer for the indices of dynamic producers.

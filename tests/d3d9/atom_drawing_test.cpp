@@ -210,6 +210,15 @@ TEST(AtomDrawing, MethodIsChosenByDistanceAndSetsTheFade)
     source.weight = 0.25f;
     EXPECT_FALSE(f.drawer->draw(atom, nullptr));
     EXPECT_EQ(source.weight, 1.0f);
+    // A range that ends where it starts has no fade to run through: the
+    // atom it takes is drawn in full, not with a fade that is no number.
+    RenderTemplate empty_range;
+    empty_range.techniques = {{{&far_method, true, 50.0f, 50.0f}}};
+    atom.render_template = &empty_range;
+    atom.sort_depth = 50.0f;
+    EXPECT_TRUE(f.drawer->draw(atom, nullptr));
+    EXPECT_EQ(source.weight, 1.0f);
+    atom.render_template = &t;
     // No template or no primitives: nothing.
     atom.sort_depth = 10.0f;
     atom.primitive_count = 0;

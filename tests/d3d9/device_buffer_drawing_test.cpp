@@ -305,6 +305,41 @@ TEST_F(DeviceBufferDrawing, DynamicGeometryIsAppendedPerDrawAndDiscardedPerFrame
     EXPECT_EQ(triangle.produced, 4);
 }
 
+TEST_F(DeviceBufferDrawing, SeveralDynamicStreamsOfOneDrawEachGetTheirOwnPartOfTheBuffer)
+{
+    // Decals with alpha levels: the decal vertices and their levels are two
+    // dynamic producers of one atom, each bound at its own stream.
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040, producer_usage::dynamic_data);
+    auto& levels = make<Vertices>(full_screen, 0, producer_usage::dynamic_data,
+                                  ChannelList{{4, vertex_channel::colour1}});
+    RenderAtom atom = atom_of(gouraud, &triangle, &source);
+    atom.geometry.push_back(&levels);
+    // The first draw of the frame: the levels do not fit behind the
+    // vertices in the buffer made for them, so a larger buffer replaces it
+    // and both streams are written into that one.
+    device->submit_atom(atom);
+    EXPECT_EQ(buffer_calls(),
+              (Calls{"create_vertex_buffer(48, 520, 0, 0)", "lock(0, 0, 48, 8192)", "unlock(0)",
+                     "create_vertex_buffer(96, 520, 0, 0)", "lock(1, 0, 48, 8192)", "unlock(1)",
+                     "lock(1, 0, 48, 4096)", "unlock(1)", "lock(1, 48, 48, 4096)", "unlock(1)",
+                     "SetStreamSource(0, 1, 0, 16)", "SetStreamSource(1, 1, 48, 16)", "DrawPrimitive(4, 0, 1)"}));
+    // Each stream keeps its own channels in the declaration.
+    EXPECT_EQ(device->atom_drawer()->declarations().use_count(
+                  {{0, 0, d3d::decl_type::float3, 0, d3d::decl_usage::position, 0},
+                   {0, 12, d3d::decl_type::d3dcolor, 0, d3d::decl_usage::color, 0},
+                   {1, 0, d3d::decl_type::float4, 0, d3d::decl_usage::color, 1},
+                   d3d::declaration_end}),
+              1u);
+    // The next frame: both fit, one behind the other.
+    device->present();
+    device->submit_atom(atom);
+    EXPECT_EQ(buffer_calls(), (Calls{"lock(1, 0, 48, 8192)", "unlock(1)", "lock(1, 48, 48, 4096)", "unlock(1)",
+                                     "SetStreamSource(0, 1, 0, 16)", "SetStreamSource(1, 1, 48, 16)",
+                                     "DrawPrimitive(4, 0, 1)"}));
+    EXPECT_EQ(device->atom_drawer()->draws, 2u);
+    EXPECT_EQ(levels.produced, 3);
+}
+
 TEST_F(DeviceBufferDrawing, CompressedBuffersPackNormalsAndTextureCoordinates)
 {
     const ChannelList layout = {{3, vertex_channel::position}, {3, vertex_channel::normal},
@@ -379,6 +414,42 @@ TEST_F(DeviceBufferDrawing, RegisteredBuffersComeBackOnANewDeviceAndDynamicOnesA
     device->release_indices(&indices);
 }
 
+TEST_F(DeviceBufferDrawing, EveryDefaultDrawAppliesTheStatesOfItsPixelShader)
+{
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040);
+    Gouraud diffuse;
+    diffuse.method.shader_id = 2;
+    const RenderAtom atom = atom_of(diffuse, &triangle, &source);
+    d3d::RecordingDevice& layer = *d3d::RecordingDevice::last();
+    const auto stage_0 = [&] { return layer.stage_state(0, d3d::stage_state::color_op); };
+    device->submit_atom(atom);
+    ASSERT_EQ(stage_0(), d3d::texture_op::modulate);
+    // A reset puts every stage back to its default; the same shader drawn
+    // next sets its own stages again.
+    journal->present_results.push_back(d3d::error_device_lost);
+    journal->cooperative_level_results.push_back(d3d::error_device_not_reset);
+    EXPECT_FALSE(device->present());
+    ASSERT_EQ(stage_0(), d3d::texture_op::disable);
+    device->submit_atom(atom);
+    EXPECT_EQ(stage_0(), d3d::texture_op::modulate);
+    // So does a mode switch.
+    ASSERT_TRUE(device->set_mode(d3d9_test::windowed_mode(32, 32, "Recording Adapter")));
+    ASSERT_EQ(stage_0(), d3d::texture_op::disable);
+    device->submit_atom(atom);
+    EXPECT_EQ(stage_0(), d3d::texture_op::modulate);
+    // A texture factor set through the device between two White draws is
+    // White's own again when it draws.
+    Gouraud white;
+    white.method.shader_id = 0;
+    const RenderAtom white_atom = atom_of(white, &triangle, &source);
+    device->submit_atom(white_atom);
+    ASSERT_EQ(layer.render_state(60), 0xFFFFFFFFu);
+    device->set_render_state(60, 0x12345678u);
+    device->submit_atom(white_atom);
+    EXPECT_EQ(layer.render_state(60), 0xFFFFFFFFu);
+    EXPECT_EQ(device->atom_drawer()->draws, 5u);
+}
+
 TEST_F(DeviceBufferDrawing, GeometryThatDoesNotFitIsNotDrawn)
 {
     auto& triangle = make<Vertices>(full_screen, 0xFF806040);
@@ -395,15 +466,28 @@ TEST_F(DeviceBufferDrawing, GeometryThatDoesNotFitIsNotDrawn)
     beyond.first_vertex = 1;
     RenderAtom too_many_indices = atom_of(gouraud, &triangle, &source, &past_the_end);
     too_many_indices.first_index = 1;
-    many.count_override = 0x20000;
-    RenderAtom huge = atom_of(gouraud, &many, &source);
-    huge.primitive_count = 0x10000 / 3 + 1;
+    // Topologies come from model files: one past the triangle fan is none.
+    RenderAtom unknown_topology = atom_of(gouraud, &triangle, &source);
+    unknown_topology.primitive_kind = 6;
+    auto& three = make<Indices>(std::vector<std::uint16_t>{0, 1, 2});
+    RenderAtom unknown_indexed_topology = atom_of(gouraud, &triangle, &source, &three);
+    unknown_indexed_topology.primitive_kind = 6;
+    // A model's producer reference that named nothing.
+    RenderAtom null_producer = atom_of(gouraud, nullptr, &source);
+    RenderAtom no_producer = atom_of(gouraud, &triangle, &source);
+    no_producer.geometry.clear();
+    RenderAtom more_producers_than_streams = atom_of(gouraud, &triangle, &source);
+    more_producers_than_streams.geometry.assign(d3d::stream_count + 1, &triangle);
     const Case cases[] = {
+        {"an unknown topology", unknown_topology, false},
+        {"an indexed unknown topology", unknown_indexed_topology, true},
+        {"a null producer", null_producer, false},
+        {"no producer", no_producer, false},
+        {"more producers than streams", more_producers_than_streams, false},
         {"vertices past the producer's", beyond, false},
         {"an index past the vertices", atom_of(gouraud, &triangle, &source, &past_the_end), true},
         {"a dynamic index past the vertices", atom_of(gouraud, &triangle, &source, &dynamic_past_the_end), true},
         {"indices past the producer's", too_many_indices, true},
-        {"a dynamic draw of more than 0xffff vertices", huge, false},
         {"no index producer", atom_of(gouraud, &triangle, &source), true},
     };
     for (const Case& c : cases) {
@@ -416,7 +500,21 @@ TEST_F(DeviceBufferDrawing, GeometryThatDoesNotFitIsNotDrawn)
         EXPECT_EQ(device->atom_drawer()->draws, draws);
         EXPECT_EQ(journal->count("Draw"), 0u);
     }
-    EXPECT_EQ(device->buffer_source()->last_error, "Dynamic atom cannot contain more than 0xffff vertices.");
+    // A dynamic draw of more than 0xffff vertices is not drawn either, and
+    // its error reaches whoever drew it; 0xffff vertices are drawn.
+    many.count_override = 0x20000;
+    RenderAtom huge = atom_of(gouraud, &many, &source);
+    huge.primitive_count = 0x10000 / 3 + 1;
+    try {
+        device->submit_atom(huge);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Dynamic atom cannot contain more than 0xffff vertices.");
+    }
+    EXPECT_EQ(journal->count("Draw"), 0u);
+    huge.primitive_count = 0xffff / 3;
+    device->submit_atom(huge);
+    EXPECT_EQ(journal->count("DrawPrimitive(4, 0, 21845)"), 1u);
 }
 
 TEST(DeviceBufferDrawingGl, AModelDrawnThroughDeviceBuffersReadsBackRight)
@@ -501,7 +599,6 @@ TEST(DeviceBufferDrawingGl, DynamicStripsAreDrawnInEveryFrame)
         EXPECT_EQ(pixel(3, 4), frame < 2 ? 0xFF20C040u : 0xFF000000u);
         EXPECT_EQ(pixel(12, 4), colours[frame]);
         EXPECT_EQ(device.atom_drawer()->skipped, 0u);
-        EXPECT_EQ(device.buffer_source()->failures, 0u);
         device.present();
     }
     EXPECT_EQ(device.atom_drawer()->draws, 7u);

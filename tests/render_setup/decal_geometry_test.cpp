@@ -281,6 +281,44 @@ TEST(DecalProjectorClipping, SingleTriangles)
     }
 }
 
+TEST(DecalProjectorClipping, TrianglesTheProjectionCannotMapGiveNoPieces)
+{
+    // Texture coordinates divide by the decal's size, and planar ones by
+    // how much the triangle faces the projection: where either is 0 the
+    // triangle gets no coordinates and no piece of it is kept, not one
+    // smeared over with a single coordinate or with ones that are no number.
+    struct Case
+    {
+        const char* what;
+        Vector3 size;
+        int projection;
+        Triangle triangle;
+    };
+    const Triangle floor{{{-0.5f, -0.5f, 0}, {0.5f, -0.5f, 0}, {0, 0.5f, 0}}};
+    const Triangle wall_along_the_projection{{{0, -0.5f, -0.5f}, {0, 0.5f, -0.5f}, {0, 0, 0.5f}}};
+    const Case cases[] = {
+        {"no width", {0, 2, 1}, tvx::decal_projection::linear, floor},
+        {"no height", {2, 0, 1}, tvx::decal_projection::scaled, floor},
+        {"a width that is no number", {NAN, 2, 1}, tvx::decal_projection::linear, floor},
+        {"a planar mapping along the triangle", {2, 2, 1}, tvx::decal_projection::planar,
+         wall_along_the_projection},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DecalProjector projector = downward_projector(c.size, c.projection);
+        // Every facing is taken, and the square's middle lies on the hit
+        // point: a single coordinate would fall inside the square.
+        projector.min_angle_sine = 0.0f;
+        projector.backface_culling = false;
+        projector.pivot = {0.5f, 0.5f, 0};
+        TriangleSink sink;
+        projector.output = &sink;
+        aim_down(projector, {0, 0, 0});
+        projector.take(c.triangle);
+        EXPECT_TRUE(sink.kept.empty());
+    }
+}
+
 TEST(DecalProjectorClipping, OrientationLimitsAndOffsets)
 {
     DecalProjector projector = downward_projector({2, 2, 1});
@@ -493,6 +531,30 @@ TEST_F(DecalProducerTest, CapsDropTheOldest)
     // A decal that got no triangle is not kept.
     EXPECT_EQ(lay(3, 0, lasting()), 0u);
     EXPECT_TRUE(producer->decals().empty());
+}
+
+// Triangles, ends and discards with no decal begun change no decal laid
+// before: the newest one is kept as it was ended.
+TEST_F(DecalProducerTest, OnlyABegunDecalTakesTrianglesOrIsEndedOrDiscarded)
+{
+    make(50, 50, 100000);
+    ASSERT_EQ(lay(0, 2, lasting()), 2u);
+    TexturedTriangle stray;
+    stray.points[1] = {1, 0, 0};
+    stray.points[2] = {0, 1, 0};
+    producer->take(stray);
+    EXPECT_EQ(producer->end_decal(), 0u);
+    producer->discard_decal();
+    ASSERT_EQ(producer->decals().size(), 1u);
+    EXPECT_EQ(producer->decals().front().triangles.size(), 2u);
+    EXPECT_EQ(producer->triangle_count(), 2u);
+    // A discarded decal is not discarded twice.
+    producer->begin_decal(nullptr, lasting(), {5, 0, 0});
+    producer->take(stray);
+    producer->discard_decal();
+    producer->discard_decal();
+    EXPECT_EQ(positions(), std::vector<float>{0});
+    EXPECT_EQ(producer->triangle_count(), 2u);
 }
 
 // A negative cap counts as below every count (as 0 does): it bounds the

@@ -2,6 +2,7 @@
 // from above, read back from the back buffer, then half faded.
 
 #include "render_setup/decal_producer.h"
+#include "render_setup/decal_timer.h"
 
 #include "d3d9/support/gl_pixel_rig.h"
 #include "render/render_settings.h"
@@ -86,6 +87,25 @@ TEST_F(DecalPixels, DecalCoversItsSquareInEveryFrame)
         device.present();
     }
     EXPECT_EQ(producer->render_count(), 4u);
+}
+
+TEST_F(DecalPixels, DecalsWithAlphaLevelsAreDrawnWithTheirSecondStream)
+{
+    // A type with alpha levels hands the device two dynamic streams: the
+    // decals' vertices and their levels.
+    AlphaLevelProducer levels;
+    producer->add_geometry(&levels.geometry());
+    lay({0, 0, 0}, 0xFF30C060);
+    levels.add(3 * producer->triangle_count(), 3.0f, 3.0f, 0.0f, 0.0f, producer->last_serial());
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        producer->update();
+        levels.update();
+        draw();
+        EXPECT_EQ(pixel(16, 16), 0xFF30C060u);
+        EXPECT_EQ(pixel(2, 2), decal_pixels_clear);
+        device.present();
+    }
 }
 
 TEST_F(DecalPixels, HalfFadedDecalBlendsWithWhatLiesBelow)

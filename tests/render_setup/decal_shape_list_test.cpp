@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -93,6 +94,45 @@ TEST_F(DecalShapeListModel, AddMeshBuildsOneShapeOverTheNamedParts)
             continue;
         EXPECT_EQ(list.entries()[0].name, c.name);
         EXPECT_EQ(list.entries()[0].shape->triangles().size(), c.triangles);
+    }
+}
+
+TEST_F(DecalShapeListModel, AtomTrianglesComeOnlyFromTheVerticesAndIndicesTheProducersHave)
+{
+    // The floor's two triangles, then a triangle naming vertex 9 of the
+    // eight, then the wall's first triangle.
+    d3d9_test::TestIndices stray{{0, 1, 2, 0, 2, 3, 4, 5, 9, 4, 5, 6}};
+    struct Case
+    {
+        const char* what;
+        std::uint32_t kind;
+        tvx::IndexProducer* index_producer;
+        std::uint32_t first_index;
+        std::uint32_t primitive_count;
+        std::size_t triangles;
+    };
+    const Case cases[] = {
+        {"every triangle", 3, &indices, 0, 4, 4},
+        {"more triangles than indices: the whole ones", 3, &indices, 6, 5, 2},
+        {"starting past the indices", 3, &indices, 12, 1, 0},
+        {"an index past the vertices: that triangle left out", 3, &stray, 0, 4, 3},
+        {"a strip", 4, &indices, 0, 2, 0},
+        {"no indices", 3, nullptr, 0, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvx::RenderAtom atom = model.atoms[0];
+        atom.primitive_kind = c.kind;
+        atom.index_producer = c.index_producer;
+        atom.first_index = c.first_index;
+        atom.primitive_count = c.primitive_count;
+        std::vector<Triangle> out;
+        tvx::DecalSurfaceShape::append_atom_triangles(atom, out);
+        ASSERT_EQ(out.size(), c.triangles);
+        // Every corner is one of the model's vertices.
+        for (const Triangle& t : out)
+            for (const Vector3& p : t.points)
+                EXPECT_TRUE(std::fabs(p.x) == 1.0f || p.x == 5.0f) << p.x;
     }
 }
 
