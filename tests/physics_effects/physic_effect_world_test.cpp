@@ -468,19 +468,27 @@ TEST_F(PhysicEffectWorld, ANonFiniteValueNeverReachesAUnitsMover)
 {
     // A unit with a mover takes forces, pushes and accelerations into the
     // mover's velocity, which the character step then moves by.
-    const char* const actions[] = {
-        R"x(<push velocity="vector(0/0,0,0)"/>)x",
-        R"x(<push velocity="vector(10,0,0)" mass="0/0"/>)x",
-        R"x(<force force="vector(1/0,0,0)"/>)x",
-        R"x(<force force="vector(0,0/0,0)" at="vector(0,0,0)"/>)x",
-        R"x(<accelerate acceleration="vector(0,0/0,0)"/>)x",
-        R"x(<accelerate acceleration="vector(0,0,1/0)" at="vector(0,0,0)"/>)x",
-        R"x(<rot_accelerate acceleration="vector(0,0,1/0)"/>)x",
+    struct Case
+    {
+        const char* action;
+        float mover_mass;
     };
-    for (const char* text : actions) {
-        SCOPED_TRACE(text);
+    const Case cases[] = {
+        {R"x(<push velocity="vector(0/0,0,0)"/>)x", 80.0f},
+        {R"x(<push velocity="vector(10,0,0)" mass="0/0"/>)x", 80.0f},
+        {R"x(<force force="vector(1/0,0,0)"/>)x", 80.0f},
+        {R"x(<force force="vector(0,0/0,0)" at="vector(0,0,0)"/>)x", 80.0f},
+        {R"x(<accelerate acceleration="vector(0,0/0,0)"/>)x", 80.0f},
+        {R"x(<accelerate acceleration="vector(0,0,1/0)" at="vector(0,0,0)"/>)x", 80.0f},
+        {R"x(<rot_accelerate acceleration="vector(0,0,1/0)"/>)x", 80.0f},
+        // A finite force on a mover of no mass would give it an infinite
+        // velocity.
+        {R"x(<force force="vector(10,0,0)"/>)x", 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
         tvx::XMLDocument document;
-        ASSERT_TRUE(document.parse_memory(text));
+        ASSERT_TRUE(document.parse_memory(c.action));
         std::unique_ptr<tvx::physics_effects::Action> action =
             tvx::physics_effects::make_physic_action(document.root().name_text());
         ASSERT_NE(action, nullptr);
@@ -489,6 +497,7 @@ TEST_F(PhysicEffectWorld, ANonFiniteValueNeverReachesAUnitsMover)
         tvx::Unit unit(77);
         unit.add_mover(std::make_unique<PhysicEffectTestMover>(&unit, Vector3{}), 0.0f);
         ASSERT_NE(unit.mover(), nullptr);
+        unit.mover()->mass = c.mover_mass;
         instance->apply_to_unit(*manager, unit, EffectSource{});
         const Vector3 v = unit.mover()->velocity;
         EXPECT_EQ(v.x, 0.0f);
