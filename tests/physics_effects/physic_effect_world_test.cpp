@@ -4,6 +4,7 @@
 // and the shapes that choose what a world target acts on.
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "physics_effects/physic_effect_definitions.h"
 #include "physics_effects/physic_effect_manager.h"
 #include "physics_effects/physic_effect_system.h"
 #include "scene/object3d.h"
@@ -11,6 +12,7 @@
 #include "support/world_test_rig.h"
 #include "utility/xml_document.h"
 #include "world/units/unit.h"
+#include "world/units/unit_mover.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -322,6 +324,48 @@ TEST_F(PhysicEffectWorld, ConeAndCylinderReachAsFarAsTheirDirectionSays)
     }
 }
 
+TEST_F(PhysicEffectWorld, AShapeOfANonFiniteSizeFindsNothingAndLeavesTheBodiesAlone)
+{
+    // An infinite or undefined size would hand the physics query a box
+    // without bounds: such a shape finds nothing, while the same shapes of
+    // a finite size find the box.
+    load(R"x(<effects>
+        <accelerate name="lift" acceleration="vector(0,0,600)"/>
+        <sphere name="sphere_inf" radius="1/0"/>
+        <sphere name="sphere_nan" radius="0/0"/>
+        <cone name="cone_inf" length="1/0"/>
+        <cone name="cone_wide" radius="1/0"/>
+        <cylinder name="cylinder_inf" dir="vector(0,0,1/0)"/>
+        <cylinder name="cylinder_nan" length="0/0"/>
+        <cylinder name="cylinder" length="100"/>
+        <effect name="sphere_inf"><world action="lift" shape="sphere_inf"/></effect>
+        <effect name="sphere_nan"><world action="lift" shape="sphere_nan"/></effect>
+        <effect name="cone_inf"><world action="lift" shape="cone_inf"/></effect>
+        <effect name="cone_wide"><world action="lift" shape="cone_wide"/></effect>
+        <effect name="cylinder_inf"><world action="lift" shape="cylinder_inf"/></effect>
+        <effect name="cylinder_nan"><world action="lift" shape="cylinder_nan"/></effect>
+        <effect name="cylinder"><world action="lift" shape="cylinder"/></effect>
+    </effects>)x");
+    struct Case
+    {
+        const char* effect;
+        bool moved;
+    };
+    const Case cases[] = {{"sphere_inf", false}, {"sphere_nan", false},   {"cone_inf", false},
+                          {"cone_wide", false},  {"cylinder_inf", false}, {"cylinder_nan", false},
+                          {"cylinder", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.effect);
+        Body* body = add_box("probe", {0, 0, 50});
+        play_at(c.effect, {0, 0, 0});
+        run_steps(3);
+        EXPECT_EQ(body->velocity().z > 1.0f, c.moved) << body->velocity().z;
+        EXPECT_TRUE(std::isfinite(body->velocity().z) && std::isfinite(body->position().z));
+        manager->stop_all();
+        body->set_enabled(false, false);
+    }
+}
+
 TEST_F(PhysicEffectWorld, AWorldTargetFarFromTheCameraFreezesItsBodiesOnceAndActsAgainInRange)
 {
     load(R"x(<effects>
@@ -404,6 +448,77 @@ TEST_F(PhysicEffectWorld, ANonFiniteValueNeverReachesTheBody)
     expect_velocity(body, {0, 0, 0}, 0.0f);
     EXPECT_EQ(body->angular_velocity().z, 0.0f);
     EXPECT_TRUE(std::isfinite(body->position().x));
+}
+
+class PhysicEffectTestMover : public tvx::Mover
+{
+  public:
+    PhysicEffectTestMover(tvx::Unit* unit, const Vector3& at) : Mover(tvx::CapsuleMoverData(), unit, at) {}
+    bool find_free_position(float, Vector3* out) override
+    {
+        if (out != nullptr)
+            *out = position;
+        return true;
+    }
+    bool is_on_floor() const override { return true; }
+    void update(float, const Vector3&, const tvx::GQuat&) override {}
+};
+
+TEST_F(PhysicEffectWorld, ANonFiniteValueNeverReachesAUnitsMover)
+{
+    // A unit with a mover takes forces, pushes and accelerations into the
+    // mover's velocity, which the character step then moves by.
+    struct Case
+    {
+        const char* action;
+        float mover_mass;
+    };
+    const Case cases[] = {
+        {R"x(<push velocity="vector(0/0,0,0)"/>)x", 80.0f},
+        {R"x(<push velocity="vector(10,0,0)" mass="0/0"/>)x", 80.0f},
+        {R"x(<force force="vector(1/0,0,0)"/>)x", 80.0f},
+        {R"x(<force force="vector(0,0/0,0)" at="vector(0,0,0)"/>)x", 80.0f},
+        {R"x(<accelerate acceleration="vector(0,0/0,0)"/>)x", 80.0f},
+        {R"x(<accelerate acceleration="vector(0,0,1/0)" at="vector(0,0,0)"/>)x", 80.0f},
+        {R"x(<rot_accelerate acceleration="vector(0,0,1/0)"/>)x", 80.0f},
+        // A finite force on a mover of no mass would give it an infinite
+        // velocity.
+        {R"x(<force force="vector(10,0,0)"/>)x", 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        tvx::XMLDocument document;
+        ASSERT_TRUE(document.parse_memory(c.action));
+        std::unique_ptr<tvx::physics_effects::Action> action =
+            tvx::physics_effects::make_physic_action(document.root().name_text());
+        ASSERT_NE(action, nullptr);
+        ASSERT_TRUE(action->load(document.root(), *manager));
+        std::unique_ptr<tvx::physics_effects::ActionInstance> instance = action->create_instance();
+        tvx::Unit unit(77);
+        unit.add_mover(std::make_unique<PhysicEffectTestMover>(&unit, Vector3{}), 0.0f);
+        ASSERT_NE(unit.mover(), nullptr);
+        unit.mover()->mass = c.mover_mass;
+        instance->apply_to_unit(*manager, unit, EffectSource{});
+        const Vector3 v = unit.mover()->velocity;
+        EXPECT_EQ(v.x, 0.0f);
+        EXPECT_EQ(v.y, 0.0f);
+        EXPECT_EQ(v.z, 0.0f);
+    }
+}
+
+TEST_F(PhysicEffectWorld, RemovingNoUnitKeepsTheEffectsOfTheLevelsBodies)
+{
+    load(R"x(<effects>
+        <accelerate name="up" acceleration="vector(0,0,600)"/>
+        <effect name="up"><unit action="up"/></effect>
+    </effects>)x");
+    Body* crate = add_box("crate", {0, 0, 0}, 1.0f, -1);
+    ASSERT_EQ(crate->unit(), nullptr);
+    const std::int32_t id = play_from("up", crate);
+    manager->remove_unit(nullptr);
+    EXPECT_TRUE(manager->is_playing_id(id));
+    run_steps(4);
+    expect_velocity(crate, {0, 0, 30});
 }
 
 TEST_F(PhysicEffectWorld, TheWorldStepsItsEffectsAndItsScriptMembersReachThem)
