@@ -179,6 +179,24 @@ btScalar constraint_turning_mass(const btRigidBody& a, const btRigidBody& b, con
     return inverse > SIMD_EPSILON ? 1 / inverse : 0;
 }
 
+// The rows of a constraint's solver information that follow its first
+// `rows` rows, for the joint's own rows behind rows of ours.
+btTypedConstraint::btConstraintInfo2 constraint_rows_after(const btTypedConstraint::btConstraintInfo2& info,
+                                                           int rows)
+{
+    btTypedConstraint::btConstraintInfo2 rest = info;
+    const int skip = rows * info.rowskip;
+    rest.m_J1linearAxis += skip;
+    rest.m_J1angularAxis += skip;
+    rest.m_J2linearAxis += skip;
+    rest.m_J2angularAxis += skip;
+    rest.m_constraintError += skip;
+    rest.cfm += skip;
+    rest.m_lowerLimit += skip;
+    rest.m_upperLimit += skip;
+    return rest;
+}
+
 // A hinge with a motor: the pivot is held and the other two turns are
 // locked as in every hinge, and before each solve the motor is given the
 // speed the spring and its damping ask for this step, never pushing harder
@@ -243,16 +261,7 @@ class PelmPoweredHinge : public btHingeConstraint
         info->m_lowerLimit[0] = -friction_;
         info->m_upperLimit[0] = friction_;
         // The hinge's own rows follow the friction row.
-        btConstraintInfo2 joint = *info;
-        const int skip = info->rowskip;
-        joint.m_J1linearAxis += skip;
-        joint.m_J1angularAxis += skip;
-        joint.m_J2linearAxis += skip;
-        joint.m_J2angularAxis += skip;
-        joint.m_constraintError += skip;
-        joint.cfm += skip;
-        joint.m_lowerLimit += skip;
-        joint.m_upperLimit += skip;
+        btConstraintInfo2 joint = constraint_rows_after(*info, 1);
         btHingeConstraint::getInfo2(&joint);
     }
 
@@ -393,16 +402,7 @@ class PelmRagdoll : public btConeTwistConstraint
             info->m_upperLimit[at] = most;
         }
         // The joint's own rows follow the turning ones.
-        btConstraintInfo2 joint = *info;
-        const int skip = turning_rows * info->rowskip;
-        joint.m_J1linearAxis += skip;
-        joint.m_J1angularAxis += skip;
-        joint.m_J2linearAxis += skip;
-        joint.m_J2angularAxis += skip;
-        joint.m_constraintError += skip;
-        joint.cfm += skip;
-        joint.m_lowerLimit += skip;
-        joint.m_upperLimit += skip;
+        btConstraintInfo2 joint = constraint_rows_after(*info, turning_rows);
         btConeTwistConstraint::getInfo2(&joint);
     }
 
