@@ -249,14 +249,16 @@ void BodyFinder::build_probe()
     switch (kind) {
     case sphere:
     case touching_sphere:
-        if (!(radius > 0.0f) || !std::isfinite(radius))
+        // A radius of 0 is a point (a segment for the capsule); the kit
+        // makes no shape of a negative or non-finite one.
+        if (!(radius >= 0.0f) || !std::isfinite(radius))
             return;
         probe_shape_ = make_sphere(radius * engine_to_physics);
         probe_translation_ = to_physics_vector(position);
         probe_ = Probe::shape;
         return;
     case capsule:
-        if (!(radius > 0.0f) || !std::isfinite(radius))
+        if (!(radius >= 0.0f) || !std::isfinite(radius))
             return;
         probe_shape_ = make_capsule(to_physics_vector(position), to_physics_vector(end), radius * engine_to_physics);
         probe_ = Probe::shape;

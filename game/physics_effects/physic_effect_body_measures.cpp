@@ -16,7 +16,6 @@ using plat::physics::Vec3;
 constexpr float measure_pi = 3.1415927f;
 // A physics square metre in square engine units.
 constexpr float square_metre = 10000.0f;
-constexpr int measure_max_depth = 64;
 
 Vec3 measure_sub(const Vec3& a, const Vec3& b)
 {
@@ -77,10 +76,10 @@ float hull_area(const std::vector<Vec3>& vertices, const std::vector<plat::physi
     return area;
 }
 
-float area_walk(const plat::physics::Shape& shape, int depth)
+// Walks every level of the shape: a nesting the kit could build (its own
+// compounds recurse through the same levels) is summed in full.
+float area_walk(const plat::physics::Shape& shape)
 {
-    if (depth > measure_max_depth)
-        return 0.0f;
     switch (shape.kind()) {
     case plat::physics::SHAPE_SPHERE:
         return 4.0f * measure_pi * shape.radius() * shape.radius();
@@ -103,7 +102,7 @@ float area_walk(const plat::physics::Shape& shape, int depth)
         // Child placements are rigid: areas add up unchanged.
         float sum = 0.0f;
         for (std::size_t i = 0; i < shape.child_count(); ++i)
-            sum += area_walk(*shape.child(i), depth + 1);
+            sum += area_walk(*shape.child(i));
         return sum;
     }
     case plat::physics::SHAPE_MOPP: {
@@ -137,7 +136,7 @@ float shape_volume(const plat::physics::Shape& shape)
 
 float shape_area(const plat::physics::Shape& shape)
 {
-    return area_walk(shape, 0) * square_metre;
+    return area_walk(shape) * square_metre;
 }
 
 } // namespace tvx::physics_effects

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -162,6 +163,40 @@ TEST_F(BodyFinderWorld, RunsHandOutTheBodiesOfTheCoarseBoxAndIntersectTestsTheSh
     BodyFinder nothing;
     EXPECT_TRUE(found(nothing).empty());
     EXPECT_FALSE(nothing.intersects(*a, &world));
+}
+
+// A sphere or capsule of radius 0 is a point or a segment: it overlaps the
+// bodies it lies in and no others; a negative or non-finite radius makes
+// no shape and overlaps nothing.
+TEST_F(BodyFinderWorld, ZeroRadiusSpheresAndCapsulesOverlapTheBodiesTheyLieIn)
+{
+    Body* ball = add(pp::make_sphere(0.5f), {300, 0, 0});
+    Body* other = add(pp::make_sphere(0.5f), {1000, 0, 0});
+    struct Case
+    {
+        const char* what;
+        bool capsule;
+        float radius;
+        bool overlaps_ball;
+    };
+    const Case cases[] = {
+        {"point sphere", false, 0.0f, true},
+        {"segment capsule", true, 0.0f, true},
+        {"negative sphere", false, -1.0f, false},
+        {"negative capsule", true, -1.0f, false},
+        {"NaN sphere", false, std::numeric_limits<float>::quiet_NaN(), false},
+        {"infinite capsule", true, std::numeric_limits<float>::infinity(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BodyFinder query;
+        if (c.capsule)
+            query.set_capsule({290, 0, 0}, {310, 0, 0}, c.radius);
+        else
+            query.set_sphere({300, 0, 0}, c.radius);
+        EXPECT_EQ(query.intersects(*ball, &world), c.overlaps_ball);
+        EXPECT_FALSE(query.intersects(*other, &world));
+    }
 }
 
 TEST(BodyFinderDrawing, PhysicsBoxesDrawTwelveEdgesInEngineUnits)

@@ -76,4 +76,24 @@ TEST(PhysicEffectBodyMeasures, ShapesGiveTheirVolumeAndAreaInEngineUnits)
     }
 }
 
+// Placements are rigid however deeply they nest: a sphere wrapped in many
+// placements has the sphere's area.
+TEST(PhysicEffectBodyMeasures, DeeplyNestedPlacementsKeepTheArea)
+{
+    for (const int depth : {1, 64, 100}) {
+        SCOPED_TRACE(depth);
+        pp::Shape* shape = pp::make_sphere(1.0f);
+        for (int level = 0; level < depth; ++level) {
+            pp::Transform step;
+            step.translation = {0.5f, 0, 0};
+            pp::Shape* wrapped = pp::make_transform(shape, step);
+            shape->release();
+            shape = wrapped;
+        }
+        pp::ShapeRef held(shape);
+        const float area = 4.0f * measure_test_pi * 1e4f;
+        EXPECT_NEAR(shape_area(*held.get()), area, area * 1e-4f);
+    }
+}
+
 } // namespace

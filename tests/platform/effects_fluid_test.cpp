@@ -334,4 +334,45 @@ TEST(EffectsFluid, EmittersEmitAlongTheirAxisUpToTheirLimit)
     EXPECT_EQ(fluid->particle_count(), 10u) << "its particles stay";
 }
 
+// An emitter placed or aimed by values that are not numbers (a broken
+// transform upstream) makes no particles, and the particles already there
+// stay as they were: a single NaN particle would poison its neighbours.
+TEST(EffectsFluid, EmittersWithBrokenValuesMakeNoParticles)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case
+    {
+        const char* what;
+        Vec3 translation;
+        float velocity;
+    };
+    const Case cases[] = {
+        {"position", {nan, 0, 0}, 2.0f},
+        {"velocity", {5, 0, 0}, nan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FluidSceneKit kit;
+        kit.scene->set_gravity({0, 0, 0});
+        FluidDescriptor d;
+        d.method = plat::effects::FLUID_METHOD_SPH;
+        Fluid* fluid = kit.scene->create_fluid(d);
+        const FluidParticleRecord resting = fluid_particle({5, 0, 0});
+        fluid->add_particles(&resting, 1);
+        plat::effects::FluidEmitterDescriptor e;
+        e.type = plat::effects::FLUID_EMITTER_CONSTANT_FLOW_RATE;
+        e.rate = 60.0f;
+        e.max_particles = 10;
+        e.velocity = c.velocity;
+        e.pose.translation = c.translation;
+        plat::effects::FluidEmitter* emitter = fluid->create_emitter(e);
+        kit.frames(6);
+        EXPECT_EQ(emitter->live(), 0u);
+        EXPECT_EQ(fluid->particle_count(), 1u);
+        const FluidParticleRecord& p = fluid->particles()[0];
+        EXPECT_EQ(p.position.x, 5.0f);
+        EXPECT_EQ(p.velocity.x, 0.0f);
+    }
+}
+
 } // namespace
