@@ -418,12 +418,10 @@ void mass_walk_merge(MassProperties& accumulated, MassProperties p, const Transf
     combine_mass_properties(pair, accumulated);
 }
 
-void mass_walk(const Shape& shape, const Transform& t, MassProperties& accumulated, int depth)
+void mass_walk(const Shape& shape, const Transform& t, MassProperties& accumulated)
 {
-    // Shapes are built by the engine, but a list of lists is no reason to
-    // blow the stack.
-    if (depth > 64)
-        return;
+    // Every level counts: shapes are built by the engine, whose own shape
+    // construction and release walk the same levels.
     MassProperties p;
     switch (shape.kind()) {
     case plat::physics::SHAPE_SPHERE:
@@ -453,7 +451,7 @@ void mass_walk(const Shape& shape, const Transform& t, MassProperties& accumulat
     case plat::physics::SHAPE_TRANSFORM:
     case plat::physics::SHAPE_WELDER:
         for (std::size_t i = 0; i < shape.child_count(); ++i)
-            mass_walk(*shape.child(i), t.compose(shape.child_transform(i)), accumulated, depth + 1);
+            mass_walk(*shape.child(i), t.compose(shape.child_transform(i)), accumulated);
         break;
     case plat::physics::SHAPE_MOPP:
         // Every triangle of the mesh, a prism as thick as the mesh's radius.
@@ -479,7 +477,7 @@ void mass_walk(const Shape& shape, const Transform& t, MassProperties& accumulat
 void compute_shape_mass_properties(const Shape& shape, float total_mass, MassProperties& out)
 {
     MassProperties accumulated;
-    mass_walk(shape, Transform::identity(), accumulated, 0);
+    mass_walk(shape, Transform::identity(), accumulated);
     if (accumulated.volume == 0.0f)
         return;
     scale_mass_properties(total_mass / accumulated.volume, accumulated);

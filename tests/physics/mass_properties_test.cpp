@@ -338,3 +338,32 @@ TEST(ShapeFactories, ChildrenAreHeldByReference)
 }
 
 } // namespace
+
+namespace {
+
+// Placements are rigid however deeply they nest: a sphere wrapped in many
+// placements keeps the sphere's volume and mass, its centre moved by the sum
+// of the placements.
+TEST(MassShapes, DeeplyNestedPlacementsKeepTheVolume)
+{
+    constexpr float pi = 3.14159265f;
+    for (const int depth : {1, 64, 100}) {
+        SCOPED_TRACE(depth);
+        plat::physics::Shape* shape = plat::physics::make_sphere(1.0f);
+        for (int level = 0; level < depth; ++level) {
+            Transform step;
+            step.translation = {0.5f, 0, 0};
+            plat::physics::Shape* wrapped = plat::physics::make_transform(shape, step);
+            shape->release();
+            shape = wrapped;
+        }
+        ShapeRef held(shape);
+        MassProperties p;
+        tvx::compute_shape_mass_properties(*held.get(), 2.0f, p);
+        EXPECT_NEAR(p.volume, 4.0f / 3.0f * pi, 1e-3f);
+        EXPECT_NEAR(p.mass, 2.0f, 1e-5f);
+        expect_mass_centre(p, 0.5f * float(depth), 0, 0, 1e-3f * float(depth), "nested sphere");
+    }
+}
+
+} // namespace
