@@ -65,18 +65,21 @@ AtomBatcher::AtomBatcher(AtomBatcherRegistry& owner, const RenderAtom& atom, Geo
     const std::uint64_t from = atom.first_index;
     const std::uint64_t to = from + 3ull * atom.primitive_count;
     std::vector<std::int32_t> local(accessor->vertex_count(), -1);
-    for (std::uint64_t i = from; i < to && i < data.count && data.indices != nullptr; ++i) {
-        const std::uint16_t v = data.indices[i];
-        if (v >= local.size())
+    // Whole triangles only; a triangle with an index past the vertices is
+    // left out as a whole, so the triangles after it keep their corners.
+    for (std::uint64_t i = from; i + 3 <= to && i + 3 <= data.count && data.indices != nullptr; i += 3) {
+        const std::uint16_t* corners = data.indices + i;
+        if (corners[0] >= local.size() || corners[1] >= local.size() || corners[2] >= local.size())
             continue;
-        if (local[v] < 0) {
-            local[v] = std::int32_t(vertex_map.size());
-            vertex_map.push_back(v);
+        for (int c = 0; c < 3; ++c) {
+            const std::uint16_t v = corners[c];
+            if (local[v] < 0) {
+                local[v] = std::int32_t(vertex_map.size());
+                vertex_map.push_back(v);
+            }
+            local_indices.push_back(std::uint16_t(local[v]));
         }
-        local_indices.push_back(std::uint16_t(local[v]));
     }
-    // Whole triangles only.
-    local_indices.resize(local_indices.size() - local_indices.size() % 3);
     local_vertex_count = std::uint32_t(vertex_map.size());
     local_index_count = std::uint32_t(local_indices.size());
     RasterizerSP* rasterizer = atom.parameters != nullptr ? atom.parameters->rasterizer() : nullptr;

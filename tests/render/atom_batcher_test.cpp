@@ -240,6 +240,51 @@ TEST_F(BatcherTest, BatchersAreSharedByMeshOrGroupAndMaterial)
     EXPECT_EQ(registry.batchers.size(), 3u);
 }
 
+
+// A triangle whose index names a vertex the geometry lacks is left out as a
+// whole: the triangles after it keep their own corners, and vertices only it
+// named get no local number.
+TEST_F(BatcherTest, TrianglesPastTheVerticesAreLeftOutWhole)
+{
+    read_structures(registry, R"(<s><instance_struct name="s" instances_per_batch="8"/></s>)");
+    tvx::ModelDescription d;
+    d.name = "fan";
+    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 2, 0}};
+    d.indices = {0, 1, 2, 0, 2, 3, 1, 2, 3, 0, 1, 2};
+    d.materials = {"leaf"};
+    d.parts = {{0, 4, 0, 5, 0}};
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::size_t, std::uint16_t>> changes;
+        std::vector<std::uint16_t> local_indices;
+        std::vector<std::uint16_t> vertex_map;
+    };
+    const Case cases[] = {
+        {"all good", {}, {0, 1, 2, 0, 2, 3, 1, 2, 3, 0, 1, 2}, {0, 1, 2, 3}},
+        {"second corner of the second", {{4, 9}}, {0, 1, 2, 1, 2, 3, 0, 1, 2}, {0, 1, 2, 3}},
+        {"last corner of the first", {{2, 60000}}, {0, 1, 2, 3, 1, 2, 0, 3, 1}, {0, 2, 3, 1}},
+        {"a vertex only the bad one names", {{3, 4}, {4, 7}}, {0, 1, 2, 1, 2, 3, 0, 1, 2}, {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        registry.reset();
+        tvx::Model& model = make_model(d);
+        for (const auto& [at, value] : c.changes)
+            models.back().topology->indices[at] = value;
+        auto instances = instances_of(model, 2, "s");
+        ASSERT_EQ(instances[0]->batchers.size(), 1u);
+        const AtomBatcher& batcher = *instances[0]->batchers[0];
+        EXPECT_EQ(batcher.local_indices, c.local_indices);
+        EXPECT_EQ(batcher.vertex_map, c.vertex_map);
+        EXPECT_EQ(batcher.local_index_count, c.local_indices.size());
+        EXPECT_EQ(batcher.local_vertex_count, c.vertex_map.size());
+        const auto& draws = frame(instances);
+        ASSERT_EQ(draws.size(), 1u);
+        EXPECT_EQ(draws[0].primitive_count, 2 * c.local_indices.size() / 3);
+    }
+}
+
 // An unknown structure (or one refused when read) leaves the instance
 // drawing as a plain model; a model without template draws nothing.
 TEST_F(BatcherTest, UnbatchedInstancesDrawAsModels)
