@@ -297,7 +297,7 @@ void TextureSpaceGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     zero_channel(normal, vertex_count);
     zero_channel(binormal, vertex_count);
     zero_channel(tangent, vertex_count);
-    if (position.present && position.type == 3 && uv.present && uv.type == 2 && topology != nullptr) {
+    if (position.present && position.type == 3 && uv.present && starts_with_two_floats(uv.type) && topology != nullptr) {
         auto add = [](const ChannelRecord& r, std::uint32_t v, const Vector3& x) {
             write_vector3(r, v, read_vector3(r, v) + x);
         };

@@ -375,6 +375,44 @@ TEST(TextureSpaceGP, FrameOfAFlatQuad)
     EXPECT_EQ(vector_at(out.data(), 56, 20, 1), (Vector3{1, 0, 0}));
 }
 
+// Texture coordinates of three or four floats (or the second three-float
+// type) give the frame of their first two floats: u along x, v along y.
+TEST(TextureSpaceGP, FrameOfWiderTextureCoordinates)
+{
+    for (std::uint32_t uv_type : {2u, 3u, 4u, 8u}) {
+        const std::uint32_t floats = tvx::element_size(uv_type) / 4;
+        Quad quad;
+        quad.geometry.reformat(4, {{3, 1}, {uv_type, 7}});
+        set_channel(quad.geometry, 0, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0});
+        const float uv[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        std::vector<float> coordinates;
+        for (const auto& c : uv)
+            for (std::uint32_t k = 0; k < floats; ++k)
+                coordinates.push_back(k < 2 ? c[k] : 9.0f);
+        set_channel(quad.geometry, 1, coordinates);
+        tvx::TextureSpaceGP producer;
+        producer.texcoord_set = 0;
+        producer.geometry = &quad.geometry;
+        producer.topology = &quad.topology;
+        ChannelList channels;
+        std::uint32_t count = 0;
+        producer.description(channels, count);
+        const std::uint32_t stride = tvx::vertex_size(channels);
+        const std::uint32_t binormal = 12 + 4 * floats;
+        std::vector<std::uint8_t> out(4 * stride);
+        producer.produce(out.data(), 0, 4);
+        for (std::uint32_t v = 0; v < 4; ++v) {
+            EXPECT_EQ(vector_at(out.data(), stride, binormal, v), (Vector3{0, 1, 0})) << "type " << uv_type;
+            EXPECT_EQ(vector_at(out.data(), stride, binormal + 12, v), (Vector3{1, 0, 0})) << "type " << uv_type;
+            EXPECT_EQ(vector_at(out.data(), stride, binormal + 24, v), (Vector3{0, 0, 1})) << "type " << uv_type;
+            float copied[2];
+            std::memcpy(copied, out.data() + v * stride + 12, 8);
+            EXPECT_EQ(copied[0], uv[v][0]) << "type " << uv_type;
+            EXPECT_EQ(copied[1], uv[v][1]) << "type " << uv_type;
+        }
+    }
+}
+
 namespace {
 
 // A producer that keeps the base's geometry and topology operations.
