@@ -91,8 +91,10 @@ void UVScaleOffsetBase::apply_uv_transforms(const VertexChannelList& source,
                 continue;
             const ChannelRecord from = source.find_channel(transform.source_channel);
             const ChannelRecord to = destination.find_channel(transform.target_channel);
-            // Only two-float coordinates are read and written.
-            if (from.present && to.present && from.type == 2 && to.type == 2)
+            // The first two floats of each coordinate are read and written;
+            // a channel of fewer floats is left out.
+            if (from.present && to.present && starts_with_two_floats(from.type) &&
+                starts_with_two_floats(to.type))
                 table[transform.target_channel] = {to, from};
         }
     if (table.empty())

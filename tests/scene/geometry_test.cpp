@@ -318,27 +318,36 @@ TEST(UVTransforms, RotateWrapScaleAndOffset)
          {0.5f * 2 + 0.5f, 0.25f * 3 + 1, 1.5f, 1.75f, 1.5f, 1.75f}},
         {{2.2f, 0.0f, 2.6f, 0.0f, 2.4f, 0.0f}, wrap, {0.2f, 0.0f, 0.6f, 0.0f, 0.4f, 0.0f}},
     };
-    for (const Case& c : cases) {
-        tvx::Geometry g;
-        g.reformat(3, {{3, 1}, {2, 7}});
-        set_channel(g, 0, {0, 0, 0, 1, 0, 0, 0, 1, 0});
-        set_channel(g, 1, c.uv);
-        tvx::Topology t(3, 3);
-        t.indices = {0, 1, 2};
-        t.weld_markers = {0, 1, 0};
-        tvx::NormalManagingGP producer;
-        producer.geometry = &g;
-        producer.topology = &t;
-        producer.uv_ranges.push_back({0, 2, {c.transform}});
-        std::vector<std::uint8_t> out(3 * 32);
-        producer.produce(out.data(), 0, 3);
-        for (std::uint32_t v = 0; v < 3; ++v) {
-            float uv[2];
-            std::memcpy(uv, out.data() + v * 32 + 24, 8);
-            EXPECT_NEAR(uv[0], c.expected[2 * v], 1e-5f);
-            EXPECT_NEAR(uv[1], c.expected[2 * v + 1], 1e-5f);
+    // Coordinates of three or four floats (or the second three-float type)
+    // have their first two floats transformed, as float pairs do.
+    for (const Case& c : cases)
+        for (std::uint32_t uv_type : {2u, 3u, 4u, 8u}) {
+            const std::uint32_t floats = tvx::element_size(uv_type) / 4;
+            std::vector<float> uv;
+            for (std::size_t v = 0; v < 3; ++v)
+                for (std::uint32_t k = 0; k < floats; ++k)
+                    uv.push_back(k < 2 ? c.uv[2 * v + k] : 9.0f);
+            tvx::Geometry g;
+            g.reformat(3, {{3, 1}, {uv_type, 7}});
+            set_channel(g, 0, {0, 0, 0, 1, 0, 0, 0, 1, 0});
+            set_channel(g, 1, uv);
+            tvx::Topology t(3, 3);
+            t.indices = {0, 1, 2};
+            t.weld_markers = {0, 1, 0};
+            tvx::NormalManagingGP producer;
+            producer.geometry = &g;
+            producer.topology = &t;
+            producer.uv_ranges.push_back({0, 2, {c.transform}});
+            const std::uint32_t stride = 24 + 4 * floats;
+            std::vector<std::uint8_t> out(3 * stride);
+            producer.produce(out.data(), 0, 3);
+            for (std::uint32_t v = 0; v < 3; ++v) {
+                float written[2];
+                std::memcpy(written, out.data() + v * stride + 24, 8);
+                EXPECT_NEAR(written[0], c.expected[2 * v], 1e-5f) << "type " << uv_type;
+                EXPECT_NEAR(written[1], c.expected[2 * v + 1], 1e-5f) << "type " << uv_type;
+            }
         }
-    }
 }
 
 TEST(TextureSpaceGP, FrameOfAFlatQuad)
