@@ -783,7 +783,7 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     if (tangent_frames_) {
         face_sums.assign(vertex_count, Vector3());
         uv = source.find_channel(vertex_channel::texcoord0 + texcoord_set);
-        if (uv.type != 2)
+        if (!starts_with_two_floats(uv.type))
             uv.present = false;
     }
     const std::vector<std::uint16_t>& indices = topology->indices;

@@ -91,8 +91,10 @@ void UVScaleOffsetBase::apply_uv_transforms(const VertexChannelList& source,
                 continue;
             const ChannelRecord from = source.find_channel(transform.source_channel);
             const ChannelRecord to = destination.find_channel(transform.target_channel);
-            // Only two-float coordinates are read and written.
-            if (from.present && to.present && from.type == 2 && to.type == 2)
+            // The first two floats of each coordinate are read and written;
+            // a channel of fewer floats is left out.
+            if (from.present && to.present && starts_with_two_floats(from.type) &&
+                starts_with_two_floats(to.type))
                 table[transform.target_channel] = {to, from};
         }
     if (table.empty())
@@ -297,7 +299,7 @@ void TextureSpaceGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     zero_channel(normal, vertex_count);
     zero_channel(binormal, vertex_count);
     zero_channel(tangent, vertex_count);
-    if (position.present && position.type == 3 && uv.present && uv.type == 2 && topology != nullptr) {
+    if (position.present && position.type == 3 && uv.present && starts_with_two_floats(uv.type) && topology != nullptr) {
         auto add = [](const ChannelRecord& r, std::uint32_t v, const Vector3& x) {
             write_vector3(r, v, read_vector3(r, v) + x);
         };

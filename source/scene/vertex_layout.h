@@ -44,6 +44,13 @@ inline constexpr std::uint32_t element_size(std::uint32_t type)
     return type < element_type_count ? sizes[type] : 0;
 }
 
+// Whether an element of the type starts with two floats (a texture
+// coordinate's u and v): the float types of two, three or four floats.
+inline constexpr bool starts_with_two_floats(std::uint32_t type)
+{
+    return type == 2 || type == 3 || type == 4 || type == 8;
+}
+
 struct ChannelDescription
 {
     std::uint32_t type = 0;

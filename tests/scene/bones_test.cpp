@@ -496,3 +496,59 @@ TEST(BoneBlending, CopiedNormalAheadOfThePositionKeepsItsPlace)
         EXPECT_NEAR(n.z, 0.57735f, 1e-3f) << general;
     }
 }
+
+// Texture coordinates of three or four floats (or the second three-float
+// type) give the tangent frame of their first two floats, as float pairs do.
+TEST(BoneBlending, TangentFramesReadTheFirstTwoFloatsOfWiderCoordinates)
+{
+    Palette palette(1);
+    const auto frame = [&](std::uint32_t uv_type) {
+        const std::uint32_t floats = tvx::element_size(uv_type) / 4;
+        tvx::Geometry g;
+        g.reformat(4, {{3, 1}, {5, 15}, {uv_type, 7}});
+        set_channel(g, 0, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0});
+        set_channel_bytes(g, 1, std::vector<std::uint8_t>(16, 0));
+        const float uv[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        std::vector<float> coordinates;
+        for (const auto& c : uv)
+            for (std::uint32_t k = 0; k < floats; ++k)
+                coordinates.push_back(k < 2 ? c[k] : 9.0f);
+        set_channel(g, 2, coordinates);
+        tvx::Topology t;
+        t.indices = {0, 1, 2, 0, 2, 3};
+        t.index_count = 6;
+        t.weld_markers = {0, 0, 0, 0};
+        tvx::BoneBlendingTSGP ts;
+        ts.texcoord_set = 0;
+        ts.geometry = &g;
+        ts.topology = &t;
+        ts.bones = &palette.bones;
+        ChannelList out;
+        std::uint32_t count = 0;
+        ts.description(out, count);
+        const std::uint32_t stride = tvx::vertex_size(out);
+        std::vector<std::uint8_t> bytes(4 * stride);
+        ts.produce(bytes.data(), 0, 4);
+        const std::uint32_t binormal = 24 + 4 * floats;
+        std::vector<Vector3> result;
+        for (std::uint32_t v = 0; v < 4; ++v) {
+            result.push_back(vector_at(bytes.data(), stride, 12, v));
+            result.push_back(vector_at(bytes.data(), stride, binormal, v));
+            result.push_back(vector_at(bytes.data(), stride, binormal + 12, v));
+            // An element of the second three-float type keeps its room
+            // but is not copied.
+            if (uv_type == 8)
+                continue;
+            float copied[2];
+            std::memcpy(copied, bytes.data() + v * stride + 24, 8);
+            EXPECT_EQ(copied[0], uv[v][0]) << "type " << uv_type << ", vertex " << v;
+            EXPECT_EQ(copied[1], uv[v][1]) << "type " << uv_type << ", vertex " << v;
+        }
+        return result;
+    };
+    const std::vector<Vector3> pairs = frame(2);
+    // The flat quad's frame: a unit normal along z.
+    EXPECT_NEAR(std::fabs(pairs[0].z), 1.0f, 1e-5f);
+    for (std::uint32_t uv_type : {3u, 4u, 8u})
+        EXPECT_EQ(frame(uv_type), pairs) << "type " << uv_type;
+}

@@ -318,27 +318,36 @@ TEST(UVTransforms, RotateWrapScaleAndOffset)
          {0.5f * 2 + 0.5f, 0.25f * 3 + 1, 1.5f, 1.75f, 1.5f, 1.75f}},
         {{2.2f, 0.0f, 2.6f, 0.0f, 2.4f, 0.0f}, wrap, {0.2f, 0.0f, 0.6f, 0.0f, 0.4f, 0.0f}},
     };
-    for (const Case& c : cases) {
-        tvx::Geometry g;
-        g.reformat(3, {{3, 1}, {2, 7}});
-        set_channel(g, 0, {0, 0, 0, 1, 0, 0, 0, 1, 0});
-        set_channel(g, 1, c.uv);
-        tvx::Topology t(3, 3);
-        t.indices = {0, 1, 2};
-        t.weld_markers = {0, 1, 0};
-        tvx::NormalManagingGP producer;
-        producer.geometry = &g;
-        producer.topology = &t;
-        producer.uv_ranges.push_back({0, 2, {c.transform}});
-        std::vector<std::uint8_t> out(3 * 32);
-        producer.produce(out.data(), 0, 3);
-        for (std::uint32_t v = 0; v < 3; ++v) {
-            float uv[2];
-            std::memcpy(uv, out.data() + v * 32 + 24, 8);
-            EXPECT_NEAR(uv[0], c.expected[2 * v], 1e-5f);
-            EXPECT_NEAR(uv[1], c.expected[2 * v + 1], 1e-5f);
+    // Coordinates of three or four floats (or the second three-float type)
+    // have their first two floats transformed, as float pairs do.
+    for (const Case& c : cases)
+        for (std::uint32_t uv_type : {2u, 3u, 4u, 8u}) {
+            const std::uint32_t floats = tvx::element_size(uv_type) / 4;
+            std::vector<float> uv;
+            for (std::size_t v = 0; v < 3; ++v)
+                for (std::uint32_t k = 0; k < floats; ++k)
+                    uv.push_back(k < 2 ? c.uv[2 * v + k] : 9.0f);
+            tvx::Geometry g;
+            g.reformat(3, {{3, 1}, {uv_type, 7}});
+            set_channel(g, 0, {0, 0, 0, 1, 0, 0, 0, 1, 0});
+            set_channel(g, 1, uv);
+            tvx::Topology t(3, 3);
+            t.indices = {0, 1, 2};
+            t.weld_markers = {0, 1, 0};
+            tvx::NormalManagingGP producer;
+            producer.geometry = &g;
+            producer.topology = &t;
+            producer.uv_ranges.push_back({0, 2, {c.transform}});
+            const std::uint32_t stride = 24 + 4 * floats;
+            std::vector<std::uint8_t> out(3 * stride);
+            producer.produce(out.data(), 0, 3);
+            for (std::uint32_t v = 0; v < 3; ++v) {
+                float written[2];
+                std::memcpy(written, out.data() + v * stride + 24, 8);
+                EXPECT_NEAR(written[0], c.expected[2 * v], 1e-5f) << "type " << uv_type;
+                EXPECT_NEAR(written[1], c.expected[2 * v + 1], 1e-5f) << "type " << uv_type;
+            }
         }
-    }
 }
 
 TEST(TextureSpaceGP, FrameOfAFlatQuad)
@@ -373,6 +382,44 @@ TEST(TextureSpaceGP, FrameOfAFlatQuad)
         EXPECT_TRUE(std::isfinite(f));
     }
     EXPECT_EQ(vector_at(out.data(), 56, 20, 1), (Vector3{1, 0, 0}));
+}
+
+// Texture coordinates of three or four floats (or the second three-float
+// type) give the frame of their first two floats: u along x, v along y.
+TEST(TextureSpaceGP, FrameOfWiderTextureCoordinates)
+{
+    for (std::uint32_t uv_type : {2u, 3u, 4u, 8u}) {
+        const std::uint32_t floats = tvx::element_size(uv_type) / 4;
+        Quad quad;
+        quad.geometry.reformat(4, {{3, 1}, {uv_type, 7}});
+        set_channel(quad.geometry, 0, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0});
+        const float uv[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        std::vector<float> coordinates;
+        for (const auto& c : uv)
+            for (std::uint32_t k = 0; k < floats; ++k)
+                coordinates.push_back(k < 2 ? c[k] : 9.0f);
+        set_channel(quad.geometry, 1, coordinates);
+        tvx::TextureSpaceGP producer;
+        producer.texcoord_set = 0;
+        producer.geometry = &quad.geometry;
+        producer.topology = &quad.topology;
+        ChannelList channels;
+        std::uint32_t count = 0;
+        producer.description(channels, count);
+        const std::uint32_t stride = tvx::vertex_size(channels);
+        const std::uint32_t binormal = 12 + 4 * floats;
+        std::vector<std::uint8_t> out(4 * stride);
+        producer.produce(out.data(), 0, 4);
+        for (std::uint32_t v = 0; v < 4; ++v) {
+            EXPECT_EQ(vector_at(out.data(), stride, binormal, v), (Vector3{0, 1, 0})) << "type " << uv_type;
+            EXPECT_EQ(vector_at(out.data(), stride, binormal + 12, v), (Vector3{1, 0, 0})) << "type " << uv_type;
+            EXPECT_EQ(vector_at(out.data(), stride, binormal + 24, v), (Vector3{0, 0, 1})) << "type " << uv_type;
+            float copied[2];
+            std::memcpy(copied, out.data() + v * stride + 12, 8);
+            EXPECT_EQ(copied[0], uv[v][0]) << "type " << uv_type;
+            EXPECT_EQ(copied[1], uv[v][1]) << "type " << uv_type;
+        }
+    }
 }
 
 namespace {

@@ -278,6 +278,42 @@ TEST(Object3D, CopyFromTakesThePlaceOfTheOther)
     EXPECT_EQ(child.parent, &replacement);
 }
 
+// A node put in its own place, or in the place of its own parent, keeps a
+// tree without loops: it is never listed as its own child.
+TEST(Object3D, CopyFromItselfOrItsParentKeepsTheTreeSound)
+{
+    tvx::Object3D grandparent, parent, node, child;
+    parent.link(&grandparent);
+    node.link(&parent);
+    child.link(&node);
+
+    node.copy_from(node);
+    const tvx::Object3D& same = node;
+    node = same;
+    EXPECT_EQ(node.parent, &parent);
+    EXPECT_EQ(node.children, std::vector<tvx::Object3D*>{&child});
+    EXPECT_EQ(child.parent, &node);
+
+    // The node takes its parent's place below the grandparent and keeps its
+    // own child; its former parent is left without children.
+    node.copy_from(parent);
+    EXPECT_EQ(node.parent, &grandparent);
+    EXPECT_EQ(node.children, std::vector<tvx::Object3D*>{&child});
+    EXPECT_TRUE(parent.children.empty());
+    EXPECT_EQ(parent.parent, nullptr);
+    grandparent.update_tree();
+    EXPECT_EQ(child.parent, &node);
+
+    // A copy still lists the source's children until cloning maps them; a
+    // child put in that copy's place does not become its own child.
+    tvx::Object3D holder, kid;
+    kid.link(&holder);
+    tvx::Object3D listing(holder);
+    kid.copy_from(listing);
+    EXPECT_EQ(kid.parent, nullptr);
+    EXPECT_TRUE(kid.children.empty());
+}
+
 TEST(Object3D, CopiesNeverStealChildren)
 {
     tvx::Object3D source, child;
