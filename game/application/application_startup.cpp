@@ -297,12 +297,10 @@ void Application::create_texture_database()
 void Application::build_texture_database()
 {
     texture_db_->build(context_->texture_base);
-    if (!texture_db_->refused_cache_reason.empty()) {
-        std::fprintf(stderr, "Texture database cache %s/%s: %s; the set files are read instead\n",
-                     texture_db_->textures_root().c_str(), tvx::TextureDB::cache_file_name,
-                     texture_db_->refused_cache_reason.c_str());
-        std::fflush(stderr);
-    }
+    if (!texture_db_->refused_cache_reason.empty())
+        tvx::report_problem("Texture database cache " + texture_db_->textures_root() + "/" +
+                            tvx::TextureDB::cache_file_name + ": " + texture_db_->refused_cache_reason +
+                            "; the set files are read instead");
     tvx::set_texture_database(texture_db_.get());
 }
 

@@ -4,10 +4,10 @@
 
 #include "gui/object_definition.h"
 #include "render/workspace_object.h"
-#include "utility/math/matrix4.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "script/static_member_set.h"
+#include "utility/math/matrix4.h"
 
 namespace gui {
 

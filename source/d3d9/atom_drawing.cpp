@@ -511,7 +511,6 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
     // changed them since (a reset, the device's own render states) is put
     // right; the state cache sends only what differs.
     applied_pass_ = nullptr;
-    applied_pixel_shader_ = nullptr;
     D3DFixedFunctionShader& vertex = fixed_function_shader(providers);
     if (bound_vertex_shader_ != 0) {
         layer.set_shader(d3d::ShaderKind::vertex, 0);

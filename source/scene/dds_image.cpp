@@ -79,8 +79,7 @@ void LevelImageParser::read_stored_level(const Level& level, void* destination, 
     const std::uint64_t stored = std::min(needed, level.size);
     const std::uint64_t file_size = std::uint64_t(archive_.size());
     if (level.offset > file_size || stored > file_size - level.offset)
-        throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + archive_.name() +
-                               "'");
+        Archive::throw_read_past_end(archive_.name());
     archive_.set_position(std::int64_t(level.offset), 0);
     const bool own_format = requested.format == pixel_formats::none || requested.format == info_.format;
     if (own_format && requested.width == level.width && requested.height == level.height) {

@@ -36,8 +36,7 @@ std::int64_t bytes_left(const Archive& stream)
 void require_bytes(const Archive& stream, std::int64_t count)
 {
     if (bytes_left(stream) < count)
-        throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" +
-                               stream.name() + "'");
+        Archive::throw_read_past_end(stream.name());
 }
 
 thread_local const std::string* after_load_stream = nullptr;

@@ -1,6 +1,7 @@
 #include "script/script_rte_txe.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "utility/archive.h"
@@ -239,38 +240,8 @@ constexpr std::uint32_t read_step = 1u << 20;
 void read_block(Archive& archive, std::vector<std::uint8_t>& out, std::uint64_t count)
 {
     out.clear();
-    std::uint64_t done = 0;
-    while (done < count) {
-        const std::uint32_t step =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(count - done, read_step));
-        out.resize(static_cast<std::size_t>(done + step));
-        archive.checked_read(out.data() + done, step);
-        done += step;
-    }
+    read_appending(archive, out, count, read_step);
 }
-
-// A fixed window over bytes in memory, for parse_txe.
-class BytesStore : public DataStore
-{
-  public:
-    BytesStore(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-    std::uint32_t write(std::uint64_t, const void*, std::uint32_t) override { return 0; }
-
-    std::uint32_t read(std::uint64_t offset, void* buffer, std::uint32_t count) override
-    {
-        if (offset >= size_)
-            return 0;
-        const std::size_t n = std::min<std::size_t>(count, size_ - static_cast<std::size_t>(offset));
-        if (n != 0)
-            std::memcpy(buffer, data_ + offset, n);
-        return static_cast<std::uint32_t>(n);
-    }
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-};
 
 } // namespace
 
@@ -311,7 +282,10 @@ bool read_txe(Archive& archive, TxeContents& out)
 
 bool parse_txe(const std::uint8_t* data, std::size_t size, TxeContents& out)
 {
-    Archive archive("<memory>", new BytesStore(data, size), 0, static_cast<std::int64_t>(size), false);
+    // The window of a memory store ends at 4 GiB, past all a header can name.
+    const auto held = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+    Archive archive("<memory>", new ConstMemoryDataStore(data, held), 0, static_cast<std::int64_t>(held),
+                    false);
     return read_txe(archive, out);
 }
 

@@ -9,11 +9,6 @@ namespace {
 
 constexpr uint32_t kStep = 512;
 
-[[noreturn]] void throw_read_past_end(const std::string& name)
-{
-    throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + name + "'");
-}
-
 [[noreturn]] void throw_write_past_end(const std::string& name)
 {
     throw std::range_error("Archive::checked_write() Attempt to write past end of archive '" + name + "'");
@@ -60,21 +55,26 @@ Archive& Archive::operator=(const Archive& other)
 
 Archive::~Archive() = default;
 
+void Archive::throw_read_past_end(const std::string& name)
+{
+    throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + name + "'");
+}
+
 void Archive::checked_read(void* buffer, uint32_t count)
 {
     if (!growable_ && (position_ > size_ || int64_t(count) > size_ - position_))
-        throw_read_past_end(name_);
+        Archive::throw_read_past_end(name_);
     if (count == 0)
         return;
     if (!store_)
-        throw_read_past_end(name_);
+        Archive::throw_read_past_end(name_);
     // A growable archive has no fixed end to check first: its store says
     // how much it held, and a short read is refused rather than leaving the
     // rest of the buffer unread.
     const uint32_t read = store_->read(uint64_t(start_ + position_), buffer, count);
     position_ += read;
     if (read < count)
-        throw_read_past_end(name_);
+        Archive::throw_read_past_end(name_);
 }
 
 void Archive::checked_write(const void* buffer, uint32_t count)

@@ -12,6 +12,8 @@
 #include "utility/data_store.h"
 #include "utility/shared_ptr.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -76,6 +78,10 @@ class Archive
     bool is_growable() const { return growable_; }
     bool at_end() const { return position_ >= size_; }
 
+    // The std::range_error every read past the end of an archive of that
+    // name raises, for readers that check their bytes before they read.
+    [[noreturn]] static void throw_read_past_end(const std::string& name);
+
   private:
     // Reads up to count bytes at the position without moving it, never past
     // the window; returns the bytes the store delivered.
@@ -88,5 +94,21 @@ class Archive
     int64_t position_ = 0;
     bool growable_ = true;
 };
+
+// Appends count bytes read through checked_read, in steps of at most `step`,
+// so that memory grows only with the bytes that arrive: an archive that ends
+// first fails at the step where it ends, with the archive's read error.
+template <class Bytes>
+void read_appending(Archive& archive, Bytes& out, std::uint64_t count, std::uint32_t step)
+{
+    const std::size_t base = out.size();
+    std::uint64_t done = 0;
+    while (done < count) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count - done, step));
+        out.resize(base + static_cast<std::size_t>(done + n));
+        archive.checked_read(out.data() + base + done, n);
+        done += n;
+    }
+}
 
 } // namespace tvx

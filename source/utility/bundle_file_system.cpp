@@ -96,8 +96,7 @@ class IndexReader
         size_t got = size_t(archive_.position() - before);
         buffer_.resize(old + got);
         if (got < missing)
-            throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" +
-                                   archive_.name() + "'");
+            Archive::throw_read_past_end(archive_.name());
     }
 
     Archive& archive_;

@@ -220,10 +220,7 @@ private:
       throw ErrorWithCStack("Damaged XML cache " + name_ + ": bad " + what);
     }
 
-    [[noreturn, gnu::noinline, gnu::cold]] void fail_past_end() const
-    {
-        throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + name_ + "'");
-    }
+    [[noreturn, gnu::noinline, gnu::cold]] void fail_past_end() const { Archive::throw_read_past_end(name_); }
 
     std::size_t left() const { return size_ - pos_; }
 
@@ -648,7 +645,7 @@ void XMLDocument::read_cache_or_throw(Archive& archive)
     // Seen in place when the archive is over memory.
     const ArchiveBytes bytes(archive);
     if (bytes.size < 4)
-        throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + archive.name() + "'");
+        Archive::throw_read_past_end(archive.name());
     empty_document();
     arena_.release();
     try {

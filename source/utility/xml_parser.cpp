@@ -75,7 +75,7 @@ const std::string& XMLCharReader::name() const
 
 void XMLCharReader::read_past_end() const
 {
-    throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + name() + "'");
+    Archive::throw_read_past_end(name());
 }
 
 void XMLCharReader::error(const std::string& message) const

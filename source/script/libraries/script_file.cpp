@@ -85,14 +85,7 @@ std::string ScriptFile::read()
     as_script_error([&] {
         // In steps, so that memory grows with the bytes that arrive: a file
         // cut short since it was opened fails at the step where it ends.
-        constexpr std::int64_t step = std::int64_t(1) << 24;
-        std::int64_t done = 0;
-        while (done < left) {
-            const std::int64_t count = std::min(left - done, step);
-            text.resize(static_cast<std::size_t>(done + count));
-            archive.checked_read(text.data() + done, static_cast<std::uint32_t>(count));
-            done += count;
-        }
+        read_appending(archive, text, static_cast<std::uint64_t>(left), 1u << 24);
     });
     return text;
 }
