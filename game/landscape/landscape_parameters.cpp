@@ -215,8 +215,9 @@ void LandscapeParameters::load_xml(const XMLNode& element, const std::string& fi
 
 void LandscapeParameters::create_maps(std::uint32_t width, std::uint32_t height)
 {
-    if (width < 2 || height < 2 || width > ImageManager::max_file_image_side ||
-        height > ImageManager::max_file_image_side)
+    // Any size the image manager can hold (ImageManager::image_bytes) is
+    // made; a grid needs two points a side.
+    if (width < 2 || height < 2)
         throw LandscapeError("a height map of " + std::to_string(width) + " x " + std::to_string(height) +
                              " pixels cannot be made");
     heightmap = script::idstring("heightmap");

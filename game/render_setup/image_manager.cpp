@@ -123,9 +123,9 @@ std::unique_ptr<ImageManager::Image> ImageManager::read_image_file(tvx::script::
     // for no format.
     if (info.format == tvx::pixel_formats::none)
         throw tvx::ImageParserException(name.str(), "image has no pixel format");
-    if (info.width > max_file_image_side || info.height > max_file_image_side)
-        throw tvx::ImageParserException(name.str(), "image of " + std::to_string(info.width) + " x " +
-                                                        std::to_string(info.height) + " pixels is too large");
+    // The parser has checked that the file holds the pixels its header
+    // claims, so the buffer is bounded by the file's bytes (times the
+    // growth of a conversion to the requested format).
     auto image = make_managed_image(info);
     // A block-compressed level may take more bytes than one per pixel.
     const std::uint64_t decoded = tvx::image_bytes(info);

@@ -58,9 +58,6 @@ class ImageManager
         const Image* image_;
     };
 
-    // Sides an image read from a file may have.
-    static constexpr std::uint32_t max_file_image_side = 16384;
-
     ImageManager() = default;
     // A copy of every named image (pixels included, none marked as from a
     // file) and of the file-index flag; unnamed images are not copied.
@@ -90,8 +87,10 @@ class ImageManager
     // name (through a general image parser, which shows its missing-image
     // picture for a file it cannot find) in `format` (27: the file's own)
     // and keeps it under the name. An image already there is answered
-    // whatever its format. Errors of the parser, an unknown format and sides
-    // beyond max_file_image_side throw; nothing is stored then.
+    // whatever its format. Errors of the parser (among them a file that
+    // does not hold the pixels its header claims, found before anything is
+    // allocated), an unknown format and an image larger than image_bytes
+    // allows throw; nothing is stored then.
     Image* load_image(tvx::script::idstring name, std::uint32_t format);
     // Reads every image that came from a file again, in its file's own
     // format, in name order. An image is replaced only once its file has

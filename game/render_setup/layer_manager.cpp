@@ -58,25 +58,31 @@ bool layer_code_of(const LayerCode (&table)[N], const std::string& name, std::ui
 }
 
 // A side of a dependent target: the scaled side truncated toward zero, at
-// least 1 (a scale of 0 or less, or not a number) and at most the largest
-// side a target may have.
-std::uint32_t dependent_side(std::uint32_t source_side, float scale)
+// least 1 (a scale of 0 or less, or not a number) and at most `largest`.
+std::uint32_t dependent_side(std::uint32_t source_side, float scale, std::uint32_t largest)
 {
     const float side = float(source_side) * scale;
     if (!(side >= 1.0f))
         return 1;
-    if (side >= float(LayerManager::max_target_side))
-        return std::uint32_t(LayerManager::max_target_side);
+    if (side >= float(largest))
+        return largest;
     return std::uint32_t(side);
 }
 
 } // namespace
 
+std::uint32_t largest_render_target_side(RenderDevice* device)
+{
+    const std::uint32_t told = device ? device->max_texture_side() : 0;
+    return told != 0 ? told : 8192;
+}
+
 ImageInfo DependentRenderTarget::description()
 {
     const ImageInfo from = source ? source->description() : ImageInfo{};
-    computed.width = dependent_side(from.width, w_scale);
-    computed.height = dependent_side(from.height, h_scale);
+    const std::uint32_t largest = largest_render_target_side(current_render_device());
+    computed.width = dependent_side(from.width, w_scale, largest);
+    computed.height = dependent_side(from.height, h_scale, largest);
     computed.format = own_format != 27 ? own_format : from.format;
     return computed;
 }
@@ -179,9 +185,13 @@ void LayerManager::parse_render_target(const XMLNode& element)
     std::unique_ptr<SimpleRenderTarget> target;
     std::int32_t width = 0, height = 0;
     if (element.read_int_parameter(width, "width") && element.read_int_parameter(height, "height")) {
-        if (width > max_target_side || height > max_target_side) {
+        // The device could not make a target longer than its longest
+        // texture side.
+        const std::int64_t largest = largest_render_target_side(device_);
+        if (width > largest || height > largest) {
             problem(element, "size " + std::to_string(width) + " x " + std::to_string(height) +
-                                 " is out of range; left out");
+                                 " is out of range (the device makes sides up to " + std::to_string(largest) +
+                                 "); left out");
             return;
         }
         // A side below one pixel is made one pixel: the target is there for

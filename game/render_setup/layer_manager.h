@@ -32,10 +32,16 @@ namespace tvx {
 class RenderDevice;
 class XMLNode;
 
+// The longest side a render target may have on the device: the device's
+// longest texture side, or 8192 where there is no device or it does not
+// tell (a null device means none).
+std::uint32_t largest_render_target_side(RenderDevice* device);
+
 // A render target whose size is a scale of another target's current size:
 // its description is computed afresh at every call. Each side is the
 // source's side times its scale, truncated toward zero, at least 1 and at
-// most LayerManager::max_target_side (a larger one could not be made).
+// most the current device's largest_render_target_side (a larger one could
+// not be made).
 class DependentRenderTarget : public WithTypeId<type_ids::dependent_render_target, SimpleRenderTarget>
 {
   public:
@@ -60,9 +66,6 @@ class DependentRenderTarget : public WithTypeId<type_ids::dependent_render_targe
 class LayerManager
 {
   public:
-    // Largest side of a target the file may ask for.
-    static constexpr std::int32_t max_target_side = 8192;
-
     // Becomes the one layer manager; a second one while it exists throws
     // std::logic_error.
     explicit LayerManager(RenderDevice* device);

@@ -7,6 +7,7 @@
 #include "render/render_settings.h"
 #include "render/render_system.h"
 #include "render/renderable.h"
+#include "render_setup/layer_manager.h"
 #include "scene/camera.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
@@ -90,26 +91,29 @@ class CapturedSilhouetteTriangle : public Renderable
     RenderAtomBase atom_;
 };
 
-// Puts back what a texturize call changed, on every way out.
-struct TexturizerRestore
+// Unbinds colour target 0 and puts back the device's immediate mode and
+// occlusion switch when the drawing ends, on every way out.
+struct TexturizerDeviceRestore
 {
-    TexturizerRestore(RenderDevice& device) : device(device), settings(device.render_settings())
-    {
-        immediate = device.immediate_mode();
-        occlusion_disabled = device.occlusion_disabled();
-    }
-    // The device's states first; the frame's record goes back with the
-    // scope, after them.
-    ~TexturizerRestore()
+    explicit TexturizerDeviceRestore(RenderDevice& device)
+        : device(device), immediate(device.immediate_mode()), occlusion_disabled(device.occlusion_disabled())
+    {}
+    ~TexturizerDeviceRestore()
     {
         device.set_render_target(0, nullptr);
         device.set_immediate_mode(immediate);
         device.set_occlusion_disabled(occlusion_disabled);
     }
     RenderDevice& device;
-    const RenderSettingsScope settings;
-    bool immediate = false;
-    bool occlusion_disabled = false;
+    const bool immediate;
+    const bool occlusion_disabled;
+};
+
+// Empties an image manager when it goes.
+struct TexturizerImagesClear
+{
+    ~TexturizerImagesClear() { images.clear(); }
+    ImageManager& images;
 };
 
 Vector3 texturizer_position(const ChannelRecord& record, std::uint32_t vertex)
@@ -149,41 +153,6 @@ Model* texturizer_target_of(const script::ScriptValue& value)
 
 } // namespace
 
-void smooth_vector_pixels(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
-                          std::uint32_t passes)
-{
-    if (pixels.size() < std::size_t(width) * height * 4)
-        return;
-    std::vector<std::uint8_t> next;
-    const auto empty = [](const std::uint8_t* p) { return (p[0] | p[1] | p[2] | p[3]) == 0; };
-    for (std::uint32_t pass = 0; pass < passes; ++pass) {
-        next = pixels;
-        for (std::uint32_t y = 0; y < height; ++y)
-            for (std::uint32_t x = 0; x < width; ++x) {
-                std::uint8_t* out = &next[(std::size_t(y) * width + x) * 4];
-                if (!empty(&pixels[(std::size_t(y) * width + x) * 4]))
-                    continue;
-                const std::uint32_t xs[4] = {x ? x - 1 : 0, std::min(x + 1, width - 1), x, x};
-                const std::uint32_t ys[4] = {y, y, y ? y - 1 : 0, std::min(y + 1, height - 1)};
-                float sum[4] = {};
-                int count = 0;
-                for (int n = 0; n < 4; ++n) {
-                    const std::uint8_t* p = &pixels[(std::size_t(ys[n]) * width + xs[n]) * 4];
-                    if (empty(p))
-                        continue;
-                    for (int c = 0; c < 4; ++c)
-                        sum[c] += p[c] / 255.0f;
-                    ++count;
-                }
-                if (count == 0)
-                    continue;
-                for (int c = 0; c < 4; ++c)
-                    out[c] = std::uint8_t(std::clamp(sum[c] / float(count), 0.0f, 1.0f) * 255.0f + 0.5f);
-            }
-        pixels.swap(next);
-    }
-}
-
 script::MemberTable* SilhouetteTexturizer::member_set()
 {
     static script::MemberTable* const table = [] {
@@ -217,8 +186,13 @@ bool SilhouetteTexturizer::texturize(const std::string& file, Model* target, std
                                      const std::vector<Model*>& sources, bool normalmap)
 {
     RenderDevice* const device = this->device ? this->device : current_render_device();
-    if (!target || !device || target->atoms.empty() || width < 1 || height < 1 || width > max_side ||
-        height > max_side || channel < 0 || channel > 7)
+    if (!target || !device)
+        return false;
+    // Emptied on every way out from here on.
+    const TexturizerImagesClear clear_images{images};
+    const std::int64_t largest = largest_render_target_side(device);
+    if (target->atoms.empty() || width < 1 || height < 1 || width > largest || height > largest ||
+        channel < 0 || channel > 7)
         return false;
     target->update_tree();
     const RenderAtom& first = target->atoms[0];
@@ -245,11 +219,11 @@ bool SilhouetteTexturizer::texturize(const std::string& file, Model* target, std
     Camera camera;
     camera.far_range = 10000.0f;
     camera.set_projection_type(script::idstring("orthographic"));
-    std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(height) * 4);
-    bool read = false;
+    // The frame's record goes back before the camera it names goes.
+    const RenderSettingsScope settings_scope(device->render_settings());
+    RenderSettings* const settings = settings_scope.record;
     {
-        TexturizerRestore restore(*device);
-        RenderSettings* const settings = restore.settings.record;
+        const TexturizerDeviceRestore restore(*device);
         if (settings) {
             settings->camera = &camera;
             settings->set_technique(
@@ -318,16 +292,16 @@ bool SilhouetteTexturizer::texturize(const std::string& file, Model* target, std
             triangle.render(*device);
             device->end_scene();
         }
-        read = device->read_target_pixels(pixels.data(), &output);
     }
-    if (!read)
+    const ImageInfo described{pixel_formats::a8r8g8b8, std::uint32_t(width), std::uint32_t(height)};
+    ImageManager::Image* const image = images.create_image(described);
+    if (!device->read_target_pixels(image->pixels.data(), &output))
         return false;
-    smooth_vector_pixels(pixels, std::uint32_t(width), std::uint32_t(height), 4);
+    images.dilate_image(*image, 4);
     Archive archive = VirtualFileSystem::open_file(file, "w");
     if (!archive.has_store())
         return false;
-    if (!write_targa_image(archive, {pixel_formats::a8r8g8b8, std::uint32_t(width), std::uint32_t(height)},
-                           pixels.data()))
+    if (!write_targa_image(archive, described, image->pixels.data()))
         return false;
     // Objects made while baking that nothing took over go now, not at the
     // end of the frame.

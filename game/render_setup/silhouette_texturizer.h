@@ -9,6 +9,7 @@
 // call and leaves the device's immediate mode, occlusion switch and the
 // global render settings as it found them.
 
+#include "render_setup/image_manager.h"
 #include "script/library.h"
 #include "script/script_value.h"
 
@@ -24,9 +25,6 @@ class RenderDevice;
 class SilhouetteTexturizer : public script::LibraryHelper
 {
   public:
-    // Most pixels on a side of the output.
-    static constexpr std::int32_t max_side = 8192;
-
     // A null device draws with the render-device holder's current one.
     explicit SilhouetteTexturizer(RenderDevice* device = nullptr) : device(device) {}
     std::string type_name() override { return "<SilhouetteTexturizer>"; }
@@ -39,18 +37,19 @@ class SilhouetteTexturizer : public script::LibraryHelper
 
     // False for a null target, a target without atoms, without the
     // texture-coordinate channel or with an index beyond its vertices, a
-    // size outside 1 .. max_side, a failed read-back or a file that cannot
-    // be opened. The target itself is never drawn as a source.
+    // side below 1 or longer than the device makes a render target
+    // (largest_render_target_side), a failed read-back or a file that
+    // cannot be opened. The target itself is never drawn as a source. The
+    // output is read back into an image of `images`, whose empty texels
+    // are filled from their neighbours (ImageManager::dilate_image, 4
+    // passes); `images` is cleared on every way out once there is a target,
+    // so the images it held before the call are gone afterwards.
     bool texturize(const std::string& file, Model* target, std::int32_t width, std::int32_t height,
                    std::int32_t channel, float distance, const std::vector<Model*>& sources, bool normalmap);
 
     RenderDevice* device;
+    // The texturizer's image manager.
+    ImageManager images;
 };
-
-// Fills, pass by pass, every texel whose 32-bit value is 0 and that has
-// non-zero neighbours (left, right, above, below) with their mean
-// (A8R8G8B8 pixels, rows packed).
-void smooth_vector_pixels(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
-                          std::uint32_t passes);
 
 } // namespace tvx

@@ -21,8 +21,6 @@ using tvx::script::idstring;
 
 namespace {
 
-constexpr std::int32_t tg_max_target_side = 8192;
-
 bool tg_format_code(const std::string& name, std::uint32_t& code)
 {
     static const std::map<std::string, std::uint32_t> formats = {
@@ -351,8 +349,12 @@ void TextureGenerator::read_render_target(const tvx::XMLNode& element, EffectDef
     float w_scale = 0.0f, h_scale = 0.0f;
     idstring source_name;
     if (element.read_int_parameter(width, "width") && element.read_int_parameter(height, "height")) {
-        if (width < 1 || height < 1 || width > tg_max_target_side || height > tg_max_target_side) {
-            problems_.push_back(where + "size out of range; left out");
+        // At least one pixel, and no longer than the device's longest
+        // texture side (it could not make the target).
+        const std::int64_t largest = tvx::largest_render_target_side(tvx::current_render_device());
+        if (width < 1 || height < 1 || width > largest || height > largest) {
+            problems_.push_back(where + "size " + std::to_string(width) + " x " + std::to_string(height) +
+                                " out of range (1 to " + std::to_string(largest) + " a side); left out");
             return;
         }
         target =

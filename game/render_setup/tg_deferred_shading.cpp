@@ -33,33 +33,19 @@ std::optional<bool>& deferred_shading_depth_bounds_cache()
     return cache;
 }
 
-// Writes render states through the device and puts every state it wrote
-// back to the value it had before, in reverse order, when it goes.
+// Writes render states through the device's state cache. What a run
+// writes stays as set when it returns: the next draw that needs other
+// values sets them itself.
 class DeferredShadingStates
 {
   public:
     explicit DeferredShadingStates(tvx::RenderDevice& device) : device_(device) {}
-    ~DeferredShadingStates()
-    {
-        for (auto kept = kept_.rbegin(); kept != kept_.rend(); ++kept)
-            device_.set_render_state(kept->first, kept->second);
-    }
-    DeferredShadingStates(const DeferredShadingStates&) = delete;
-    DeferredShadingStates& operator=(const DeferredShadingStates&) = delete;
 
-    void write(std::uint32_t state, std::uint32_t value)
-    {
-        const bool known =
-            std::any_of(kept_.begin(), kept_.end(), [state](const auto& k) { return k.first == state; });
-        if (!known)
-            kept_.emplace_back(state, device_.render_state(state));
-        device_.set_render_state(state, value);
-    }
+    void write(std::uint32_t state, std::uint32_t value) { device_.set_render_state(state, value); }
     void write_float(std::uint32_t state, float value) { write(state, std::bit_cast<std::uint32_t>(value)); }
 
   private:
     tvx::RenderDevice& device_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> kept_;
 };
 
 // Depth test on, the volume's back faces drawn where the scene lies in front
@@ -80,14 +66,15 @@ void deferred_shading_outside_states(DeferredShadingStates& states)
 }
 
 // Limits the depth-bounds test to depths up to view depth z. A volume that
-// ends at or before the near plane has no projected depth there: it gets
-// the whole depth range.
+// ends at or before the near plane has no projected depth there (z may be
+// 0 or below): the bounds are left as they were.
 void deferred_shading_depth_bounds(DeferredShadingStates& states, const tvx::Camera& camera, float z)
 {
+    if (!(z > camera.near_range))
+        return;
     const tvx::Matrix4& p = camera.projection;
     states.write_float(DeferredShadingModifier::depth_bounds_min, 0.0f);
-    states.write_float(DeferredShadingModifier::depth_bounds_max,
-                       z > camera.near_range ? (z * p(2, 2) + p(3, 2)) / z : 1.0f);
+    states.write_float(DeferredShadingModifier::depth_bounds_max, (z * p(2, 2) + p(3, 2)) / z);
 }
 
 // The far end of a spot light's cone and its radius there.

@@ -12,8 +12,10 @@
 // that depend on whether the camera's near plane cuts into the volume. On
 // devices that offer the depth-bounds test ("nv_depth_bound" of the render
 // capabilities) the test is switched on and limited to the depth range the
-// volume can touch. The states the step writes are put back as they were
-// when it ends, so that later steps draw with the states they expect.
+// volume can touch (a volume that ends at or before the near plane leaves
+// the bounds as they were). The states the step writes (the depth-bounds
+// switch and bounds, depth test, cull side, depth function) stay as set
+// when it ends.
 
 #include "render/texture_loader.h"
 #include "render_setup/tg_modifiers.h"

@@ -36,6 +36,7 @@
 #include "render/render_settings.h"
 #include "utility/math/matrix4.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -324,6 +325,11 @@ class D3DRenderDevice : public RenderDevice
     // The highest anisotropic filtering level of the device (16 before a
     // device exists, then the device's).
     std::uint32_t max_anisotropy() override { return max_anisotropy_; }
+    // The smaller of the created device's largest texture width and height.
+    std::uint32_t max_texture_side() override
+    {
+        return std::min(caps_.max_texture_width, caps_.max_texture_height);
+    }
     void set_max_anisotropy(std::uint32_t level) { max_anisotropy_ = level; }
 
     // The video-memory adjustment switch (the context's calc_video_mem_adjust).

@@ -1,6 +1,6 @@
 // The deferred shading step against the recording device: which lights it
 // draws, in what order, with which volume, template and render states, the
-// states it puts back, the depth-bounds test with and without the
+// states it leaves set, the depth-bounds test with and without the
 // capability, its shader variables, and definitions with missing or broken
 // values.
 #include "render_setup/texture_generator.h"
@@ -249,7 +249,7 @@ TEST_F(DeferredShading, EachLightIsDrawnWithItsVolumeTemplateAndStates)
         lit.flags = c.flags;
         lit.projection_texture = c.projected ? &projection : nullptr;
         tg::DeferredShadingModifier& step = make();
-        // States as an earlier step left them; the run puts them back.
+        // States as an earlier step left them; the run leaves its own.
         device.set_render_state(7, 0);
         device.set_render_state(22, 1);
         device.set_render_state(23, 8);
@@ -272,9 +272,11 @@ TEST_F(DeferredShading, EachLightIsDrawnWithItsVolumeTemplateAndStates)
             EXPECT_EQ(volume->world.translation().z, c.position.z);
         }
         EXPECT_EQ(writes_before(0), c.states);
-        EXPECT_EQ(device.render_state(7), 0u);
-        EXPECT_EQ(device.render_state(22), 1u);
-        EXPECT_EQ(device.render_state(23), 8u);
+        EXPECT_EQ(device.render_state_writes().size(), c.states.size()) << "no write after the draw";
+        // The square is drawn with the states as they were.
+        const States left = c.states.empty() ? States{{7, 0}, {22, 1}, {23, 8}} : c.states;
+        for (const auto& [state, value] : left)
+            EXPECT_EQ(device.render_state(state), value) << state;
         // The light's values reach the shaders while its volume is drawn.
         EXPECT_EQ(step.deferred_sp.light, &lit);
     }
@@ -339,7 +341,7 @@ TEST_F(DeferredShading, DepthBoundsFollowTheCapability)
             EXPECT_EQ(writes.front(), std::make_pair(180u, 0x4244564Eu));
             const float z = 600.0f; // view depth of the light plus its range
             const float expected = (z * camera.projection(2, 2) + camera.projection(3, 2)) / z;
-            EXPECT_EQ(device.render_state(180), 0u); // switched off again afterwards
+            EXPECT_EQ(device.render_state(180), 0x4244564Eu); // still on afterwards
             for (const auto& [state, value] : writes) {
                 if (state == 183) {
                     EXPECT_FLOAT_EQ(std::bit_cast<float>(value), expected);
@@ -350,6 +352,23 @@ TEST_F(DeferredShading, DepthBoundsFollowTheCapability)
     // Read once: a changed record is not seen until the cache is dropped.
     caps.booleans["nv_depth_bound"] = false;
     EXPECT_TRUE(tg::DeferredShadingModifier::depth_bounds_capability(&settings));
+}
+
+// An omni light whose sphere ends exactly at the near plane (view depth 90
+// behind it, range 100: z = 10, the near range) is drawn, but has no
+// projected depth to bound: the bounds keep the values an earlier light set,
+// and the switch is still written.
+TEST_F(DeferredShading, AVolumeEndingAtTheNearPlaneLeavesTheBoundsAsTheyWere)
+{
+    caps.booleans["nv_depth_bound"] = true;
+    light(1, {0, 0, 90}, 100);
+    make();
+    device.set_render_state(182, 0x11111111);
+    device.set_render_state(183, 0x22222222);
+    ASSERT_EQ(run().size(), 1u);
+    EXPECT_EQ(writes_before(0), (States{{180, 0x4244564E}, {22, 3}, {7, 1}, {23, 7}}));
+    EXPECT_EQ(device.render_state(182), 0x11111111u);
+    EXPECT_EQ(device.render_state(183), 0x22222222u);
 }
 
 TEST_F(DeferredShading, ShaderVariablesDescribeTheCurrentLight)
@@ -466,8 +485,9 @@ TEST_F(DeferredShading, StatesGoThroughWhicheverDeviceDraws)
     other.set_render_settings(&settings);
     other.states = {{7, 0}, {22, 1}, {23, 8}};
     step.run(instance, other);
-    // The volume's states, then the earlier ones put back in reverse order.
-    EXPECT_EQ(other.writes, (States{{7, 1}, {22, 2}, {23, 4}, {23, 8}, {22, 1}, {7, 0}}));
+    // The volume's states, which stay.
+    EXPECT_EQ(other.writes, (States{{7, 1}, {22, 2}, {23, 4}}));
+    EXPECT_EQ(other.states, (std::map<std::uint32_t, std::uint32_t>{{7, 1}, {22, 2}, {23, 4}}));
 }
 
 TEST_F(DeferredShading, GeneratorKnowsTheElement)

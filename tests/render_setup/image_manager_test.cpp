@@ -262,11 +262,24 @@ class ImageManagerFiles : public test_support::TempFolderVfsTest
     // A 2 x 1 Targa file of 32-bit pixels (B, G, R, A words).
     void write_targa(const std::string& name, std::uint32_t left, std::uint32_t right)
     {
-        const unsigned char header[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 32, 0x28};
+        write_targa_of(name, 2, 1, {left, right});
+    }
+    // A Targa file whose header says width x height 32-bit pixels, followed
+    // by the pixels given (as many as the test wants, whatever the header
+    // says).
+    void write_targa_of(const std::string& name, std::uint16_t width, std::uint16_t height,
+                        const std::vector<std::uint32_t>& pixels)
+    {
+        unsigned char header[18] = {0, 0, 2};
+        header[12] = std::uint8_t(width);
+        header[13] = std::uint8_t(width >> 8);
+        header[14] = std::uint8_t(height);
+        header[15] = std::uint8_t(height >> 8);
+        header[16] = 32;
+        header[17] = 0x28; // 8 alpha bits, rows top first
         std::ofstream file(root / name, std::ios::binary);
         file.write(reinterpret_cast<const char*>(header), 18);
-        file.write(reinterpret_cast<const char*>(&left), 4);
-        file.write(reinterpret_cast<const char*>(&right), 4);
+        file.write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size() * 4));
     }
 };
 
@@ -346,8 +359,8 @@ TEST_F(ImageManagerFiles, ImagesAFileCannotHoldAreRefusedBeforeAnythingIsRead)
     };
     const Case cases[] = {
         {"no format of its own", {27, 4, 4}, 27},
-        {"too wide", {11, 16385, 4}, 27},
-        {"too high, whatever the format asked", {11, 4, 20000}, 10},
+        {"more bytes than an image may hold", {11, 65536, 65536}, 27},
+        {"as many, in the format asked", {16, 65536, 65536}, 10},
         {"an unknown format", {31, 4, 4}, 27},
     };
     for (const Case& c : cases) {
@@ -363,6 +376,42 @@ TEST_F(ImageManagerFiles, ImagesAFileCannotHoldAreRefusedBeforeAnythingIsRead)
     ImageManager images;
     ASSERT_NE(images.load_image(idstring("odd"), 27), nullptr);
     EXPECT_EQ(image_manager_test_reads, 1);
+}
+
+// A file image is as large as its file holds: a height map one pixel wider
+// than 16384 (or far higher) loads whole; a header that claims more pixels
+// than the file holds is refused with the reader's error naming the file,
+// before its pixels are allocated, and nothing is stored.
+TEST_F(ImageManagerFiles, FileImagesOfAnySideTheirFileHoldsAreRead)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint16_t width, height;
+    };
+    for (const Case& c : {Case{"wide", 16385, 1}, Case{"high", 2, 40000}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint32_t> pixels(std::size_t(c.width) * c.height, 0xFF102030);
+        pixels.front() = 0x80000001;
+        pixels.back() = 0x40000002;
+        write_targa_of(std::string(c.name) + ".tga", c.width, c.height, pixels);
+        ImageManager images;
+        ImageManager::Image* read = images.load_image(idstring(c.name), 27);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->info(), (tvx::ImageInfo{11, c.width, c.height}));
+        EXPECT_EQ(image_words(*read), pixels);
+    }
+    write_targa_of("claims.tga", 16385, 16385, {1, 2, 3});
+    ImageManager images;
+    try {
+        images.load_image(idstring("claims"), 27);
+        ADD_FAILURE() << "a file shorter than its header was read";
+    } catch (const tvx::ImageParserException& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("claims.tga"), std::string::npos) << text;
+        EXPECT_NE(text.find("shorter than its header says"), std::string::npos) << text;
+    }
+    EXPECT_EQ(images.find_named_image(idstring("claims")), nullptr);
 }
 
 } // namespace

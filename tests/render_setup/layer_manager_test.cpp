@@ -47,7 +47,10 @@ class LayersTestDevice : public tvx::EmptyRenderDevice
     tvx::BackBufferTexture* back_buffer_texture() override { return &back; }
     tvx::DepthStencilTexture* depth_stencil_texture() override { return &depth; }
     tvx::BackBufferCopyTexture* back_buffer_copy_texture() override { return &copy; }
+    std::uint32_t max_texture_side() override { return longest; }
 
+    // 0: the device does not tell.
+    std::uint32_t longest = 0;
     tvx::BackBufferTexture back;
     tvx::DepthStencilTexture depth;
     tvx::BackBufferCopyTexture copy;
@@ -227,6 +230,43 @@ TEST_F(LayersFile, TargetsBelowOnePixelAreMadeOnePixelAndOversizedOnesLeftOutOrB
     ASSERT_EQ(layers->problems().size(), 8u);
     EXPECT_NE(layers->problems()[0].find("layers.xml: render_target \"empty\""), std::string::npos)
         << layers->problems()[0];
+}
+
+// A device that tells its longest texture side bounds the file's targets
+// by it: a fixed target up to that side is made however long and thin, a
+// longer one is left out with a line saying the bound, and a dependent one
+// grows up to it.
+TEST_F(LayersFile, TargetSidesAreBoundByTheDevicesLongestTextureSide)
+{
+    device.longest = 16384;
+    load("<render_target name=\"strip\" width=\"10000\" height=\"10\"/>"
+         "<render_target name=\"edge\" width=\"16384\" height=\"1\"/>"
+         "<render_target name=\"over\" width=\"1\" height=\"16385\"/>"
+         "<render_target name=\"wide\" src=\"back_buffer\" w_scale=\"20\" h_scale=\"1\"/>"
+         "<render_target name=\"endless\" src=\"back_buffer\" w_scale=\"1e30\" h_scale=\"30\"/>"
+         "<layer name=\"l\" sort=\"shader\" render_target=\"strip wide\"/>");
+    struct Case
+    {
+        const char* name;
+        std::uint32_t width, height;
+    };
+    for (const Case& c : {Case{"strip", 10000, 10}, Case{"edge", 16384, 1}, Case{"wide", 16000, 600},
+                          Case{"endless", 16384, 16384}}) {
+        SCOPED_TRACE(c.name);
+        tvx::SimpleRenderTarget* made = target(c.name);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->description().width, c.width);
+        EXPECT_EQ(made->description().height, c.height);
+    }
+    EXPECT_EQ(target("over"), nullptr);
+    ASSERT_EQ(device.passes.size(), 1u);
+    EXPECT_EQ(device.passes[0].targets.size(), 2u);
+    EXPECT_EQ(layers->problems(),
+              (std::vector<std::string>{"layers.xml: render_target \"over\": size 1 x 16385 is out of range "
+                                        "(the device makes sides up to 16384); left out"}));
+    // A device that does not tell (none made yet) makes sides up to 8192.
+    device.longest = 0;
+    EXPECT_EQ(target("wide")->description(), (tvx::ImageInfo{10, 8192, 600}));
 }
 
 TEST_F(LayersFile, ABadLayerAbandonsTheRestOfTheFile)

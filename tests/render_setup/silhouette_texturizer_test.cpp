@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -180,40 +181,116 @@ TEST_F(SilhouetteTexturizerPixels, BadTargetsAndSizesAnswerFalse)
     EXPECT_FALSE(texturizer.texturize("bad.tga", &target, 16, 16, 0, 50.0f, {}, false));
 }
 
-TEST(SmoothVectorPixels, EmptyTexelsTakeTheMeanOfTheirFilledNeighbours)
+// A device that draws nothing and reads back the pixels the test sets, so
+// that the file shows what the texturizer made of them.
+class ReadBackDevice : public tvx::EmptyRenderDevice
 {
-    // 3 x 1: a red and a blue texel around an empty one.
-    std::vector<std::uint8_t> pixels = {0, 0, 255, 255, 0, 0, 0, 0, 255, 0, 0, 255};
-    tvx::smooth_vector_pixels(pixels, 3, 1, 0);
-    EXPECT_EQ(pixels[4] | pixels[5] | pixels[6] | pixels[7], 0) << "no passes, no change";
-    tvx::smooth_vector_pixels(pixels, 3, 1, 1);
-    EXPECT_EQ(pixels[4], 128);
-    EXPECT_EQ(pixels[6], 128);
-    EXPECT_EQ(pixels[7], 255);
-    EXPECT_EQ(pixels[0], 0) << "filled texels stay";
+  public:
+    bool read_target_pixels(std::uint8_t* destination, tvx::Texture* target) override
+    {
+        const tvx::ImageInfo* info = target ? target->image_info() : nullptr;
+        if (!read_back || !info || std::size_t(info->width) * info->height != pixels.size())
+            return false;
+        std::memcpy(destination, pixels.data(), pixels.size() * 4);
+        return true;
+    }
+    std::uint32_t max_texture_side() override { return longest; }
+
+    std::vector<std::uint32_t> pixels;
+    bool read_back = true;
+    // 0: the device does not tell.
+    std::uint32_t longest = 0;
+};
+
+class SilhouetteTexturizerReadBack : public test_support::TempFolderVfsTest
+{
+  protected:
+    void SetUp() override
+    {
+        TempFolderVfsTest::SetUp();
+        target.atoms.resize(1);
+        target.atoms[0].geometry = {&target_geometry};
+        target.atoms[0].index_producer = &target_indices;
+    }
+    // The bytes of a Targa file of 32-bit pixels, rows top first, as the
+    // texturizer writes it.
+    static std::string targa_file(std::uint16_t width, std::uint16_t height,
+                                  const std::vector<std::uint32_t>& pixels)
+    {
+        std::string bytes(18, '\0');
+        bytes[2] = 2;
+        bytes[12] = char(width & 0xFF);
+        bytes[13] = char(width >> 8);
+        bytes[14] = char(height & 0xFF);
+        bytes[15] = char(height >> 8);
+        bytes[16] = 32;
+        bytes[17] = 0x28;
+        bytes.append(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 4);
+        return bytes;
+    }
+
+    ReadBackDevice device;
+    TexturizerTriangle target_geometry;
+    d3d9_test::TestIndices target_indices{{0, 1, 2}};
+    tvx::Model target;
+};
+
+// The read-back is filled by the image manager's dilation, 4 passes: an
+// empty texel takes the mean of its filled neighbours (above, below, left,
+// right, clamped to the image), each channel scaled by 1/255, averaged,
+// times 255 and truncated, so means of x.5 go down. The manager holds
+// nothing afterwards, not even what it held before the call.
+TEST_F(SilhouetteTexturizerReadBack, TheReadBackIsFilledByTheImageManagersDilation)
+{
+    const std::uint32_t x = 0xFF0A0B01, y = 0xFF0B0C02, z = 0xFF0C0D04;
+    device.pixels = {x, 0, y, 0, z, 0};
+    tvx::SilhouetteTexturizer texturizer(&device);
+    texturizer.images.create_named_image(idstring("earlier"), {11, 2, 2});
+    texturizer.images.create_image({11, 1, 1});
+    ASSERT_TRUE(texturizer.texturize("baked.tga", &target, 3, 2, 0, 50.0f, {}, false));
+    // Top middle: (z, x, y) averages to whole numbers but for blue, 7 / 3;
+    // bottom left: (x, z) gives blue 2.5; bottom right: (y, z) gives red
+    // 11.5 and green 12.5.
+    EXPECT_EQ(tree.read("baked.tga"), targa_file(3, 2, {x, 0xFF0B0C02, y, 0xFF0B0C02, z, 0xFF0B0C03}));
+    EXPECT_EQ(texturizer.images.image_count(), 0u);
+    EXPECT_EQ(texturizer.images.named_image_count(), 0u);
 }
 
-// Texels on the image's edges have no neighbours beyond it: not the next
-// row's first texel, not bytes after the image, not a texel before the first.
-TEST(SmoothVectorPixels, EdgeTexelsTakeOnlyNeighboursInsideTheImage)
+// Every way out once there is a target empties the manager: a failed
+// read-back (no file), a side longer than the device makes a render
+// target, a missing texture-coordinate channel. Sides up to the device's
+// longest are made; a device that does not tell makes up to 8192.
+TEST_F(SilhouetteTexturizerReadBack, EveryWayOutClearsTheImagesAndSidesFollowTheDevice)
 {
-    const std::vector<std::uint8_t> a = {200, 0, 0, 255}, b = {0, 0, 100, 255}, beyond = {0, 50, 0, 255},
-                                    empty = {0, 0, 0, 0};
-    // 2 x 2: a and b in the first column, the second column empty, and two
-    // more filled texels after the image in the same buffer.
-    std::vector<std::uint8_t> pixels;
-    for (const auto* texel : {&a, &empty, &b, &empty, &beyond, &beyond})
-        pixels.insert(pixels.end(), texel->begin(), texel->end());
-    tvx::smooth_vector_pixels(pixels, 2, 2, 1);
-    EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin() + 4, pixels.begin() + 8), a) << "top right";
-    EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin() + 12, pixels.begin() + 16), b) << "bottom right";
-    EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin() + 16, pixels.end()),
-              (std::vector<std::uint8_t>{0, 50, 0, 255, 0, 50, 0, 255}))
-        << "bytes after the image stay";
-    // A lone empty texel has no neighbour at all.
-    std::vector<std::uint8_t> lone = empty;
-    tvx::smooth_vector_pixels(lone, 1, 1, 4);
-    EXPECT_EQ(lone, empty);
+    tvx::SilhouetteTexturizer texturizer(&device);
+    device.longest = 4;
+    struct Case
+    {
+        const char* what;
+        bool read_back;
+        std::int32_t width, height, channel;
+        bool written;
+    };
+    const Case cases[] = {{"read back", true, 4, 1, 0, true},
+                          {"no read-back", false, 4, 1, 0, false},
+                          {"longer than the device makes", true, 5, 1, 0, false},
+                          {"no second channel", true, 4, 1, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(tree.host("out.tga"));
+        device.read_back = c.read_back;
+        device.pixels.assign(std::size_t(c.width) * std::size_t(c.height), 0xFF000001);
+        texturizer.images.create_named_image(idstring("earlier"), {11, 2, 2});
+        EXPECT_EQ(texturizer.texturize("out.tga", &target, c.width, c.height, c.channel, 50.0f, {}, false),
+                  c.written);
+        EXPECT_EQ(tree.read("out.tga").size(), c.written ? 18u + std::size_t(c.width) * 4 : 0u);
+        EXPECT_EQ(texturizer.images.named_image_count(), 0u);
+    }
+    device.longest = 0;
+    device.pixels.assign(8192, 0xFF000001);
+    EXPECT_TRUE(texturizer.texturize("out.tga", &target, 8192, 1, 0, 50.0f, {}, false));
+    device.pixels.assign(8193, 0xFF000001);
+    EXPECT_FALSE(texturizer.texturize("out.tga", &target, 8193, 1, 0, 50.0f, {}, false));
 }
 
 TEST(SilhouetteTexturizerScript, AWrongTypedTargetFailsItsConversionAndNilAnswersFalse)

@@ -62,8 +62,11 @@ class GeneratorTestDevice : public tvx::EmptyRenderDevice
         view[3] = h;
     }
     tvx::BackBufferTexture* back_buffer_texture() override { return &back; }
+    std::uint32_t max_texture_side() override { return longest; }
 
     tvx::BackBufferTexture back;
+    // 0: the device does not tell.
+    std::uint32_t longest = 0;
     std::vector<tvx::Texture*> bound;
     std::vector<const tvx::RenderAtomBase*> submitted;
     std::vector<const tvx::RenderAtom*> indexed;
@@ -140,6 +143,39 @@ TEST_F(GeneratorFile, EffectsSeeTheLayersTheirGeneratorWasHanded)
         EXPECT_EQ(made.render_target(idstring("back_buffer")) != nullptr, c.sees_shared) << c.under_layers;
         EXPECT_NE(made.render_target(idstring("own")), nullptr);
     }
+}
+
+// An effect's targets are as long as the device makes them: a fixed target
+// up to its longest texture side is made however thin, a longer one is left
+// out with a line saying the bound, and a dependent one stops there.
+TEST_F(GeneratorFile, TargetSidesAreBoundByTheDevicesLongestTextureSide)
+{
+    device.longest = 16384;
+    load("<effect name=\"e\"><render_target name=\"strip\" width=\"10000\" height=\"10\"/>"
+         "<render_target name=\"edge\" width=\"1\" height=\"16384\"/>"
+         "<render_target name=\"over\" width=\"16385\" height=\"1\"/>"
+         "<render_target name=\"wide\" src=\"back_buffer\" w_scale=\"250\" h_scale=\"1\"/>"
+         "<render_target name=\"endless\" src=\"back_buffer\" w_scale=\"1e30\" h_scale=\"1000\"/>"
+         "<combiner/></effect>");
+    TextureEffectInstanceInterface* e = generator->create_effect_instance(idstring("e"), {});
+    ASSERT_NE(e, nullptr);
+    tg::EffectInstance& made = instance_of(e);
+    const auto described = [&](const char* name) {
+        tvx::Texture* target = made.render_target(idstring(name));
+        return target ? *target->image_info() : tvx::ImageInfo{};
+    };
+    EXPECT_EQ(described("strip"), (tvx::ImageInfo{27, 10000, 10}));
+    EXPECT_EQ(described("edge"), (tvx::ImageInfo{27, 1, 16384}));
+    EXPECT_EQ(made.render_target(idstring("over")), nullptr);
+    EXPECT_EQ(described("wide"), (tvx::ImageInfo{10, 16000, 32}));
+    EXPECT_EQ(described("endless"), (tvx::ImageInfo{10, 16384, 16384}));
+    EXPECT_EQ(
+        generator->problems(),
+        (std::vector<std::string>{"effects.xml: effect \"e\": render_target \"over\": size 16385 x 1 out "
+                                  "of range (1 to 16384 a side); left out"}));
+    // A device that does not tell (none made yet) makes sides up to 8192.
+    device.longest = 0;
+    EXPECT_EQ(described("wide"), (tvx::ImageInfo{10, 8192, 32}));
 }
 
 TEST_F(GeneratorFile, DefinitionsTargetsAndBadElements)

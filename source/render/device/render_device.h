@@ -149,6 +149,9 @@ class RenderDevice
     // The highest anisotropic filtering level the device offers; 0 when it
     // does not know.
     virtual std::uint32_t max_anisotropy() = 0;
+    // The longest side, in pixels, of a texture or render target the device
+    // can make; 0 when it does not know (no hardware device made yet).
+    virtual std::uint32_t max_texture_side() { return 0; }
     // Copies the back buffer into the image; false, the image untouched,
     // without a back buffer or when its format is not one of the two that
     // BackBufferImage holds.
