@@ -387,9 +387,4 @@ void BillboardGroup::save(Archive& archive, ReferenceMap& references) const
     archive.write_u32(code);
 }
 
-void register_billboard_types(ObjectFactoryRegistry& registry)
-{
-    registry.register_type(type_ids::billboard_group, &persistent_factory<BillboardGroup>);
-}
-
 } // namespace tvx

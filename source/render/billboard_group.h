@@ -19,6 +19,11 @@
 //
 // A render draws at most 16000 billboards (16-bit indices): a longer list
 // is cut to 16000.
+//
+// Groups are made by their owners (the effects' halo groups, the swaying
+// tops of scene models) with an algorithm kind. They save and load their
+// persistent part, but the object database has no factory for their type
+// id, so a stream cannot hold one.
 
 #include "render/render_facets.h"
 #include "render/renderable.h"
@@ -253,8 +258,5 @@ static_assert(sizeof(BillboardGroup::Billboard) == 68);
 // nothing.
 void fill_billboard_vertices(std::uint32_t kind, std::uint8_t* destination,
                              const BillboardGroup::Billboard* billboards, std::uint32_t count);
-
-// Registers the factory of billboard groups.
-void register_billboard_types(ObjectFactoryRegistry& registry);
 
 } // namespace tvx

@@ -79,8 +79,12 @@ Halo::Halo()
 
 void Halo::render(RenderDevice& device)
 {
+    // A size of 0 is not drawn. A negative size draws a square of twice its
+    // magnitude, turned half a turn, that must lie that far inside every
+    // frustum plane. A size that is not a number or infinite would make the
+    // drawing matrix meaningless and is not drawn.
     const float s = size;
-    if (!(s > 0.0f) || !std::isfinite(s))
+    if (s == 0.0f || !std::isfinite(s))
         return;
     const Vector3 P = world.translation();
     const Camera* camera = current_camera();

@@ -1,11 +1,13 @@
 #pragma once
 // Halos: glow sprites placed in a model. A halo draws a textured square of
-// side 2 x size (world units) centred on its position and parallel to the
+// side 2 x |size| (world units) centred on its position and parallel to the
 // camera's image plane, additively (blend one / one) with the render
 // template "Halo". The square keeps its world size: it shrinks with
-// perspective like any object and does not fade. A size of 0 (or one that
-// is negative or not a number) draws nothing. One shared static producer
-// holds the unit square for every halo.
+// perspective like any object and does not fade. The size is also the
+// margin of the frustum test, so a negative size is drawn only while the
+// centre lies |size| inside every plane (and its square is turned half a
+// turn). A size of 0, or one that is not finite, draws nothing. One shared
+// static producer holds the unit square for every halo.
 
 #include "render/render_facets.h"
 #include "render/renderable.h"
@@ -92,7 +94,8 @@ class Halo : public RenderableObject3D, public Renderable
     RenderAtomBase atom;
     Texture* texture = nullptr;
     std::uint32_t stored_word = 0;
-    // Half the side of the square in world units.
+    // Half the side of the square in world units (its magnitude when
+    // negative).
     float size = 0.0f;
     std::uint32_t source_blend = 1;
     std::uint32_t destination_blend = 1;

@@ -24,7 +24,9 @@ const std::vector<T>& find_array(const std::vector<InstanceParameters::Array<T>>
 
 } // namespace
 
-InstanceParameters::InstanceParameters() : time(*default_animation_time()) {}
+// A batch plays in game time: its time follows the "game" timer, with the
+// game's multiplier, pauses and jumps.
+InstanceParameters::InstanceParameters() : time(*default_timer_refs().game) {}
 
 template <class T>
 std::vector<T>& InstanceParameters::array(std::vector<Array<T>>& list, script::idstring name)

@@ -57,7 +57,8 @@ class InstanceParameters : public CustomSP
         Texture* texture = nullptr;
     };
 
-    // Empty lists; the time follows the default animation time.
+    // Empty lists; the time is a copy of the default record of the "game"
+    // timer.
     InstanceParameters();
     InstanceParameters(const InstanceParameters&) = default;
     InstanceParameters& operator=(const InstanceParameters&) = default;

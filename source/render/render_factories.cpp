@@ -23,7 +23,6 @@ void register_render_factories(ObjectFactoryRegistry& registry)
     register_scene_object_types(registry);
     register_shadow_types(registry);
     register_halo_types(registry);
-    register_billboard_types(registry);
     registry.register_type(type_ids::simple_texture, &persistent_factory<SimpleTexture>);
     registry.register_type(type_ids::cubic_texture, &persistent_factory<CubicTexture>);
     registry.register_type(type_ids::volumetric_texture, &persistent_factory<VolumetricTexture>);

@@ -164,6 +164,8 @@ class ObjectFactoryRegistry
     // A new object of the id's class; null for an unknown id or when the
     // factory gives null.
     PersistentObject* create(std::uint32_t type_id) const;
+    // The number of ids that have a factory.
+    std::size_t size() const { return factories_.size(); }
 
   private:
     std::map<std::uint32_t, Factory> factories_;

@@ -93,6 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
             scene_script,
             {"data/models/figure.tarvex: no such model file", "(named by data/scenes/stage.xml)",
              "cant find member: materials in type <void>"}},
+        // Billboard groups are made by effects and scene models in code; a
+        // model file cannot hold one.
+        LoadFailureCase{
+            "billboard_group_record",
+            {{"data/scenes/stage.xml", "<scene>\n\t<load_scene file=\"data/models/figure.tarvex\">\n"
+                                       "\t\t<object name=\"figure\"/>\n\t</load_scene>\n</scene>\n"},
+             {"data/models/figure.tarvex", std::string("\x01\0\0\0\x27\x42\x81\x02\x01\0\0\0\0\0\0\0", 16)}},
+            scene_script,
+            {"\nObjectDatabase::load_content() unknown object type (type id 0x02814227, record 0 in stream "
+             "'data\\models\\figure.tarvex')\n"}},
         LoadFailureCase{
             "missing_materials",
             {{"data/scenes/stage.xml", "<scene>\n\t<load_scene file=\"data/models/figure.tarvex\" "

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -114,6 +115,20 @@ TEST_F(BillboardPixels, HaloAddsItsTexture)
     EXPECT_EQ(pixel(16, 16), 0xFFFFFFFFu);
     EXPECT_EQ(pixel(2, 2), pixels_clear);
     EXPECT_EQ(pixel(16, 2), pixels_clear);
+    std::vector<std::uint32_t> positive;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            positive.push_back(pixel(x, y));
+    // A negative size covers the same square (turned half a turn, so its
+    // faces are reversed, and drawn for no culling).
+    halo.size = -0.5f;
+    draw(halo);
+    std::vector<std::uint32_t> negative;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            negative.push_back(pixel(x, y));
+    EXPECT_EQ(negative, positive);
+    EXPECT_EQ(pixel(16, 16), 0xFFFFFFFFu);
     // A halo of size 0 draws nothing.
     halo.size = 0.0f;
     draw(halo);

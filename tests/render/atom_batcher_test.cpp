@@ -8,6 +8,7 @@
 #include "scene/bones.h"
 #include "scene/geometry.h"
 #include "scene/support/test_objects.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,53 @@ TEST_F(BatcherTest, PassesKeepTheirOwnScopes)
     device.end_scene();
     EXPECT_EQ(device.last_frame_draws(1).size(), 1u);
     EXPECT_EQ(batcher.allocated_instances, 5u);
+}
+
+// A batch's "time" is game time: it follows the game's multiplier, pause
+// and jumps, and neither the real-time timers nor their step limit move it.
+TEST_F(BatcherTest, TheBatchTimeIsTheGameTime)
+{
+    tvx::TimerManager& timers = *tvx::TimerManager::instance();
+    timers.restart();
+    read_structures(registry, R"(<s><instance_struct name="s" instances_per_batch="8"/></s>)");
+    tvx::Model& model = make_model(strip(1));
+    auto instances = instances_of(model, 3, "s");
+    const auto& draws = frame(instances);
+    ASSERT_EQ(draws.size(), 1u);
+    tvx::CustomSP* custom = draws[0].parameters->custom();
+    ASSERT_NE(custom, nullptr);
+    const idstring time("time");
+    auto batch_time = [&] { return custom->float_value(time); };
+
+    timers.main().update(0.125f);
+    EXPECT_EQ(batch_time(), 0.125f);
+    EXPECT_EQ(batch_time(), timers.game().time());
+    EXPECT_EQ(custom->float_value(idstring("gloss")), 0.0f);
+
+    // The game's multiplier scales it; real time alone leaves it, however
+    // long the step (the game-animation timer would take 0.1 of it).
+    timers.game().set_multiplier(0.25f);
+    timers.main().update(0.5f);
+    EXPECT_EQ(batch_time(), 0.25f);
+    timers.wall().update(1.0f);
+    timers.wall_running().update(1.0f);
+    EXPECT_EQ(batch_time(), 0.25f);
+    EXPECT_EQ(timers.game_animation().time(), 0.1f);
+
+    // A pause holds it; a jump moves it by the hours in game time.
+    timers.pausable().pause();
+    timers.main().update(1.0f);
+    EXPECT_EQ(batch_time(), 0.25f);
+    timers.pausable().play();
+    timers.jump(1.0f);
+    EXPECT_FLOAT_EQ(batch_time(), 0.25f + 0.25f * (3600.0f + 1.0f / 30.0f));
+    EXPECT_EQ(batch_time(), timers.game().time());
+
+    // Each new frame's scope reads the same clock.
+    const auto& next = frame(instances);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].parameters->custom()->float_value(time), timers.game().time());
+    timers.restart();
 }
 
 // Instances queue their atoms in the registry of the device they are drawn

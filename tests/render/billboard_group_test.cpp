@@ -93,6 +93,10 @@ class BillboardGroupTest : public ::testing::Test
     }
 
     tvx::RenderSystem system;
+    // The engine makes groups in code and registers no factory for them;
+    // the save and load tests read their streams with one of their own.
+    tvx::ScopedFactoryOverride group_factory{system.registry(), tvx::type_ids::billboard_group,
+                                             &tvx::persistent_factory<BillboardGroup>};
     tvx::RecordingRenderDevice device;
     tvx::RenderSettings settings;
     tvx::Camera camera;

@@ -137,13 +137,21 @@ TEST_F(HaloTest, SizeAndFrustumDecideWhetherItIsDrawn)
         bool drawn;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
     const Case cases[] = {
         {"size 0", 0.0f, -10.0f, false},
-        {"negative size", -1.0f, -10.0f, false},
+        {"size -0", -0.0f, -10.0f, false},
         {"size not a number", nan, -10.0f, false},
+        {"infinite size", infinity, -10.0f, false},
+        {"negative infinite size", -infinity, -10.0f, false},
         {"inside", 1.0f, -10.0f, true},
         {"outside by less than the size", 1.0f, 0.9f, true},
         {"outside by more than the size", 1.0f, 1.1f, false},
+        // A negative size is a margin the centre must keep inside.
+        {"negative size, well inside", -1.0f, -10.0f, true},
+        {"negative size, inside by more than its magnitude", -1.0f, -1.1f, true},
+        {"negative size, inside by less than its magnitude", -1.0f, -0.9f, false},
+        {"negative size, outside", -1.0f, 0.5f, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,5 +200,48 @@ TEST_F(HaloTest, LoadedHalo)
         FAIL() << "a short payload was read";
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("Halo"), std::string::npos) << e.what();
+    }
+}
+
+// A negative size draws the square of twice its magnitude through the
+// centre, turned half a turn: every corner of the unit square lands on the
+// opposite corner, with its own texture coordinates.
+TEST_F(HaloTest, NegativeSizeDrawsTheTurnedSquare)
+{
+    Halo halo;
+    halo.size = -1.5f;
+    place(halo, {1, 2, -5});
+    const auto& draws = draw_frame(halo);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_FLOAT_EQ(draws[0].sort_depth, 15.0f);
+    ASSERT_EQ(draws[0].geometry.size(), 1u);
+    const auto* buffer = device.geometry_buffer(draws[0].geometry[0]);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->bytes.size(), 4u * 20u);
+    const tvx::Matrix4& m = draws[0].parameters->transform()->world_matrix();
+    EXPECT_EQ(m.row(0), (Vector3{-1.5f, 0, 0}));
+    EXPECT_EQ(m.row(1), (Vector3{0, -1.5f, 0}));
+    EXPECT_EQ(m.row(2), (Vector3{0, 0, -1.5f}));
+    EXPECT_EQ(m.row(3), (Vector3{1, 2, -5}));
+    EXPECT_EQ(m(0, 3), 0.0f);
+    EXPECT_EQ(m(3, 3), 1.0f);
+    struct Corner
+    {
+        Vector3 position;
+        float u, v;
+    };
+    const Corner expected[4] = {
+        {{2.5f, 3.5f, -5}, 0, 1},
+        {{-0.5f, 3.5f, -5}, 1, 1},
+        {{2.5f, 0.5f, -5}, 0, 0},
+        {{-0.5f, 0.5f, -5}, 1, 0},
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        float vertex[5];
+        std::memcpy(vertex, buffer->bytes.data() + 20 * i, sizeof vertex);
+        EXPECT_EQ(m.transform_point({vertex[0], vertex[1], vertex[2]}), expected[i].position);
+        EXPECT_EQ(vertex[3], expected[i].u);
+        EXPECT_EQ(vertex[4], expected[i].v);
     }
 }

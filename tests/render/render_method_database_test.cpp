@@ -7,11 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "render/billboard_group.h"
+#include "render/halo.h"
 #include "render/recording_render_device.h"
 #include "render/render_method_database.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
+#include "scene/support/test_objects.h"
 #include "utility/disk_file_system.h"
+#include "utility/error_with_c_stack.h"
 #include "utility/virtual_file_system.h"
 
 using tvx::RenderMethodDatabase;
@@ -359,7 +363,8 @@ TEST(RenderSettings, GlobalRecordIsSavedAndRestoredAroundNestedDraws)
 namespace {
 
 // The render system registers a factory for every loadable class but the
-// Direct3D 9 device's own three, and each makes an object of its id.
+// Direct3D 9 device's own three, each making an object of its id, and no
+// other.
 TEST_F(RenderSystemTest, RegistersTheFactoriesOfEveryLoadableClass)
 {
     const std::uint32_t loadable[] = {
@@ -378,6 +383,31 @@ TEST_F(RenderSystemTest, RegistersTheFactoriesOfEveryLoadableClass)
     }
     for (std::uint32_t device_id : {0x12812c1au, 0x7f3552d1u, 0x214b1aafu})
         EXPECT_EQ(system.registry().factory(device_id), nullptr);
+    EXPECT_EQ(system.registry().size(), std::size(loadable));
+}
+
+// Billboard groups are made in code: a stream cannot hold one, even one
+// the group's own save wrote, and the records before it stay read.
+TEST_F(RenderSystemTest, ABillboardGroupRecordIsAnUnknownType)
+{
+    EXPECT_EQ(system.registry().factory(tvx::type_ids::billboard_group), nullptr);
+    tvx::Halo halo;
+    halo.name = idstring("glow");
+    tvx::BillboardGroup group;
+    group.name = idstring("sparks");
+    tvx::Archive out = scene_test::write_archive();
+    tvx::ObjectDatabaseWriter::save_content(out, std::vector<const tvx::PersistentObject*>{&halo, &group});
+    tvx::Archive in = scene_test::read_archive(scene_test::bytes_of(out), "effects/sparks.tarvex");
+    tvx::ObjectDatabase database;
+    try {
+        database.load_content(in);
+        FAIL() << "a billboard group was read";
+    } catch (const tvx::ErrorWithCStack& e) {
+        EXPECT_STREQ(e.what(), "ObjectDatabase::load_content() unknown object type (type id 0x02814227, "
+                               "record 1 in stream 'effects/sparks.tarvex')");
+    }
+    ASSERT_EQ(database.objects.size(), 1u);
+    EXPECT_EQ(database.objects[0]->type_id(), tvx::type_ids::halo);
 }
 
 } // namespace
