@@ -242,6 +242,9 @@ void MassUnitManager::load(const std::string& path, const Vector3& offset)
         for (const MassUnitPlacement& unit : block.units)
             spawn_unit(name, unit.position + offset, unit.rotation, ScriptValue());
     }
+    // A block cut by the end of the file is the archive's own read error.
+    if (read.fault_is_past_end)
+        Archive::throw_read_past_end(archive.name());
     if (!read.fault.empty())
         throw std::runtime_error(read.fault);
 }
