@@ -83,8 +83,9 @@ MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* d
             // then missing.
             const void* zero = std::memchr(data + at, 0, size - at);
             const std::size_t length =
-                zero != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - (data + at))
-                                : size - at;
+                zero != nullptr
+                    ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - (data + at))
+                    : size - at;
             if (length > mass_unit_positions::max_name_length)
                 positions_error(file, at,
                                 "unit type name longer than " +

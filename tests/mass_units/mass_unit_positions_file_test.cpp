@@ -120,7 +120,8 @@ TEST(MassUnitPositionsFileTest, ACutBlockIsAReadPastTheEndKeepingWhatCameBefore)
         SCOPED_TRACE(c.what);
         std::vector<std::uint8_t> bytes = rock;
         bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
-        const std::string expected = "Archive::checked_read() Attempt to read past end of archive 'levels/field.pos'";
+        const std::string expected =
+            "Archive::checked_read() Attempt to read past end of archive 'levels/field.pos'";
         try {
             tvx::read_mass_unit_positions(bytes.data(), bytes.size(), "levels/field.pos");
             ADD_FAILURE() << "read";
@@ -390,7 +391,8 @@ TEST_F(MassUnitPositionsSaveTest, ACutCountStillPreloadsItsTypeAndKeepsTheUnitsB
         manager->load("cut.pos", {10, 0, 0});
         ADD_FAILURE() << "no fault raised";
     } catch (const std::range_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Archive::checked_read() Attempt to read past end of archive 'cut.pos'");
+        EXPECT_EQ(std::string(e.what()),
+                  "Archive::checked_read() Attempt to read past end of archive 'cut.pos'");
     }
     EXPECT_TRUE(problems.reported.empty()) << problems.text();
     EXPECT_TRUE(database.get_unit_data(idstring("tree"))->preloaded);
