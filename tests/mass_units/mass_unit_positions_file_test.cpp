@@ -425,9 +425,10 @@ class HugeFileFileSystem : public tvx::VFSReferenceFileSystem
     }
 };
 
-// A file larger than the reader's 2 GiB is refused by name before any of it
-// is read or held in memory.
-TEST_F(MassUnitPositionsSaveTest, AFileLargerThanTwoGigabytesIsRefused)
+// A file that holds less than its size says is read as far as it holds:
+// the archive's read error, before anything is spawned or more memory is
+// taken than the bytes that came.
+TEST_F(MassUnitPositionsSaveTest, AFileHoldingLessThanItsSizeIsAReadPastItsEnd)
 {
     make_field();
     write_bytes("huge.pos", {0x00, 0xEF, 0xCD, 0xAB, 2, 0, 0, 0});
@@ -436,8 +437,9 @@ TEST_F(MassUnitPositionsSaveTest, AFileLargerThanTwoGigabytesIsRefused)
     try {
         manager->load("huge.pos");
         ADD_FAILURE() << "no fault raised";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "[MassUnitManager] huge.pos: file too large");
+    } catch (const std::range_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Archive::checked_read() Attempt to read past end of archive 'huge.pos'");
     }
     EXPECT_TRUE(problems.reported.empty()) << problems.text();
     std::vector<tvx::MassUnitRecord> rocks;
