@@ -161,6 +161,29 @@ TEST(MassUnitPositionsFileTest, AnOverlongNameIsRefusedNamingTheFileAndTheByte)
     EXPECT_EQ(tvx::read_mass_unit_positions(b.data(), b.size(), "f").at(0).type_name, std::string(255, 'x'));
 }
 
+// Each block's name is interned: a file may hold 4096 blocks, and one more
+// is refused where it starts.
+TEST(MassUnitPositionsFileTest, MoreThan4096BlocksAreRefusedWhereTheNextStarts)
+{
+    std::vector<std::uint8_t> b;
+    positions_put(b, 0xABCDEF00u);
+    positions_put(b, 2u);
+    for (int i = 0; i < 4096; ++i) {
+        positions_put(b, std::string("t"));
+        positions_put(b, 0u);
+    }
+    EXPECT_EQ(tvx::read_mass_unit_positions(b.data(), b.size(), "f").size(), 4096u);
+    positions_put(b, std::string("t"));
+    positions_put(b, 0u);
+    try {
+        tvx::read_mass_unit_positions(b.data(), b.size(), "levels/field.pos");
+        ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "[MassUnitManager] levels/field.pos: byte 24584: more than 4096 unit type blocks");
+    }
+}
+
 // An entry whose position or rotation is not a finite number is left out,
 // with a notice naming the file and the entry's byte; the entries after it
 // and the later blocks are read as usual.
