@@ -1,7 +1,8 @@
-// The mass-unit positions file reader on arbitrary bytes: a file reads or
-// is refused with std::runtime_error, never reads outside the bytes given,
-// and what it reads writes back to the same blocks; read up to its first
-// fault, it keeps only whole entries and agrees with the refusing reader.
+// The mass-unit positions file reader on arbitrary bytes: a file reads, or
+// is refused with std::runtime_error (a block cut by the end with the
+// archive's std::range_error), never reads outside the bytes given, and
+// what it reads writes back to the same blocks; read up to its first fault,
+// it keeps only whole entries and agrees with the refusing reader.
 #include "mass_units/mass_unit_positions_file.h"
 
 #include <cmath>
@@ -29,8 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<tvx::MassUnitPositionsBlock> blocks;
     try {
         blocks = tvx::read_mass_unit_positions(bytes.get(), size, "fuzz.bin");
-    } catch (const std::runtime_error&) {
-        if (partial.fault.empty())
+    } catch (const std::range_error& error) {
+        // A cut block: the archive's own error, and the cut block kept.
+        if (!partial.fault_is_past_end || partial.fault != error.what() || partial.blocks.empty())
+            std::abort();
+        return 0;
+    } catch (const std::runtime_error& error) {
+        if (partial.fault.empty() || partial.fault_is_past_end || partial.fault != error.what())
             std::abort();
         return 0;
     }
@@ -38,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     std::size_t units = 0;
     for (const tvx::MassUnitPositionsBlock& block : blocks) {
-        if (block.type_name.empty() || block.type_name.size() > tvx::mass_unit_positions::max_name_length)
+        if (block.type_name.size() > tvx::mass_unit_positions::max_name_length)
             std::abort();
         // Each number is finite; their sum may still overflow.
         for (const tvx::MassUnitPlacement& unit : block.units)

@@ -5,7 +5,6 @@
 #include "scene_models/scene_model_instance.h"
 #include "world/world.h"
 
-#include <cmath>
 #include <memory>
 
 namespace tvx {
@@ -30,18 +29,13 @@ class MergePatchScenePart : public SceneModelPart
     std::unique_ptr<MergePatch> patch_;
 };
 
-// The unit's down axis: the negated third row of its root's rotation.
+// The unit's down axis in world space: the negated third row of the
+// rotation the unit was placed with (whatever rotation the model file's
+// root or the orientation object adds).
 Vector3 merge_patch_down(const SceneModelInstance& instance)
 {
-    const Vector3 fallback{0.0f, 0.0f, -1.0f};
-    const Object3D* root = instance.root_object();
-    if (root == nullptr)
-        return fallback;
-    const Vector3 up = root->local.row(2);
-    const float length = std::sqrt(up.x * up.x + up.y * up.y + up.z * up.z);
-    if (!std::isfinite(length) || length < 1e-6f)
-        return fallback;
-    return {-up.x / length, -up.y / length, -up.z / length};
+    const Vector3 up = instance.rotation().to_matrix().row(2);
+    return {-up.x, -up.y, -up.z};
 }
 
 } // namespace

@@ -209,12 +209,11 @@ void MassUnitManager::load(const std::string& path, const Vector3& offset)
     Archive archive = VirtualFileSystem::open_file(path, "r");
     if (!archive.has_store())
         throw std::runtime_error("[MassUnitManager] " + path + ": file not found");
-    const std::int64_t size = archive.size();
-    if (size < 0 || size > (std::int64_t(1) << 31))
-        throw std::runtime_error("[MassUnitManager] " + path + ": file too large");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (!bytes.empty())
-        archive.checked_read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    // Read in steps, so that a file holding less than its size says takes
+    // no more memory than the bytes it holds before its read error.
+    std::vector<std::uint8_t> bytes;
+    read_appending(archive, bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(archive.size(), 0)),
+                   1u << 20);
     // The units read before a fault are spawned, then the fault is raised:
     // a cut file still sets up what it holds.
     const MassUnitPositionsRead read = read_mass_unit_positions_up_to_fault(bytes.data(), bytes.size(), path);
@@ -242,6 +241,9 @@ void MassUnitManager::load(const std::string& path, const Vector3& offset)
         for (const MassUnitPlacement& unit : block.units)
             spawn_unit(name, unit.position + offset, unit.rotation, ScriptValue());
     }
+    // A block cut by the end of the file is the archive's own read error.
+    if (read.fault_is_past_end)
+        Archive::throw_read_past_end(archive.name());
     if (!read.fault.empty())
         throw std::runtime_error(read.fault);
 }

@@ -58,8 +58,9 @@ class MassUnitManager : public script::ScriptBound<MassUnitManager>
     // The pool-method types with units, in the order the file lists them.
     std::vector<script::idstring> pool_spawned_types_loaded();
     // The positions file (see mass_unit_positions_file.h). Errors are
-    // std::runtime_error naming the file; a file that fails to read spawns
-    // nothing.
+    // std::runtime_error naming the file. A block cut by the end of the
+    // file raises the archive's read-past-end error (a std::range_error)
+    // once the whole entries before the cut are spawned.
     void save(const std::string& path);
     void load(const std::string& path, const Vector3& offset = {});
 

@@ -1,5 +1,7 @@
 #include "mass_units/mass_unit_positions_file.h"
 
+#include "utility/archive.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -77,24 +79,28 @@ MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* d
                 positions_error(file, at,
                                 "more than " + std::to_string(mass_unit_positions::max_blocks) +
                                     " unit type blocks");
+            // The end of the file also ends a name; the count after it is
+            // then missing.
             const void* zero = std::memchr(data + at, 0, size - at);
-            if (zero == nullptr)
-                positions_error(file, at, "unit type name without its end (the file ends)");
-            const std::size_t length = static_cast<const std::uint8_t*>(zero) - (data + at);
+            const std::size_t length =
+                zero != nullptr
+                    ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - (data + at))
+                    : size - at;
             if (length > mass_unit_positions::max_name_length)
                 positions_error(file, at,
                                 "unit type name longer than " +
                                     std::to_string(mass_unit_positions::max_name_length) + " bytes");
             MassUnitPositionsBlock block;
             block.type_name.assign(reinterpret_cast<const char*>(data + at), length);
-            at += length + 1;
-            if (size - at < 4)
-                positions_error(file, at, "unit count of '" + block.type_name + "' cut off");
-            const std::uint32_t count = positions_get_u32(data + at);
-            at += 4;
+            at = std::min(size, at + length + 1);
+            // A block whose count or entries are cut by the end is kept with
+            // the entries that are whole, and the file's read error follows.
+            const bool count_whole = size - at >= 4;
+            const std::uint32_t count = count_whole ? positions_get_u32(data + at) : 0;
+            if (count_whole)
+                at += 4;
             block.first_entry_offset = at;
-            // A cut block keeps the entries that are whole; nothing is
-            // allocated for entries the bytes left cannot hold.
+            // Nothing is allocated for entries the bytes left cannot hold.
             const std::size_t whole =
                 std::min<std::size_t>(count, (size - at) / mass_unit_positions::entry_size);
             block.units.reserve(whole);
@@ -119,14 +125,12 @@ MassUnitPositionsRead read_mass_unit_positions_up_to_fault(const std::uint8_t* d
                         "' has a position or rotation that is not a finite number; skipped");
                 at += mass_unit_positions::entry_size;
             }
-            if (whole < count)
-                positions_error(file, kept.first_entry_offset - 4,
-                                "unit count " + std::to_string(count) + " of '" + kept.type_name +
-                                    "' exceeds the " + std::to_string(size - kept.first_entry_offset) +
-                                    " bytes left");
+            if (!count_whole || whole < count)
+                Archive::throw_read_past_end(file);
         }
     } catch (const std::runtime_error& error) {
         read.fault = error.what();
+        read.fault_is_past_end = dynamic_cast<const std::range_error*>(&error) != nullptr;
     }
     return read;
 }
@@ -135,6 +139,8 @@ std::vector<MassUnitPositionsBlock> read_mass_unit_positions(const std::uint8_t*
                                                              const std::string& file)
 {
     MassUnitPositionsRead read = read_mass_unit_positions_up_to_fault(data, size, file);
+    if (read.fault_is_past_end)
+        Archive::throw_read_past_end(file);
     if (!read.fault.empty())
         throw std::runtime_error(read.fault);
     return std::move(read.blocks);

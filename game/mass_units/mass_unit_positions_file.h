@@ -37,12 +37,15 @@ struct MassUnitPositionsBlock
 };
 
 // What a file holds up to its first fault: the blocks read before it (a
-// block cut by the fault keeps its whole entries) and the fault's text,
-// empty when the whole file was read.
+// block cut by the end of the file is kept with its name and whole entries)
+// and the fault's text, empty when the whole file was read.
 struct MassUnitPositionsRead
 {
     std::vector<MassUnitPositionsBlock> blocks;
     std::string fault;
+    // Whether the fault is the end of the file cutting a block (its text is
+    // then the archive's read-past-end error, a std::range_error).
+    bool fault_is_past_end = false;
     // One notice for each entry left out (a position or rotation that is
     // not a finite number), naming the file and the entry's byte.
     std::vector<std::string> skipped;
@@ -61,12 +64,13 @@ inline constexpr std::size_t max_blocks = 4096;
 // out.
 std::vector<std::uint8_t> write_mass_unit_positions(const std::vector<MassUnitPositionsBlock>& blocks);
 
-// Reads a whole file. Errors are std::runtime_error naming `file` and the
-// byte offset: a name without its terminating zero, an overlong name, a
-// count the bytes left cannot hold, too many blocks (an empty name is a
-// name like any other). Nothing is allocated for a count before it is
-// checked against the bytes left. An entry whose position or rotation is not a finite number is left out (the
-// full read says which in `skipped`).
+// Reads a whole file. A block cut by the end of the file (its name, count
+// or entries) raises the std::range_error of an archive named `file` read
+// past its end; an overlong name or too many blocks raise a
+// std::runtime_error naming `file` and the byte (an empty name is a name
+// like any other). Nothing is allocated for a count before it is checked
+// against the bytes left. An entry whose position or rotation is not a
+// finite number is left out (the full read says which in `skipped`).
 std::vector<MassUnitPositionsBlock> read_mass_unit_positions(const std::uint8_t* data, std::size_t size,
                                                              const std::string& file);
 // The same reading, keeping what came before a fault instead of throwing.

@@ -1052,6 +1052,10 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     collect_root_objects(it);
     build_constraints(it);
     build_water_surfaces(it);
+    // The parts read the placement the unit was given (a merge patch its
+    // down axis).
+    it.position_ = position;
+    it.rotation_ = rotation;
     build_parts(it);
     build_animation_groups(it);
     measure_bounds(it);
@@ -1061,8 +1065,6 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     build_decal_surfaces(it);
     build_ambient_sounds(it);
     build_culling_groups(it);
-    it.position_ = position;
-    it.rotation_ = rotation;
     it.finish_construction();
     guard.done = true;
     if (settings_.between_loads)

@@ -163,7 +163,8 @@ void Vehicle::draw_wheels(DebugLines& lines) const
 
 void Vehicle::set_wheel_radius(int wheel, float radius)
 {
-    if (std::isfinite(radius) && radius > 0.0f)
+    // The wheel's spin is its speed over its radius: 0 is ignored.
+    if (std::isfinite(radius) && radius != 0.0f)
         kit_->set_wheel_radius(wheel, radius * 0.01f);
 }
 

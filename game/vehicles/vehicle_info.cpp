@@ -101,24 +101,6 @@ void vehicle_info_read_skid(const XMLNode& e, VehicleInfo::SkidCallback& s)
         s.repeat = 0;
 }
 
-// Values past the kit's limit are finite but overflow once the physics
-// multiplies them (a mass of 1e37 under gravity is an infinite force).
-bool vehicle_info_positive(float v)
-{
-    return v > 0.0f && v <= plat::physics::vehicle_value_limit;
-}
-
-bool vehicle_info_not_negative(float v)
-{
-    return v >= 0.0f && v <= plat::physics::vehicle_value_limit;
-}
-
-bool vehicle_info_finite(const Vector3& v)
-{
-    const float limit = plat::physics::vehicle_value_limit;
-    return std::fabs(v.x) <= limit && std::fabs(v.y) <= limit && std::fabs(v.z) <= limit;
-}
-
 } // namespace
 
 VehicleInfo VehicleInfo::create(const XMLNode& element, const std::string& file)
@@ -228,30 +210,18 @@ void VehicleInfo::check() const
         fail("it has no wheels");
     if (transmission.gear_ratios.empty())
         fail("its transmission has no gears");
-    if (!vehicle_info_positive(chassis.mass))
-        fail("the chassis \"mass\" must be a positive number of at most 1e9");
-    if (!vehicle_info_finite(chassis.center_of_mass_offset))
-        fail("the chassis \"center_of_mass_offset\" must be finite, within 1e9");
-    if (!vehicle_info_positive(transmission.top_speed))
-        fail("the transmission's \"top_speed\" must be a positive number of at most 1e9");
-    if (!vehicle_info_positive(engine.max_rpm))
-        fail("the engine's \"max_rpm\" must be a positive number of at most 1e9");
-    for (std::size_t i = 0; i < wheels.size(); ++i) {
-        const Wheel& w = wheels[i];
-        const std::string which = "wheel " + std::to_string(i) + ": ";
-        if (!vehicle_info_positive(w.radius))
-            fail(which + "\"radius\" must be a positive number of at most 1e9");
-        if (!vehicle_info_positive(w.suspension_length))
-            fail(which + "\"suspension_length\" must be a positive number of at most 1e9");
-        if (!vehicle_info_not_negative(w.mass))
-            fail(which + "\"mass\" must be a number from 0 to 1e9");
-        if (!vehicle_info_not_negative(w.suspension_strength) ||
-            !vehicle_info_not_negative(w.damping_compression) ||
-            !vehicle_info_not_negative(w.damping_relaxation))
-            fail(which + "springs and dampings must be numbers from 0 to 1e9");
-        if (!vehicle_info_not_negative(w.friction) || !vehicle_info_not_negative(w.max_friction))
-            fail(which + "frictions must be numbers from 0 to 1e9");
-    }
+    const Vector3& offset = chassis.center_of_mass_offset;
+    if (!std::isfinite(offset.x) || !std::isfinite(offset.y) || !std::isfinite(offset.z))
+        fail("the chassis \"center_of_mass_offset\" must be finite");
+    // The primary ratio divides by the top speed and wheel 0's radius.
+    if (transmission.top_speed == 0.0f)
+        fail("the transmission's \"top_speed\" must not be 0");
+    for (std::size_t i = 0; i < wheels.size(); ++i)
+        if (wheels[i].radius == 0.0f)
+            fail("wheel " + std::to_string(i) + ": \"radius\" must not be 0");
+    if (!std::isfinite(primary_transmission_ratio()))
+        fail("the engine's \"max_rpm\" over the wheels' turns at the transmission's \"top_speed\" must be "
+             "finite");
     const std::string kit = plat::physics::check_vehicle_setup(kit_setup());
     if (!kit.empty())
         fail(kit);

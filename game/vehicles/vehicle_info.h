@@ -179,10 +179,11 @@ class VehicleInfo : public VehicleInfoInterface
     static VehicleInfo create(const XMLNode& element, const std::string& file);
     void read(const XMLNode& element);
 
-    // Throws VehicleInfoError ("<file>: line <n>: <what>") for a description
-    // no vehicle can be built from: no wheels, no gears, a mass, radius,
-    // suspension length, top speed or rpm that is not a positive number,
-    // negative or non-finite springs, dampings, frictions or torques.
+    // Throws VehicleInfoError ("<file>: line <n>: vehicle: <what>") for a
+    // description the vehicle would divide by zero with or turn into
+    // infinities and NaN: no wheels, no gears, a top speed or wheel radius
+    // of 0, and what plat::physics::check_vehicle_setup refuses. Negative,
+    // zero and large values are taken otherwise.
     void check() const;
 
     // The physics layer's set-up (lengths x 0.01, degrees to radians). The

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace plat::physics {
 
@@ -26,8 +28,7 @@ Vec3 vehicle_vec(const btVector3& v)
 
 bool vehicle_finite(const Vec3& v)
 {
-    return std::fabs(v.x) <= vehicle_value_limit && std::fabs(v.y) <= vehicle_value_limit &&
-           std::fabs(v.z) <= vehicle_value_limit;
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
 float vehicle_clamp_input(float v, float lo, float hi)
@@ -104,92 +105,121 @@ class VehicleStepAction : public StepHandler
     RaycastVehicle& vehicle_;
 };
 
-bool vehicle_positive(float v)
-{
-    return v > 0.0f && v <= vehicle_value_limit;
-}
-
-bool vehicle_not_negative(float v)
-{
-    return v >= 0.0f && v <= vehicle_value_limit;
-}
-
 } // namespace
 
 std::string check_vehicle_setup(const VehicleSetup& s)
 {
     if (s.wheels.empty())
         return "a vehicle needs at least one wheel";
+    // The transmission starts in its first gear.
     if (s.gear_ratios.empty())
         return "a vehicle needs at least one gear";
-    if (!vehicle_positive(s.chassis_mass))
-        return "the chassis mass must be a positive number of at most 1e9";
-    for (float v : {s.inertia_pitch, s.inertia_roll, s.inertia_yaw})
-        if (!vehicle_positive(v))
-            return "inertia factors must be positive numbers of at most 1e9";
-    for (float v : {s.slope_change_point, s.initial_slope, s.dead_zone, s.max_steering_angle,
-                    s.full_steering_speed, s.torque, s.clutch_delay_time, s.air_density, s.frontal_area,
-                    s.drag_coefficient, s.torque_roll_factor, s.torque_pitch_factor, s.torque_yaw_factor})
-        if (!vehicle_not_negative(v))
-            return "driver input, steering, engine torque, clutch and aerodynamic values must be numbers "
-                   "from 0 to 1e9";
-    // Any finite equalizer is taken: a wheel it leaves less than no load
-    // carries none.
-    if (!std::isfinite(s.friction_equalizer))
-        return "the friction equalizer must be finite";
-    // A time to block below 0 locks at once, a positional friction speed
-    // below 0 never holds.
-    for (float v : {s.extra_torque_factor, s.time_to_block, s.max_velocity_for_positional_friction})
-        if (!(std::fabs(v) <= vehicle_value_limit))
-            return "the extra torque factor, the time to block and the positional friction speed must be "
-                   "finite, within 1e9";
-    if (s.set_centre_of_mass && !vehicle_finite(s.centre_of_mass))
-        return "the centre of mass must be finite, within 1e9";
-    if (!(s.dead_zone < 1.0f) || !(s.slope_change_point <= 1.0f))
-        return "the dead zone and slope change point must lie below 1";
-    for (float v : {s.min_rpm, s.opt_rpm, s.max_rpm, s.primary_ratio, s.reverse_gear_ratio})
-        if (!vehicle_positive(v))
-            return "rpm values and transmission ratios must be positive numbers of at most 1e9";
-    // The engine's rpm values may come in any order and its factors may be
-    // negative: the curves between them divide by no span of 0. Its torque
-    // factors multiply the torque that turns the wheels: near the largest
-    // float they make the wheels' spin infinite.
-    for (float v : {s.torque_at_min_rpm, s.torque_at_max_rpm})
-        if (!(std::fabs(v) <= vehicle_value_limit))
-            return "the engine's torque factors must be finite, within 1e9";
-    for (float v : {s.resistance_at_min_rpm, s.resistance_at_opt_rpm, s.resistance_at_max_rpm, s.clutch_slip_rpm,
-                    s.downshift_rpm, s.upshift_rpm})
+    // A number that is not finite makes every step it enters one.
+    const std::pair<const char*, float> values[] = {
+        {"the chassis mass", s.chassis_mass},
+        {"the inertia factors", s.inertia_pitch},
+        {"the inertia factors", s.inertia_roll},
+        {"the inertia factors", s.inertia_yaw},
+        {"the slope change point", s.slope_change_point},
+        {"the initial slope", s.initial_slope},
+        {"the dead zone", s.dead_zone},
+        {"the largest steering angle", s.max_steering_angle},
+        {"the full steering speed", s.full_steering_speed},
+        {"the rpm values", s.min_rpm},
+        {"the rpm values", s.opt_rpm},
+        {"the rpm values", s.max_rpm},
+        {"the engine's torque", s.torque},
+        {"the engine's torque factors", s.torque_at_min_rpm},
+        {"the engine's torque factors", s.torque_at_max_rpm},
+        {"the engine's resistances", s.resistance_at_min_rpm},
+        {"the engine's resistances", s.resistance_at_opt_rpm},
+        {"the engine's resistances", s.resistance_at_max_rpm},
+        {"the clutch slip rpm", s.clutch_slip_rpm},
+        {"the shift rpm values", s.downshift_rpm},
+        {"the shift rpm values", s.upshift_rpm},
+        {"the primary transmission ratio", s.primary_ratio},
+        {"the clutch delay time", s.clutch_delay_time},
+        {"the reverse gear ratio", s.reverse_gear_ratio},
+        {"the time to block", s.time_to_block},
+        {"the aerodynamic values", s.air_density},
+        {"the aerodynamic values", s.frontal_area},
+        {"the aerodynamic values", s.drag_coefficient},
+        {"the aerodynamic values", s.lift_coefficient},
+        {"the friction equalizer", s.friction_equalizer},
+        {"the torque factors", s.torque_roll_factor},
+        {"the torque factors", s.torque_pitch_factor},
+        {"the torque factors", s.torque_yaw_factor},
+        {"the extra torque factor", s.extra_torque_factor},
+        {"the positional friction speed", s.max_velocity_for_positional_friction},
+        {"damper values", s.damper.spin_damping},
+        {"damper values", s.damper.collision_spin_damping},
+        {"damper values", s.damper.collision_threshold},
+        {"damper values", s.flight_damper.spin_damping},
+        {"damper values", s.flight_damper.collision_spin_damping},
+        {"damper values", s.flight_damper.collision_threshold},
+    };
+    for (const auto& [what, v] : values)
         if (!std::isfinite(v))
-            return "the engine's resistances, its clutch slip rpm and the shift rpm values must be finite";
+            return std::string(what) + " must be finite";
     for (float g : s.gear_ratios)
-        if (!vehicle_positive(g))
-            return "gear ratios must be positive numbers of at most 1e9";
-    if (!(std::fabs(s.lift_coefficient) <= vehicle_value_limit) || !vehicle_finite(s.extra_gravity))
-        return "aerodynamic values must be finite, within 1e9";
-    for (const VehicleDamperSetup* d : {&s.damper, &s.flight_damper})
-        for (float v : {d->spin_damping, d->collision_spin_damping, d->collision_threshold})
-            if (!vehicle_not_negative(v))
-                return "damper values must be numbers from 0 to 1e9";
+        if (!std::isfinite(g))
+            return "gear ratios must be finite";
+    if (!vehicle_finite(s.extra_gravity))
+        return "the extra gravity must be finite";
+    if (s.set_centre_of_mass && !vehicle_finite(s.centre_of_mass))
+        return "the centre of mass must be finite";
+    // A negative drag pushes the vehicle along its motion, harder the
+    // faster it goes: its speed becomes infinite.
+    if (s.air_density * s.frontal_area * s.drag_coefficient < 0.0f)
+        return "the drag (air density x frontal area x drag coefficient) must not be negative";
+    // The wheel friction squares impulses that grow with the chassis's
+    // mass: a mass whose square is not finite makes them infinite.
+    if (!std::isfinite(s.chassis_mass * s.chassis_mass))
+        return "the chassis mass must be below 1.8e19 (the wheel friction squares impulses that grow with "
+               "it)";
+    // The chassis takes its mass's share of the drive, of the mass it and
+    // half its wheels' masses make.
+    float spun = s.chassis_mass;
+    for (const VehicleWheelSetup& w : s.wheels)
+        spun += 0.5f * w.mass;
+    if (!(spun != 0.0f) || !std::isfinite(s.chassis_mass / spun))
+        return "the chassis mass and half the wheels' masses must not add up to 0";
     for (std::size_t i = 0; i < s.wheels.size(); ++i) {
         const VehicleWheelSetup& w = s.wheels[i];
         const std::string which = "wheel " + std::to_string(i) + ": ";
+        const std::pair<const char*, float> wheel_values[] = {
+            {"the suspension length", w.suspension_length},
+            {"the radius", w.radius},
+            {"the width", w.width},
+            {"springs and dampings", w.suspension_strength},
+            {"springs and dampings", w.damping_compression},
+            {"springs and dampings", w.damping_relaxation},
+            {"frictions", w.friction},
+            {"frictions", w.max_friction},
+            {"frictions", w.viscosity_friction},
+            {"the mass", w.mass},
+            {"the force feedback multiplier", w.force_feedback_multiplier},
+            {"the transmission ratio", w.transmission_ratio},
+            {"the braking torque", w.braking_torque},
+            {"the pedal input to block", w.pedal_input_to_block},
+        };
+        for (const auto& [what, v] : wheel_values)
+            if (!std::isfinite(v))
+                return which + what + " must be finite";
         if (!vehicle_finite(w.hardpoint) || !vehicle_finite(w.suspension_direction))
-            return which + "the hard point and suspension direction must be finite, within 1e9";
+            return which + "the hard point and suspension direction must be finite";
+        // The direction is normalised.
         const Vec3& d = w.suspension_direction;
-        if (!(d.x * d.x + d.y * d.y + d.z * d.z > 1e-6f))
+        const float length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+        if (!(length > 0.0f) || !vehicle_finite({d.x / length, d.y / length, d.z / length}))
             return which + "the suspension direction must not be zero";
-        if (!vehicle_positive(w.radius) || !vehicle_positive(w.suspension_length) ||
-            !vehicle_not_negative(w.width))
-            return which +
-                   "radius and suspension length must be positive numbers, width 0 or more, all at most 1e9";
-        for (float v :
-             {w.suspension_strength, w.damping_compression, w.damping_relaxation, w.friction, w.max_friction,
-              w.transmission_ratio, w.braking_torque, w.pedal_input_to_block, w.viscosity_friction, w.mass})
-            if (!vehicle_not_negative(v))
-                return which + "springs, dampings, frictions, masses, ratios and torques must be numbers "
-                               "from 0 to 1e9";
-        if (!(std::fabs(w.force_feedback_multiplier) <= vehicle_value_limit))
-            return which + "the force feedback multiplier must be finite, within 1e9";
+        // The wheel's spin is its speed over its radius.
+        if (w.radius == 0.0f)
+            return which + "the radius must not be 0";
+        // A negative friction slip turns the wheel friction around: it
+        // speeds up the sliding it should stop, without end.
+        if (w.friction < 0.0f || w.max_friction < 0.0f)
+            return which + "frictions must not be negative";
     }
     return {};
 }
@@ -259,7 +289,8 @@ RaycastVehicle::RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const V
         tuning.m_suspensionDamping = w.damping_relaxation;
         tuning.m_maxSuspensionTravelCm = w.suspension_length * 100.0f;
         tuning.m_frictionSlip = std::min(w.friction, w.max_friction);
-        tuning.m_maxSuspensionForce = 1e9f;
+        // The springs carry whatever the chassis weighs.
+        tuning.m_maxSuspensionForce = std::numeric_limits<float>::max();
         const btVector3 direction = vehicle_bt(w.suspension_direction).normalized();
         btWheelInfo& info = parts_->vehicle->addWheel(vehicle_bt(parts_->to_body.apply(w.hardpoint)),
                                                       direction, btVector3(1, 0, 0), w.suspension_length,
@@ -391,7 +422,8 @@ float RaycastVehicle::wheel_width(int wheel) const
 
 bool RaycastVehicle::set_wheel_radius(int wheel, float radius)
 {
-    if (wheel < 0 || wheel >= wheel_count() || !vehicle_positive(radius))
+    // The wheel's spin is its speed over its radius.
+    if (wheel < 0 || wheel >= wheel_count() || radius == 0.0f || !std::isfinite(radius))
         return false;
     parts_->vehicle->getWheelInfo(wheel).m_wheelsRadius = radius;
     return true;
@@ -399,9 +431,9 @@ bool RaycastVehicle::set_wheel_radius(int wheel, float radius)
 
 void RaycastVehicle::set_flight_damping(float spin_damping, float collision_spin_damping)
 {
-    if (vehicle_not_negative(spin_damping))
+    if (std::isfinite(spin_damping))
         setup_.flight_damper.spin_damping = spin_damping;
-    if (vehicle_not_negative(collision_spin_damping))
+    if (std::isfinite(collision_spin_damping))
         setup_.flight_damper.collision_spin_damping = collision_spin_damping;
 }
 

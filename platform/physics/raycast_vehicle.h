@@ -139,16 +139,15 @@ struct VehicleSetup
     VehicleDamperSetup flight_damper;
 };
 
-// The largest magnitude a set-up value may have: anything larger is
-// finite but overflows once the step multiplies it (masses under gravity,
-// inertias, impulses).
-constexpr float vehicle_value_limit = 1e9f;
-
-// Refuses a set-up the vehicle cannot run: no wheels, no gears, a value
-// that is not finite or is larger than vehicle_value_limit, a radius, length, mass, rpm value or
-// ratio that is not positive, a dead zone of 1 or more, negative springs, dampings, frictions or
-// torques. The rpm values may come in any order, the friction equalizer and the engine's factors may
-// be any finite values. Answers an empty text when it is sound, else what is wrong.
+// Refuses a set-up the vehicle cannot run without dividing by zero or
+// turning its state into infinities and NaN: no wheels, no gears, a value
+// that is not finite, a chassis mass whose square is not finite (the wheel
+// friction squares impulses that grow with it), a chassis mass and half
+// the wheels' masses adding up to 0, a wheel radius of 0, a zero
+// suspension direction, a negative wheel friction, a negative drag (air
+// density x frontal area x drag coefficient). Every other value is
+// taken as it is, however odd. Answers an empty text when it is sound,
+// else what is wrong.
 std::string check_vehicle_setup(const VehicleSetup& setup);
 
 struct VehicleDriverStatus
@@ -211,8 +210,8 @@ class RaycastVehicle
     VehicleWheelState wheel_state(int wheel) const;
     float wheel_radius(int wheel) const;
     float wheel_width(int wheel) const;
-    // Ignored (false) for a wheel that does not exist or a radius that is
-    // not finite or not positive.
+    // Ignored (false) for a wheel that does not exist or a radius of 0 or
+    // one that is not finite (the wheel's spin is its speed over it).
     bool set_wheel_radius(int wheel, float radius);
 
     // The flight damper's spin values (the vehicle's run time changes them).

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -217,6 +218,38 @@ TEST_F(ApplicationMassUnits, ALoadedGameGivesMassSpawnedUnitsBackToTheManager)
     ASSERT_EQ(ferns().size(), 1u);
     EXPECT_TRUE(ferns()[0]->enabled());
     EXPECT_TRUE(ferns()[0]->mass_unit);
+}
+
+} // namespace
+
+namespace {
+
+// A positions file cut inside its last entry: the script's load raises the
+// archive's read-past-end error, and the whole entries before the cut are
+// spawned.
+TEST_F(ApplicationMassUnits, ACutPositionsFileSpawnsItsWholeEntriesAndRaisesTheReadError)
+{
+    tvx::MassUnitManager& manager = *tvx::mass_unit_manager_of(*app->world());
+    for (float x : {0.0f, 100.0f, 200.0f})
+        ASSERT_EQ(manager.spawn_unit(idstring("reed"), {x, 0, 0}, {}, {}), nullptr);
+    call("save_field", {ScriptValue(std::string("reeds.pos"))});
+    std::filesystem::path saved;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.path().filename() == "reeds.pos")
+            saved = entry.path();
+    ASSERT_FALSE(saved.empty());
+    // Header, "reed\0", the count and three entries; the last loses 10 bytes.
+    ASSERT_EQ(std::filesystem::file_size(saved), 8u + 5 + 4 + 3 * 28);
+    std::filesystem::resize_file(saved, 8 + 5 + 4 + 3 * 28 - 10);
+    call("forget");
+    EXPECT_EQ(outcome("load_field", {ScriptValue(std::string("reeds.pos"))}),
+              "error: data\\main.tsf(18): Archive::checked_read() Attempt to read past end of archive "
+              "'reeds.pos'");
+    ASSERT_EQ(call("reeds").to_number(), 2.0f);
+    std::vector<float> xs = {call("reed_x", {ScriptValue(0.0f)}).to_number(),
+                             call("reed_x", {ScriptValue(1.0f)}).to_number()};
+    std::sort(xs.begin(), xs.end());
+    EXPECT_EQ(xs, (std::vector<float>{5000.0f, 5100.0f}));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ using tvx::script::idstring;
 
 // A flat quad at the model's height 0; with_weights adds a colour channel
 // whose weight byte is 0 (follow the ground) for every vertex.
-std::string merge_patch_app_quad_file(const std::string& name, float half, bool with_weights)
+std::string merge_patch_app_quad_file(const std::string& name, float half, bool with_weights,
+                                      const tvx::GQuat& root_rotation = {})
 {
     tvx::ModelDescription d;
     d.name = name;
@@ -40,6 +42,8 @@ std::string merge_patch_app_quad_file(const std::string& name, float half, bool 
         channels.push_back({5, 5});
         model.geometry->reformat(model.geometry->vertex_count, channels);
     }
+    // The model is the file's root: its rotation turns the quad.
+    model.model->local = root_rotation.to_matrix();
     tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
     tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
     auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
@@ -83,6 +87,14 @@ class MergePatchInGame : public ::testing::Test, protected TestApplication
               "<body name='ground' fixed='true'><part name='floor' collision_type='box'/></body>"
               "</dynamic_object>");
         write("data/models/patch.tarvex", merge_patch_app_quad_file("patch", 100.0f, true));
+        // The same patch in a file whose root is tilted 30 degrees about x.
+        write("data/units/u_tilted.xml",
+              "<unit name='tilted'><model file='data\\models\\tilted.xml'/></unit>");
+        write("data/objects/data/models/tilted.xml",
+              "<dynamic_object><tarvex file='data/models/tilted.tarvex' orientation_object=''/>"
+              "<object name='patch'/><merge_patch object='patch' floating_height='5'/></dynamic_object>");
+        write("data/models/tilted.tarvex",
+              merge_patch_app_quad_file("patch", 100.0f, true, {0.25881904f, 0.0f, 0.0f, 0.96592583f}));
         write("data/models/floor.tarvex", merge_patch_app_box_file("floor", 5000.0f, 5000.0f, 50.0f));
         ASSERT_TRUE(init_application());
         start_main_script();
@@ -119,6 +131,43 @@ TEST_F(MergePatchInGame, ThePatchModelSettlesOnTheFloorBelowIt)
         // The floor's top is at height 0 (its collision shell a little
         // above), the unit at 300: 5 above the floor is -295 in the model.
         EXPECT_NEAR(p.z, -295.0f, 1.5f) << "vertex " << i;
+    }
+}
+
+// The rays run along the unit's own down axis, not along the tilted axis
+// of the model file's root: each vertex of the tilted patch goes straight
+// down onto the floor, keeping its place across it.
+TEST_F(MergePatchInGame, ATiltedRootStillLaysThePatchStraightDown)
+{
+    ASSERT_NE(app->world()->spawn_unit(idstring("floor"), {0.0f, 0.0f, -50.0f}, {}, {}), nullptr);
+    tvx::Unit* patch = app->world()->spawn_unit(idstring("tilted"), {0.0f, 0.0f, 300.0f}, {}, {});
+    ASSERT_NE(patch, nullptr);
+    app->world()->update(1.0f / 60.0f);
+    auto* model = dynamic_cast<tvx::Model*>(patch->model_instance()->find_object(idstring("patch")));
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(model->atoms[0].geometry.size(), 1u);
+    // The root keeps its tilt: the quad is not level.
+    ASSERT_GT(std::fabs(model->world.row(2).y), 0.4f);
+    tvx::GeometryProducer* hook = model->atoms[0].geometry[0];
+    tvx::ChannelList channels;
+    std::uint32_t count = 0;
+    hook->description(channels, count);
+    ASSERT_EQ(count, 4u);
+    std::vector<std::uint8_t> buffer(std::size_t(tvx::vertex_size(channels)) * count);
+    hook->produce(buffer.data(), 0, count);
+    const tvx::VertexChannelList layout =
+        tvx::VertexLayout::from_channel_types(channels, buffer.data(), count);
+    const tvx::ChannelRecord positions = layout.find_channel(1);
+    ASSERT_TRUE(positions.present);
+    const tvx::Vector3 corners[] = {{-100, -100, 0}, {100, -100, 0}, {100, 100, 0}, {-100, 100, 0}};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        tvx::Vector3 p;
+        std::memcpy(&p, positions.element(i), 12);
+        const tvx::Vector3 merged = model->world.transform_point(p);
+        const tvx::Vector3 unmerged = model->world.transform_point(corners[i]);
+        EXPECT_NEAR(merged.x, unmerged.x, 0.5f) << "vertex " << i;
+        EXPECT_NEAR(merged.y, unmerged.y, 0.5f) << "vertex " << i;
+        EXPECT_NEAR(merged.z, 5.0f, 1.5f) << "vertex " << i;
     }
 }
 

@@ -305,6 +305,19 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
         write("data/units/u_nose_heavy.xml",
               "<unit name='nose_heavy'><model file='data\\models\\nose_heavy.xml'/></unit>");
         write("data/objects/data/models/nose_heavy.xml", nose_heavy);
+        // The cart with a steering turned round, an engine idling at 0 rpm
+        // and a chassis of 2e9 kg.
+        const char* odd_carts[][2] = {{"left_cart", "<steering max_angle='-35'/>"},
+                                      {"idle_cart", "<engine min_rpm='0'/>"},
+                                      {"heavy_cart", "<chassis body='chassis' mass='2e9'/>"}};
+        for (const auto& [name, element] : odd_carts) {
+            std::string odd = cart;
+            odd.insert(odd.find("</vehicle>"), element);
+            write(std::string("data/units/u_") + name + ".xml", std::string("<unit name='") + name +
+                                                                    "'><model file='data\\models\\" + name +
+                                                                    ".xml'/></unit>");
+            write(std::string("data/objects/data/models/") + name + ".xml", odd);
+        }
         // The debug switch of the wheels, off at first.
         write("data/sb_templates/sb_game.xml",
               "<templates><block name=\"global\"><var name=\"show_vehicles\" type=\"Boolean\" "
@@ -546,6 +559,32 @@ TEST_F(VehicleInGame, AChassisOfTwoPartsSpawnsStandsOnItsWheelsAndDrivesStraight
     EXPECT_NEAR(laden.y, shifted.y, 30.0f);
 }
 
+// Odd values nothing divides by are taken: a steering angle below 0, an
+// engine idling at 0 rpm and a chassis of 2e9 kg each make a cart that
+// drives for seconds without a number that is not finite, on its wheels.
+TEST_F(VehicleInGame, CartsOfOddValuesSpawnAndDriveOnFiniteNumbers)
+{
+    const char* names[] = {"left_cart", "idle_cart", "heavy_cart"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        tvx::Unit* cart = app->world()->spawn_unit(idstring(names[i]),
+                                                   {-1000.0f + 1000.0f * float(i), -4000.0f, 30.0f}, {}, {});
+        ASSERT_NE(cart, nullptr) << (app->world()->unit_manager().factory().problems().empty()
+                                         ? std::string()
+                                         : app->world()->unit_manager().factory().problems().back());
+        // Two seconds of throttle, then three of rolling on the floor.
+        call("drive", {ScriptValue(cart), ScriptValue(1.0f)});
+        run_frames(120);
+        call("drive", {ScriptValue(cart), ScriptValue(0.0f)});
+        run_frames(180);
+        const tvx::Vector3 p = cart->world_position();
+        EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
+            << p.x << " " << p.y << " " << p.z;
+        EXPECT_TRUE(std::isfinite(call("speed", {ScriptValue(cart)}).to_number()));
+        EXPECT_GT(p.z, -50.0f) << "through the floor";
+    }
+}
+
 TEST_F(VehicleInGame, UnitsWithoutAVehicleAnswerNil)
 {
     tvx::Unit* floor = app->world()->spawn_unit(idstring("floor"), {0.0f, 0.0f, -500.0f}, {}, {});
@@ -568,7 +607,7 @@ TEST_F(VehicleInGame, AVehicleThatCannotBeBuiltFailsTheSpawnWithFileAndLine)
         {"bare", "bare.xml: line 1: vehicle"},
         {"bare", "it has no wheels"},
         {"stalled", "stalled.xml: line 1: vehicle"},
-        {"stalled", "the transmission's \"top_speed\" must be a positive number"},
+        {"stalled", "stalled.xml: line 1: vehicle: the transmission's \"top_speed\" must not be 0"},
     };
     const std::size_t units_before = app->world()->unit_manager().all_units().size();
     for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 // The positions file: blocks written and read back, files without header
-// or with another version, and bad files refused with the file named; then
-// the manager's save and load through the virtual file system, which skips
-// unknown types and keeps what a cut file held before the cut.
+// or with another version, cut files read as an archive read past its end
+// and overlong names refused with the file named; then the manager's save
+// and load through the virtual file system, which skips unknown types and
+// keeps what a cut file held before the cut.
 #include "mass_units/mass_unit_positions_file.h"
 #include "support/mass_unit_world_fixture.h"
 #include "support/problem_capture.h"
@@ -80,45 +81,106 @@ TEST(MassUnitPositionsFileTest, HeaderIsOptionalAndItsVersionIsNotChecked)
     EXPECT_TRUE(tvx::read_mass_unit_positions(seven.data(), 8, "f").empty());
 }
 
-TEST(MassUnitPositionsFileTest, BadFilesAreRefusedNamingTheFileAndWhatIsWrong)
+// A block cut by the end of the file (its name, its count or its entries)
+// is an archive read past its end; what came before the cut is kept, the
+// cut block with its name and whole entries.
+TEST(MassUnitPositionsFileTest, ACutBlockIsAReadPastTheEndKeepingWhatCameBefore)
 {
+    std::vector<std::uint8_t> rock;
+    positions_put(rock, std::string("rock"));
+    positions_put(rock, 1u);
+    positions_put_entry(rock, 1.0f);
     struct Case
     {
         const char* what;
-        std::vector<std::uint8_t> bytes;
-        const char* message;
+        std::vector<std::uint8_t> tail;
+        std::size_t grass_units;
     };
     std::vector<Case> cases;
     {
         std::vector<std::uint8_t> b;
         positions_put(b, std::string("grass"));
         positions_put(b, 0x20000000u);
-        positions_put_entry(b, 1.0f);
-        cases.push_back(
-            {"count beyond the bytes left", b, "unit count 536870912 of 'grass' exceeds the 28 bytes"});
+        positions_put_entry(b, 2.0f);
+        cases.push_back({"count beyond the bytes left", b, 1});
     }
-    cases.push_back({"unterminated name", {'g', 'r', 'a'}, "without its end"});
     {
         std::vector<std::uint8_t> b;
         positions_put(b, std::string("grass"));
-        b.push_back(1);
-        cases.push_back({"count cut off", b, "unit count of 'grass' cut off"});
+        positions_put(b, 3u);
+        positions_put_entry(b, 2.0f);
+        positions_put_entry(b, 3.0f);
+        b.resize(b.size() + 27, 0);
+        cases.push_back({"last entry cut", b, 2});
     }
-    {
-        std::vector<std::uint8_t> b;
-        positions_put(b, std::string(300, 'x'));
-        positions_put(b, 0u);
-        cases.push_back({"overlong name", b, "longer than 255"});
-    }
+    cases.push_back({"name cut", {'g', 'r', 'a', 's', 's'}, 0});
+    cases.push_back({"name's zero and no count", {'g', 'r', 'a', 's', 's', 0}, 0});
+    cases.push_back({"count cut", {'g', 'r', 'a', 's', 's', 0, 1, 0}, 0});
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> bytes = rock;
+        bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+        const std::string expected =
+            "Archive::checked_read() Attempt to read past end of archive 'levels/field.pos'";
         try {
-            tvx::read_mass_unit_positions(c.bytes.data(), c.bytes.size(), "levels/field.pos");
-            ADD_FAILURE() << c.what << ": read";
-        } catch (const std::runtime_error& e) {
-            const std::string text = e.what();
-            EXPECT_NE(text.find("levels/field.pos"), std::string::npos) << c.what << ": " << text;
-            EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+            tvx::read_mass_unit_positions(bytes.data(), bytes.size(), "levels/field.pos");
+            ADD_FAILURE() << "read";
+        } catch (const std::range_error& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
         }
+        const tvx::MassUnitPositionsRead read =
+            tvx::read_mass_unit_positions_up_to_fault(bytes.data(), bytes.size(), "levels/field.pos");
+        EXPECT_EQ(read.fault, expected);
+        EXPECT_TRUE(read.fault_is_past_end);
+        ASSERT_EQ(read.blocks.size(), 2u);
+        EXPECT_EQ(read.blocks[0].type_name, "rock");
+        ASSERT_EQ(read.blocks[0].units.size(), 1u);
+        EXPECT_EQ(read.blocks[1].type_name, "grass");
+        ASSERT_EQ(read.blocks[1].units.size(), c.grass_units);
+        for (std::size_t i = 0; i < c.grass_units; ++i)
+            EXPECT_EQ(read.blocks[1].units[i].position.x, float(i + 2));
+    }
+}
+
+// A name longer than a type name can be is refused where it starts.
+TEST(MassUnitPositionsFileTest, AnOverlongNameIsRefusedNamingTheFileAndTheByte)
+{
+    std::vector<std::uint8_t> b;
+    positions_put(b, 0xABCDEF00u);
+    positions_put(b, 2u);
+    positions_put(b, std::string(256, 'x'));
+    positions_put(b, 0u);
+    try {
+        tvx::read_mass_unit_positions(b.data(), b.size(), "levels/field.pos");
+        ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "[MassUnitManager] levels/field.pos: byte 8: unit type name longer than 255 bytes");
+    }
+    b.erase(b.begin() + 8);
+    EXPECT_EQ(tvx::read_mass_unit_positions(b.data(), b.size(), "f").at(0).type_name, std::string(255, 'x'));
+}
+
+// Each block's name is interned: a file may hold 4096 blocks, and one more
+// is refused where it starts.
+TEST(MassUnitPositionsFileTest, MoreThan4096BlocksAreRefusedWhereTheNextStarts)
+{
+    std::vector<std::uint8_t> b;
+    positions_put(b, 0xABCDEF00u);
+    positions_put(b, 2u);
+    for (int i = 0; i < 4096; ++i) {
+        positions_put(b, std::string("t"));
+        positions_put(b, 0u);
+    }
+    EXPECT_EQ(tvx::read_mass_unit_positions(b.data(), b.size(), "f").size(), 4096u);
+    positions_put(b, std::string("t"));
+    positions_put(b, 0u);
+    try {
+        tvx::read_mass_unit_positions(b.data(), b.size(), "levels/field.pos");
+        ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "[MassUnitManager] levels/field.pos: byte 24584: more than 4096 unit type blocks");
     }
 }
 
@@ -268,6 +330,7 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
         std::vector<float> rock_xs;
         std::vector<std::string> problems;
     };
+    // (The archive is named by the file system's own path, with '\\'.)
     const Case cases[] = {
         {"bad/unknown.pos",
          nullptr,
@@ -278,8 +341,11 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
          nullptr,
          {1.0f, 3.0f},
          {"bad/empty_name.pos: byte 42: unit 0 of unknown mass unit type '' skipped"}},
-        {"bad/truncated.pos", "byte 42: unit count 3 of 'rock' exceeds the 38 bytes left", {1.0f, 2.0f}, {}},
-        {"bad/missing.pos", "file not found", {}, {}},
+        {"bad/truncated.pos",
+         "Archive::checked_read() Attempt to read past end of archive 'bad\\truncated.pos'",
+         {1.0f, 2.0f},
+         {}},
+        {"bad/missing.pos", "[MassUnitManager] bad/missing.pos: file not found", {}, {}},
         {"bad/not_finite.pos",
          nullptr,
          {1.0f, 3.0f},
@@ -295,8 +361,7 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
             EXPECT_EQ(c.fault, nullptr) << "no fault raised";
         } catch (const std::runtime_error& e) {
             ASSERT_NE(c.fault, nullptr) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()), c.fault);
         }
         EXPECT_EQ(problems.reported.size(), c.problems.size()) << problems.text();
         for (const std::string& problem : c.problems)
@@ -326,6 +391,47 @@ TEST_F(MassUnitPositionsSaveTest, UnknownTypesAreSkippedAndACutFileKeepsWhatCame
         << problems.text();
 }
 
+// A block whose count the end of the file cuts: the type it names is still
+// preloaded with its textures, the units before it stay spawned, and the
+// archive's read error is raised.
+TEST_F(MassUnitPositionsSaveTest, ACutCountStillPreloadsItsTypeAndKeepsTheUnitsBefore)
+{
+    make_field();
+    std::vector<std::uint8_t> cut;
+    positions_put(cut, 0xABCDEF00u);
+    positions_put(cut, 2u);
+    positions_put(cut, std::string("rock"));
+    positions_put(cut, 2u);
+    positions_put_entry(cut, 1.0f);
+    positions_put_entry(cut, 2.0f);
+    positions_put(cut, std::string("tree"));
+    cut.push_back(1);
+    cut.push_back(0);
+    write_bytes("cut.pos", cut);
+    ASSERT_FALSE(database.get_unit_data(idstring("tree"))->preloaded);
+    ProblemCapture problems;
+    try {
+        manager->load("cut.pos", {10, 0, 0});
+        ADD_FAILURE() << "no fault raised";
+    } catch (const std::range_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Archive::checked_read() Attempt to read past end of archive 'cut.pos'");
+    }
+    EXPECT_TRUE(problems.reported.empty()) << problems.text();
+    EXPECT_TRUE(database.get_unit_data(idstring("tree"))->preloaded);
+    EXPECT_TRUE(database.get_unit_data(idstring("tree"))->textures_loaded);
+    std::vector<tvx::MassUnitRecord> rocks;
+    manager->collect_records(idstring("rock"), rocks);
+    std::vector<float> xs;
+    for (const tvx::MassUnitRecord& rock : rocks)
+        xs.push_back(rock.position.x);
+    std::sort(xs.begin(), xs.end());
+    EXPECT_EQ(xs, (std::vector<float>{11.0f, 12.0f}));
+    std::vector<tvx::MassUnitRecord> trees;
+    manager->collect_records(idstring("tree"), trees);
+    EXPECT_TRUE(trees.empty());
+}
+
 // A file system over the test folder whose "huge.pos" claims a terabyte
 // while holding a few bytes, as a store larger than memory would.
 class HugeFileFileSystem : public tvx::VFSReferenceFileSystem
@@ -342,9 +448,10 @@ class HugeFileFileSystem : public tvx::VFSReferenceFileSystem
     }
 };
 
-// A file larger than the reader's 2 GiB is refused by name before any of it
-// is read or held in memory.
-TEST_F(MassUnitPositionsSaveTest, AFileLargerThanTwoGigabytesIsRefused)
+// A file that holds less than its size says is read as far as it holds:
+// the archive's read error, before anything is spawned or more memory is
+// taken than the bytes that came.
+TEST_F(MassUnitPositionsSaveTest, AFileHoldingLessThanItsSizeIsAReadPastItsEnd)
 {
     make_field();
     write_bytes("huge.pos", {0x00, 0xEF, 0xCD, 0xAB, 2, 0, 0, 0});
@@ -353,8 +460,9 @@ TEST_F(MassUnitPositionsSaveTest, AFileLargerThanTwoGigabytesIsRefused)
     try {
         manager->load("huge.pos");
         ADD_FAILURE() << "no fault raised";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "[MassUnitManager] huge.pos: file too large");
+    } catch (const std::range_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Archive::checked_read() Attempt to read past end of archive 'huge.pos'");
     }
     EXPECT_TRUE(problems.reported.empty()) << problems.text();
     std::vector<tvx::MassUnitRecord> rocks;

@@ -121,6 +121,8 @@ TEST(VehicleInfo, KitSetUpInPhysicsUnits)
     EXPECT_NO_THROW(all.check());
 }
 
+// What is refused is what the vehicle would divide by zero with or turn
+// into infinities and NaN; the comments name the fault.
 TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
 {
     struct Case
@@ -128,75 +130,86 @@ TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
         std::string text;
         const char* says;
     } cases[] = {
-        {"<vehicle/>", "no wheels"},
-        {vehicle_rig::car_text("", "<chassis mass=\"nan\"/>"), "\"mass\""},
-        {vehicle_rig::car_text("", "<chassis mass=\"-5\"/>"), "\"mass\""},
-        {vehicle_rig::car_text("", "<chassis mass=\"inf\"/>"), "\"mass\""},
-        // Finite, but infinite once gravity pulls on it.
-        {vehicle_rig::car_text("", "<chassis mass=\"4.4e37\"/>"), "\"mass\""},
-        {vehicle_rig::car_text("", "<input dead_zone=\"1\"/>"), "dead zone"},
-        {vehicle_rig::car_text("", "<base torque_yaw_factor=\"-1\"/>"), "aerodynamic values"},
-        {vehicle_rig::car_text("mass=\"-2\""), "wheel 0: \"mass\""},
-        {vehicle_rig::car_text("", "<brake time_to_block=\"1e30\"/>"), "time to block"},
-        {vehicle_rig::car_text("suspension_strength=\"1e20\""), "springs"},
-        {vehicle_rig::car_text("", "<chassis center_of_mass_offset=\"1e39 0 0\"/>"), "center_of_mass_offset"},
-        {vehicle_rig::car_text("radius=\"0\""), "\"radius\""},
-        {vehicle_rig::car_text("radius=\"-nan\""), "\"radius\""},
-        {vehicle_rig::car_text("mass=\"-1\""), "\"mass\""},
-        {vehicle_rig::car_text("suspension_length=\"0\""), "suspension_length"},
-        {vehicle_rig::car_text("suspension_strength=\"-3\""), "springs"},
-        {vehicle_rig::car_text("damping_compression=\"1e39\""), "springs"},
-        {vehicle_rig::car_text("friction=\"-1\""), "frictions"},
-        {vehicle_rig::car_text("max_friction=\"-1e39\""), "frictions"},
-        {vehicle_rig::car_text("braking_torque=\"-1\""), "torques"},
-        {vehicle_rig::car_text("suspension_direction=\"0 0 0\""), "suspension direction"},
-        {"<vehicle><wheels><wheel hardpoint=\"1e39 0 0\"/></wheels></vehicle>", "hard point"},
-        {vehicle_rig::car_text("", "<transmission top_speed=\"0\"/>"), "top_speed"},
-        {vehicle_rig::car_text("", "<engine max_rpm=\"0\"/>"), "max_rpm"},
-        {vehicle_rig::car_text("", "<transmission><gear ratio=\"0\"/></transmission>"), "gear ratios"},
-        {vehicle_rig::car_text("", "<aerodynamics extra_gravity=\"0 0 -1e39\"/>"), "aerodynamic"},
-        {vehicle_rig::car_text("", "<aerodynamics extra_gravity=\"0 0 -1e30\"/>"), "aerodynamic"},
-        // Finite, but the wheels' spin becomes infinite once driven.
-        {vehicle_rig::car_text("", "<engine torque_at_max_rpm=\"3e38\" torque_at_min_rpm=\"3e38\"/>"),
-         "torque factors"},
-        {vehicle_rig::car_text("", "<engine torque_at_min_rpm=\"-2e9\"/>"), "torque factors"},
-        {vehicle_rig::car_text("", "<base friction_equalizer=\"1e39\"/>"), "friction equalizer"},
-        {vehicle_rig::car_text("", "<transmission upshift_rpm=\"-1e39\"/>"), "shift rpm"},
+        // Wheel 0's radius sets the primary ratio; the wheels carry it all.
+        {"<vehicle/>", "it has no wheels"},
+        // The transmission starts in its first gear.
+        {vehicle_rig::car_text("", "<transmission><gear ratio=\"1\"/></transmission>"), nullptr},
+        // A number that is not finite spreads through every step.
+        // (A number past the float range reads as an infinity.)
+        {vehicle_rig::car_text("", "<chassis mass=\"1e39\"/>"), "the chassis mass must be finite"},
+        {vehicle_rig::car_text("", "<steering max_angle=\"-1e39\"/>"),
+         "the largest steering angle must be finite"},
+        {vehicle_rig::car_text("", "<engine min_rpm=\"1e39\"/>"), "the rpm values must be finite"},
+        {vehicle_rig::car_text("", "<chassis center_of_mass_offset=\"1e39 0 0\"/>"),
+         "the chassis \"center_of_mass_offset\" must be finite"},
+        {vehicle_rig::car_text("", "<aerodynamics extra_gravity=\"0 0 -1e39\"/>"),
+         "the extra gravity must be finite"},
+        {vehicle_rig::car_text("damping_compression=\"1e39\""),
+         "wheel 0: springs and dampings must be finite"},
+        {"<vehicle><wheels><wheel hardpoint=\"1e39 0 0\"/></wheels></vehicle>",
+         "wheel 0: the hard point and suspension direction must be finite"},
+        // The primary ratio divides by the top speed and wheel 0's radius,
+        // the wheels' spin by their radius.
+        {vehicle_rig::car_text("", "<transmission top_speed=\"0\"/>"),
+         "the transmission's \"top_speed\" must not be 0"},
+        {vehicle_rig::car_text("radius=\"0\""), "wheel 0: \"radius\" must not be 0"},
+        {vehicle_rig::car_text("", "<engine max_rpm=\"3e38\"/><transmission top_speed=\"1e-3\"/>"),
+         "the engine's \"max_rpm\" over the wheels' turns at the transmission's \"top_speed\" must be "
+         "finite"},
+        // The wheel friction squares impulses that grow with the mass.
+        {vehicle_rig::car_text("", "<chassis mass=\"4.4e37\"/>"),
+         "the chassis mass must be below 1.8e19 (the wheel friction squares impulses that grow with it)"},
+        {vehicle_rig::car_text("", "<chassis mass=\"-2e19\"/>"),
+         "the chassis mass must be below 1.8e19 (the wheel friction squares impulses that grow with it)"},
+        // The chassis's share of the drive divides by these masses' sum.
+        {vehicle_rig::car_text("mass=\"-500\""),
+         "the chassis mass and half the wheels' masses must not add up to 0"},
+        // The suspension direction is normalised.
+        {vehicle_rig::car_text("suspension_direction=\"0 0 0\""),
+         "wheel 0: the suspension direction must not be zero"},
+        {vehicle_rig::car_text("suspension_direction=\"0 0 -1e-30\""),
+         "wheel 0: the suspension direction must not be zero"},
+        // A negative friction slip turns the friction around: the sliding
+        // it should stop grows without end.
+        {vehicle_rig::car_text("friction=\"-0.001\""), "wheel 0: frictions must not be negative"},
+        {vehicle_rig::car_text("max_friction=\"-1\""), "wheel 0: frictions must not be negative"},
+        // A negative drag pushes harder the faster the vehicle goes.
+        {vehicle_rig::car_text("", "<aerodynamics drag_coefficient=\"-0.1\"/>"),
+         "the drag (air density x frontal area x drag coefficient) must not be negative"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         const VehicleInfo info = read_info("\n\n" + c.text, "data/cars/broken.xml");
+        if (c.says == nullptr) {
+            // (One gear read is a list of one: the list is never empty from
+            // a description; the kit refuses an empty one.)
+            EXPECT_NO_THROW(info.check());
+            plat::physics::VehicleSetup setup = info.kit_setup();
+            setup.gear_ratios.clear();
+            EXPECT_EQ(plat::physics::check_vehicle_setup(setup), "a vehicle needs at least one gear");
+            continue;
+        }
         try {
             info.check();
-            ADD_FAILURE() << "accepted: " << c.text;
+            ADD_FAILURE() << "accepted";
         } catch (const tvx::VehicleInfoError& e) {
-            const std::string what = e.what();
-            EXPECT_EQ(what.rfind("data/cars/broken.xml: line 3: vehicle", 0), 0u) << what;
-            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+            EXPECT_EQ(std::string(e.what()), std::string("data/cars/broken.xml: line 3: vehicle: ") + c.says);
         }
     }
 }
 
-// Values a vehicle is built from as written, however odd: a friction
-// equalizer outside 0 to 1, rpm values that do not rise or are equal, and
-// negative engine factors and shift speeds. (They replace cases that were
-// refused before.)
+// Values a vehicle is built from as written, however odd: negative, zero
+// and very large values that divide by nothing and stay finite (the
+// vehicle runs on them in Vehicle.OddValuesNeverMakeANumberThatIsNotOne).
 TEST(VehicleInfo, OddValuesAVehicleCanBeBuiltFromAreAccepted)
 {
-    const char* elements[] = {
-        "<base friction_equalizer=\"1.5\"/>",
-        "<base friction_equalizer=\"-0.5\"/>",
-        "<engine min_rpm=\"8000\"/>",
-        "<engine min_rpm=\"3000\" opt_rpm=\"3000\" max_rpm=\"3000\"/>",
-        ("<engine torque_at_min_rpm=\"-1\" torque_at_max_rpm=\"-2\" resistance_at_min_rpm=\"-0.1\" "
-         "resistance_at_opt_rpm=\"-0.2\" resistance_at_max_rpm=\"-0.3\" clutch_slip_rpm=\"-100\"/>"),
-        "<transmission downshift_rpm=\"-5\" upshift_rpm=\"-1\"/>",
-        "<base friction_equalizer=\"3e38\"/>",
-        "<engine resistance_at_opt_rpm=\"-3e38\" clutch_slip_rpm=\"2e9\"/>",
-        "<transmission downshift_rpm=\"-2e9\" upshift_rpm=\"3e38\"/>",
-    };
-    for (const char* e : elements) {
+    for (const char* e : vehicle_rig::odd_values) {
         const VehicleInfo info = read_info(vehicle_rig::car_text("", e), "data/cars/odd.xml");
         EXPECT_NO_THROW(info.check()) << e;
+    }
+    for (const char* w : vehicle_rig::odd_wheel_values) {
+        const VehicleInfo info = read_info(vehicle_rig::car_text(w), "data/cars/odd.xml");
+        EXPECT_NO_THROW(info.check()) << w;
     }
 }
 

@@ -205,28 +205,19 @@ TEST(Vehicle, ScriptInputIsClampedAndNeverNotANumber)
 // A vehicle of odd values drives on, and nothing becomes not a number: a
 // friction equalizer outside 0 to 1 (a wheel may be left less than no load),
 // rpm values that fall or are all equal, negative engine factors and shift
-// speeds, the largest dead zone and slope change point.
+// speeds, the largest dead zone and slope change point, and the negative,
+// zero and large values nothing divides by (a chassis of 2e9 kg stands on
+// its springs).
 TEST(Vehicle, OddValuesNeverMakeANumberThatIsNotOne)
 {
-    const char* elements[] = {
-        "<base friction_equalizer=\"1.5\"/>",
-        "<base friction_equalizer=\"-2\"/>",
-        "<engine min_rpm=\"8000\" opt_rpm=\"4000\" max_rpm=\"2000\"/>",
-        "<engine min_rpm=\"3000\" opt_rpm=\"3000\" max_rpm=\"3000\"/>",
-        ("<engine torque_at_min_rpm=\"-1\" torque_at_max_rpm=\"-2\" resistance_at_min_rpm=\"-0.1\" "
-         "resistance_at_opt_rpm=\"-0.2\" resistance_at_max_rpm=\"-0.3\" clutch_slip_rpm=\"-100\"/>"
-         "<transmission downshift_rpm=\"-5\" upshift_rpm=\"-1\"/>"),
-        "<input dead_zone=\"0.999\" slope_change_point=\"1\"/>",
-        // Values near the largest float, where the engine's torque factors
-        // are refused.
-        "<base friction_equalizer=\"3e38\"/>",
-        "<base friction_equalizer=\"-3e38\"/>",
-        "<engine resistance_at_min_rpm=\"-3e38\" resistance_at_opt_rpm=\"3e38\" resistance_at_max_rpm=\"-3e38\"/>",
-        "<engine clutch_slip_rpm=\"3e38\"/><transmission upshift_rpm=\"3e38\" downshift_rpm=\"-3e38\"/>",
-    };
-    for (const char* e : elements) {
-        SCOPED_TRACE(e);
-        Rig rig(car_text("", e));
+    std::vector<std::string> texts;
+    for (const char* e : vehicle_rig::odd_values)
+        texts.push_back(car_text("", e));
+    for (const char* w : vehicle_rig::odd_wheel_values)
+        texts.push_back(car_text(w));
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        Rig rig(text);
         rig.run(1.0f);
         rig.vehicle->drive(1.0f, 1.0f, false, false);
         rig.run(2.0f);
@@ -264,10 +255,28 @@ TEST(Vehicle, WheelRadiusChangesOnlyForExistingWheelsAndSoundRadii)
     EXPECT_FLOAT_EQ(rig.vehicle->kit().wheel_radius(1), 0.5f);
     for (int wheel : {-1, 4, 1000000})
         rig.vehicle->set_wheel_radius(wheel, 10.0f);
-    for (float radius : {0.0f, -3.0f, nan, std::numeric_limits<float>::infinity()})
+    // A radius of 0 would divide the wheel's spin by it.
+    for (float radius : {0.0f, nan, std::numeric_limits<float>::infinity()})
         rig.vehicle->set_wheel_radius(0, radius);
     EXPECT_FLOAT_EQ(rig.vehicle->kit().wheel_radius(0), 0.4f);
     EXPECT_FLOAT_EQ(rig.vehicle->kit().wheel_radius(3), 0.4f);
+    // Negative and large radii are taken.
+    rig.vehicle->set_wheel_radius(2, -3.0f);
+    EXPECT_FLOAT_EQ(rig.vehicle->kit().wheel_radius(2), -0.03f);
+    rig.vehicle->set_wheel_radius(3, 2e11f);
+    EXPECT_FLOAT_EQ(rig.vehicle->kit().wheel_radius(3), 2e9f);
+}
+
+// However heavy the chassis, its springs carry it: their force grows with
+// its mass, and it stands as high as a light one.
+TEST(Vehicle, AHeavyChassisStandsOnItsSprings)
+{
+    Rig light;
+    light.run(2.0f);
+    Rig heavy(car_text("", "<chassis mass=\"2e9\"/>"));
+    heavy.run(2.0f);
+    EXPECT_NEAR(heavy.chassis->position().z, light.chassis->position().z, 0.01f);
+    EXPECT_GT(heavy.chassis->position().z, 0.5f);
 }
 
 TEST(Vehicle, UpdateWaitsForAStepAfterCreationAndCountsFlightTime)

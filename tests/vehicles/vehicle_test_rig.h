@@ -28,6 +28,70 @@ inline std::string car_text(const std::string& wheel_extra = "", const std::stri
     return text + "</wheels>" + elements + "</vehicle>";
 }
 
+// Odd values a vehicle is built from and runs on without a number that is
+// not finite: elements after the wheels, then wheel attributes. Among them
+// the negative, zero and large values nothing divides by.
+inline const char* const odd_values[] = {
+    "<base friction_equalizer=\"1.5\"/>",
+    "<base friction_equalizer=\"-2\"/>",
+    "<engine min_rpm=\"8000\" opt_rpm=\"4000\" max_rpm=\"2000\"/>",
+    "<engine min_rpm=\"3000\" opt_rpm=\"3000\" max_rpm=\"3000\"/>",
+    ("<engine torque_at_min_rpm=\"-1\" torque_at_max_rpm=\"-2\" resistance_at_min_rpm=\"-0.1\" "
+     "resistance_at_opt_rpm=\"-0.2\" resistance_at_max_rpm=\"-0.3\" clutch_slip_rpm=\"-100\"/>"
+     "<transmission downshift_rpm=\"-5\" upshift_rpm=\"-1\"/>"),
+    "<input dead_zone=\"0.999\" slope_change_point=\"1\"/>",
+    "<base friction_equalizer=\"3e38\"/>",
+    "<base friction_equalizer=\"-3e38\"/>",
+    "<engine resistance_at_min_rpm=\"-3e38\" resistance_at_opt_rpm=\"3e38\" "
+    "resistance_at_max_rpm=\"-3e38\"/>",
+    "<engine clutch_slip_rpm=\"3e38\"/><transmission upshift_rpm=\"3e38\" downshift_rpm=\"-3e38\"/>",
+    "<steering max_angle=\"-35\"/>",
+    "<steering max_angle=\"2e9\" max_speed=\"-10\"/>",
+    "<steering max_angle=\"-2e9\" max_speed=\"2e9\"/>",
+    "<engine min_rpm=\"0\"/>",
+    "<engine min_rpm=\"-100\" opt_rpm=\"0\" max_rpm=\"0\"/>",
+    "<engine torque=\"-300\"/>",
+    "<engine torque=\"2e9\" torque_at_min_rpm=\"2e9\" torque_at_max_rpm=\"-2e9\"/>",
+    "<engine torque=\"2e9\" resistance_at_min_rpm=\"2e9\" resistance_at_opt_rpm=\"-2e9\"/>",
+    "<chassis mass=\"2e9\"/>",
+    "<chassis mass=\"1.8e19\"/>",
+    "<chassis mass=\"0\"/>",
+    "<chassis mass=\"-1000\" inertia_yaw=\"-1\"/>",
+    "<chassis inertia_yaw=\"0\" inertia_roll=\"0\" inertia_pitch=\"0\"/>",
+    "<chassis inertia_pitch=\"2e9\" inertia_roll=\"2e9\" inertia_yaw=\"2e9\"/>",
+    "<input dead_zone=\"1\"/>",
+    "<input dead_zone=\"-1\" initial_slope=\"-2\" slope_change_point=\"2\"/>",
+    "<transmission clutch_delay_time=\"-1\" reverse_gear_ratio=\"0\"/>",
+    "<transmission top_speed=\"-3000\"><gear ratio=\"0\"/><gear ratio=\"-2\"/></transmission>",
+    "<brake time_to_block=\"2e9\"/>",
+    "<chassis center_of_mass_offset=\"0 0 2e9\"/>",
+    "<aerodynamics lift_coefficient=\"2e9\" air_density=\"1e-9\" frontal_area=\"1e-9\"/>",
+    ("<transmission top_speed=\"2e9\" clutch_delay_time=\"2e9\" reverse_gear_ratio=\"2e9\">"
+     "<gear ratio=\"2e9\"/></transmission>"),
+    "<engine max_rpm=\"2e9\" min_rpm=\"-2e9\" clutch_slip_rpm=\"2e9\"/>",
+    "<input dead_zone=\"-2e9\" initial_slope=\"2e9\" slope_change_point=\"-2e9\"/>",
+    "<brake time_to_block=\"-1\"/>",
+    "<aerodynamics air_density=\"-1.3\" drag_coefficient=\"-0.7\" lift_coefficient=\"1\"/>",
+    "<aerodynamics frontal_area=\"0\" extra_gravity=\"0 0 1e3\"/>",
+    "<base torque_roll_factor=\"-1\" torque_pitch_factor=\"-1\" torque_yaw_factor=\"-1\"/>",
+    ("<angular_velocity_damper spin_damping=\"-1\" collision_spin_damping=\"-1\" collision_threshold=\"-1\"/>"
+     "<flight_angular_velocity_damper spin_damping=\"-2\" collision_spin_damping=\"-2\"/>"),
+};
+inline const char* const odd_wheel_values[] = {
+    "mass=\"-2\"",
+    "radius=\"-40\"",
+    "radius=\"1e-30\"",
+    "suspension_length=\"0\" width=\"-5\"",
+    "suspension_length=\"-35\"",
+    "suspension_strength=\"-3\"",
+    "damping_compression=\"-1\" damping_relaxation=\"-1\"",
+    "braking_torque=\"2e9\" viscosity_friction=\"2e9\" transmission_ratio=\"2e9\"",
+    "friction=\"0\" max_friction=\"1e30\"",
+    "friction=\"2e9\" max_friction=\"2e9\"",
+    "braking_torque=\"-1\" viscosity_friction=\"-1\" pedal_input_to_block=\"-1\"",
+    "transmission_ratio=\"-1\" force_feedback_multiplier=\"-1e30\"",
+};
+
 inline tvx::VehicleInfo read_info(const std::string& text, const std::string& file = "car.xml")
 {
     tvx::XMLDocument document;
