@@ -2423,9 +2423,11 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_begin_class: {
+                const std::uint8_t* const definition = error_position;
                 const idstring name = read_name(pc);
                 all_classes_.push_back(std::make_unique<ScriptedClassBase>(name.str(), this));
                 current_class_ = all_classes_.back().get();
+                current_class_->definition = definition;
                 export_index_.push_back(name, static_cast<std::int32_t>(globals_.size()));
                 const std::uint32_t slot = new_entry(reinterpret_cast<std::uintptr_t>(current_class_));
                 globals_.push_back(ScriptValue::retained(class_factory_class(), slot));
@@ -3746,6 +3748,38 @@ ScriptValue call_from_native(ScriptVM& vm, idstring name, const ScriptValueVecto
 }
 
 } // namespace
+
+const ScriptVM::ScriptedClassBase* ScriptVM::scripted_class(const ScriptValue& value)
+{
+    if (value.type() == instance_class()) {
+        const InstanceRecord& record = instance_table()[value.payload()];
+        return program_alive(record.program_entry) ? record.cls : nullptr;
+    }
+    if (value.type() == class_factory_class()) {
+        const ProgramEntry& entry = program_table()[value.payload()];
+        return entry.program != nullptr ? reinterpret_cast<const ScriptedClassBase*>(entry.object) : nullptr;
+    }
+    return nullptr;
+}
+
+ScriptValue call_script_value(const ScriptValue& function, const ScriptValueVector& args)
+{
+    CallPositionStack& positions = ScriptVM::call_positions();
+    const std::uint32_t saved_count = positions.size();
+    std::vector<const std::uint8_t*> saved;
+    saved.reserve(saved_count);
+    for (std::uint32_t i = 0; i < saved_count; ++i) {
+        saved.push_back(positions.at(i));
+    }
+    positions.set_size(0);
+    try {
+        ScriptValue result = function.invoke(args);
+        positions.restore(saved.data(), saved_count);
+        return result;
+    } catch (const VMError& error) {
+        throw ScriptRuntimeError(describe_vm_error(error));
+    }
+}
 
 ScriptValue call_script_function(ScriptVM& vm, idstring name)
 {
