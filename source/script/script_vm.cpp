@@ -3727,7 +3727,10 @@ void ScriptVM::unwind_frames(std::uint32_t frames_begin)
 
 namespace {
 
-ScriptValue call_from_native(ScriptVM& vm, idstring name, const ScriptValueVector& args)
+// Runs a call into scripts from native code: the call-position count is 0
+// for the call and comes back after a normal return; a VMError becomes a
+// ScriptRuntimeError with the "file(line): message" text.
+template <typename Call> ScriptValue call_from_native(const Call& call)
 {
     CallPositionStack& positions = ScriptVM::call_positions();
     const std::uint32_t saved_count = positions.size();
@@ -3738,13 +3741,18 @@ ScriptValue call_from_native(ScriptVM& vm, idstring name, const ScriptValueVecto
     }
     positions.set_size(0);
     try {
-        ScriptValue result = vm.call_function(name, args);
+        ScriptValue result = call();
         positions.restore(saved.data(), saved_count);
         return result;
     } catch (const VMError& error) {
         // The positions the error left stay readable for the stack text.
         throw ScriptRuntimeError(describe_vm_error(error));
     }
+}
+
+ScriptValue call_from_native(ScriptVM& vm, idstring name, const ScriptValueVector& args)
+{
+    return call_from_native([&] { return vm.call_function(name, args); });
 }
 
 } // namespace
@@ -3764,21 +3772,7 @@ const ScriptVM::ScriptedClassBase* ScriptVM::scripted_class(const ScriptValue& v
 
 ScriptValue call_script_value(const ScriptValue& function, const ScriptValueVector& args)
 {
-    CallPositionStack& positions = ScriptVM::call_positions();
-    const std::uint32_t saved_count = positions.size();
-    std::vector<const std::uint8_t*> saved;
-    saved.reserve(saved_count);
-    for (std::uint32_t i = 0; i < saved_count; ++i) {
-        saved.push_back(positions.at(i));
-    }
-    positions.set_size(0);
-    try {
-        ScriptValue result = function.invoke(args);
-        positions.restore(saved.data(), saved_count);
-        return result;
-    } catch (const VMError& error) {
-        throw ScriptRuntimeError(describe_vm_error(error));
-    }
+    return call_from_native([&] { return function.invoke(args); });
 }
 
 ScriptValue call_script_function(ScriptVM& vm, idstring name)
