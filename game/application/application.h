@@ -490,7 +490,12 @@ class Application : public tvx::Singleton<Application>,
     // The steps of a frame, in their order.
     void read_files();
     bool pump_window_messages();
-    void start_queued_scripts();
+    // True when a stop request from outside ends the run before the queue
+    // is done.
+    bool start_queued_scripts();
+    // Whether an interrupt or termination request from outside asks the run
+    // to end (with a window, the request closes it).
+    bool stop_requested_from_outside();
     void process_pending_load();
     struct FrameSteps
     {

@@ -8,6 +8,7 @@
 #include "gui/gui_definitions.h"
 #include "matchmaking/matchmaking.h"
 #include "physics/novodex_interface.h"
+#include "platform/system/stop_signals.h"
 #include "render/line_object.h"
 #include "render/material_manager.h"
 #include "render/render_settings.h"
@@ -178,7 +179,8 @@ bool Application::update()
         return true;
     trace("apply_pause");
     apply_pause();
-    start_queued_scripts();
+    if (start_queued_scripts())
+        return true;
     process_pending_load();
     const FrameSteps steps = advance_timers();
     hand_view_to_world();
@@ -205,18 +207,32 @@ bool Application::pump_window_messages()
         trace("pump_messages");
         window_->pump_messages();
     }
-    return frame_.quit_requested || (window_ && window_->closed);
+    return frame_.quit_requested || (window_ && window_->closed) ||
+           (!window_ && stop_requested_from_outside());
 }
 
-void Application::start_queued_scripts()
+bool Application::stop_requested_from_outside()
 {
-    // A script started here may queue another one in its init.
+    if (window_)
+        return window_->follow_stop_request();
+    return plat::stop_requested();
+}
+
+bool Application::start_queued_scripts()
+{
+    // A script started here may queue another one in its init, and a script
+    // that queues itself starts again and again without the window's
+    // messages being pumped. A stop request from outside then ends the run
+    // between two starts, as closing the window does at the next frame.
     while (!frame_.queued_script.empty()) {
         std::string name = frame_.queued_script;
         frame_.queued_script.clear();
         trace("start_queued_script");
         start_main_script(name, frame_.queued_context);
+        if (!frame_.queued_script.empty() && stop_requested_from_outside())
+            return true;
     }
+    return false;
 }
 
 void Application::process_pending_load()

@@ -95,6 +95,36 @@ FailureRecord run_protected(const std::function<void()>& body,
     return record;
 }
 
+bool begin_start(const tvx::StartOptions& options, const std::string& executable_dir,
+                 const InstanceTest& instance_test, EarlyStart& started)
+{
+    if (options.splash)
+        started.splash = std::make_unique<tvx::SplashScreen>(tvx::splash_bitmap_resource);
+
+    tvx::data_root = tvx::choose_data_root(options.data_directory, executable_dir,
+                                           [](const char* name) { return std::getenv(name); });
+
+    // The debug-command facility is made here, before the application, and
+    // handed to it, so every manager constructed during initialisation
+    // registers its commands. Nothing of the process makes one earlier.
+    auto debug_options = std::make_unique<tvx::DebugOptions>("XCMD");
+    auto console_commands = std::make_unique<tvx::ConsoleCommandRegistry>();
+
+    // Only one copy runs at a time. Two copies started together both get
+    // this far; the lock lets exactly one of them on.
+    if (instance_test.another_running()) {
+        started.splash.reset();
+        instance_test.show_message("Already started",
+                                   "Another instance of the application is already running, exiting...");
+        console_commands.reset();
+        debug_options.reset();
+        return false;
+    }
+    started.debug_options = debug_options.release();
+    started.console_commands = console_commands.release();
+    return true;
+}
+
 int run_entry_point(int argc, char** argv)
 {
     // The argument bytes are used as they are (UTF-8 on this platform).
@@ -123,38 +153,32 @@ int run_entry_point(int argc, char** argv)
     unit_testing_mode = options.unit_testing;
     error_box_enabled = options.error_box;
 
-    // Only one copy runs at a time; the lock is held until the process ends.
-    // It is taken before any window or file work, so that of two copies
-    // started together the first always runs and the second always stops.
-    static plat::InstanceLock instance_lock;
-    if (!instance_lock.acquire(tvx::Win32Window::class_name(), "PELM")) {
-        plat::show_message_box("Already started",
-                               "Another instance of the application is already running, exiting...");
-        return -1;
-    }
-    // Ctrl-C and termination requests end the run as closing the window does.
+    // Ctrl-C and termination requests end the run as closing the window does
+    // (installed before the splash screen starts the window layer, which
+    // then leaves them in place).
     plat::install_stop_signal_handlers();
+
+    static plat::InstanceLock instance_lock;
+    InstanceTest instance_test;
+    // The lock is held until the process ends.
+    instance_test.another_running = [] {
+        return !instance_lock.acquire(tvx::Win32Window::class_name(), "PELM");
+    };
+    instance_test.show_message = [](const std::string& caption, const std::string& text) {
+        plat::show_message_box(caption, text);
+    };
+    EarlyStart started;
+    if (!begin_start(options, exe_dir, instance_test, started))
+        return -1;
+    std::unique_ptr<tvx::SplashScreen>& splash = started.splash;
+    tvx::DebugOptions* const debug_options = started.debug_options;
+    tvx::ConsoleCommandRegistry* const console_commands = started.console_commands;
 
     // Made before anything takes a reading, and kept until the process ends.
     static std::unique_ptr<tvx::ManualCounterSource> frame_clock;
     const std::optional<double> frame_step = fixed_frame_step();
     if (frame_step)
         frame_clock = std::make_unique<tvx::ManualCounterSource>();
-
-    std::unique_ptr<tvx::SplashScreen> splash;
-    if (options.splash)
-        splash = std::make_unique<tvx::SplashScreen>(tvx::splash_bitmap_resource);
-
-    tvx::data_root = tvx::choose_data_root(options.data_directory, exe_dir,
-                                      [](const char* name) { return std::getenv(name); });
-
-    // The debug-command facility is made here, before the application, and
-    // handed to it, so every manager constructed during initialisation
-    // registers its commands. Nothing of the process makes one earlier.
-    // Both live until the process ends.
-    tvx::DebugOptions* const debug_options = std::make_unique<tvx::DebugOptions>("XCMD").release();
-    tvx::ConsoleCommandRegistry* const console_commands =
-        std::make_unique<tvx::ConsoleCommandRegistry>().release();
 
     std::unique_ptr<tvx::Win32Window> window;
     std::unique_ptr<tvx::Application> application;

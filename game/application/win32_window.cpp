@@ -64,13 +64,19 @@ int Win32Window::refresh_rate() const
 void Win32Window::pump_messages()
 {
     plat::Window::pump([this](const plat::WindowEvent& event) { handle_event(event); });
-    // An interrupt or termination request closes the window as the player
-    // would.
-    if (plat::stop_requested() && !closed) {
+    follow_stop_request();
+}
+
+bool Win32Window::follow_stop_request()
+{
+    if (!plat::stop_requested())
+        return false;
+    if (!closed) {
         plat::WindowEvent close;
         close.kind = plat::WindowEvent::Kind::close;
         handle_event(close);
     }
+    return true;
 }
 
 void Win32Window::paint()

@@ -38,6 +38,10 @@ class Win32Window
     void show(bool visible);
     int refresh_rate() const;
     void pump_messages();
+    // An interrupt or termination request from outside closes the window as
+    // the player would; true once one has come in. pump_messages asks it;
+    // work that may go on for long without pumping asks it too.
+    bool follow_stop_request();
     void paint();
 
     // Typed text since the last call (emptied).

@@ -425,6 +425,50 @@ std::string ScriptRTE::error_position(const VMError& error) const
     return file + line_text("(%d): ", line) + error.what();
 }
 
+std::string ScriptRTE::class_position(const ScriptValue& value) const
+{
+    std::string file = "???";
+    std::int32_t line = -1;
+    const ScriptVM::ScriptedClassBase* cls = ScriptVM::scripted_class(value);
+    if (cls != nullptr && cls->definition != nullptr) {
+        // The methods' code lies in source order: the first method's entry
+        // is the lowest offset, and its first line the class's first.
+        const std::uint8_t* first_code = nullptr;
+        const std::uint8_t* const base = cls->program->code_base();
+        for (std::uint32_t entry : cls->method_entries) {
+            if (entry < cls->program->code_size() && (first_code == nullptr || base + entry < first_code))
+                first_code = base + entry;
+        }
+        for (std::int32_t slot = 0; slot < code_table_.size(); ++slot) {
+            if (!code_table_.in_use(slot))
+                continue;
+            const CodeRecord& record = code_table_[slot];
+            const std::uint8_t* const code = record.code.get();
+            if (!code || cls->definition < code || cls->definition >= code + record.code_size)
+                continue;
+            file = record.file;
+            if (first_code != nullptr && record.positions) {
+                auto it = record.positions->lower_bound(first_code);
+                if (it != record.positions->end())
+                    line = it->second;
+            }
+            break;
+        }
+    }
+    return file + line_text("(%d): ", line);
+}
+
+ScriptValue ScriptRTE::required_class_member(const ScriptValue& value, idstring name)
+{
+    try {
+        return value.member(name, true);
+    } catch (const MemberNotFoundError& error) {
+        if (g_instance == nullptr || ScriptVM::scripted_class(value) == nullptr)
+            throw;
+        throw Error(g_instance->class_position(value) + error.what());
+    }
+}
+
 std::string ScriptRTE::describe_error(const VMError& error)
 {
     if (g_instance)

@@ -113,6 +113,18 @@ class ScriptRTE
     // The VMError text that native callers of scripts receive.
     static std::string describe_error(const VMError& error);
 
+    // The place of a scripted class (a class or an instance of one) as
+    // "file(line): ": the file of its program and the first line of its
+    // code, which begins with its first method; line -1 for a class without
+    // methods; "???(-1): " for a value that is no class of a loaded program.
+    std::string class_position(const ScriptValue& value) const;
+
+    // The member `name` of a value that must have it. A scripted class (or
+    // an instance) without it raises ScriptRTE::Error with the class's place
+    // before the missing member's text; other values raise the
+    // MemberNotFoundError itself.
+    static ScriptValue required_class_member(const ScriptValue& value, idstring name);
+
     // Code table access (slot counts are the number of users of the code).
     void retain_slot(std::int32_t slot);
     void release_slot(std::int32_t slot);

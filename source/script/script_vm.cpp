@@ -2423,9 +2423,11 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_begin_class: {
+                const std::uint8_t* const definition = error_position;
                 const idstring name = read_name(pc);
                 all_classes_.push_back(std::make_unique<ScriptedClassBase>(name.str(), this));
                 current_class_ = all_classes_.back().get();
+                current_class_->definition = definition;
                 export_index_.push_back(name, static_cast<std::int32_t>(globals_.size()));
                 const std::uint32_t slot = new_entry(reinterpret_cast<std::uintptr_t>(current_class_));
                 globals_.push_back(ScriptValue::retained(class_factory_class(), slot));
@@ -3725,7 +3727,10 @@ void ScriptVM::unwind_frames(std::uint32_t frames_begin)
 
 namespace {
 
-ScriptValue call_from_native(ScriptVM& vm, idstring name, const ScriptValueVector& args)
+// Runs a call into scripts from native code: the call-position count is 0
+// for the call and comes back after a normal return; a VMError becomes a
+// ScriptRuntimeError with the "file(line): message" text.
+template <typename Call> ScriptValue call_from_native(const Call& call)
 {
     CallPositionStack& positions = ScriptVM::call_positions();
     const std::uint32_t saved_count = positions.size();
@@ -3736,7 +3741,7 @@ ScriptValue call_from_native(ScriptVM& vm, idstring name, const ScriptValueVecto
     }
     positions.set_size(0);
     try {
-        ScriptValue result = vm.call_function(name, args);
+        ScriptValue result = call();
         positions.restore(saved.data(), saved_count);
         return result;
     } catch (const VMError& error) {
@@ -3745,7 +3750,30 @@ ScriptValue call_from_native(ScriptVM& vm, idstring name, const ScriptValueVecto
     }
 }
 
+ScriptValue call_from_native(ScriptVM& vm, idstring name, const ScriptValueVector& args)
+{
+    return call_from_native([&] { return vm.call_function(name, args); });
+}
+
 } // namespace
+
+const ScriptVM::ScriptedClassBase* ScriptVM::scripted_class(const ScriptValue& value)
+{
+    if (value.type() == instance_class()) {
+        const InstanceRecord& record = instance_table()[value.payload()];
+        return program_alive(record.program_entry) ? record.cls : nullptr;
+    }
+    if (value.type() == class_factory_class()) {
+        const ProgramEntry& entry = program_table()[value.payload()];
+        return entry.program != nullptr ? reinterpret_cast<const ScriptedClassBase*>(entry.object) : nullptr;
+    }
+    return nullptr;
+}
+
+ScriptValue call_script_value(const ScriptValue& function, const ScriptValueVector& args)
+{
+    return call_from_native([&] { return function.invoke(args); });
+}
 
 ScriptValue call_script_function(ScriptVM& vm, idstring name)
 {

@@ -127,6 +127,9 @@ class ScriptVM : public Library
 
         std::int64_t current_instance = -1;
         ScriptVM* program;
+        // The position of the instruction that begins the class in its
+        // program's code; null until it has run.
+        const std::uint8_t* definition = nullptr;
         std::string name;
         std::vector<std::int32_t> member_kinds;
         IdstringIndex member_index;
@@ -207,6 +210,9 @@ class ScriptVM : public Library
 
     // Whether the program of a program-table entry still exists.
     static bool program_alive(std::uint32_t entry) { return program_table()[entry].program != nullptr; }
+    // The scripted class of a value (a class or an instance of one) whose
+    // program is alive; null for any other value.
+    static const ScriptedClassBase* scripted_class(const ScriptValue& value);
     static void retain_entry(std::uint32_t entry) { program_table().retain(entry); }
     static void release_entry(std::uint32_t entry) { program_table().release(entry); }
 
@@ -371,5 +377,10 @@ class ScriptVM : public Library
 class ScriptRuntimeError;
 ScriptValue call_script_function(ScriptVM& vm, idstring name);
 ScriptValue call_script_function(ScriptVM& vm, idstring name, float a, float b);
+
+// Calls a function or method value from native code as call_script_function
+// calls a global function: a VMError becomes a ScriptRuntimeError naming the
+// script file and line of the failing statement.
+ScriptValue call_script_value(const ScriptValue& function, const ScriptValueVector& args);
 
 } // namespace tvx::script

@@ -254,32 +254,55 @@ TEST(CrashReportPlace, AReportThatCannotBeLoggedStillReachesStandardError)
 
 } // namespace
 
+// The message of the crash report on standard error: the line after the
+// report's heading and its blank line; empty when there is no report.
+std::string crash_report_message(const std::string& err)
+{
+    const std::string heading = "Crash in application version: ";
+    const std::size_t at = err.find(heading);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t heading_end = err.find("\n\n", at);
+    if (heading_end == std::string::npos)
+        return "";
+    const std::size_t begin = heading_end + 2;
+    return err.substr(begin, err.find('\n', begin) - begin);
+}
+
 // A script error of the unit extension factory program, or of a script class
-// a unit type names, stops the start: standard error gives the error (with
-// the program's file and line where the program raised it) and the crash
-// report, and the main script never runs.
-TEST(UnitExtensionFactoryFailures, TheStartStopsWithTheScriptError)
+// a unit type names, stops the start: the crash report gives the error with
+// the script file and line (of the failing statement, or of the class that
+// lacks `create_extension`), and the main script never runs. The run from
+// the compiled factory (the second) says the same.
+TEST(UnitExtensionFactoryFailures, TheStartStopsWithTheScriptErrorAndItsPlace)
 {
     const std::string script = "init()\n{\n\tobject nothing;\n\tnothing.script_ran_on();\n}\n";
-    const std::string latch_unit = "<unit name=\"latch\"><script_class name=\"latch\" class=\"Latch\"/></unit>\n";
+    const std::string latch_unit =
+        "<unit name=\"latch\"><script_class name=\"latch\" class=\"Latch\"/></unit>\n";
     struct Case
     {
         const char* name;
         std::string factory;
+        std::string unit_file;
         std::string unit; // empty: no unit type
-        std::string error;
+        std::string message;
     };
     const Case cases[] = {
-        {"program_init", "import Application;\n\ninit()\n{\n\tApplication.no_such_member();\n}\n", "",
+        {"program_init", "import Application;\n\ninit()\n{\n\tApplication.no_such_member();\n}\n", "", "",
          "data\\unit_ext\\factory.tsf(5): cant find member: no_such_member in type <Application>"},
         {"class_init",
-         "class Latch\n{\n\tobject n;\n\tinit(xml, d) { return d.no_such_member(); }\n"
+         "class Latch\n{\n\tobject n;\n\tinit(xml, d)\n\t{\n"
+         "\t\tn := 1;\n\t\treturn d.no_such_member();\n\t}\n"
          "\tcreate_extension(e, u) { return 0; }\n}\n\ncreate_descriptor(name) { return Latch(); }\n",
-         latch_unit, "cant find member: no_such_member in type <UED_ScriptExtension>"},
+         "u_latch.xml", latch_unit,
+         "data\\unit_ext\\factory.tsf(7): cant find member: no_such_member in type <UED_ScriptExtension>"},
+        // The class's place is where its code begins: its first method.
         {"class_without_create_extension",
-         "class Latch\n{\n\tobject n;\n\tinit(xml, d) { return 0; }\n}\n\n"
-         "create_descriptor(name) { return Latch(); }\n",
-         latch_unit, "create_extension"},
+         "// The hinge's factory.\n\nclass Hinge\n{\n\tobject n;\n\tinit(xml, d)\n\t{\n"
+         "\t\treturn 0;\n\t}\n}\n\n"
+         "create_descriptor(name) { return Hinge(); }\n",
+         "u_probe.xml", "<unit name='probe'><script_class name='hinge' class='Hinge'/></unit>\n",
+         "data\\unit_ext\\factory.tsf(8): cant find member: create_extension in type <Hinge>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,14 +310,17 @@ TEST(UnitExtensionFactoryFailures, TheStartStopsWithTheScriptError)
         write_data(dir, "game", script);
         dir.write("game/data/unit_ext/factory.tsf", c.factory);
         if (!c.unit.empty())
-            dir.write("game/data/units/u_latch.xml", c.unit);
-        PelmResult result = run_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
-        EXPECT_EQ(result.exit_code, 255) << result.err;
-        const std::size_t report = result.err.find("The crash report was appended to");
-        EXPECT_NE(report, std::string::npos) << result.err;
-        EXPECT_NE(result.err.find(c.error, report), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find("script_ran_on"), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find("type skipped"), std::string::npos) << result.err;
+            dir.write("game/data/units/" + c.unit_file, c.unit);
+        for (const char* run : {"from the source", "from the compiled file"}) {
+            SCOPED_TRACE(run);
+            PelmResult result = run_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
+            EXPECT_EQ(result.exit_code, 255) << result.err;
+            EXPECT_EQ(crash_report_message(result.err), c.message) << result.err;
+            EXPECT_NE(result.err.find("The crash report was appended to"), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("script_ran_on"), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("type skipped"), std::string::npos) << result.err;
+        }
+        EXPECT_TRUE(dir.exists("game/data/unit_ext/factory.txe"));
     }
 }
 

@@ -115,21 +115,32 @@ TEST(PelmConfigWriter, UnwritableFileFailsWithMinusOne)
 
 TEST(PelmSingleInstance, SecondInstanceExitsWithMessage)
 {
-    ScratchDir dir("second_instance");
-    std::string lock_dir = dir.path() + "/.runtime";
-    std::filesystem::create_directories(lock_dir);
-    setenv("XDG_RUNTIME_DIR", lock_dir.c_str(), 1);
-    plat::InstanceLock running;
-    ASSERT_TRUE(running.acquire("tarvex win32", "PELM"));
-    PelmResult result = run_pelm({"-s", "-d", dir.path()}, dir.path());
-    EXPECT_EQ(result.exit_code, 255);
-    EXPECT_NE(result.err.find(
-                  "Already started\nAnother instance of the application is already running, exiting..."),
-              std::string::npos)
-        << result.err;
-    EXPECT_FALSE(dir.exists("crashlog.txt"));
-    running.release();
-    unsetenv("XDG_RUNTIME_DIR");
+    // With its splash screen and without: the message is all it says, and
+    // it leaves nothing behind.
+    const std::vector<std::string> splash_options[] = {{}, {"-s"}};
+    for (const std::vector<std::string>& splash : splash_options) {
+        SCOPED_TRACE(splash.empty() ? "splash" : "no splash");
+        ScratchDir dir("second_instance");
+        std::string lock_dir = dir.path() + "/.runtime";
+        std::filesystem::create_directories(lock_dir);
+        setenv("XDG_RUNTIME_DIR", lock_dir.c_str(), 1);
+        plat::InstanceLock running;
+        ASSERT_TRUE(running.acquire("tarvex win32", "PELM"));
+        std::vector<std::string> args = splash;
+        args.insert(args.end(), {"-d", dir.path() + "/game"});
+        write_data(dir, "game",
+                   "import Application, File;\ninit()\n{\n\tobject f := File.open('started.txt', 'w');\n"
+                   "\tf.close();\n\tApplication.quit();\n}\n");
+        PelmResult result = run_pelm(args, dir.path());
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.err,
+                  "Already started\nAnother instance of the application is already running, exiting...\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(dir.exists("crashlog.txt"));
+        EXPECT_FALSE(dir.exists("game/started.txt"));
+        running.release();
+        unsetenv("XDG_RUNTIME_DIR");
+    }
 }
 
 } // namespace

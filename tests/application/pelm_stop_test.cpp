@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <signal.h>
 #include <string>
 #include <thread>
@@ -72,6 +73,71 @@ TEST_P(PelmStopRequest, EndsTheRunAsClosingTheWindowDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, PelmStopRequest,
+                         ::testing::Values(StopCase{"interrupt", SIGINT}, StopCase{"terminate", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Starts itself again from its init, for ever: every start leaves the file
+// "running.txt" in the data folder.
+const char* const restarting_script = "import Application, File;\n"
+                                      "init()\n{\n"
+                                      "\tobject f := File.open('running.txt', 'w');\n"
+                                      "\tf.puts('running');\n\tf.close();\n"
+                                      "\tApplication.exec('main');\n}\n"
+                                      "update(time, step)\n{\n}\n"
+                                      "render()\n{\n}\n";
+
+// Waits until the file exists; false when the process ended first or
+// nothing came within two minutes.
+bool wait_for_file(const ScratchDir& dir, const std::string& file, PelmProcess& process, PelmResult& ended)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (dir.exists(file))
+            return true;
+        if (pelm_ended(process, ended))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class PelmStopRequestWhileRestarting : public ::testing::TestWithParam<StopCase>
+{
+};
+
+// A script that starts itself again from its init keeps the frame step
+// starting scripts; the first request still ends the run, as a quit does.
+TEST_P(PelmStopRequestWhileRestarting, EndsTheRunBetweenTwoStarts)
+{
+    ScratchDir dir(std::string("stop_restarting_") + GetParam().name);
+    write_data(dir, "game", restarting_script);
+    PelmProcess process = start_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
+    PelmResult ended;
+    ASSERT_TRUE(wait_for_file(dir, "game/running.txt", process, ended)) << ended.err;
+    // Once the file comes back after it was taken away, a later start has
+    // run: the restarts are going on.
+    std::filesystem::remove(dir.path() + "/game/running.txt");
+    ASSERT_TRUE(wait_for_file(dir, "game/running.txt", process, ended)) << ended.err;
+    ::kill(process.pid, GetParam().signal);
+    // A generous bound: a run that heeds the request ends at once, one that
+    // does not never ends.
+    PelmResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended_in_time = false;
+    while (!(ended_in_time = pelm_ended(process, result)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended_in_time) {
+        ::kill(process.pid, SIGKILL);
+        result = wait_pelm(process);
+        FAIL() << "the run went on after the request\n" << result.err;
+    }
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    EXPECT_EQ(result.err.find("Crash"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PelmStopRequestWhileRestarting,
                          ::testing::Values(StopCase{"interrupt", SIGINT}, StopCase{"terminate", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 

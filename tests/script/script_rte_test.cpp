@@ -536,6 +536,78 @@ TEST_F(ScriptRteTest, ErrorsRaisedInsideNativeCallsNameTheirLine)
     }
 }
 
+// Native code that needs a member of a scripted class, or calls a function
+// value, names the script's place when that fails: the class's first line
+// of code (its first method's) for a missing member, the failing
+// statement's line for an error of the call.
+TEST_F(ScriptRteTest, ClassesAndFunctionValuesCalledFromNativeCodeNameTheirPlace)
+{
+    write("data/scripts/classes.tsf", "class Plain\n{\n\tobject n;\n}\n"
+                                      "\n"
+                                      "class Worker\n{\n\tobject n;\n\twork(a)\n\t{\n"
+                                      "\t\tn := 2;\n"
+                                      "\t\tif (a = 1) { return a.nope; }\n"
+                                      "\t\treturn 0;\n\t}\n}\n"
+                                      "plain() { return Plain(); }\n"
+                                      "worker() { return Worker(); }\n"
+                                      "worker_class() { return Worker; }\n");
+    make_rte(2);
+    auto* script = rte->get_library("data\\scripts\\classes", nullptr);
+    ScriptValue worker, plain, worker_class;
+    std::vector<ScriptValue> none;
+    script->call(worker, idstring("worker"), none);
+    script->call(plain, idstring("plain"), none);
+    script->call(worker_class, idstring("worker_class"), none);
+
+    const ScriptValue work = ScriptRTE::required_class_member(worker, idstring("work"));
+    EXPECT_TRUE(work.to_boolean());
+    struct Case
+    {
+        const char* name;
+        const ScriptValue* value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"instance", &worker, "data\\scripts\\classes.tsf(11): cant find member: missing in type <Worker>"},
+        {"class without methods", &plain,
+         "data\\scripts\\classes.tsf(-1): cant find member: missing in type <Plain>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ScriptRTE::required_class_member(*c.value, idstring("missing"));
+            ADD_FAILURE();
+        } catch (const ScriptRTE::Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // The class itself has the place of its instances.
+    EXPECT_EQ(rte->class_position(worker_class), "data\\scripts\\classes.tsf(11): ");
+    // A value that is no scripted class raises the lookup's own error.
+    EXPECT_THROW(ScriptRTE::required_class_member(ScriptValue(1.0f), idstring("missing")),
+                 MemberNotFoundError);
+    EXPECT_EQ(rte->class_position(ScriptValue(1.0f)), "??"
+                                                      "?(-1): ");
+
+    // A call that returns leaves the call positions as they were; one that
+    // fails names the statement.
+    const std::uint8_t* outer = reinterpret_cast<const std::uint8_t*>(script);
+    ScriptVM::call_positions().set_size(0);
+    ScriptVM::call_positions().push(outer);
+    EXPECT_EQ(call_script_value(work, {ScriptValue(0.0f)}).to_number(), 0.0f);
+    ASSERT_EQ(ScriptVM::call_positions().size(), 1u);
+    EXPECT_EQ(ScriptVM::call_positions().at(0), outer);
+    try {
+        call_script_value(work, {ScriptValue(1.0f)});
+        ADD_FAILURE();
+    } catch (const ScriptRTE::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("data\\scripts\\classes.tsf(12): ", 0), 0u) << e.what();
+    }
+    ScriptVM::call_positions().set_size(0);
+    worker = plain = worker_class = ScriptValue();
+    rte->release_library(script);
+}
+
 TEST_F(ScriptRteTest, StackTextsAndStringScripts)
 {
     make_rte(0);

@@ -4,6 +4,8 @@
 #include "script/libraries/script_xml_node.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
+#include "script/script_rte.h"
+#include "script/script_vm.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/units/unit_script_host.h"
@@ -55,7 +57,9 @@ UED_ScriptExtension::UED_ScriptExtension(const XMLNode& element, UnitExtensionFa
         set_valid(false);
         return;
     }
-    create_function_ = class_.member(script::idstring("create_extension"), true);
+    // A class without `create_extension` stops the reading of the type; the
+    // error names the class's file and line.
+    create_function_ = script::ScriptRTE::required_class_member(class_, script::idstring("create_extension"));
     const script::ScriptValue init = class_.member(script::idstring("init"), false);
     if (!init.to_boolean()) {
         error_in_xml(element, "Script Extension Class " + class_text + " does not have the init function.\n");
@@ -68,7 +72,8 @@ UED_ScriptExtension::UED_ScriptExtension(const XMLNode& element, UnitExtensionFa
     {
         const script::ScriptValue node_value(static_cast<script::LibraryHelper*>(ScriptXMLNode::wrap(&copy)));
         const script::ScriptValueVector arguments{node_value, script_value()};
-        script_extension_call(init, arguments);
+        // An error of `init` names the script file and line that raised it.
+        script::call_script_value(init, arguments);
     }
 }
 
