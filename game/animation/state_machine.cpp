@@ -225,8 +225,10 @@ void State::load_element(const XMLNode& element, const TimeBase& time_base)
         const idstring exit_name = element.idstring_parameter("name", idstring());
         std::int32_t weight = 1;
         element.read_int_parameter(weight, "weight");
-        for (std::int32_t i = 0; i < weight && i < 1000; ++i)
-            exits.push_back(exit_name);
+        if (weight > 0) {
+            exits.push_back({exit_name, static_cast<std::uint64_t>(weight)});
+            exit_weight_total += static_cast<std::uint64_t>(weight);
+        }
     } else if (kind == "keys") {
         keys.load(element, time_base);
     } else if (kind == "param") {
@@ -304,10 +306,18 @@ void State::init_instance(StateInstance& instance)
     instance.params = params;
     write_params(instance);
     instance.rate = evaluate_speed() * instance.speed_factor;
-    if (exits.size() == 1)
-        instance.exit = owner->find_state(exits.front());
-    else if (!exits.empty())
-        instance.exit = owner->find_state(exits[static_cast<std::size_t>(plat::crt_rand()) % exits.size()]);
+    // One entry in all needs no draw.
+    if (exit_weight_total == 1) {
+        instance.exit = owner->find_state(exits.front().name);
+    } else if (exit_weight_total > 1) {
+        std::uint64_t entry = static_cast<std::uint64_t>(plat::crt_rand()) % exit_weight_total;
+        const Exit* drawn = &exits.front();
+        while (entry >= drawn->weight) {
+            entry -= drawn->weight;
+            ++drawn;
+        }
+        instance.exit = owner->find_state(drawn->name);
+    }
 }
 
 void State::enter(StateInstance& instance, State* /*previous*/)
@@ -908,9 +918,9 @@ std::vector<std::string> StateMachine::check()
             out.push_back(where + "segment '" + segment + "' is no segment; it is skipped");
         for (const std::string& problem : state->problems)
             out.push_back(where + problem);
-        for (idstring exit : state->exits)
-            if (find_state(exit) == nullptr)
-                out.push_back(where + "exit '" + exit.str() + "' is no state");
+        for (const State::Exit& exit : state->exits)
+            if (find_state(exit.name) == nullptr)
+                out.push_back(where + "exit '" + exit.name.str() + "' is no state");
         // A time that is negative or not a number would reach the pose's
         // blends; it counts as 0.
         auto repair = [&](float& t, const std::string& what) {

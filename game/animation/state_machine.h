@@ -182,7 +182,16 @@ class State
     // Segment names that are no segment of the state machine.
     std::vector<std::string> unknown_segments;
     KeyList keys;
-    std::vector<idstring> exits;
+    // The exits in element order, each with its weight (above 0). Entering
+    // the state draws one as if every exit were listed weight times: the
+    // draw's number modulo the total weight, counted through the list.
+    struct Exit
+    {
+        idstring name;
+        std::uint64_t weight = 0;
+    };
+    std::vector<Exit> exits;
+    std::uint64_t exit_weight_total = 0;
     bool loop = false;
     StateExpression speed;
     std::vector<std::pair<std::int32_t, float>> params;

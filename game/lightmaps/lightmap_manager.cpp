@@ -40,8 +40,6 @@ const script::idstring& offset_name()
 }
 
 const char* const positions_file_name = "lightmap_positions.xml";
-// Larger positions files are not read.
-constexpr std::size_t max_positions_file = 16u << 20;
 
 Model* model_of(const script::ScriptValue& value)
 {
@@ -56,16 +54,16 @@ script::idstring idstring_of(const script::ScriptValue& value)
     return script::idstring(value.to_string());
 }
 
+// The whole file, however long: it is read in steps, so memory grows only
+// with the bytes that arrive.
 std::string read_text(FileSystem& file_system, const std::string& path)
 {
     Archive archive = file_system.open(path, "rb");
     if (!archive.has_store())
         throw ErrorWithCStack(path + ": cannot be opened");
-    if (archive.size() < 0 || std::uint64_t(archive.size()) > max_positions_file)
-        throw ErrorWithCStack(path + ": larger than a positions file can be");
-    std::string text(std::size_t(archive.size()), '\0');
-    if (!text.empty())
-        archive.checked_read(text.data(), std::uint32_t(text.size()));
+    std::string text;
+    if (archive.size() > 0)
+        read_appending(archive, text, std::uint64_t(archive.size()), 1u << 24);
     return text;
 }
 
@@ -78,7 +76,7 @@ void write_text(FileSystem& file_system, const std::string& path, const std::str
 
 bool parse_coordinate(const std::string& text, float& value)
 {
-    if (text.empty() || text.size() > 64)
+    if (text.empty())
         return false;
     // The whole token must be the number.
     std::size_t used = 0;

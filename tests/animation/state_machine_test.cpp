@@ -1,5 +1,6 @@
 #include "animation/state_machine.h"
 #include "animation/support/state_machine_fixture.h"
+#include "platform/system/crt_random.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,13 @@ TEST_F(StateMachineTest, DefinitionDetails)
     ASSERT_EQ(a->params.size(), 2u);
     EXPECT_FLOAT_EQ(a->params[0].second, 4.0f);
     EXPECT_FLOAT_EQ(a->params[1].second, 0.0f);
-    EXPECT_EQ(a->exits.size(), 4u);
+    // Weighted exits keep their weights; a weight of 0 adds nothing.
+    ASSERT_EQ(a->exits.size(), 2u);
+    EXPECT_EQ(a->exits[0].name.str(), "b");
+    EXPECT_EQ(a->exits[0].weight, 3u);
+    EXPECT_EQ(a->exits[1].name.str(), "c");
+    EXPECT_EQ(a->exits[1].weight, 1u);
+    EXPECT_EQ(a->exit_weight_total, 4u);
     const auto& redirects = a->transitions.to.at(idstring("c")).redirects;
     ASSERT_EQ(redirects.size(), 2u);
     EXPECT_EQ(redirects[0], tvx::animation::empty_redirect());
@@ -395,6 +402,49 @@ TEST_F(StateMachineTest, ExitsAreDrawnByWeight)
     EXPECT_EQ(drawn.count("never"), 0u);
     EXPECT_GT(drawn["often"], 250);
     EXPECT_LT(drawn["often"], 350);
+}
+
+// An exit is drawn as if each were listed its weight times: entry
+// rand() modulo the total weight, whatever the weights (a weight of 5000 is
+// not cut short, and one near 2^31 needs no room for its copies). A state
+// with a single entry draws no number.
+TEST_F(StateMachineTest, ExitsAreDrawnAsIfListedWeightTimes)
+{
+    start(
+        "<state name='pick' type='empty'><exit name='rare'/><exit name='often' weight='5000'/>"
+        "<exit name='last' weight='2'/></state>"
+        "<state name='huge' type='empty'><exit name='rare'/><exit name='often' weight='2147483647'/></state>"
+        "<state name='one' type='empty'><exit name='rare'/><exit name='never' weight='-4'/></state>"
+        "<state name='often' type='empty'/><state name='rare' type='empty'/><state name='last' "
+        "type='empty'/><state name='never' type='empty'/>");
+    State* pick = machine->find_state(idstring("pick"));
+    EXPECT_EQ(pick->exit_weight_total, 5003u);
+    std::map<std::string, int> drawn;
+    for (std::uint32_t seed = 0; seed < 20000; ++seed) {
+        plat::crt_srand(seed);
+        const int number = plat::crt_rand();
+        plat::crt_srand(seed);
+        pick->init_instance(record());
+        const int entry = number % 5003;
+        const char* expected = entry == 0 ? "rare" : entry <= 5000 ? "often" : "last";
+        ASSERT_EQ(record().exit->name.str(), expected) << "seed " << seed;
+        ++drawn[expected];
+    }
+    EXPECT_GT(drawn["rare"], 0);
+    EXPECT_GT(drawn["last"], 0);
+
+    State* huge = machine->find_state(idstring("huge"));
+    EXPECT_EQ(huge->exit_weight_total, 2147483648u);
+    plat::crt_srand(7);
+    const int number = plat::crt_rand();
+    plat::crt_srand(7);
+    huge->init_instance(record());
+    EXPECT_EQ(record().exit->name.str(), number == 0 ? "rare" : "often");
+
+    plat::crt_srand(11);
+    machine->find_state(idstring("one"))->init_instance(record());
+    EXPECT_EQ(record().exit->name.str(), "rare");
+    EXPECT_EQ(plat::crt_random_state(), 11u);
 }
 
 TEST_F(StateMachineTest, SingleStatePlaysItsAnimation)

@@ -139,6 +139,26 @@ TEST(LightmapPositions, DamagedFilesAreRefusedNamingFileAndLine)
     }
 }
 
+// A coordinate reads whatever number of digits it is written with (a file
+// edited by hand may carry more than the six the writer gives); a token
+// that is no number stays refused, however long.
+TEST(LightmapPositions, CoordinatesOfAnyLengthReadBack)
+{
+    const std::string long_one = "0." + std::string(100, '0') + "25e102";
+    const std::string text = "<lightmaps>\n\t<lightmap name=\"1_a\" position=\"" + long_one + " -" +
+                             std::string(70, '0') + "3 12." + std::string(80, '0') +
+                             "\"/>\n</lightmaps>\n\r\n";
+    const auto read = tvx::lightmaps::read_lightmap_positions(text, "pos.xml");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].name, "1_a");
+    EXPECT_EQ(read[0].position.x, 25.0f);
+    EXPECT_EQ(read[0].position.y, -3.0f);
+    EXPECT_EQ(read[0].position.z, 12.0f);
+    const std::string bad = "<lightmaps>\n\t<lightmap name=\"1_a\" position=\"1 2 " + std::string(70, '1') +
+                            "x\"/>\n</lightmaps>\n";
+    EXPECT_THROW(tvx::lightmaps::read_lightmap_positions(bad, "pos.xml"), tvx::ErrorWithCStack);
+}
+
 class LightmapManagerTest : public test_support::TempFolderVfsTest
 {
   protected:
@@ -344,6 +364,30 @@ TEST_F(LightmapManagerTest, DamagedLightmapFilesAreRefusedNamingTheFile)
             EXPECT_EQ(problems.count(c.message), 1u) << problems.text();
         }
     }
+}
+
+// A positions file is read whole however long it is: one of more than
+// 16 MiB (lines naming the entries again and again) still has the
+// lightmap of no entry at its end named, and the entries load.
+TEST_F(LightmapManagerTest, LongPositionsFilesAreReadWhole)
+{
+    if (IsSkipped())
+        return;
+    save_rock_and_wall();
+    const std::string line = "\t<lightmap name=\"3_rock\" position=\"0 0 0\"/>\n";
+    std::string text = "<lightmaps>\n";
+    text.reserve((17u << 20) + 256);
+    while (text.size() < (17u << 20))
+        text += line;
+    text += "\t<lightmap name=\"9_ghost\" position=\"0 0 0\"/>\n</lightmaps>\n\r\n";
+    manager_write_file(root / "maps" / "lightmap_positions.xml", text);
+    ProblemCapture problems;
+    manager->load(idstring("maps"));
+    EXPECT_NE(manager->entries()[0]->texture, nullptr);
+    EXPECT_NE(manager->entries()[1]->texture, nullptr);
+    EXPECT_EQ(problems.count("lightmap_positions.xml: lightmap \"9_ghost\" names no model entry"), 1u)
+        << problems.text();
+    EXPECT_EQ(problems.reported.size(), 1u) << problems.text();
 }
 
 // An image that cannot be read back is not written, rather than writing
