@@ -144,7 +144,9 @@ class IndexParser
             // entries are as many as the bundle's bytes hold, and no more.
             std::string name = reader_.name();
             if (!directory) {
-                map.emplace(std::move(name), std::move(entry));
+                // A second record of the same name is dropped (without
+                // making an entry of it first).
+                map.try_emplace(std::move(name), std::move(entry));
                 continue;
             }
             if (depth + 1 > BundleFileSystem::kMaxDepth)

@@ -489,9 +489,9 @@ TEST(BundleIndex, RecordRules)
 }
 
 // An index of more than four million records loads whole: the entries are
-// bounded only by the bytes that hold them. Twins of one directory (5 bytes
-// each) keep the memory small; the first record of a name still counts and
-// the records after the twins are read from their right place.
+// bounded only by the bytes that hold them. Twins of one file keep the
+// memory and time small; the first record of a name still counts and the
+// records after the twins are read from their right place.
 TEST(BundleIndex, IndexOfMillionsOfRecordsLoads)
 {
     std::string bytes = header(2);
@@ -499,7 +499,10 @@ TEST(BundleIndex, IndexOfMillionsOfRecordsLoads)
     put_u64(bytes, 0);
     put_u32(bytes, 4);
     bytes += std::string("\x01x\0", 3);
-    const std::string twin("\x01\x01x\0\x03", 5);
+    std::string twin = "\x02";
+    put_u64(twin, 8);
+    put_u32(twin, 4);
+    twin += std::string("\x01x\0", 3);
     const size_t twins = (size_t(1) << 22) + 1;
     bytes.reserve(bytes.size() + twins * twin.size() + 32);
     for (size_t i = 0; i < twins; ++i)
