@@ -1,8 +1,8 @@
 // Macros, includes and the path query of the XML parser.
 //
 // Macro calls are replaced while a file is read; replacement is bounded
-// (count of replacements per text, size of a text, total size of the macro
-// bodies, and the work of the whole document, see
+// (replacements of a text beyond the calls it held, size of a text, total
+// size of the macro bodies, and the work of the whole document, see
 // XMLDocument::expansion_budget) so that a self-referential or exponentially
 // growing macro ends in a reader error instead of a hang. Includes are loaded through
 // XMLDocument::load; an include cycle or a chain deeper than
