@@ -6,13 +6,17 @@
 #include <cstring>
 #include <ctime>
 #include <locale>
+#include <new>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "platform/system/crt_random.h"
 #include "platform/system/float_to_int.h"
 #include "utility/math/matrix4.h"
 #include "script/class_number.h"
 #include "script/number_conversion.h"
+#include "script/script_errors.h"
 #include "script/script_int64.h"
 #include "script/script_polar.h"
 #include "script/script_rotation.h"
@@ -419,16 +423,30 @@ std::int64_t MathLibrary::make_int64(float x) const
 
 std::string MathLibrary::format_float(float x, std::int32_t decimals)
 {
-    // Negative counts act as 0 and huge ones are cut, so a script cannot ask
-    // for a text of gigabytes.
-    decimals = std::clamp(decimals, 0, max_format_decimals);
+    // Negative counts act as 0. Any other count is honoured: a float's exact
+    // value ends within exact_decimals places, so the stream writes those and
+    // every later decimal is a zero (the stream itself would build a text of
+    // its full precision on the stack). Only a text the memory cannot hold is
+    // a script error.
+    decimals = std::max(decimals, 0);
+    const std::int32_t written = std::min(decimals, exact_decimals);
     std::ostringstream out;
     out.imbue(std::locale::classic());
     out.setf(std::ios::fixed, std::ios::floatfield);
     out.setf(std::ios::showpoint);
-    out.precision(decimals);
+    out.precision(written);
     out << x;
-    return out.str();
+    std::string text = out.str();
+    if (decimals > written && std::isfinite(x)) {
+        try {
+            text.append(static_cast<std::size_t>(decimals - written), '0');
+        } catch (const std::bad_alloc&) {
+            throw TSError("String too long");
+        } catch (const std::length_error&) {
+            throw TSError("String too long");
+        }
+    }
+    return text;
 }
 
 bool MathLibrary::string_is_good_vector(const std::string& text)

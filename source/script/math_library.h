@@ -97,8 +97,9 @@ class MathLibrary : public LibraryHelper, public StaticMemberSet<MathLibrary>
     float distance_to_segment(const Vector3& p, const Vector3& a, const Vector3& b);
     Vector3 line_intersection(const Vector3& p1, const Vector3& p2, const Vector3& q1, const Vector3& q2);
 
-    // Largest decimals count format_float honours; larger counts are cut to it.
-    static constexpr std::int32_t max_format_decimals = 64;
+    // Decimal places within which the exact value of every float ends (that
+    // of the smallest, 2^-149); format_float writes zeros beyond them.
+    static constexpr std::int32_t exact_decimals = 149;
 
   private:
     mutable bool seeded_ = false;

@@ -1,8 +1,10 @@
 #include "script/script_vector.h"
 
 #include <cmath>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "platform/system/float_to_int.h"
@@ -33,6 +35,33 @@ namespace {
 [[gnu::noinline]] void grow_elements(std::vector<ScriptValue>& elements)
 {
     elements.reserve(elements.empty() ? 1 : elements.size() * 2);
+}
+
+// The number after x in a run of numbers: the 32-bit sum x + step. A step of
+// 0, a negative step or one below the spacing of floats at x would never
+// reach the end of the run, so the run ends where the next number is not
+// above x (NaN included). Every run therefore ends: each number is above the
+// one before, and there are only so many floats.
+bool next_in_range(float& x, float step)
+{
+    const float following = x + step;
+    if (!(following > x))
+        return false;
+    x = following;
+    return true;
+}
+
+// Room for count elements in an empty array, or a script error naming the
+// member when the memory cannot hold them.
+void reserve_elements(std::vector<ScriptValue>& elements, std::size_t count, const char* member)
+{
+    try {
+        elements.reserve(count);
+    } catch (const std::bad_alloc&) {
+        throw TSError(std::string(member) + ": " + std::to_string(count) + " elements are too many");
+    } catch (const std::length_error&) {
+        throw TSError(std::string(member) + ": " + std::to_string(count) + " elements are too many");
+    }
 }
 
 } // namespace
@@ -256,26 +285,34 @@ void ScriptVector::set_range(float from, float to, float step)
 {
     clear();
     const float limit = to + step * 0.5f;
-    std::vector<ScriptValue> filled;
+    // The run is counted first, so that its elements take the memory they
+    // need and no more; only a run the memory cannot hold is refused.
+    std::size_t count = 0;
     for (float x = from; x < limit;) {
-        if (filled.size() >= max_fill)
-            throw TSError("set_range: more than " + std::to_string(max_fill) + " elements");
-        filled.emplace_back(x);
-        const float following = x + step;
-        // A step of 0, a negative step or one below the spacing of floats
-        // at x would never reach the limit.
-        if (!(following > x))
+        ++count;
+        if (!next_in_range(x, step))
             break;
-        x = following;
+    }
+    std::vector<ScriptValue> filled;
+    reserve_elements(filled, count, "set_range");
+    for (float x = from; filled.size() < count;) {
+        filled.emplace_back(x);
+        next_in_range(x, step);
     }
     elements.swap(filled);
 }
 
 ScriptVector* ScriptVector::indices()
 {
-    auto* result = new ScriptVector(true);
-    result->set_range(0.0f, static_cast<float>(elements.size()) - 1.0f, 1.0f);
-    return result;
+    // 0, 1, ..., size - 1: one number for each element, as the run from 0 to
+    // size - 1 in steps of 1 gives them. (Past 2^24 the numbers are the
+    // nearest floats.)
+    auto result = std::make_unique<ScriptVector>(true);
+    const std::size_t count = elements.size();
+    reserve_elements(result->elements, count, "indices");
+    for (std::size_t i = 0; i < count; ++i)
+        result->elements.emplace_back(static_cast<float>(i));
+    return result.release();
 }
 
 void ScriptVector::clear_flagged()

@@ -28,8 +28,6 @@ class ScriptVector : public ScriptBound<ScriptVector>, public InstanceList<Scrip
     static constexpr const char* script_signature_name = "ScriptVector";
     static constexpr ScriptRelease script_release = ScriptRelease::when_owned;
     static constexpr ScriptTypeTest script_type_test = ScriptTypeTest::cast_only;
-    // The most elements set_range makes; more is a script error.
-    static constexpr std::size_t max_fill = 1u << 22;
 
     explicit ScriptVector(bool owned_by_scripts);
     ScriptVector(const ScriptValueVector& values, bool owned_by_scripts);

@@ -140,11 +140,13 @@ class IndexParser
                 }
             }
             entry.present = reader_.u8() != 0;
+            // The index is read whole. Every record takes bytes of it, so the
+            // entries are as many as the bundle's bytes hold, and no more.
             std::string name = reader_.name();
-            if (++entries_ > BundleFileSystem::kMaxEntries)
-                fail("it holds more than " + std::to_string(BundleFileSystem::kMaxEntries) + " entries");
             if (!directory) {
-                map.emplace(std::move(name), std::move(entry));
+                // A second record of the same name is dropped (without
+                // making an entry of it first).
+                map.try_emplace(std::move(name), std::move(entry));
                 continue;
             }
             if (depth + 1 > BundleFileSystem::kMaxDepth)
@@ -168,7 +170,6 @@ class IndexParser
     IndexReader& reader_;
     uint32_t version_;
     std::string label_;
-    uint32_t entries_ = 0;
 };
 
 void walk(const BundleFileSystem::EntryMap& map, const std::string& parent, FileSystem* visitor, bool& found)

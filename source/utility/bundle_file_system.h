@@ -9,9 +9,9 @@
 // for byte against the lookup form of request paths (lower case).
 //
 // Bundles are outside input: a truncated or damaged index throws while it
-// is read, and the bundle is then left empty and not loaded; directory
-// nesting (256 levels), the number of entries and the length of names are
-// bounded.
+// is read, and the bundle is then left empty and not loaded. Directory
+// nesting is bounded (256 levels); the number of entries and the length of
+// names only by the bytes the index holds.
 #pragma once
 
 #include "utility/file_system.h"
@@ -57,9 +57,8 @@ class BundleFileSystem : public FileSystem
         uint8_t reserved[8];
     };
 
-    // Limits on what an index may hold.
+    // How deeply an index's directories may nest.
     static constexpr int kMaxDepth = 256;
-    static constexpr uint32_t kMaxEntries = 1u << 22;
 
     // fallback (not owned, may be null) serves the entries without data.
     // files (not owned) is where the bundle files are opened from and whose

@@ -53,9 +53,10 @@ public:
     static constexpr int max_include_depth = 32;
     static constexpr std::size_t max_macro_text = 1u << 20;
     static constexpr std::size_t max_macro_bytes = 8u << 20;
-    // Real texts call a macro a handful of times; a thousand calls in one
-    // text is a runaway.
-    static constexpr int max_macro_replacements = 1000;
+    // Replacements of one macro (or parameter) in one text beyond the calls
+    // (or occurrences) the text held: more made by its own replacements is
+    // a runaway.
+    static constexpr std::size_t max_macro_replacements = 1000;
     // Bytes that the replacements of one text may rewrite in all: bounds
     // the time a text of many growing macro calls takes.
     static constexpr std::size_t max_macro_work = 64u << 20;

@@ -1,8 +1,8 @@
 // Macros, includes and the path query of the XML parser.
 //
 // Macro calls are replaced while a file is read; replacement is bounded
-// (count of replacements per text, size of a text, total size of the macro
-// bodies, and the work of the whole document, see
+// (replacements of a text beyond the calls it held, size of a text, total
+// size of the macro bodies, and the work of the whole document, see
 // XMLDocument::expansion_budget) so that a self-referential or exponentially
 // growing macro ends in a reader error instead of a hang. Includes are loaded through
 // XMLDocument::load; an include cycle or a chain deeper than
@@ -58,18 +58,31 @@ void charge_bulk(XMLParseContext& context, std::size_t bytes)
 // Replaces every occurrence of name in text by value. After a replacement
 // the search goes on from the earliest place where a new occurrence can
 // start, which finds what a search from the beginning would find.
+// How often name occurs in text (charged as a search of the whole text).
+std::size_t occurrences(const std::string& text, const std::string& name, XMLParseContext& context)
+{
+    charge_bulk(context, text.size());
+    std::size_t count = 0;
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+        ++count;
+    return count;
+}
+
 void replace_parameter(std::string& text, const std::string& name, const std::string& value, XMLParseContext& context)
 {
     std::size_t from = 0;
-    int count = 0;
+    std::size_t count = 0;
     std::size_t work = 0;
+    // Every occurrence the text holds is replaced; only a replacement that
+    // keeps making new ones runs past the allowance.
+    const std::size_t allowed = occurrences(text, name, context) + XMLDocument::max_macro_replacements;
     for (;;) {
         const std::size_t pos = text.find(name, from);
         if (pos == std::string::npos)
             return;
         work += text.size();
         charge_bulk(context, text.size());
-        if (++count > XMLDocument::max_macro_replacements || work > XMLDocument::max_macro_work)
+        if (++count > allowed || work > XMLDocument::max_macro_work)
             context.reader->error("Macro parameter " + name + " is replaced without end");
         text.replace(pos, name.size(), value);
         check_size(text, context);
@@ -121,7 +134,6 @@ std::string expand_macros(const XMLMacroScope& scope, const std::string& text, X
 {
     std::string work = text;
     std::size_t p = work.find('@');
-    int replacements = 0;
     std::size_t rewritten = 0;
     while (p != std::string::npos) {
         std::size_t e = p + 1;
@@ -132,14 +144,17 @@ std::string expand_macros(const XMLMacroScope& scope, const std::string& text, X
         // again and again for free.
         charge_expansion(context, e - p);
         if (const XMLMacro* macro = scope.find(std::string_view(work).substr(p + 1, e - p - 1))) {
-            // Each try searches the whole text for the call.
+            // Each try searches the whole text for the call. Every call the
+            // text holds is replaced; only calls that keep making new calls
+            // run past the allowance.
             charge_bulk(context, work.size());
+            const std::size_t allowed = occurrences(work, macro->name, context) + XMLDocument::max_macro_replacements;
+            std::size_t replacements = 0;
             while (expand_macro(*macro, work, context)) {
                 check_size(work, context);
                 charge_bulk(context, work.size());
                 rewritten += work.size();
-                if (++replacements > XMLDocument::max_macro_replacements ||
-                    rewritten > XMLDocument::max_macro_work)
+                if (++replacements > allowed || rewritten > XMLDocument::max_macro_work)
                     context.reader->error("Macro " + macro->name + " is expanded without end");
             }
         }

@@ -900,6 +900,32 @@ TEST(PelmRun, DemoScriptDestroyingThroughDefinitionsThatCreateEachOtherStopsWith
 
 } // namespace
 
+// Vectors of millions of elements: a script's indices and runs are as long as
+// it asks, past four million elements too, and the run continues.
+TEST(PelmRun, IndicesAndRunsOfMillionsOfElements)
+{
+    ScratchDir dir("long_vectors");
+    write_data(dir, "game",
+               "import Application, Containers, File;\n"
+               "init()\n{\n"
+               "\tobject f := File.open('seen.txt', 'w');\n"
+               "\tobject v := Containers.Vector();\n"
+               "\tv.resize(5000000);\n"
+               "\tobject i := v.indices();\n"
+               "\tf.puts(i.size().string + ' ' + i.get(0).string + ' ' + i.get(4999999).string);\n"
+               "\tobject r := Containers.Range(1, 5000000);\n"
+               "\tf.puts(r.size().string + ' ' + r.get(4999999).string);\n"
+               "\tf.close();\n"
+               "\tApplication.quit();\n"
+               "}\n"
+               "update(time, step)\n{\n}\n"
+               "render()\n{\n}\n");
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    EXPECT_EQ(dir.read("game/seen.txt"), "5000000 0 4999999\r\n5000000 5000000\r\n");
+}
+
 // A script that allocates small blocks without end, under an address-space
 // limit: the out-of-memory error reaches the crash log like any other
 // failure, instead of the process dying on its own error path. The software

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "platform/system/crt_random.h"
 #include "script/class_number.h"
@@ -193,9 +195,30 @@ TEST_F(MathLibraryTest, Int64AndTexts)
                           {1, 0, "1."},          {1.005f, 2, "1.00"}, {1.5f, -3, "2."}};
     for (const auto& c : cases)
         EXPECT_EQ(math.format_float(c.x, c.decimals), c.want) << c.x << " " << c.decimals;
-    // A huge count is cut instead of building a gigantic text.
-    EXPECT_EQ(call("format_float", {ScriptValue(1.0f), ScriptValue(2e9f)}).to_string().size(),
-              2u + MathLibrary::max_format_decimals);
+    // Every count is honoured: the exact value's digits, then zeros; the
+    // smallest float's value ends at the 149th decimal.
+    const float smallest = std::numeric_limits<float>::denorm_min();
+    char exact[256];
+    std::snprintf(exact, sizeof exact, "%#.149f", static_cast<double>(smallest));
+    const struct
+    {
+        float x;
+        int decimals;
+        std::string want;
+    } long_cases[] = {
+        {1.0f, 65, "1." + std::string(65, '0')},
+        {0.1f, 100, "0.100000001490116119384765625" + std::string(73, '0')},
+        {smallest, 149, exact},
+        {smallest, 1000, exact + std::string(851, '0')},
+        {-2.5f, 300, "-2.5" + std::string(299, '0')},
+        {std::numeric_limits<float>::infinity(), 300, "inf"},
+    };
+    for (const auto& c : long_cases)
+        EXPECT_EQ(call("format_float", {ScriptValue(c.x), ScriptValue(float(c.decimals))}).to_string(), c.want)
+            << c.x << " " << c.decimals;
+    // Its 149th decimal is the last that is not zero.
+    EXPECT_EQ(std::string(exact).size(), 151u);
+    EXPECT_EQ(exact[150], '5');
 
     struct VecCase
     {

@@ -488,6 +488,39 @@ TEST(BundleIndex, RecordRules)
     EXPECT_EQ(bundle.find_entry("X"), x);
 }
 
+// An index of more than four million records loads whole: the entries are
+// bounded only by the bytes that hold them. Twins of one file keep the
+// memory and time small; the first record of a name still counts and the
+// records after the twins are read from their right place.
+TEST(BundleIndex, IndexOfMillionsOfRecordsLoads)
+{
+    std::string bytes = header(2);
+    bytes += "\x02";
+    put_u64(bytes, 0);
+    put_u32(bytes, 4);
+    bytes += std::string("\x01x\0", 3);
+    std::string twin = "\x02";
+    put_u64(twin, 8);
+    put_u32(twin, 4);
+    twin += std::string("\x01x\0", 3);
+    const size_t twins = (size_t(1) << 22) + 1;
+    bytes.reserve(bytes.size() + twins * twin.size() + 32);
+    for (size_t i = 0; i < twins; ++i)
+        bytes += twin;
+    bytes += "\x02";
+    put_u64(bytes, 4);
+    put_u32(bytes, 4);
+    bytes += std::string("\x01last\0\x03", 7);
+    BundleFileSystem bundle;
+    ASSERT_NO_THROW(bundle.load_index(memory_archive(bytes, "many.bundle")));
+    EXPECT_TRUE(bundle.loaded());
+    EXPECT_EQ(bundle.index().root.size(), 2u);
+    ASSERT_NE(bundle.find_entry("x"), nullptr);
+    EXPECT_FALSE(bundle.find_entry("x")->is_dir());
+    EXPECT_EQ(read_all(bundle.open("x", "r")), "BNDL");
+    EXPECT_EQ(read_all(bundle.open("last", "r")), std::string("\x02\0\0\0", 4));
+}
+
 // A name is read up to its zero byte however long it is, in both layouts:
 // names longer than one read step of the index reader (and than any name a
 // disk holds) are found and their files open.

@@ -217,6 +217,54 @@ TEST(XMLMacros, ExpansionWorkIsBoundedPerDocument)
     EXPECT_EQ(doc.child(20000)->parameter("v"), body);
 }
 
+// One text may call its macros, and a body hold a parameter, as often as it
+// likes: only replacements that keep making new calls are a runaway (above).
+TEST(XMLMacros, TextsOfManyCallsExpandWhole)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::string expected;
+    };
+    std::string distinct_definitions, distinct_calls, distinct_values;
+    for (int i = 0; i < 1500; ++i) {
+        distinct_definitions += "<xdefine name=\"d" + std::to_string(i) + "\" value=\"" + std::to_string(i) + "\"/>";
+        distinct_calls += "@d" + std::to_string(i) + " ";
+        distinct_values += std::to_string(i) + " ";
+    }
+    const Case cases[] = {
+        {"one macro called 1500 times", "<r><xdefine name=\"m\" value=\"v\"/><t>" + repeated("@m ", 1500) + "</t></r>",
+         repeated("v ", 1500)},
+        {"1500 macros called once each", "<r>" + distinct_definitions + "<t>" + distinct_calls + "</t></r>",
+         distinct_values},
+        {"a parameter 1500 times in a body",
+         "<r><xdefine name=\"p(x)\">" + repeated("$x,", 1500) + "</xdefine><t>@p(1)</t></r>", repeated("1,", 1500)},
+        {"calls in an attribute value", "<r><xdefine name=\"m\" value=\"v\"/><t a=\"" + repeated("@m", 1500) + "\"/></r>",
+         repeated("v", 1500)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        XMLDocument doc;
+        std::string error = "no error";
+        try {
+            EXPECT_TRUE(doc.parse_memory(c.text));
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "no error");
+        const tvx::XMLNode* t = doc.find_child("t");
+        if (t == nullptr) {
+            ADD_FAILURE() << "no element t";
+            continue;
+        }
+        if (t->has_parameter("a"))
+            EXPECT_EQ(t->parameter("a"), c.expected);
+        else
+            EXPECT_EQ(t->inner_text(), c.expected);
+    }
+}
+
 TEST(XMLMacros, LookupWorkGrowsWithTheFileNotTheMacroCount)
 {
     // A thousand macros in scope, then a doubling chain over a name that is

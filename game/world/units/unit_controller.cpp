@@ -61,7 +61,8 @@ script::ScriptVector* UE_UnitController::callbacks(int index)
         return nullptr;
     const auto slot = static_cast<std::size_t>(index);
     // A button index beyond any controller's buttons would only waste memory.
-    if (slot >= script::ScriptVector::max_fill)
+    constexpr std::size_t kMaxCallbackSlots = std::size_t(1) << 22;
+    if (slot >= kMaxCallbackSlots)
         throw script::TSError("callback index " + std::to_string(index) + " is out of range");
     if (slot >= callback_table_.size())
         callback_table_.resize(slot + 1);

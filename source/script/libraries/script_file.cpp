@@ -77,11 +77,9 @@ std::string ScriptFile::read()
     std::string text;
     if (!archive.has_store() || archive.position() >= archive.size())
         return text;
+    // The rest is counted in 64 bits, so a rest of 4 GiB or more is read
+    // whole too.
     const std::int64_t left = archive.size() - archive.position();
-    // The rest is counted in 32 bits: a rest of 4 GiB or more would be read
-    // as some other count of its bytes.
-    if (left > std::int64_t(UINT32_MAX))
-        throw script::TSError("File too large to read at once: " + archive.name());
     as_script_error([&] {
         // In steps, so that memory grows with the bytes that arrive: a file
         // cut short since it was opened fails at the step where it ends.

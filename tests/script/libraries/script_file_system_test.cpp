@@ -124,11 +124,11 @@ TEST_F(FileLibrary, ClosedFilesAndReadOnlyFilesFailAsScriptErrors)
     EXPECT_EQ(tree.read("root/Data/Notes.txt"), "first\r\nsecond\nthird");
 }
 
-// read() takes the whole rest of a file as 32-bit counts hold it: a file
-// past 1 GiB is read (here one cut short after it was opened, so that the
-// read ends at once with the archive's error, and memory is taken only for
-// the bytes that arrive); a rest of 4 GiB or more does not fit the count.
-TEST_F(FileLibrary, ReadTakesRestsUpToFourGigabytes)
+// read() takes the whole rest of a file, counted in 64 bits: a rest past
+// 1 GiB, of 4 GiB and beyond is asked for whole (here of a file cut short
+// after it was opened, so that the read ends at once with the archive's
+// error, and memory is taken only for the bytes that arrive).
+TEST_F(FileLibrary, ReadTakesRestsOfAnySize)
 {
     struct Case
     {
@@ -139,7 +139,8 @@ TEST_F(FileLibrary, ReadTakesRestsUpToFourGigabytes)
     const Case cases[] = {
         {(std::uintmax_t(1) << 30) + 1, "Archive::checked_read() Attempt to read past end of archive"},
         {(std::uintmax_t(3) << 30), "Archive::checked_read() Attempt to read past end of archive"},
-        {(std::uintmax_t(1) << 32), "File too large to read at once: "},
+        {(std::uintmax_t(1) << 32), "Archive::checked_read() Attempt to read past end of archive"},
+        {(std::uintmax_t(5) << 30) + 7, "Archive::checked_read() Attempt to read past end of archive"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
