@@ -227,27 +227,33 @@ void ReliablePacketReceiver::receive(TransmissionPacket& packet, PeerConnection&
         connection.host().packet_received(connection, packet);
 }
 
-void OrderedPacketReceiver::begin_group(std::uint16_t group_id)
+bool OrderedPacketReceiver::begin_group(std::uint16_t group_id)
 {
     if (group_id == expected_) {
         mode_ = deliver_now;
         expected_ = static_cast<std::uint16_t>(expected_ + 1);
-        return;
+        return true;
     }
     if (static_cast<std::uint16_t>(group_id - expected_) >= horizon) {
         mode_ = drop;
-        return;
+        return true;
     }
-    // A resend of a group already held, or more early groups than the
-    // buffer takes, waits for a later resend.
+    // A resend of a group already held is dropped: the held copy stands.
     const bool held = std::any_of(buffered_.begin(), buffered_.end(),
                                   [group_id](const BufferedGroup& group) { return group.id == group_id; });
-    if (held || buffered_bytes_ >= buffer_limit) {
+    if (held) {
         mode_ = drop;
-        return;
+        return true;
+    }
+    // More early groups than the buffer takes: this one is not kept, and
+    // its sender must hear nothing of it, so that it comes again.
+    if (buffered_bytes_ >= buffer_limit) {
+        mode_ = drop;
+        return false;
     }
     mode_ = buffer;
     buffered_.push_back(BufferedGroup{group_id, {}});
+    return true;
 }
 
 void OrderedPacketReceiver::receive(TransmissionPacket& packet, PeerConnection& connection)

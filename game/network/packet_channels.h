@@ -187,16 +187,21 @@ class OrderedPacketReceiver final : public PacketReceiver
     // duplicates and dropped.
     static constexpr std::uint16_t horizon = 1000;
     // Bytes of packets held for groups that arrived early; beyond this,
-    // early groups are dropped (their sender resends them).
+    // early groups are not kept.
     static constexpr std::size_t buffer_limit = 1 << 20;
 
-    void begin_group(std::uint16_t group_id);
+    // Sets the mode for the packets that follow in the datagram. False for
+    // an early group that is not kept (the buffer is full): the datagram
+    // that carried it must not be acknowledged, so that its sender sends
+    // the group again.
+    bool begin_group(std::uint16_t group_id);
     void receive(TransmissionPacket& packet, PeerConnection& connection) override;
     void deliver(PeerConnection& connection);
 
     std::uint16_t expected() const { return expected_; }
     Mode mode() const { return mode_; }
     std::size_t buffered_groups() const { return buffered_.size(); }
+    std::size_t buffered_bytes() const { return buffered_bytes_; }
 
   private:
     struct BufferedGroup

@@ -425,4 +425,76 @@ TEST_F(PeerConnectionTest, OrderedGroupsAheadWaitForTheGapAndStaleOnesAreDropped
     EXPECT_EQ(packet_log().size(), 3u);
 }
 
+
+// A datagram of one ordered group: sequence number, group header, then
+// packets of 202 (LoggedOrdered) with texts of the given length.
+std::vector<std::uint8_t> ordered_datagram(std::uint16_t sequence, std::uint16_t group, int packets,
+                                           std::size_t text_length)
+{
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8),
+                                    2, static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(group >> 8)};
+    for (int i = 0; i < packets; ++i) {
+        bytes.push_back(202);
+        bytes.push_back(static_cast<std::uint8_t>(text_length));
+        bytes.push_back(static_cast<std::uint8_t>(text_length >> 8));
+        bytes.insert(bytes.end(), text_length, static_cast<std::uint8_t>('a' + i % 26));
+    }
+    return bytes;
+}
+
+// The acknowledgements a connection has queued to send.
+std::size_t acknowledgements_queued(PeerConnection& connection)
+{
+    std::size_t count = 0;
+    for (tvx::PacketSender* sender : {&connection.control_sender(), &connection.unreliable_sender()})
+        for (const auto& packet : sender->queue())
+            count += packet->packet->type_id() == 0 ? 1 : 0;
+    return count;
+}
+
+// A peer that only ever sends groups ahead of the one expected fills the
+// buffer for early groups up to its limit and no further: each group beyond
+// it is dropped and its datagram goes unacknowledged, while every group that
+// is held, and a resend of one held, is acknowledged. Nothing is executed
+// before the gap closes; then every held group runs once, in order.
+TEST_F(PeerConnectionTest, EarlyGroupsPastTheBufferAreNeitherKeptNorAcknowledged)
+{
+    b->accept_ordered_channel();
+    // 10 packets of 144 bytes a datagram, 1470 bytes a group.
+    constexpr int per_group = 10;
+    constexpr std::size_t text = 141;
+    constexpr std::size_t group_bytes = per_group * (text + 3);
+    std::uint16_t sequence = 1;
+    const auto arrive = [&](std::uint16_t group) {
+        const std::size_t before = acknowledgements_queued(*b);
+        const auto bytes = ordered_datagram(sequence++, group, per_group, text);
+        b->receive_datagram(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        return acknowledgements_queued(*b) - before;
+    };
+    const std::size_t fit = (tvx::OrderedPacketReceiver::buffer_limit + group_bytes - 1) / group_bytes;
+    ASSERT_LT(fit, 990u);
+    for (std::uint16_t group = 1; group <= fit; ++group)
+        ASSERT_EQ(arrive(group), 1u) << "group " << group;
+    EXPECT_GE(b->ordered_receiver().buffered_bytes(), tvx::OrderedPacketReceiver::buffer_limit);
+    for (std::uint16_t group = static_cast<std::uint16_t>(fit + 1); group < 990; ++group)
+        ASSERT_EQ(arrive(group), 0u) << "group " << group;
+    // Resends of what is held are acknowledged; the others still are not.
+    EXPECT_EQ(arrive(3), 1u);
+    EXPECT_EQ(arrive(static_cast<std::uint16_t>(fit + 1)), 0u);
+    EXPECT_EQ(b->ordered_receiver().buffered_groups(), fit);
+    EXPECT_LE(b->ordered_receiver().buffered_bytes(), tvx::OrderedPacketReceiver::buffer_limit + group_bytes);
+    EXPECT_TRUE(packet_log().empty());
+
+    // The gap closes: group 0 and every held group run, each once.
+    EXPECT_EQ(arrive(0), 1u);
+    EXPECT_EQ(packet_log().size(), (fit + 1) * per_group);
+    EXPECT_EQ(b->ordered_receiver().expected(), fit + 1);
+    EXPECT_EQ(b->ordered_receiver().buffered_bytes(), 0u);
+    // The group not kept comes again and is taken now.
+    EXPECT_EQ(arrive(static_cast<std::uint16_t>(fit + 1)), 1u);
+    EXPECT_EQ(packet_log().size(), (fit + 2) * per_group);
+    EXPECT_EQ(arrive(static_cast<std::uint16_t>(fit + 1)), 1u); // stale now
+    EXPECT_EQ(packet_log().size(), (fit + 2) * per_group);
+}
+
 } // namespace
