@@ -642,6 +642,66 @@ TEST_F(NetworkSessionTest, AFloodOfRandomDatagramsLeavesTheSessionServingItsClie
     EXPECT_LE(host->connections().size(), Network::connection_limit + 1);
 }
 
+// The same over real sockets on loopback: the sender's socket loses the
+// first datagram of a burst of about 1.3 MB of ordered messages (more than
+// the receiver holds for early groups), and every message still arrives
+// once and in order, with every group acknowledged in the end.
+TEST_F(NetworkSessionTest, OrderedTrafficPastTheReceiversBufferArrivesWholeOverRealSocketsAfterALoss)
+{
+    const PeerAddress sender_at =
+        PeerAddress::ipv4(127, 0, 0, 2, static_cast<std::uint16_t>(free_port_on("127.0.0.2")));
+    const PeerAddress receiver_at =
+        PeerAddress::ipv4(127, 0, 0, 3, static_cast<std::uint16_t>(free_port_on("127.0.0.3")));
+    const auto real_session = [this](const PeerAddress& at) {
+        auto session = std::make_unique<Network>([this] { return time; });
+        session->socket().set_bind_address({at.bytes[4], at.bytes[5], at.bytes[6], at.bytes[7]});
+        session->socket().bind(at.port());
+        return session;
+    };
+    auto sender = real_session(sender_at);
+    auto receiver = real_session(receiver_at);
+    ASSERT_NE(sender->socket().port(), -1) << sender->socket().bind_error();
+    ASSERT_NE(receiver->socket().port(), -1) << receiver->socket().bind_error();
+    const std::string opener = "opener";
+    sender->connection(receiver_at).send(new CountedMessage(opener, 0));
+    for (int i = 0; i < 60 && (arrivals()[opener].empty() ||
+                               !sender->connection(receiver_at).ordered_sender().groups().empty());
+         ++i)
+        frame({sender.get(), receiver.get()});
+    ASSERT_EQ(arrivals()[opener], std::vector<int>{0});
+    ASSERT_TRUE(sender->connection(receiver_at).ordered_sender().groups().empty());
+
+    const std::string name(195, 'm');
+    constexpr int count = 6400;
+    for (int i = 0; i < count; ++i)
+        sender->connection(receiver_at).send(new CountedMessage(name, i));
+    // The next datagram the sender sends carries the burst's first group.
+    sender->socket().drop_next_sends(1);
+    std::size_t most_held = 0;
+    int frames = 0;
+    while (arrivals()[name].size() < count && frames < 1200) {
+        frame({sender.get(), receiver.get()});
+        tvx::PeerConnection* link = receiver->find_connection(sender_at);
+        ASSERT_NE(link, nullptr);
+        most_held = std::max(most_held, link->ordered_receiver().buffered_bytes());
+        ++frames;
+    }
+    EXPECT_EQ(sender->socket().drops_pending(), 0);
+    std::vector<int> expected(count);
+    for (int i = 0; i < count; ++i)
+        expected[i] = i;
+    EXPECT_EQ(arrivals()[name], expected);
+    EXPECT_LT(frames, 1200);
+    // The loss left a gap behind which the receiver held early groups up to
+    // its limit.
+    EXPECT_GE(most_held, tvx::OrderedPacketReceiver::buffer_limit - 8 * 1024);
+    EXPECT_LE(most_held, tvx::OrderedPacketReceiver::buffer_limit + tvx::UDPSocket::receive_buffer_size);
+    for (int i = 0; i < 60 && !sender->connection(receiver_at).ordered_sender().groups().empty(); ++i)
+        frame({sender.get(), receiver.get()});
+    EXPECT_TRUE(sender->connection(receiver_at).ordered_sender().groups().empty());
+    EXPECT_EQ(arrivals()[name].size(), static_cast<std::size_t>(count));
+}
+
 // Every loss the session notices reaches the script receiver's callback of
 // its kind with a peer set of the lost address: a silent client (reported,
 // kept with a fresh connection, reported a time-out later, then removed by
