@@ -297,6 +297,8 @@ void PeerConnection::receive_datagram(const std::uint8_t* bytes, std::uint32_t s
             // stopped where it did, and the packets after it are read on.
         }
     }
+    if (ordered_receiver_->take_unkept())
+        withhold_acknowledgement = true;
     ordered_receiver_->deliver(*this);
     if (acknowledge && !withhold_acknowledgement)
         send(new AcknowledgePacket(sequence));

@@ -563,9 +563,9 @@ TEST_F(NetworkSessionTest, OrderedTrafficPastTheReceiversBufferArrivesWholeAfter
         expected[i] = i;
     EXPECT_EQ(arrivals()[name], expected);
     EXPECT_LT(frames, 600);
-    // The buffer filled, and went past its limit by one datagram at most.
-    EXPECT_GE(most_held, tvx::OrderedPacketReceiver::buffer_limit);
-    EXPECT_LE(most_held, tvx::OrderedPacketReceiver::buffer_limit + tvx::UDPSocket::receive_buffer_size);
+    // The buffer filled to within a group of its limit, and never past it.
+    EXPECT_GE(most_held, tvx::OrderedPacketReceiver::buffer_limit - 8 * 1024);
+    EXPECT_LE(most_held, tvx::OrderedPacketReceiver::buffer_limit);
     // Every group is acknowledged in the end.
     for (int i = 0; i < 10; ++i)
         frame({sender.get(), receiver.get()});
@@ -693,9 +693,9 @@ TEST_F(NetworkSessionTest, OrderedTrafficPastTheReceiversBufferArrivesWholeOverR
     EXPECT_EQ(arrivals()[name], expected);
     EXPECT_LT(frames, 1200);
     // The loss left a gap behind which the receiver held early groups up to
-    // its limit.
+    // within a group of its limit, and never past it.
     EXPECT_GE(most_held, tvx::OrderedPacketReceiver::buffer_limit - 8 * 1024);
-    EXPECT_LE(most_held, tvx::OrderedPacketReceiver::buffer_limit + tvx::UDPSocket::receive_buffer_size);
+    EXPECT_LE(most_held, tvx::OrderedPacketReceiver::buffer_limit);
     for (int i = 0; i < 60 && !sender->connection(receiver_at).ordered_sender().groups().empty(); ++i)
         frame({sender.get(), receiver.get()});
     EXPECT_TRUE(sender->connection(receiver_at).ordered_sender().groups().empty());
