@@ -5,10 +5,11 @@
 // crate with editor id 10, a crate linked to it and a prop. A body that
 // reads whole is applied (Save::apply, Save::restore_unit): the level's
 // crates go, the saved units come, their bodies, constraints and references
-// are restored. Whatever the bytes, a damaged body ends in SaveGameError
-// and changes nothing, an applied one throws nothing, the prop stays, and
-// every unit the load handlers see is alive. The units are removed after
-// each input, so every input finds the same World.
+// are restored. Whatever the bytes, a damaged body ends in a runtime error
+// (the reader's, the archive's or the bit reader's) and changes nothing, an
+// applied one throws nothing, the prop stays, and every unit the load
+// handlers see is alive. The units are removed after each input, so every
+// input finds the same World.
 #include "fuzz/support/temp_data_folder.h"
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -152,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool applied = false;
     try {
         applied = setting.save->read_body(in);
-    } catch (const tvx::SaveGameError&) {
+    } catch (const std::runtime_error&) {
     }
     if (setting.save->loading() != 0 || setting.save->serializer().string_table() != nullptr)
         std::abort();

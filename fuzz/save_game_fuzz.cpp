@@ -1,12 +1,16 @@
 // Save-game files from any bytes, as a load reads a file or a joining
 // client reads the server's save: the body is read with the save game's
 // serializer (units, slot masks, statistics blocks) and then the trailer.
-// A damaged file ends in tvx::SaveGameError, never a crash, a hang or
-// unbounded memory. A body read whole is written again and must read back.
+// A damaged file ends in a runtime error (the reader's SaveGameError, the
+// archive's range error, the bit reader's tvx::UnpackError, the refusals of
+// the string table and the serializer), never a crash, another exception, a
+// hang or unbounded memory. A body read whole is written again and must read
+// back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "save/save_game.h"
 #include "save/save_game_format.h"
@@ -23,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         tvx::save_game::read_units_and_data(read, in, save->serializer());
         whole = true;
-    } catch (const tvx::SaveGameError&) {
+    } catch (const std::runtime_error&) {
     }
     if (save->serializer().string_table() != nullptr)
         std::abort(); // the body's table never outlives the read
@@ -47,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     try {
         tvx::save_game::read_trailer(in, save->serializer());
-    } catch (const tvx::SaveGameError&) {
+    } catch (const std::runtime_error&) {
     }
     return 0;
 }

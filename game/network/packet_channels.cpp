@@ -227,27 +227,45 @@ void ReliablePacketReceiver::receive(TransmissionPacket& packet, PeerConnection&
         connection.host().packet_received(connection, packet);
 }
 
-void OrderedPacketReceiver::begin_group(std::uint16_t group_id)
+bool OrderedPacketReceiver::begin_group(std::uint16_t group_id)
 {
     if (group_id == expected_) {
         mode_ = deliver_now;
         expected_ = static_cast<std::uint16_t>(expected_ + 1);
-        return;
+        return true;
     }
     if (static_cast<std::uint16_t>(group_id - expected_) >= horizon) {
         mode_ = drop;
-        return;
+        return true;
     }
-    // A resend of a group already held, or more early groups than the
-    // buffer takes, waits for a later resend.
+    // A resend of a group already held is dropped: the held copy stands.
     const bool held = std::any_of(buffered_.begin(), buffered_.end(),
                                   [group_id](const BufferedGroup& group) { return group.id == group_id; });
-    if (held || buffered_bytes_ >= buffer_limit) {
+    if (held) {
         mode_ = drop;
-        return;
+        return true;
+    }
+    // More early groups than the buffer takes: this one is not kept, and
+    // its sender must hear nothing of it, so that it comes again.
+    if (buffered_bytes_ + group_cost > buffer_limit) {
+        mode_ = drop;
+        return false;
     }
     mode_ = buffer;
-    buffered_.push_back(BufferedGroup{group_id, {}});
+    buffered_.push_back(BufferedGroup{group_id, {}, group_cost});
+    buffered_bytes_ += group_cost;
+    return true;
+}
+
+std::size_t OrderedPacketReceiver::held_cost(TransmissionPacket& packet)
+{
+    return packet_overhead + static_cast<std::size_t>(std::max(packet.packet->byte_size(), 0));
+}
+
+void OrderedPacketReceiver::release(BufferedGroup& group)
+{
+    buffered_bytes_ -= std::min(buffered_bytes_, group.cost);
+    group.cost = 0;
 }
 
 void OrderedPacketReceiver::receive(TransmissionPacket& packet, PeerConnection& connection)
@@ -255,7 +273,17 @@ void OrderedPacketReceiver::receive(TransmissionPacket& packet, PeerConnection& 
     if (mode_ == deliver_now) {
         connection.host().packet_received(connection, packet);
     } else if (mode_ == buffer && !buffered_.empty()) {
-        buffered_bytes_ += static_cast<std::size_t>(packet.packet->byte_size()) + 1;
+        const std::size_t cost = held_cost(packet);
+        if (buffered_bytes_ + cost > buffer_limit) {
+            // The group is held whole or not at all: it comes again.
+            release(buffered_.back());
+            buffered_.pop_back();
+            mode_ = drop;
+            unkept_ = true;
+            return;
+        }
+        buffered_bytes_ += cost;
+        buffered_.back().cost += cost;
         buffered_.back().packets.emplace_back(&packet);
     }
 }
@@ -271,16 +299,12 @@ void OrderedPacketReceiver::deliver(PeerConnection& connection)
                 BufferedGroup group = std::move(buffered_[i]);
                 buffered_.erase(buffered_.begin() + static_cast<std::ptrdiff_t>(i));
                 expected_ = static_cast<std::uint16_t>(expected_ + 1);
-                for (Held<TransmissionPacket>& packet : group.packets) {
-                    buffered_bytes_ -=
-                        std::min(buffered_bytes_, static_cast<std::size_t>(packet->packet->byte_size()) + 1);
+                release(group);
+                for (Held<TransmissionPacket>& packet : group.packets)
                     connection.host().packet_received(connection, *packet);
-                }
                 delivered = true;
             } else if (ahead > horizon) {
-                for (Held<TransmissionPacket>& packet : buffered_[i].packets)
-                    buffered_bytes_ -=
-                        std::min(buffered_bytes_, static_cast<std::size_t>(packet->packet->byte_size()) + 1);
+                release(buffered_[i]);
                 buffered_.erase(buffered_.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
                 ++i;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tvx {
@@ -186,28 +187,61 @@ class OrderedPacketReceiver final : public PacketReceiver
     // Groups this far or further ahead of the expected id are stale or
     // duplicates and dropped.
     static constexpr std::uint16_t horizon = 1000;
-    // Bytes of packets held for groups that arrived early; beyond this,
-    // early groups are dropped (their sender resends them).
+    // Memory held for groups that arrived early, as held_cost and
+    // group_cost count it; an early group that would take more is not kept.
     static constexpr std::size_t buffer_limit = 1 << 20;
-
-    void begin_group(std::uint16_t group_id);
-    void receive(TransmissionPacket& packet, PeerConnection& connection) override;
-    void deliver(PeerConnection& connection);
-
-    std::uint16_t expected() const { return expected_; }
-    Mode mode() const { return mode_; }
-    std::size_t buffered_groups() const { return buffered_.size(); }
 
   private:
     struct BufferedGroup
     {
         std::uint32_t id = 0;
         TransmissionList packets;
+        std::size_t cost = 0; // group_cost and the held_cost of its packets
     };
+
+  public:
+    // What one held group costs besides its packets.
+    static constexpr std::size_t group_cost = sizeof(BufferedGroup);
+    // What one held packet costs besides the bytes of its payload: its
+    // transmission record, its reference in the group and the packet object.
+    static constexpr std::size_t packet_overhead =
+        sizeof(TransmissionPacket) + sizeof(Held<TransmissionPacket>) + sizeof(Packet);
+    // packet_overhead and the bytes of the packet's payload.
+    static std::size_t held_cost(TransmissionPacket& packet);
+
+    // Sets the mode for the packets that follow in the datagram. False for
+    // an early group that is not kept (the buffer is full): the datagram
+    // that carried it must not be acknowledged, so that its sender sends
+    // the group again.
+    bool begin_group(std::uint16_t group_id);
+    // An early group whose packets outgrow the buffer is let go whole, and
+    // take_unkept() then answers true.
+    void receive(TransmissionPacket& packet, PeerConnection& connection) override;
+    void deliver(PeerConnection& connection);
+    // True once when an early group of the datagram was let go in
+    // receive(): that datagram must not be acknowledged either.
+    bool take_unkept() { return std::exchange(unkept_, false); }
+
+    std::uint16_t expected() const { return expected_; }
+    Mode mode() const { return mode_; }
+    std::size_t buffered_groups() const { return buffered_.size(); }
+    std::size_t buffered_bytes() const { return buffered_bytes_; }
+    std::size_t buffered_packets() const
+    {
+        std::size_t count = 0;
+        for (const BufferedGroup& group : buffered_)
+            count += group.packets.size();
+        return count;
+    }
+
+  private:
+    void release(BufferedGroup& group);
+
     std::uint16_t expected_ = 0;
     Mode mode_ = drop;
     std::deque<BufferedGroup> buffered_;
     std::size_t buffered_bytes_ = 0;
+    bool unkept_ = false;
 };
 
 } // namespace tvx

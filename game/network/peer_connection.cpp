@@ -235,6 +235,11 @@ void PeerConnection::receive_datagram(const std::uint8_t* bytes, std::uint32_t s
     ByteCursor cursor(bytes, size);
     const std::uint16_t sequence = cursor.take_u16();
     bool acknowledge = false;
+    // Set when the datagram carried an ordered group the receiver did not
+    // keep: without an acknowledgement its sender sends it again. The other
+    // groups of the datagram come again too and are known by their ids; its
+    // unreliable packets hear of no acknowledgement, as if it were lost.
+    bool withhold_acknowledgement = false;
     bool cannot_receive = false;
     while (cursor.room() >= 1) {
         const std::uint8_t type = cursor.take_u8();
@@ -261,7 +266,8 @@ void PeerConnection::receive_datagram(const std::uint8_t* bytes, std::uint32_t s
                     reliable_receiver_->window.check_and_set(static_cast<ReliableIdPacket*>(packet)->value);
                 break;
             case 2:
-                ordered_receiver_->begin_group(static_cast<OrderedSeqnoPacket*>(packet)->value);
+                if (!ordered_receiver_->begin_group(static_cast<OrderedSeqnoPacket*>(packet)->value))
+                    withhold_acknowledgement = true;
                 break;
             default:
                 switch (packet->delivery_class()) {
@@ -291,8 +297,10 @@ void PeerConnection::receive_datagram(const std::uint8_t* bytes, std::uint32_t s
             // stopped where it did, and the packets after it are read on.
         }
     }
+    if (ordered_receiver_->take_unkept())
+        withhold_acknowledgement = true;
     ordered_receiver_->deliver(*this);
-    if (acknowledge)
+    if (acknowledge && !withhold_acknowledgement)
         send(new AcknowledgePacket(sequence));
     if (cannot_receive)
         send(new CannotReceiveOrderedPacket());

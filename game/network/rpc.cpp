@@ -256,10 +256,9 @@ void RPCCaller::send_message(std::int32_t index, const ScriptValueVector& argume
         throw script::TSError("To few arguments to: " + message.name.str());
     if (arguments.size() > message.parameters.size())
         throw script::TSError("[RPC] Wrong number of arguments.");
-    if (addresses_.empty())
-        return;
     Held<Packet> packet(make_rpc_packet(message.delivery, session_, index, arguments));
-    // Encoded once, here, so that a bad value fails in the calling script.
+    // Encoded once, here, also for a caller without peers, so that a bad
+    // value fails in the calling script whoever is connected.
     std::int32_t size = 0;
     try {
         size = packet->byte_size();

@@ -60,6 +60,16 @@ Archive memory_archive(const std::string& name, const std::vector<std::uint8_t>&
                    static_cast<std::int64_t>(bytes.size()), false);
 }
 
+// What a read that failed is reported with: the reader's own refusals name
+// the file and place; the archive's and the bit reader's errors are given
+// the file here (the bit reader's says nothing of it).
+std::string read_failure(const std::string& file, const std::exception& error)
+{
+    if (dynamic_cast<const SaveGameError*>(&error) != nullptr)
+        return error.what();
+    return "Save game " + file + ": " + error.what();
+}
+
 } // namespace
 
 Save::Save() : Save(Services{}) {}
@@ -569,9 +579,9 @@ ScriptValue Save::load_script_data(const std::string& file)
     pending_references_.clear();
     try {
         save_game::read_units_and_data(save, memory, serializer_);
-    } catch (const SaveGameError& error) {
+    } catch (const std::exception& error) {
         pending_references_.clear();
-        fail(error.what());
+        fail(read_failure(file, error));
         return {};
     }
     pending_references_.clear();
@@ -598,7 +608,7 @@ void Save::process_pending_load()
         Archive memory = memory_archive(file, bytes);
         read_body(memory);
     } catch (const std::exception& error) {
-        fail(std::string("Save game not loaded: ") + error.what());
+        fail("Save game not loaded: " + read_failure(file, error));
     }
 }
 

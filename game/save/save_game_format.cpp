@@ -202,48 +202,40 @@ void write_units_and_data(const SaveData& save, Archive& archive, script::Script
 
 void read_units_and_data(SaveData& save, Archive& archive, script::ScriptValueSerializer& serializer)
 {
-    std::int64_t at = archive.position();
-    try {
-        if (archive.read_u32() != version)
-            return;
-        at = archive.position();
-        const std::uint32_t table_offset = archive.read_u32();
-        const std::int64_t after_header = archive.position();
-        if (static_cast<std::int64_t>(table_offset) < after_header || table_offset > archive.size())
-            refuse(archive, at,
-                   "string table offset " + std::to_string(table_offset) + " lies outside the body");
-        archive.set_position(table_offset, 0);
-        ArchiveStringTable table(2);
-        table.read(archive);
-        // The table's reader ends a text cut off by the end of the file;
-        // here every text must have its zero byte.
-        std::int64_t table_bytes = 4;
-        for (std::uint32_t i = 0; i < table.size(); ++i)
-            table_bytes += static_cast<std::int64_t>(table.entry(i).size()) + 1;
-        if (archive.position() - static_cast<std::int64_t>(table_offset) != table_bytes)
-            refuse(archive, table_offset, "string table ends early");
-        archive.set_position(after_header, 0);
+    // The archive's own errors (a read or seek past its end) and the bit
+    // reader's tvx::UnpackError (a unit's bit block cut short) pass as they
+    // are; what this reader checks itself is said with the file and place.
+    if (archive.read_u32() != version)
+        return;
+    const std::int64_t offset_at = archive.position();
+    const std::uint32_t table_offset = archive.read_u32();
+    const std::int64_t after_header = archive.position();
+    if (static_cast<std::int64_t>(table_offset) < after_header || table_offset > archive.size())
+        refuse(archive, offset_at,
+               "string table offset " + std::to_string(table_offset) + " lies outside the body");
+    archive.set_position(table_offset, 0);
+    ArchiveStringTable table(2);
+    table.read(archive);
+    // The table's reader ends a text cut off by the end of the file; here
+    // every text must have its zero byte.
+    std::int64_t table_bytes = 4;
+    for (std::uint32_t i = 0; i < table.size(); ++i)
+        table_bytes += static_cast<std::int64_t>(table.entry(i).size()) + 1;
+    if (archive.position() - static_cast<std::int64_t>(table_offset) != table_bytes)
+        refuse(archive, table_offset, "string table ends early");
+    archive.set_position(after_header, 0);
 
-        StringTableScope scope(serializer, table);
-        at = archive.position();
-        const std::uint32_t count = archive.read_u32();
-        if (static_cast<std::int64_t>(count) * min_unit_record > archive.size() - archive.position())
-            refuse(archive, at, "unit count " + std::to_string(count) + " is more than the bytes left hold");
-        for (std::uint32_t i = 0; i < count; ++i) {
-            at = archive.position();
-            auto unit = std::make_unique<SavedUnit>();
-            read_unit(*unit, archive, table, serializer);
-            save.units.push_back(std::move(unit));
-        }
-        at = archive.position();
-        save.data.read(archive, &table, serializer);
-    } catch (const SaveGameError&) {
-        throw;
-    } catch (const UnpackError&) {
-        refuse(archive, at, "unit record ends early");
-    } catch (const std::exception& error) {
-        refuse(archive, at, error.what());
+    StringTableScope scope(serializer, table);
+    const std::int64_t count_at = archive.position();
+    const std::uint32_t count = archive.read_u32();
+    if (static_cast<std::int64_t>(count) * min_unit_record > archive.size() - archive.position())
+        refuse(archive, count_at, "unit count " + std::to_string(count) + " is more than the bytes left hold");
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto unit = std::make_unique<SavedUnit>();
+        read_unit(*unit, archive, table, serializer);
+        save.units.push_back(std::move(unit));
     }
+    save.data.read(archive, &table, serializer);
 }
 
 void write_trailer(Archive& archive, const script::ScriptValue& info,
@@ -262,33 +254,27 @@ void write_trailer(Archive& archive, const script::ScriptValue& info,
 
 script::ScriptValue read_trailer(Archive& archive, script::ScriptValueSerializer& serializer)
 {
+    // A file shorter than the 8 bytes gives the archive's seek error; the
+    // archive's errors pass as they are.
+    archive.set_position(archive.size() - 8, 0);
+    const std::uint32_t offset = archive.read_u32();
+    if (archive.read_u32() != trailer_magic)
+        return {};
+    if (offset > archive.size() - 8)
+        refuse(archive, archive.size() - 8, "trailer offset " + std::to_string(offset) + " lies outside the file");
+    // The info block lies between its offset and the last 8 bytes.
+    Archive info(archive, offset, archive.size() - 8 - offset, false);
+    ArchiveStringTable* previous = serializer.string_table();
+    serializer.set_string_table(nullptr);
+    KeyedScriptData block;
     try {
-        // A file shorter than the 8 bytes gives the archive's seek error.
-        archive.set_position(archive.size() - 8, 0);
-        const std::uint32_t offset = archive.read_u32();
-        if (archive.read_u32() != trailer_magic)
-            return {};
-        if (offset > archive.size() - 8)
-            refuse(archive, archive.size() - 8,
-                   "trailer offset " + std::to_string(offset) + " lies outside the file");
-        // The info block lies between its offset and the last 8 bytes.
-        Archive info(archive, offset, archive.size() - 8 - offset, false);
-        ArchiveStringTable* previous = serializer.string_table();
-        serializer.set_string_table(nullptr);
-        KeyedScriptData block;
-        try {
-            block.read(info, nullptr, serializer);
-        } catch (...) {
-            serializer.set_string_table(previous);
-            throw;
-        }
+        block.read(info, nullptr, serializer);
+    } catch (...) {
         serializer.set_string_table(previous);
-        return block.load(script::idstring("info"), {});
-    } catch (const SaveGameError&) {
         throw;
-    } catch (const std::exception& error) {
-        refuse(archive, archive.position(), error.what());
     }
+    serializer.set_string_table(previous);
+    return block.load(script::idstring("info"), {});
 }
 
 } // namespace tvx::save_game

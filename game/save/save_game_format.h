@@ -11,11 +11,16 @@
 //   trailer (files only) keyed block "info" with texts in full, u32 offset
 //           of that block, u32 magic 0xF2846B26
 //
-// Reading trusts nothing: a body cut anywhere, a table offset or count past
-// the end, a string index outside the table, nesting past the serializer's
-// cap or a position or rotation that is not finite is refused with a
-// SaveGameError naming the archive (the file) and where. The SaveData read
-// so far is then incomplete; callers read a whole body before applying it.
+// Reading trusts nothing. A read or seek past the end of the archive raises
+// the archive's error (std::range_error naming the archive) and a unit's bit
+// block cut short raises tvx::UnpackError, both as they are. What the reader
+// checks itself (a table offset or unit count past the end, a string index
+// outside the table, a position or rotation that is not finite) is refused
+// with a SaveGameError naming the archive (the file) and where; keyed blocks,
+// the string table and the serializer refuse counts past the end, indices
+// outside the table and nesting past the cap with their own errors. The
+// SaveData read so far is then incomplete; callers read a whole body before
+// applying it.
 #pragma once
 
 #include "save/keyed_script_data.h"
@@ -106,7 +111,7 @@ const FloatQuantizer& angular_velocity_quantizer();
 // table while the body is written or read and none afterwards.
 void write_units_and_data(const SaveData& save, Archive& archive, script::ScriptValueSerializer& serializer);
 // Into an empty SaveData. A version other than 1 leaves it empty (and reads
-// nothing more). Throws SaveGameError as the file comment says.
+// nothing more). Throws as the file comment says.
 void read_units_and_data(SaveData& save, Archive& archive, script::ScriptValueSerializer& serializer);
 
 void write_unit(const SavedUnit& unit, Archive& archive, ArchiveStringTable& table,
@@ -118,8 +123,9 @@ void read_unit(SavedUnit& unit, Archive& archive, ArchiveStringTable& table,
 void write_trailer(Archive& archive, const script::ScriptValue& info,
                    script::ScriptValueSerializer& serializer);
 // The "info" value of an archive's trailer; void when the last 8 bytes do
-// not end in the magic. Throws SaveGameError for an archive shorter than 8
-// bytes or an info offset outside it.
+// not end in the magic. An archive shorter than 8 bytes raises the archive's
+// seek error, an info block cut short its read error; an info offset outside
+// the archive is a SaveGameError.
 script::ScriptValue read_trailer(Archive& archive, script::ScriptValueSerializer& serializer);
 
 } // namespace save_game

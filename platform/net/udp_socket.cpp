@@ -179,6 +179,10 @@ void UDPSocket::send(const PeerAddress& address, const void* bytes, std::uint32_
 {
     if (size == 0)
         return;
+    if (drops_pending_ > 0) {
+        --drops_pending_;
+        return;
+    }
     auto datagram = std::make_unique<Datagram>();
     datagram->address = address;
     datagram->size = size;

@@ -121,6 +121,10 @@ class UDPSocket
     void set_latency(float minimum_ms, float maximum_ms);
     void set_packet_loss(float percent);
     void set_out_of_order(bool reordering);
+    // The next count datagrams handed to send() are lost: a loss a test
+    // chooses, where the bad network's drawn loss cannot pick one datagram.
+    void drop_next_sends(int count) { drops_pending_ = count > 0 ? count : 0; }
+    int drops_pending() const { return drops_pending_; }
     bool simulating() const { return simulating_; }
     float loss() const { return loss_; }
     float minimum_latency() const { return minimum_latency_; }
@@ -174,6 +178,7 @@ class UDPSocket
     float minimum_latency_ = 0.0f;
     float maximum_latency_ = 0.0f;
     bool reordering_ = false;
+    int drops_pending_ = 0;
     std::uint32_t bytes_queued_ = 0;
 };
 

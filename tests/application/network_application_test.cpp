@@ -632,3 +632,53 @@ TEST_F(DemoHostLosesItsGuest, TheHostsReportSaysSoWithinTheTimeOut)
 }
 
 } // namespace
+
+namespace {
+
+// A remote call is encoded when the script makes it, whoever is connected:
+// a value its message cannot take fails in the calling script also for a
+// peer set without peers (nobody connected), with the text a call to this
+// machine gives; a good call to nobody sends nothing and answers nil.
+TEST_F(ApplicationNetwork, ACallToNobodyChecksItsArgumentsAsACallToSomebodyDoes)
+{
+    make_data_directory("application_network_rpc_nobody");
+    write_standard_files("import Application, Network;\n"
+                         "class Calls { crates(a, b, c, sender) { } score(s, sender) { } }\n"
+                         "init() { Network.set_receiver('', Calls()); }\n"
+                         "update(t, s) { }\n"
+                         "render() { }\n"
+                         "crates_to(who, a, b, c) { return who.crates(a, b, c); }\n"
+                         "score_to(who) { return who.score(Application.make_statsblock('tally', 'tally')); }\n"
+                         "nobody() { return Network.clients(); }\n"
+                         "me() { return Network.self(); }\n",
+                         640, 480,
+                         "<network settings=\"data/settings/network.xml\"/>"
+                         "<statsblock_templates file=\"/data/sb_templates/\"/>");
+    write("data/settings/network.xml",
+          "<network><rpc><message name=\"crates\"><param name=\"a\" type=\"int\"/><param name=\"b\" "
+          "type=\"int\"/><param name=\"c\" type=\"int\"/></message>"
+          "<message name=\"score\"><param name=\"tally\" type=\"statsblock\"/></message>"
+          "<statsblock name=\"tally\"><var name=\"points\" type=\"int\"/><var name=\"label\" "
+          "type=\"string\"/></statsblock></rpc></network>");
+    write("data/sb_templates/sb_tally.xml",
+          "<templates><block name=\"tally\"><var name=\"points\" type=\"number\" default=\"3\"/>"
+          "</block></templates>");
+    ASSERT_TRUE(init_application());
+    start_main_script();
+    const tvx::script::ScriptValue nobody = call("nobody");
+    const tvx::script::ScriptValue me = call("me");
+    const tvx::script::ScriptValue text("a");
+    for (const tvx::script::ScriptValue& who : {me, nobody}) {
+        EXPECT_EQ(outcome("crates_to", {who, text, text, text}),
+                  "error: data\\main.tsf(6): Unexpected type in variant call.");
+        EXPECT_EQ(outcome("score_to", {who}), "error: data\\main.tsf(7): [RPC] Value label not found in statsblock.");
+    }
+    tvx::UDPSocket& socket = app->network()->socket();
+    const std::uint32_t before = socket.bytes_queued();
+    const tvx::script::ScriptValue one(1.0f);
+    EXPECT_EQ(outcome("crates_to", {nobody, one, one, one}), "nil");
+    ASSERT_FALSE(app->run_frame());
+    EXPECT_EQ(socket.bytes_queued(), before);
+}
+
+} // namespace

@@ -38,6 +38,7 @@ const char* const save_game_main_script =
     "write(file) { return Save.save(file, 'Chapter 4'); }\n"
     "read(file) { Save.load(file); }\n"
     "info(file) { return Save.load_info(file); }\n"
+    "script_data(file) { return Save.load_script_data(file); }\n"
     "clear() { World.delete_unit(leader); }\n"
     "leader_x() { return leader.position().x; }\n"
     "level_number() { return loaded_level; }\n";
@@ -137,14 +138,56 @@ TEST_F(ApplicationSaveGame, LoadInfoOfAShortOrMissingFileRaisesTheSeekError)
         cut.checked_write("abcd", 4);
     }
     EXPECT_EQ(outcome("info", {ScriptValue(std::string("saves\\slot.sav"))}), "Chapter 4");
-    for (const char* file : {"saves\\four.sav", "saves\\nowhere.sav"}) {
-        const std::string said = outcome("info", {ScriptValue(std::string(file))});
-        EXPECT_EQ(said.rfind("error: ", 0), 0u) << said;
-        EXPECT_NE(said.find(std::string("Archive::set_position() Attempt to seek past end of archive '") + file +
-                            "'"),
-                  std::string::npos)
-            << said;
+    // The archive's error reaches the script as it is.
+    for (const char* file : {"saves\\four.sav", "saves\\nowhere.sav"})
+        EXPECT_EQ(outcome("info", {ScriptValue(std::string(file))}),
+                  std::string("error: Archive::set_position() Attempt to seek past end of "
+                              "archive '") +
+                      file + "'");
+    // A trailer whose information block is cut short.
+    std::string bytes;
+    {
+        std::ifstream in(root / "saves" / "slot.sav", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
+    const std::uint32_t info_at = static_cast<std::uint8_t>(bytes[bytes.size() - 8]) |
+                                  static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[bytes.size() - 7])) << 8;
+    {
+        tvx::Archive cut = tvx::VirtualFileSystem::open_file("saves\\cut_info.sav", "w");
+        cut.checked_write(bytes.data(), info_at + 9);
+        cut.checked_write(bytes.data() + bytes.size() - 8, 8);
+    }
+    EXPECT_EQ(outcome("info", {ScriptValue(std::string("saves\\cut_info.sav"))}),
+              "error: Archive::checked_read() Attempt to read past end of archive "
+              "'saves\\cut_info.sav'");
+}
+
+// A save whose unit record's bit block is cut short: a load is reported
+// with the file and the bit reader's text, and changes nothing; its script
+// data reads as nil.
+TEST_F(ApplicationSaveGame, ASaveCutInsideAUnitRecordIsReportedWithItsFile)
+{
+    call("level");
+    app->world()->update_unit_manager();
+    // The string table at byte 8 doubles as the unit count; its text "AAAA"
+    // is the record's id and type. The bit block announces 127 constraint
+    // flags and ends 11 bits later.
+    std::string bytes("\x01\0\0\0\x08\0\0\0\x01\0\0\0AAAA\0\0", 18);
+    bytes.append(28, '\0');
+    bytes.append(std::string("\0\0\0\xC0\x1F\0", 6));
+    {
+        tvx::Archive cut = tvx::VirtualFileSystem::open_file("saves\\block.sav", "w");
+        cut.checked_write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    }
+    EXPECT_EQ(outcome("script_data", {ScriptValue(std::string("saves\\block.sav"))}), "nil");
+    call("read", {ScriptValue(std::string("saves\\block.sav"))});
+    testing::internal::CaptureStderr();
+    app->run_frame();
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("Save game not loaded: Save game saves\\block.sav: Unexpected end of packed data\n"),
+              std::string::npos)
+        << reported;
+    EXPECT_EQ(xs_of("crate"), (std::vector<float>{100.0f, 200.0f}));
 }
 
 } // namespace

@@ -33,6 +33,8 @@ struct MemoryNet
     std::map<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>, Inbox> inboxes;
     int duplicate_every = 0;
     int sent = 0;
+    // When set, a datagram it answers true for is lost on the way.
+    std::function<bool(const plat::Ipv4Endpoint& to, const std::vector<std::uint8_t>& bytes)> lose;
 };
 
 class MemoryEndpoint final : public plat::DatagramEndpoint
@@ -54,6 +56,8 @@ class MemoryEndpoint final : public plat::DatagramEndpoint
         if (inbox == net_.inboxes.end())
             return result; // nobody listens: gone
         const auto* data = static_cast<const std::uint8_t*>(bytes);
+        if (net_.lose && net_.lose(to, std::vector<std::uint8_t>(data, data + size)))
+            return result;
         const int copies = net_.duplicate_every > 0 && ++net_.sent % net_.duplicate_every == 0 ? 2 : 1;
         for (int i = 0; i < copies; ++i)
             inbox->second.datagrams.emplace_back(local_, std::vector<std::uint8_t>(data, data + size));
@@ -517,6 +521,58 @@ struct PlainSocket
 };
 
 // A port free on the address right now (taken by a probe socket, then let go).
+// One lost datagram followed by more ordered traffic than the receiver holds
+// for early groups: the groups it cannot keep are not acknowledged, so their
+// sender sends them again once the gap is closed, and every message arrives
+// once and in order. The receiver never holds much more than its limit.
+TEST_F(NetworkSessionTest, OrderedTrafficPastTheReceiversBufferArrivesWholeAfterALoss)
+{
+    auto sender = make_session(server_address);
+    auto receiver = make_session(client_address);
+    const std::string opener = "opener";
+    sender->connection(client_address).send(new CountedMessage(opener, 0));
+    for (int i = 0; i < 30 && arrivals()[opener].empty(); ++i)
+        frame({sender.get(), receiver.get()});
+    ASSERT_EQ(arrivals()[opener], std::vector<int>{0});
+
+    // About 1.3 MB of 205-byte messages, 7 to a datagram; the first datagram
+    // of the burst is lost.
+    bool lost_one = false;
+    net.lose = [&](const plat::Ipv4Endpoint& to, const std::vector<std::uint8_t>& bytes) {
+        if (lost_one || to.port != client_address.port() || bytes.size() < 1000)
+            return false;
+        lost_one = true;
+        return true;
+    };
+    const std::string name(195, 'm');
+    constexpr int count = 6400;
+    for (int i = 0; i < count; ++i)
+        sender->connection(client_address).send(new CountedMessage(name, i));
+    std::size_t most_held = 0;
+    int frames = 0;
+    while (arrivals()[name].size() < count && frames < 600) {
+        frame({sender.get(), receiver.get()});
+        tvx::PeerConnection* link = receiver->find_connection(server_address);
+        ASSERT_NE(link, nullptr);
+        most_held = std::max(most_held, link->ordered_receiver().buffered_bytes());
+        ++frames;
+    }
+    EXPECT_TRUE(lost_one);
+    std::vector<int> expected(count);
+    for (int i = 0; i < count; ++i)
+        expected[i] = i;
+    EXPECT_EQ(arrivals()[name], expected);
+    EXPECT_LT(frames, 600);
+    // The buffer filled to within a group of its limit, and never past it.
+    EXPECT_GE(most_held, tvx::OrderedPacketReceiver::buffer_limit - 8 * 1024);
+    EXPECT_LE(most_held, tvx::OrderedPacketReceiver::buffer_limit);
+    // Every group is acknowledged in the end.
+    for (int i = 0; i < 10; ++i)
+        frame({sender.get(), receiver.get()});
+    EXPECT_TRUE(sender->connection(client_address).ordered_sender().groups().empty());
+    EXPECT_EQ(arrivals()[name].size(), static_cast<std::size_t>(count));
+}
+
 int free_port_on(const char* address)
 {
     PlainSocket probe(address);
@@ -584,6 +640,66 @@ TEST_F(NetworkSessionTest, AFloodOfRandomDatagramsLeavesTheSessionServingItsClie
     EXPECT_EQ(host->role(), Network::server);
     EXPECT_EQ(host->clients().size(), 1u);
     EXPECT_LE(host->connections().size(), Network::connection_limit + 1);
+}
+
+// The same over real sockets on loopback: the sender's socket loses the
+// first datagram of a burst of about 1.3 MB of ordered messages (more than
+// the receiver holds for early groups), and every message still arrives
+// once and in order, with every group acknowledged in the end.
+TEST_F(NetworkSessionTest, OrderedTrafficPastTheReceiversBufferArrivesWholeOverRealSocketsAfterALoss)
+{
+    const PeerAddress sender_at =
+        PeerAddress::ipv4(127, 0, 0, 2, static_cast<std::uint16_t>(free_port_on("127.0.0.2")));
+    const PeerAddress receiver_at =
+        PeerAddress::ipv4(127, 0, 0, 3, static_cast<std::uint16_t>(free_port_on("127.0.0.3")));
+    const auto real_session = [this](const PeerAddress& at) {
+        auto session = std::make_unique<Network>([this] { return time; });
+        session->socket().set_bind_address({at.bytes[4], at.bytes[5], at.bytes[6], at.bytes[7]});
+        session->socket().bind(at.port());
+        return session;
+    };
+    auto sender = real_session(sender_at);
+    auto receiver = real_session(receiver_at);
+    ASSERT_NE(sender->socket().port(), -1) << sender->socket().bind_error();
+    ASSERT_NE(receiver->socket().port(), -1) << receiver->socket().bind_error();
+    const std::string opener = "opener";
+    sender->connection(receiver_at).send(new CountedMessage(opener, 0));
+    for (int i = 0; i < 60 && (arrivals()[opener].empty() ||
+                               !sender->connection(receiver_at).ordered_sender().groups().empty());
+         ++i)
+        frame({sender.get(), receiver.get()});
+    ASSERT_EQ(arrivals()[opener], std::vector<int>{0});
+    ASSERT_TRUE(sender->connection(receiver_at).ordered_sender().groups().empty());
+
+    const std::string name(195, 'm');
+    constexpr int count = 6400;
+    for (int i = 0; i < count; ++i)
+        sender->connection(receiver_at).send(new CountedMessage(name, i));
+    // The next datagram the sender sends carries the burst's first group.
+    sender->socket().drop_next_sends(1);
+    std::size_t most_held = 0;
+    int frames = 0;
+    while (arrivals()[name].size() < count && frames < 1200) {
+        frame({sender.get(), receiver.get()});
+        tvx::PeerConnection* link = receiver->find_connection(sender_at);
+        ASSERT_NE(link, nullptr);
+        most_held = std::max(most_held, link->ordered_receiver().buffered_bytes());
+        ++frames;
+    }
+    EXPECT_EQ(sender->socket().drops_pending(), 0);
+    std::vector<int> expected(count);
+    for (int i = 0; i < count; ++i)
+        expected[i] = i;
+    EXPECT_EQ(arrivals()[name], expected);
+    EXPECT_LT(frames, 1200);
+    // The loss left a gap behind which the receiver held early groups up to
+    // within a group of its limit, and never past it.
+    EXPECT_GE(most_held, tvx::OrderedPacketReceiver::buffer_limit - 8 * 1024);
+    EXPECT_LE(most_held, tvx::OrderedPacketReceiver::buffer_limit);
+    for (int i = 0; i < 60 && !sender->connection(receiver_at).ordered_sender().groups().empty(); ++i)
+        frame({sender.get(), receiver.get()});
+    EXPECT_TRUE(sender->connection(receiver_at).ordered_sender().groups().empty());
+    EXPECT_EQ(arrivals()[name].size(), static_cast<std::size_t>(count));
 }
 
 // Every loss the session notices reaches the script receiver's callback of

@@ -54,6 +54,22 @@ using LoggedOrdered = LoggedPacket<202, tvx::Packet::ordered>;
 // Unreliable, but wants to hear whether it arrived.
 using LoggedTracked = LoggedPacket<203, tvx::Packet::unreliable, true>;
 
+// An ordered packet with no payload; it counts its runs.
+class EmptyOrdered final : public tvx::Packet
+{
+  public:
+    static int& runs()
+    {
+        static int count = 0;
+        return count;
+    }
+    std::uint32_t type_id() const override { return 204; }
+    std::uint32_t delivery_class() const override { return ordered; }
+    void write(tvx::ByteCursor&) const override {}
+    void read(tvx::ByteCursor&) override {}
+    void execute(PeerConnection&, tvx::TransmissionPacket&) override { ++runs(); }
+};
+
 // A session stand-in: a stepped clock, the datagrams its connections sent,
 // and its loopback connection.
 class TestHost final : public tvx::PeerHost
@@ -87,10 +103,11 @@ class PeerConnectionTest : public ::testing::Test
         tvx::Packet::register_type(201, [] { return static_cast<tvx::Packet*>(new LoggedReliable()); });
         tvx::Packet::register_type(202, [] { return static_cast<tvx::Packet*>(new LoggedOrdered()); });
         tvx::Packet::register_type(203, [] { return static_cast<tvx::Packet*>(new LoggedTracked()); });
+        tvx::Packet::register_type(204, [] { return static_cast<tvx::Packet*>(new EmptyOrdered()); });
     }
     static void TearDownTestSuite()
     {
-        for (std::uint32_t id : {200u, 201u, 202u, 203u})
+        for (std::uint32_t id : {200u, 201u, 202u, 203u, 204u})
             tvx::Packet::register_type(id, nullptr);
     }
     void SetUp() override { packet_log().clear(); }
@@ -423,6 +440,132 @@ TEST_F(PeerConnectionTest, OrderedGroupsAheadWaitForTheGapAndStaleOnesAreDropped
     EXPECT_EQ(receiver.buffered_groups(), 0u);
     arrive(1, "stale");
     EXPECT_EQ(packet_log().size(), 3u);
+}
+
+// A datagram of one ordered group: sequence number, group header, then
+// packets of 202 (LoggedOrdered) with texts of the given length.
+std::vector<std::uint8_t> ordered_datagram(std::uint16_t sequence, std::uint16_t group, int packets,
+                                           std::size_t text_length)
+{
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(sequence),
+                                    static_cast<std::uint8_t>(sequence >> 8), 2,
+                                    static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(group >> 8)};
+    for (int i = 0; i < packets; ++i) {
+        bytes.push_back(202);
+        bytes.push_back(static_cast<std::uint8_t>(text_length));
+        bytes.push_back(static_cast<std::uint8_t>(text_length >> 8));
+        bytes.insert(bytes.end(), text_length, static_cast<std::uint8_t>('a' + i % 26));
+    }
+    return bytes;
+}
+
+// The acknowledgements a connection has queued to send.
+std::size_t acknowledgements_queued(PeerConnection& connection)
+{
+    std::size_t count = 0;
+    for (tvx::PacketSender* sender : {&connection.control_sender(), &connection.unreliable_sender()})
+        for (const auto& packet : sender->queue())
+            count += packet->packet->type_id() == 0 ? 1 : 0;
+    return count;
+}
+
+// A peer that only ever sends groups ahead of the one expected fills the
+// buffer for early groups up to its limit and no further: each group beyond
+// it is dropped and its datagram goes unacknowledged, while every group that
+// is held, and a resend of one held, is acknowledged. Nothing is executed
+// before the gap closes; then every held group runs once, in order.
+TEST_F(PeerConnectionTest, EarlyGroupsPastTheBufferAreNeitherKeptNorAcknowledged)
+{
+    b->accept_ordered_channel();
+    // 10 packets of 144 bytes a datagram, 1470 bytes a group.
+    constexpr int per_group = 10;
+    constexpr std::size_t text = 141;
+    constexpr std::size_t group_cost = tvx::OrderedPacketReceiver::group_cost +
+                                       per_group * (tvx::OrderedPacketReceiver::packet_overhead + text + 2);
+    std::uint16_t sequence = 1;
+    const auto arrive = [&](std::uint16_t group) {
+        const std::size_t before = acknowledgements_queued(*b);
+        const auto bytes = ordered_datagram(sequence++, group, per_group, text);
+        b->receive_datagram(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        return acknowledgements_queued(*b) - before;
+    };
+    const std::size_t fit = tvx::OrderedPacketReceiver::buffer_limit / group_cost;
+    ASSERT_LT(fit, 990u);
+    for (std::uint16_t group = 1; group <= fit; ++group)
+        ASSERT_EQ(arrive(group), 1u) << "group " << group;
+    EXPECT_EQ(b->ordered_receiver().buffered_bytes(), fit * group_cost);
+    EXPECT_GT(b->ordered_receiver().buffered_bytes() + group_cost, tvx::OrderedPacketReceiver::buffer_limit);
+    for (std::uint16_t group = static_cast<std::uint16_t>(fit + 1); group < 990; ++group)
+        ASSERT_EQ(arrive(group), 0u) << "group " << group;
+    // Resends of what is held are acknowledged; the others still are not.
+    EXPECT_EQ(arrive(3), 1u);
+    EXPECT_EQ(arrive(static_cast<std::uint16_t>(fit + 1)), 0u);
+    EXPECT_EQ(b->ordered_receiver().buffered_groups(), fit);
+    EXPECT_EQ(b->ordered_receiver().buffered_packets(), fit * per_group);
+    EXPECT_EQ(b->ordered_receiver().buffered_bytes(), fit * group_cost);
+    EXPECT_TRUE(packet_log().empty());
+
+    // The gap closes: group 0 and every held group run, each once.
+    EXPECT_EQ(arrive(0), 1u);
+    EXPECT_EQ(packet_log().size(), (fit + 1) * per_group);
+    EXPECT_EQ(b->ordered_receiver().expected(), fit + 1);
+    EXPECT_EQ(b->ordered_receiver().buffered_bytes(), 0u);
+    // The group not kept comes again and is taken now.
+    EXPECT_EQ(arrive(static_cast<std::uint16_t>(fit + 1)), 1u);
+    EXPECT_EQ(packet_log().size(), (fit + 2) * per_group);
+    EXPECT_EQ(arrive(static_cast<std::uint16_t>(fit + 1)), 1u); // stale now
+    EXPECT_EQ(packet_log().size(), (fit + 2) * per_group);
+}
+
+// A hostile peer that sends only early groups of payload-free ordered
+// packets, nearly 3000 to a datagram, makes the receiver hold no more
+// packets than its limit pays for: each held packet is charged what it takes
+// in memory, not the byte it took on the wire. A group that outgrows the
+// buffer part way is let go whole and its datagram goes unacknowledged; once
+// the gap closes every held packet runs once and the rest come again.
+TEST_F(PeerConnectionTest, TinyEarlyPacketsAreChargedWhatTheyHoldInMemory)
+{
+    b->accept_ordered_channel();
+    EmptyOrdered::runs() = 0;
+    constexpr int per_group = 2900;
+    std::uint16_t sequence = 1;
+    const auto arrive = [&](std::uint16_t group) {
+        std::vector<std::uint8_t> bytes{
+            static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8), 2,
+            static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(group >> 8)};
+        bytes.insert(bytes.end(), per_group, 204);
+        ++sequence;
+        const std::size_t before = acknowledgements_queued(*b);
+        b->receive_datagram(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        tvx::DeferredReleaseList::release_all();
+        return acknowledgements_queued(*b) - before;
+    };
+    const tvx::OrderedPacketReceiver& receiver = b->ordered_receiver();
+    constexpr std::size_t most =
+        tvx::OrderedPacketReceiver::buffer_limit / tvx::OrderedPacketReceiver::packet_overhead;
+    std::vector<std::size_t> acknowledged;
+    for (std::uint16_t group = 1; group <= 20; ++group) {
+        acknowledged.push_back(arrive(group));
+        ASSERT_LE(receiver.buffered_packets(), most) << "group " << group;
+        ASSERT_LE(receiver.buffered_bytes(), tvx::OrderedPacketReceiver::buffer_limit) << "group " << group;
+    }
+    const std::size_t kept = receiver.buffered_groups();
+    ASSERT_GE(kept, 1u);
+    ASSERT_LT(kept, 20u);
+    EXPECT_EQ(receiver.buffered_packets(), kept * per_group);
+    std::vector<std::size_t> expected(20, 0);
+    std::fill(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(kept), 1);
+    EXPECT_EQ(acknowledged, expected);
+    EXPECT_EQ(EmptyOrdered::runs(), 0);
+
+    // The gap closes; the groups not kept come again and run in turn.
+    EXPECT_EQ(arrive(0), 1u);
+    EXPECT_EQ(EmptyOrdered::runs(), static_cast<int>((kept + 1) * per_group));
+    EXPECT_EQ(receiver.buffered_bytes(), 0u);
+    for (std::uint16_t group = static_cast<std::uint16_t>(kept + 1); group <= 20; ++group)
+        EXPECT_EQ(arrive(group), 1u) << "group " << group;
+    EXPECT_EQ(EmptyOrdered::runs(), 21 * per_group);
+    EXPECT_EQ(receiver.expected(), 21u);
 }
 
 } // namespace

@@ -331,6 +331,41 @@ TEST(UDPSocketBadNetwork, LossDropsTheDrawsUnderItAndLatencyHoldsDatagramsBack)
     EXPECT_EQ(s.socket.send_queue().front()->due_time, 0.0f);
 }
 
+// A chosen loss takes exactly the next datagrams sent, on a good network or
+// a bad one, without drawing from the random sequence; the rest go as ever.
+TEST(UDPSocketBadNetwork, AChosenLossTakesExactlyTheNextDatagrams)
+{
+    for (const bool bad_network : {false, true}) {
+        ScriptedSocket s;
+        s.socket.bind(1);
+        if (bad_network)
+            s.socket.set_latency(0.0f, 0.0001f);
+        s.socket.drop_next_sends(2);
+        EXPECT_EQ(s.socket.drops_pending(), 2);
+        plat::crt_srand(9);
+        const std::uint32_t state = plat::crt_random_state();
+        s.socket.send(peer, "a", 1);
+        s.socket.send(peer, "", 0); // not a datagram: takes no loss
+        s.socket.send(peer, "b", 1);
+        EXPECT_EQ(plat::crt_random_state(), state);
+        EXPECT_EQ(s.socket.drops_pending(), 0);
+        EXPECT_TRUE(s.socket.send_queue().empty());
+        EXPECT_EQ(s.socket.bytes_queued(), 0u);
+        s.socket.send(peer, "cd", 2);
+        s.socket.send(peer, "e", 1);
+        ASSERT_EQ(s.socket.send_queue().size(), 2u);
+        EXPECT_EQ(s.socket.bytes_queued(), 3u + 2 * 28);
+        s.time = 1.0f;
+        s.socket.flush_send_queue();
+        ASSERT_EQ(s.host.sent.size(), 2u);
+        EXPECT_EQ(s.host.sent[0].second, "cd");
+        EXPECT_EQ(s.host.sent[1].second, "e");
+    }
+    ScriptedSocket s;
+    s.socket.drop_next_sends(-3);
+    EXPECT_EQ(s.socket.drops_pending(), 0);
+}
+
 TEST(UDPSocketBadNetwork, ReorderingKeepsTheQueueSortedByDueTime)
 {
     ScriptedSocket s;

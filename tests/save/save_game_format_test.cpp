@@ -1,6 +1,7 @@
 #include "save/save_game_format.h"
 
 #include "script/script_value_serializer.h"
+#include "serialization/unpack_error.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -210,9 +212,66 @@ TEST_F(SaveGameFormatTest, ABodyCutAtAnyByteIsRefusedNamingTheFile)
         try {
             read(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)), back);
             ADD_FAILURE() << "a body cut at byte " << cut << " was read";
-        } catch (const SaveGameError& error) {
+        } catch (const std::runtime_error& error) {
             EXPECT_NE(std::string(error.what()).find("in.sav"), std::string::npos) << error.what();
         }
+    }
+}
+
+// The archive's errors and the bit reader's pass as they are; the reader's
+// own refusals name the file and the place.
+TEST_F(SaveGameFormatTest, ArchiveAndBitBlockErrorsPassAsTheyAre)
+{
+    // Header with its string table at byte 8, where its count (1) is also
+    // the unit count; the table's one text "AAAA" is the record's id, and
+    // its zero and the next byte the record's type index (0). The record's
+    // bit block starts at byte 18 with 28 bytes of zero placement.
+    const auto body_with_block = [](std::uint8_t constraint_bits_lo, std::uint8_t constraint_bits_hi) {
+        Bytes bytes = {1, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 'A', 'A', 'A', 'A', 0, 0};
+        bytes.resize(bytes.size() + 28, 0);
+        // enabled, mass_spawned, unit id, editor id (30 bits), then the
+        // constraint count's 7 bits, the body count and the data flag.
+        const Bytes bits = {0, 0, 0, constraint_bits_lo, constraint_bits_hi, 0};
+        bytes.insert(bytes.end(), bits.begin(), bits.end());
+        return bytes;
+    };
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        const char* kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"header cut in its table offset", {1, 0, 0, 0, 5, 0}, "archive",
+         "Archive::checked_read() Attempt to read past end of archive 'in.sav'"},
+        // 127 constraint flags announced, 11 bits left.
+        {"bit block cut in its constraint flags", body_with_block(0xC0, 0x1F), "unpack",
+         "Unexpected end of packed data"},
+        // No constraints, no bodies, data follows: the file ends there.
+        {"keyed block missing after its flag", body_with_block(0, 0), "archive",
+         "Archive::checked_read() Attempt to read past end of archive 'in.sav'"},
+        {"table offset past the end", {1, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}, "save",
+         "Save game in.sav: string table offset 65535 lies outside the body at byte 4"},
+    };
+    for (const Case& c : cases) {
+        SaveData back;
+        std::string kind = "none", text;
+        try {
+            read(c.bytes, back);
+        } catch (const SaveGameError& error) {
+            kind = "save";
+            text = error.what();
+        } catch (const tvx::UnpackError& error) {
+            kind = "unpack";
+            text = error.what();
+        } catch (const std::range_error& error) {
+            kind = "archive";
+            text = error.what();
+        }
+        EXPECT_EQ(kind, c.kind) << c.name;
+        EXPECT_EQ(text, c.text) << c.name;
+        EXPECT_EQ(serializer.string_table(), nullptr) << c.name;
     }
 }
 
@@ -231,15 +290,21 @@ TEST_F(SaveGameFormatTest, HostileFieldsAreRefused)
         const char* message;
     };
     const Case cases[] = {
-        {"table offset past the end", 4, {0xFF, 0xFF, 0, 0}, "string table offset"},
-        {"table offset inside the header", 4, {2, 0, 0, 0}, "string table offset"},
-        {"unit count past the bytes left", 8, {0xFF, 0xFF, 0xFF, 0x0F}, "unit count"},
-        {"type index out of range", 16, {9, 0}, "[Save] string index out of range"},
-        {"NaN position", 18, {0, 0, 0xC0, 0x7F}, "not finite"},
-        {"infinite rotation", 30, {0, 0, 0x80, 0x7F}, "not finite"},
-        {"key index out of range", 55, {7, 0}, "[Save] string index out of range"},
-        {"entry count past the bytes left", 53, {0xFF, 0xFF}, "claims"},
-        {"string table count past the end", 65, {0xFF, 0xFF, 0xFF, 0x7F}, "String table"},
+        {"table offset past the end", 4, {0xFF, 0xFF, 0, 0},
+         "Save game in.sav: string table offset 65535 lies outside the body at byte 4"},
+        {"table offset inside the header", 4, {2, 0, 0, 0},
+         "Save game in.sav: string table offset 2 lies outside the body at byte 4"},
+        {"unit count past the bytes left", 8, {0xFF, 0xFF, 0xFF, 0x0F},
+         "Save game in.sav: unit count 268435455 is more than the bytes left hold at byte 8"},
+        {"type index out of range", 16, {9, 0},
+         "Save game in.sav: [Save] string index out of range (9 of 2) at byte 16"},
+        {"NaN position", 18, {0, 0, 0xC0, 0x7F}, "Save game in.sav: unit placement is not finite at byte 18"},
+        {"infinite rotation", 30, {0, 0, 0x80, 0x7F}, "Save game in.sav: unit placement is not finite at byte 18"},
+        {"key index out of range", 55, {7, 0}, "[Save] string index out of range: 7 of 2 in in.sav at byte 55"},
+        {"entry count past the bytes left", 53, {0xFF, 0xFF},
+         "Keyed data of in.sav claims 65535 entries, more than the 26 bytes left"},
+        {"string table count past the end", 65, {0xFF, 0xFF, 0xFF, 0x7F},
+         "String table of in.sav claims 2147483647 strings, more than its bytes can hold"},
     };
     for (const Case& c : cases) {
         Bytes bytes = good;
@@ -248,10 +313,8 @@ TEST_F(SaveGameFormatTest, HostileFieldsAreRefused)
         try {
             read(bytes, back);
             ADD_FAILURE() << c.name << " was read";
-        } catch (const SaveGameError& error) {
-            const std::string text = error.what();
-            EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ": " << text;
-            EXPECT_NE(text.find("in.sav"), std::string::npos) << c.name << ": " << text;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.message) << c.name;
         }
     }
 }
@@ -274,7 +337,12 @@ TEST_F(SaveGameFormatTest, NestingPastTheCapIsRefused)
     bytes.push_back('k');
     bytes.push_back(0);
     SaveData back;
-    EXPECT_THROW(read(bytes, back), SaveGameError);
+    try {
+        read(bytes, back);
+        ADD_FAILURE() << "nesting past the cap was read";
+    } catch (const std::range_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Script value stream nested too deeply");
+    }
 }
 
 TEST_F(SaveGameFormatTest, TrailerCarriesTheInfoValueAfterTheBody)
@@ -303,12 +371,23 @@ TEST_F(SaveGameFormatTest, TrailerCarriesTheInfoValueAfterTheBody)
     EXPECT_TRUE(read_info(no_magic).is_void());
     Bytes far_offset = bytes;
     far_offset[bytes.size() - 7] = 0x7F;
-    EXPECT_THROW(read_info(far_offset), SaveGameError);
-    EXPECT_THROW(read_info(Bytes{1, 2, 3}), SaveGameError);
+    const auto refusal = [&](const Bytes& from) {
+        try {
+            read_info(from);
+        } catch (const SaveGameError& error) {
+            return std::string("save: ") + error.what();
+        } catch (const std::range_error& error) {
+            return std::string("archive: ") + error.what();
+        }
+        return std::string("read");
+    };
+    EXPECT_EQ(refusal(far_offset), "save: Save game in.sav: trailer offset 32530 lies outside the file at byte 37");
+    EXPECT_EQ(refusal(Bytes{1, 2, 3}),
+              "archive: Archive::set_position() Attempt to seek past end of archive 'in.sav'");
     // The info block cut short before the offset and magic.
     Bytes cut_info(bytes.begin(), bytes.begin() + 18 + 9);
     cut_info.insert(cut_info.end(), bytes.end() - 8, bytes.end());
-    EXPECT_THROW(read_info(cut_info), SaveGameError);
+    EXPECT_EQ(refusal(cut_info), "archive: Archive::checked_read() Attempt to read past end of archive 'in.sav'");
 }
 
 TEST(KeyedScriptDataTest, LoadDefaultsSaveReplacesAndRefusesWhatCannotBeWritten)

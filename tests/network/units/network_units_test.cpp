@@ -579,6 +579,29 @@ TEST_F(NetworkUnitsTest, ASaveTransferIsCheckedBeforeAnythingIsLoaded)
     client_units->receive_save_game_segment(78, 10, 3, body.data(), 10);
     client_units->receive_save_game_segment(79, 2000, 0, body.data(), 5);
     EXPECT_EQ(units_named("crate"), 2);
+
+    // A body whose one unit record's bit block is cut short (the string
+    // table at byte 8 doubles as the unit count and names the record; the
+    // block announces 127 constraint flags and ends 11 bits later), and one
+    // cut inside its header: each refusal says what the reader said.
+    std::vector<std::uint8_t> cut_block = {1, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 'A', 'A', 'A', 'A', 0, 0};
+    cut_block.resize(cut_block.size() + 28, 0);
+    for (std::uint8_t bits : {0, 0, 0, 0xC0, 0x1F, 0})
+        cut_block.push_back(bits);
+    const std::vector<std::uint8_t> cut_header = {1, 0, 0, 0, 5, 0};
+    said.clear();
+    client_units->receive_save_game_segment(80, static_cast<std::uint32_t>(cut_block.size()), 0, cut_block.data(),
+                                            static_cast<std::uint32_t>(cut_block.size()));
+    EXPECT_EQ(client_units->last_transfer_error(), "transferred save game refused: Unexpected end of packed data");
+    client_units->receive_save_game_segment(81, static_cast<std::uint32_t>(cut_header.size()), 0,
+                                            cut_header.data(), static_cast<std::uint32_t>(cut_header.size()));
+    EXPECT_EQ(client_units->last_transfer_error(),
+              "transferred save game refused: Archive::checked_read() Attempt to read past end of archive 'memory'");
+    EXPECT_EQ(said, (std::vector<std::string>{"[Network] transferred save game refused: Unexpected end of packed data",
+                                              "[Network] transferred save game refused: Archive::checked_read() "
+                                              "Attempt to read past end of archive 'memory'"}));
+    EXPECT_EQ(client_units->units().size(), 1u);
+    EXPECT_EQ(units_named("crate"), 2);
 }
 
 TEST_F(NetworkUnitsTest, UnderTwentyPercentLossBothSidesEndAlike)
