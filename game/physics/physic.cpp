@@ -301,9 +301,13 @@ Body* body_of(const plat::physics::WorldObject& object)
 
 namespace {
 
+// Only a negative mass or an inertia tensor that cannot be inverted is
+// refused. A mass that is not a number reaches the kit as 0 (a body that
+// cannot be moved), an infinite one as the largest mass the kit solves; an
+// inertia tensor that is not finite never reaches it.
 bool physic_mass_valid(float mass, const float inertia[9])
 {
-    if (!std::isfinite(mass) || mass < 0.0f)
+    if (mass < 0.0f)
         return false;
     for (int i = 0; i < 9; ++i)
         if (!std::isfinite(inertia[i]))

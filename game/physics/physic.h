@@ -307,8 +307,8 @@ class Body : public script::ScriptBound<Body, Physic>
     // From a description's shape and mass properties, for the object. The
     // shape must outlive the construction (the body takes its own
     // reference). Throws std::runtime_error "Mass properties not valid to
-    // create rigid body" for a negative or non-finite mass or a singular
-    // inertia tensor (unless the template is fixed). A mass above
+    // create rigid body" for a negative mass or an inertia tensor that is
+    // singular or not finite (unless the template is fixed). A mass above
     // maximum_mass builds the body with the kit's mass bounded.
     Body(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object);
     // The same, for the host (null: none; enabling the body then throws

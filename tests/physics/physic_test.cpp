@@ -131,8 +131,8 @@ TEST_F(PhysicObjects, InvalidMassPropertiesRefuseTheBody)
     } cases[] = {
         {"mass 0, invertible inertia", 0.0f, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
         {"negative mass", -1.0f, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
-        {"mass not a number", NAN, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
-        {"infinite mass", INFINITY, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
+        {"mass not a number", NAN, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
+        {"infinite mass", INFINITY, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
         {"the largest mass in the kit", Body::maximum_mass, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
         {"mass 4294967295", 4294967295.0f, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
         {"twice the largest mass in the kit", 2.0f * Body::maximum_mass, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
@@ -236,11 +236,15 @@ TEST_F(HeavyBodies, BodiesOfAnyMassRestOnTheGroundWithTheKitsMassBounded)
         {"mass 4294967295", 4294967295.0f, 0.0f, Body::maximum_mass},
         {"made light, set heavy", 20.0f, 1.0e9f, Body::maximum_mass},
         {"made heavy, set light", 1.0e9f, 30.0f, 30.0f},
+        {"infinite mass", INFINITY, 0.0f, Body::maximum_mass},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // An infinite mass comes with a finite inertia here: a tensor that
+        // is not finite is refused.
         tvx::MassProperties m;
-        tvx::compute_box_mass_properties({0.12f, 0.12f, 0.12f}, c.built_with, m);
+        tvx::compute_box_mass_properties({0.12f, 0.12f, 0.12f},
+                                         std::isfinite(c.built_with) ? c.built_with : Body::maximum_mass, m);
         Body crate(crate_shape.get(), c.built_with, m.centre_of_mass, m.inertia, BodyTemplate(), &crate_at);
         if (c.set_to != 0.0f)
             crate.set_mass(c.set_to);
@@ -253,6 +257,21 @@ TEST_F(HeavyBodies, BodiesOfAnyMassRestOnTheGroundWithTheKitsMassBounded)
         const plat::physics::Vec3 moments = crate.rigid_body()->local_inertia();
         EXPECT_NEAR(moments.x, kit.inertia[0], kit.inertia[0] * 1e-3f);
         EXPECT_NEAR(height_after_falling(*crate.rigid_body()), 12.0f, 0.5f);
+        host->remove_body(&crate);
+    }
+}
+
+// A mass that is not a number builds a body the kit cannot move, as mass 0
+// does: it stays where it was made.
+TEST_F(HeavyBodies, AMassThatIsNotANumberMakesABodyThatCannotBeMoved)
+{
+    for (const float mass : {0.0f, NAN}) {
+        SCOPED_TRACE(mass);
+        Body crate(crate_shape.get(), mass, {}, unit_inertia, BodyTemplate(), &crate_at);
+        host->add_body(&crate);
+        EXPECT_EQ(crate.motion_type(), tvx::motion_types::dynamic);
+        EXPECT_EQ(crate.mass(), 0.0f);
+        EXPECT_FLOAT_EQ(height_after_falling(*crate.rigid_body()), 100.0f);
         host->remove_body(&crate);
     }
 }
