@@ -167,7 +167,10 @@ bool BodyFinder::contains(const Vector3& p, float extra_radius) const
 
 bool BodyFinder::coarse_box(Vector3& minimum, Vector3& maximum) const
 {
-    const Vector3 r{radius, radius, radius};
+    // The shapes test squared distances against the radius squared, so a
+    // negative radius holds what its magnitude holds.
+    const float reach = std::fabs(radius);
+    const Vector3 r{reach, reach, reach};
     switch (kind) {
     case sphere:
     case touching_sphere:
@@ -249,18 +252,20 @@ void BodyFinder::build_probe()
     switch (kind) {
     case sphere:
     case touching_sphere:
-        // A radius of 0 is a point (a segment for the capsule); the kit
-        // makes no shape of a negative or non-finite one.
-        if (!(radius >= 0.0f) || !std::isfinite(radius))
+        // A radius of 0 is a point (a segment for the capsule); a negative
+        // one spans what its magnitude spans, as the point test does. The
+        // kit makes no shape of a radius that is not finite.
+        if (!std::isfinite(radius))
             return;
-        probe_shape_ = make_sphere(radius * engine_to_physics);
+        probe_shape_ = make_sphere(std::fabs(radius) * engine_to_physics);
         probe_translation_ = to_physics_vector(position);
         probe_ = Probe::shape;
         return;
     case capsule:
-        if (!(radius >= 0.0f) || !std::isfinite(radius))
+        if (!std::isfinite(radius))
             return;
-        probe_shape_ = make_capsule(to_physics_vector(position), to_physics_vector(end), radius * engine_to_physics);
+        probe_shape_ =
+            make_capsule(to_physics_vector(position), to_physics_vector(end), std::fabs(radius) * engine_to_physics);
         probe_ = Probe::shape;
         return;
     case cone:

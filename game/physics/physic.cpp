@@ -301,9 +301,13 @@ Body* body_of(const plat::physics::WorldObject& object)
 
 namespace {
 
+// Only a negative mass or an inertia tensor that cannot be inverted is
+// refused. A mass that is not a number reaches the kit as 0 (a body that
+// cannot be moved), an infinite one as the largest mass the kit solves; an
+// inertia tensor that is not finite never reaches it.
 bool physic_mass_valid(float mass, const float inertia[9])
 {
-    if (!std::isfinite(mass) || mass < 0.0f || mass > Body::maximum_mass)
+    if (mass < 0.0f)
         return false;
     for (int i = 0; i < 9; ++i)
         if (!std::isfinite(inertia[i]))
@@ -405,10 +409,18 @@ void Body::create_rigid_body(plat::physics::Shape* shape, float mass, const Vec3
                              const float inertia[9])
 {
     plat::physics::RigidBodyInfo info;
+    // A heavier body reaches the kit as the same shape of the largest mass
+    // its contact solver can move.
+    float inertia_scale = 1.0f;
     info.mass = mass;
+    if (mass > maximum_mass) {
+        info.mass = maximum_mass;
+        if (std::isfinite(mass))
+            inertia_scale = maximum_mass / mass;
+    }
     info.centre_of_mass = centre_of_mass;
     for (int i = 0; i < 9; ++i)
-        info.inertia[i] = inertia[i];
+        info.inertia[i] = inertia[i] * inertia_scale;
     info.filter_info = template_.collision_group_mask;
     if (object_) {
         info.position = to_physics_vector(object_->world.translation());
@@ -1046,7 +1058,9 @@ float Body::area() const
 
 void Body::set_mass(float mass)
 {
-    rigid_body_->set_mass(mass);
+    // Bounded as at construction; a mass that is not a number is the kit's
+    // to ignore.
+    rigid_body_->set_mass(mass > maximum_mass ? maximum_mass : mass);
 }
 
 Vector3 Body::center_of_mass() const

@@ -307,8 +307,9 @@ class Body : public script::ScriptBound<Body, Physic>
     // From a description's shape and mass properties, for the object. The
     // shape must outlive the construction (the body takes its own
     // reference). Throws std::runtime_error "Mass properties not valid to
-    // create rigid body" for a negative, non-finite or too large mass or a
-    // singular inertia tensor (unless the template is fixed).
+    // create rigid body" for a negative mass or an inertia tensor that is
+    // singular or not finite (unless the template is fixed). A mass above
+    // maximum_mass builds the body with the kit's mass bounded.
     Body(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object);
     // The same, for the host (null: none; enabling the body then throws
     // std::logic_error).
@@ -330,11 +331,13 @@ class Body : public script::ScriptBound<Body, Physic>
     LandscapeInterface* landscape() const { return landscape_; }
     ~Body() override;
 
-    // The largest mass a dynamic body may have (in kilograms: ten thousand
+    // The largest mass handed to the kit (in kilograms: ten thousand
     // tonnes). The kit's contact solver takes a body whose inverse mass is
-    // below its float precision for one that cannot move and solves no
-    // contact between it and fixed bodies, so a heavier body falls through
-    // the ground.
+    // below its float precision (a mass above about 1.45e7) for one that
+    // cannot move and solves no contact between it and fixed bodies, so a
+    // heavier body would fall through the ground. A body given more mass
+    // (by its description, its maker or set_mass) gets this mass in the
+    // kit, its inertia scaled with it; mass() answers the kit's mass.
     static constexpr float maximum_mass = 1.0e7f;
 
     bool is_body() const override { return true; }

@@ -202,11 +202,6 @@ class WorldQueryArguments
     std::size_t next_ = 0;
 };
 
-bool world_query_usable_radius(float r)
-{
-    return std::isfinite(r) && r >= 0.0f;
-}
-
 } // namespace
 
 void body_finder_from_script(BodyFinder& finder, const ScriptValueVector& args, const char* member)
@@ -221,21 +216,19 @@ void body_finder_from_script(BodyFinder& finder, const ScriptValueVector& args, 
     }
     if (keyword == "sphere") {
         const Vector3 p = in.vector3("sphere position");
-        const float r = in.number("sphere radius");
-        if (world_query_usable_radius(r))
-            finder.set_sphere(p, r);
+        // The radius is taken as given: the shapes compare squared
+        // distances with its square.
+        finder.set_sphere(p, in.number("sphere radius"));
     } else if (keyword == "cone" || keyword == "cylinder" || keyword == "capsule") {
         const Vector3 a = in.vector3("first point");
         const Vector3 b = in.vector3("second point");
         const float r = in.number("radius");
-        if (world_query_usable_radius(r)) {
-            if (keyword == "cone")
-                finder.set_cone(a, b, r);
-            else if (keyword == "cylinder")
-                finder.set_cylinder(a, b, r);
-            else
-                finder.set_capsule(a, b, r);
-        }
+        if (keyword == "cone")
+            finder.set_cone(a, b, r);
+        else if (keyword == "cylinder")
+            finder.set_cylinder(a, b, r);
+        else
+            finder.set_capsule(a, b, r);
     } else if (keyword == "aabb") {
         const Vector3 lo = in.vector3("minimum corner");
         const Vector3 hi = in.vector3("maximum corner");

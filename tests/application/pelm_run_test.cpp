@@ -1022,6 +1022,27 @@ class PelmDamagedDemo : public ::testing::TestWithParam<DamagedDemo>
 {
 };
 
+// Crates far heavier than the physics kit's contact solver can move are
+// built all the same and land on the slab, as the crates of mass 20 do.
+TEST(PelmHeavyDemo, CratesOfMass4294967295RestOnTheSlab)
+{
+    ScratchDir dir("heavy_demo");
+    const std::string demo = copy_demo_data(dir);
+    replace_in_demo_file(demo + "/data/worlds/drop.xml", "mass=\"20\"", "mass=\"4294967295\"");
+    std::filesystem::remove(demo + "/report.txt");
+    PelmResult result = run_pelm({"-s", "-d", demo}, dir.path(), fixed_frame_step);
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_EQ(result.err.find("Mass properties not valid"), std::string::npos) << result.err;
+    const std::string report = read_demo_file(demo + "/report.txt");
+    for (const char* crate : {"crate_1", "crate_2", "crate_3"}) {
+        const std::size_t at = report.find(std::string("\r\n") + crate + " rests at [x:");
+        ASSERT_NE(at, std::string::npos) << report;
+        const std::size_t z = report.find(" z:", at);
+        ASSERT_NE(z, std::string::npos) << report;
+        EXPECT_NEAR(std::stof(report.substr(z + 3)), 12.0f, 1.0f) << report;
+    }
+}
+
 TEST_P(PelmDamagedDemo, NamesTheFileAndElementOnStandardError)
 {
     const DamagedDemo& c = GetParam();
@@ -1055,14 +1076,6 @@ INSTANTIATE_TEST_SUITE_P(
                         write_demo_file(file, text.substr(0, text.size() / 2));
                     },
                     {"u_walker.xml: cannot be read as XML ("}},
-        // So heavy a crate would fall through the slab.
-        DamagedDemo{
-            "crate_mass_4294967295",
-            [](const std::string& demo) {
-                replace_in_demo_file(demo + "/data/worlds/drop.xml", "mass=\"20\"", "mass=\"4294967295\"");
-            },
-            {"data/worlds/drop.xml: element <bodies name=\"crates\">: body crate_1 (mass 4.29497e+09): "
-             "Mass properties not valid to create rigid body"}},
         // The slab's body is made without a shape: nothing lands on it.
         DamagedDemo{
             "ground_without_its_part",

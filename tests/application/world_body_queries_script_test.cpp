@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -34,7 +35,13 @@ const char* const body_query_script =
     "in_sphere_at_number() { return World.find_units_in_sphere(5, 10); }\n"
     "bodies_in_unit(u) { return World.find_bodies('unit', u); }\n"
     "units_in_unit(u) { return World.find_units('unit', u); }\n"
-    "units_quick_in_unit(u) { return World.find_units_quick('unit', u); }\n";
+    "units_quick_in_unit(u) { return World.find_units_quick('unit', u); }\n"
+    "sphere_of(r) { return World.find_bodies('sphere', Math.Vector3(0, 0, 0), r); }\n"
+    "capsule_of(r) {\n"
+    "  return World.find_bodies('capsule', Math.Vector3(-100, 0, 0), Math.Vector3(400, 0, 0), r);\n"
+    "}\n"
+    "units_of(r) { return World.find_units('sphere', Math.Vector3(0, 0, 0), r); }\n"
+    "quick_of(r) { return World.find_units_quick('sphere', Math.Vector3(0, 0, 0), r); }\n";
 
 class WorldBodyQueriesScript : public ::testing::Test, protected TestApplication
 {
@@ -194,6 +201,34 @@ TEST_F(WorldBodyQueriesScript, AUnitsRegionIsItsModelsBoundingVolumeWhereTheUnit
     };
     for (const auto& [function, expected] : cases)
         EXPECT_EQ(names(call(function, {block_value})), expected) << function;
+}
+
+// A radius is taken as given: squared distances are compared with its
+// square, so a negative radius finds what its magnitude finds, in every
+// query; a radius that is not a number finds nothing.
+TEST_F(WorldBodyQueriesScript, NegativeRadiiFindWhatTheirMagnitudesFind)
+{
+    struct Case
+    {
+        const char* function;
+        float radius;
+        const char* expected;
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {"sphere_of", 500.0f, "crate_body barrel_body crate_lid"},
+        {"sphere_of", -500.0f, "crate_body barrel_body crate_lid"},
+        {"sphere_of", -250.0f, "crate_body barrel_body"},
+        {"sphere_of", nan, ""},
+        {"capsule_of", 500.0f, "crate_body barrel_body crate_lid"},
+        {"capsule_of", -500.0f, "crate_body barrel_body crate_lid"},
+        {"units_of", -500.0f, "crate barrel"},
+        {"quick_of", -500.0f, "crate barrel"},
+        {"quick_of", -100.0f, "crate"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(names(call(c.function, {ScriptValue(c.radius)})), c.expected)
+            << c.function << " " << c.radius;
 }
 
 } // namespace

@@ -166,8 +166,9 @@ TEST_F(BodyFinderWorld, RunsHandOutTheBodiesOfTheCoarseBoxAndIntersectTestsTheSh
 }
 
 // A sphere or capsule of radius 0 is a point or a segment: it overlaps the
-// bodies it lies in and no others; a negative or non-finite radius makes
-// no shape and overlaps nothing.
+// bodies it lies in and no others; a negative radius overlaps what its
+// magnitude does; a radius that is not finite makes no shape and overlaps
+// nothing.
 TEST_F(BodyFinderWorld, ZeroRadiusSpheresAndCapsulesOverlapTheBodiesTheyLieIn)
 {
     Body* ball = add(pp::make_sphere(0.5f), {300, 0, 0});
@@ -182,8 +183,9 @@ TEST_F(BodyFinderWorld, ZeroRadiusSpheresAndCapsulesOverlapTheBodiesTheyLieIn)
     const Case cases[] = {
         {"point sphere", false, 0.0f, true},
         {"segment capsule", true, 0.0f, true},
-        {"negative sphere", false, -1.0f, false},
-        {"negative capsule", true, -1.0f, false},
+        {"negative sphere", false, -1.0f, true},
+        {"negative capsule", true, -1.0f, true},
+        {"negative sphere reaching the other", false, -800.0f, true},
         {"NaN sphere", false, std::numeric_limits<float>::quiet_NaN(), false},
         {"infinite capsule", true, std::numeric_limits<float>::infinity(), false},
     };
@@ -195,7 +197,46 @@ TEST_F(BodyFinderWorld, ZeroRadiusSpheresAndCapsulesOverlapTheBodiesTheyLieIn)
         else
             query.set_sphere({300, 0, 0}, c.radius);
         EXPECT_EQ(query.intersects(*ball, &world), c.overlaps_ball);
-        EXPECT_FALSE(query.intersects(*other, &world));
+        EXPECT_EQ(query.intersects(*other, &world), c.radius < -700.0f);
+    }
+}
+
+// The shapes compare squared distances with the radius squared: a negative
+// radius finds what its magnitude finds, in the broad phase too. A radius
+// that is not finite gives a box the physics world is not asked for.
+TEST_F(BodyFinderWorld, NegativeRadiiFindWhatTheirMagnitudesFind)
+{
+    Body* near_wall = add(pp::make_box({0.5f, 2.0f, 2.0f}, 0.0f), {0, 0, 0});
+    Body* far_wall = add(pp::make_box({0.5f, 2.0f, 2.0f}, 0.0f), {300, 0, 0});
+    add(pp::make_box({0.5f, 2.0f, 2.0f}, 0.0f), {2000, 0, 0});
+    const std::vector<Body*> both{near_wall, far_wall};
+    using Set = void (*)(BodyFinder&, float);
+    const std::pair<const char*, Set> shapes[] = {
+        {"sphere", [](BodyFinder& f, float r) { f.set_sphere({0, 0, 0}, r); }},
+        {"cylinder", [](BodyFinder& f, float r) { f.set_cylinder({-100, 0, 0}, {400, 0, 0}, r); }},
+        {"capsule", [](BodyFinder& f, float r) { f.set_capsule({-100, 0, 0}, {400, 0, 0}, r); }},
+        {"cone", [](BodyFinder& f, float r) { f.set_cone({-100, 0, 0}, {600, 0, 0}, r); }},
+    };
+    for (const auto& [name, set] : shapes) {
+        SCOPED_TRACE(name);
+        for (const float r : {500.0f, -500.0f}) {
+            BodyFinder f;
+            set(f, r);
+            Vector3 lo, hi;
+            ASSERT_TRUE(f.coarse_box(lo, hi));
+            EXPECT_LT(lo.x, hi.x);
+            EXPECT_EQ(found(f), both) << "radius " << r;
+            for (Body* wall : both) {
+                EXPECT_TRUE(f.contains(wall->position(), 0.0f)) << "radius " << r;
+                EXPECT_TRUE(f.intersects(*wall, &world)) << "radius " << r;
+            }
+        }
+        for (const float r : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+            BodyFinder f;
+            set(f, r);
+            EXPECT_TRUE(found(f).empty()) << "radius " << r;
+            EXPECT_FALSE(f.intersects(*near_wall, &world)) << "radius " << r;
+        }
     }
 }
 

@@ -131,13 +131,11 @@ TEST_F(PhysicObjects, InvalidMassPropertiesRefuseTheBody)
     } cases[] = {
         {"mass 0, invertible inertia", 0.0f, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
         {"negative mass", -1.0f, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
-        {"mass not a number", NAN, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
-        {"infinite mass", INFINITY, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
-        {"the largest mass", Body::maximum_mass, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
-        // 0xFFFFFFFF read as a number: the kit would take the body for one
-        // that cannot move and let it fall through fixed ground.
-        {"mass 4294967295", 4294967295.0f, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
-        {"twice the largest mass", 2.0f * Body::maximum_mass, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
+        {"mass not a number", NAN, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
+        {"infinite mass", INFINITY, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
+        {"the largest mass in the kit", Body::maximum_mass, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
+        {"mass 4294967295", 4294967295.0f, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
+        {"twice the largest mass in the kit", 2.0f * Body::maximum_mass, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
         {"zero inertia", 1.0f, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false},
         {"inertia not a number", 1.0f, {NAN, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
         {"fixed never checks", -1.0f, {0, 0, 0, 0, 0, 0, 0, 0, 0}, flags::fixed, true},
@@ -157,6 +155,124 @@ TEST_F(PhysicObjects, InvalidMassPropertiesRefuseTheBody)
                 EXPECT_STREQ(e.what(), "Mass properties not valid to create rigid body");
             }
         }
+    }
+}
+
+// The kit's contact solver takes a body whose inverse mass is below its
+// float precision for one that cannot move: handed to it unbounded, such a
+// body falls through fixed ground. A body of that mass is built all the
+// same, and the kit gets the largest mass it solves, so the body rests.
+class HeavyBodies : public PhysicObjects
+{
+  protected:
+    void SetUp() override
+    {
+        PhysicObjects::SetUp();
+        BodyTemplate fixed;
+        fixed.flags |= flags::fixed;
+        slab_at.world.set_translation({0, 0, -50});
+        slab = std::make_unique<Body>(slab_shape.get(), 0.0f, plat::physics::Vec3{}, unit_inertia, fixed,
+                                      &slab_at);
+        host->add_body(slab.get());
+        slab->set_enabled(true, true);
+        crate_at.world.set_translation({0, 0, 100});
+    }
+    void TearDown() override
+    {
+        host->remove_body(slab.get());
+        slab.reset();
+        PhysicObjects::TearDown();
+    }
+    // Where a body at 100 units over the slab's top is after four seconds.
+    float height_after_falling(plat::physics::RigidBody& body)
+    {
+        for (int i = 0; i < 240; ++i)
+            host->world.step(1.0f / 60.0f);
+        return body.position().z * 100.0f;
+    }
+
+    const float unit_inertia[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    plat::physics::ShapeRef slab_shape{plat::physics::make_box({5.0f, 5.0f, 0.5f}, 0.0f)};
+    plat::physics::ShapeRef crate_shape{plat::physics::make_box({0.12f, 0.12f, 0.12f}, 0.0f)};
+    tvx::Object3D slab_at;
+    tvx::Object3D crate_at;
+    std::unique_ptr<Body> slab;
+};
+
+TEST_F(HeavyBodies, TheKitAloneLetsTooHeavyABodyFallThroughTheGround)
+{
+    for (const float mass : {Body::maximum_mass, 1.0e8f}) {
+        SCOPED_TRACE(mass);
+        tvx::MassProperties m;
+        tvx::compute_box_mass_properties({0.12f, 0.12f, 0.12f}, mass, m);
+        plat::physics::RigidBodyInfo info;
+        info.mass = mass;
+        for (int i = 0; i < 9; ++i)
+            info.inertia[i] = m.inertia[i];
+        info.position = {0.0f, 0.0f, 1.0f};
+        plat::physics::RigidBody crate(crate_shape.get(), info);
+        host->world.add(crate);
+        const float z = height_after_falling(crate);
+        host->world.remove(crate);
+        if (mass > Body::maximum_mass)
+            EXPECT_LT(z, -100.0f) << "the kit solves this mass now: the bound may go";
+        else
+            EXPECT_NEAR(z, 12.0f, 0.5f);
+    }
+}
+
+TEST_F(HeavyBodies, BodiesOfAnyMassRestOnTheGroundWithTheKitsMassBounded)
+{
+    struct Case
+    {
+        const char* what;
+        float built_with;
+        float set_to; // 0: not set
+        float kit_mass;
+    };
+    const Case cases[] = {
+        {"a crate", 20.0f, 0.0f, 20.0f},
+        {"the largest mass in the kit", Body::maximum_mass, 0.0f, Body::maximum_mass},
+        {"mass 4294967295", 4294967295.0f, 0.0f, Body::maximum_mass},
+        {"made light, set heavy", 20.0f, 1.0e9f, Body::maximum_mass},
+        {"made heavy, set light", 1.0e9f, 30.0f, 30.0f},
+        {"infinite mass", INFINITY, 0.0f, Body::maximum_mass},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An infinite mass comes with a finite inertia here: a tensor that
+        // is not finite is refused.
+        tvx::MassProperties m;
+        tvx::compute_box_mass_properties({0.12f, 0.12f, 0.12f},
+                                         std::isfinite(c.built_with) ? c.built_with : Body::maximum_mass, m);
+        Body crate(crate_shape.get(), c.built_with, m.centre_of_mass, m.inertia, BodyTemplate(), &crate_at);
+        if (c.set_to != 0.0f)
+            crate.set_mass(c.set_to);
+        host->add_body(&crate);
+        EXPECT_FLOAT_EQ(crate.mass(), c.kit_mass);
+        // The inertia is scaled with the mass: the body turns as the same
+        // box of the kit's mass does.
+        tvx::MassProperties kit;
+        tvx::compute_box_mass_properties({0.12f, 0.12f, 0.12f}, c.kit_mass, kit);
+        const plat::physics::Vec3 moments = crate.rigid_body()->local_inertia();
+        EXPECT_NEAR(moments.x, kit.inertia[0], kit.inertia[0] * 1e-3f);
+        EXPECT_NEAR(height_after_falling(*crate.rigid_body()), 12.0f, 0.5f);
+        host->remove_body(&crate);
+    }
+}
+
+// A mass that is not a number builds a body the kit cannot move, as mass 0
+// does: it stays where it was made.
+TEST_F(HeavyBodies, AMassThatIsNotANumberMakesABodyThatCannotBeMoved)
+{
+    for (const float mass : {0.0f, NAN}) {
+        SCOPED_TRACE(mass);
+        Body crate(crate_shape.get(), mass, {}, unit_inertia, BodyTemplate(), &crate_at);
+        host->add_body(&crate);
+        EXPECT_EQ(crate.motion_type(), tvx::motion_types::dynamic);
+        EXPECT_EQ(crate.mass(), 0.0f);
+        EXPECT_FLOAT_EQ(height_after_falling(*crate.rigid_body()), 100.0f);
+        host->remove_body(&crate);
     }
 }
 
@@ -569,3 +685,4 @@ TEST_F(PhysicObjects, RemoteStateWhilePausedOutsideTheWorldSamplesTheObject)
 }
 
 } // namespace
+

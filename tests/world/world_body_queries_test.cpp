@@ -233,11 +233,21 @@ TEST_F(WorldBodyQueries, ScriptArgumentsChooseShapesSlotsAndOptions)
              return ScriptValueVector{text("Intersect"), text("sphere"), vec(0, 0, 0), num(195)};
          },
          ""},
-        {"negative radius", find_bodies, true,
+        {"a negative radius finds what its magnitude finds", find_bodies, true,
          [] {
-             return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(-5)};
+             return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(-250)};
          },
-         ""},
+         "a0 c0 b0"},
+        {"a negative cylinder radius", find_bodies, true,
+         [] {
+             return ScriptValueVector{text("cylinder"), vec(-10, 0, 0), vec(310, 0, 0), num(-20)};
+         },
+         "a0 c0 b0 a1"},
+        {"quick, a negative radius", quick, false,
+         [] {
+             return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(-150)};
+         },
+         "a"},
         {"radius not finite", find_bodies, true,
          [nan] {
              return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(nan)};
@@ -248,6 +258,7 @@ TEST_F(WorldBodyQueries, ScriptArgumentsChooseShapesSlotsAndOptions)
              return ScriptValueVector{text("cylinder"), vec(-10, 0, 0), vec(310, 0, 0), num(20)};
          },
          "a0 c0 b0 a1"},
+        // The physics world is never asked for a box that is not finite.
         {"capsule radius not finite", find_bodies, true,
          [] {
              return ScriptValueVector{text("capsule"), vec(-10, 0, 0), vec(310, 0, 0), num(INFINITY)};

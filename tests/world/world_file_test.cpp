@@ -161,22 +161,30 @@ TEST_F(WorldFiles, MeshesCacheTheirTreesBesideTheLastSceneFile)
     }
 }
 
-// The heaviest body a description may make still lands on fixed ground.
-TEST_F(WorldFiles, BodiesOfTheLargestMassRestOnTheGround)
+// A body of any mass a description gives lands on fixed ground and stays
+// there: one heavier than the kit's contact solver can move is built with
+// the largest mass it can.
+TEST_F(WorldFiles, BodiesOfAnyMassRestOnTheGround)
 {
-    write_level();
-    char mass[32];
-    std::snprintf(mass, sizeof mass, "%.9g", double(tvx::Body::maximum_mass));
-    write_world(
-        std::string(R"(<body name="ground" fixed="true"><p name="ground" collision_type="box"/></body>)") +
-        R"(<bodies name="crates"><p name="crate*" collision_type="box" mass=")" + mass +
-        R"(" shell="-1"/></bodies>)");
-    world->load_world("data/levels/w.xml");
-    ASSERT_EQ(world->world_bodies().size(), 3u);
-    for (int frame = 0; frame < 300; ++frame)
-        world->update(1.0f / 60.0f);
-    for (tvx::Body* crate : world->body_groups().at(idstring("crates")))
-        EXPECT_NEAR(crate->object()->world.translation().z, 12.0f, 0.5f) << crate->name.str();
+    for (const double given : {double(tvx::Body::maximum_mass), 4294967295.0, 1e20}) {
+        SCOPED_TRACE(given);
+        write_level();
+        char mass[32];
+        std::snprintf(mass, sizeof mass, "%.9g", given);
+        write_world(
+            std::string(R"(<body name="ground" fixed="true"><p name="ground" collision_type="box"/></body>)") +
+            R"(<bodies name="crates"><p name="crate*" collision_type="box" mass=")" + mass +
+            R"(" shell="-1"/></bodies>)");
+        world->load_world("data/levels/w.xml");
+        ASSERT_EQ(world->world_bodies().size(), 3u);
+        for (int frame = 0; frame < 300; ++frame)
+            world->update(1.0f / 60.0f);
+        for (tvx::Body* crate : world->body_groups().at(idstring("crates"))) {
+            EXPECT_NEAR(crate->object()->world.translation().z, 12.0f, 0.5f) << crate->name.str();
+            EXPECT_FLOAT_EQ(crate->mass(), tvx::Body::maximum_mass) << crate->name.str();
+        }
+        world->clear();
+    }
 }
 
 struct BadWorldFile
@@ -237,14 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string(
                     R"(<body name="bad"><p name="crate_a" collision_type="box" mass="-5" shell="-1"/></body>)"),
             200.0f, "Mass properties not valid to create rigid body", 0},
-        // So heavy a body would fall through the ground: the physics kit
-        // solves no contact of it with fixed bodies.
-        BadWorldFile{
-            "mass_too_large",
-            world_file_good_bodies +
-                std::string(
-                    R"(<body name="bad"><p name="crate_a" collision_type="box" mass="4294967295" shell="-1"/></body>)"),
-            200.0f, "body bad (mass 4.29497e+09): Mass properties not valid to create rigid body", 0},
         BadWorldFile{"position_not_a_number", world_file_good_bodies, NAN, "not finite", 0},
         BadWorldFile{"missing_model_adds_nothing",
                      std::string(R"(<body name="x"><p name="nothing" collision_type="box"/></body>)"), 200.0f,

@@ -592,8 +592,10 @@ void Group::set_enabled(bool enable, bool assign_records)
         if (assign_records && o != nullptr)
             hand_out(o);
         if (manager != nullptr) {
+            // Registered again, members take their lights as they move:
+            // not from the frame's lights each time they are drawn.
             if (enable) {
-                register_member(member, culling_wants_frame_lights(o));
+                register_member(member, false);
             } else {
                 unregister_member(member);
             }
@@ -677,11 +679,11 @@ void Group::renderable_event(RenderableObject3D& publisher, std::uint32_t event)
     } else {
         return;
     }
-    // Shown again, a member is lit as when it joined: a model with opacity
-    // (or a level-of-detail set of one) keeps its lights from the frame's.
+    // Shown again, a member takes its lights as it moves, as after its
+    // group is enabled again.
     if (manager != nullptr && enabled && owner == nullptr) {
         if (became_visible)
-            register_member(r, culling_wants_frame_lights(&publisher));
+            register_member(r, false);
         else
             unregister_member(r);
     }

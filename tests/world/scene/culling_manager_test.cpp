@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "render/model.h"
@@ -426,33 +427,48 @@ TEST(CullingViewPass, LevelOfDetailSetsHandOnTheirSelectedChild)
 
 // A set in a group without an owner is lit as a model is: it gets a record
 // of its own, its models are culled through it, and it is lit every frame
-// when one of them has opacity, also once its group is enabled again or it
-// is shown again.
-TEST(CullingViewPass, LevelOfDetailSetsGetRecordsForTheirModels)
+// when one of them has opacity. Models and sets are lit that way only from
+// the moment they join: registered again (their group enabled again, with
+// or without handing out records, or they are shown again) they take their
+// lights as they move.
+TEST(CullingViewPass, LevelOfDetailSetsAndModelsWithOpacityAreLitEveryFrameFromWhenTheyJoin)
 {
     for (const bool opacity : {false, true}) {
-        SCOPED_TRACE(opacity ? "model with opacity" : "opaque model");
-        auto model = make_model({0, 0, 0}, 1.0f, opacity ? Model::has_opacity_flag : 0u);
-        FakeLod lod(model.get(), model.get());
-        CullingManager manager;
-        auto group = manager.create_group(nullptr, 1, true);
-        group->add_renderable(&lod);
-        EXPECT_TRUE(model->force_visible);
-        ASSERT_NE(group->record_of(&lod), nullptr);
-        EXPECT_EQ(lod.render_word, tvx::culling_manager::render_word_of(group->record_of(&lod)));
-        ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
-        EXPECT_EQ(manager.layer(1).receivers[0].per_frame_lights, opacity);
-        EXPECT_EQ(manager.layer(1).casters.size(), 1u);
-        group->set_enabled(false, false);
-        group->set_enabled(true, false);
-        ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
-        EXPECT_EQ(manager.layer(1).receivers[0].per_frame_lights, opacity) << "enabled again";
-        lod.set_visible(false);
-        EXPECT_TRUE(manager.layer(1).receivers.empty()) << "hidden";
-        lod.set_visible(true);
-        ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
-        EXPECT_EQ(manager.layer(1).receivers[0].per_frame_lights, opacity) << "shown again";
-        group.reset();
+        for (const bool as_set : {true, false}) {
+            SCOPED_TRACE(std::string(opacity ? "with opacity, " : "opaque, ") + (as_set ? "set" : "model"));
+            auto model = make_model({0, 0, 0}, 1.0f, opacity ? Model::has_opacity_flag : 0u);
+            FakeLod lod(model.get(), model.get());
+            tvx::RenderableObject3D& member = as_set ? static_cast<tvx::RenderableObject3D&>(lod) : *model;
+            Renderable* facet = as_set ? static_cast<Renderable*>(&lod) : model.get();
+            CullingManager manager;
+            auto group = manager.create_group(nullptr, 1, true);
+            group->add_renderable(facet);
+            EXPECT_TRUE(model->force_visible);
+            ASSERT_NE(group->record_of(&member), nullptr);
+            EXPECT_EQ(member.render_word, tvx::culling_manager::render_word_of(group->record_of(&member)));
+            ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
+            EXPECT_EQ(manager.layer(1).receivers[0].per_frame_lights, opacity) << "joined";
+            EXPECT_EQ(manager.layer(1).casters.size(), as_set ? 1u : 0u);
+            for (const bool records : {false, true}) {
+                group->set_enabled(false, records);
+                EXPECT_TRUE(manager.layer(1).receivers.empty()) << "disabled";
+                group->set_enabled(true, records);
+                ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
+                EXPECT_FALSE(manager.layer(1).receivers[0].per_frame_lights)
+                    << "enabled again, records " << records;
+                EXPECT_EQ(member.render_word, tvx::culling_manager::render_word_of(group->record_of(&member)));
+            }
+            group->remove_renderable(facet);
+            group->add_renderable(facet);
+            ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
+            EXPECT_EQ(manager.layer(1).receivers[0].per_frame_lights, opacity) << "joined again";
+            member.set_visible(false);
+            EXPECT_TRUE(manager.layer(1).receivers.empty()) << "hidden";
+            member.set_visible(true);
+            ASSERT_EQ(manager.layer(1).receivers.size(), 1u);
+            EXPECT_FALSE(manager.layer(1).receivers[0].per_frame_lights) << "shown again";
+            group.reset();
+        }
     }
 }
 
