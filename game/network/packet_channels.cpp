@@ -234,9 +234,15 @@ bool OrderedPacketReceiver::begin_group(std::uint16_t group_id)
         expected_ = static_cast<std::uint16_t>(expected_ + 1);
         return true;
     }
-    if (static_cast<std::uint16_t>(group_id - expected_) >= horizon) {
+    const std::uint16_t ahead = static_cast<std::uint16_t>(group_id - expected_);
+    if (ahead >= horizon) {
+        // A group that lies behind (a resend of one delivered before) is
+        // done with. One too far ahead is not kept either, but it has not
+        // run yet: its sender hears nothing of it and sends it again until
+        // the expected id comes near enough. Ids wrap at 65536; a group less
+        // than half the id space ahead counts as ahead.
         mode_ = drop;
-        return true;
+        return ahead >= 0x8000;
     }
     // A resend of a group already held is dropped: the held copy stands.
     const bool held = std::any_of(buffered_.begin(), buffered_.end(),

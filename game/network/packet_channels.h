@@ -210,9 +210,10 @@ class OrderedPacketReceiver final : public PacketReceiver
     static std::size_t held_cost(TransmissionPacket& packet);
 
     // Sets the mode for the packets that follow in the datagram. False for
-    // an early group that is not kept (the buffer is full): the datagram
-    // that carried it must not be acknowledged, so that its sender sends
-    // the group again.
+    // an early group that is not kept (the buffer is full, or it lies
+    // `horizon` or more ahead, by less than half the id space): the
+    // datagram that carried it must not be acknowledged, so that its sender
+    // sends the group again.
     bool begin_group(std::uint16_t group_id);
     // An early group whose packets outgrow the buffer is let go whole, and
     // take_unkept() then answers true.

@@ -517,6 +517,43 @@ TEST_F(PeerConnectionTest, EarlyGroupsPastTheBufferAreNeitherKeptNorAcknowledged
     EXPECT_EQ(packet_log().size(), (fit + 2) * per_group);
 }
 
+// A group 1000 or more ahead of the expected id is dropped, but it has not
+// run: its datagram goes unacknowledged, so that it comes again and runs
+// once the gap has closed near enough. A resend of a group delivered long
+// before (behind by 1000 or more) is dropped and acknowledged, and never
+// runs again.
+TEST_F(PeerConnectionTest, GroupsPastTheHorizonAheadComeAgainAndOnesBehindAreDone)
+{
+    b->accept_ordered_channel();
+    std::uint16_t sequence = 1;
+    const auto arrive = [&](std::uint16_t group) {
+        const std::size_t before = acknowledgements_queued(*b);
+        const auto bytes = ordered_datagram(sequence++, group, 1, 8);
+        b->receive_datagram(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        return acknowledgements_queued(*b) - before;
+    };
+    const tvx::OrderedPacketReceiver& receiver = b->ordered_receiver();
+    // Far ahead: 1000, 1500 and 32767 ahead are not kept and not acknowledged.
+    EXPECT_EQ(arrive(1000), 0u);
+    EXPECT_EQ(arrive(1500), 0u);
+    EXPECT_EQ(arrive(32767), 0u);
+    EXPECT_EQ(receiver.buffered_groups(), 0u);
+    EXPECT_TRUE(packet_log().empty());
+    // Groups 0 .. 999 run in turn; then 1000 comes again and runs.
+    for (std::uint16_t group = 0; group < 1000; ++group)
+        ASSERT_EQ(arrive(group), 1u) << "group " << group;
+    EXPECT_EQ(packet_log().size(), 1000u);
+    EXPECT_EQ(arrive(1000), 1u);
+    EXPECT_EQ(packet_log().size(), 1001u);
+    EXPECT_EQ(receiver.expected(), 1001);
+    // Behind: a resend of group 0 (1001 behind) and one half the id space
+    // away count as done: acknowledged, not run again.
+    EXPECT_EQ(arrive(0), 1u);
+    EXPECT_EQ(arrive(static_cast<std::uint16_t>(1001 + 0x8000)), 1u);
+    EXPECT_EQ(packet_log().size(), 1001u);
+    EXPECT_EQ(receiver.expected(), 1001);
+}
+
 // A hostile peer that sends only early groups of payload-free ordered
 // packets, nearly 3000 to a datagram, makes the receiver hold no more
 // packets than its limit pays for: each held packet is charged what it takes
