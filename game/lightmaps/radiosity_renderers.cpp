@@ -133,9 +133,11 @@ void RadiosityGenerator::Renderer::set_resolution(std::int32_t resolution)
     texel_weights.clear();
     try {
         if (weighting == Weighting::hemisphere)
-            texel_weights = view_texel_weights(ViewLayout::hemisphere, std::uint32_t(resolution));
+            texel_weights =
+                view_texel_weights(ViewLayout::hemisphere, std::uint32_t(resolution), std::uint32_t(largest));
         else if (weighting == Weighting::hemicube)
-            texel_weights = view_texel_weights(ViewLayout::hemicube, std::uint32_t(resolution));
+            texel_weights =
+                view_texel_weights(ViewLayout::hemicube, std::uint32_t(resolution), std::uint32_t(largest));
     } catch (const std::invalid_argument&) {
         // Views too small or split unevenly into faces: every texel alike.
     }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -205,6 +206,12 @@ TEST(RadiosityRenderers, TargetsAreBoundByTheDevicesLongestSide)
         EXPECT_EQ(r.colour_target->target_description, (tvx::ImageInfo{18, side, side}));
         EXPECT_EQ(r.depth_target->target_description, (tvx::ImageInfo{19, side, side}));
         EXPECT_EQ(r.texel_weights.size(), std::size_t(side) * side);
+        // At the device's longest side the hemisphere and the hemicube
+        // still weight their texels by their share of the view.
+        const bool weighted = std::string(name) != "cubemap";
+        EXPECT_EQ(std::adjacent_find(r.texel_weights.begin(), r.texel_weights.end(), std::not_equal_to<>()) !=
+                      r.texel_weights.end(),
+                  weighted);
         const tvx::SimpleRenderTarget* before = r.target();
         generator.set_render_resolution(largest + 1);
         EXPECT_EQ(r.target(), before);
