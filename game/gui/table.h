@@ -52,7 +52,7 @@ class TableDefinition : public ObjectDefinition
     // counts from a file or a script are cut to these. Every cell interns
     // its "%i,%i" name, so the cap also keeps the process-wide name table
     // from filling up.
-    static constexpr std::int32_t max_cells = 10000;
+    static constexpr std::int32_t max_cells = 100000;
     static constexpr std::int32_t max_columns = 1000;
 
     void parse(const tvx::XMLNode& element) override;

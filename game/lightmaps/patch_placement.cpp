@@ -304,8 +304,9 @@ bool RadiosityGenerator::find_patch_locations(BakedModel& baked, const Vector2& 
     if (drawing == nullptr || model == nullptr || model->atoms.empty() || model->atoms[0].geometry.empty() ||
         model->atoms[0].geometry[0] == nullptr || baked.coordinate_set < 0 || baked.coordinate_set > 7)
         return false;
-    if (!(grid.x >= 1.0f && grid.y >= 1.0f && grid.x <= float(2 * max_lightmap_side) &&
-          grid.y <= float(2 * max_lightmap_side)))
+    // A super-sampled grid is twice the lightmap's side.
+    const float largest_grid = float(2 * largest_lightmap_side());
+    if (!(grid.x >= 1.0f && grid.y >= 1.0f && grid.x <= largest_grid && grid.y <= largest_grid))
         return false;
     const auto w = std::uint32_t(grid.x), h = std::uint32_t(grid.y);
     RenderDevice& d = *drawing;

@@ -18,7 +18,6 @@ constexpr double hemisphere_half_fov = 3.1398473 / 2.0;
 // The hemisphere camera keeps a camera's default aspect, so its view spans
 // less vertically than horizontally.
 constexpr double hemisphere_aspect = 1.3333334;
-constexpr std::uint32_t max_view_resolution = 8192;
 
 // Delta form factor (without the texel's area) of a point (u, v) on a plane
 // at distance 1 facing the patch, and of a point at height z above the
@@ -57,12 +56,15 @@ std::uint32_t view_side(ViewLayout layout, std::uint32_t resolution)
     return layout == ViewLayout::hemicube ? 2 * resolution : resolution;
 }
 
-std::vector<float> view_texel_weights(ViewLayout layout, std::uint32_t resolution)
+std::vector<float> view_texel_weights(ViewLayout layout, std::uint32_t resolution, std::uint32_t largest_side)
 {
-    if (resolution < 2 || resolution > max_view_resolution ||
-        (layout == ViewLayout::hemicube && resolution % 2 != 0))
-        throw std::invalid_argument("A radiosity view of resolution " + std::to_string(resolution) +
-                                    " has no texel weights (2 to 8192, even for a hemicube)");
+    if (resolution < 2 || (layout == ViewLayout::hemicube && resolution % 2 != 0) ||
+        (layout == ViewLayout::hemicube ? 2u : 1u) * std::uint64_t(resolution) > largest_side)
+        throw std::invalid_argument(
+            "A radiosity view of resolution " + std::to_string(resolution) +
+            " has no texel weights (2 or more, even for a hemicube, and a view side of at "
+            "most " +
+            std::to_string(largest_side) + ")");
     const std::uint32_t side = view_side(layout, resolution);
     std::vector<double> factors(std::size_t(side) * side);
     // Texel size in face units: a face is 2 units across.

@@ -35,9 +35,11 @@ enum class ViewLayout
 std::uint32_t view_side(ViewLayout layout, std::uint32_t resolution);
 
 // One weight per texel of a view, row after row from the top, adding up to
-// 1. Throws std::invalid_argument for a resolution below 2 or above 8192
-// or, for the hemicube, an odd one.
-std::vector<float> view_texel_weights(ViewLayout layout, std::uint32_t resolution);
+// 1. Throws std::invalid_argument for a resolution below 2, a view side
+// (view_side) longer than `largest_side` (the longest side the device
+// draws the view in) or, for the hemicube, an odd resolution.
+std::vector<float> view_texel_weights(ViewLayout layout, std::uint32_t resolution,
+                                      std::uint32_t largest_side);
 
 // The energy a patch gathers from a view: the sum of each texel's colour
 // (all four channels) times its weight. Throws std::invalid_argument when

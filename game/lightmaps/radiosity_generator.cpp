@@ -11,6 +11,7 @@
 #include "render/device/render_device_holder.h"
 #include "render/geometry_accessor.h"
 #include "render/model.h"
+#include "render_setup/layer_manager.h"
 #include "render_setup/texture_generator.h"
 #include "scene/camera.h"
 #include "scene/render_targets.h"
@@ -224,6 +225,11 @@ void RadiosityGenerator::register_members(script::MemberTable& table)
 RenderDevice* RadiosityGenerator::bake_device() const
 {
     return device != nullptr ? device : current_render_device();
+}
+
+std::int64_t RadiosityGenerator::largest_lightmap_side() const
+{
+    return largest_render_target_side(bake_device());
 }
 
 void RadiosityGenerator::set_renderer(script::idstring name)
@@ -478,8 +484,8 @@ Texture* RadiosityGenerator::add_model(const ModelRequest& request)
 {
     if (request.model == nullptr || request.coordinate_set == -1)
         return nullptr;
-    if (request.width < 1 || request.height < 1 || request.width > max_lightmap_side ||
-        request.height > max_lightmap_side)
+    const std::int64_t largest = largest_lightmap_side();
+    if (request.width < 1 || request.height < 1 || request.width > largest || request.height > largest)
         return nullptr;
     update_tree_of(*request.model);
     auto baked = std::make_unique<BakedModel>();
@@ -568,9 +574,9 @@ bool RadiosityGenerator::read_texture_to_image(Texture* texture, ImageInfo& info
             pixels = baked->lightmap_image->pixels;
             return true;
         }
-    const auto fits = [](const ImageInfo& image, std::size_t& bytes) {
-        if (image.width == 0 || image.height == 0 || image.width > std::uint32_t(max_lightmap_side) ||
-            image.height > std::uint32_t(max_lightmap_side))
+    const std::int64_t largest = largest_lightmap_side();
+    const auto fits = [largest](const ImageInfo& image, std::size_t& bytes) {
+        if (image.width == 0 || image.height == 0 || image.width > largest || image.height > largest)
             return false;
         try {
             bytes = ImageManager::image_bytes(image);

@@ -63,8 +63,6 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     static constexpr std::uint32_t script_class_id = 0x5C3948BC;
     static constexpr const char* script_class_name = "RadiosityGenerator";
     static constexpr const char* script_signature_name = "RadiosityGenerator";
-    // Largest side of a lightmap, in texels.
-    static constexpr std::int32_t max_lightmap_side = 8192;
 
     struct BakedModel;
     class Renderer;
@@ -281,6 +279,9 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
 
     // The device the bake draws with: the generator's, else the current one.
     RenderDevice* bake_device() const;
+    // Largest side of a lightmap, in texels: the bake device's longest
+    // texture side (largest_render_target_side).
+    std::int64_t largest_lightmap_side() const;
     // Renders the patches first to end - 1 and stores what each gathers
     // (its renderer's view read back and weighted by each texel's share of
     // the patch's hemisphere) in its texel. In pass 0 models that emit

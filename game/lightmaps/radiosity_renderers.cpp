@@ -8,9 +8,11 @@
 #include "render/model.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
+#include "render_setup/layer_manager.h"
 #include "scene/debug_lines.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -111,14 +113,17 @@ RadiosityGenerator::Renderer::~Renderer()
 
 void RadiosityGenerator::Renderer::set_resolution(std::int32_t resolution)
 {
-    // Targets of at least one texel (the halving chain is then empty); one
-    // past max_resolution keeps the targets there are, as their bytes
-    // would run to gigabytes.
-    if (resolution > max_resolution)
-        return;
+    // Targets of at least one texel (the halving chain is then empty); a
+    // resolution whose targets the device could not make (the hemicube's
+    // are 2n x 2n) keeps the targets there are.
     resolution = std::max(resolution, 1);
-    const auto width = std::uint32_t(float(resolution) * target_scale[0]);
-    const auto height = std::uint32_t(float(resolution) * target_scale[1]);
+    const double largest = double(largest_render_target_side(generator->bake_device()));
+    const double scaled_width = std::trunc(double(float(resolution) * target_scale[0]));
+    const double scaled_height = std::trunc(double(float(resolution) * target_scale[1]));
+    if (!(scaled_width <= largest && scaled_height <= largest))
+        return;
+    const auto width = std::uint32_t(scaled_width);
+    const auto height = std::uint32_t(scaled_height);
     colour_target.reset();
     colour_target = std::make_unique<SimpleRenderTarget>(colour_target_format, width, height);
     colour_target->disable_clear = true;
@@ -128,9 +133,11 @@ void RadiosityGenerator::Renderer::set_resolution(std::int32_t resolution)
     texel_weights.clear();
     try {
         if (weighting == Weighting::hemisphere)
-            texel_weights = view_texel_weights(ViewLayout::hemisphere, std::uint32_t(resolution));
+            texel_weights =
+                view_texel_weights(ViewLayout::hemisphere, std::uint32_t(resolution), std::uint32_t(largest));
         else if (weighting == Weighting::hemicube)
-            texel_weights = view_texel_weights(ViewLayout::hemicube, std::uint32_t(resolution));
+            texel_weights =
+                view_texel_weights(ViewLayout::hemicube, std::uint32_t(resolution), std::uint32_t(largest));
     } catch (const std::invalid_argument&) {
         // Views too small or split unevenly into faces: every texel alike.
     }

@@ -29,9 +29,6 @@ namespace tvx::lightmaps {
 class RadiosityGenerator::Renderer
 {
   public:
-    // Largest resolution a renderer makes targets for.
-    static constexpr std::int32_t max_resolution = 4096;
-
     // How the texels of a renderer's view share the patch's hemisphere.
     enum class Weighting
     {
@@ -48,7 +45,8 @@ class RadiosityGenerator::Renderer
     // Makes new colour (format 18) and depth (format 19) targets of
     // resolution times the target scale, both with clearing left to the
     // renderer, and the weights of their texels. A resolution below 1 makes
-    // targets of one texel per face; one above max_resolution keeps the
+    // targets of one texel per face; one whose targets would be longer than
+    // the bake device's longest side (largest_render_target_side) keeps the
     // targets there are.
     virtual void set_resolution(std::int32_t resolution);
     virtual void render(RenderDevice& device, const Patch& patch) = 0;

@@ -244,7 +244,7 @@ void PositionGrid::read(Archive& archive)
         if (columns < 1 || rows < 1)
             refuse(archive, "bad cell counts " + std::to_string(columns) + " x " + std::to_string(rows));
         const std::int64_t cells = std::int64_t(columns) * rows;
-        if (cells != std::int64_t(cell_count) || cells > max_read_cells)
+        if (cells != std::int64_t(cell_count))
             refuse(archive, "cell count " + std::to_string(cell_count) + " does not match " +
                                 std::to_string(columns) + " x " + std::to_string(rows));
         // Each cell needs at least its count word.

@@ -26,9 +26,9 @@ class PositionGrid
     };
     using Cell = std::vector<Item>;
 
-    // The most cells build makes and read accepts.
+    // The most cells build makes. Read takes as many as the record holds
+    // (each cell stores at least its item count).
     static constexpr std::int64_t max_built_cells = std::int64_t(1) << 20;
-    static constexpr std::int64_t max_read_cells = std::int64_t(1) << 22;
     // The version write stores (read takes any).
     static constexpr std::uint32_t file_version = 1;
 

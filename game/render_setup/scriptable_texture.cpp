@@ -4,6 +4,7 @@
 #include "render/device/render_device_holder.h"
 #include "render/material.h"
 #include "render/render_settings.h"
+#include "render_setup/layer_manager.h"
 #include "script/member_factory.h"
 #include "script/number_conversion.h"
 #include "script/script_errors.h"
@@ -27,15 +28,14 @@ std::uint32_t scriptable_target_colour_byte(float component)
     return static_cast<std::uint32_t>(script::truncate_to_int(component * 255.0f)) & 0xFFu;
 }
 
+// Each side at least 1 and at most the device's longest texture side.
 void check_scriptable_target_size(std::int32_t width, std::int32_t height)
 {
-    const auto in_range = [](std::int32_t side) {
-        return side >= 1 && side <= ScriptableRenderTarget::max_side;
-    };
+    const std::int64_t largest = largest_render_target_side(current_render_device());
+    const auto in_range = [largest](std::int32_t side) { return side >= 1 && side <= largest; };
     if (!in_range(width) || !in_range(height))
         throw script::TSError("[ScriptableRenderTarget] Size out of range: " + std::to_string(width) + " x " +
-                              std::to_string(height) + " (each side 1 to " +
-                              std::to_string(ScriptableRenderTarget::max_side) + ")");
+                              std::to_string(height) + " (each side 1 to " + std::to_string(largest) + ")");
 }
 
 } // namespace

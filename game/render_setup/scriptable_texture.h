@@ -48,11 +48,9 @@ class ScriptableRenderTarget : public script::ScriptBound<ScriptableRenderTarget
   public:
     static constexpr std::uint32_t script_class_id = 0x6A5E217E;
     static constexpr const char* script_class_name = "ScriptableRenderTarget";
-    // Sides a target may have, in pixels; larger sizes are refused.
-    static constexpr std::int32_t max_side = 16384;
-
     // Throws TSError "[ScriptableRenderTarget] Size out of range: ..." for a
-    // side below 1 or above max_side.
+    // side below 1 or above the current device's longest texture side
+    // (largest_render_target_side): the device could not make the target.
     ScriptableRenderTarget(std::int32_t width, std::int32_t height);
     // Materials that took the target from scripts let go of it.
     ~ScriptableRenderTarget() override;

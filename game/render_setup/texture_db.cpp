@@ -567,11 +567,11 @@ void TextureDB::read_cache(const std::string& cache_path)
     Archive archive = files->open(cache_path, "rb");
     if (!archive.has_store())
         throw std::runtime_error("[TextureDB] Cannot open the texture database cache " + cache_path);
-    if (archive.size() < 0 || std::uint64_t(archive.size()) > max_cache_bytes)
-        throw std::range_error("[TextureDB] Texture database cache '" + cache_path + "' is too large");
-    std::vector<std::uint8_t> bytes(std::size_t(archive.size()));
-    if (!bytes.empty())
-        archive.checked_read(bytes.data(), std::uint32_t(bytes.size()));
+    // Read in steps as the bytes arrive: a cache that holds less than its
+    // size says fails with the archive's read error, having taken no more
+    // memory than the bytes that came.
+    std::vector<std::uint8_t> bytes;
+    read_appending(archive, bytes, std::uint64_t(std::max<std::int64_t>(archive.size(), 0)), 1u << 24);
     read_cache_bytes(bytes.data(), bytes.size(), cache_path);
 }
 

@@ -64,8 +64,6 @@ class TextureDB : public TextureDatabaseLookup, public Singleton<TextureDB>
     static constexpr const char* cache_file_name = "texture_db.bin";
     static constexpr const char* texture_set_file_name = "tdb_texture_set.xml";
     static constexpr const char* atlas_set_file_name = "tdb_atlas_set.xml";
-    // A cache larger than this is taken for damage.
-    static constexpr std::uint64_t max_cache_bytes = 256u << 20;
 
     // A bounded reader over the bytes of a cache: every read is checked
     // against the bytes left and throws std::range_error naming the cache

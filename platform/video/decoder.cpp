@@ -20,8 +20,7 @@ namespace {
 bool dimensions_allowed(int width, int height)
 {
     return width > 0 && height > 0 && static_cast<std::uint32_t>(width) <= Decoder::max_dimension &&
-           static_cast<std::uint32_t>(height) <= Decoder::max_dimension &&
-           static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= Decoder::max_pixels;
+           static_cast<std::uint32_t>(height) <= Decoder::max_dimension;
 }
 
 } // namespace

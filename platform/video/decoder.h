@@ -25,9 +25,9 @@ namespace plat::video {
 class Decoder
 {
   public:
-    // Limits on what a file may ask for.
+    // The longest side a file may ask for: the longest side of the video
+    // texture that shows the frames. FFmpeg checks the picture's bytes.
     static constexpr std::uint32_t max_dimension = 8192;
-    static constexpr std::uint64_t max_pixels = 4096ull * 4096ull;
     // Packets read in search of one frame before the file counts as damaged.
     static constexpr std::uint32_t max_packets_per_frame = 4096;
 
@@ -96,8 +96,9 @@ class Decoder
     std::string error_;
 };
 
-// Writes a short video for tests: `frames` frames of width x height at
-// `fps` frames per second. pixel(frame, x, y) gives each pixel as 0xRRGGBB.
+// Writes a short video for tests: `frames` frames of width x height (each
+// side 1 to 16384) at `fps` frames per second. pixel(frame, x, y) gives
+// each pixel as 0xRRGGBB.
 // The container follows the file's extension (".avi", ".nut", ".mkv").
 // `lossless` encodes with FFV1 so that decoded pixels equal the written ones;
 // otherwise MPEG-4 Visual (YUV 4:2:0, lossy). Each entry of `sound_tracks`

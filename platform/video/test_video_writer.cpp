@@ -113,7 +113,7 @@ void write_test_video(const std::string& path, std::uint32_t width, std::uint32_
                       const std::function<std::uint32_t(std::uint32_t, std::uint32_t, std::uint32_t)>& pixel,
                       bool lossless, const std::vector<double>& sound_tracks)
 {
-    if (width == 0 || height == 0 || width > 4096 || height > 4096 || fps <= 0)
+    if (width == 0 || height == 0 || width > 16384 || height > 16384 || fps <= 0)
         throw std::runtime_error("write_test_video: bad size or rate");
     Writer w;
     w.check(avformat_alloc_output_context2(&w.output, nullptr, nullptr, path.c_str()),

@@ -21,8 +21,9 @@ namespace tvx {
 
 namespace {
 
-// Largest file read into memory for playback from memory.
-constexpr std::uint64_t max_memory_bytes = 1ull << 30;
+// Files read into memory for playback from memory are read in steps of
+// this many bytes, so that memory grows only with the bytes that arrive.
+constexpr std::uint32_t read_step = 1u << 24;
 
 // The sound settings' video gain in dB: 0 dB while no sound system gives it.
 float sound_settings_gain_db()
@@ -50,14 +51,16 @@ bool read_host_file(const std::string& host, VideoSource& source)
     std::ifstream in(host, std::ios::binary);
     if (!in)
         return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0 || static_cast<std::uint64_t>(size) > max_memory_bytes)
+    // Read as the bytes come, without trusting a size told beforehand.
+    std::vector<std::uint8_t> bytes;
+    std::vector<char> chunk(std::size_t(1) << 20);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
+    }
+    if (in.bad() || bytes.empty())
         return false;
-    in.seekg(0, std::ios::beg);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
-        return false;
+    bytes.shrink_to_fit();
     source.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     return true;
 }
@@ -67,11 +70,12 @@ bool read_host_file(const std::string& host, VideoSource& source)
 bool read_through_file_system(VirtualFileSystem& vfs, const std::string& path, VideoSource& source)
 {
     Archive archive = vfs.open(path, "r");
-    if (!archive.has_store() || archive.size() <= 0 ||
-        static_cast<std::uint64_t>(archive.size()) > max_memory_bytes)
+    if (!archive.has_store() || archive.size() <= 0)
         return false;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(archive.size()));
-    archive.checked_read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    // A file that holds less than its size says fails at the step where
+    // it ends, with the archive's read error.
+    std::vector<std::uint8_t> bytes;
+    read_appending(archive, bytes, static_cast<std::uint64_t>(archive.size()), read_step);
     source.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     return true;
 }

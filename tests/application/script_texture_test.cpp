@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,37 @@ TEST_F(ScriptTextureTest, ARenderTargetClearedByScriptReadsBackAndDrawsItsColour
     EXPECT_EQ(at(screen, 0, 0), 0xFF0000FFu);
     EXPECT_EQ(at(screen, screen_width / 2, screen_height / 2), 0xFF0000FFu);
     EXPECT_EQ(at(screen, screen_width - 1, screen_height - 1), 0xFF0000FFu);
+}
+
+// A script's target may be as long as the device's longest texture side,
+// and no longer; create_texture and set_dimension are bound alike.
+TEST_F(ScriptTextureTest, ARenderTargetIsBoundByTheDevicesLongestSide)
+{
+    const std::uint32_t side = device->max_texture_side();
+    ASSERT_GT(side, 0u);
+    const std::string refused = "[ScriptableRenderTarget] Size out of range: " + std::to_string(side + 1) +
+                                " x 1 (each side 1 to " + std::to_string(side) + ")";
+    const auto error_of = [](const std::function<void()>& action) -> std::string {
+        try {
+            action();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "(no error)";
+    };
+    EXPECT_EQ(error_of([&] { call("target", {ScriptValue(float(side + 1)), ScriptValue(1.0f)}); }),
+              "data\\main.tsf(5): " + refused);
+    EXPECT_EQ(app->texture_wrapper_count(), 0u);
+
+    call("target", {ScriptValue(4.0f), ScriptValue(4.0f)});
+    ScriptableTextureBase* target = wrapper("get_target");
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(error_of([&] { call("resize", {ScriptValue(float(side + 1)), ScriptValue(1.0f)}); }),
+              "data\\main.tsf(7): " + refused);
+    EXPECT_EQ(target->texture()->image_info()->width, 4u) << "a refused size changes nothing";
+    call("resize", {ScriptValue(float(side)), ScriptValue(1.0f)});
+    EXPECT_EQ(target->texture()->image_info()->width, side);
+    EXPECT_EQ(target->texture()->image_info()->height, 1u);
 }
 
 TEST_F(ScriptTextureTest, ATextureLoadedByScriptFromATargaFileIsDrawnOnScreen)

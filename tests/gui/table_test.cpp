@@ -320,9 +320,38 @@ TEST_F(TableGridTest, RefusesIndicesOutsideTheGrid)
     tree.define<gui::TableDefinition>("huge", "<table rows='2000000000'><column object='nothing'/></table>");
     gui::Table* huge = tree.get<gui::Table>("huge");
     ASSERT_NE(huge, nullptr);
-    EXPECT_EQ(huge->rows(), gui::TableDefinition::max_cells);
+    EXPECT_EQ(huge->rows(), 100000);
     EXPECT_TRUE(huge->cells().empty());
     EXPECT_EQ(huge->add_row(), -1);
+}
+
+// A table of 1000 rows of 11 columns keeps every cell, as scripts fill it
+// row by row; a row or column past 100000 cells is refused.
+TEST_F(TableGridTest, KeepsEveryCellOfAThousandRowsOfElevenColumns)
+{
+    std::string columns;
+    for (int i = 0; i < 11; ++i)
+        columns += "<column object='cell'/>";
+    tree.define<gui::TableDefinition>("wide", "<table rows='1000'>" + columns + "</table>");
+    gui::Table* t = tree.get<gui::Table>("wide");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->rows(), 1000);
+    EXPECT_EQ(t->columns(), 11);
+    EXPECT_EQ(t->cells().size(), 11000u);
+    EXPECT_EQ(t->add_row(), 1000);
+    EXPECT_EQ(t->cells().size(), 11011u);
+    // Of 10000 rows of 10 columns a further row or column would pass the
+    // cap (made of a column whose cells cannot be made, to keep it small).
+    std::string nothing;
+    for (int i = 0; i < 10; ++i)
+        nothing += "<column object='nothing'/>";
+    tree.define<gui::TableDefinition>("full", "<table rows='10000'>" + nothing + "</table>");
+    gui::Table* full = tree.get<gui::Table>("full");
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->rows(), 10000);
+    EXPECT_EQ(full->add_row(), -1);
+    full->add_column(idstring("nothing"), 0.1f);
+    EXPECT_EQ(full->columns(), 10);
 }
 
 TEST_F(TableGridTest, TableWithoutColumnsCountsRowsOnly)

@@ -63,7 +63,7 @@ TEST(RadiosityGathering, UniformAndHalfCoveredViews)
         SCOPED_TRACE((c.layout == ViewLayout::hemicube ? "hemicube " : "hemisphere ") +
                      std::to_string(c.resolution));
         const std::uint32_t side = tvx::lightmaps::view_side(c.layout, c.resolution);
-        const std::vector<float> weights = tvx::lightmaps::view_texel_weights(c.layout, c.resolution);
+        const std::vector<float> weights = tvx::lightmaps::view_texel_weights(c.layout, c.resolution, 16384);
         ASSERT_EQ(weights.size(), std::size_t(side) * side);
         float all[4], left[4], top[4];
         tvx::lightmaps::gather_view(
@@ -94,7 +94,7 @@ TEST(RadiosityGathering, HemicubeFrontFaceGathersItsFormFactor)
     const std::pair<std::uint32_t, double> cases[] = {{4, 0.03}, {8, 0.01}, {16, 0.005}};
     for (const auto& [n, tolerance] : cases) {
         SCOPED_TRACE(n);
-        const std::vector<float> weights = tvx::lightmaps::view_texel_weights(ViewLayout::hemicube, n);
+        const std::vector<float> weights = tvx::lightmaps::view_texel_weights(ViewLayout::hemicube, n, 16384);
         const auto inside = [n = n](std::uint32_t v) { return v >= n / 2 && v < 3 * n / 2; };
         float front[4], corners[4];
         tvx::lightmaps::gather_view(
@@ -113,10 +113,23 @@ TEST(RadiosityGathering, HemicubeFrontFaceGathersItsFormFactor)
 // Resolutions without weights and views that do not fit them are refused.
 TEST(RadiosityGathering, RefusesViewsThatDoNotFit)
 {
-    EXPECT_THROW(tvx::lightmaps::view_texel_weights(ViewLayout::hemisphere, 1), std::invalid_argument);
-    EXPECT_THROW(tvx::lightmaps::view_texel_weights(ViewLayout::hemicube, 5), std::invalid_argument);
-    EXPECT_THROW(tvx::lightmaps::view_texel_weights(ViewLayout::hemicube, 8194), std::invalid_argument);
-    const std::vector<float> weights = tvx::lightmaps::view_texel_weights(ViewLayout::hemicube, 4);
+    EXPECT_THROW(tvx::lightmaps::view_texel_weights(ViewLayout::hemisphere, 1, 16384), std::invalid_argument);
+    EXPECT_THROW(tvx::lightmaps::view_texel_weights(ViewLayout::hemicube, 5, 16384), std::invalid_argument);
+    // The view must fit the side the device draws it in: the hemicube's is
+    // twice its resolution.
+    EXPECT_EQ(tvx::lightmaps::view_texel_weights(ViewLayout::hemicube, 32, 64).size(), 64u * 64u);
+    EXPECT_EQ(tvx::lightmaps::view_texel_weights(ViewLayout::hemisphere, 64, 64).size(), 64u * 64u);
+    try {
+        tvx::lightmaps::view_texel_weights(ViewLayout::hemicube, 34, 64);
+        ADD_FAILURE() << "a hemicube of side 68 took weights on a side of 64";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "A radiosity view of resolution 34 has no texel weights (2 or more, even for a "
+                                   "hemicube, and a view side of at most 64)");
+    }
+    EXPECT_THROW(tvx::lightmaps::view_texel_weights(ViewLayout::hemisphere, 65, 64), std::invalid_argument);
+    EXPECT_THROW(tvx::lightmaps::view_texel_weights(ViewLayout::hemicube, 0x80000000u, 0xFFFFFFFFu),
+                 std::invalid_argument);
+    const std::vector<float> weights = tvx::lightmaps::view_texel_weights(ViewLayout::hemicube, 4, 16384);
     const float colour[4] = {1, 1, 1, 1};
     float out[4];
     EXPECT_THROW(tvx::lightmaps::gather_view(

@@ -1,5 +1,6 @@
 #include "lightmaps/radiosity_generator.h"
 
+#include "render/device/render_device.h"
 #include "render/model.h"
 #include "render_setup/texture_generator.h"
 #include "scene/light.h"
@@ -97,6 +98,44 @@ TEST(RadiosityGenerator, AddModelMakesTheImagesOrRefuses)
         ASSERT_TRUE(generator.read_texture_to_image(texture, read, pixels));
         EXPECT_EQ(read, baked.lightmap_image->info());
         EXPECT_EQ(pixels.size(), baked.lightmap_image->pixels.size());
+    }
+}
+
+// The longest lightmap side is the bake device's: one that makes 16384-texel
+// textures takes a 12000-texel lightmap, one of 4096 refuses 4097.
+TEST(RadiosityGenerator, AddModelTakesLightmapsAsLongAsTheDevicesSide)
+{
+    class SideDevice : public tvx::EmptyRenderDevice
+    {
+      public:
+        std::uint32_t max_texture_side() override { return longest; }
+        std::uint32_t longest = 0;
+    };
+    struct Case
+    {
+        std::uint32_t told;
+        std::int32_t width, height;
+        bool accepted;
+    };
+    const Case cases[] = {{16384, 12000, 1, true}, {16384, 1, 16384, true}, {16384, 16385, 1, false},
+                          {4096, 4096, 2, true},   {4096, 2, 4097, false},  {0, 8192, 1, true},
+                          {0, 8193, 1, false}};
+    tvx::BuiltModel rock = lightmap_test_triangle("rock");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.told) + ": " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        SideDevice device;
+        device.longest = c.told;
+        RadiosityGenerator generator(&device);
+        tvx::Texture* texture = generator.add_model(generator_request(rock.model, c.width, c.height));
+        ASSERT_EQ(texture != nullptr, c.accepted);
+        EXPECT_EQ(generator.num_models(), c.accepted ? 1 : 0);
+        if (!c.accepted) {
+            EXPECT_EQ(generator.images.image_count(), 0u);
+            continue;
+        }
+        EXPECT_EQ(generator.baked_models[0]->energy_image->info(),
+                  (tvx::ImageInfo{18, std::uint32_t(c.width), std::uint32_t(c.height)}));
+        EXPECT_EQ(*texture->image_info(), (tvx::ImageInfo{11, std::uint32_t(c.width), std::uint32_t(c.height)}));
     }
 }
 

@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using tvx::Vector3;
@@ -75,6 +77,7 @@ class RendererTestDevice : public tvx::RecordingRenderDevice
             std::memcpy(destination + 16 * i, read_back, 16);
         return true;
     }
+    std::uint32_t max_texture_side() override { return longest; }
     void forget_texture(tvx::Texture* texture) override
     {
         RecordingRenderDevice::forget_texture(texture);
@@ -85,6 +88,8 @@ class RendererTestDevice : public tvx::RecordingRenderDevice
     float read_back[4] = {0.5f, 0.25f, 1.0f, 1.0f};
     bool reads_nothing = false;
     int read_backs = 0;
+    // The longest texture side told; 0 tells none.
+    std::uint32_t longest = 0;
     int forgotten = 0;
     std::function<void()> on_read_back;
     std::function<void()> on_clear;
@@ -117,8 +122,9 @@ std::string renderer_test_viewport(const float (&v)[4])
 } // namespace
 
 // Each renderer's cameras and target sizes; the halving chain follows the
-// target down to 2 texels; an unknown name or a resolution past 4096 makes
-// no new targets, and one below 1 targets of one texel per face.
+// target down to 2 texels; an unknown name or a resolution whose targets
+// are longer than 8192 (no device tells its side) makes no new targets, and
+// one below 1 targets of one texel per face.
 TEST(RadiosityRenderers, SetRendererMakesCamerasTargetsAndChain)
 {
     struct Case
@@ -158,8 +164,8 @@ TEST(RadiosityRenderers, SetRendererMakesCamerasTargetsAndChain)
         }
         EXPECT_EQ(chain, c.chain);
         const tvx::SimpleRenderTarget* before = r.target();
-        generator.set_render_resolution(4097);
-        EXPECT_EQ(r.target(), before) << "past the largest resolution";
+        generator.set_render_resolution(8193);
+        EXPECT_EQ(r.target(), before) << "past the largest side";
         // Below 1: targets of one texel per face, and no halving chain.
         for (const std::int32_t small : {0, -3}) {
             generator.set_render_resolution(small);
@@ -178,6 +184,39 @@ TEST(RadiosityRenderers, SetRendererMakesCamerasTargetsAndChain)
     EXPECT_EQ(generator.renderer, nullptr);
     EXPECT_TRUE(generator.halving_chain.empty());
     EXPECT_EQ(RadiosityGenerator::shared_values().renderer_camera, nullptr);
+}
+
+// A renderer's targets may be as long as the device's longest side: the
+// hemicube's 2n x 2n target takes n up to half of it, the others n up to
+// all of it; a resolution past that keeps the targets there are.
+TEST(RadiosityRenderers, TargetsAreBoundByTheDevicesLongestSide)
+{
+    RendererTestDevice device;
+    device.longest = 64;
+    RadiosityGenerator generator(&device);
+    for (const auto& [name, largest, per_side] : std::vector<std::tuple<const char*, std::int32_t, std::uint32_t>>{
+             {"hemisphere", 64, 1}, {"hemicube", 32, 2}, {"cubemap", 64, 1}}) {
+        SCOPED_TRACE(name);
+        generator.set_render_resolution(8);
+        generator.set_renderer(idstring(name));
+        ASSERT_NE(generator.renderer, nullptr);
+        const RadiosityGenerator::Renderer& r = *generator.renderer;
+        generator.set_render_resolution(largest);
+        const std::uint32_t side = per_side * std::uint32_t(largest);
+        EXPECT_EQ(r.colour_target->target_description, (tvx::ImageInfo{18, side, side}));
+        EXPECT_EQ(r.depth_target->target_description, (tvx::ImageInfo{19, side, side}));
+        EXPECT_EQ(r.texel_weights.size(), std::size_t(side) * side);
+        // At the device's longest side the hemisphere and the hemicube
+        // still weight their texels by their share of the view.
+        const bool weighted = std::string(name) != "cubemap";
+        EXPECT_EQ(std::adjacent_find(r.texel_weights.begin(), r.texel_weights.end(), std::not_equal_to<>()) !=
+                      r.texel_weights.end(),
+                  weighted);
+        const tvx::SimpleRenderTarget* before = r.target();
+        generator.set_render_resolution(largest + 1);
+        EXPECT_EQ(r.target(), before);
+        EXPECT_EQ(r.colour_target->target_description, (tvx::ImageInfo{18, side, side}));
+    }
 }
 
 // The hemicube binds its targets, clears them whole, then draws the five

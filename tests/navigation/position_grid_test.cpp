@@ -297,6 +297,33 @@ TEST(PositionGridFile, AnyVersionWordReads)
     }
 }
 
+// A record takes as many cells as its bytes hold: one of more than four
+// million empty cells (more than build makes) reads back whole.
+TEST(PositionGridFile, AGridOfMoreCellsThanBuildMakesReads)
+{
+    const std::uint32_t columns = 4194305, rows = 1;
+    std::vector<std::uint8_t> bytes = written(PositionGrid({0, 0, 0}, {100, 100, 0}, 20 * 4));
+    bytes.resize(40 + std::size_t(columns) * rows * 4, 0);
+    put_u32(bytes, 28, columns);
+    put_u32(bytes, 32, rows);
+    put_u32(bytes, 36, columns * rows);
+    put_u32(bytes, 40 + 4 * 7, 1); // cell 7 holds one item, after its count
+    const std::uint8_t item[16] = {0, 0, 0x20, 0x41, 0, 0, 0x20, 0x41, 0, 0, 0, 0, 77, 0, 0, 0};
+    bytes.insert(bytes.begin() + 40 + 4 * 8, item, item + 16);
+    PositionGrid back;
+    read_bytes(back, bytes);
+    EXPECT_EQ(back.columns(), std::int32_t(columns));
+    EXPECT_EQ(back.rows(), 1);
+    ASSERT_EQ(back.cells().size(), std::size_t(columns));
+    ASSERT_EQ(back.cells()[7].size(), 1u);
+    EXPECT_EQ(back.cells()[7][0].id, 77u);
+    EXPECT_EQ(back.cells()[7][0].position.x, 10.0f);
+    // One byte short, the same record is past the end of its data.
+    bytes.pop_back();
+    EXPECT_THROW(read_bytes(back, bytes), std::runtime_error);
+    EXPECT_EQ(back.columns(), std::int32_t(columns));
+}
+
 struct BadFileCase
 {
     const char* name;

@@ -80,6 +80,32 @@ TEST_F(VideoDecoderTest, DecodesEveryFrameAndKnowsTheLastOne)
     EXPECT_EQ(decoder->frame()[0], video_pattern(0, 0, 0) & 0xFF);
 }
 
+// A video may be as large as the video texture that shows it, 8192 a side:
+// a frame of 8K video (7680 x 4320) decodes whole, a side past 8192 is
+// refused when the file is opened.
+TEST_F(VideoDecoderTest, OpensVideoUpToTheTexturesLongestSide)
+{
+    const auto flat = [](std::uint32_t, std::uint32_t, std::uint32_t) -> std::uint32_t { return 0; };
+    const fs::path file = dir / "8k.avi";
+    plat::video::write_test_video(file.string(), 7680, 4320, 1, 10, flat, false);
+    std::string error;
+    auto decoder = plat::video::Decoder::open_file(file.string(), &error);
+    ASSERT_NE(decoder, nullptr) << error;
+    EXPECT_EQ(decoder->width(), 7680u);
+    EXPECT_EQ(decoder->height(), 4320u);
+    ASSERT_TRUE(decoder->decode_next()) << decoder->error();
+    EXPECT_EQ(decoder->frame().size(), std::size_t(7680) * 4320 * 4);
+    EXPECT_TRUE(decoder->current_is_last());
+
+    for (const auto& [width, height] : {std::pair{8193u, 2u}, std::pair{2u, 8193u}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        const fs::path past = dir / "past.avi";
+        plat::video::write_test_video(past.string(), width, height, 1, 10, flat);
+        EXPECT_EQ(plat::video::Decoder::open_file(past.string(), &error), nullptr);
+        EXPECT_NE(error.find("unusable picture size"), std::string::npos) << error;
+    }
+}
+
 TEST_F(VideoDecoderTest, MemoryInputDecodesLikeTheFile)
 {
     const fs::path file = dir / "memory.mkv";

@@ -8,7 +8,9 @@
 #include "platform/video/decoder.h"
 #include "utility/bundle_file_system.h"
 #include "utility/bundle_format.h"
+#include "utility/data_store.h"
 #include "utility/disk_file_system.h"
+#include "utility/forwarding_file_system.h"
 #include "utility/high_resolution_counter.h"
 #include "utility/virtual_file_system.h"
 #include "support/temp_folder_vfs_test.h"
@@ -364,6 +366,63 @@ TEST_F(BinkStreamTest, AFilePackedInABundleIsPlayedFromMemory)
     clock.advance_seconds(0.1);
     ASSERT_TRUE(stream.advance());
     EXPECT_EQ(pixel(stream, 31, 23), frame_colour(1));
+}
+
+// A file system over the test folder that serves "movies\\told.avi" from
+// memory, with no host file: the bytes of a real video, and a size told
+// that may be larger than the bytes it holds.
+class ToldSizeFileSystem : public tvx::VFSReferenceFileSystem
+{
+  public:
+    ToldSizeFileSystem(tvx::FileSystem* disk, std::string held, std::int64_t told)
+        : VFSReferenceFileSystem(disk, ""), held_(std::move(held)), told_(told)
+    {}
+    bool exists(const std::string& path) override
+    {
+        return is_told(path) || VFSReferenceFileSystem::exists(path);
+    }
+    std::string container_path(const std::string& path, std::uint64_t* offset, std::uint32_t* size) override
+    {
+        return is_told(path) ? std::string() : VFSReferenceFileSystem::container_path(path, offset, size);
+    }
+    tvx::Archive open(const std::string& path, const std::string& mode) override
+    {
+        if (!is_told(path))
+            return VFSReferenceFileSystem::open(path, mode);
+        return tvx::Archive(path,
+                            new tvx::ConstMemoryDataStore(reinterpret_cast<const std::uint8_t*>(held_.data()),
+                                                          held_.size()),
+                            0, told_, false);
+    }
+
+  private:
+    static bool is_told(const std::string& path) { return path.find("told.avi") != std::string::npos; }
+    std::string held_;
+    std::int64_t told_;
+};
+
+// A file read through the file system is read in steps as its bytes come:
+// one that holds what it tells plays, one that tells more than it holds
+// (here a terabyte) fails to open, leaving the stream closed.
+TEST_F(BinkStreamTest, AFileHoldingLessThanItsSizeFailsToOpen)
+{
+    write_video("source.avi", 2, 10);
+    const std::string held = read_bytes(root / "movies" / "source.avi");
+    for (const std::int64_t told : {std::int64_t(held.size()), std::int64_t(1) << 40}) {
+        SCOPED_TRACE(told);
+        // The mount appended last answers first.
+        vfs->mount("", new ToldSizeFileSystem(disk, held, told), true);
+        tvx::BinkStream stream;
+        const bool whole = told == std::int64_t(held.size());
+        ASSERT_EQ(stream.open("movies\\told.avi", -1, -1, 1.0f, -1.0f, false), whole);
+        if (whole) {
+            EXPECT_EQ(stream.width(), 32u);
+            ASSERT_TRUE(stream.advance());
+            EXPECT_EQ(pixel(stream, 31, 23), frame_colour(0));
+        } else {
+            EXPECT_FALSE(stream.is_open());
+        }
+    }
 }
 
 // Files that are no video fail to open and leave the stream closed; a video

@@ -51,6 +51,7 @@ class CallLogDevice : public tvx::EmptyRenderDevice
                       std::to_string(info->height) + " format " + std::to_string(info->format));
     }
     void forget_texture(tvx::Texture* texture) override { log.push_back("forget " + name_of(texture)); }
+    std::uint32_t max_texture_side() override { return longest; }
 
     static std::string hex(std::uint32_t value)
     {
@@ -70,6 +71,8 @@ class CallLogDevice : public tvx::EmptyRenderDevice
 
     std::vector<std::string> log;
     std::uint32_t colour = 0;
+    // The longest texture side the device tells; 0 tells none.
+    std::uint32_t longest = 0;
     std::vector<std::pair<const tvx::Texture*, std::string>> names;
 };
 
@@ -165,7 +168,7 @@ TEST_F(ScriptableTextures, CreateMakesWhatItsArgumentsName)
 TEST_F(ScriptableTextures, RenderTargetSizesOutOfRangeAreRefused)
 {
     for (const std::pair<float, float>& size : std::vector<std::pair<float, float>>{
-             {0.0f, 4.0f}, {4.0f, -1.0f}, {16385.0f, 4.0f}, {std::nanf(""), 4.0f}, {4.0f, 1e20f}}) {
+             {0.0f, 4.0f}, {4.0f, -1.0f}, {8193.0f, 4.0f}, {std::nanf(""), 4.0f}, {4.0f, 1e20f}}) {
         SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second));
         const std::string text = error_text([&] {
             ScriptableTexture::create(
@@ -173,9 +176,53 @@ TEST_F(ScriptableTextures, RenderTargetSizesOutOfRangeAreRefused)
         });
         EXPECT_EQ(text.rfind("[ScriptableRenderTarget] Size out of range: ", 0), 0u) << text;
     }
-    ScriptableRenderTarget target(16384, 1);
+    ScriptableRenderTarget target(8192, 1);
     EXPECT_THROW(target.set_dimension(0, 8), tvx::script::TSError);
-    EXPECT_EQ(*target.texture()->image_info(), (tvx::ImageInfo{27, 16384, 1}));
+    EXPECT_EQ(*target.texture()->image_info(), (tvx::ImageInfo{27, 8192, 1}));
+}
+
+// The longest side is the device's: a device that makes 32768-pixel
+// textures takes a 20000-pixel target, one of 4096 refuses 4097, and 8192
+// bounds where the device tells none (or there is no device).
+TEST_F(ScriptableTextures, RenderTargetSidesAreBoundByTheDevicesLongestSide)
+{
+    struct Case
+    {
+        std::uint32_t told;
+        bool with_device;
+        std::int32_t width, height;
+        const char* error; // "(no error)": made
+    };
+    const Case cases[] = {
+        {32768, true, 20000, 1, "(no error)"},
+        {32768, true, 32768, 32768, "(no error)"},
+        {32768, true, 1, 32769, "[ScriptableRenderTarget] Size out of range: 1 x 32769 (each side 1 to 32768)"},
+        {4096, true, 4096, 4096, "(no error)"},
+        {4096, true, 4097, 16, "[ScriptableRenderTarget] Size out of range: 4097 x 16 (each side 1 to 4096)"},
+        {0, true, 8192, 8192, "(no error)"},
+        {0, true, 16384, 1, "[ScriptableRenderTarget] Size out of range: 16384 x 1 (each side 1 to 8192)"},
+        {0, false, 8193, 1, "[ScriptableRenderTarget] Size out of range: 8193 x 1 (each side 1 to 8192)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.told) + (c.with_device ? "" : " no device") + ": " +
+                     std::to_string(c.width) + " x " + std::to_string(c.height));
+        device.longest = c.told;
+        holder.set_device(c.with_device ? &device : nullptr);
+        std::string text = error_text([&] {
+            ScriptableRenderTarget made(c.width, c.height);
+            EXPECT_EQ(*made.texture()->image_info(),
+                      (tvx::ImageInfo{27, std::uint32_t(c.width), std::uint32_t(c.height)}));
+        });
+        EXPECT_EQ(text, c.error);
+        // set_dimension is bound alike, and a refused size changes nothing.
+        ScriptableRenderTarget resized(2, 2);
+        text = error_text([&] { resized.set_dimension(c.width, c.height); });
+        EXPECT_EQ(text, c.error);
+        const tvx::ImageInfo expected =
+            std::string(c.error) != "(no error)" ? tvx::ImageInfo{27, 2, 2} : tvx::ImageInfo{27, std::uint32_t(c.width), std::uint32_t(c.height)};
+        EXPECT_EQ(*resized.texture()->image_info(), expected);
+    }
+    holder.set_device(&device);
 }
 
 TEST_F(ScriptableTextures, TheThreeClassesAnswerTheirScriptIdentity)

@@ -9,6 +9,8 @@
 #include "scene/texture.h"
 #include "support/case_names.h"
 #include "support/temp_folder_vfs_test.h"
+#include "utility/data_store.h"
+#include "utility/forwarding_file_system.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -748,6 +750,44 @@ TEST_F(TextureDBTest, ACountLargerThanTheCacheIsRefusedBeforeAnythingIsMade)
     bytes[9] = bytes[10] = bytes[11] = 0;
     bytes.insert(bytes.end(), record, record + sizeof record - 1);
     EXPECT_THROW(database.read_cache_bytes(bytes.data(), bytes.size(), "huge"), std::range_error);
+    EXPECT_TRUE(database.sets.empty());
+}
+
+// A file system over the test folder whose cache claims a terabyte while
+// holding its first 12 bytes, as a store larger than memory would.
+class HugeCacheFileSystem : public tvx::VFSReferenceFileSystem
+{
+  public:
+    explicit HugeCacheFileSystem(tvx::FileSystem* disk) : VFSReferenceFileSystem(disk, "") {}
+    tvx::Archive open(const std::string& path, const std::string& mode) override
+    {
+        if (path.find("huge.bin") == std::string::npos)
+            return VFSReferenceFileSystem::open(path, mode);
+        static const std::uint8_t held[12] = {0x00, 0xEF, 0xCD, 0xAB, 0x30, 0x75, 0, 0, 0, 0, 0, 0};
+        return tvx::Archive(path, new tvx::ConstMemoryDataStore(held, sizeof held), 0, std::int64_t(1) << 40,
+                            false);
+    }
+};
+
+// The cache is read as its bytes arrive: one that holds less than its size
+// says fails with the archive's read error, and a whole one reads.
+TEST_F(TextureDBTest, ACacheHoldingLessThanItsSizeIsAReadPastItsEnd)
+{
+    write("data/textures/huge.bin", "");
+    write("data/textures/empty.bin",
+          std::string("\x00\xEF\xCD\xAB\x30\x75\x00\x00\x00\x00\x00\x00", 12));
+    vfs->mount("", new HugeCacheFileSystem(disk), true);
+    TextureDB& database = make();
+    try {
+        database.read_cache("data/textures/huge.bin");
+        ADD_FAILURE() << "no fault raised";
+    } catch (const std::range_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Archive::checked_read() Attempt to read past end of archive 'data\\textures\\huge.bin'");
+    }
+    EXPECT_TRUE(database.sets.empty());
+    // The same 12 bytes in a file of that size: a cache of no sets.
+    EXPECT_NO_THROW(database.read_cache("data/textures/empty.bin"));
     EXPECT_TRUE(database.sets.empty());
 }
 
