@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     std::size_t units = 0;
     for (const tvx::MassUnitPositionsBlock& block : blocks) {
-        if (block.type_name.size() > tvx::mass_unit_positions::max_name_length)
+        // A name runs to its zero byte; an empty one is a name like any other.
+        if (block.type_name.size() > tvx::mass_unit_positions::max_name_length ||
+            block.type_name.find('\0') != std::string::npos)
             std::abort();
         // Each number is finite; their sum may still overflow.
         for (const tvx::MassUnitPlacement& unit : block.units)
