@@ -68,6 +68,26 @@ std::string merge_patch_app_box_file(const std::string& name, float hx, float hy
     return std::string(reinterpret_cast<const char*>(store->data()), out.size());
 }
 
+// The positions a patch's producer gives for its vertices.
+std::vector<tvx::Vector3> merge_patch_app_positions(tvx::GeometryProducer& hook)
+{
+    tvx::ChannelList channels;
+    std::uint32_t count = 0;
+    hook.description(channels, count);
+    std::vector<std::uint8_t> buffer(std::size_t(tvx::vertex_size(channels)) * count);
+    hook.produce(buffer.data(), 0, count);
+    const tvx::VertexChannelList layout =
+        tvx::VertexLayout::from_channel_types(channels, buffer.data(), count);
+    const tvx::ChannelRecord positions = layout.find_channel(1);
+    std::vector<tvx::Vector3> produced;
+    for (std::uint32_t i = 0; positions.present && i < count; ++i) {
+        tvx::Vector3 p;
+        std::memcpy(&p, positions.element(i), 12);
+        produced.push_back(p);
+    }
+    return produced;
+}
+
 class MergePatchInGame : public ::testing::Test, protected TestApplication
 {
   protected:
@@ -115,19 +135,10 @@ TEST_F(MergePatchInGame, ThePatchModelSettlesOnTheFloorBelowIt)
     tvx::GeometryProducer* hook = model->atoms[0].geometry[0];
     EXPECT_TRUE(hook->is_a(tvx::type_ids::normal_managing_gp));
 
-    tvx::ChannelList channels;
-    std::uint32_t count = 0;
-    hook->description(channels, count);
-    ASSERT_EQ(count, 4u);
-    std::vector<std::uint8_t> buffer(std::size_t(tvx::vertex_size(channels)) * count);
-    hook->produce(buffer.data(), 0, count);
-    const tvx::VertexChannelList layout =
-        tvx::VertexLayout::from_channel_types(channels, buffer.data(), count);
-    const tvx::ChannelRecord positions = layout.find_channel(1);
-    ASSERT_TRUE(positions.present);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        tvx::Vector3 p;
-        std::memcpy(&p, positions.element(i), 12);
+    const std::vector<tvx::Vector3> produced = merge_patch_app_positions(*hook);
+    ASSERT_EQ(produced.size(), 4u);
+    for (std::size_t i = 0; i < produced.size(); ++i) {
+        const tvx::Vector3& p = produced[i];
         // The floor's top is at height 0 (its collision shell a little
         // above), the unit at 300: 5 above the floor is -295 in the model.
         EXPECT_NEAR(p.z, -295.0f, 1.5f) << "vertex " << i;
@@ -149,21 +160,11 @@ TEST_F(MergePatchInGame, ATiltedRootStillLaysThePatchStraightDown)
     // The root keeps its tilt: the quad is not level.
     ASSERT_GT(std::fabs(model->world.row(2).y), 0.4f);
     tvx::GeometryProducer* hook = model->atoms[0].geometry[0];
-    tvx::ChannelList channels;
-    std::uint32_t count = 0;
-    hook->description(channels, count);
-    ASSERT_EQ(count, 4u);
-    std::vector<std::uint8_t> buffer(std::size_t(tvx::vertex_size(channels)) * count);
-    hook->produce(buffer.data(), 0, count);
-    const tvx::VertexChannelList layout =
-        tvx::VertexLayout::from_channel_types(channels, buffer.data(), count);
-    const tvx::ChannelRecord positions = layout.find_channel(1);
-    ASSERT_TRUE(positions.present);
+    const std::vector<tvx::Vector3> produced = merge_patch_app_positions(*hook);
+    ASSERT_EQ(produced.size(), 4u);
     const tvx::Vector3 corners[] = {{-100, -100, 0}, {100, -100, 0}, {100, 100, 0}, {-100, 100, 0}};
-    for (std::uint32_t i = 0; i < count; ++i) {
-        tvx::Vector3 p;
-        std::memcpy(&p, positions.element(i), 12);
-        const tvx::Vector3 merged = model->world.transform_point(p);
+    for (std::size_t i = 0; i < produced.size(); ++i) {
+        const tvx::Vector3 merged = model->world.transform_point(produced[i]);
         const tvx::Vector3 unmerged = model->world.transform_point(corners[i]);
         EXPECT_NEAR(merged.x, unmerged.x, 0.5f) << "vertex " << i;
         EXPECT_NEAR(merged.y, unmerged.y, 0.5f) << "vertex " << i;

@@ -461,6 +461,22 @@ TEST(PelmRun, RendererSettingsOfAnUnknownAdapterAreWrittenAfresh)
 
 namespace {
 
+// Each of the demo's three crates rests on the drop level's ground slab (its
+// top at z = 0, grown by the collision radius of one unit) with its centre 12
+// units above it (half its size and the two radii), as the demo's report
+// says; within a unit of that height for one still settling into its
+// contact (a crate lying on another would be 22 units higher).
+void expect_crates_rest_on_the_slab(const std::string& report)
+{
+    for (const char* crate : {"crate_1", "crate_2", "crate_3"}) {
+        const std::size_t at = report.find(std::string("\r\n") + crate + " rests at [x:");
+        ASSERT_NE(at, std::string::npos) << report;
+        const std::size_t z = report.find(" z:", at);
+        ASSERT_NE(z, std::string::npos) << report;
+        EXPECT_NEAR(std::stof(report.substr(z + 3)), 12.0f, 1.0f) << report;
+    }
+}
+
 // A copy of the repository's demo data quits by itself (with the splash
 // screen) and leaves the report its script writes through the "File" library:
 // a timed callback of the running list filled a container every half second
@@ -508,19 +524,10 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
         << report;
     EXPECT_NE(report.find("\r\nstage: group turn length 4, has animation true, time "), std::string::npos)
         << report;
-    // The World's drop level: each crate fell onto the ground slab (its top
-    // at z = 0, grown by the collision radius of one unit) and rests with its
-    // centre 12 units above it (half its size and the two radii). The blast
-    // throws them up again; on a slow machine the last to land may still be
-    // settling into its contact when the report is written, within a unit of
-    // that height (a crate lying on another would be 22 units higher).
-    for (const char* crate : {"crate_1", "crate_2", "crate_3"}) {
-        const std::size_t at = report.find(std::string("\r\n") + crate + " rests at [x:");
-        ASSERT_NE(at, std::string::npos) << report;
-        const std::size_t z = report.find(" z:", at);
-        ASSERT_NE(z, std::string::npos) << report;
-        EXPECT_NEAR(std::stof(report.substr(z + 3)), 12.0f, 1.0f) << report;
-    }
+    // The World's drop level: each crate fell onto the ground slab and
+    // rests there; the blast throws them up again, and on a slow machine the
+    // last to land may still be settling when the report is written.
+    expect_crates_rest_on_the_slab(report);
     // The pond behind the slab (a water surface of data/worlds/drop.xml,
     // its water at z = 0): the physics effect "pond_water" holds up the two
     // crates of half the density of water that dropped into it, each partly
@@ -1034,13 +1041,7 @@ TEST(PelmHeavyDemo, CratesOfMass4294967295RestOnTheSlab)
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_EQ(result.err.find("Mass properties not valid"), std::string::npos) << result.err;
     const std::string report = read_demo_file(demo + "/report.txt");
-    for (const char* crate : {"crate_1", "crate_2", "crate_3"}) {
-        const std::size_t at = report.find(std::string("\r\n") + crate + " rests at [x:");
-        ASSERT_NE(at, std::string::npos) << report;
-        const std::size_t z = report.find(" z:", at);
-        ASSERT_NE(z, std::string::npos) << report;
-        EXPECT_NEAR(std::stof(report.substr(z + 3)), 12.0f, 1.0f) << report;
-    }
+    expect_crates_rest_on_the_slab(report);
 }
 
 TEST_P(PelmDamagedDemo, NamesTheFileAndElementOnStandardError)

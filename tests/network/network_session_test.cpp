@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <netinet/in.h>
+#include <numeric>
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +97,14 @@ std::map<std::string, std::vector<int>>& arrivals()
 {
     static std::map<std::string, std::vector<int>> log;
     return log;
+}
+
+// The numbers 0 .. count - 1: what arrives of count messages sent in turn.
+std::vector<int> first_numbers(int count)
+{
+    std::vector<int> numbers(static_cast<std::size_t>(count));
+    std::iota(numbers.begin(), numbers.end(), 0);
+    return numbers;
 }
 
 template <std::uint32_t Id, std::uint32_t Class> class CountedPacket : public tvx::Packet
@@ -226,6 +235,10 @@ class NetworkSessionTest : public ::testing::Test
         session->socket().bind(address.port());
         return session;
     }
+    // A session on a real socket at 127.0.0.<last_octet> (a loopback
+    // address other than 127.0.0.1, which a session takes for itself), on a
+    // port nobody holds there.
+    std::unique_ptr<Network> real_session(std::uint8_t last_octet);
     // One frame of every session that is not silent.
     void frame(const std::vector<Network*>& sessions)
     {
@@ -264,9 +277,7 @@ TEST_F(NetworkSessionTest, TenThousandMessagesEachWayArriveOnceAndInOrderOverABa
         frame({host.get(), guest.get()});
         ++frames;
     }
-    std::vector<int> expected(count);
-    for (int i = 0; i < count; ++i)
-        expected[i] = i;
+    const std::vector<int> expected = first_numbers(count);
     EXPECT_EQ(arrivals()["guest"], expected);
     EXPECT_EQ(arrivals()["host"], expected);
     EXPECT_LT(frames, 20000);
@@ -558,9 +569,7 @@ TEST_F(NetworkSessionTest, OrderedTrafficPastTheReceiversBufferArrivesWholeAfter
         ++frames;
     }
     EXPECT_TRUE(lost_one);
-    std::vector<int> expected(count);
-    for (int i = 0; i < count; ++i)
-        expected[i] = i;
+    const std::vector<int> expected = first_numbers(count);
     EXPECT_EQ(arrivals()[name], expected);
     EXPECT_LT(frames, 600);
     // The buffer filled to within a group of its limit, and never past it.
@@ -573,30 +582,42 @@ TEST_F(NetworkSessionTest, OrderedTrafficPastTheReceiversBufferArrivesWholeAfter
     EXPECT_EQ(arrivals()[name].size(), static_cast<std::size_t>(count));
 }
 
-int free_port_on(const char* address)
+// A port nobody holds on the address, found by binding port 0 there.
+int free_port_at(const char* address)
 {
-    PlainSocket probe(address);
-    return probe.port;
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    ::bind(probe, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length);
+    ::close(probe);
+    return ntohs(local.sin_port);
+}
+
+std::unique_ptr<Network> NetworkSessionTest::real_session(std::uint8_t last_octet)
+{
+    auto session = std::make_unique<Network>([this] { return time; });
+    session->socket().set_bind_address({127, 0, 0, last_octet});
+    session->socket().bind(free_port_at(("127.0.0." + std::to_string(last_octet)).c_str()));
+    return session;
+}
+
+// The address of a session made by real_session.
+PeerAddress real_address(std::uint8_t last_octet, Network& session)
+{
+    return PeerAddress::ipv4(127, 0, 0, last_octet, static_cast<std::uint16_t>(session.socket().port()));
 }
 
 TEST_F(NetworkSessionTest, AFloodOfRandomDatagramsLeavesTheSessionServingItsClient)
 {
-    // Real sockets on loopback addresses other than 127.0.0.1 (which a
-    // session takes for itself).
-    const PeerAddress host_at =
-        PeerAddress::ipv4(127, 0, 0, 2, static_cast<std::uint16_t>(free_port_on("127.0.0.2")));
-    const PeerAddress guest_at =
-        PeerAddress::ipv4(127, 0, 0, 3, static_cast<std::uint16_t>(free_port_on("127.0.0.3")));
-    const auto real_session = [this](const PeerAddress& at) {
-        auto session = std::make_unique<Network>([this] { return time; });
-        session->socket().set_bind_address({at.bytes[4], at.bytes[5], at.bytes[6], at.bytes[7]});
-        session->socket().bind(at.port());
-        return session;
-    };
-    auto host = real_session(host_at);
-    auto guest = real_session(guest_at);
+    auto host = real_session(2);
+    auto guest = real_session(3);
     ASSERT_NE(host->socket().port(), -1) << host->socket().bind_error();
     ASSERT_NE(guest->socket().port(), -1) << guest->socket().bind_error();
+    const PeerAddress host_at = real_address(2, *host);
+    const PeerAddress guest_at = real_address(3, *guest);
     host->set_server();
     host->add_client(guest_at);
     guest->set_client(host_at);
@@ -631,9 +652,7 @@ TEST_F(NetworkSessionTest, AFloodOfRandomDatagramsLeavesTheSessionServingItsClie
     for (int i = 0;
          i < 600 && (arrivals()["guest"].size() < messages || arrivals()["host"].size() < messages); ++i)
         frame({host.get(), guest.get()});
-    std::vector<int> expected(messages);
-    for (int i = 0; i < messages; ++i)
-        expected[i] = i;
+    const std::vector<int> expected = first_numbers(messages);
     EXPECT_EQ(arrivals()["guest"], expected);
     EXPECT_EQ(arrivals()["host"], expected);
     EXPECT_EQ(sent_datagrams, 100000);
@@ -648,20 +667,12 @@ TEST_F(NetworkSessionTest, AFloodOfRandomDatagramsLeavesTheSessionServingItsClie
 // once and in order, with every group acknowledged in the end.
 TEST_F(NetworkSessionTest, OrderedTrafficPastTheReceiversBufferArrivesWholeOverRealSocketsAfterALoss)
 {
-    const PeerAddress sender_at =
-        PeerAddress::ipv4(127, 0, 0, 2, static_cast<std::uint16_t>(free_port_on("127.0.0.2")));
-    const PeerAddress receiver_at =
-        PeerAddress::ipv4(127, 0, 0, 3, static_cast<std::uint16_t>(free_port_on("127.0.0.3")));
-    const auto real_session = [this](const PeerAddress& at) {
-        auto session = std::make_unique<Network>([this] { return time; });
-        session->socket().set_bind_address({at.bytes[4], at.bytes[5], at.bytes[6], at.bytes[7]});
-        session->socket().bind(at.port());
-        return session;
-    };
-    auto sender = real_session(sender_at);
-    auto receiver = real_session(receiver_at);
+    auto sender = real_session(2);
+    auto receiver = real_session(3);
     ASSERT_NE(sender->socket().port(), -1) << sender->socket().bind_error();
     ASSERT_NE(receiver->socket().port(), -1) << receiver->socket().bind_error();
+    const PeerAddress sender_at = real_address(2, *sender);
+    const PeerAddress receiver_at = real_address(3, *receiver);
     const std::string opener = "opener";
     sender->connection(receiver_at).send(new CountedMessage(opener, 0));
     for (int i = 0; i < 60 && (arrivals()[opener].empty() ||
@@ -687,9 +698,7 @@ TEST_F(NetworkSessionTest, OrderedTrafficPastTheReceiversBufferArrivesWholeOverR
         ++frames;
     }
     EXPECT_EQ(sender->socket().drops_pending(), 0);
-    std::vector<int> expected(count);
-    for (int i = 0; i < count; ++i)
-        expected[i] = i;
+    const std::vector<int> expected = first_numbers(count);
     EXPECT_EQ(arrivals()[name], expected);
     EXPECT_LT(frames, 1200);
     // The loss left a gap behind which the receiver held early groups up to
@@ -865,20 +874,6 @@ TEST_F(NetworkSessionTest, EachSessionHandsItsPacketsToItsOwnHandlers)
 
 namespace {
 
-// A port nobody holds on the address, found by binding port 0 there.
-int free_port_at(const char* address)
-{
-    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &local.sin_addr);
-    ::bind(probe, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length);
-    ::close(probe);
-    return ntohs(local.sin_port);
-}
-
 // The most receive buffer a socket may ask this host for, in bytes.
 long host_receive_buffer_limit()
 {
@@ -897,18 +892,11 @@ TEST_F(NetworkSessionTest, ARoundOfFullDatagramsReachesASessionOnThisHostWhole)
     if (host_receive_buffer_limit() < (1 << 20))
         GTEST_SKIP() << "this host lets a socket hold only " << host_receive_buffer_limit()
                      << " bytes of received datagrams";
-    const auto real_session = [this](std::uint8_t last_octet) {
-        auto session = std::make_unique<Network>([this] { return time; });
-        session->socket().set_bind_address({127, 0, 0, last_octet});
-        session->socket().bind(free_port_at(("127.0.0." + std::to_string(last_octet)).c_str()));
-        return session;
-    };
     auto sender = real_session(21);
     auto receiver = real_session(22);
     ASSERT_NE(sender->socket().port(), -1) << sender->socket().bind_error();
     ASSERT_NE(receiver->socket().port(), -1) << receiver->socket().bind_error();
-    const PeerAddress receiver_address =
-        PeerAddress::ipv4(127, 0, 0, 22, static_cast<std::uint16_t>(receiver->socket().port()));
+    const PeerAddress receiver_address = real_address(22, *receiver);
 
     // 36 bytes a message: about 40 to a datagram, 250 datagrams in all.
     const std::string name(31, 'r');
@@ -924,9 +912,7 @@ TEST_F(NetworkSessionTest, ARoundOfFullDatagramsReachesASessionOnThisHostWhole)
         tvx::DeferredReleaseList::release_all();
         ++frames;
     }
-    std::vector<int> expected(count);
-    for (int i = 0; i < count; ++i)
-        expected[i] = i;
+    const std::vector<int> expected = first_numbers(count);
     EXPECT_EQ(arrivals()[name], expected);
     // One frame opens the ordered channel, the next carries everything; a
     // resend would wait at least two more rounds.
