@@ -200,22 +200,23 @@ AnimationMixer::AnimationMixer(const AnimatableSet& set) : set_(&set), pose_(set
 
 AnimationMixer::~AnimationMixer()
 {
-    for (MixerLayer& layer : layers_)
+    for (auto& [index, layer] : layers_)
         layer.instances.clear();
 }
 
 MixerLayer* AnimationMixer::layer_at(std::int32_t index)
 {
-    if (index < 0 || index >= max_layers)
+    // Only layers in use are stored: one never used holds no instance and a
+    // weight of 0, and blending passes over it, so any index a script gives
+    // costs one layer.
+    if (index < 0)
         return nullptr;
-    if (std::size_t(index) >= layers_.size())
-        layers_.resize(std::size_t(index) + 1);
-    return &layers_[std::size_t(index)];
+    return &layers_[index];
 }
 
 bool AnimationMixer::has_instances() const
 {
-    for (const MixerLayer& layer : layers_)
+    for (const auto& [index, layer] : layers_)
         if (!layer.instances.empty())
             return true;
     return false;
@@ -224,8 +225,7 @@ bool AnimationMixer::has_instances() const
 std::int32_t AnimationMixer::play(std::int32_t layer_index, AnimationBase* animation, float fade_time,
                                   float weight)
 {
-    if (animation == nullptr || animation->animatable_set() != set_ || layer_index < 0 ||
-        layer_index >= max_layers)
+    if (animation == nullptr || animation->animatable_set() != set_ || layer_index < 0)
         return 0;
     ++last_id_;
     auto instance = std::make_unique<AnimationInstance>(last_id_, animation, fade_time, weight,
@@ -281,7 +281,7 @@ AnimationInstance* AnimationMixer::mark_owned(std::int32_t id)
 
 AnimationInstance* AnimationMixer::find_instance(std::int32_t id) const
 {
-    for (const MixerLayer& layer : layers_)
+    for (const auto& [index, layer] : layers_)
         for (const auto& instance : layer.instances)
             if (instance->id == id)
                 return instance.get();
@@ -295,8 +295,8 @@ void AnimationMixer::blend_bone(std::int32_t entry, Vector3& position, GQuat& ro
     MixerRotationSum rotations;
     Vector3 layer_position = position;
     GQuat layer_rotation = rotation;
-    for (std::size_t l = layers_.size(); l-- > 0 && remaining > min_weight;) {
-        MixerLayer& layer = layers_[l];
+    for (auto l = layers_.rbegin(); l != layers_.rend() && remaining > min_weight; ++l) {
+        MixerLayer& layer = l->second;
         if (layer.total == 0.0f || layer.weight.value == 0.0f)
             continue;
         float sum = 0.0f;
@@ -342,7 +342,7 @@ void AnimationMixer::update(float dt)
 {
     const float t = dt + pending_time;
     pending_time = 0.0f;
-    for (MixerLayer& layer : layers_)
+    for (auto& [index, layer] : layers_)
         layer.update(t);
     for (std::size_t i = 0; i < pose_.size(); ++i) {
         BonePose& bone = pose_[i];
@@ -392,14 +392,14 @@ void AnimationMixer::realign_instances()
 {
     if (set_->alignment_index < 0)
         return;
-    for (MixerLayer& layer : layers_)
+    for (auto& [index, layer] : layers_)
         for (auto& instance : layer.instances)
             instance->align_root(root_transform_);
 }
 
 void AnimationMixer::translate_root(const Vector3& offset)
 {
-    for (MixerLayer& layer : layers_)
+    for (auto& [index, layer] : layers_)
         for (auto& instance : layer.instances)
             instance->root_base.set_translation(instance->root_base.translation() + offset);
     for (std::size_t i = 0; i < pose_.size(); ++i)
@@ -419,7 +419,7 @@ void AnimationMixer::rotate_root(const GQuat& q)
         const Vector3 p = pose_[std::size_t(a)].position;
         r.set_translation(p - r.transform_direction(p));
     }
-    for (MixerLayer& layer : layers_)
+    for (auto& [index, layer] : layers_)
         for (auto& instance : layer.instances)
             instance->rebase_root(r, q);
     for (std::size_t i = 0; i < pose_.size(); ++i)
@@ -474,7 +474,7 @@ void AnimationMixer::update_modifiers(float dt)
 void AnimationMixer::reset()
 {
     modifiers_.clear();
-    for (MixerLayer& layer : layers_)
+    for (auto& [index, layer] : layers_)
         layer.instances.clear();
 }
 

@@ -21,6 +21,7 @@
 #include "utility/math/vector3.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -107,8 +108,6 @@ class AnimationMixer
   public:
     // Weights at or below this are not evaluated.
     static constexpr float min_weight = 0.0001f;
-    // Layers a mixer accepts; play and fade_out_layer refuse higher indices.
-    static constexpr std::int32_t max_layers = 64;
 
     explicit AnimationMixer(const AnimatableSet& set);
     // Every playing instance ends (exit keys fire).
@@ -117,7 +116,7 @@ class AnimationMixer
     AnimationMixer& operator=(const AnimationMixer&) = delete;
 
     // Starts an animation on a layer; the id, or 0 (nothing started) for a
-    // null animation, one over another set, or a layer outside 0..max_layers-1.
+    // null animation, one over another set, or a layer below 0.
     std::int32_t play(std::int32_t layer, AnimationBase* animation, float fade_time, float weight);
     void fade_out_layer(std::int32_t layer, float time);
     void fade_instance(std::int32_t id, float target, float time);
@@ -155,7 +154,9 @@ class AnimationMixer
     const AnimatableSet& animatable_set() const { return *set_; }
     const std::vector<BonePose>& pose() const { return pose_; }
     std::vector<BonePose>& pose() { return pose_; }
-    const std::vector<MixerLayer>& layers() const { return layers_; }
+    // The layers in use by index, bottom first; a layer never used holds
+    // nothing and weighs 0.
+    const std::map<std::int32_t, MixerLayer>& layers() const { return layers_; }
     const Matrix4& root_transform() const { return root_transform_; }
     void set_root_transform(const Matrix4& m) { root_transform_ = m; }
     bool evaluated() const { return evaluated_; }
@@ -170,7 +171,7 @@ class AnimationMixer
     bool has_instances() const;
 
     const AnimatableSet* set_;
-    std::vector<MixerLayer> layers_;
+    std::map<std::int32_t, MixerLayer> layers_;
     Matrix4 root_transform_;
     std::int32_t last_id_ = 0;
     std::vector<BonePose> pose_;

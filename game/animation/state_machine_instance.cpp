@@ -172,7 +172,7 @@ StateMachineInstance::StateMachineInstance(StateMachine& machine, AnimatedUnit& 
     bind(machine);
     if (mixer != nullptr) {
         mixer->trigger_listener = &unit_trigger;
-        for (const MixerLayer& layer : mixer->layers())
+        for (const auto& [index, layer] : mixer->layers())
             for (const auto& playing : layer.instances)
                 playing->listener = &unit_trigger;
     }
@@ -184,7 +184,7 @@ StateMachineInstance::~StateMachineInstance()
     if (mixer != nullptr) {
         // The mixer outlives this instance's modifiers only as a list.
         mixer->trigger_listener = nullptr;
-        for (const MixerLayer& layer : mixer->layers())
+        for (const auto& [index, layer] : mixer->layers())
             for (const auto& playing : layer.instances)
                 playing->listener = nullptr;
         for (const auto& entry : modifier_entries)

@@ -42,7 +42,10 @@ LandscapeShape* create_landscape_shape(LandscapeInterface* landscape)
         return nullptr;
     const Vector2 resolution = landscape->heightmap_resolution();
     const float res_x = resolution.x, res_z = resolution.y;
-    if (!(res_x >= 2.0f && res_x <= 65536.0f && res_z >= 2.0f && res_z <= 65536.0f))
+    // Two samples a side make one cell; a side must fit the field's int. The
+    // heights themselves are checked against the bytes the map holds below.
+    constexpr float int_limit = 2147483648.0f;
+    if (!(res_x >= 2.0f && res_x < int_limit && res_z >= 2.0f && res_z < int_limit))
         return nullptr;
     plat::physics::HeightFieldInfo info;
     info.x_resolution = static_cast<int>(res_x);

@@ -4,49 +4,76 @@
 #include "script/script_errors.h"
 #include "script/script_vector.h"
 
+#include <unordered_set>
+#include <vector>
+
 namespace tvx {
 
 namespace {
 
-constexpr int kSlotMaskNestingLimit = 64;
-
-void slot_mask_walk(SlotMask& mask, const script::ScriptValue& value, bool adding, int depth)
+// Tables of slots may nest to any depth: the walk keeps its own list of
+// values still to visit (no native recursion). A table that holds itself,
+// directly or deeper down, is refused; a table met again elsewhere names the
+// same slots and is passed over.
+void slot_mask_walk(SlotMask& mask, const script::ScriptValue& value, bool adding)
 {
-    if (depth > kSlotMaskNestingLimit)
-        throw script::TSError("Slot mask nesting too deep");
-    if (script::ScriptInterface* part =
-            value.type()->cast_to_class_id(value.payload(), script::ScriptVector::script_class_id)) {
-        // Elements are copied first: the walk holds its own references.
-        const std::vector<script::ScriptValue> elements = static_cast<script::ScriptVector*>(part)->elements;
-        for (const script::ScriptValue& element : elements)
-            slot_mask_walk(mask, element, adding, depth + 1);
-        return;
-    }
-    if (script::ClassSlotMask::is(value)) {
-        const SlotMask other = script::ClassSlotMask::cast(value);
+    struct Step
+    {
+        script::ScriptValue value;             // the list holds its own references
+        const script::ScriptVector* leaving;   // set: the walk leaves this table
+    };
+    std::vector<Step> pending{{value, nullptr}};
+    std::unordered_set<const script::ScriptVector*> inside, visited;
+    std::vector<script::ScriptValue> held; // the tables visited stay alive
+    while (!pending.empty()) {
+        Step step = std::move(pending.back());
+        pending.pop_back();
+        if (step.leaving != nullptr) {
+            inside.erase(step.leaving);
+            continue;
+        }
+        const script::ScriptValue& current = step.value;
+        if (script::ScriptInterface* part = current.type()->cast_to_class_id(
+                current.payload(), script::ScriptVector::script_class_id)) {
+            const auto* table = static_cast<script::ScriptVector*>(part);
+            if (inside.count(table) != 0)
+                throw script::TSError("Slot mask table holds itself");
+            if (!visited.insert(table).second)
+                continue;
+            held.push_back(current);
+            inside.insert(table);
+            pending.push_back({script::ScriptValue(), table});
+            // Pushed last to first, so elements are visited in order.
+            for (auto element = table->elements.rbegin(); element != table->elements.rend(); ++element)
+                pending.push_back({*element, nullptr});
+            continue;
+        }
+        if (script::ClassSlotMask::is(current)) {
+            const SlotMask other = script::ClassSlotMask::cast(current);
+            if (adding)
+                mask.add(other);
+            else
+                mask.remove(other);
+            continue;
+        }
+        const std::int32_t slot = plat::float_to_int32(current.type()->to_number(current.payload()));
         if (adding)
-            mask.add(other);
+            mask.add_slot(slot);
         else
-            mask.remove(other);
-        return;
+            mask.remove_slot(slot);
     }
-    const std::int32_t slot = plat::float_to_int32(value.type()->to_number(value.payload()));
-    if (adding)
-        mask.add_slot(slot);
-    else
-        mask.remove_slot(slot);
 }
 
 } // namespace
 
 void SlotMask::add(const script::ScriptValue& value)
 {
-    slot_mask_walk(*this, value, true, 0);
+    slot_mask_walk(*this, value, true);
 }
 
 void SlotMask::remove(const script::ScriptValue& value)
 {
-    slot_mask_walk(*this, value, false, 0);
+    slot_mask_walk(*this, value, false);
 }
 
 SlotMask SlotMask::from_arguments(const script::ScriptValue* arguments, std::size_t count)

@@ -74,7 +74,7 @@ D3DMultiBufferedRenderTarget::D3DMultiBufferedRenderTarget(D3DRenderDevice& devi
                                                            MultiBufferedRenderTarget& target)
 {
     disable_clear = target.disable_clear;
-    const std::uint32_t count = std::clamp<std::uint32_t>(target.buffer_count, 1, max_buffers);
+    const std::uint32_t count = std::max<std::uint32_t>(target.buffer_count, 1);
     for (std::uint32_t index = 0; index < count; ++index) {
         TargetSurfaces made = create_target_surfaces(device, target.description());
         is_depth = made.is_depth;

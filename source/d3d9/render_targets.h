@@ -54,10 +54,8 @@ class D3DSimpleRenderTarget : public D3DTvxTexture
 class D3DMultiBufferedRenderTarget : public D3DSimpleRenderTarget
 {
   public:
-    // Most buffers a target has; a count of 0 makes one buffer.
-    static constexpr std::uint32_t max_buffers = 16;
-    // Makes every buffer of the target's description (its buffer count
-    // cut to 1 .. max_buffers).
+    // Makes as many buffers of the target's description as its buffer count
+    // asks for; a count of 0 makes one buffer, so the ring always has one.
     D3DMultiBufferedRenderTarget(D3DRenderDevice& device, MultiBufferedRenderTarget& target);
     // The current buffer: the one after the buffer bound last.
     plat::d3d9::StageTexture* base_texture() override;

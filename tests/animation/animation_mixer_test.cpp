@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 using namespace animation_test;
 using tvx::Vector3;
 using tvx::animation::AnimationMixer;
@@ -71,6 +73,10 @@ TEST_F(AnimationMixerTest, BlendingWeights)
         {"equal weights average", "still", 0, 0.0f, {0.5f, 0, 0}, 11.25f, {0, 0.75f, 0}},
         {"newcomer faded halfway", "still", 0, 1.0f, {2.0f / 3.0f, 0, 0}, 15.0f, {0, 1.0f, 0}},
         {"upper layer with a blend set", "wave", 1, 0.0f, {1, 0, 0}, 22.5f, {5, 5, 5}},
+        // Any layer index stacks the same way, however far above the others.
+        {"layer 64", "wave", 64, 0.0f, {1, 0, 0}, 22.5f, {5, 5, 5}},
+        {"layer 1024", "wave", 1024, 0.0f, {1, 0, 0}, 22.5f, {5, 5, 5}},
+        {"the highest layer", "wave", INT32_MAX, 0.0f, {1, 0, 0}, 22.5f, {5, 5, 5}},
     };
     for (const Case& c : cases) {
         AnimationMixer fresh(*set->animatable_set);
@@ -122,9 +128,14 @@ TEST_F(AnimationMixerTest, KeyEventsFireOncePerPassInOrder)
 TEST_F(AnimationMixerTest, LayerFadesAndUnknownIds)
 {
     mixer->play(2, animation("walk"), 0.02f, 1.0f);
-    ASSERT_EQ(mixer->layers().size(), 3u);
-    EXPECT_EQ(mixer->layers()[2].weight.value, 1.0f); // shorter than 0.03: at once
-    EXPECT_EQ(mixer->layers()[0].weight.value, 0.0f);
+    ASSERT_EQ(mixer->layers().count(2), 1u);
+    EXPECT_EQ(mixer->layers().at(2).weight.value, 1.0f); // shorter than 0.03: at once
+    // The layers below hold nothing and weigh nothing.
+    for (const auto& [index, layer] : mixer->layers()) {
+        if (index != 2) {
+            EXPECT_TRUE(layer.instances.empty() && layer.weight.value == 0.0f) << index;
+        }
+    }
 
     AnimationMixer other(*set->animatable_set);
     other.play(0, animation("still"), 0.0f, 1.0f);
@@ -132,8 +143,8 @@ TEST_F(AnimationMixerTest, LayerFadesAndUnknownIds)
     other.update(0.6f);
     other.play(0, animation("walk"), 0.5f, 1.0f);
     // From the current weight the fade to 1 takes (1 - weight) x 0.5 seconds.
-    const float weight = other.layers()[0].weight.value;
-    EXPECT_FLOAT_EQ(other.layers()[0].weight.duration, (1.0f - weight) * 0.5f);
+    const float weight = other.layers().at(0).weight.value;
+    EXPECT_FLOAT_EQ(other.layers().at(0).weight.duration, (1.0f - weight) * 0.5f);
 
     EXPECT_EQ(mixer->find_instance(99), nullptr);
     EXPECT_EQ(mixer->mark_owned(99), nullptr);
@@ -141,7 +152,19 @@ TEST_F(AnimationMixerTest, LayerFadesAndUnknownIds)
     mixer->wrap_instance(99);
     EXPECT_EQ(mixer->play(0, nullptr, 0.0f, 1.0f), 0);
     EXPECT_EQ(mixer->play(-1, animation("walk"), 0.0f, 1.0f), 0);
-    EXPECT_EQ(mixer->play(AnimationMixer::max_layers, animation("walk"), 0.0f, 1.0f), 0);
+    EXPECT_EQ(mixer->play(INT32_MIN, animation("walk"), 0.0f, 1.0f), 0);
+    mixer->fade_out_layer(-1, 0.0f);
+    EXPECT_EQ(mixer->layers().count(-1), 0u);
+
+    // A layer far up fades out and ends its instances like any other, and
+    // takes one layer, not one for every index below it.
+    AnimationMixer high(*set->animatable_set);
+    const std::int32_t id = high.play(1 << 30, animation("walk"), 0.0f, 1.0f);
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(high.layers().size(), 1u);
+    high.fade_out_layer(1 << 30, 0.0f);
+    high.update(0.25f);
+    EXPECT_EQ(high.find_instance(id), nullptr);
 }
 
 TEST_F(AnimationMixerTest, ReadingBeforeAnyUpdateEvaluatesAndUnboundBonesStayInvalid)

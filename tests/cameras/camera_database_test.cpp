@@ -214,6 +214,12 @@ TEST_F(TargetCameraFixture, OffsetsReferenceObjectsAndADeletedTarget)
     EXPECT_THROW(camera->set_ref_object(5000.0f, script::ScriptValue()), script::TSError);
     camera->set_ref_object(3.0f, script::ScriptValue());
     EXPECT_EQ(camera->reference_objects().size(), 4u);
+    // Indices run from 0 to 1023; 1023.5 already lies past the end.
+    camera->set_ref_object(1023.0f, script::ScriptValue());
+    EXPECT_EQ(camera->reference_objects().size(), 1024u);
+    EXPECT_THROW(camera->set_ref_object(1023.5f, script::ScriptValue()), script::TSError);
+    EXPECT_THROW(camera->set_ref_object(1024.0f, script::ScriptValue()), script::TSError);
+    EXPECT_EQ(camera->reference_objects().size(), 1024u);
 }
 
 // A file's reference index past any list a script could make still loads:

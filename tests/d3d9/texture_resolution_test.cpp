@@ -937,6 +937,13 @@ TEST_F(TextureResolutionTest, MultiBufferedTargetsDrawIntoTheirBuffersInTurn)
     auto* single = static_cast<D3DMultiBufferedRenderTarget*>(resolver().resolve(none));
     ASSERT_EQ(single->count(), 1u);
     EXPECT_EQ(single->surface(), single->surface());
+    // Any count the target asks for makes its buffers, used in turn.
+    MultiBufferedRenderTarget many(pixel_formats::a8r8g8b8, 16, 16);
+    many.buffer_count = 17;
+    auto* ring = static_cast<D3DMultiBufferedRenderTarget*>(resolver().resolve(many));
+    ASSERT_EQ(ring->count(), 17u);
+    for (std::uint32_t binding = 0; binding < 18; ++binding)
+        EXPECT_EQ(ring->surface(), ring->buffer(binding % 17)) << binding;
 }
 
 TEST(SharingKey, ImagesNotYetOpenedAreKeyedByTheirNames)

@@ -217,6 +217,27 @@ TEST_F(EffectManagerTest, ReplacementAnswersTheReplacementsId)
     EXPECT_EQ(kit.manager.live_count(), 2u);
 }
 
+// A chain of replacements plays its last effect up to 16 replacements deep;
+// one more answers -1, as a cycle does.
+TEST_F(EffectManagerTest, ReplacementChainsEndAtSixteenReplacements)
+{
+    for (const int replacements : {16, 17}) {
+        ManagerKit chain;
+        std::string xml = "<effects>";
+        for (int i = 0; i < replacements; ++i)
+            xml += "<effect name=\"e" + std::to_string(i) + "\"><effect_selector><effect name=\"e" +
+                   std::to_string(i + 1) + "\"/></effect_selector></effect>";
+        xml += "<effect name=\"e" + std::to_string(replacements) +
+               "\"><simple_halo_group image=\"a\"><simple_halo time=\"1\"/></simple_halo_group></effect>";
+        xml += "</effects>";
+        chain.load(xml);
+        EXPECT_EQ(chain.play("e0"), replacements <= tvx::EffectManager::max_replacement_depth ? 1 : -1)
+            << replacements;
+        EXPECT_EQ(chain.play("e1"), replacements <= tvx::EffectManager::max_replacement_depth ? 2 : 1)
+            << replacements;
+    }
+}
+
 TEST_F(EffectManagerTest, RecordLoopHonoursOwnerFlagsAndTimers)
 {
     auto disabled = std::make_shared<tvx::EffectOwnerFlags>();

@@ -113,6 +113,64 @@ TEST(LandscapeShape, LandscapesThatCannotBeSampledGetNoShape)
     EXPECT_EQ(tvx::create_landscape_shape(nullptr), nullptr);
 }
 
+// A height map of any side makes a shape as long as its bytes hold every
+// sample; a side past an int's range or below two samples makes none.
+TEST(LandscapeShape, HeightMapsOfAnySideTheirBytesHold)
+{
+    class Strip : public HeightTestLandscape
+    {
+      public:
+        Strip(float width, float length, int samples)
+            : HeightTestLandscape(2, bytes(samples)), width_(width), length_(length), samples_(samples)
+        {}
+        // Two rows, all 0 but the last sample.
+        static std::vector<std::uint8_t> bytes(int samples)
+        {
+            std::vector<std::uint8_t> b(std::size_t(samples) * 2, 0);
+            b.back() = 255;
+            return b;
+        }
+        tvx::Vector2 size() const override { return {100000.0f, 100.0f}; }
+        tvx::Vector2 heightmap_resolution() const override { return {width_, length_}; }
+        void register_sampler(tvx::LandscapeSampler& s, std::uint32_t flags) override
+        {
+            HeightTestLandscape::register_sampler(s, flags);
+            s.samples_per_row = samples_;
+            s.rows = 2;
+        }
+
+      private:
+        float width_, length_;
+        int samples_;
+    };
+    struct Case
+    {
+        float width;
+        float length;
+        int samples;
+        bool made;
+    };
+    const Case cases[] = {
+        {65536.0f, 2.0f, 65536, true},
+        {65537.0f, 2.0f, 65537, true},
+        {100000.0f, 2.0f, 100000, true},
+        {100000.0f, 2.0f, 99999, false}, // the map's rows are shorter than the field
+        {4294967296.0f, 2.0f, 4, false},
+        {std::nanf(""), 2.0f, 4, false},
+        {2.0f, 1.0f, 2, false},
+    };
+    for (const Case& c : cases) {
+        Strip landscape(c.width, c.length, c.samples);
+        auto shape = make_test_landscape_shape(landscape);
+        ASSERT_EQ(shape != nullptr, c.made) << c.width;
+        if (!shape)
+            continue;
+        EXPECT_EQ(shape->info().x_resolution, c.samples);
+        EXPECT_FLOAT_EQ(shape->height_at(c.samples - 1, 1), 8.0f) << c.width;
+        EXPECT_FLOAT_EQ(shape->height_at(c.samples - 1, 0), -2.0f) << c.width;
+    }
+}
+
 TEST(LandscapeShape, SphereQueries)
 {
     // Flat at byte 51 (8 physics units above -2: 0.0), except one raised

@@ -44,6 +44,26 @@ TEST(ScriptSlotMask, ArgumentLists)
         << "nil names slot 0; numbers off the slots name none";
 }
 
+// Tables nest to any depth a script builds; a table met twice, not inside
+// itself, names its slots as any other.
+TEST(ScriptSlotMask, TablesNestToAnyDepth)
+{
+    for (const int depth : {64, 65, 1000}) {
+        ScriptValue nested = script_mask_vector_of({ScriptValue(9.0f)});
+        for (int i = 0; i < depth; ++i)
+            nested = script_mask_vector_of({ScriptValue(float(i % 3)), nested});
+        EXPECT_EQ(SlotMask::from_arguments(&nested, 1), script_mask_slots({0, 1, 2, 9})) << depth;
+        SlotMask all = SlotMask::all();
+        all.remove(nested);
+        SlotMask rest = SlotMask::all();
+        rest.remove(script_mask_slots({0, 1, 2, 9}));
+        EXPECT_EQ(all, rest) << depth;
+    }
+    const ScriptValue shared = script_mask_vector_of({ScriptValue(4.0f)});
+    const ScriptValue twice = script_mask_vector_of({shared, script_mask_vector_of({shared, ScriptValue(6.0f)})});
+    EXPECT_EQ(SlotMask::from_arguments(&twice, 1), script_mask_slots({4, 6}));
+}
+
 TEST(ScriptSlotMask, OperatorsAndConversions)
 {
     ScriptValue a = ClassSlotMask::make_value(script_mask_slots({1, 3}));
@@ -94,6 +114,9 @@ TEST(ScriptSlotMask, AVectorHoldingItselfIsRefused)
     loop->push_back(held);
     SlotMask mask;
     EXPECT_THROW(mask.add(held), tvx::script::TSError);
+    // Deeper down as well.
+    const ScriptValue outer = script_mask_vector_of({ScriptValue(1.0f), script_mask_vector_of({held})});
+    EXPECT_THROW(mask.add(outer), tvx::script::TSError);
     loop->elements.clear(); // break the cycle so the vector can go
 }
 

@@ -1,6 +1,7 @@
 #include "effects/cloth/cloth.h"
 
 #include "render/device/render_device.h"
+#include "render/geometry_accessor.h"
 #include "render/model.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
@@ -129,7 +130,14 @@ std::unique_ptr<Cloth> Cloth::take_over(Model& model, const ClothParameters& par
     source.description(channels, count);
     const std::uint32_t stride = vertex_size(channels);
     ClothMesh mesh;
-    if (count > 0 && stride > 0 && count <= 65536) {
+    // Every vertex the producer holds becomes a particle; the copy is bounded
+    // as a geometry accessor bounds the copies it makes.
+    const std::uint64_t vertex_bytes = std::uint64_t(stride) * count;
+    if (vertex_bytes > GeometryAccessor::max_data_size) {
+        problem = "cloth: the model's vertex data is larger than a geometry accessor copies";
+        return nullptr;
+    }
+    if (count > 0 && stride > 0) {
         std::vector<std::uint8_t> vertices(static_cast<std::size_t>(stride) * count);
         source.produce(vertices.data(), 0, count);
         const VertexChannelList layout = VertexLayout::from_channel_types(channels, vertices.data(), count);
@@ -155,7 +163,11 @@ std::unique_ptr<Cloth> Cloth::take_over(Model& model, const ClothParameters& par
     std::uint32_t kind = 0;
     std::uint32_t index_count = 0;
     atom.index_producer->description(kind, index_count);
-    if (kind == 3 && index_count > 0 && index_count <= (1u << 24)) {
+    if (kind == 3 && std::uint64_t(index_count) * 2 > GeometryAccessor::max_data_size) {
+        problem = "cloth: the model's index list is larger than a geometry accessor copies";
+        return nullptr;
+    }
+    if (kind == 3 && index_count > 0) {
         mesh.indices.resize(index_count);
         atom.index_producer->produce(mesh.indices.data(), 0, index_count);
     }

@@ -407,6 +407,58 @@ TEST(Cloth, TakesOverAModelsFirstAtomAndGivesItBack)
     EXPECT_EQ(problem, "cloth: the model has no vertex data to take over");
 }
 
+// A strip of vertices along x, 24-byte records as the square's; every
+// vertex has mass but the first.
+class StripClothProducer : public tvx::GeometryProducer
+{
+  public:
+    explicit StripClothProducer(std::uint32_t count) : count_(count) {}
+    void description(tvx::ChannelList& channels, std::uint32_t& count) const override
+    {
+        channels = {{3, 1}, {5, 5}, {2, 7}};
+        count = count_;
+    }
+    void produce(std::uint8_t* out, std::uint32_t first, std::uint32_t count) override
+    {
+        for (std::uint32_t i = first; i < first + count; ++i, out += 24) {
+            const Vector3 p{float(i), float(i % 2), 0.0f};
+            const std::uint32_t colour = i == 0 ? 0xffffff00u : 0xffffffffu;
+            std::memcpy(out, &p, 12);
+            std::memcpy(out + 12, &colour, 4);
+            std::memset(out + 16, 0, 8);
+        }
+    }
+
+  private:
+    std::uint32_t count_;
+};
+
+// A cloth takes over every vertex of the model, however many the model has;
+// the triangles reach the vertices the 16-bit index list can address.
+TEST(Cloth, TakesOverModelsOfAnyVertexCount)
+{
+    for (const std::uint32_t count : {4u, 65536u, 65537u, 100000u}) {
+        StripClothProducer producer(count);
+        SquareClothIndices indices;
+        indices.indices = {0, 1, 2, 65533, 65534, 65535};
+        if (count < 65536)
+            indices.indices.resize(3);
+        tvx::Model model;
+        model.atoms.emplace_back();
+        model.atoms[0].geometry = {&producer};
+        model.atoms[0].index_producer = &indices;
+        std::string problem;
+        auto cloth = Cloth::take_over(model, {}, problem);
+        ASSERT_NE(cloth, nullptr) << count << ": " << problem;
+        ASSERT_EQ(cloth->simulator.particles.size(), count);
+        EXPECT_EQ(cloth->simulator.particles[0].inverse_mass, 0.0f) << count;
+        EXPECT_EQ(cloth->simulator.particles[count - 1].position, (Vector3{float(count - 1), float((count - 1) % 2), 0}))
+            << count;
+        EXPECT_EQ(cloth->simulator.constraints.size(), indices.indices.size() / 3 * 2) << count;
+        EXPECT_EQ(model.atoms[0].geometry[0], &cloth->geometry) << count;
+    }
+}
+
 // Drawn at 120 frames a second, the cloth of a scene model takes one 1/30 s
 // step every fourth draw, the rest of each frame carried to the next.
 TEST(Cloth, ASceneModelsClothRunsWholeStepsOfTheFramesItIsDrawnIn)

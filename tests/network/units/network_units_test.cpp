@@ -1033,6 +1033,10 @@ TEST_F(NetworkUnitsTest, BodyStatesFromOlderDatagramsAreDropped)
         {1.0f, 60000, false},                        // far behind
         {1.0f, 101, true},    {400.0f, 65530, true}, // the last state is long gone: taken
         {1.0f, 5, true},                             // counts on past 65535
+        {1.0f, 10004, true},                         // 9999 on: newer
+        {1.0f, 20004, false},                        // 10000 on: taken as older
+        {298.0f, 20004, false},                      // the last state 299 s old
+        {1.0f, 20004, true},                         // 300 s old: taken
     };
     float last_time = body.remote_time();
     for (const Step& step : steps) {

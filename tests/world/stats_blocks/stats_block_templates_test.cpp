@@ -87,6 +87,21 @@ TEST_F(StatsTemplatesTest, TypeWordsAndDefaultsIgnoreCase)
         << "names the file, block and value";
 }
 
+// Template folders are read 32 levels below the template folder; one level
+// further is not read.
+TEST_F(StatsTemplatesTest, FoldersAreReadThirtyTwoLevelsDeep)
+{
+    std::string folder = "sb";
+    for (int depth = 1; depth <= StatsBlockTemplateManager::max_folder_depth + 1; ++depth) {
+        folder += "/d" + std::to_string(depth);
+        write_text(folder + "/sb_level.xml", "<t><block name='level" + std::to_string(depth) + "'/></t>");
+    }
+    load();
+    EXPECT_TRUE(manager->has_template(idstring("level" + std::to_string(StatsBlockTemplateManager::max_folder_depth))));
+    EXPECT_FALSE(
+        manager->has_template(idstring("level" + std::to_string(StatsBlockTemplateManager::max_folder_depth + 1))));
+}
+
 TEST_F(StatsTemplatesTest, FaultyContentIsSkippedAndNamed)
 {
     write_text("sb/sb_a.xml",

@@ -179,6 +179,23 @@ TEST_F(UnitDatabaseTest, FirstDefinitionWinsSubfoldersFirst)
     EXPECT_TRUE(has_problem("units\\u_main.xml: unit type 'tank' is defined already"));
 }
 
+// Folders are read 32 levels below the units folder; one level further is
+// noted and not read.
+TEST_F(UnitDatabaseTest, FoldersAreReadThirtyTwoLevelsDeep)
+{
+    std::string folder = "units";
+    for (int depth = 1; depth <= UnitDatabase::max_folder_depth + 1; ++depth) {
+        folder += "/d" + std::to_string(depth);
+        write_text(folder + "/u_level.xml", "<unit name='level" + std::to_string(depth) + "'/>");
+    }
+    database->create("units");
+    const auto last = std::to_string(UnitDatabase::max_folder_depth);
+    const auto past = std::to_string(UnitDatabase::max_folder_depth + 1);
+    EXPECT_NE(database->get_unit_data(idstring("level" + last)), nullptr);
+    EXPECT_EQ(database->get_unit_data(idstring("level" + past)), nullptr);
+    EXPECT_TRUE(has_problem("folder nested too deep; not read"));
+}
+
 TEST_F(UnitDatabaseTest, ChildElements)
 {
     write_text("units/u_full.xml", R"(<unit name='full' type='tank'>

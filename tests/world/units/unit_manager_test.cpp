@@ -915,6 +915,28 @@ TEST_F(UnitFactoryTest, ADependsOnCycleIsPreloadedOncePerTypeAndCall)
     EXPECT_EQ(told, (std::vector<std::string>{"dep_b loaded", "dep_a loaded"}));
 }
 
+// Preloading follows a depends-on chain 32 types below the first; the type
+// one further is noted and not preloaded.
+TEST_F(UnitFactoryTest, PreloadingFollowsDependsOnChainsThirtyTwoDeep)
+{
+    std::string units = "<units>";
+    for (int i = 0; i <= tvx::UnitFactory::max_preload_depth + 1; ++i)
+        units += "<unit name='c" + std::to_string(i) + "'><model file='models\\box.xml'/><depends_on unit='c" +
+                 std::to_string(i + 1) + "'/></unit>";
+    write_text("units/u_chain.xml", units + "</units>");
+    database->load_file("units/u_chain.xml");
+    manager->factory().preload_unit(idstring("c0"), false);
+    const auto last = std::to_string(tvx::UnitFactory::max_preload_depth);
+    const auto past = std::to_string(tvx::UnitFactory::max_preload_depth + 1);
+    EXPECT_EQ(loader->preloads.size(), std::size_t(tvx::UnitFactory::max_preload_depth + 1));
+    EXPECT_TRUE(database->get_unit_data(idstring("c" + last))->preloaded);
+    EXPECT_FALSE(database->get_unit_data(idstring("c" + past))->preloaded);
+    ASSERT_FALSE(manager->factory().problems().empty());
+    EXPECT_NE(manager->factory().problems().back().find("unit type 'c" + past + "': depends_on chain too long"),
+              std::string::npos)
+        << manager->factory().problems().back();
+}
+
 // A scene model that fails its build passes the error on as raised, and
 // standard error names the unit type and the scene model it came from.
 TEST_F(UnitFactoryTest, ABuildErrorPassesOnAndIsNamedByTypeAndSceneModel)
