@@ -360,7 +360,12 @@ std::string member_cases_script()
                        "place(u) { u.set_position(Math.Vector3(10, 0, 0)); u.move(Math.Vector3(1, 2, 3)); }\n"
                        "where(u) { return u.position(); }\n"
                        "sync(u) { return u.network_sync(); }\n"
-                       "turned(u) { return u.rotation(); }\n";
+                       "turned(u) { return u.rotation(); }\n"
+                       "triangles(u) { return u.triangle_count(0); }\n"
+                       // The length and the last two triangles of the index list.
+                       "index_report(u) { object l := u.index_list(0); object r := l.size().string;\n"
+                       "  object i := l.size() - 6; while (i < l.size()) { r := r + ' ' + l.get(i).string; i := i + 1; }\n"
+                       "  return r; }\n";
     int index = 0;
     for (const MemberGroup& group : member_groups())
         for (const MemberCase& c : group.cases)
@@ -385,13 +390,16 @@ class UnitWorldScriptMembers : public ::testing::Test, protected TestApplication
         write("data/objects/data/models/box.xml",
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''"
               " materials='data/models/box_materials.xml'/><object name='box'/></dynamic_object>");
-        write("data/models/box.tarvex", one_quad_model_file("box"));
+        write("data/models/box.tarvex", box_model_file());
         write("data/models/box_materials.xml", "<materials><material name=\"paint\"/></materials>");
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();
         ASSERT_NE(world, nullptr);
     }
+
+    // The bytes of the crate's model file.
+    virtual std::string box_model_file() const { return one_quad_model_file("box"); }
 
     tvx::Unit* spawn()
     {
@@ -698,6 +706,24 @@ TEST_F(UnitWorldScriptMembers, TheBuiltInTablesHoldEveryMemberOnceInOrder)
 // update_render_templates has every model of the unit pick its render
 // templates again, as the spawn did: a model left stale (templates changed
 // since) is brought up to date.
+// A crate whose one atom holds more indices than a few million: the index
+// list copies every one of them.
+class UnitWorldScriptMembersManyIndices : public UnitWorldScriptMembers
+{
+  protected:
+    static constexpr std::uint32_t triangles = 1'400'001;
+    std::string box_model_file() const override { return quad_fan_model_file("box", triangles); }
+};
+
+TEST_F(UnitWorldScriptMembersManyIndices, IndexListCopiesEveryIndexOfTheAtom)
+{
+    tvx::Unit* u = spawn();
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(outcome("triangles", {ScriptValue(u)}), std::to_string(triangles));
+    // The last triangle is (0, 1, 2); the one before it (0, 2, 3).
+    EXPECT_EQ(outcome("index_report", {ScriptValue(u)}), "4200003 0 2 3 0 1 2");
+}
+
 TEST_F(UnitWorldScriptMembers, UpdateRenderTemplatesPicksTheModelsTemplatesAgain)
 {
     tvx::Unit* unit = spawn();

@@ -41,7 +41,8 @@ UE_UnitController::~UE_UnitController()
     // Calls still queued are dropped unrun; lists that scripts still hold
     // live on with them.
     call_queue_.clear();
-    callback_table_.clear();
+    callback_slots_.clear();
+    callback_table_length_ = 0;
     own_value_ = script::ScriptValue();
 }
 
@@ -60,29 +61,32 @@ script::ScriptVector* UE_UnitController::callbacks(int index)
     if (index < 0)
         return nullptr;
     const auto slot = static_cast<std::size_t>(index);
-    // A button index beyond any controller's buttons would only waste memory.
-    constexpr std::size_t kMaxCallbackSlots = std::size_t(1) << 22;
-    if (slot >= kMaxCallbackSlots)
-        throw script::TSError("callback index " + std::to_string(index) + " is out of range");
-    if (slot >= callback_table_.size())
-        callback_table_.resize(slot + 1);
-    if (callback_table_[slot].is_void())
-        callback_table_[slot] = script::ScriptValue(new script::ScriptVector(true));
-    return script::value_cast<script::ScriptVector*>(callback_table_[slot]);
+    // The empty slots the growth adds are only counted: memory grows with
+    // the lists scripts ask for, whatever their indices.
+    if (slot >= callback_table_length_)
+        callback_table_length_ = slot + 1;
+    script::ScriptValue& entry = callback_slots_[slot];
+    if (entry.is_void())
+        entry = script::ScriptValue(new script::ScriptVector(true));
+    return script::value_cast<script::ScriptVector*>(entry);
 }
 
 void UE_UnitController::clear_callbacks()
 {
-    callback_table_.clear();
+    // The table is empty before the lists it held go away.
+    std::map<std::size_t, script::ScriptValue> lists;
+    lists.swap(callback_slots_);
+    callback_table_length_ = 0;
 }
 
 void UE_UnitController::fire_callbacks(int button_index, bool pressed)
 {
-    if (button_index < 0 || static_cast<std::size_t>(button_index) >= callback_table_.size())
+    if (button_index < 0 || static_cast<std::size_t>(button_index) >= callback_table_length_)
         return;
-    const script::ScriptValue& slot = callback_table_[static_cast<std::size_t>(button_index)];
-    if (slot.is_void())
+    const auto found = callback_slots_.find(static_cast<std::size_t>(button_index));
+    if (found == callback_slots_.end() || found->second.is_void())
         return;
+    const script::ScriptValue& slot = found->second;
     script::ScriptVector* list = script::value_cast<script::ScriptVector*>(slot);
     if (list == nullptr)
         return;

@@ -15,7 +15,9 @@
 #include "script/script_value.h"
 #include "world/units/unit_extension.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -69,7 +71,8 @@ class UE_UnitController : public UnitExtension, public script::ScriptBound<UE_Un
     void clear_callbacks();
     bool paused() const { return paused_; }
     void set_paused(bool paused) { paused_ = paused; }
-    std::size_t callback_table_size() const { return callback_table_.size(); }
+    // The table's length: the highest index asked for + 1, 0 when empty.
+    std::size_t callback_table_size() const { return callback_table_length_; }
 
   private:
     // Queues the calls of one button's list.
@@ -77,8 +80,10 @@ class UE_UnitController : public UnitExtension, public script::ScriptBound<UE_Un
 
     script::ScriptValue own_value_;
     InputController* controller_;
-    // Entry i: nil or the list of button i.
-    std::vector<script::ScriptValue> callback_table_;
+    // The lists of the slots that hold one, by button index; every other
+    // slot below the length is empty.
+    std::map<std::size_t, script::ScriptValue> callback_slots_;
+    std::size_t callback_table_length_ = 0;
     bool paused_ = false;
     CallbackQueue call_queue_;
 };

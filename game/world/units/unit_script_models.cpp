@@ -419,11 +419,10 @@ script::ScriptVector* index_list(Unit& unit, int model)
 {
     auto* out = new script::ScriptVector(true);
     const RenderAtom* atom = unit_models_first_atom(unit.model_instance(), model);
-    // A 16-bit index list holds at most a few million entries; a producer
-    // that reports more is not believed.
-    constexpr std::uint32_t kMaxIndexCount = std::uint32_t(1) << 22;
+    // The producer belongs to a loaded model whose indices are already in
+    // memory: whatever count it reports is held, so the copy is paid for.
     const std::uint32_t count = atom != nullptr ? unit_models_index_count(*atom) : 0;
-    if (count == 0 || count > kMaxIndexCount)
+    if (count == 0)
         return out;
     std::vector<std::uint16_t> indices(count);
     atom->index_producer->produce(indices.data(), 0, count);

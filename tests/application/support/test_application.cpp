@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -214,6 +216,21 @@ std::string one_quad_model_file(const std::string& name)
     d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
     d.indices = {0, 1, 2, 0, 2, 3};
     d.parts = {{0, 2, 0, 4, 0}};
+    d.materials = {"paint"};
+    return model_file_of(d);
+}
+
+std::string quad_fan_model_file(const std::string& name, std::uint32_t triangles)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    d.indices.reserve(std::size_t(triangles) * 3);
+    for (std::uint32_t t = 0; t < triangles; ++t) {
+        const std::uint16_t second = t % 2 == 0 ? 1 : 2;
+        d.indices.insert(d.indices.end(), {0, second, static_cast<std::uint16_t>(second + 1)});
+    }
+    d.parts = {{0, triangles, 0, 4, 0}};
     d.materials = {"paint"};
     return model_file_of(d);
 }

@@ -13,6 +13,7 @@ class TimerManager;
 class Unit;
 }
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ class Unit;
 // An object database holding one quad model of the name, as a model file's
 // bytes: the model file of a test unit's scene model.
 std::string one_quad_model_file(const std::string& name);
+
+// The same with `triangles` triangles over the quad's four corners, which
+// alternate between its two halves: (0, 1, 2), (0, 2, 3), (0, 1, 2), ...
+std::string quad_fan_model_file(const std::string& name, std::uint32_t triangles);
 
 // The same with one cube of the name, 20 units a side about its origin.
 std::string cube_model_file(const std::string& name);

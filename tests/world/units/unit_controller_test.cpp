@@ -254,10 +254,13 @@ TEST_F(UnitControllerTest, CallbackTableGrowsAndNeverShrinks)
         EXPECT_EQ(list.is_void(), !step.list);
         EXPECT_EQ(extension->callback_table_size(), step.size);
     }
-    // An index no controller could have is refused instead of allocating
-    // a table of that size.
-    EXPECT_THROW(run("table", {ext(), ScriptValue(1.0e9f)}), std::exception);
-    EXPECT_EQ(extension->callback_table_size(), 6u);
+    // A far index answers its list and lengthens the table to reach it;
+    // the slots between are empty and cost nothing.
+    const ScriptValue far = run("table", {ext(), ScriptValue(1.0e8f)});
+    EXPECT_NE(tvx::script::value_cast<tvx::script::ScriptVector*>(far), nullptr);
+    EXPECT_EQ(extension->callback_table_size(), 100000001u);
+    EXPECT_FALSE(run("table", {ext(), ScriptValue(7.0f)}).is_void());
+    EXPECT_EQ(extension->callback_table_size(), 100000001u);
     // The same list comes back for the same index.
     const ScriptValue a = run("table", {ext(), ScriptValue(5.0f)});
     const ScriptValue b = run("table", {ext(), ScriptValue(5.0f)});
@@ -268,6 +271,48 @@ TEST_F(UnitControllerTest, CallbackTableGrowsAndNeverShrinks)
     // A list a script still holds outlives the clearing.
     auto* held = tvx::script::value_cast<tvx::script::ScriptVector*>(a);
     EXPECT_EQ(held->size(), 0u);
+}
+
+// A pad with buttons up to index 4,194,304.
+class UnitControllerWidePad : public tvx::InputController
+{
+  public:
+    static constexpr int last = 1 << 22;
+    UnitControllerWidePad()
+    {
+        buttons_.resize(static_cast<std::size_t>(last) + 1);
+        set_button_name(last, idstring("far"));
+    }
+    std::string type() override { return "test"; }
+    std::string name() override { return "wide pad"; }
+    void update() override {}
+    void frame(const std::vector<int>& pressed)
+    {
+        tvx::InputFrameBracket bracket(*this);
+        for (int i : pressed)
+            button(i).pressed = true;
+    }
+};
+
+TEST_F(UnitControllerTest, AFarButtonIndexReachesItsCallbacks)
+{
+    make_extension(unit_controller_script);
+    UnitControllerWidePad wide;
+    extension->set_controller(&wide);
+    run("init");
+    run("listen", {ext(), ScriptValue(static_cast<float>(UnitControllerWidePad::last))});
+    run("listen", {ext(), ScriptValue(1.0f)});
+    EXPECT_EQ(extension->callback_table_size(), std::size_t(UnitControllerWidePad::last) + 1);
+    // Pressed buttons without a list, below the length or not, are skipped.
+    wide.frame({0, 1, 2, 1000, UnitControllerWidePad::last});
+    extension->update();
+    EXPECT_EQ(log(), "1:true:;4194304:true:far;");
+    run("clear", {ext()});
+    EXPECT_EQ(extension->callback_table_size(), 0u);
+    run("init");
+    wide.frame({1, UnitControllerWidePad::last});
+    extension->update();
+    EXPECT_EQ(log(), "");
 }
 
 TEST_F(UnitControllerTest, CallsOfOneUpdateAreCollectedBeforeTheyRun)
