@@ -42,15 +42,23 @@ void read_indices(Archive& archive, std::vector<std::uint16_t>& indices, std::ui
                   const char* owner)
 {
     check_payload_count(archive, count, 2, owner);
-    indices.assign(count, 0);
-    for (std::uint16_t& index : indices)
-        index = archive.read_u16();
+    // One read for the whole list: the file's indices are little-endian
+    // 16-bit words.
+    std::vector<std::uint8_t> bytes(std::size_t(count) * 2);
+    read_bytes(archive, bytes.data(), bytes.size());
+    indices.resize(count);
+    for (std::size_t i = 0; i < indices.size(); ++i)
+        indices[i] = std::uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
 }
 
 void write_indices(Archive& archive, const std::vector<std::uint16_t>& indices)
 {
-    for (std::uint16_t index : indices)
-        archive.write_u16(index);
+    std::vector<std::uint8_t> bytes(indices.size() * 2);
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        bytes[2 * i] = std::uint8_t(indices[i]);
+        bytes[2 * i + 1] = std::uint8_t(indices[i] >> 8);
+    }
+    write_bytes(archive, bytes.data(), bytes.size());
 }
 
 } // namespace
