@@ -18,10 +18,6 @@ using tvx::script::idstring;
 
 namespace {
 
-// Sound references cannot loop back from a file (names resolve only to
-// earlier sounds), but the walks are bounded all the same.
-constexpr int max_reference_depth = 32;
-
 std::vector<std::string> split_blanks(const std::string& text)
 {
     std::vector<std::string> pieces;
@@ -445,51 +441,59 @@ Variation* SoundDefinition::select_variation(std::vector<idstring>* keyword_list
 
 bool SoundDefinition::is_looping() const
 {
-    return is_looping_at(0);
+    std::unordered_map<const SoundDefinition*, bool> answers;
+    return is_looping_in(answers);
 }
 
-bool SoundDefinition::is_looping_at(int depth) const
+bool SoundDefinition::is_looping_in(std::unordered_map<const SoundDefinition*, bool>& answers) const
 {
     if (loop)
         return true;
-    if (depth >= max_reference_depth)
+    const auto [known, first] = answers.emplace(this, false);
+    if (!first)
+        return known->second;
+    auto loops = [&answers](const SoundDefinition* sound) { return sound && sound->is_looping_in(answers); };
+    const bool result = [&] {
+        for (const auto& variation : variations) {
+            if (loops(variation->sound))
+                return true;
+            if (variation->sequence)
+                for (const SequenceStep& step : *variation->sequence)
+                    if (loops(step.sound))
+                        return true;
+            if (variation->crossfade)
+                for (int i = 0; i < variation->crossfade->count; ++i)
+                    if (loops(variation->crossfade->sounds[i]))
+                        return true;
+            if (variation->queue)
+                for (const SoundDefinition* sound : *variation->queue)
+                    if (loops(sound))
+                        return true;
+            if (variation->distance_map)
+                for (const DistanceMapEntry& entry : *variation->distance_map)
+                    if (loops(entry.sound))
+                        return true;
+        }
         return false;
-    auto loops = [depth](const SoundDefinition* sound) { return sound && sound->is_looping_at(depth + 1); };
-    for (const auto& variation : variations) {
-        if (loops(variation->sound))
-            return true;
-        if (variation->sequence)
-            for (const SequenceStep& step : *variation->sequence)
-                if (loops(step.sound))
-                    return true;
-        if (variation->crossfade)
-            for (int i = 0; i < variation->crossfade->count; ++i)
-                if (loops(variation->crossfade->sounds[i]))
-                    return true;
-        if (variation->queue)
-            for (const SoundDefinition* sound : *variation->queue)
-                if (loops(sound))
-                    return true;
-        if (variation->distance_map)
-            for (const DistanceMapEntry& entry : *variation->distance_map)
-                if (loops(entry.sound))
-                    return true;
-    }
-    return false;
+    }();
+    answers[this] = result;
+    return result;
 }
 
 float SoundDefinition::duration() const
 {
-    return duration_at(0);
+    std::unordered_map<const SoundDefinition*, float> answers;
+    return duration_in(answers);
 }
 
-float SoundDefinition::duration_at(int depth) const
+float SoundDefinition::duration_in(std::unordered_map<const SoundDefinition*, float>& answers) const
 {
     float result = 1.0f;
-    if (depth >= max_reference_depth)
-        return result;
-    auto length = [depth](const SoundDefinition* sound) {
-        return sound ? sound->duration_at(depth + 1) : 0.0f;
+    const auto [known, first] = answers.emplace(this, result);
+    if (!first)
+        return known->second;
+    auto length = [&answers](const SoundDefinition* sound) {
+        return sound ? sound->duration_in(answers) : 0.0f;
     };
     for (const auto& variation : variations) {
         float value = 0.0f;
@@ -526,6 +530,7 @@ float SoundDefinition::duration_at(int depth) const
         }
         result = std::max(result, value);
     }
+    answers[this] = result;
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tvx {
@@ -199,10 +200,12 @@ class SoundDefinition
   private:
     std::int32_t avoid_repeat(std::int32_t index, bool keywords_allowed);
     std::unique_ptr<Variation> read_variation(const tvx::XMLNode& element, SoundBank& bank, Device& device);
-    // Guards is_looping and duration against sound references that loop
-    // back (a file cannot make one, but the depth is bounded all the same).
-    bool is_looping_at(int depth) const;
-    float duration_at(int depth) const;
+    // is_looping and duration walk the sounds this one refers to, each
+    // sound once a walk: references to one sound from many places cost no
+    // more than one, and a sound met again while its own answer is still
+    // being found (a file cannot make such a loop) answers false or 1.0.
+    bool is_looping_in(std::unordered_map<const SoundDefinition*, bool>& answers) const;
+    float duration_in(std::unordered_map<const SoundDefinition*, float>& answers) const;
 };
 
 class SoundBank

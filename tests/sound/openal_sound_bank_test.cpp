@@ -157,4 +157,27 @@ TEST_F(SoundDefinitions, CrossfadeParametricAndWaitsEvaluate)
     EXPECT_FLOAT_EQ(sound("seq2").duration(), 3.5f);
 }
 
+// A sound's loop and length come from the sounds it refers to however long
+// the chain of references is, and a sound that many others refer to is
+// walked once: 40 levels that each play the level below twice answer at
+// once, with a length of 2^40 seconds.
+TEST_F(SoundDefinitions, LoopsAndLengthsFollowReferenceChainsOfAnyLength)
+{
+    std::string xml = "<sound name='c0' loop='true'><sequence><wait time='2.5'/></sequence></sound>"
+                      "<sound name='d0'><silent/></sound>";
+    for (int i = 1; i <= 40; ++i) {
+        const std::string c = "c" + std::to_string(i), below_c = "c" + std::to_string(i - 1);
+        const std::string d = "d" + std::to_string(i), below_d = "d" + std::to_string(i - 1);
+        xml += "<sound name='" + c + "'><sound name='" + below_c + "'/></sound>";
+        xml += "<sound name='" + d + "'><sequence><sound name='" + below_d + "'/><wait/><sound name='" +
+               below_d + "'/><wait/></sequence></sound>";
+    }
+    read(xml);
+    EXPECT_TRUE(sound("c40").is_looping());
+    EXPECT_FLOAT_EQ(sound("c40").duration(), 2.5f);
+    EXPECT_FALSE(sound("d40").is_looping());
+    EXPECT_FLOAT_EQ(sound("d1").duration(), 2.0f);
+    EXPECT_FLOAT_EQ(sound("d40").duration(), 1099511627776.0f);
+}
+
 } // namespace
