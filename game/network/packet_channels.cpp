@@ -227,12 +227,12 @@ void ReliablePacketReceiver::receive(TransmissionPacket& packet, PeerConnection&
         connection.host().packet_received(connection, packet);
 }
 
-bool OrderedPacketReceiver::begin_group(std::uint16_t group_id)
+void OrderedPacketReceiver::begin_group(std::uint16_t group_id)
 {
     if (group_id == expected_) {
         mode_ = deliver_now;
         expected_ = static_cast<std::uint16_t>(expected_ + 1);
-        return true;
+        return;
     }
     const std::uint16_t ahead = static_cast<std::uint16_t>(group_id - expected_);
     if (ahead >= horizon) {
@@ -242,25 +242,26 @@ bool OrderedPacketReceiver::begin_group(std::uint16_t group_id)
         // the expected id comes near enough. Ids wrap at 65536; a group less
         // than half the id space ahead counts as ahead.
         mode_ = drop;
-        return ahead >= 0x8000;
+        unkept_ = unkept_ || ahead < 0x8000;
+        return;
     }
     // A resend of a group already held is dropped: the held copy stands.
     const bool held = std::any_of(buffered_.begin(), buffered_.end(),
                                   [group_id](const BufferedGroup& group) { return group.id == group_id; });
     if (held) {
         mode_ = drop;
-        return true;
+        return;
     }
     // More early groups than the buffer takes: this one is not kept, and
     // its sender must hear nothing of it, so that it comes again.
     if (buffered_bytes_ + group_cost > buffer_limit) {
         mode_ = drop;
-        return false;
+        unkept_ = true;
+        return;
     }
     mode_ = buffer;
     buffered_.push_back(BufferedGroup{group_id, {}, group_cost});
     buffered_bytes_ += group_cost;
-    return true;
 }
 
 std::size_t OrderedPacketReceiver::held_cost(TransmissionPacket& packet)

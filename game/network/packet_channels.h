@@ -209,18 +209,18 @@ class OrderedPacketReceiver final : public PacketReceiver
     // packet_overhead and the bytes of the packet's payload.
     static std::size_t held_cost(TransmissionPacket& packet);
 
-    // Sets the mode for the packets that follow in the datagram. False for
-    // an early group that is not kept (the buffer is full, or it lies
-    // `horizon` or more ahead, by less than half the id space): the
-    // datagram that carried it must not be acknowledged, so that its sender
-    // sends the group again.
-    bool begin_group(std::uint16_t group_id);
+    // Sets the mode for the packets that follow in the datagram. An early
+    // group that is not kept (the buffer is full, or it lies `horizon` or
+    // more ahead, by less than half the id space) makes take_unkept()
+    // answer true.
+    void begin_group(std::uint16_t group_id);
     // An early group whose packets outgrow the buffer is let go whole, and
     // take_unkept() then answers true.
     void receive(TransmissionPacket& packet, PeerConnection& connection) override;
     void deliver(PeerConnection& connection);
-    // True once when an early group of the datagram was let go in
-    // receive(): that datagram must not be acknowledged either.
+    // True once when an early group of the datagram was not kept: the
+    // datagram that carried it must not be acknowledged, so that its sender
+    // sends the group again.
     bool take_unkept() { return std::exchange(unkept_, false); }
 
     std::uint16_t expected() const { return expected_; }

@@ -235,11 +235,6 @@ void PeerConnection::receive_datagram(const std::uint8_t* bytes, std::uint32_t s
     ByteCursor cursor(bytes, size);
     const std::uint16_t sequence = cursor.take_u16();
     bool acknowledge = false;
-    // Set when the datagram carried an ordered group the receiver did not
-    // keep: without an acknowledgement its sender sends it again. The other
-    // groups of the datagram come again too and are known by their ids; its
-    // unreliable packets hear of no acknowledgement, as if it were lost.
-    bool withhold_acknowledgement = false;
     bool cannot_receive = false;
     while (cursor.room() >= 1) {
         const std::uint8_t type = cursor.take_u8();
@@ -266,8 +261,7 @@ void PeerConnection::receive_datagram(const std::uint8_t* bytes, std::uint32_t s
                     reliable_receiver_->window.check_and_set(static_cast<ReliableIdPacket*>(packet)->value);
                 break;
             case 2:
-                if (!ordered_receiver_->begin_group(static_cast<OrderedSeqnoPacket*>(packet)->value))
-                    withhold_acknowledgement = true;
+                ordered_receiver_->begin_group(static_cast<OrderedSeqnoPacket*>(packet)->value);
                 break;
             default:
                 switch (packet->delivery_class()) {
@@ -297,8 +291,11 @@ void PeerConnection::receive_datagram(const std::uint8_t* bytes, std::uint32_t s
             // stopped where it did, and the packets after it are read on.
         }
     }
-    if (ordered_receiver_->take_unkept())
-        withhold_acknowledgement = true;
+    // A datagram that carried an ordered group the receiver did not keep
+    // goes unacknowledged, so that its sender sends it again. The other
+    // groups of the datagram come again too and are known by their ids; its
+    // unreliable packets hear of no acknowledgement, as if it were lost.
+    const bool withhold_acknowledgement = ordered_receiver_->take_unkept();
     ordered_receiver_->deliver(*this);
     if (acknowledge && !withhold_acknowledgement)
         send(new AcknowledgePacket(sequence));
